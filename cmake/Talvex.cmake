@@ -1,0 +1,40 @@
+# Helpers shared by every folder's CMakeLists.
+
+# Warnings are errors in our own code.
+function(talvex_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# talvex_library(name SOURCES ... DEPS ...): the library target talvex_<name>.
+function(talvex_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(talvex_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(talvex_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(talvex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  talvex_warnings(talvex_${name})
+endfunction()
+
+# talvex_test(name SOURCES ... DEPS ...): one GoogleTest executable, its cases registered with CTest.
+include(GoogleTest)
+function(talvex_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  talvex_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# talvex_embed(target NAME symbol FILES ...): turns files into byte arrays compiled into target,
+# so the executable reads no data files at run time.
+function(talvex_embed target)
+  cmake_parse_arguments(ARG "" "NAME" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${ARG_NAME}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAME=${ARG_NAME} "-DFILES=${ARG_FILES}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake
+    DEPENDS ${ARG_FILES} ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

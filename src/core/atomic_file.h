@@ -1,0 +1,37 @@
+// Files written so that a crash leaves either the old or the new content, never a mix: a
+// temporary file in the target's folder, written, flushed and fsynced, closed, renamed over the
+// target, and the folder fsynced.
+//
+// Thread contract: thread-safe (distinct temporary names).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace talvex {
+
+// Modes of the program's files and folders.
+inline constexpr mode_t kPrivateDirMode = 0700;  // desktop settings, updates, feedback
+inline constexpr mode_t kDataDirMode = 0755;     // data directory, backups, sync tree
+inline constexpr mode_t kDataFileMode = 0600;    // data files
+inline constexpr mode_t kSharedFileMode = 0644;  // the sync folder's workspace.json
+inline constexpr mode_t kExecutableMode = 0700;  // executables of an update
+
+// Replaces `target` with `data`, mode `mode` (not changed by the umask). The temporary file is
+// named "." + the target's name + "-" + random digits + ".tmp" unless `tempPrefix` is given,
+// and is removed on every failure. Changes nothing on error.
+Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
+                       mode_t mode = kDataFileMode, std::string_view tempPrefix = {});
+
+// Creates `dir` and missing parents with `mode` (existing folders keep theirs).
+Status ensureDir(const std::filesystem::path& dir, mode_t mode);
+
+// Reads a whole file of at most `maxBytes` bytes; larger files fail.
+Result<std::string> readFileLimited(const std::filesystem::path& path, std::size_t maxBytes);
+
+}  // namespace talvex

@@ -1,0 +1,49 @@
+#include "core/error.h"
+
+namespace talvex {
+
+const ErrorIdentity ErrNotSynced{"съём ещё не синхронизирован"};
+const ErrorIdentity ErrInTrash{"объект находится в корзине; сначала восстановите его"};
+const ErrorIdentity ErrCanceled{"context canceled"};
+const ErrorIdentity ErrDeadline{"context deadline exceeded"};
+const ErrorIdentity ErrNoRows{"sql: no rows in result set"};
+
+Error Error::withCause(std::string text, Error cause) {
+  Error e(std::move(text));
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+Error Error::withIdentity(std::string text, const ErrorIdentity& identity) {
+  Error e(std::move(text));
+  e.identity_ = &identity;
+  return e;
+}
+
+Error Error::withDetail(std::string text, std::shared_ptr<const ErrorDetail> detail) {
+  Error e(std::move(text));
+  e.detail_ = std::move(detail);
+  return e;
+}
+
+Error Error::withDetail(std::string text, std::shared_ptr<const ErrorDetail> detail, Error cause) {
+  Error e = withCause(std::move(text), std::move(cause));
+  e.detail_ = std::move(detail);
+  return e;
+}
+
+Error wrap(std::string_view prefix, Error cause) {
+  std::string text;
+  text.reserve(prefix.size() + 2 + cause.text().size());
+  text.append(prefix).append(": ").append(cause.text());
+  return Error::withCause(std::move(text), std::move(cause));
+}
+
+bool is(const Error& err, const ErrorIdentity& identity) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->identity() == &identity) return true;
+  }
+  return false;
+}
+
+}  // namespace talvex

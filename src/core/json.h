@@ -1,0 +1,38 @@
+// JSON reading and writing over nlohmann.
+//
+// Writing replaces invalid UTF-8 (answers and texts of services may hold it). The strict reader
+// refuses duplicate keys, trailing data and documents deeper or larger than its limits; record
+// readers refuse unknown keys with checkKnownKeys.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/json_fwd.h"
+
+namespace talvex {
+
+// Compact JSON text; invalid UTF-8 replaced by U+FFFD.
+std::string dumpJson(const Json& value);
+// Indented by `indent` blanks, as the configuration files are written.
+std::string dumpJsonIndented(const Json& value, int indent = 2);
+
+struct JsonLimits {
+  std::size_t maxDepth = 64;
+  std::size_t maxBytes = 64u << 20;
+};
+
+// Parses one JSON document. Fails on malformed text, a duplicate key in any object, data after
+// the document (blanks aside), or a limit. Error texts are Russian, e.g.
+// "неверный JSON: повторяющийся ключ \"id\"".
+Result<Json> parseStrictJson(std::string_view text, JsonLimits limits = {});
+
+// Fails with "неизвестное поле %q" for the first key of `object` not in `known`.
+Status checkKnownKeys(const Json& object, std::initializer_list<std::string_view> known);
+
+}  // namespace talvex

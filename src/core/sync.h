@@ -1,0 +1,99 @@
+// WaitGroup and a bounded Channel, the two coordination tools the workers use.
+//
+// Thread contract: thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace talvex {
+
+// Counts work in progress; wait() returns once the count is back to zero.
+class WaitGroup {
+public:
+  void add(int n = 1) {
+    std::lock_guard lock(mu_);
+    count_ += n;
+    if (count_ <= 0) cv_.notify_all();
+  }
+  void done() { add(-1); }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ <= 0; });
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long count_ = 0;  // guarded by mu_
+};
+
+// A bounded first-in first-out queue. send() blocks while full, receive() while empty; close()
+// wakes everyone: later sends fail, receives drain what is left and then report the end.
+template <typename T> class Channel {
+public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // Fails with the context's error when it ends first, or "канал закрыт" after close().
+  Status send(const Context& ctx, T value) {
+    OnDoneGuard wake(ctx, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.done(); });
+    if (closed_) return fail("канал закрыт");
+    if (items_.size() >= capacity_) return fail(*ctx.err());
+    items_.push_back(std::move(value));
+    cv_.notify_all();
+    return ok();
+  }
+
+  // The next value; nothing once the channel is closed and empty.
+  std::optional<T> receive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return popLocked();
+  }
+
+  // As receive(), but also nothing when the context ends first.
+  std::optional<T> receive(const Context& ctx) {
+    OnDoneGuard wake(ctx, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.done(); });
+    return popLocked();
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+private:
+  std::optional<T> popLocked() {
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    cv_.notify_all();
+    return v;
+  }
+
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace talvex
