@@ -1,5 +1,6 @@
 #include "core/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,37 +20,78 @@ struct ContextState {
   std::optional<Context::Clock::time_point> deadline;
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;          // done became true
+  std::condition_variable callbackCv;  // a callback finished running
   bool done GUARDED_BY(mu) = false;
   const ErrorIdentity* reason GUARDED_BY(mu) = nullptr;
+  // Registered and not yet taken by cancel().
   std::map<std::uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  // Taken by cancel() and not yet started; removeOnDone may still drop them.
+  std::map<std::uint64_t, std::function<void()>> firing GUARDED_BY(mu);
+  std::uint64_t runningId GUARDED_BY(mu) = 0;  // the callback running now, or 0
+  std::thread::id firingThread GUARDED_BY(mu);
   std::uint64_t nextId GUARDED_BY(mu) = 1;
   std::uint64_t parentCallbackId GUARDED_BY(mu) = 0;
 
+  ~ContextState() {
+    // A child dropped without being cancelled takes its forwarder out of the parent, so a
+    // long-lived parent does not collect one per finished child.
+    if (parent && parentCallbackId != 0) removeCallback(*parent, parentCallbackId);
+  }
+
   void cancel(const ErrorIdentity& why) {
-    std::map<std::uint64_t, std::function<void()>> run;
     std::uint64_t parentId = 0;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       reason = &why;
-      run.swap(callbacks);
+      firing.swap(callbacks);
+      firingThread = std::this_thread::get_id();
       parentId = parentCallbackId;
+      parentCallbackId = 0;
       cv.notify_all();
     }
-    // Callbacks run outside the lock: they may touch this context again.
-    for (auto& [id, fn] : run) fn();
+    // Callbacks run one by one outside the lock: they may touch this context again.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (firing.empty()) break;
+        auto it = firing.begin();
+        runningId = it->first;
+        fn = std::move(it->second);
+        firing.erase(it);
+      }
+      fn();
+      fn = nullptr;
+      {
+        std::lock_guard lock(mu);
+        runningId = 0;
+      }
+      callbackCv.notify_all();
+    }
     if (parent && parentId != 0) removeCallback(*parent, parentId);
   }
 
+  // Unregisters callback `id` of `s`. When cancel() runs it on another thread at this moment,
+  // waits until it has returned, so its captures may be freed once this returns. From inside
+  // the callback itself (same thread) it does not wait.
   static void removeCallback(ContextState& s, std::uint64_t id) {
     std::function<void()> dropped;  // destroyed outside the lock
-    std::lock_guard lock(s.mu);
-    auto it = s.callbacks.find(id);
-    if (it != s.callbacks.end()) {
+    std::unique_lock lock(s.mu);
+    if (auto it = s.callbacks.find(id); it != s.callbacks.end()) {
       dropped = std::move(it->second);
       s.callbacks.erase(it);
+      return;
+    }
+    if (auto it = s.firing.find(id); it != s.firing.end()) {
+      dropped = std::move(it->second);
+      s.firing.erase(it);
+      return;
+    }
+    if (s.runningId == id && s.firingThread != std::this_thread::get_id()) {
+      s.callbackCv.wait(lock, [&] { return s.runningId != id; });
     }
   }
 };
@@ -112,7 +154,7 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;  // guarded by mu_
-  bool stop_ = false;                                                    // guarded by mu_
+  bool stop_ = false;                                                     // guarded by mu_
   std::thread thread_;
 };
 
@@ -195,6 +237,12 @@ std::pair<Context, CancelFunc> makeChild(const std::shared_ptr<ContextState>& pa
 }  // namespace
 }  // namespace detail
 
+namespace {
+// Longer waits and time-outs are cut to this, so adding them to the clock's now cannot overflow
+// ("sleep until cancelled" passes Duration::max()).
+constexpr Context::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
+}  // namespace
+
 Context::Context() : state_(detail::backgroundState()) {}
 
 Context Context::background() { return Context(detail::backgroundState()); }
@@ -204,7 +252,7 @@ std::pair<Context, CancelFunc> Context::withCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> Context::withTimeout(const Context& parent, Duration timeout) {
-  return detail::makeChild(parent.state_, Clock::now() + timeout);
+  return detail::makeChild(parent.state_, Clock::now() + std::min(timeout, kLongestWait));
 }
 
 std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Clock::time_point at) {
@@ -212,7 +260,8 @@ std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Cloc
 }
 
 std::pair<Context, CancelFunc> Context::detached(Duration timeout) {
-  return detail::makeChild(detail::backgroundState(), Clock::now() + timeout);
+  return detail::makeChild(detail::backgroundState(),
+                           Clock::now() + std::min(timeout, kLongestWait));
 }
 
 bool Context::done() const {
@@ -236,6 +285,8 @@ Status Context::check() const {
 std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
 
 bool Context::waitFor(Duration d) const {
+  // wait_for adds `d` to the clock's now.
+  d = std::min(d, kLongestWait);
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, d, [&] { return state_->done; });
 }

@@ -58,6 +58,9 @@ public:
 
   // Registers `callback` to run once when the context ends; runs it at once (on this thread)
   // when it already has. The returned id unregisters it with removeOnDone (harmless after it ran).
+  // Once removeOnDone returns, the callback is not running and will not run: when another thread
+  // is running it at that moment, removeOnDone waits for it to return (not when called from
+  // inside the callback). So never call removeOnDone holding a lock the callback takes.
   std::uint64_t onDone(std::function<void()> callback) const;
   void removeOnDone(std::uint64_t id) const;
 

@@ -27,12 +27,16 @@ struct JsonLimits {
   std::size_t maxBytes = 64u << 20;
 };
 
-// Parses one JSON document. Fails on malformed text, a duplicate key in any object, data after
-// the document (blanks aside), or a limit. Error texts are Russian, e.g.
-// "неверный JSON: повторяющийся ключ \"id\"".
+// Parses one JSON document. Fails on malformed text, a duplicate key in any object (compared
+// after unescaping), data after the document (blanks aside), or a limit. Invalid UTF-8 inside
+// strings is read as U+FFFD, as services' answers may hold it. Error texts:
+// "неверный JSON: повторяющийся ключ \"id\"", "неверный JSON: данные после документа",
+// "неверный JSON: вложенность глубже %d", "неверный JSON: документ больше %d байт",
+// "неверный JSON: синтаксическая ошибка в позиции %d" (bytes from the start).
 Result<Json> parseStrictJson(std::string_view text, JsonLimits limits = {});
 
-// Fails with "неизвестное поле %q" for the first key of `object` not in `known`.
+// Fails with "неизвестное поле %q" for the first key of `object` not in `known`; a value that is
+// not an object has no keys and passes.
 Status checkKnownKeys(const Json& object, std::initializer_list<std::string_view> known);
 
 }  // namespace talvex

@@ -41,7 +41,8 @@ template <typename T> class Channel {
 public:
   explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-  // Fails with the context's error when it ends first, or "канал закрыт" after close().
+  // Fails with "канал закрыт" after close(), or with the context's error when it has ended
+  // (also when there would be room: cancelled work queues nothing more).
   Status send(const Context& ctx, T value) {
     OnDoneGuard wake(ctx, [this] {
       std::lock_guard lock(mu_);
@@ -50,7 +51,7 @@ public:
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.done(); });
     if (closed_) return fail("канал закрыт");
-    if (items_.size() >= capacity_) return fail(*ctx.err());
+    if (auto err = ctx.err()) return fail(std::move(*err));
     items_.push_back(std::move(value));
     cv_.notify_all();
     return ok();

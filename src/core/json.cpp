@@ -1,0 +1,166 @@
+#include "core/json.h"
+
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/quote.h"
+#include "core/unicode.h"
+
+namespace talvex {
+namespace {
+
+using Handler = nlohmann::detail::error_handler_t;
+
+// Builds the document from SAX events, refusing what nlohmann's own builder would let through:
+// duplicate keys (it keeps the last), and nesting deeper than the limit.
+class StrictBuilder final : public nlohmann::json_sax<Json> {
+public:
+  explicit StrictBuilder(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return refuse("неверный JSON: двоичные данные"); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Frame& top = stack_.back();
+    if (!top.keys.insert(k).second) {
+      return refuse("неверный JSON: повторяющийся ключ " + quote(k));
+    }
+    top.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    if (error_) return false;
+    if (complete_) {
+      error_ = "неверный JSON: данные после документа";
+    } else {
+      error_ = fmt::format("неверный JSON: синтаксическая ошибка в позиции {}", position);
+    }
+    return false;
+  }
+
+  std::optional<std::string> error() const { return error_; }
+  Json take() { return std::move(root_); }
+
+private:
+  struct Frame {
+    Json* value;
+    std::string key;                       // objects: the key of the next member
+    std::unordered_set<std::string> keys;  // objects: keys seen so far
+  };
+
+  // Places `v` in the open container (or as the document) and returns where it now lives.
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back().value;
+    if (top.is_array()) {
+      top.get_ref<Json::array_t&>().push_back(std::move(v));
+      return &top.back();
+    }
+    // The key is known to be new: append without ordered_map's linear search.
+    auto& members = static_cast<Json::object_t::Container&>(top.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(stack_.back().key), std::move(v));
+    return &members.back().second;
+  }
+
+  bool put(Json v) {
+    place(std::move(v));
+    if (stack_.empty()) complete_ = true;
+    return true;
+  }
+
+  bool open(Json container) {
+    if (stack_.size() >= maxDepth_) {
+      return refuse(fmt::format("неверный JSON: вложенность глубже {}", maxDepth_));
+    }
+    // Members go into the container only while it is the innermost open one, so the pointer
+    // into the parent stays valid until it closes.
+    Json* where = place(std::move(container));
+    stack_.push_back(Frame{where, {}, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    if (stack_.empty()) complete_ = true;
+    return true;
+  }
+
+  bool refuse(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+
+  const std::size_t maxDepth_;
+  Json root_;
+  std::vector<Frame> stack_;
+  bool complete_ = false;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Handler::replace); }
+
+std::string dumpJsonIndented(const Json& value, int indent) {
+  return value.dump(indent, ' ', false, Handler::replace);
+}
+
+Result<Json> parseStrictJson(std::string_view text, JsonLimits limits) {
+  if (text.size() > limits.maxBytes) {
+    return fail(fmt::format("неверный JSON: документ больше {} байт", limits.maxBytes));
+  }
+  // Invalid bytes outside strings stay syntax errors: U+FFFD is no JSON token.
+  std::string repaired;
+  if (!isValidUTF8(text)) {
+    repaired = toValidUTF8(text);
+    text = repaired;
+  }
+  StrictBuilder builder(limits.maxDepth);
+  bool parsed = false;
+  try {
+    parsed =
+        Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                        /*strict=*/true);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("неверный JSON: {}", e.what()));
+  }
+  if (!parsed) {
+    return fail(builder.error().value_or("неверный JSON: синтаксическая ошибка"));
+  }
+  return builder.take();
+}
+
+Status checkKnownKeys(const Json& object, std::initializer_list<std::string_view> known) {
+  if (!object.is_object()) return ok();
+  for (const auto& [key, value] : object.items()) {
+    bool found = false;
+    for (std::string_view k : known) {
+      if (k == key) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return fail("неизвестное поле " + quote(key));
+  }
+  return ok();
+}
+
+}  // namespace talvex

@@ -1,0 +1,352 @@
+#include "model/msgpack.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "core/quote.h"
+#include "model/msgpack_detail.h"
+
+namespace talvex::model {
+namespace detail {
+namespace {
+
+Error invalid(std::string_view reason) {
+  return Error("неверный MessagePack: " + std::string(reason));
+}
+
+// First pass over the document: no allocation, every declared length checked before msgpack
+// builds anything. In a well-formed document each element takes at least one byte and is the
+// direct child of exactly one container, so all declared children together never exceed the
+// input's length; a header that claims more is forged or cut short.
+class LimitVisitor : public msgpack::null_visitor {
+public:
+  LimitVisitor(std::size_t bytes, const MsgpackLimits& limits) : budget_(bytes), limits_(limits) {}
+
+  bool visit_str(const char*, std::uint32_t size) {
+    return size <= limits_.maxString || stop("строка длиннее допустимого");
+  }
+  bool visit_bin(const char*, std::uint32_t size) {
+    return size <= limits_.maxBin || stop("двоичные данные длиннее допустимого");
+  }
+  bool visit_ext(const char*, std::uint32_t size) {
+    return size <= limits_.maxExt || stop("расширение длиннее допустимого");
+  }
+  bool start_array(std::uint32_t n) {
+    if (n > limits_.maxArray)
+      return stop("слишком длинный массив");
+    return enter(n);
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool start_map(std::uint32_t n) {
+    if (n > limits_.maxMap)
+      return stop("слишком большой словарь");
+    return enter(2 * static_cast<std::uint64_t>(n));
+  }
+  bool end_map() {
+    --depth_;
+    return true;
+  }
+  void parse_error(std::size_t, std::size_t) { reason_ = "недопустимые данные"; }
+  void insufficient_bytes(std::size_t, std::size_t) { reason_ = "данные обрываются"; }
+
+  const std::string& reason() const { return reason_; }
+
+private:
+  bool enter(std::uint64_t children) {
+    if (++depth_ > limits_.maxDepth)
+      return stop("слишком глубокая вложенность");
+    if (children > budget_ - declared_)
+      return stop("длина больше самих данных");
+    declared_ += children;
+    return true;
+  }
+  bool stop(const char* reason) {
+    reason_ = reason;
+    return false;
+  }
+
+  std::uint64_t budget_;
+  std::uint64_t declared_ = 0;
+  std::size_t depth_ = 0;
+  const MsgpackLimits& limits_;
+  std::string reason_;
+};
+
+} // namespace
+
+Result<msgpack::object_handle> unpackBounded(std::string_view data, const MsgpackLimits& limits) {
+  LimitVisitor check(data.size(), limits);
+  std::size_t off = 0;
+  bool parsed = false;
+  try {
+    parsed = msgpack::parse(data.data(), data.size(), off, check);
+  } catch (const std::exception&) {
+    return fail(invalid("недопустимые данные"));
+  }
+  if (!parsed) {
+    return fail(invalid(check.reason().empty() ? "недопустимые данные" : check.reason()));
+  }
+  if (off != data.size())
+    return fail(invalid("лишние данные после записи"));
+
+  // The same limits again inside msgpack, as a second guard; depth counts the root there.
+  msgpack::unpack_limit limit(limits.maxArray, limits.maxMap, limits.maxString, limits.maxBin,
+                              limits.maxExt, limits.maxDepth + 1);
+  try {
+    std::size_t offset = 0;
+    auto handle = msgpack::unpack(data.data(), data.size(), offset, nullptr, nullptr, limit);
+    if (offset != data.size())
+      return fail(invalid("лишние данные после записи"));
+    return handle;
+  } catch (const std::exception&) {
+    return fail(invalid("недопустимые данные"));
+  }
+}
+
+Result<MapReader> MapReader::open(const msgpack::object& o) {
+  if (o.type != msgpack::type::MAP)
+    return fail(typeError("словарь"));
+  MapReader reader;
+  reader.entries_.reserve(o.via.map.size);
+  for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
+    const auto& kv = o.via.map.ptr[i];
+    if (kv.key.type != msgpack::type::STR)
+      return fail(typeError("строковый ключ"));
+    reader.entries_.emplace_back(std::string_view(kv.key.via.str.ptr, kv.key.via.str.size),
+                                 &kv.val);
+  }
+  std::stable_sort(reader.entries_.begin(), reader.entries_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto dup = std::adjacent_find(reader.entries_.begin(), reader.entries_.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; });
+  if (dup != reader.entries_.end())
+    return fail("повторяющийся ключ " + quote(dup->first));
+  return reader;
+}
+
+const msgpack::object* MapReader::find(std::string_view key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const auto& entry, std::string_view k) { return entry.first < k; });
+  if (it == entries_.end() || it->first != key)
+    return nullptr;
+  return it->second;
+}
+
+// ---- records ----
+
+void packTo(Packer& p, const WordstatSettings& v) {
+  p.pack_map(3);
+  packField(p, "mode", v.mode);
+  packField(p, "region_ids", v.regionIds);
+  packField(p, "devices", v.devices);
+}
+
+Status readFrom(const msgpack::object& o, WordstatSettings& out) {
+  return readMap(o, out, [](MapReader& r, WordstatSettings& v) {
+    r("mode", v.mode)("region_ids", v.regionIds)("devices", v.devices);
+  });
+}
+
+void packTo(Packer& p, const CheckSources& v) {
+  p.pack_map(3);
+  packField(p, "yandex", v.yandex);
+  packField(p, "google", v.google);
+  packField(p, "frequency", v.frequency);
+}
+
+Status readFrom(const msgpack::object& o, CheckSources& out) {
+  return readMap(o, out, [](MapReader& r, CheckSources& v) {
+    r("yandex", v.yandex)("google", v.google)("frequency", v.frequency);
+  });
+}
+
+void packTo(Packer& p, const ProjectCheckSettings& v) {
+  p.pack_map(9);
+  packField(p, "yandex", v.yandex);
+  packField(p, "google", v.google);
+  packField(p, "frequency", v.frequency);
+  packField(p, "depth", v.depth);
+  packField(p, "search_mode", v.searchMode);
+  packField(p, "smart_retry", v.smartRetry);
+  packField(p, "verify_not_found", v.verifyNotFound);
+  packField(p, "wordstat", v.wordstat);
+  packField(p, "sources", v.sources);
+}
+
+Status readFrom(const msgpack::object& o, ProjectCheckSettings& out) {
+  return readMap(o, out, [](MapReader& r, ProjectCheckSettings& v) {
+    r("yandex", v.yandex)("google", v.google)("frequency", v.frequency)("depth", v.depth)(
+        "search_mode", v.searchMode)("smart_retry", v.smartRetry)(
+        "verify_not_found", v.verifyNotFound)("wordstat", v.wordstat)("sources", v.sources);
+  });
+}
+
+void packTo(Packer& p, const TreeNode& v) {
+  p.pack_map(6);
+  packField(p, "id", v.id);
+  packField(p, "parent_id", v.parentId);
+  packField(p, "sort_order", v.sortOrder);
+  packField(p, "name", v.name);
+  packField(p, "path", v.path);
+  packField(p, "project_id", v.projectId);
+}
+
+Status readFrom(const msgpack::object& o, TreeNode& out) {
+  return readMap(o, out, [](MapReader& r, TreeNode& v) {
+    r("id", v.id)("parent_id", v.parentId)("sort_order", v.sortOrder)("name", v.name)(
+        "path", v.path)("project_id", v.projectId);
+  });
+}
+
+void packTo(Packer& p, const ReportCellCorrection& v) {
+  // The keyword id is local to this database; packages name the keyword by its phrase.
+  p.pack_map(12);
+  packField(p, "phrase", v.phrase);
+  packField(p, "engine", v.engine);
+  packField(p, "position", v.position);
+  packField(p, "frequency", v.frequency);
+  packField(p, "url", v.url);
+  packField(p, "provider", v.provider);
+  packField(p, "duration_ms", v.durationMs);
+  packField(p, "error", v.error);
+  packField(p, "status", v.status);
+  packField(p, "depth", v.depth);
+  packField(p, "revision_ns", v.revisionNs);
+  packField(p, "event_id", v.eventId);
+}
+
+Status readFrom(const msgpack::object& o, ReportCellCorrection& out) {
+  return readMap(o, out, [](MapReader& r, ReportCellCorrection& v) {
+    r("phrase", v.phrase)("engine", v.engine)("position", v.position)("frequency", v.frequency)(
+        "url", v.url)("provider", v.provider)("duration_ms", v.durationMs)("error", v.error)(
+        "status", v.status)("depth", v.depth)("revision_ns", v.revisionNs)("event_id", v.eventId);
+  });
+}
+
+void packTo(Packer& p, const ImportedKeyword& v) {
+  p.pack_map(3);
+  packField(p, "phrase", v.phrase);
+  packField(p, "active", v.active);
+  packField(p, "color", v.color);
+}
+
+Status readFrom(const msgpack::object& o, ImportedKeyword& out) {
+  return readMap(o, out, [](MapReader& r, ImportedKeyword& v) {
+    r("phrase", v.phrase)("active", v.active)("color", v.color);
+  });
+}
+
+void packTo(Packer& p, const ImportedProject& v) {
+  // Optional keys are left out when empty, so count them first.
+  const bool withSettings = v.checkSettings.has_value();
+  const bool withParent = !v.parentId.empty();
+  const bool withSortOrder = v.sortOrder != 0;
+  const bool withColor = !v.color.empty();
+  const bool withTree = !v.treeNodes.empty();
+  const bool withCountry = v.googleCountryId != 0;
+  const bool withReview = v.regionNeedsReview;
+  const bool withSubdomains = v.includeSubdomains.has_value();
+  // Always: id, name, domain, group_path, source_path, the four region keys and keywords.
+  std::uint32_t count = 10;
+  for (bool present : {withSettings, withParent, withSortOrder, withColor, withTree, withCountry,
+                       withReview, withSubdomains}) {
+    count += present ? 1 : 0;
+  }
+  p.pack_map(count);
+  if (withSettings)
+    packField(p, "check_settings", *v.checkSettings);
+  packField(p, "id", v.id);
+  packField(p, "name", v.name);
+  packField(p, "domain", v.domain);
+  packField(p, "group_path", v.groupPath);
+  if (withParent)
+    packField(p, "parent_id", v.parentId);
+  if (withSortOrder)
+    packField(p, "sort_order", v.sortOrder);
+  if (withColor)
+    packField(p, "color", v.color);
+  if (withTree)
+    packField(p, "tree_nodes", v.treeNodes);
+  packField(p, "source_path", v.sourcePath);
+  packField(p, "yandex_region_id", v.yandexRegionId);
+  packField(p, "yandex_region", v.yandexRegion);
+  packField(p, "google_region_id", v.googleRegionId);
+  packField(p, "google_region", v.googleRegion);
+  if (withCountry)
+    packField(p, "google_country_id", v.googleCountryId);
+  if (withReview)
+    packField(p, "region_needs_review", v.regionNeedsReview);
+  if (withSubdomains)
+    packField(p, "include_subdomains", *v.includeSubdomains);
+  packField(p, "keywords", v.keywords);
+}
+
+Status readFrom(const msgpack::object& o, ImportedProject& out) {
+  return readMap(o, out, [](MapReader& r, ImportedProject& v) {
+    r("check_settings", v.checkSettings)("id", v.id)("name", v.name)("domain", v.domain)(
+        "group_path", v.groupPath)("parent_id", v.parentId)("sort_order", v.sortOrder)(
+        "color", v.color)("tree_nodes", v.treeNodes)("source_path", v.sourcePath)(
+        "yandex_region_id", v.yandexRegionId)("yandex_region", v.yandexRegion)(
+        "google_region_id", v.googleRegionId)("google_region", v.googleRegion)(
+        "google_country_id", v.googleCountryId)("region_needs_review", v.regionNeedsReview)(
+        "include_subdomains", v.includeSubdomains)("keywords", v.keywords);
+  });
+}
+
+} // namespace detail
+
+std::string toMsgpack(const ProjectCheckSettings& value) {
+  return detail::packDocument(value);
+}
+std::string toMsgpack(const WordstatSettings& value) {
+  return detail::packDocument(value);
+}
+std::string toMsgpack(const CheckSources& value) {
+  return detail::packDocument(value);
+}
+std::string toMsgpack(const TreeNode& value) {
+  return detail::packDocument(value);
+}
+std::string toMsgpack(const ReportCellCorrection& value) {
+  return detail::packDocument(value);
+}
+std::string toMsgpack(const ImportedKeyword& value) {
+  return detail::packDocument(value);
+}
+std::string toMsgpack(const ImportedProject& value) {
+  return detail::packDocument(value);
+}
+
+Result<ProjectCheckSettings> projectCheckSettingsFromMsgpack(std::string_view data,
+                                                             const MsgpackLimits& limits) {
+  return detail::readDocument<ProjectCheckSettings>(data, limits);
+}
+Result<WordstatSettings> wordstatSettingsFromMsgpack(std::string_view data,
+                                                     const MsgpackLimits& limits) {
+  return detail::readDocument<WordstatSettings>(data, limits);
+}
+Result<CheckSources> checkSourcesFromMsgpack(std::string_view data, const MsgpackLimits& limits) {
+  return detail::readDocument<CheckSources>(data, limits);
+}
+Result<TreeNode> treeNodeFromMsgpack(std::string_view data, const MsgpackLimits& limits) {
+  return detail::readDocument<TreeNode>(data, limits);
+}
+Result<ReportCellCorrection> reportCellCorrectionFromMsgpack(std::string_view data,
+                                                             const MsgpackLimits& limits) {
+  return detail::readDocument<ReportCellCorrection>(data, limits);
+}
+Result<ImportedKeyword> importedKeywordFromMsgpack(std::string_view data,
+                                                   const MsgpackLimits& limits) {
+  return detail::readDocument<ImportedKeyword>(data, limits);
+}
+Result<ImportedProject> importedProjectFromMsgpack(std::string_view data,
+                                                   const MsgpackLimits& limits) {
+  return detail::readDocument<ImportedProject>(data, limits);
+}
+
+} // namespace talvex::model

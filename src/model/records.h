@@ -1,0 +1,492 @@
+// The domain records shared by the store, the check engine, the application and the sync folder.
+//
+// Plain value types: fields in the order their JSON and MessagePack forms write them, every field
+// empty (zero, false, absent) when default-constructed. Their JSON forms are in model/json.h,
+// their MessagePack forms in model/msgpack.h; this header pulls in neither library.
+//
+// Thread contract: thread-compatible (plain values).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvex::model {
+
+// Engine words: the two search engines and the Wordstat frequency column.
+inline constexpr std::string_view kEngineYandex = "yandex";
+inline constexpr std::string_view kEngineGoogle = "google";
+inline constexpr std::string_view kEngineFrequency = "frequency";
+
+// Cell status words.
+inline constexpr std::string_view kStatusFound = "found";
+inline constexpr std::string_view kStatusNotFound = "not_found";
+inline constexpr std::string_view kStatusNotChecked = "not_checked";
+inline constexpr std::string_view kStatusError = "error";
+
+// One project as listed (the project index, with or without its statistics).
+struct ProjectSummary {
+  std::string id;
+  std::string name;
+  std::string domain;
+  std::string groupPath;
+  std::string parentId; // tree node of the holding folder; empty at the root
+  std::int64_t sortOrder = 0;
+  std::string color; // "#" and six hexadecimal digits, or empty
+  std::int64_t yandexRegionId = 0;
+  std::string yandexRegion;
+  std::int64_t googleRegionId = 0;
+  std::string googleRegion;
+  std::int64_t googleCountryId = 0;
+  bool regionNeedsReview = false;
+  bool includeSubdomains = false;
+  std::int64_t keywordCount = 0;
+  std::optional<std::string> lastCheckedAt; // start time of the newest finalized, visible run
+  bool statsLoaded = false;                 // the five statistics below were computed
+  std::int64_t top10 = 0;
+  std::int64_t top30 = 0;
+  std::optional<double> average;
+  std::optional<double> delta; // positive = better
+  bool running = false;
+
+  bool operator==(const ProjectSummary&) const = default;
+};
+
+// One column of an imported snapshot as a report lists it.
+struct SourceColumnInfo {
+  std::string tag;
+  std::string name;
+  bool enabled = false;
+  std::int64_t rowCount = 0;
+  std::map<std::string, std::string> settings;
+
+  bool operator==(const SourceColumnInfo&) const = default;
+};
+
+// One phrase's row of a report. The five run ids marked "internal" never reach JSON.
+struct KeywordRow {
+  std::string yandexCarriedFromCheckId;
+  std::string googleCarriedFromCheckId;
+  std::string frequencyCarriedFromCheckId;
+  std::string yandexCheckedAt;
+  std::string googleCheckedAt;
+  std::string frequencyCheckedAt;
+  std::string yandexCheckId;         // internal
+  std::string googleCheckId;         // internal
+  std::string frequencyCheckId;      // internal
+  std::string yandexPreviousCheckId; // internal
+  std::string googlePreviousCheckId; // internal
+  std::int64_t id = 0;
+  std::string phrase;
+  std::optional<std::int64_t> frequency;
+  std::string frequencyStatus;
+  std::string frequencyError;
+  std::optional<std::int64_t> yandexPosition;
+  std::optional<std::int64_t> yandexDepth;
+  std::optional<std::int64_t> yandexPrevious;
+  std::string yandexPreviousStatus;
+  std::optional<std::int64_t> yandexPreviousDepth;
+  std::string yandexUrl;
+  std::string yandexStatus;
+  std::string yandexError;
+  std::optional<std::int64_t> googlePosition;
+  std::optional<std::int64_t> googleDepth;
+  std::optional<std::int64_t> googlePrevious;
+  std::string googlePreviousStatus;
+  std::optional<std::int64_t> googlePreviousDepth;
+  std::string googleUrl;
+  std::string googleStatus;
+  std::string googleError;
+  std::string lastProvider;
+  std::int64_t lastDurationMs = 0;
+  std::string lastError;
+  bool active = false;
+  std::string color;
+
+  bool operator==(const KeywordRow&) const = default;
+};
+
+// One finalized, visible run in a project's history.
+struct HistoryPoint {
+  std::string checkId;
+  std::string status;
+  std::string error;
+  std::int64_t completed = 0;
+  std::int64_t total = 0;
+  std::string label;
+  std::string note;
+  std::string checkedAt;
+  std::optional<double> yandexAverage;
+  std::optional<double> googleAverage;
+  std::int64_t top10 = 0;
+  bool hasYandex = false;
+  bool hasGoogle = false;
+  bool hasFrequency = false;
+
+  bool operator==(const HistoryPoint&) const = default;
+};
+
+// The report of one project at one run (or the current view).
+struct ProjectDetail {
+  std::string selectedCheckId;
+  ProjectSummary project;
+  std::vector<KeywordRow> keywords;
+  std::vector<HistoryPoint> history;
+  std::vector<SourceColumnInfo> sourceColumns;
+  std::string sourceFormat;
+  std::optional<bool> sourceActivityKnown; // absent for runs of this program
+
+  bool operator==(const ProjectDetail&) const = default;
+};
+
+// Options of the Wordstat frequency requests.
+struct WordstatSettings {
+  std::string mode; // "basic", "phrase", "exact", "phrase_order" or "exact_order"
+  std::vector<std::int64_t> regionIds;
+  std::vector<std::string> devices; // "desktop", "phone", "tablet"; empty for all
+
+  bool operator==(const WordstatSettings&) const = default;
+};
+
+// The service ids allowed per column; an empty list allows every service of the column.
+struct CheckSources {
+  std::vector<std::string> yandex;
+  std::vector<std::string> google;
+  std::vector<std::string> frequency;
+
+  // The list of the column named by `engine` ("yandex", "google", "frequency", compared exactly);
+  // an empty list for any other word.
+  std::vector<std::string> forEngine(std::string_view engine) const;
+
+  bool operator==(const CheckSources&) const = default;
+};
+
+// A project's stored check options, the defaults of each of its runs.
+struct ProjectCheckSettings {
+  bool yandex = false;
+  bool google = false;
+  bool frequency = false;
+  std::int64_t depth = 0;
+  std::string searchMode; // "live", "search_api" or "auto"
+  bool smartRetry = false;
+  bool verifyNotFound = false;
+  WordstatSettings wordstat;
+  CheckSources sources;
+
+  bool operator==(const ProjectCheckSettings&) const = default;
+};
+
+// The settings of a project that stored none: all three columns, depth 100, search mode "live",
+// smart retry and verification on, Wordstat mode "basic" without regions or devices, no service
+// restrictions.
+ProjectCheckSettings defaultProjectCheckSettings();
+
+// The interface's request to store a project's check settings.
+struct SaveProjectCheckSettingsInput {
+  std::string projectId;
+  ProjectCheckSettings settings;
+
+  bool operator==(const SaveProjectCheckSettingsInput&) const = default;
+};
+
+// One search service's settings as the user edits them. `key` is input only: it goes to the
+// credential store and is never written back out.
+struct ProviderConfig {
+  std::string id;
+  bool enabled = false;
+  std::string user;
+  std::string key; // a new API key; empty keeps the stored one
+  std::int64_t priority = 0;
+  std::int64_t maxConcurrency = 0;
+  bool useMirror = false;
+
+  bool operator==(const ProviderConfig&) const = default;
+};
+
+// The account facts of one search service as fetched from it.
+struct ProviderAccount {
+  std::string balanceCheckedAt;
+  std::string currency;
+  std::string tariff;
+  std::map<std::string, double> costPer1000;            // by engine word
+  std::map<std::string, std::int64_t> availableThreads; // by engine word
+  std::map<std::string, bool> engineAvailable;          // by engine word
+  std::string accountStatus;                            // "ready", "error" or "unknown"
+  std::string lastError;
+
+  bool operator==(const ProviderAccount&) const = default;
+};
+
+// One search service as listed. Its JSON object is flat: the account's keys first.
+struct ProviderSummary {
+  ProviderAccount account;
+  std::string id;
+  std::string name;
+  std::string user;
+  bool enabled = false;
+  bool configured = false; // an API key is stored
+  std::int64_t priority = 0;
+  std::int64_t maxConcurrency = 0;
+  std::optional<double> balance;
+  std::string status;
+  std::int64_t latencyMs = 0;
+  double errorRate = 0;
+  bool useMirror = false;
+  std::uint64_t successfulRequests = 0;
+  std::uint64_t failedRequests = 0;
+  std::int64_t inFlight = 0;
+
+  bool operator==(const ProviderSummary&) const = default;
+};
+
+// One node of the project tree; folders have no project id.
+struct TreeNode {
+  std::string id;
+  std::string parentId; // empty at the root
+  std::int64_t sortOrder = 0;
+  std::string name;
+  std::string path; // names from the root joined by "/"
+  std::string projectId;
+
+  bool operator==(const TreeNode&) const = default;
+};
+
+// The interface's request for a new project.
+struct CreateProjectInput {
+  std::string name;
+  std::string domain;
+  std::int64_t yandexRegionId = 0;
+  std::string yandexRegion;
+  std::int64_t googleRegionId = 0;
+  std::string googleRegion;
+  std::int64_t googleCountryId = 0;
+  std::optional<bool> includeSubdomains; // absent means true
+
+  bool operator==(const CreateProjectInput&) const = default;
+};
+
+// The interface's edit of a project's profile.
+struct ProjectProfileInput {
+  std::string projectId;
+  std::string name;
+  std::string color;
+  std::string domain;
+  bool includeSubdomains = false;
+
+  bool operator==(const ProjectProfileInput&) const = default;
+};
+
+// The interface's edit of a project's regions.
+struct ProjectRegionsInput {
+  std::string projectId;
+  std::int64_t yandexRegionId = 0;
+  std::string yandexRegion;
+  std::int64_t googleRegionId = 0;
+  std::string googleRegion;
+  std::int64_t googleCountryId = 0;
+  bool includeSubdomains = false;
+
+  bool operator==(const ProjectRegionsInput&) const = default;
+};
+
+// The interface's edit of one keyword; an absent colour or activity is left as it is, a present
+// empty colour clears it.
+struct UpdateKeywordInput {
+  std::string projectId;
+  std::int64_t keywordId = 0;
+  std::string phrase;
+  std::optional<std::string> color;
+  std::optional<bool> active;
+
+  bool operator==(const UpdateKeywordInput&) const = default;
+};
+
+// One cell to check again; built by the program only.
+struct CheckTarget {
+  std::int64_t keywordId = 0;
+  std::string phrase;
+  std::string engine;
+  std::int64_t depth = 0;
+
+  bool operator==(const CheckTarget&) const = default;
+};
+
+// The options of one check. `cellTargets` is filled by the program only and has no JSON form.
+struct CheckOptions {
+  std::string targetCheckId; // the finalized run to correct; empty for a new run
+  std::optional<WordstatSettings> wordstat;
+  std::optional<CheckSources> sources;
+  std::vector<CheckTarget> cellTargets;
+  std::string searchMode;
+  bool verifyNotFound = false;
+  bool yandex = false;
+  bool google = false;
+  bool frequency = false;
+  bool smartRetry = false;
+  std::int64_t workers = 0;
+  std::vector<std::int64_t> keywordIds;
+  std::int64_t depth = 0;
+
+  bool operator==(const CheckOptions&) const = default;
+};
+
+// A cell of a job that waits for its turn.
+struct CheckCell {
+  std::int64_t keywordId = 0;
+  std::string engine;
+  std::string status; // "waiting"
+
+  bool operator==(const CheckCell&) const = default;
+};
+
+// A cell a job is working on now.
+struct ActiveCheckCell {
+  std::int64_t keywordId = 0;
+  std::string engine;
+  std::int64_t retry = 0;
+  std::string status; // "checking" or "retry_wait"
+
+  bool operator==(const ActiveCheckCell&) const = default;
+};
+
+// One check job as the interface sees it.
+struct JobInfo {
+  bool reportUpdate = false;
+  std::string id;
+  std::string projectId;
+  std::string status;
+  std::int64_t total = 0;
+  std::int64_t completed = 0;
+  std::string startedAt;
+  std::string checkId;
+  std::string error;
+  std::vector<ActiveCheckCell> activeCells;
+  std::vector<CheckCell> pendingCells;
+
+  bool operator==(const JobInfo&) const = default;
+};
+
+// One event of a running check ("start", "working", "result" or "done").
+struct CheckEvent {
+  bool reportUpdate = false;
+  std::vector<CheckCell> pendingCells;
+  std::string type;
+  std::string jobId;
+  std::string projectId;
+  std::string checkId;
+  std::int64_t keywordId = 0;
+  std::string phrase;
+  std::string engine;
+  std::optional<std::int64_t> position;
+  std::string resultStatus;
+  std::optional<std::int64_t> previousPosition;
+  std::string previousStatus;
+  std::optional<std::int64_t> previousDepth;
+  std::string previousCheckId;
+  std::int64_t checkDepth = 0;
+  std::optional<std::int64_t> frequency;
+  std::string url;
+  std::string provider;
+  std::int64_t durationMs = 0;
+  std::string error;
+  std::int64_t completed = 0;
+  std::int64_t total = 0;
+  std::int64_t percent = 0;
+  std::int64_t retry = 0;
+  std::string status;
+
+  bool operator==(const CheckEvent&) const = default;
+};
+
+// One corrected cell of a finished report. `keywordId` is local to this database and never
+// packed: packages name the keyword by its phrase.
+struct ReportCellCorrection {
+  std::int64_t keywordId = 0;
+  std::string phrase;
+  std::string engine;
+  std::optional<std::int64_t> position;
+  std::optional<std::int64_t> frequency;
+  std::string url;
+  std::string provider;
+  std::int64_t durationMs = 0;
+  std::string error;
+  std::string status;
+  std::int64_t depth = 0;
+  std::int64_t revisionNs = 0; // Unix nanoseconds; of two corrections of one cell the larger wins
+  std::string eventId;
+
+  bool operator==(const ReportCellCorrection&) const = default;
+};
+
+// The sync state shown to the user.
+struct SyncInfo {
+  bool enabled = false;
+  std::string path;
+  std::string deviceId;
+  std::string status; // "not_configured", "syncing", "ready" or "error"
+  std::string lastSyncAt;
+  std::string lastError;
+  std::int64_t applied = 0; // packages applied since the manager was opened
+
+  bool operator==(const SyncInfo&) const = default;
+};
+
+// The record of "config.json" in the data directory.
+struct LocalConfig {
+  std::string syncPath;
+  std::string deviceId;
+
+  bool operator==(const LocalConfig&) const = default;
+};
+
+// What the interface loads at start.
+struct Bootstrap {
+  std::vector<ProjectSummary> projects;
+  std::vector<TreeNode> treeNodes;
+  std::vector<JobInfo> jobs;
+  std::vector<ProviderSummary> providers;
+  std::string dataPath;
+  std::string version;
+  SyncInfo sync;
+
+  bool operator==(const Bootstrap&) const = default;
+};
+
+// One keyword of a whole-project record.
+struct ImportedKeyword {
+  std::string phrase;
+  bool active = false;
+  std::string color;
+
+  bool operator==(const ImportedKeyword&) const = default;
+};
+
+// A project as a whole record, handed to the store by project creation, the import and project
+// packages.
+struct ImportedProject {
+  std::optional<ProjectCheckSettings> checkSettings;
+  std::string id;
+  std::string name;
+  std::string domain;
+  std::string groupPath;
+  std::string parentId;
+  std::int64_t sortOrder = 0;
+  std::string color;
+  std::vector<TreeNode> treeNodes;
+  std::string sourcePath; // the other program's project file; empty for a project of this program
+  std::int64_t yandexRegionId = 0;
+  std::string yandexRegion;
+  std::int64_t googleRegionId = 0;
+  std::string googleRegion;
+  std::int64_t googleCountryId = 0;
+  bool regionNeedsReview = false;
+  std::optional<bool> includeSubdomains;
+  std::vector<ImportedKeyword> keywords;
+
+  bool operator==(const ImportedProject&) const = default;
+};
+
+} // namespace talvex::model

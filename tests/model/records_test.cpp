@@ -1,0 +1,1062 @@
+// JSON and MessagePack forms of the domain records: literal texts for every record (empty and
+// filled), the omission and null rules, strict reading, and bounded MessagePack reading.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <msgpack.hpp>
+
+#include "core/json.h"
+#include "model/json.h"
+#include "model/msgpack.h"
+#include "model/records.h"
+
+namespace talvex::model {
+namespace {
+
+// ---- filled records, reused by several tests ----
+
+ProjectSummary filledSummary() {
+  ProjectSummary v;
+  v.id = "p1";
+  v.name = "Site";
+  v.domain = "example.ru";
+  v.groupPath = "Clients/Moscow";
+  v.parentId = "folder-1";
+  v.sortOrder = 3;
+  v.color = "#aabbcc";
+  v.yandexRegionId = 213;
+  v.yandexRegion = "Moscow";
+  v.googleRegionId = 1011969;
+  v.googleRegion = "Moscow,Russia";
+  v.googleCountryId = 2643;
+  v.regionNeedsReview = true;
+  v.includeSubdomains = true;
+  v.keywordCount = 12;
+  v.lastCheckedAt = "2026-01-02T03:04:05+03:00";
+  v.statsLoaded = true;
+  v.top10 = 4;
+  v.top30 = 7;
+  v.average = 12.5;
+  v.delta = -1.25;
+  v.running = true;
+  return v;
+}
+constexpr const char* kFilledSummary =
+    R"({"id":"p1","name":"Site","domain":"example.ru","groupPath":"Clients/Moscow",)"
+    R"("parentId":"folder-1","sortOrder":3,"color":"#aabbcc","yandexRegionId":213,)"
+    R"("yandexRegion":"Moscow","googleRegionId":1011969,"googleRegion":"Moscow,Russia",)"
+    R"("googleCountryId":2643,"regionNeedsReview":true,"includeSubdomains":true,)"
+    R"("keywordCount":12,"lastCheckedAt":"2026-01-02T03:04:05+03:00","statsLoaded":true,)"
+    R"("top10":4,"top30":7,"average":12.5,"delta":-1.25,"running":true})";
+constexpr const char* kEmptySummary =
+    R"({"id":"","name":"","domain":"","groupPath":"","sortOrder":0,"yandexRegionId":0,)"
+    R"("yandexRegion":"","googleRegionId":0,"googleRegion":"","googleCountryId":0,)"
+    R"("regionNeedsReview":false,"includeSubdomains":false,"keywordCount":0,)"
+    R"("lastCheckedAt":null,"statsLoaded":false,"top10":0,"top30":0,"average":null,)"
+    R"("delta":null,"running":false})";
+
+KeywordRow filledRow() {
+  KeywordRow v;
+  v.yandexCarriedFromCheckId = "cy0";
+  v.googleCarriedFromCheckId = "cg0";
+  v.frequencyCarriedFromCheckId = "cf0";
+  v.yandexCheckedAt = "t1";
+  v.googleCheckedAt = "t2";
+  v.frequencyCheckedAt = "t3";
+  v.id = 7;
+  v.phrase = "buy";
+  v.frequency = 1500;
+  v.frequencyStatus = "found";
+  v.frequencyError = "ef";
+  v.yandexPosition = 3;
+  v.yandexDepth = 100;
+  v.yandexPrevious = 5;
+  v.yandexPreviousStatus = "found";
+  v.yandexPreviousDepth = 50;
+  v.yandexUrl = "https://a/";
+  v.yandexStatus = "found";
+  v.yandexError = "ey";
+  v.googlePosition = 8;
+  v.googleDepth = 30;
+  v.googlePrevious = 9;
+  v.googlePreviousStatus = "not_found";
+  v.googlePreviousDepth = 10;
+  v.googleUrl = "https://b/";
+  v.googleStatus = "error";
+  v.googleError = "eg";
+  v.lastProvider = "xmlriver";
+  v.lastDurationMs = 250;
+  v.lastError = "le";
+  v.active = true;
+  v.color = "#010203";
+  return v;
+}
+constexpr const char* kFilledRow =
+    R"({"yandexCarriedFromCheckId":"cy0","googleCarriedFromCheckId":"cg0",)"
+    R"("frequencyCarriedFromCheckId":"cf0","yandexCheckedAt":"t1","googleCheckedAt":"t2",)"
+    R"("frequencyCheckedAt":"t3","id":7,"phrase":"buy","frequency":1500,)"
+    R"("frequencyStatus":"found","frequencyError":"ef","yandexPosition":3,"yandexDepth":100,)"
+    R"("yandexPrevious":5,"yandexPreviousStatus":"found","yandexPreviousDepth":50,)"
+    R"("yandexUrl":"https://a/","yandexStatus":"found","yandexError":"ey",)"
+    R"("googlePosition":8,"googleDepth":30,"googlePrevious":9,)"
+    R"("googlePreviousStatus":"not_found","googlePreviousDepth":10,"googleUrl":"https://b/",)"
+    R"("googleStatus":"error","googleError":"eg","lastProvider":"xmlriver",)"
+    R"("lastDurationMs":250,"lastError":"le","active":true,"color":"#010203"})";
+
+HistoryPoint filledHistory() {
+  HistoryPoint v;
+  v.checkId = "c1";
+  v.status = "failed";
+  v.error = "boom";
+  v.completed = 3;
+  v.total = 4;
+  v.label = "L";
+  v.note = "N";
+  v.checkedAt = "2026-01-01T10:00:00+03:00";
+  v.yandexAverage = 2.5;
+  v.googleAverage = 0.0;
+  v.top10 = 2;
+  v.hasYandex = true;
+  v.hasGoogle = true;
+  v.hasFrequency = true;
+  return v;
+}
+constexpr const char* kFilledHistory =
+    R"({"checkId":"c1","status":"failed","error":"boom","completed":3,"total":4,"label":"L",)"
+    R"("note":"N","checkedAt":"2026-01-01T10:00:00+03:00","yandexAverage":2.5,)"
+    R"("googleAverage":0.0,"top10":2,"hasYandex":true,"hasGoogle":true,"hasFrequency":true})";
+
+SourceColumnInfo filledColumn() {
+  return SourceColumnInfo{"y1", "Yandex", true, 10, {{"check_until", "50"}, {"region_id", "213"}}};
+}
+constexpr const char* kFilledColumn = R"({"tag":"y1","name":"Yandex","enabled":true,"rowCount":10,)"
+                                      R"("settings":{"check_until":"50","region_id":"213"}})";
+
+WordstatSettings filledWordstat() {
+  return WordstatSettings{"exact", {213}, {"desktop", "phone"}};
+}
+constexpr const char* kFilledWordstat =
+    R"({"mode":"exact","regionIds":[213],"devices":["desktop","phone"]})";
+
+CheckSources filledSources() {
+  return CheckSources{{"xmlriver", "xmlproxy"}, {"xmlstock"}, {"xmlriver"}};
+}
+constexpr const char* kFilledSources =
+    R"({"yandex":["xmlriver","xmlproxy"],"google":["xmlstock"],"frequency":["xmlriver"]})";
+
+ProjectCheckSettings filledSettings() {
+  ProjectCheckSettings v;
+  v.yandex = true;
+  v.google = false;
+  v.frequency = true;
+  v.depth = 30;
+  v.searchMode = "auto";
+  v.smartRetry = false;
+  v.verifyNotFound = true;
+  v.wordstat = filledWordstat();
+  v.sources = filledSources();
+  return v;
+}
+const std::string kFilledSettings =
+    std::string(R"({"yandex":true,"google":false,"frequency":true,"depth":30,)"
+                R"("searchMode":"auto","smartRetry":false,"verifyNotFound":true,"wordstat":)") +
+    kFilledWordstat + R"(,"sources":)" + kFilledSources + "}";
+constexpr const char* kEmptySettings =
+    R"({"yandex":false,"google":false,"frequency":false,"depth":0,"searchMode":"",)"
+    R"("smartRetry":false,"verifyNotFound":false,)"
+    R"("wordstat":{"mode":"","regionIds":[],"devices":[]},)"
+    R"("sources":{"yandex":[],"google":[],"frequency":[]}})";
+
+ProviderAccount filledAccount() {
+  ProviderAccount v;
+  v.balanceCheckedAt = "2026-01-01T10:00:00+03:00";
+  v.currency = "RUB";
+  v.tariff = "pro";
+  v.costPer1000 = {{"google", 30.5}, {"yandex", 25.0}};
+  v.availableThreads = {{"yandex", 10}};
+  v.engineAvailable = {{"frequency", false}, {"google", true}};
+  v.accountStatus = "ready";
+  v.lastError = "ok";
+  return v;
+}
+constexpr const char* kFilledAccountKeys =
+    R"("balanceCheckedAt":"2026-01-01T10:00:00+03:00","currency":"RUB","tariff":"pro",)"
+    R"("costPer1000":{"google":30.5,"yandex":25.0},"availableThreads":{"yandex":10},)"
+    R"("engineAvailable":{"frequency":false,"google":true},"accountStatus":"ready",)"
+    R"("lastError":"ok")";
+
+TreeNode filledNode() {
+  return TreeNode{"n1", "root", 1, "N", "A/N", "p1"};
+}
+constexpr const char* kFilledNode =
+    R"({"id":"n1","parentId":"root","sortOrder":1,"name":"N","path":"A/N","projectId":"p1"})";
+
+CheckCell filledCell() {
+  return CheckCell{1, "yandex", "waiting"};
+}
+constexpr const char* kFilledCell = R"({"keywordId":1,"engine":"yandex","status":"waiting"})";
+
+ActiveCheckCell filledActive() {
+  return ActiveCheckCell{2, "google", 1, "retry_wait"};
+}
+constexpr const char* kFilledActive =
+    R"({"keywordId":2,"engine":"google","retry":1,"status":"retry_wait"})";
+
+JobInfo filledJob() {
+  JobInfo v;
+  v.reportUpdate = true;
+  v.id = "j1";
+  v.projectId = "p1";
+  v.status = "running";
+  v.total = 2;
+  v.completed = 1;
+  v.startedAt = "2026-01-01T10:00:00+03:00";
+  v.checkId = "c1";
+  v.error = "e";
+  v.activeCells = {filledActive()};
+  v.pendingCells = {filledCell()};
+  return v;
+}
+const std::string kFilledJob =
+    std::string(R"({"reportUpdate":true,"id":"j1","projectId":"p1","status":"running",)"
+                R"("total":2,"completed":1,"startedAt":"2026-01-01T10:00:00+03:00",)"
+                R"("checkId":"c1","error":"e","activeCells":[)") +
+    kFilledActive + R"(],"pendingCells":[)" + kFilledCell + "]}";
+
+SyncInfo filledSync() {
+  return SyncInfo{true, "/sync", "device-0a", "ready", "2026-01-01T00:00:00Z", "none", 5};
+}
+constexpr const char* kFilledSync =
+    R"({"enabled":true,"path":"/sync","deviceId":"device-0a","status":"ready",)"
+    R"("lastSyncAt":"2026-01-01T00:00:00Z","lastError":"none","applied":5})";
+constexpr const char* kEmptySync =
+    R"({"enabled":false,"path":"","deviceId":"","status":"","lastSyncAt":"","lastError":"",)"
+    R"("applied":0})";
+
+ProviderSummary filledProvider() {
+  ProviderSummary v;
+  v.account = filledAccount();
+  v.id = "xmlriver";
+  v.name = "XMLRiver";
+  v.user = "u1";
+  v.enabled = true;
+  v.configured = true;
+  v.priority = 1;
+  v.maxConcurrency = 8;
+  v.balance = 99.5;
+  v.status = "ready";
+  v.latencyMs = 120;
+  v.errorRate = 0.25;
+  v.useMirror = true;
+  v.successfulRequests = 18446744073709551615u;
+  v.failedRequests = 2;
+  v.inFlight = 3;
+  return v;
+}
+const std::string kFilledProvider =
+    std::string("{") + kFilledAccountKeys +
+    R"(,"id":"xmlriver","name":"XMLRiver","user":"u1","enabled":true,"configured":true,)"
+    R"("priority":1,"maxConcurrency":8,"balance":99.5,"status":"ready","latencyMs":120,)"
+    R"("errorRate":0.25,"useMirror":true,"successfulRequests":18446744073709551615,)"
+    R"("failedRequests":2,"inFlight":3})";
+
+ImportedKeyword filledKeyword() {
+  return ImportedKeyword{"k", true, "#ffffff"};
+}
+constexpr const char* kFilledKeyword = R"({"phrase":"k","active":true,"color":"#ffffff"})";
+
+ImportedProject filledProject() {
+  ImportedProject v;
+  v.checkSettings = filledSettings();
+  v.id = "p";
+  v.name = "n";
+  v.domain = "d";
+  v.groupPath = "g";
+  v.parentId = "f";
+  v.sortOrder = 2;
+  v.color = "#000000";
+  v.treeNodes = {filledNode()};
+  v.sourcePath = "s";
+  v.yandexRegionId = 213;
+  v.yandexRegion = "yr";
+  v.googleRegionId = 1;
+  v.googleRegion = "gr";
+  v.googleCountryId = 2643;
+  v.regionNeedsReview = true;
+  v.includeSubdomains = false;
+  v.keywords = {filledKeyword()};
+  return v;
+}
+
+ReportCellCorrection filledCorrection() {
+  ReportCellCorrection v;
+  v.keywordId = 0; // never packed
+  v.phrase = "ph";
+  v.engine = "yandex";
+  v.position = 4;
+  v.frequency = 300;
+  v.url = "https://a/";
+  v.provider = "xmlriver";
+  v.durationMs = 77;
+  v.error = "e";
+  v.status = "found";
+  v.depth = 50;
+  v.revisionNs = 1767225600123456789;
+  v.eventId = "0123456789abcdef0123456789abcdef";
+  return v;
+}
+
+// ---- the JSON table ----
+
+struct JsonCase {
+  std::string name;
+  std::string expected;
+  std::function<std::string()> write;
+  // Reads `expected` back; true when the record equals the one the text stands for.
+  std::function<bool()> readBack;
+};
+
+// `written` is the record as the program holds it; `read` is what the interface's text gives
+// back (the same record minus the fields that never travel as JSON).
+template <typename T> JsonCase jsonCase(std::string name, T written, std::string expected, T read) {
+  JsonCase c;
+  c.name = std::move(name);
+  c.expected = expected;
+  c.write = [written] { return dumpJson(toJson(written)); };
+  c.readBack = [expected, read] {
+    auto json = parseStrictJson(expected);
+    if (!json)
+      return false;
+    T out{};
+    if (!fromJson(*json, out))
+      return false;
+    return out == read;
+  };
+  return c;
+}
+template <typename T> JsonCase jsonCase(std::string name, T value, std::string expected) {
+  return jsonCase(std::move(name), value, std::move(expected), value);
+}
+
+std::vector<JsonCase> jsonCases() {
+  std::vector<JsonCase> cases;
+  cases.push_back(jsonCase("ProjectSummary empty", ProjectSummary{}, kEmptySummary));
+  cases.push_back(jsonCase("ProjectSummary filled", filledSummary(), kFilledSummary));
+
+  cases.push_back(jsonCase("SourceColumnInfo empty", SourceColumnInfo{},
+                           R"({"tag":"","name":"","enabled":false,"rowCount":0})"));
+  cases.push_back(jsonCase("SourceColumnInfo filled", filledColumn(), kFilledColumn));
+
+  cases.push_back(
+      jsonCase("KeywordRow empty", KeywordRow{},
+               R"({"id":0,"phrase":"","frequency":null,"frequencyStatus":"","frequencyError":"",)"
+               R"("yandexPosition":null,"yandexDepth":null,"yandexPrevious":null,)"
+               R"("yandexPreviousStatus":"","yandexPreviousDepth":null,"yandexUrl":"",)"
+               R"("yandexStatus":"","yandexError":"","googlePosition":null,"googleDepth":null,)"
+               R"("googlePrevious":null,"googlePreviousStatus":"","googlePreviousDepth":null,)"
+               R"("googleUrl":"","googleStatus":"","googleError":"","lastProvider":"",)"
+               R"("lastDurationMs":0,"lastError":"","active":false,"color":""})"));
+  {
+    // The five run ids behind the values stay inside the program.
+    KeywordRow withRuns = filledRow();
+    withRuns.yandexCheckId = "cy";
+    withRuns.googleCheckId = "cg";
+    withRuns.frequencyCheckId = "cf";
+    withRuns.yandexPreviousCheckId = "py";
+    withRuns.googlePreviousCheckId = "pg";
+    cases.push_back(jsonCase("KeywordRow filled", withRuns, kFilledRow, filledRow()));
+  }
+
+  cases.push_back(
+      jsonCase("HistoryPoint empty", HistoryPoint{},
+               R"({"checkId":"","status":"","completed":0,"total":0,"label":"","note":"",)"
+               R"("checkedAt":"","yandexAverage":null,"googleAverage":null,"top10":0,)"
+               R"("hasYandex":false,"hasGoogle":false,"hasFrequency":false})"));
+  cases.push_back(jsonCase("HistoryPoint filled", filledHistory(), kFilledHistory));
+
+  cases.push_back(
+      jsonCase("ProjectDetail empty", ProjectDetail{},
+               std::string(R"({"project":)") + kEmptySummary + R"(,"keywords":[],"history":[]})"));
+  {
+    ProjectDetail v;
+    v.selectedCheckId = "c1";
+    v.project = filledSummary();
+    v.keywords = {filledRow()};
+    v.history = {filledHistory()};
+    v.sourceColumns = {filledColumn()};
+    v.sourceFormat = "Vantrel/legacy-text";
+    v.sourceActivityKnown = false; // present: written even though false
+    cases.push_back(jsonCase("ProjectDetail filled", v,
+                             std::string(R"({"selectedCheckId":"c1","project":)") + kFilledSummary +
+                                 R"(,"keywords":[)" + kFilledRow + R"(],"history":[)" +
+                                 kFilledHistory + R"(],"sourceColumns":[)" + kFilledColumn +
+                                 R"(],"sourceFormat":"Vantrel/legacy-text",)"
+                                 R"("sourceActivityKnown":false})"));
+  }
+
+  cases.push_back(jsonCase("WordstatSettings empty", WordstatSettings{},
+                           R"({"mode":"","regionIds":[],"devices":[]})"));
+  cases.push_back(jsonCase("WordstatSettings filled", filledWordstat(), kFilledWordstat));
+  cases.push_back(jsonCase("CheckSources empty", CheckSources{},
+                           R"({"yandex":[],"google":[],"frequency":[]})"));
+  cases.push_back(jsonCase("CheckSources filled", filledSources(), kFilledSources));
+
+  cases.push_back(jsonCase("ProjectCheckSettings empty", ProjectCheckSettings{}, kEmptySettings));
+  cases.push_back(jsonCase("ProjectCheckSettings filled", filledSettings(), kFilledSettings));
+  cases.push_back(
+      jsonCase("ProjectCheckSettings defaults", defaultProjectCheckSettings(),
+               R"({"yandex":true,"google":true,"frequency":true,"depth":100,"searchMode":"live",)"
+               R"("smartRetry":true,"verifyNotFound":true,)"
+               R"("wordstat":{"mode":"basic","regionIds":[],"devices":[]},)"
+               R"("sources":{"yandex":[],"google":[],"frequency":[]}})"));
+
+  cases.push_back(jsonCase("SaveProjectCheckSettingsInput empty", SaveProjectCheckSettingsInput{},
+                           std::string(R"({"projectId":"","settings":)") + kEmptySettings + "}"));
+  cases.push_back(jsonCase("SaveProjectCheckSettingsInput filled",
+                           SaveProjectCheckSettingsInput{"p1", filledSettings()},
+                           R"({"projectId":"p1","settings":)" + kFilledSettings + "}"));
+
+  cases.push_back(jsonCase(
+      "ProviderConfig empty", ProviderConfig{},
+      R"({"id":"","enabled":false,"user":"","priority":0,"maxConcurrency":0,"useMirror":false})"));
+  {
+    // The API key is read from the interface but never written back.
+    ProviderConfig v{"xmlstock", true, "u", "secret-key", 5, 16, true};
+    ProviderConfig readBack = v;
+    readBack.key.clear();
+    cases.push_back(
+        jsonCase("ProviderConfig filled", v,
+                 R"({"id":"xmlstock","enabled":true,"user":"u","priority":5,"maxConcurrency":16,)"
+                 R"("useMirror":true})",
+                 readBack));
+  }
+
+  cases.push_back(jsonCase(
+      "ProviderAccount empty", ProviderAccount{},
+      R"({"balanceCheckedAt":"","currency":"","tariff":"","accountStatus":"","lastError":""})"));
+  cases.push_back(jsonCase("ProviderAccount filled", filledAccount(),
+                           std::string("{") + kFilledAccountKeys + "}"));
+
+  cases.push_back(jsonCase(
+      "ProviderSummary empty", ProviderSummary{},
+      R"({"balanceCheckedAt":"","currency":"","tariff":"","accountStatus":"","lastError":"",)"
+      R"("id":"","name":"","user":"","enabled":false,"configured":false,"priority":0,)"
+      R"("maxConcurrency":0,"balance":null,"status":"","latencyMs":0,"errorRate":0.0,)"
+      R"("useMirror":false,"successfulRequests":0,"failedRequests":0,"inFlight":0})"));
+  cases.push_back(jsonCase("ProviderSummary filled", filledProvider(), kFilledProvider));
+
+  cases.push_back(
+      jsonCase("TreeNode empty", TreeNode{},
+               R"({"id":"","parentId":"","sortOrder":0,"name":"","path":"","projectId":""})"));
+  cases.push_back(jsonCase("TreeNode filled", filledNode(), kFilledNode));
+
+  cases.push_back(
+      jsonCase("CreateProjectInput empty", CreateProjectInput{},
+               R"({"name":"","domain":"","yandexRegionId":0,"yandexRegion":"","googleRegionId":0,)"
+               R"("googleRegion":"","googleCountryId":0})"));
+  cases.push_back(
+      jsonCase("CreateProjectInput filled",
+               CreateProjectInput{"n", "d.ru", 213, "Moscow", 1011969, "Moscow", 2643, false},
+               R"({"name":"n","domain":"d.ru","yandexRegionId":213,"yandexRegion":"Moscow",)"
+               R"("googleRegionId":1011969,"googleRegion":"Moscow","googleCountryId":2643,)"
+               R"("includeSubdomains":false})"));
+
+  cases.push_back(
+      jsonCase("ProjectProfileInput empty", ProjectProfileInput{},
+               R"({"projectId":"","name":"","color":"","domain":"","includeSubdomains":false})"));
+  cases.push_back(jsonCase("ProjectProfileInput filled",
+                           ProjectProfileInput{"p", "n", "#abcdef", "a.ru,b.ru", true},
+                           R"({"projectId":"p","name":"n","color":"#abcdef","domain":"a.ru,b.ru",)"
+                           R"("includeSubdomains":true})"));
+
+  cases.push_back(
+      jsonCase("ProjectRegionsInput empty", ProjectRegionsInput{},
+               R"({"projectId":"","yandexRegionId":0,"yandexRegion":"","googleRegionId":0,)"
+               R"("googleRegion":"","googleCountryId":0,"includeSubdomains":false})"));
+  cases.push_back(jsonCase(
+      "ProjectRegionsInput filled", ProjectRegionsInput{"p", 2, "SPb", 3, "Spb", 2643, true},
+      R"({"projectId":"p","yandexRegionId":2,"yandexRegion":"SPb","googleRegionId":3,)"
+      R"("googleRegion":"Spb","googleCountryId":2643,"includeSubdomains":true})"));
+
+  cases.push_back(jsonCase("UpdateKeywordInput empty", UpdateKeywordInput{},
+                           R"({"projectId":"","keywordId":0,"phrase":""})"));
+  cases.push_back(
+      jsonCase("UpdateKeywordInput filled", UpdateKeywordInput{"p", 9, "ph", "#123456", true},
+               R"({"projectId":"p","keywordId":9,"phrase":"ph","color":"#123456","active":true})"));
+  cases.push_back(
+      jsonCase("UpdateKeywordInput cleared colour", UpdateKeywordInput{"p", 9, "ph", "", false},
+               R"({"projectId":"p","keywordId":9,"phrase":"ph","color":"","active":false})"));
+
+  cases.push_back(
+      jsonCase("CheckOptions empty", CheckOptions{},
+               R"({"searchMode":"","verifyNotFound":false,"yandex":false,"google":false,)"
+               R"("frequency":false,"smartRetry":false,"workers":0,"depth":0})"));
+  {
+    CheckOptions v;
+    v.targetCheckId = "c1";
+    v.wordstat = WordstatSettings{}; // present but empty: written
+    v.sources = filledSources();
+    v.searchMode = "live";
+    v.verifyNotFound = true;
+    v.yandex = true;
+    v.google = true;
+    v.frequency = true;
+    v.smartRetry = true;
+    v.workers = 24;
+    v.keywordIds = {1, 2};
+    v.depth = 50;
+    CheckOptions withTargets = v;
+    withTargets.cellTargets = {CheckTarget{1, "ph", "yandex", 50}};
+    cases.push_back(jsonCase("CheckOptions filled", withTargets,
+                             std::string(R"({"targetCheckId":"c1",)"
+                                         R"("wordstat":{"mode":"","regionIds":[],"devices":[]},)"
+                                         R"("sources":)") +
+                                 kFilledSources +
+                                 R"(,"searchMode":"live","verifyNotFound":true,"yandex":true,)"
+                                 R"("google":true,"frequency":true,"smartRetry":true,)"
+                                 R"("workers":24,"keywordIds":[1,2],"depth":50})",
+                             v));
+  }
+
+  cases.push_back(
+      jsonCase("CheckCell empty", CheckCell{}, R"({"keywordId":0,"engine":"","status":""})"));
+  cases.push_back(jsonCase("CheckCell filled", filledCell(), kFilledCell));
+  cases.push_back(jsonCase("ActiveCheckCell empty", ActiveCheckCell{},
+                           R"({"keywordId":0,"engine":"","status":""})"));
+  cases.push_back(jsonCase("ActiveCheckCell filled", filledActive(), kFilledActive));
+
+  cases.push_back(
+      jsonCase("JobInfo empty", JobInfo{},
+               R"({"id":"","projectId":"","status":"","total":0,"completed":0,"startedAt":"",)"
+               R"("checkId":""})"));
+  cases.push_back(jsonCase("JobInfo filled", filledJob(), kFilledJob));
+
+  cases.push_back(
+      jsonCase("CheckEvent empty", CheckEvent{},
+               R"({"type":"","jobId":"","projectId":"","checkId":"","previousPosition":null,)"
+               R"("previousDepth":null,"completed":0,"total":0,"percent":0})"));
+  {
+    CheckEvent v;
+    v.reportUpdate = true;
+    v.pendingCells = {filledCell()};
+    v.type = "result";
+    v.jobId = "j";
+    v.projectId = "p";
+    v.checkId = "c";
+    v.keywordId = 1;
+    v.phrase = "ph";
+    v.engine = "yandex";
+    v.position = 2;
+    v.resultStatus = "found";
+    v.previousPosition = 4;
+    v.previousStatus = "found";
+    v.previousDepth = 100;
+    v.previousCheckId = "c0";
+    v.checkDepth = 100;
+    v.frequency = 10;
+    v.url = "u";
+    v.provider = "xmlstock";
+    v.durationMs = 30;
+    v.error = "e";
+    v.completed = 1;
+    v.total = 2;
+    v.percent = 50;
+    v.retry = 1;
+    v.status = "checking";
+    cases.push_back(
+        jsonCase("CheckEvent filled", v,
+                 std::string(R"({"reportUpdate":true,"pendingCells":[)") + kFilledCell +
+                     R"(],"type":"result","jobId":"j","projectId":"p","checkId":"c","keywordId":1,)"
+                     R"("phrase":"ph","engine":"yandex","position":2,"resultStatus":"found",)"
+                     R"("previousPosition":4,"previousStatus":"found","previousDepth":100,)"
+                     R"("previousCheckId":"c0","checkDepth":100,"frequency":10,"url":"u",)"
+                     R"("provider":"xmlstock","durationMs":30,"error":"e","completed":1,"total":2,)"
+                     R"("percent":50,"retry":1,"status":"checking"})"));
+  }
+  {
+    // A position of 0 is a value, not an absence.
+    CheckEvent v;
+    v.type = "result";
+    v.position = 0;
+    v.frequency = 0;
+    cases.push_back(jsonCase(
+        "CheckEvent zero position and frequency", v,
+        R"({"type":"result","jobId":"","projectId":"","checkId":"","position":0,)"
+        R"("previousPosition":null,"previousDepth":null,"frequency":0,"completed":0,"total":0,)"
+        R"("percent":0})"));
+  }
+
+  cases.push_back(jsonCase("SyncInfo empty", SyncInfo{}, kEmptySync));
+  cases.push_back(jsonCase("SyncInfo filled", filledSync(), kFilledSync));
+  cases.push_back(jsonCase("LocalConfig empty", LocalConfig{}, R"({"syncPath":"","deviceId":""})"));
+  cases.push_back(jsonCase("LocalConfig filled", LocalConfig{"/s", "device-0123456789ab"},
+                           R"({"syncPath":"/s","deviceId":"device-0123456789ab"})"));
+
+  cases.push_back(jsonCase("Bootstrap empty", Bootstrap{},
+                           std::string(R"({"projects":[],"treeNodes":[],"jobs":[],)"
+                                       R"("providers":[],"dataPath":"","version":"","sync":)") +
+                               kEmptySync + "}"));
+  cases.push_back(jsonCase(
+      "Bootstrap filled",
+      Bootstrap{{filledSummary()},
+                {filledNode()},
+                {filledJob()},
+                {filledProvider()},
+                "/d/talvex.db",
+                "0.4.12",
+                filledSync()},
+      std::string(R"({"projects":[)") + kFilledSummary + R"(],"treeNodes":[)" + kFilledNode +
+          R"(],"jobs":[)" + kFilledJob + R"(],"providers":[)" + kFilledProvider +
+          R"(],"dataPath":"/d/talvex.db","version":"0.4.12","sync":)" + kFilledSync + "}"));
+
+  cases.push_back(jsonCase("ImportedKeyword empty", ImportedKeyword{},
+                           R"({"phrase":"","active":false,"color":""})"));
+  cases.push_back(jsonCase("ImportedKeyword filled", filledKeyword(), kFilledKeyword));
+  cases.push_back(
+      jsonCase("ImportedProject empty", ImportedProject{},
+               R"({"id":"","name":"","domain":"","groupPath":"","sortOrder":0,"sourcePath":"",)"
+               R"("yandexRegionId":0,"yandexRegion":"","googleRegionId":0,"googleRegion":"",)"
+               R"("keywords":[]})"));
+  cases.push_back(jsonCase(
+      "ImportedProject filled", filledProject(),
+      R"({"checkSettings":)" + kFilledSettings +
+          R"(,"id":"p","name":"n","domain":"d","groupPath":"g","parentId":"f","sortOrder":2,)"
+          R"("color":"#000000","treeNodes":[)" +
+          kFilledNode +
+          R"(],"sourcePath":"s","yandexRegionId":213,"yandexRegion":"yr","googleRegionId":1,)"
+          R"("googleRegion":"gr","googleCountryId":2643,"regionNeedsReview":true,)"
+          R"("includeSubdomains":false,"keywords":[)" +
+          kFilledKeyword + "]}"));
+  return cases;
+}
+
+TEST(ModelJson, WritesLiteralTextsAndReadsThemBack) {
+  for (const auto& c : jsonCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.write(), c.expected);
+    EXPECT_TRUE(c.readBack()) << "reading the text did not give the record back";
+  }
+}
+
+// ---- reading rules ----
+
+template <typename T> Result<T> read(std::string_view text) {
+  auto json = parseStrictJson(text);
+  if (!json)
+    return fail(json.error());
+  return readJson<T>(*json);
+}
+
+TEST(ModelJson, MissingKeysAndNullsLeaveFieldsEmpty) {
+  auto summary = read<ProjectSummary>(R"({"id":"p","average":null,"lastCheckedAt":null})");
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->id, "p");
+  EXPECT_FALSE(summary->average.has_value());
+  EXPECT_FALSE(summary->lastCheckedAt.has_value());
+
+  // A browser may send null for any field; it reads as "not given".
+  auto options = read<CheckOptions>(R"({"keywordIds":null,"wordstat":null,"depth":null})");
+  ASSERT_TRUE(options) << options.error().text();
+  EXPECT_TRUE(options->keywordIds.empty());
+  EXPECT_FALSE(options->wordstat.has_value());
+  EXPECT_EQ(options->depth, 0);
+}
+
+TEST(ModelJson, UpdateKeywordColourHasThreeStates) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> color;
+    std::optional<bool> active;
+  };
+  const Case cases[] = {
+      {R"({"projectId":"p","keywordId":1,"phrase":"x"})", std::nullopt, std::nullopt},
+      {R"({"projectId":"p","keywordId":1,"phrase":"x","color":null})", std::nullopt, std::nullopt},
+      {R"({"projectId":"p","keywordId":1,"phrase":"x","color":""})", std::string(), std::nullopt},
+      {R"({"projectId":"p","keywordId":1,"phrase":"x","color":"#00ff00","active":false})",
+       std::string("#00ff00"), false},
+  };
+  for (const auto& [text, color, active] : cases) {
+    SCOPED_TRACE(text);
+    auto in = read<UpdateKeywordInput>(text);
+    ASSERT_TRUE(in) << in.error().text();
+    EXPECT_EQ(in->color, color);
+    EXPECT_EQ(in->active, active);
+  }
+}
+
+TEST(ModelJson, CreateProjectSubdomainsAbsentVersusFalse) {
+  auto absent = read<CreateProjectInput>(R"({"domain":"a.ru"})");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->includeSubdomains.has_value());
+  auto off = read<CreateProjectInput>(R"({"domain":"a.ru","includeSubdomains":false})");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->includeSubdomains, std::optional<bool>(false));
+}
+
+TEST(ModelJson, ProviderConfigReadsKeyButNeverWritesIt) {
+  auto config = read<ProviderConfig>(R"({"id":"xmlriver","key":"s3cret"})");
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->key, "s3cret");
+  EXPECT_EQ(dumpJson(toJson(*config)).find("s3cret"), std::string::npos);
+}
+
+TEST(ModelJson, IntegersAcceptWholeNumbersOnly) {
+  auto whole = read<ProjectCheckSettings>(R"({"depth":50.0})");
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->depth, 50);
+  auto negative = read<TreeNode>(R"({"sortOrder":-3})");
+  ASSERT_TRUE(negative);
+  EXPECT_EQ(negative->sortOrder, -3);
+  auto counter = read<ProviderSummary>(R"({"successfulRequests":18446744073709551615})");
+  ASSERT_TRUE(counter);
+  EXPECT_EQ(counter->successfulRequests, 18446744073709551615u);
+  auto real = read<ProviderSummary>(R"({"errorRate":1,"balance":0})");
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->errorRate, 1.0);
+  EXPECT_EQ(real->balance, std::optional<double>(0.0));
+}
+
+TEST(ModelJson, RefusesUnknownKeysAndWrongTypes) {
+  struct Case {
+    const char* name;
+    std::function<Status(const Json&)> readInto;
+    const char* text;
+    const char* error;
+  };
+  auto into = [](auto record) {
+    return [record](const Json& j) mutable { return fromJson(j, record); };
+  };
+  const std::vector<Case> cases = {
+      {"unknown key", into(TreeNode{}), R"({"id":"n","bogus":1})", R"(неизвестное поле "bogus")"},
+      {"internal run id of a row", into(KeywordRow{}), R"({"yandexCheckId":"c"})",
+       R"(неизвестное поле "yandexCheckId")"},
+      {"cell targets of options", into(CheckOptions{}), R"({"cellTargets":[]})",
+       R"(неизвестное поле "cellTargets")"},
+      {"account key nested", into(ProviderSummary{}), R"({"account":{}})",
+       R"(неизвестное поле "account")"},
+      {"not an object", into(TreeNode{}), R"([])", "ожидается объект"},
+      {"text for integer", into(ProjectCheckSettings{}), R"({"depth":"100"})",
+       R"(поле "depth": ожидается целое число)"},
+      {"fraction for integer", into(ProjectCheckSettings{}), R"({"depth":10.5})",
+       R"(поле "depth": ожидается целое число)"},
+      {"integer out of range", into(TreeNode{}), R"({"sortOrder":9223372036854775808})",
+       R"(поле "sortOrder": ожидается целое число)"},
+      {"negative counter", into(ProviderSummary{}), R"({"failedRequests":-1})",
+       R"(поле "failedRequests": ожидается неотрицательное целое число)"},
+      {"number for flag", into(ProjectProfileInput{}), R"({"includeSubdomains":1})",
+       R"(поле "includeSubdomains": ожидается логическое значение)"},
+      {"number for text", into(UpdateKeywordInput{}), R"({"color":5})",
+       R"(поле "color": ожидается строка)"},
+      {"text for real", into(ProjectSummary{}), R"({"average":"1"})",
+       R"(поле "average": ожидается число)"},
+      {"object for list", into(CheckOptions{}), R"({"keywordIds":{}})",
+       R"(поле "keywordIds": ожидается массив)"},
+      {"nested element", into(SaveProjectCheckSettingsInput{}),
+       R"({"settings":{"wordstat":{"regionIds":[1,"x"]}}})",
+       R"(поле "settings": поле "wordstat": поле "regionIds": элемент 1: ожидается целое число)"},
+      {"map value", into(ProviderAccount{}), R"({"costPer1000":{"yandex":"x"}})",
+       R"(поле "costPer1000": ключ "yandex": ожидается число)"},
+      {"unknown key in nested record", into(ImportedProject{}), R"({"treeNodes":[{"x":1}]})",
+       R"(поле "treeNodes": элемент 0: неизвестное поле "x")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto json = parseStrictJson(c.text);
+    ASSERT_TRUE(json) << json.error().text();
+    auto st = c.readInto(*json);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+  }
+}
+
+TEST(ModelJson, FailedReadLeavesRecordUnchanged) {
+  TreeNode node = filledNode();
+  auto json = parseStrictJson(R"({"id":"other","sortOrder":"x"})");
+  ASSERT_TRUE(json);
+  EXPECT_FALSE(fromJson(*json, node));
+  EXPECT_EQ(node, filledNode());
+}
+
+TEST(ModelJson, LenientKeysIgnoreUnknownAndMatchAnyCase) {
+  auto json = parseStrictJson(
+      R"({"ProjectId":"p1","SETTINGS":{"depth":30,"wordstat":{"MODE":"exact","x":1}},"extra":1})");
+  ASSERT_TRUE(json);
+  auto input = readJson<SaveProjectCheckSettingsInput>(*json, JsonKeys::lenient);
+  ASSERT_TRUE(input) << input.error().text();
+  EXPECT_EQ(input->projectId, "p1");
+  EXPECT_EQ(input->settings.depth, 30);
+  EXPECT_EQ(input->settings.wordstat.mode, "exact");
+  // Types stay strict, and the rule does not leak into the next read.
+  auto wrong = parseStrictJson(R"({"projectid":5})");
+  ASSERT_TRUE(wrong);
+  auto refused = readJson<SaveProjectCheckSettingsInput>(*wrong, JsonKeys::lenient);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), R"(поле "projectId": ожидается строка)");
+  EXPECT_FALSE(readJson<SaveProjectCheckSettingsInput>(*json));
+}
+
+TEST(ModelJson, LocalConfigSkipsKeysOfNewerVersions) {
+  auto config = read<LocalConfig>(R"({"syncPath":"/s","deviceId":"device-1","future":true})");
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->syncPath, "/s");
+  EXPECT_EQ(config->deviceId, "device-1");
+  auto wrong = read<LocalConfig>(R"({"syncPath":1})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), R"(поле "syncPath": ожидается строка)");
+}
+
+TEST(ModelCheckSources, ForEngineMatchesExactWordsOnly) {
+  const CheckSources sources = filledSources();
+  EXPECT_EQ(sources.forEngine("yandex"), (std::vector<std::string>{"xmlriver", "xmlproxy"}));
+  EXPECT_EQ(sources.forEngine("google"), (std::vector<std::string>{"xmlstock"}));
+  EXPECT_EQ(sources.forEngine("frequency"), (std::vector<std::string>{"xmlriver"}));
+  EXPECT_TRUE(sources.forEngine("Yandex").empty());
+  EXPECT_TRUE(sources.forEngine("").empty());
+}
+
+// ---- MessagePack ----
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string unhex(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+std::vector<std::string> mapKeys(const std::string& packed) {
+  auto handle = msgpack::unpack(packed.data(), packed.size());
+  std::vector<std::string> keys;
+  const msgpack::object& o = handle.get();
+  for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
+    keys.emplace_back(o.via.map.ptr[i].key.as<std::string>());
+  }
+  return keys;
+}
+
+TEST(ModelMsgpack, WritesLiteralBytes) {
+  // {"phrase":"k","active":true,"color":"#fff"}
+  EXPECT_EQ(hex(toMsgpack(ImportedKeyword{"k", true, "#fff"})),
+            "83a6706872617365a16ba6616374697665c3a5636f6c6f72a423666666");
+  // {"mode":"basic","region_ids":[213],"devices":[]}: integers in their shortest form.
+  EXPECT_EQ(hex(toMsgpack(WordstatSettings{"basic", {213}, {}})),
+            "83a46d6f6465a56261736963aa726567696f6e5f69647391ccd5a76465766963657390");
+}
+
+TEST(ModelMsgpack, KeysOfEveryRecord) {
+  struct Case {
+    const char* name;
+    std::string packed;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"ProjectCheckSettings",
+       toMsgpack(ProjectCheckSettings{}),
+       {"yandex", "google", "frequency", "depth", "search_mode", "smart_retry", "verify_not_found",
+        "wordstat", "sources"}},
+      {"WordstatSettings", toMsgpack(WordstatSettings{}), {"mode", "region_ids", "devices"}},
+      {"CheckSources", toMsgpack(CheckSources{}), {"yandex", "google", "frequency"}},
+      {"TreeNode",
+       toMsgpack(TreeNode{}),
+       {"id", "parent_id", "sort_order", "name", "path", "project_id"}},
+      {"ReportCellCorrection",
+       toMsgpack(ReportCellCorrection{}),
+       {"phrase", "engine", "position", "frequency", "url", "provider", "duration_ms", "error",
+        "status", "depth", "revision_ns", "event_id"}},
+      {"ImportedKeyword", toMsgpack(ImportedKeyword{}), {"phrase", "active", "color"}},
+      {"ImportedProject empty",
+       toMsgpack(ImportedProject{}),
+       {"id", "name", "domain", "group_path", "source_path", "yandex_region_id", "yandex_region",
+        "google_region_id", "google_region", "keywords"}},
+      {"ImportedProject filled",
+       toMsgpack(filledProject()),
+       {"check_settings", "id", "name", "domain", "group_path", "parent_id", "sort_order", "color",
+        "tree_nodes", "source_path", "yandex_region_id", "yandex_region", "google_region_id",
+        "google_region", "google_country_id", "region_needs_review", "include_subdomains",
+        "keywords"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mapKeys(c.packed), c.keys);
+  }
+}
+
+TEST(ModelMsgpack, AbsentOptionalIsNil) {
+  ReportCellCorrection cell = filledCorrection();
+  cell.position.reset();
+  auto handle = msgpack::unpack(toMsgpack(cell).data(), toMsgpack(cell).size());
+  const msgpack::object& o = handle.get();
+  ASSERT_EQ(o.via.map.ptr[2].key.as<std::string>(), "position");
+  EXPECT_EQ(o.via.map.ptr[2].val.type, msgpack::type::NIL);
+}
+
+template <typename T, typename ReadFn> bool msgpackRoundTrip(const T& value, ReadFn readFn) {
+  auto back = readFn(toMsgpack(value), MsgpackLimits{});
+  return back && *back == value;
+}
+
+TEST(ModelMsgpack, RoundTripsEveryRecord) {
+  ProjectCheckSettings settings = defaultProjectCheckSettings();
+  EXPECT_TRUE(msgpackRoundTrip(settings, projectCheckSettingsFromMsgpack));
+  EXPECT_TRUE(msgpackRoundTrip(filledSettings(), projectCheckSettingsFromMsgpack));
+  EXPECT_TRUE(msgpackRoundTrip(ProjectCheckSettings{}, projectCheckSettingsFromMsgpack));
+  EXPECT_TRUE(msgpackRoundTrip(filledWordstat(), wordstatSettingsFromMsgpack));
+  EXPECT_TRUE(msgpackRoundTrip(filledSources(), checkSourcesFromMsgpack));
+  EXPECT_TRUE(msgpackRoundTrip(filledNode(), treeNodeFromMsgpack));
+  EXPECT_TRUE(msgpackRoundTrip(TreeNode{"n", "", -5, "", "", ""}, treeNodeFromMsgpack));
+  EXPECT_TRUE(msgpackRoundTrip(filledCorrection(), reportCellCorrectionFromMsgpack));
+  EXPECT_TRUE(msgpackRoundTrip(ReportCellCorrection{}, reportCellCorrectionFromMsgpack));
+  EXPECT_TRUE(msgpackRoundTrip(filledKeyword(), importedKeywordFromMsgpack));
+  EXPECT_TRUE(msgpackRoundTrip(filledProject(), importedProjectFromMsgpack));
+  EXPECT_TRUE(msgpackRoundTrip(ImportedProject{}, importedProjectFromMsgpack));
+  ImportedProject subdomainsOn = filledProject();
+  subdomainsOn.includeSubdomains = true;
+  subdomainsOn.checkSettings.reset();
+  EXPECT_TRUE(msgpackRoundTrip(subdomainsOn, importedProjectFromMsgpack));
+}
+
+TEST(ModelMsgpack, CorrectionNeverCarriesTheLocalKeywordId) {
+  ReportCellCorrection cell = filledCorrection();
+  cell.keywordId = 42;
+  auto back = reportCellCorrectionFromMsgpack(toMsgpack(cell));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->keywordId, 0);
+  EXPECT_EQ(back->phrase, "ph");
+}
+
+std::string packWith(const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& body) {
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> p(buffer);
+  body(p);
+  return std::string(buffer.data(), buffer.size());
+}
+
+TEST(ModelMsgpack, IgnoresUnknownKeysAndTakesNilAsEmpty) {
+  std::string packed = packWith([](auto& p) {
+    p.pack_map(4);
+    p.pack(std::string("id"));
+    p.pack(std::string("n1"));
+    p.pack(std::string("added_later"));
+    p.pack_array(2);
+    p.pack(1);
+    p.pack(2);
+    p.pack(std::string("sort_order"));
+    p.pack_nil();
+    p.pack(std::string("name"));
+    p.pack(std::string("N"));
+  });
+  auto node = treeNodeFromMsgpack(packed);
+  ASSERT_TRUE(node) << node.error().text();
+  EXPECT_EQ(*node, (TreeNode{"n1", "", 0, "N", "", ""}));
+}
+
+TEST(ModelMsgpack, RefusesMalformedAndHostileInput) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  auto node = [](const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& body) {
+    return packWith(body);
+  };
+  std::string deep(40, '\x91'); // forty nested one-element arrays
+  deep += '\xc0';
+  const std::vector<Case> cases = {
+      // A map header declaring 4,294,967,295 entries in five bytes.
+      {"huge map header", unhex("dfffffffff"), "неверный MessagePack: слишком большой словарь"},
+      // Within the array limit, but far more elements than the bytes could hold.
+      {"forged array length", unhex("dd000f4240"),
+       "неверный MessagePack: длина больше самих данных"},
+      {"forged nested length", unhex("81a16ddd000f4240c0"),
+       "неверный MessagePack: длина больше самих данных"},
+      {"huge string header", unhex("dbffffffff"), "неверный MessagePack: данные обрываются"},
+      {"too deep", deep, "неверный MessagePack: слишком глубокая вложенность"},
+      {"cut short", unhex("81a269"), "неверный MessagePack: данные обрываются"},
+      {"empty", "", "неверный MessagePack: данные обрываются"},
+      {"trailing bytes", toMsgpack(filledNode()) + "\xc0",
+       "неверный MessagePack: лишние данные после записи"},
+      {"reserved byte", unhex("c1"), "неверный MessagePack: недопустимые данные"},
+      {"not a map", unhex("90"), "ожидается словарь"},
+      {"integer key", node([](auto& p) {
+         p.pack_map(1);
+         p.pack(1);
+         p.pack(2);
+       }),
+       "ожидается строковый ключ"},
+      {"duplicate key", node([](auto& p) {
+         p.pack_map(2);
+         p.pack(std::string("id"));
+         p.pack(std::string("a"));
+         p.pack(std::string("id"));
+         p.pack(std::string("b"));
+       }),
+       R"(повторяющийся ключ "id")"},
+      {"text for integer", node([](auto& p) {
+         p.pack_map(1);
+         p.pack(std::string("sort_order"));
+         p.pack(std::string("1"));
+       }),
+       R"(поле "sort_order": ожидается целое число)"},
+      {"unsigned beyond int64", node([](auto& p) {
+         p.pack_map(1);
+         p.pack(std::string("sort_order"));
+         p.pack_uint64(18446744073709551615u);
+       }),
+       R"(поле "sort_order": ожидается целое число)"},
+      // {"sort_order": 1.0} as a float64: MessagePack is typed, so a whole float is refused too.
+      {"float for integer", unhex("81aa736f72745f6f72646572cb3ff0000000000000"),
+       R"(поле "sort_order": ожидается целое число)"},
+      {"binary for text", node([](auto& p) {
+         p.pack_map(1);
+         p.pack(std::string("name"));
+         p.pack_bin(1);
+         p.pack_bin_body("x", 1);
+       }),
+       R"(поле "name": ожидается строка)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = treeNodeFromMsgpack(c.bytes);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+}
+
+TEST(ModelMsgpack, NestedErrorsNameTheirPath) {
+  std::string packed = packWith([](auto& p) {
+    p.pack_map(1);
+    p.pack(std::string("tree_nodes"));
+    p.pack_array(1);
+    p.pack_map(1);
+    p.pack(std::string("name"));
+    p.pack(true);
+  });
+  auto project = importedProjectFromMsgpack(packed);
+  ASSERT_FALSE(project);
+  EXPECT_EQ(project.error().text(),
+            R"(поле "tree_nodes": элемент 0: поле "name": ожидается строка)");
+}
+
+TEST(ModelMsgpack, LimitsAreTheCallers) {
+  MsgpackLimits tight;
+  tight.maxArray = 1;
+  auto sources = checkSourcesFromMsgpack(toMsgpack(filledSources()), tight);
+  ASSERT_FALSE(sources);
+  EXPECT_EQ(sources.error().text(), "неверный MessagePack: слишком длинный массив");
+}
+
+} // namespace
+} // namespace talvex::model
