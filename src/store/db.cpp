@@ -1,0 +1,186 @@
+#include "store/db.h"
+
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Exception.h>
+
+#include <system_error>
+
+#include "store/errors.h"
+#include "store/time_ns.h"
+
+namespace talvex::store {
+
+Error databaseError(const std::exception& e, const Context& ctx) {
+  if (const auto* sq = dynamic_cast<const SQLite::Exception*>(&e)) {
+    if (sq->getErrorCode() == SQLITE_INTERRUPT && ctx.done())
+      return *ctx.err();
+    return Error::withDetail(sq->what(), std::make_shared<SqliteErrorDetail>(
+                                             sq->getErrorCode(), sq->getExtendedErrorCode()));
+  }
+  return Error(e.what());
+}
+
+Connection::Connection(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+
+Connection::~Connection() {
+  unbindContext();
+}
+
+void Connection::bindContext(const Context& ctx) {
+  ctx_ = ctx;
+  // Every 1000 virtual-machine steps: often enough to stop a long statement promptly, rare
+  // enough to cost nothing measurable.
+  sqlite3_progress_handler(handle(), 1000, &Connection::onProgress, this);
+}
+
+void Connection::unbindContext() {
+  sqlite3_progress_handler(handle(), 0, nullptr, nullptr);
+  ctx_ = Context::background();
+}
+
+int Connection::onProgress(void* self) {
+  return static_cast<Connection*>(self)->ctx_.done() ? 1 : 0;
+}
+
+Result<std::unique_ptr<Connection>> openConnection(const std::filesystem::path& path,
+                                                   OpenMode mode) {
+  registerSqlFunctions();
+  // SQLite is built with URI names enabled, so a name starting "file:" would be read as a URI.
+  // An absolute name starts with "/" and is always a plain file name.
+  std::error_code ec;
+  std::filesystem::path name = std::filesystem::absolute(path, ec);
+  if (ec)
+    return fail(Error(ec.message()));
+  return attempt(Context::background(), [&]() -> std::unique_ptr<Connection> {
+    int flags = SQLITE_OPEN_READONLY;
+    if (mode == OpenMode::Store)
+      flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (mode == OpenMode::Existing)
+      flags = SQLITE_OPEN_READWRITE;
+    int busy = mode == OpenMode::Store || mode == OpenMode::ReadOnlyWaiting ? 5000 : 0;
+    auto db = std::make_unique<SQLite::Database>(name.string(), flags, busy);
+    if (mode == OpenMode::Store) {
+      db->exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
+    }
+    return std::make_unique<Connection>(std::move(db));
+  });
+}
+
+Lease::~Lease() {
+  if (conn_ && pool_ != nullptr)
+    pool_->release(std::move(conn_));
+}
+
+Pool::~Pool() {
+  close();
+}
+
+Result<Lease> Pool::acquire(const Context& ctx) {
+  OnDoneGuard wake(ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_)
+      return fail(errors::kStoreClosed);
+    if (ctx.done())
+      return fail(*ctx.err());
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      conn->bindContext(ctx);
+      return Lease(this, std::move(conn));
+    }
+    if (open_ < kMaxOpen) {
+      ++open_;
+      lock.unlock();
+      auto conn = openConnection(path_, mode_);
+      if (!conn) {
+        lock.lock();
+        --open_;
+        cv_.notify_all();
+        return fail(conn.error());
+      }
+      (*conn)->bindContext(ctx);
+      return Lease(this, std::move(*conn));
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) {
+  conn->unbindContext();
+  if (sqlite3_get_autocommit(conn->handle()) == 0) {
+    // A transaction left open by a failure: never hand it to the next borrower.
+    sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  std::unique_ptr<Connection> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || static_cast<int>(idle_.size()) >= kMaxIdle) {
+      drop = std::move(conn);
+      --open_;
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+    cv_.notify_all();
+  }
+  // `drop` closes the connection here, outside the lock.
+}
+
+void Pool::close() {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    drop.swap(idle_);
+    cv_.notify_all();
+  }
+}
+
+int Pool::openCount() {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+int Pool::idleCount() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+Status execSql(Lease& lease, std::string_view sql) {
+  return attempt(lease.ctx(), [&] { lease.db().exec(std::string(sql)); });
+}
+
+Result<Tx> Tx::immediate(Lease& lease) {
+  auto st = execSql(lease, "BEGIN IMMEDIATE");
+  if (!st)
+    return fail(st.error());
+  return Tx(lease);
+}
+
+Result<Tx> Tx::read(Lease& lease) {
+  auto st = execSql(lease, "BEGIN");
+  if (!st)
+    return fail(st.error());
+  return Tx(lease);
+}
+
+Tx::~Tx() {
+  if (active_ && sqlite3_get_autocommit(lease_->conn().handle()) == 0) {
+    sqlite3_exec(lease_->conn().handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+Status Tx::commit() {
+  auto st = execSql(*lease_, "COMMIT");
+  if (st)
+    active_ = false;
+  return st;
+}
+
+}  // namespace talvex::store

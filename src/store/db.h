@@ -1,0 +1,207 @@
+// The store's database layer: connections opened with the store's settings, the pool that lends
+// them, transactions, and the conversion of SQLite's exceptions into errors.
+//
+// This header is internal to the store library (and its tests): it is the only store header that
+// includes SQLiteCpp. Concern headers forward-declare Lease and Tx.
+//
+// Thread contract: Pool is thread-safe; a Lease, its Connection and a Tx belong to one task at a
+// time (a connection is handed out exclusively and returned when the lease ends).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/thread_annotations.h"
+
+struct sqlite3;
+
+namespace talvex::store {
+
+// Result codes of a failed SQLite call, kept on the error for callers that test them.
+class SqliteErrorDetail final : public ErrorDetail {
+public:
+  SqliteErrorDetail(int code, int extendedCode) : code(code), extendedCode(extendedCode) {}
+  const int code;
+  const int extendedCode;
+};
+
+// The error of a failed database call: the driver's own text with its codes; when the call was
+// interrupted because `ctx` ended, the context's error instead.
+Error databaseError(const std::exception& e, const Context& ctx);
+
+// How a connection is opened. Every mode opens the file by its plain name (never as a URI), so
+// "?", "#" and "%" in a path are just characters of the name.
+enum class OpenMode {
+  // Read and write, create when missing; busy time-out 5000 ms, write-ahead journal, foreign keys.
+  Store,
+  // Read only, busy time-out 5000 ms (the source of a backup, staging copies).
+  ReadOnlyWaiting,
+  // Read only, no settings (verifying a fresh copy nobody else uses).
+  ReadOnly,
+  // Read and write an existing file, no settings (the target of a backup).
+  Existing,
+};
+
+// One open connection. The context bound while it is lent stops its statements through SQLite's
+// progress handler.
+class Connection {
+public:
+  explicit Connection(std::unique_ptr<SQLite::Database> db);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  SQLite::Database& db() { return *db_; }
+  sqlite3* handle() const { return db_->getHandle(); }
+  const Context& ctx() const { return ctx_; }
+
+  // Statements run from now on fail with SQLITE_INTERRUPT once `ctx` ends.
+  void bindContext(const Context& ctx);
+  void unbindContext();
+
+private:
+  static int onProgress(void* self);
+  std::unique_ptr<SQLite::Database> db_;
+  Context ctx_;
+};
+
+// Opens one connection at `path` in `mode`; SQL functions of the program are registered first.
+// Errors: the driver's text (callers wrap it).
+[[nodiscard]] Result<std::unique_ptr<Connection>> openConnection(const std::filesystem::path& path,
+                                                                 OpenMode mode);
+
+class Pool;
+
+// Exclusive use of one pooled connection, bound to the context it was asked with; the connection
+// goes back to the pool (any open transaction rolled back) when the lease ends.
+class Lease {
+public:
+  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  ~Lease();
+
+  SQLite::Database& db() { return conn_->db(); }
+  Connection& conn() { return *conn_; }
+  const Context& ctx() const { return conn_->ctx(); }
+
+private:
+  Pool* pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// Lends at most kMaxOpen connections at once and keeps at most kMaxIdle of the returned ones open.
+class Pool {
+public:
+  static constexpr int kMaxOpen = 8;
+  static constexpr int kMaxIdle = 4;
+
+  Pool(std::filesystem::path path, OpenMode mode) : path_(std::move(path)), mode_(mode) {}
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A connection for the caller alone: an idle one, a new one while fewer than kMaxOpen are open,
+  // or the next one returned. Fails with the context's error when it ends first, "база данных
+  // закрыта" after close(), or the driver's error when a new connection cannot be opened.
+  [[nodiscard]] Result<Lease> acquire(const Context& ctx);
+
+  // Closes the idle connections; lent ones are closed when they come back. Later acquires fail.
+  void close();
+
+  int openCount();
+  int idleCount();
+
+private:
+  friend class Lease;
+  void release(std::unique_ptr<Connection> conn);
+
+  // Constant after construction.
+  const std::filesystem::path path_;
+  const OpenMode mode_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+namespace detail {
+template <typename T> struct IsResult : std::false_type {};
+template <typename T> struct IsResult<std::expected<T, Error>> : std::true_type {};
+}  // namespace detail
+
+// Runs `f`, turning exceptions of SQLite and the standard library into errors (see
+// databaseError). `f` returns a value, nothing, or a Result that is passed through.
+template <typename F> auto attempt(const Context& ctx, F&& f) {
+  using R = std::invoke_result_t<F>;
+  if constexpr (detail::IsResult<R>::value) {
+    try {
+      return R(f());
+    } catch (const std::exception& e) {
+      return R(std::unexpected<Error>(databaseError(e, ctx)));
+    }
+  } else if constexpr (std::is_void_v<R>) {
+    try {
+      f();
+      return Status();
+    } catch (const std::exception& e) {
+      return Status(std::unexpected<Error>(databaseError(e, ctx)));
+    }
+  } else {
+    try {
+      return Result<R>(f());
+    } catch (const std::exception& e) {
+      return Result<R>(std::unexpected<Error>(databaseError(e, ctx)));
+    }
+  }
+}
+
+// Runs one or more statements without results on `lease`.
+[[nodiscard]] Status execSql(Lease& lease, std::string_view sql);
+
+// A transaction on a lease. immediate() takes the write lock at once (BEGIN IMMEDIATE), as every
+// transaction that writes must: a deferred transaction that reads first fails at its first write
+// when another connection committed meanwhile, whatever the busy time-out. read() is a deferred
+// transaction for reads only. The destructor rolls back what was not committed.
+class Tx {
+public:
+  [[nodiscard]] static Result<Tx> immediate(Lease& lease);
+  [[nodiscard]] static Result<Tx> read(Lease& lease);
+  Tx(Tx&& other) noexcept : lease_(other.lease_), active_(std::exchange(other.active_, false)) {}
+  Tx& operator=(Tx&&) = delete;
+  Tx(const Tx&) = delete;
+  ~Tx();
+
+  [[nodiscard]] Status commit();
+  SQLite::Database& db() { return lease_->db(); }
+  Lease& lease() { return *lease_; }
+  const Context& ctx() const { return lease_->ctx(); }
+
+private:
+  explicit Tx(Lease& lease) : lease_(&lease), active_(true) {}
+  Lease* lease_;
+  bool active_;
+};
+
+// Binds text given as a view (SQLiteCpp's bind copies the bytes).
+inline void bindText(SQLite::Statement& stmt, int index, std::string_view text) {
+  stmt.bind(index, std::string(text));
+}
+
+}  // namespace talvex::store

@@ -1,0 +1,120 @@
+// Source history: the archives of imported snapshots, the projects' current snapshots and
+// corpora, the revision heads, the run summaries, and the cell columns the imported cells need.
+
+#include <string>
+#include <vector>
+
+#include "store/carry.h"
+#include "store/db.h"
+#include "store/errors.h"
+#include "store/migrate_steps.h"
+#include "store/store.h"
+
+namespace talvex::store {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS source_snapshots (
+  check_id TEXT PRIMARY KEY REFERENCES checks(id) ON DELETE CASCADE,
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  format TEXT NOT NULL,
+  started_ns INTEGER NOT NULL,
+  raw_zstd BLOB NOT NULL,
+  snapshot_zstd BLOB NOT NULL,
+  keyword_ids_zstd BLOB NOT NULL,
+  corpus_count INTEGER NOT NULL,
+  activity_known INTEGER NOT NULL,
+  UNIQUE(project_id, path)
+);
+CREATE INDEX IF NOT EXISTS idx_source_snapshot_project_time
+  ON source_snapshots(project_id, started_ns DESC, check_id DESC);
+CREATE TABLE IF NOT EXISTS source_current (
+  project_id TEXT PRIMARY KEY REFERENCES projects(id) ON DELETE CASCADE,
+  check_id TEXT NOT NULL REFERENCES source_snapshots(check_id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS source_keyword_links (
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  keyword_id INTEGER NOT NULL REFERENCES keywords(id) ON DELETE CASCADE,
+  PRIMARY KEY(project_id, keyword_id)
+);
+CREATE TABLE IF NOT EXISTS source_current_corpus (
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  keyword_id INTEGER NOT NULL REFERENCES keywords(id) ON DELETE CASCADE,
+  PRIMARY KEY(project_id, keyword_id)
+);
+CREATE TABLE IF NOT EXISTS check_summaries (
+  check_id TEXT PRIMARY KEY REFERENCES checks(id) ON DELETE CASCADE,
+  yandex_average REAL,
+  google_average REAL,
+  average REAL,
+  top10 INTEGER NOT NULL,
+  top30 INTEGER NOT NULL,
+  has_yandex INTEGER NOT NULL,
+  has_google INTEGER NOT NULL,
+  has_frequency INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_positions_check ON positions(check_id, engine);
+CREATE INDEX IF NOT EXISTS idx_frequency_check ON frequency_results(check_id);
+)sql";
+
+}  // namespace
+
+Status migrateSourceRevisions(Store& store) {
+  auto lease = store.acquire(Context::background());
+  if (!lease)
+    return fail(lease.error());
+  return execSql(*lease, R"sql(
+CREATE TABLE IF NOT EXISTS source_revision_heads (
+  check_id TEXT PRIMARY KEY REFERENCES source_snapshots(check_id) ON DELETE CASCADE,
+  revision_ns INTEGER NOT NULL CHECK(revision_ns > 0),
+  sha256 TEXT NOT NULL
+);
+)sql");
+}
+
+Status migrateSourceHistory(Store& store) {
+  auto lease = store.acquire(Context::background());
+  if (!lease)
+    return fail(lease.error());
+  for (const char* table : {"positions", "frequency_results"}) {
+    if (auto added = addColumnIfMissing(*lease, table, "result_status", "TEXT NOT NULL DEFAULT ''");
+        !added) {
+      return fail(added.error());
+    }
+    if (auto added =
+            addColumnIfMissing(*lease, table, "source_checked_at", "INTEGER NOT NULL DEFAULT 0");
+        !added) {
+      return fail(added.error());
+    }
+  }
+  if (auto st = execSql(*lease, kSchema); !st) {
+    return fail(wrap(errors::kMigrateSourceHistory, st.error()));
+  }
+  if (auto st = migrateSourceRevisions(store); !st)
+    return st;
+
+  // Every id is read before the first insert; the inserts share one transaction so that a
+  // first open of a large file does not pay one commit per run.
+  auto tx = Tx::immediate(*lease);
+  if (!tx)
+    return fail(tx.error());
+  auto missing = attempt(lease->ctx(), [&] {
+    std::vector<std::string> ids;
+    SQLite::Statement q(lease->db(), "SELECT c.id FROM checks c WHERE NOT EXISTS "
+                                     "(SELECT 1 FROM check_summaries s WHERE s.check_id = c.id)");
+    while (q.executeStep())
+      ids.push_back(q.getColumn(0).getString());
+    return ids;
+  });
+  if (!missing)
+    return fail(missing.error());
+  for (const auto& id : *missing) {
+    if (auto st = upsertStoredRunSummary(*lease, id); !st)
+      return st;
+  }
+  return tx->commit();
+}
+
+}  // namespace talvex::store

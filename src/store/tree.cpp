@@ -1,0 +1,399 @@
+#include "store/tree.h"
+
+#include <openssl/evp.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/ids.h"
+#include "core/unicode.h"
+#include "store/db.h"
+#include "store/errors.h"
+#include "store/store.h"
+#include "store/trash.h"
+
+namespace talvex::store {
+namespace {
+
+std::string slashes(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\\')
+      c = '/';
+  }
+  return out;
+}
+
+std::string_view trimSlashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/')
+    text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/')
+    text.remove_suffix(1);
+  return text;
+}
+
+// The last element of a path whose separators are "\" or "/", trailing separators ignored.
+std::string lastElement(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\'))
+    path.remove_suffix(1);
+  auto cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+model::TreeNode readNode(SQLite::Statement& q) {
+  model::TreeNode n;
+  n.id = q.getColumn(0).getString();
+  n.parentId = q.getColumn(1).getString();
+  n.sortOrder = q.getColumn(2).getInt64();
+  n.name = q.getColumn(3).getString();
+  n.path = q.getColumn(4).getString();
+  n.projectId = q.getColumn(5).getString();
+  return n;
+}
+
+// True when writing `node` would close a parent cycle: its new parent's chain of stored ancestors
+// reaches it. The walk visits each id once (UNION), so a cycle already stored cannot trap it.
+Result<bool> closesCycle(Tx& tx, const model::TreeNode& node) {
+  if (node.parentId.empty())
+    return false;
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), R"sql(
+WITH RECURSIVE up(id) AS (
+  SELECT ?1
+  UNION
+  SELECT t.parent_id FROM tree_nodes t JOIN up ON t.id = up.id WHERE t.parent_id <> ''
+)
+SELECT EXISTS (SELECT 1 FROM up WHERE id = ?2)
+)sql");
+    bindText(q, 1, node.parentId);
+    bindText(q, 2, node.id);
+    q.executeStep();
+    return q.getColumn(0).getInt() != 0;
+  });
+}
+
+Result<bool> nodeExists(Tx& tx, std::string_view id) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), "SELECT EXISTS (SELECT 1 FROM tree_nodes WHERE id = ?)");
+    bindText(q, 1, id);
+    q.executeStep();
+    return q.getColumn(0).getInt() != 0;
+  });
+}
+
+}  // namespace
+
+std::string vantrelTreeNodeID(std::string_view folderPath) {
+  std::string normal = toLower(trimSlashes(slashes(folderPath)));
+  std::string input = "vantrel-tree:" + normal;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
+  return "qx-" + hexEncode(std::string_view(reinterpret_cast<const char*>(digest), 12));
+}
+
+std::vector<model::TreeNode> fallbackProjectNodes(const model::ImportedProject& record) {
+  std::vector<model::TreeNode> nodes;
+  std::string group = slashes(record.groupPath);
+  std::string_view rest = trimSlashes(group);
+  std::string running;
+  std::string parent;
+  while (!rest.empty()) {
+    auto cut = rest.find('/');
+    std::string_view segment = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (segment.empty())
+      continue;
+    running = running.empty() ? std::string(segment) : running + "/" + std::string(segment);
+    model::TreeNode folder;
+    folder.id = vantrelTreeNodeID(running);
+    folder.parentId = parent;
+    folder.name = std::string(segment);
+    folder.path = running;
+    parent = folder.id;
+    nodes.push_back(std::move(folder));
+  }
+  std::string leaf = record.sourcePath.empty() ? record.name : lastElement(record.sourcePath);
+  if (leaf.empty())
+    leaf = record.name;
+  model::TreeNode project;
+  project.path = running.empty() ? leaf : running + "/" + leaf;
+  project.id = record.sourcePath.empty() ? "project-" + record.id : vantrelTreeNodeID(project.path);
+  project.parentId = parent;
+  project.sortOrder = record.sortOrder;
+  project.name = record.name;
+  project.projectId = record.id;
+  nodes.push_back(std::move(project));
+  return nodes;
+}
+
+Status upsertTreeNodes(Tx& tx, const std::vector<model::TreeNode>& nodes, bool overwrite) {
+  for (const auto& node : nodes) {
+    if (node.id.empty() || node.name.empty() || node.path.empty() || node.parentId == node.id ||
+        node.sortOrder < 0) {
+      return fail(errors::kBadTreeNode);
+    }
+    if (!overwrite) {
+      auto exists = nodeExists(tx, node.id);
+      if (!exists)
+        return fail(exists.error());
+      if (*exists)
+        continue; // keep mode: the stored node stays as it is
+    }
+    auto cycle = closesCycle(tx, node);
+    if (!cycle)
+      return fail(cycle.error());
+    if (*cycle)
+      return fail(errors::kBadTreeNode);
+    auto st = attempt(tx.ctx(), [&] {
+      SQLite::Statement q(tx.db(), overwrite ? R"sql(
+INSERT INTO tree_nodes(id, parent_id, sort_order, name, path, project_id) VALUES (?, ?, ?, ?, ?, ?)
+ON CONFLICT(id) DO UPDATE SET
+  parent_id = excluded.parent_id, sort_order = excluded.sort_order, name = excluded.name,
+  path = excluded.path,
+  project_id = CASE WHEN excluded.project_id <> '' THEN excluded.project_id
+                    ELSE tree_nodes.project_id END
+)sql"
+                                             : R"sql(
+INSERT INTO tree_nodes(id, parent_id, sort_order, name, path, project_id) VALUES (?, ?, ?, ?, ?, ?)
+ON CONFLICT(id) DO NOTHING
+)sql");
+      bindText(q, 1, node.id);
+      bindText(q, 2, node.parentId);
+      q.bind(3, static_cast<std::int64_t>(node.sortOrder));
+      bindText(q, 4, node.name);
+      bindText(q, 5, node.path);
+      bindText(q, 6, node.projectId);
+      q.exec();
+    });
+    if (!st)
+      return st;
+  }
+  return ok();
+}
+
+Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
+  std::vector<model::TreeNode> working;
+  const bool carried = !record.treeNodes.empty();
+  if (carried) {
+    working = record.treeNodes;
+    for (auto& node : working) {
+      if (node.projectId == record.id) {
+        auto st = attempt(tx.ctx(), [&]() -> Status {
+          SQLite::Statement q(tx.db(), "SELECT id FROM tree_nodes WHERE project_id = ?");
+          bindText(q, 1, record.id);
+          if (!q.executeStep())
+            return ok();
+          std::string stored = q.getColumn(0).getString();
+          q.reset();
+          if (stored == node.id)
+            return ok();
+          SQLite::Statement trashed(
+              tx.db(), "SELECT EXISTS (SELECT 1 FROM archive_folder_nodes WHERE node_id = ?)");
+          bindText(trashed, 1, stored);
+          trashed.executeStep();
+          if (trashed.getColumn(0).getInt() != 0)
+            return fail(errors::kRestoreFolderFirst);
+          SQLite::Statement move(tx.db(),
+                                 "UPDATE tree_nodes SET parent_id = ? WHERE parent_id = ?");
+          bindText(move, 1, node.id);
+          bindText(move, 2, stored);
+          move.exec();
+          SQLite::Statement drop(tx.db(), "DELETE FROM tree_nodes WHERE id = ? AND project_id = ?");
+          bindText(drop, 1, stored);
+          bindText(drop, 2, record.id);
+          drop.exec();
+          return ok();
+        });
+        if (!st)
+          return st;
+      } else if (!node.projectId.empty()) {
+        // Another project's node is written back exactly as this store holds it.
+        auto st = attempt(tx.ctx(), [&] {
+          SQLite::Statement q(tx.db(), "SELECT id, parent_id, sort_order, name, path, project_id "
+                                       "FROM tree_nodes WHERE id = ? AND project_id <> ''");
+          bindText(q, 1, node.id);
+          if (q.executeStep())
+            node = readNode(q);
+        });
+        if (!st)
+          return st;
+      }
+    }
+  } else {
+    auto has = attempt(tx.ctx(), [&] {
+      SQLite::Statement q(tx.db(), "SELECT EXISTS (SELECT 1 FROM tree_nodes WHERE project_id = ?)");
+      bindText(q, 1, record.id);
+      q.executeStep();
+      return q.getColumn(0).getInt() != 0;
+    });
+    if (!has)
+      return fail(has.error());
+    if (*has)
+      return ok();
+    working = fallbackProjectNodes(record);
+  }
+
+  if (auto st = upsertTreeNodes(tx, working, carried); !st)
+    return st;
+
+  return attempt(tx.ctx(), [&]() -> Status {
+    SQLite::Statement q(tx.db(),
+                        "SELECT parent_id, sort_order FROM tree_nodes WHERE project_id = ?");
+    bindText(q, 1, record.id);
+    if (!q.executeStep())
+      return fail(wrap(errors::kProjectNodeMissing, Error(ErrNoRows)));
+    std::string parent = q.getColumn(0).getString();
+    std::int64_t sort = q.getColumn(1).getInt64();
+    q.reset();
+    SQLite::Statement up(
+        tx.db(), "UPDATE projects SET parent_id = ?, sort_order = ?, color = ? WHERE id = ?");
+    bindText(up, 1, parent);
+    up.bind(2, sort);
+    bindText(up, 3, record.color);
+    bindText(up, 4, record.id);
+    up.exec();
+    return ok();
+  });
+}
+
+Status mergeSourceTreeNodes(Store& store, const Context& ctx, std::vector<model::TreeNode> nodes) {
+  auto hold = lockTrashState(store, ctx, true);
+  if (!hold)
+    return fail(hold.error());
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  auto tx = Tx::immediate(*lease);
+  if (!tx)
+    return fail(tx.error());
+  for (auto& node : nodes) {
+    if (node.projectId.empty())
+      continue;
+    auto st = attempt(tx->ctx(), [&]() -> Status {
+      SQLite::Statement q(tx->db(), "SELECT name FROM projects WHERE id = ?");
+      bindText(q, 1, node.projectId);
+      if (!q.executeStep())
+        return fail(ErrNoRows);
+      node.name = q.getColumn(0).getString();
+      return ok();
+    });
+    if (!st)
+      return st;
+  }
+  if (auto st = upsertTreeNodes(*tx, nodes, true); !st)
+    return st;
+  return tx->commit();
+}
+
+Result<std::vector<model::TreeNode>> listTreeNodes(Store& store, const Context& ctx) {
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  struct Row {
+    model::TreeNode node;
+    bool archived = false;
+  };
+  auto rows = attempt(lease->ctx(), [&] {
+    std::vector<Row> out;
+    SQLite::Statement q(lease->db(), R"sql(
+SELECT t.id, t.parent_id, t.sort_order, t.name, t.path, t.project_id,
+       t.project_id <> '' AND EXISTS (SELECT 1 FROM archive_projects a
+                                      WHERE a.project_id = t.project_id)
+FROM tree_nodes t
+WHERE NOT EXISTS (SELECT 1 FROM archive_folder_nodes f WHERE f.node_id = t.id)
+ORDER BY t.parent_id, t.sort_order, t.id
+)sql");
+    while (q.executeStep()) {
+      Row r{readNode(q), q.getColumn(6).getInt() != 0};
+      if (r.archived)
+        r.node.projectId.clear();
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
+  if (!rows)
+    return fail(rows.error());
+
+  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<std::string, int> children;
+  for (std::size_t i = 0; i < rows->size(); ++i)
+    index.emplace((*rows)[i].node.id, i);
+  for (const auto& r : *rows) {
+    if (!r.node.parentId.empty())
+      ++children[r.node.parentId];
+  }
+  // Prune archived project nodes without visible children, then archived parents left childless.
+  std::vector<bool> removed(rows->size(), false);
+  std::vector<std::size_t> queue;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    if ((*rows)[i].archived && children[(*rows)[i].node.id] == 0)
+      queue.push_back(i);
+  }
+  while (!queue.empty()) {
+    std::size_t i = queue.back();
+    queue.pop_back();
+    if (removed[i])
+      continue;
+    removed[i] = true;
+    const std::string& parent = (*rows)[i].node.parentId;
+    if (parent.empty())
+      continue;
+    auto p = index.find(parent);
+    if (p == index.end())
+      continue;
+    if (--children[parent] == 0 && (*rows)[p->second].archived && !removed[p->second]) {
+      queue.push_back(p->second);
+    }
+  }
+  std::vector<model::TreeNode> out;
+  out.reserve(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    if (!removed[i])
+      out.push_back(std::move((*rows)[i].node));
+  }
+  return out;
+}
+
+Result<std::vector<model::TreeNode>> projectTreeNodes(Store& store, const Context& ctx,
+                                                      std::string_view projectId) {
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  // A store over a file without trash tables returns project ids as stored.
+  const std::string projectColumn =
+      store.legacyTrashless()
+          ? std::string("c.project_id")
+          : std::string("CASE WHEN EXISTS (SELECT 1 FROM archive_projects a "
+                        "WHERE a.project_id = c.project_id) THEN '' ELSE c.project_id END");
+  auto chain = attempt(lease->ctx(), [&] {
+    std::vector<model::TreeNode> nearestFirst;
+    SQLite::Statement q(lease->db(), R"sql(
+WITH RECURSIVE chain(id, parent_id, sort_order, name, path, project_id, depth) AS (
+  SELECT id, parent_id, sort_order, name, path, project_id, 0 FROM tree_nodes WHERE project_id = ?
+  UNION ALL
+  SELECT t.id, t.parent_id, t.sort_order, t.name, t.path, t.project_id, c.depth + 1
+  FROM tree_nodes t JOIN chain c ON t.id = c.parent_id
+  WHERE c.parent_id <> '' AND c.depth < 100
+)
+SELECT c.id, c.parent_id, c.sort_order, c.name, c.path, )sql" +
+                                         projectColumn +
+                                         R"sql(
+FROM chain c ORDER BY c.depth
+)sql");
+    bindText(q, 1, projectId);
+    // The depth cap ends the walk; a node met again (a cycle in stored data) is left out.
+    std::unordered_set<std::string> seen;
+    while (q.executeStep()) {
+      auto node = readNode(q);
+      if (seen.insert(node.id).second)
+        nearestFirst.push_back(std::move(node));
+    }
+    return std::vector<model::TreeNode>(nearestFirst.rbegin(), nearestFirst.rend());
+  });
+  if (!chain)
+    return fail(chain.error());
+  return std::move(*chain);
+}
+
+}  // namespace talvex::store

@@ -1,0 +1,112 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "store/backup.h"
+#include "store/db.h"
+#include "testkit/store_fixture.h"
+
+namespace talvex::store {
+namespace {
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+unsigned modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+class BackupTest : public testkit::StoreTest {
+protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    exec("INSERT INTO projects(id, name) VALUES ('p1', 'Первый'), ('p2', 'Второй')");
+    // Enough pages that the copy takes several steps of 256 pages.
+    exec("CREATE TABLE filler(v BLOB); "
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+         "INSERT INTO filler SELECT randomblob(2000) FROM n;");
+  }
+  std::filesystem::path target() const { return dir() / "backups" / "copy.db"; }
+};
+
+TEST_F(BackupTest, CopiesAVerifiedSelfContainedFile) {
+  auto st = backupDatabase(Context::background(), dbPath(), target());
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(modeOf(target()), 0600u);
+  EXPECT_EQ(modeOf(target().parent_path()), 0755u);
+  EXPECT_FALSE(std::filesystem::exists(target().string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(target().string() + "-shm"));
+
+  SQLite::Database copy(target().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(copy.execAndGet("SELECT group_concat(name, ',') FROM "
+                            "(SELECT name FROM projects ORDER BY id)")
+                .getString(),
+            "Первый,Второй");
+  EXPECT_EQ(copy.execAndGet("SELECT COUNT(*) FROM filler").getInt(), 2000);
+  EXPECT_EQ(copy.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  // Reading the copy leaves no companions either.
+  EXPECT_FALSE(std::filesystem::exists(target().string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(target().string() + "-shm"));
+}
+
+TEST_F(BackupTest, ExistingTargetIsRefusedAndLeftAsItWas) {
+  std::filesystem::create_directories(target().parent_path());
+  std::ofstream(target()) << "keep me";
+  auto st = backupDatabase(Context::background(), dbPath(), target());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "создать новый файл резервной копии: open " + target().string() + ": File exists");
+  EXPECT_EQ(readAll(target()), "keep me");
+}
+
+TEST_F(BackupTest, CancelledBackupLeavesNothing) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  cancel();
+  auto st = backupDatabase(ctx, dbPath(), target());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "context canceled");
+  EXPECT_TRUE(std::filesystem::is_empty(target().parent_path()));
+}
+
+TEST_F(BackupTest, MissingSourceLeavesNothing) {
+  auto st = backupDatabase(Context::background(), dir() / "missing.db", target());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "unable to open database file");
+  EXPECT_TRUE(std::filesystem::is_empty(target().parent_path()));
+}
+
+TEST_F(BackupTest, DamagedSourceFailsVerificationAndLeavesNothing) {
+  // A damaged page of the filler table's tree: copied as it is, found by the integrity check.
+  const auto damaged = dir() / "damaged.db";
+  {
+    SQLite::Database db(damaged.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE t(v TEXT); "
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+            "INSERT INTO t SELECT printf('%0100d', i) FROM n;");
+  }
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 * 2 + 100);
+    const std::string junk(200, '\xff');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto st = backupDatabase(Context::background(), damaged, target());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text().rfind("резервная копия повреждена: ", 0), 0u) << st.error().text();
+  EXPECT_TRUE(std::filesystem::is_empty(target().parent_path()));
+}
+
+}  // namespace
+}  // namespace talvex::store
