@@ -1,0 +1,13 @@
+// The HTTPS addresses of the search services (scheme and host; request paths are appended).
+// Fixed in the program, never edited by the user.
+#pragma once
+
+#include <string_view>
+
+namespace talvex::provider {
+
+inline constexpr std::string_view kXMLRiverAddress = "https://xmlriver.com";
+inline constexpr std::string_view kXMLStockAddress = "https://xmlstock.com";
+inline constexpr std::string_view kXMLProxyAddress = "https://xmlproxy.ru";
+
+}  // namespace talvex::provider

@@ -1,0 +1,535 @@
+#include "provider/parse.h"
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/unicode.h"
+#include "provider/url.h"
+
+namespace talvex::provider {
+
+namespace {
+
+constexpr std::size_t kMaxJsonDepth = 512;
+
+// Builds the DOM like nlohmann's own parser, but turns every number into a double (the
+// services' numbers are read as double-precision values) and bounds the nesting.
+class DoubleSax {
+public:
+  explicit DoubleSax(Json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) {
+    return dom_.number_float(static_cast<double>(v), {});
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return dom_.number_float(static_cast<double>(v), {});
+  }
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    message_ = ex.what();
+    // "[json.exception.parse_error.101] parse error at ..." without the library's tag.
+    if (auto close = message_.find("] ");
+        message_.starts_with("[json.") && close != std::string::npos) {
+      message_.erase(0, close + 2);
+    }
+    return false;
+  }
+
+  const std::string& message() const { return message_; }
+
+private:
+  bool enter() {
+    if (++depth_ > kMaxJsonDepth) {
+      message_ = "слишком глубокая вложенность";
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t depth_ = 0;
+  std::string message_;
+};
+
+bool isBlank(std::string_view text) {
+  return trimSpace(text).empty();
+}
+
+const Json* member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* textMember(const Json& object, std::string_view name) {
+  const Json* v = member(object, name);
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+// A number in its shortest decimal form, without exponent (31, not 31.0 or 3.1e+01).
+std::string shortestNumber(double v) {
+  if (v == 0) return "0";
+  std::array<char, 400> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  return std::string(buf.data(), res.ptr);
+}
+
+// The text form of a JSON value in messages: texts as they are, numbers in their shortest form,
+// anything else as compact JSON.
+std::string textForm(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return shortestNumber(v.get<double>());
+  return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string lowerTrim(std::string_view text) {
+  return toLower(trimSpace(text));
+}
+
+// The character data directly inside an element (CDATA included), as the answer has it.
+std::string elementText(const pugi::xml_node& node) {
+  std::string text;
+  for (pugi::xml_node child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      text += child.value();
+    }
+  }
+  return text;
+}
+
+// The value of encoding="..." in an XML declaration, or nothing.
+std::optional<std::string> declaredEncoding(std::string_view text) {
+  if (!text.starts_with("<?xml")) return std::nullopt;
+  auto end = text.find("?>");
+  std::string_view decl = text.substr(0, end);
+  auto pos = decl.find("encoding");
+  if (pos == std::string_view::npos) return std::nullopt;
+  pos += std::strlen("encoding");
+  while (pos < decl.size() && (decl[pos] == ' ' || decl[pos] == '\t' || decl[pos] == '\r' ||
+                               decl[pos] == '\n' || decl[pos] == '=')) {
+    ++pos;
+  }
+  if (pos >= decl.size() || (decl[pos] != '"' && decl[pos] != '\'')) return std::string();
+  char q = decl[pos];
+  auto close = decl.find(q, pos + 1);
+  if (close == std::string_view::npos) return std::string(decl.substr(pos + 1));
+  return std::string(decl.substr(pos + 1, close - pos - 1));
+}
+
+// Reads an XML answer as UTF-8 (no DTD processing); the document must be <yandexsearch>.
+talvex::Result<pugi::xml_node> readXML(pugi::xml_document& doc, std::string_view text) {
+  // The reader skips a byte-order mark, so the declaration behind one is checked too.
+  std::string_view head = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+  if (auto enc = declaredEncoding(head); enc && !equalFold(*enc, "utf-8")) {
+    return fail("объявлена кодировка \"" + toValidUTF8(*enc) + "\", поддерживается только UTF-8");
+  }
+  if (!isValidUTF8(text)) return fail("неверная последовательность UTF-8");
+  constexpr unsigned kOptions = pugi::parse_default & ~pugi::parse_doctype;
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(text.data(), text.size(), kOptions, pugi::encoding_utf8);
+  if (!parsed) {
+    return fail(std::string(parsed.description()) + " (смещение " + std::to_string(parsed.offset) +
+                ")");
+  }
+  pugi::xml_node root = doc.document_element();
+  if (std::strcmp(root.name(), "yandexsearch") != 0) {
+    return fail("ожидается элемент <yandexsearch>, получен <" + toValidUTF8(root.name()) + ">");
+  }
+  return root;
+}
+
+Result failed(std::string text, std::string_view cls) {
+  Result r;
+  r.error = Error(std::move(text));
+  r.errorClass = std::string(cls);
+  return r;
+}
+
+Result parseXMLSearch(std::string_view text, int offset, const Request& request) {
+  pugi::xml_document doc;
+  auto root = readXML(doc, text);
+  if (!root) return failed(wrap("ошибка XML", root.error()).text(), errorclass::kParse);
+
+  pugi::xml_node response = root->child("response");
+  if (!response) return failed("неполный XML: отсутствует блок response", errorclass::kParse);
+
+  if (pugi::xml_node error = response.child("error")) {
+    std::string code = error.attribute("code").value();
+    if (code == "15") return {};
+    Result r;
+    Error err = apiError(code, trimSpace(elementText(error)));
+    r.errorClass = findServiceError(err)->errorClass;
+    r.error = std::move(err);
+    return r;
+  }
+
+  pugi::xml_node results = response.child("results");
+  if (!results) return failed("неполный XML: отсутствует блок results", errorclass::kParse);
+
+  pugi::xml_node grouping = results.child("grouping");
+  if (grouping && grouping.child("group")) {
+    // Every group is checked before any matching: a broken later group fails the whole page.
+    for (pugi::xml_node group : grouping.children("group")) {
+      if (!group.child("doc")) {
+        return failed("неполный XML: в группе выдачи нет документов", errorclass::kParse);
+      }
+      for (pugi::xml_node doc : group.children("doc")) {
+        pugi::xml_node url = doc.child("url");
+        if (!url || isBlank(elementText(url))) {
+          return failed("неполный XML: у документа отсутствует URL", errorclass::kParse);
+        }
+      }
+    }
+    int number = 0;
+    for (pugi::xml_node group : grouping.children("group")) {
+      ++number;
+      for (pugi::xml_node doc : group.children("doc")) {
+        std::string url = elementText(doc.child("url"));
+        if (domainMatches(url, request.domain, request.includeSubdomains)) {
+          Result r;
+          r.position = offset + number;
+          r.url = std::move(url);
+          return r;
+        }
+      }
+    }
+    return {};
+  }
+
+  bool anyFound = false;
+  bool allZero = true;
+  for (pugi::xml_node found : results.children("found")) {
+    anyFound = true;
+    if (trimSpace(elementText(found)) != "0") allZero = false;
+  }
+  if (anyFound && allZero) return {};
+  return failed("неполный XML: нет групп выдачи или явного признака пустой выдачи",
+                errorclass::kParse);
+}
+
+// The answer's top-level result list: the first present member of the three names.
+const Json* resultList(const Json& value, std::string_view* name) {
+  for (std::string_view n : {"organic", "results", "items"}) {
+    if (const Json* v = member(value, n)) {
+      if (name != nullptr) *name = n;
+      return v;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+talvex::Result<Json> decodeAnswerJson(std::string_view body) {
+  // Texts of answers may hold broken UTF-8; the decoder would refuse the whole page for it.
+  std::string repaired;
+  if (!isValidUTF8(body)) {
+    repaired = toValidUTF8(body);
+    body = repaired;
+  }
+  Json value;
+  DoubleSax sax(value);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json,
+                         true);
+  } catch (const std::exception& ex) {
+    return fail(Error(ex.what()));
+  }
+  if (!ok) return fail(sax.message().empty() ? std::string("неверный JSON") : sax.message());
+  return value;
+}
+
+Result parseSearchResponse(std::string_view body, int offset, const Request& request) {
+  std::string text = trimSpace(body);
+  if (text.empty()) return failed("пустой ответ сервиса", errorclass::kTemporary);
+  if (text[0] == '{' || text[0] == '[') return parseJSONSearch(text, offset, request);
+  return parseXMLSearch(text, offset, request);
+}
+
+Result parseJSONSearch(std::string_view body, int offset, const Request& request) {
+  auto value = decodeAnswerJson(body);
+  if (!value) return failed(wrap("ошибка JSON", value.error()).text(), errorclass::kParse);
+
+  if (auto err = jsonAPIError(*value)) {
+    Result r;
+    r.error = std::move(*err);
+    return r;
+  }
+  if (const std::string* status = textMember(*value, "status")) {
+    std::string s = lowerTrim(*status);
+    if (s == "queued" || s == "pending" || s == "running" || s == "waiting" || s == "processing") {
+      return failed("неполный JSON: результат задачи ещё не готов", errorclass::kParse);
+    }
+  }
+  auto urls = extractOrganicURLs(*value);
+  if (!urls) return failed(urls.error().text(), errorclass::kParse);
+  for (std::size_t i = 0; i < urls->size(); ++i) {
+    if (domainMatches((*urls)[i], request.domain, request.includeSubdomains)) {
+      Result r;
+      r.position = offset + static_cast<int>(i) + 1;
+      r.url = (*urls)[i];
+      return r;
+    }
+  }
+  return {};
+}
+
+talvex::Result<std::vector<std::string>> extractOrganicURLs(const Json& value) {
+  if (!value.is_object()) {
+    return fail("неподдерживаемая схема JSON: ожидается объект с массивом органической выдачи");
+  }
+  std::string_view name;
+  const Json* list = resultList(value, &name);
+  if (list == nullptr) {
+    return fail("неподдерживаемая схема JSON: отсутствует массив органической выдачи");
+  }
+  if (!list->is_array()) {
+    return fail("неподдерживаемая схема JSON: поле " + std::string(name) + " должно быть массивом");
+  }
+  std::vector<std::string> urls;
+  std::size_t number = 0;
+  for (const Json& item : *list) {
+    ++number;
+    if (!item.is_object()) {
+      return fail("неполный JSON: результат " + std::to_string(number) + " должен быть объектом");
+    }
+    if (jsonResultIsAd(item)) continue;
+    const std::string* address = nullptr;
+    for (std::string_view key : {"url", "link"}) {
+      if (const std::string* s = textMember(item, key); s && !isBlank(*s)) {
+        address = s;
+        break;
+      }
+    }
+    if (address == nullptr) {
+      if (const Json* doc = member(item, "doc"); doc && doc->is_object()) {
+        if (const std::string* s = textMember(*doc, "url"); s && !isBlank(*s)) address = s;
+      }
+    }
+    if (address == nullptr) {
+      return fail("неполный JSON: у результата " + std::to_string(number) + " отсутствует URL");
+    }
+    urls.push_back(trimSpace(*address));
+  }
+  if (number > 0 && urls.empty()) {
+    return fail("неполный JSON: есть только реклама, органическая выдача не подтверждена");
+  }
+  return urls;
+}
+
+bool jsonResultIsAd(const Json& object) {
+  for (std::string_view key : {"is_ad", "is_sponsored", "sponsored"}) {
+    if (const Json* v = member(object, key); v && v->is_boolean() && v->get<bool>()) return true;
+  }
+  for (std::string_view key : {"type", "block_type"}) {
+    if (const std::string* s = textMember(object, key)) {
+      std::string t = lowerTrim(*s);
+      if (t == "ad" || t == "ads" || t == "paid" || t == "shopping" || t == "sponsored" ||
+          t == "advertisement") {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> jsonError(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  for (std::string_view key : {"error", "error_message"}) {
+    const Json* v = member(value, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (v->is_boolean()) {
+      if (!v->get<bool>()) continue;
+      if (const std::string* m = textMember(value, "message"); m && !isBlank(*m)) return *m;
+      return std::string("сервис сообщил об ошибке API");
+    }
+    if (v->is_number()) {
+      double n = v->get<double>();
+      if (n == 0) continue;
+      return "API " + shortestNumber(n);
+    }
+    if (v->is_object()) {
+      for (std::string_view k : {"message", "msg", "text"}) {
+        if (const std::string* m = textMember(*v, k)) return *m;
+      }
+      return std::string("сервис вернул неполное сообщение об ошибке API");
+    }
+    if (v->is_string()) {
+      if (isBlank(v->get_ref<const std::string&>())) continue;
+      return v->get<std::string>();
+    }
+    return textForm(*v);
+  }
+  // A null code is no code: answers that carry "error_code": null alongside their results are
+  // not failures.
+  if (const Json* code = member(value, "error_code"); code && !code->is_null()) {
+    std::string form = textForm(*code);
+    if (form != "0") {
+      const std::string* m = textMember(value, "message");
+      return "API " + form + ": " + (m ? *m : std::string());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> jsonAPIError(const Json& value) {
+  auto message = jsonError(value);
+  if (!message) return std::nullopt;
+  std::string code = stringValue(member(value, "error_code"));
+  if (code.empty()) code = stringValue(member(value, "code"));
+  const Json* error = member(value, "error");
+  if (code.empty() && error && error->is_number() && error->get<double>() != 0) {
+    code = stringValue(*error);
+  }
+  if (code.empty() && error && error->is_object()) code = stringValue(member(*error, "code"));
+  if (!code.empty() && code != "0") return apiError(code, *message);
+  return Error(*message);
+}
+
+bool domainMatches(std::string_view url, std::string_view domains, bool includeSubdomains) {
+  std::string address = trimSpace(url);
+  if (address.find("://") == std::string::npos) address.insert(0, "https://");
+  auto parsed = parseURL(address);
+  if (!parsed) return false;
+  std::string host = normalizeHost(parsed->hostname());
+  if (host.empty()) return false;
+  std::size_t start = 0;
+  while (start <= domains.size()) {
+    std::size_t end = domains.find_first_of(",\n\r", start);
+    if (end == std::string_view::npos) end = domains.size();
+    std::string_view piece = domains.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    std::string domain = normalizeHost(piece);
+    if (domain.empty()) continue;
+    if (host == domain) return true;
+    if (includeSubdomains && host.size() > domain.size() + 1 && host.ends_with(domain) &&
+        host[host.size() - domain.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string normalizeHost(std::string_view text) {
+  std::string host = toLower(trimSpace(text));
+  if (host.starts_with("https://")) host.erase(0, 8);
+  if (host.starts_with("http://")) host.erase(0, 7);
+  host = host.substr(0, host.find('/'));
+  host = host.substr(0, host.find(':'));
+  if (host.starts_with("www.")) host.erase(0, 4);
+  if (host.ends_with(".")) host.pop_back();
+  if (host.empty()) return {};
+  auto ascii = idnaToASCII(host);
+  return ascii ? *ascii : std::string();
+}
+
+bool responseIsEmpty(std::string_view body) {
+  std::string text = trimSpace(body);
+  if (text.empty()) return false;
+  if (text[0] == '{' || text[0] == '[') {
+    auto value = decodeAnswerJson(text);
+    if (!value || !value->is_object()) return false;
+    const Json* list = resultList(*value, nullptr);
+    return list != nullptr && list->is_array() && list->empty();
+  }
+  pugi::xml_document doc;
+  auto root = readXML(doc, text);
+  if (!root) return false;
+  pugi::xml_node response = root->child("response");
+  if (std::string_view(response.child("error").attribute("code").value()) == "15") return true;
+  for (pugi::xml_node found : response.child("results").children("found")) {
+    if (equalFold(found.attribute("priority").value(), "all") &&
+        trimSpace(elementText(found)) == "0") {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string stringValue(const Json* value) {
+  if (value == nullptr) return {};
+  return stringValue(*value);
+}
+
+std::string stringValue(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) {
+    double whole = std::trunc(value.get<double>());
+    if (whole == 0) return "0";
+    std::array<char, 400> buf{};
+    auto res =
+        std::to_chars(buf.data(), buf.data() + buf.size(), whole, std::chars_format::fixed, 0);
+    return std::string(buf.data(), res.ptr);
+  }
+  return {};
+}
+
+talvex::Result<std::int64_t> intValue(const Json* value) {
+  if (value == nullptr) return fail("ожидается целое число, а значение отсутствует");
+  return intValue(*value);
+}
+
+talvex::Result<std::int64_t> intValue(const Json& value) {
+  if (value.is_number()) {
+    double v = value.get<double>();
+    // 2^63 is exactly representable; every double below it fits in int64.
+    if (!(v >= 0) || v >= 9223372036854775808.0 || std::trunc(v) != v) {
+      return fail("ожидается неотрицательное целое число");
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_string()) {
+    std::string trimmed = trimSpace(value.get_ref<const std::string&>());
+    std::string digits;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+      if (trimmed[i] == ' ') continue;
+      if (trimmed.compare(i, 2, "\xC2\xA0") == 0) {
+        ++i;
+        continue;
+      }
+      digits.push_back(trimmed[i]);
+    }
+    std::string_view s = digits;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      negative = s[0] == '-';
+      s.remove_prefix(1);
+    }
+    std::uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    bool whole = !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+    if (!whole || n > (negative ? kMax + 1 : kMax)) {
+      return fail("неверное целое число \"" + toValidUTF8(digits) + "\"");
+    }
+    if (negative && n != 0) return fail("ожидается неотрицательное число");
+    return static_cast<std::int64_t>(n);
+  }
+  return fail(std::string("ожидается целое число, а получено значение типа ") + value.type_name());
+}
+
+}  // namespace talvex::provider
