@@ -1,9 +1,17 @@
 # Helpers shared by every folder's CMakeLists.
 
 # Warnings are errors in our own code.
+# g++ 12 reports array-bounds/restrict/stringop-overflow inside libstdc++'s std::string at -O2
+# where there is no fault (GCC bugs 105329, 105651); those stay warnings, not errors.
 function(talvex_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+                         -Wno-error=array-bounds -Wno-error=restrict -Wno-error=stringop-overflow)
 endfunction()
+
+# Precompiled headers for the tests: GoogleTest and GoogleMock dominate a test file's compile
+# time, and CI builds from a clean tree. (Library files are cheaper without one: measured.)
+set(TALVEX_TEST_PCH <string> <string_view> <vector> <map> <optional> <memory> <functional>
+    <chrono> <expected> <gtest/gtest.h> <gmock/gmock.h>)
 
 # talvex_library(name SOURCES ... DEPS ...): the library target talvex_<name>.
 function(talvex_library name)
@@ -21,6 +29,7 @@ function(talvex_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_precompile_headers(${name} PRIVATE ${TALVEX_TEST_PCH})
   talvex_warnings(${name})
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

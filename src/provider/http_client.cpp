@@ -1,0 +1,296 @@
+#include "provider/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace talvex::provider {
+namespace {
+
+constexpr std::string_view kHeaderTimeoutText = "истекло время ожидания заголовков ответа";
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One reusable transfer: an easy handle on a multi handle of its own, so a waiting transfer
+// can be woken from another thread (curl_multi_wakeup) when its context ends. The multi handle
+// keeps the handle's connections alive between requests.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+// What the callbacks of one transfer fill.
+struct Transfer {
+  const HttpOptions* options = nullptr;
+  const Context* ctx = nullptr;
+  CURL* easy = nullptr;
+  std::chrono::steady_clock::time_point start;
+  std::string body;
+  std::string retryAfter;
+  bool truncated = false;
+  bool headersDone = false;
+  bool headerTimedOut = false;
+
+  // Time left until the response-header limit, counted from the moment the request was sent
+  // (curl's pre-transfer time; 0 while still connecting, when the connect limit governs);
+  // nothing once the headers arrived.
+  std::optional<std::chrono::milliseconds> headerTimeLeft() const {
+    if (headersDone) return std::nullopt;
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+        pretransfer < 0) {
+      pretransfer = 0;
+    }
+    auto sent = start + std::chrono::microseconds(pretransfer);
+    auto elapsed = std::chrono::steady_clock::now() - sent;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(options->responseHeaderTimeout -
+                                                                 elapsed);
+  }
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->retryAfter.clear();  // a new response (after a 1xx) starts its own header block
+  } else if (trim(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) t->headersDone = true;
+  } else if (startsWithNoCase(line, "retry-after:")) {
+    t->retryAfter = std::string(trim(line.substr(12)));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  const size_t room = t->options->maxBodyBytes - t->body.size();
+  if (len > room) {
+    // Keep what fits and stop reading: the answer is used as far as the limit.
+    t->body.append(data, room);
+    t->truncated = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->done()) return 1;
+  if (auto left = t->headerTimeLeft(); left && left->count() <= 0) {
+    t->headerTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+HttpOptions httpOptionsForSlots(int slots) {
+  HttpOptions o;
+  o.maxIdleConnections = std::max(32, 4 * slots);
+  o.maxIdlePerHost = std::max(16, 2 * slots);
+  return o;
+}
+
+struct HttpClient::Impl {
+  // One share object for the client: DNS answers and TLS sessions are reused across handles.
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+
+  std::mutex poolMu;
+  std::vector<std::unique_ptr<Handle>> idle;  // guarded by poolMu
+
+  Impl() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() {
+    idle.clear();  // the handles leave the share before it is freed
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<size_t>(data)].unlock();
+  }
+
+  std::unique_ptr<Handle> take() {
+    {
+      std::lock_guard lock(poolMu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    h->multi = curl_multi_init();
+    h->easy = curl_easy_init();
+    if (h->multi == nullptr || h->easy == nullptr) return nullptr;
+    curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 2L);
+    return h;
+  }
+
+  void give(std::unique_ptr<Handle> h, std::size_t limit) {
+    std::lock_guard lock(poolMu);
+    if (idle.size() < limit) idle.push_back(std::move(h));
+  }
+};
+
+HttpClient::HttpClient(HttpOptions options) : options_(options) {
+  globalInit();
+  impl_ = std::make_unique<Impl>();
+}
+
+HttpClient::~HttpClient() = default;
+
+talvex::Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
+                                             const std::vector<std::string>& headers) {
+  if (auto err = ctx.err()) return fail(std::move(*err));
+  auto handle = impl_->take();
+  if (!handle) return fail("не удалось подготовить HTTP-запрос");
+  CURL* easy = handle->easy;
+  curl_easy_reset(easy);
+
+  Transfer t;
+  t.options = &options_;
+  t.ctx = &ctx;
+  t.easy = easy;
+
+  struct curl_slist* list = nullptr;
+  for (const auto& h : headers)
+    list = curl_slist_append(list, h.c_str());
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+
+  CURLM* multi = handle->multi;
+  t.start = std::chrono::steady_clock::now();
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  bool cancelled = false;
+  bool multiFailed = false;
+  curl_multi_add_handle(multi, easy);
+  {
+    OnDoneGuard wake(ctx, [multi] { curl_multi_wakeup(multi); });
+    while (true) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        multiFailed = true;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if (ctx.done()) {
+        cancelled = true;
+        break;
+      }
+      int waitMs = 1000;
+      if (auto headerLeft = t.headerTimeLeft()) {
+        if (headerLeft->count() <= 0) {
+          t.headerTimedOut = true;
+          break;
+        }
+        waitMs = static_cast<int>(std::min<long long>(waitMs, headerLeft->count() + 1));
+      }
+      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(list);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  std::string detail = errbuf;
+  const bool reusable = finished && result == CURLE_OK;
+  if (reusable) {
+    impl_->give(std::move(handle), static_cast<std::size_t>(std::max(1, options_.maxIdlePerHost)));
+  }
+
+  if (cancelled || (ctx.done() && !(finished && (result == CURLE_OK || t.truncated)))) {
+    return fail(*ctx.err());
+  }
+  if (t.headerTimedOut) return fail(std::string(kHeaderTimeoutText));
+  if (multiFailed) return fail("ошибка HTTP-клиента");
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
+    return fail(detail.empty() ? std::string(curl_easy_strerror(result)) : detail);
+  }
+  HttpResponse response;
+  response.status = static_cast<int>(status);
+  response.body = std::move(t.body);
+  response.retryAfter = std::move(t.retryAfter);
+  response.truncated = t.truncated;
+  return response;
+}
+
+}  // namespace talvex::provider

@@ -1,0 +1,469 @@
+#include "provider/router.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "core/json.h"
+#include "core/unicode.h"
+
+namespace talvex::provider {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kHorizon = 45s;
+constexpr Duration kServicePause = 5min;
+constexpr std::string_view kPausedText = "сервис приостановлен: проверьте ключ и баланс";
+constexpr std::string_view kCircuitText =
+    "источник этой операции временно приостановлен; повторите позже";
+
+const TimePoint kZeroTime{};
+
+Error pausedError(bool blocked) {
+  return serviceError(std::string(kPausedText),
+                      std::string(blocked ? errorclass::kAuth : errorclass::kBalance));
+}
+
+Error circuitError() {
+  return serviceError(std::string(kCircuitText), std::string(errorclass::kTemporary));
+}
+
+// A wait long enough to stand for "until woken" on any clock.
+constexpr Duration kForever = std::chrono::hours(24 * 365);
+
+}  // namespace
+
+// ---- SlotPool ----
+
+bool SlotPool::tryAcquire() {
+  std::lock_guard lock(mu_);
+  if (held_ >= capacity_) return false;
+  ++held_;
+  return true;
+}
+
+Status SlotPool::acquire(const Context& ctx) {
+  OnDoneGuard wake(ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return held_ < capacity_ || ctx.done(); });
+  if (held_ < capacity_ && !ctx.done()) {
+    ++held_;
+    return ok();
+  }
+  return fail(*ctx.err());
+}
+
+void SlotPool::release() {
+  {
+    std::lock_guard lock(mu_);
+    if (held_ > 0) --held_;
+  }
+  cv_.notify_one();
+}
+
+int SlotPool::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+// ---- RouterCapacity ----
+
+bool RouterCapacity::Signal::subscribe(CancelFunc wake) {
+  std::lock_guard lock(mu_);
+  if (fired_) return false;
+  waiters_.push_back(std::move(wake));
+  return true;
+}
+
+bool RouterCapacity::Signal::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void RouterCapacity::Signal::fire() {
+  std::vector<CancelFunc> waiters;
+  {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters)
+    w();
+}
+
+std::shared_ptr<RouterCapacity::Signal> RouterCapacity::snapshot() {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void RouterCapacity::signal() {
+  std::shared_ptr<Signal> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(current_);
+    current_ = std::make_shared<Signal>();
+  }
+  old->fire();  // outside the notifier's mutex: the wake-ups cancel contexts
+}
+
+// ---- ManagedProvider ----
+
+SlotPool& ManagedProvider::pool(const Engine& engine) const {
+  auto it = engineSemaphores.find(engine);
+  return it == engineSemaphores.end() ? *semaphore : *it->second;
+}
+
+// ---- Health ----
+
+Json toJson(const Health& h) {
+  Json j = Json::object();
+  j["requests"] = h.requests;
+  j["successful"] = h.successful;
+  j["failures"] = h.failures;
+  j["inFlight"] = h.inFlight;
+  j["latencyMs"] = h.latencyMs;
+  j["errorRate"] = h.errorRate;
+  j["status"] = h.status;
+  j["lastErrorClass"] = h.lastErrorClass;
+  j["openUntil"] =
+      h.openUntil == kZeroTime ? std::string("0001-01-01T00:00:00Z") : formatUTCNano(h.openUntil);
+  return j;
+}
+
+// ---- Router ----
+
+Router::Router(const std::vector<Config>& configs, std::shared_ptr<HttpClient> client,
+               RouterOptions options)
+    : clock_(options.clock != nullptr ? *options.clock : Clock::system()) {
+  for (const auto& given : configs) {
+    if (given.id != "xmlriver" && given.id != "xmlstock" && given.id != "xmlproxy") continue;
+    if (trimSpace(given.key).empty() || trimSpace(given.user).empty()) continue;
+    Config config = given;  // a copy: the router never shares the caller's map
+    if (config.maxConcurrency <= 0) config.maxConcurrency = 5;
+    const int c = config.maxConcurrency;
+    auto http = client ? client : std::make_shared<HttpClient>(httpOptionsForSlots(c));
+    auto p = std::make_unique<ManagedProvider>();
+    p->priority = config.priority;
+    auto capacityFor = [&](const Engine& engine) {
+      if (!config.engineConcurrency) return c;
+      auto it = config.engineConcurrency->find(engine);
+      if (it == config.engineConcurrency->end()) return c;
+      return std::min(c, std::max(0, it->second));
+    };
+    if (config.id == "xmlproxy") {
+      p->pools.push_back(std::make_unique<SlotPool>(c));
+      p->semaphore = p->pools.back().get();
+    } else {
+      std::vector<Engine> engines = {"yandex", "google"};
+      if (config.id == "xmlriver") engines.push_back("frequency");
+      for (const auto& e : engines) {
+        p->pools.push_back(std::make_unique<SlotPool>(capacityFor(e)));
+        p->engineSemaphores[e] = p->pools.back().get();
+      }
+      // An engine without a pool of its own shares the "yandex" pool.
+      p->semaphore = p->engineSemaphores["yandex"];
+    }
+    p->api = std::make_unique<APIProvider>(std::move(config), std::move(http), options.endpoints,
+                                           clock_, options.regions);
+    providers_.push_back(std::move(p));
+  }
+  std::stable_sort(providers_.begin(), providers_.end(),
+                   [](const auto& a, const auto& b) { return a->priority < b->priority; });
+}
+
+Router::~Router() = default;
+
+std::unique_ptr<Router> newRouterWithClient(const std::vector<Config>& configs,
+                                            std::shared_ptr<HttpClient> client,
+                                            RouterOptions options) {
+  return std::make_unique<Router>(configs, std::move(client), std::move(options));
+}
+
+std::vector<std::string> Router::providerIDs() const {
+  std::vector<std::string> ids;
+  for (const auto& p : providers_)
+    ids.push_back(p->id());
+  return ids;
+}
+
+bool Router::sourceAllowed(const ManagedProvider& p, const Request& request) const {
+  if (!p.api->supportsRequest(request)) return false;
+  if (request.verifyNotFound && (request.searchMode.empty() || request.searchMode == "auto")) {
+    return p.api->sourceKind() == "live";
+  }
+  return true;
+}
+
+bool Router::available(ManagedProvider& p, const Engine& engine) const {
+  const TimePoint now = clock_.now();
+  std::lock_guard lock(p.mu);
+  if (p.blocked || now < p.openUntil) return false;
+  OperationCircuit& circuit = p.circuits[engine];
+  return !(now < circuit.openUntil) || circuit.openUntil - now <= kHorizon;
+}
+
+bool Router::hasSearchProvider(const Request& request) const {
+  for (const auto& p : providers_) {
+    if (!sourceAllowed(*p, request) || !available(*p, request.engine)) continue;
+    if (!request.verifyNotFound) return true;
+    for (const auto& q : providers_) {
+      if (q == p || q->api->sourceKind() != p->api->sourceKind()) continue;
+      if (sourceAllowed(*q, request) && available(*q, request.engine)) return true;
+    }
+  }
+  return false;
+}
+
+Router::SlotTry Router::trySearchSlot(ManagedProvider& p, const Engine& engine) const {
+  const TimePoint now = clock_.now();
+  std::lock_guard lock(p.mu);
+  if (p.blocked || now < p.openUntil) return SlotTry{false, {}, pausedError(p.blocked)};
+  OperationCircuit& circuit = p.circuits[engine];
+  const Duration w = circuit.openUntil - now;
+  if (circuit.openUntil != kZeroTime && w > kHorizon) return SlotTry{false, {}, circuitError()};
+  if (circuit.openUntil != kZeroTime && w > Duration::zero()) return SlotTry{false, w, {}};
+  if (circuit.openUntil != kZeroTime) circuit = OperationCircuit{};  // its time has passed
+  return SlotTry{p.pool(engine).tryAcquire(), {}, {}};
+}
+
+Status Router::acquire(ManagedProvider& p, const Context& ctx, const Engine& engine) const {
+  const TimePoint horizon = clock_.now() + kHorizon;
+  SlotPool& pool = p.pool(engine);
+  while (true) {
+    if (auto err = ctx.err()) return fail(std::move(*err));
+    if (auto st = pool.acquire(ctx); !st) return st;
+    if (auto err = ctx.err()) {
+      pool.release();
+      return fail(std::move(*err));
+    }
+    const TimePoint now = clock_.now();
+    bool blocked = false;
+    bool paused = false;
+    Duration w{};
+    {
+      std::lock_guard lock(p.mu);
+      blocked = p.blocked;
+      paused = now < p.openUntil;
+      OperationCircuit& circuit = p.circuits[engine];
+      if (circuit.openUntil != kZeroTime) {
+        w = circuit.openUntil - now;
+        if (w <= Duration::zero()) circuit = OperationCircuit{};
+      }
+    }
+    if (blocked || paused) {
+      pool.release();
+      return fail(pausedError(blocked));
+    }
+    if (w <= Duration::zero()) return ok();
+    pool.release();
+    if (horizon - now < w) return fail(circuitError());
+    if (auto st = clock_.sleep(ctx, w); !st) return st;
+  }
+}
+
+void Router::release(ManagedProvider& p, const Engine& engine) {
+  p.pool(engine).release();
+  capacity_.signal();
+}
+
+void Router::success(ManagedProvider& p, const Engine& engine) const {
+  std::lock_guard lock(p.mu);
+  p.circuits[engine] = OperationCircuit{};
+}
+
+void Router::failure(ManagedProvider& p, const Engine& engine, const ErrorClass& cls) const {
+  const TimePoint now = clock_.now();
+  std::lock_guard lock(p.mu);
+  if (cls == errorclass::kAuth || cls == errorclass::kBalance) {
+    p.openUntil = now + kServicePause;
+    p.blocked = cls == errorclass::kAuth;
+    return;
+  }
+  if (cls != errorclass::kTemporary && cls != errorclass::kParse && cls != errorclass::kRateLimit) {
+    return;
+  }
+  const bool rate = cls == errorclass::kRateLimit;
+  const int threshold = rate ? 2 : 3;
+  const Duration openFor = rate ? Duration(5s) : Duration(20s);
+  OperationCircuit& circuit = p.circuits[engine];
+  circuit.failures++;
+  if (circuit.failures >= threshold && !(now < circuit.openUntil)) {
+    circuit.openUntil = now + openFor;
+  }
+}
+
+void Router::pauseForPending(ManagedProvider& p, const Engine& engine, const Error& err) const {
+  const ServiceError* se = findServiceError(err);
+  if (se == nullptr || se->delay <= Duration(60s)) return;
+  const TimePoint now = clock_.now();
+  std::lock_guard lock(p.mu);
+  p.circuits[engine].openUntil = now + se->delay;
+}
+
+void Router::record(ManagedProvider& p, Duration duration, const ErrorClass& cls,
+                    bool succeeded) const {
+  std::lock_guard lock(p.mu);
+  p.requests++;
+  p.latency += duration;
+  p.lastClass = succeeded ? ErrorClass() : cls;
+  if (succeeded) {
+    p.successes++;
+  } else {
+    p.errors++;
+  }
+}
+
+Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t start,
+                                                 const std::set<const ManagedProvider*>& attempted,
+                                                 const std::set<std::string>& excluded,
+                                                 const Request& request) {
+  const TimePoint horizon = clock_.now() + kHorizon;
+  std::set<const ManagedProvider*> waitable;
+  const std::size_t n = providers_.size();
+  while (true) {
+    if (auto err = ctx.err()) return SourceChoice{nullptr, std::move(*err)};
+    auto signal = capacity_.snapshot();  // before any slot is looked at: no release is missed
+    bool anyWaitable = false;
+    Duration shortest{};
+    SourceChoice chosen;
+    for (std::size_t i = 0; i < n; ++i) {
+      ManagedProvider& p = *providers_[(start + i) % n];
+      if (attempted.contains(&p) || excluded.contains(p.id()) || !sourceAllowed(p, request)) {
+        continue;
+      }
+      SlotTry slot = trySearchSlot(p, request.engine);
+      if (slot.taken) {
+        if (auto err = ctx.err()) {
+          release(p, request.engine);
+          return SourceChoice{nullptr, std::move(*err)};
+        }
+        return SourceChoice{&p, std::nullopt};
+      }
+      if (!slot.error && slot.wait > Duration::zero() && horizon - clock_.now() < slot.wait) {
+        slot.error = circuitError();
+      }
+      if (!slot.error) {
+        waitable.insert(&p);
+        anyWaitable = true;
+        if (slot.wait > Duration::zero() &&
+            (shortest == Duration::zero() || slot.wait < shortest)) {
+          shortest = slot.wait;
+        }
+        continue;
+      }
+      // An error of a service seen waitable before is news to report; one never seen waitable
+      // (paused from the start) is passed over in silence.
+      if (waitable.contains(&p) && chosen.provider == nullptr) {
+        chosen = SourceChoice{&p, std::move(slot.error)};
+      }
+    }
+    if (chosen.provider != nullptr) return chosen;
+    if (!anyWaitable) return SourceChoice{};
+    // Wait for the shortest circuit, a release anywhere in the router, or the context.
+    auto [waitCtx, wake] = Context::withCancel(ctx);
+    if (signal->subscribe(wake)) {
+      (void)clock_.sleep(waitCtx, shortest > Duration::zero() ? shortest : kForever);
+    }
+    wake();
+  }
+}
+
+std::pair<Context, CancelFunc> Router::operationContext(const Context& ctx, int n) const {
+  Duration queue = queueTimeout_ > Duration::zero() ? queueTimeout_ : Duration(180s);
+  Duration op = operationTimeout_ > Duration::zero() ? operationTimeout_ : Duration(120s);
+  return Context::withTimeout(ctx, std::chrono::duration_cast<Context::Duration>(queue + n * op));
+}
+
+Router::Attempt::Attempt(OperationBudget& budget, Clock& clock, std::pair<Context, CancelFunc> ctx)
+    : budget_(budget), clock_(clock), began_(clock.steadyNow()), ctx_(std::move(ctx.first)),
+      cancel_(std::move(ctx.second)) {}
+
+Router::Attempt::~Attempt() {
+  if (!finished_) (void)finish();
+}
+
+std::optional<Error> Router::Attempt::finish() {
+  if (finished_) return std::nullopt;
+  finished_ = true;
+  std::optional<Error> err = ctx_.err();
+  budget_.remaining -= clock_.steadyNow() - began_;
+  cancel_();
+  return err;
+}
+
+Router::Attempt Router::begin(OperationBudget& budget, const Context& ctx) const {
+  Duration remaining = budget.remaining > Duration::zero() ? budget.remaining : Duration::zero();
+  return Attempt(
+      budget, clock_,
+      Context::withTimeout(ctx, std::chrono::duration_cast<Context::Duration>(remaining)));
+}
+
+Status Router::waitRetry(const Context& ctx, Duration d) const {
+  return clock_.sleep(ctx, d);
+}
+
+std::map<std::string, Health> Router::healthSnapshot() const {
+  std::map<std::string, Health> out;
+  const TimePoint now = clock_.now();
+  for (const auto& p : providers_) {
+    Health h;
+    for (const auto& pool : p->pools)
+      h.inFlight += pool->held();
+    std::lock_guard lock(p->mu);
+    h.requests = p->requests;
+    h.successful = p->successes;
+    h.failures = p->errors;
+    h.lastErrorClass = p->lastClass;
+    h.openUntil = p->openUntil;
+    for (const auto& [engine, circuit] : p->circuits)
+      h.openUntil = std::max(h.openUntil, circuit.openUntil);
+    h.status = "idle";
+    if (p->requests > 0) {
+      h.latencyMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(p->latency).count() / p->requests;
+      h.errorRate = static_cast<double>(p->errors) / static_cast<double>(p->requests);
+      h.status = "ready";
+    }
+    if (p->blocked || now < h.openUntil) h.status = "paused";
+    if (h.inFlight > 0) h.status = "checking";
+    out[p->id()] = h;
+  }
+  return out;
+}
+
+bool Router::hasFrequencyRequest(const FrequencyRequest& request) const {
+  for (const auto& p : providers_) {
+    const Config& c = p->api->config();
+    if (c.id != "xmlriver") continue;
+    if (c.engineConcurrency) {
+      auto it = c.engineConcurrency->find("frequency");
+      if (it != c.engineConcurrency->end() && it->second <= 0) continue;
+    }
+    if (!request.allowedProviders.empty() &&
+        std::find(request.allowedProviders.begin(), request.allowedProviders.end(), c.id) ==
+            request.allowedProviders.end()) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+Error queueError(const Error& err) {
+  if (is(err, ErrDeadline)) {
+    return wrap("истекло время ожидания свободного источника; повторите проверку", err);
+  }
+  return operationError(err);
+}
+
+Error operationError(const Error& err) {
+  if (is(err, ErrDeadline)) return wrap("истекло время проверки запроса; повторите проверку", err);
+  if (is(err, ErrCanceled)) return wrap("проверка отменена", err);
+  return err;
+}
+
+}  // namespace talvex::provider

@@ -1,0 +1,253 @@
+// The router over the configured search services: it spreads the searches and Wordstat
+// requests of every running check over the services with per-engine slot pools, a pause of the
+// whole service after "auth" and "balance" failures, a circuit per engine after repeated
+// temporary failures, retry rounds with failover, and a second-source check of results not
+// found.
+//
+// Thread contract: thread-safe. The round-robin cursor is atomic; each service has one mutex over
+// its pause, block, circuits and counters; slot pools are counting semaphores with their own
+// synchronisation; every slot release fires one router-wide signal that wakes all searches
+// waiting for a slot. No mutex is held during a network request or a wait. The configuration
+// (services, pools, time limits) is fixed at construction.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json_fwd.h"
+#include "core/thread_annotations.h"
+#include "provider/client.h"
+#include "provider/types.h"
+#include "provider/wordstat.h"
+
+namespace talvex::provider {
+
+class RegionCatalogs;
+
+// The figures of one service for the user.
+struct Health {
+  std::int64_t requests = 0;  // finished attempts
+  std::int64_t successful = 0;
+  std::int64_t failures = 0;
+  int inFlight = 0;            // slots held now
+  std::int64_t latencyMs = 0;  // average attempt duration
+  double errorRate = 0;        // 0 to 1
+  std::string status;          // "idle", "ready", "paused" or "checking"
+  ErrorClass lastErrorClass;
+  TimePoint openUntil{};  // the latest pause or circuit end; zero when none
+
+  bool operator==(const Health&) const = default;
+};
+
+// Keys requests, successful, failures, inFlight, latencyMs, errorRate, status, lastErrorClass,
+// openUntil (RFC 3339, UTC; "0001-01-01T00:00:00Z" for the zero time).
+Json toJson(const Health& health);
+
+// A counting semaphore of fixed capacity; a capacity of 0 never gives a slot.
+class SlotPool {
+public:
+  explicit SlotPool(int capacity) : capacity_(capacity < 0 ? 0 : capacity) {}
+  bool tryAcquire();
+  // Waits for a free slot or the end of `ctx` (then its error).
+  Status acquire(const Context& ctx);
+  void release();
+  int held() const;
+  int capacity() const { return capacity_; }
+
+private:
+  const int capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;  // guarded by mu_
+};
+
+// The router-wide release notifier: a one-shot signal replaced by a fresh one on every fire.
+class RouterCapacity {
+public:
+  class Signal {
+  public:
+    // Runs `wake` when the signal fires; false (and nothing registered) when it already has.
+    bool subscribe(CancelFunc wake);
+    bool fired() const;
+
+  private:
+    friend class RouterCapacity;
+    void fire();
+    mutable std::mutex mu_;
+    bool fired_ = false;               // guarded by mu_
+    std::vector<CancelFunc> waiters_;  // guarded by mu_
+  };
+
+  RouterCapacity() : current_(std::make_shared<Signal>()) {}
+  std::shared_ptr<Signal> snapshot();
+  // Fires the current signal (every waiter wakes) and puts a fresh one in its place.
+  void signal();
+
+private:
+  std::mutex mu_;
+  std::shared_ptr<Signal> current_;  // guarded by mu_
+};
+
+struct OperationCircuit {
+  int failures = 0;       // since the circuit was last cleared
+  TimePoint openUntil{};  // zero: never opened or cleared
+};
+
+// One service inside the router.
+struct ManagedProvider {
+  // Constant after construction.
+  std::unique_ptr<APIProvider> api;
+  int priority = 0;
+  std::vector<std::unique_ptr<SlotPool>> pools;  // every pool, each once
+  SlotPool* semaphore = nullptr;                 // the default pool
+  std::map<Engine, SlotPool*> engineSemaphores;  // empty for a service with one pool
+
+  SlotPool& pool(const Engine& engine) const;
+  const std::string& id() const { return api->id(); }
+
+  mutable std::mutex mu;
+  TimePoint openUntil GUARDED_BY(mu){};  // the end of a pause of the whole service
+  bool blocked GUARDED_BY(mu) = false;   // takes no more work from this router
+  std::int64_t requests GUARDED_BY(mu) = 0;
+  std::int64_t successes GUARDED_BY(mu) = 0;
+  std::int64_t errors GUARDED_BY(mu) = 0;
+  Duration latency GUARDED_BY(mu){};
+  ErrorClass lastClass GUARDED_BY(mu);
+  std::map<Engine, OperationCircuit> circuits GUARDED_BY(mu);
+};
+
+struct RouterOptions {
+  Clock* clock = nullptr;  // the system clock when null; must outlive the router
+  ServiceEndpoints endpoints = ServiceEndpoints::defaults();
+  const RegionCatalogs* regions = nullptr;  // the process-wide catalogues when null
+};
+
+class Router {
+public:
+  Router(const std::vector<Config>& configs, std::shared_ptr<HttpClient> client,
+         RouterOptions options);
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Whether a search of this request could start now (a second live service is needed when
+  // the request verifies results not found).
+  bool hasSearchProvider(const Request& request) const;
+  // Whether some "xmlriver" service with Wordstat on is admitted by the request's list.
+  bool hasFrequencyRequest(const FrequencyRequest& request) const;
+  // Per service id.
+  std::map<std::string, Health> healthSnapshot() const;
+
+  // One routed search: never fails as a call; the failure travels in the result.
+  Result searchWithRetry(const Context& ctx, const Request& request, bool smartRetry);
+  FrequencyResult frequencyRequestWithRetry(const Context& ctx, const FrequencyRequest& request,
+                                            bool smartRetry);
+
+  // The service ids in routing order.
+  std::vector<std::string> providerIDs() const;
+
+  // ---- Inside the router: the steps of the routed operations (public for the tests). ----
+  using Providers = std::vector<std::unique_ptr<ManagedProvider>>;
+  const Providers& providers() const { return providers_; }
+  Clock& clock() const { return clock_; }
+
+  bool sourceAllowed(const ManagedProvider& p, const Request& request) const;
+  bool available(ManagedProvider& p, const Engine& engine) const;
+  struct SlotTry {
+    bool taken = false;
+    Duration wait{};
+    std::optional<Error> error;
+  };
+  SlotTry trySearchSlot(ManagedProvider& p, const Engine& engine) const;
+  // The blocking take used by Wordstat requests and verification.
+  Status acquire(ManagedProvider& p, const Context& ctx, const Engine& engine) const;
+  void release(ManagedProvider& p, const Engine& engine);
+  void success(ManagedProvider& p, const Engine& engine) const;
+  void failure(ManagedProvider& p, const Engine& engine, const ErrorClass& errorClass) const;
+  void pauseForPending(ManagedProvider& p, const Engine& engine, const Error& err) const;
+  void record(ManagedProvider& p, Duration duration, const ErrorClass& errorClass,
+              bool succeeded) const;
+
+  struct SourceChoice {
+    ManagedProvider* provider = nullptr;
+    std::optional<Error> error;
+  };
+  SourceChoice acquireSearchSource(const Context& ctx, std::size_t start,
+                                   const std::set<const ManagedProvider*>& attempted,
+                                   const std::set<std::string>& excluded, const Request& request);
+
+  // A child of `ctx` ending after queueTimeout + n × operationTimeout.
+  std::pair<Context, CancelFunc> operationContext(const Context& ctx, int n) const;
+  struct OperationBudget {
+    Duration remaining;
+  };
+  OperationBudget newBudget() const { return OperationBudget{operationTimeout_}; }
+  class Attempt {
+  public:
+    const Context& context() const { return ctx_; }
+    // The attempt context's error (none while it has not ended); charges the budget and ends
+    // the attempt context.
+    std::optional<Error> finish();
+    ~Attempt();
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+
+  private:
+    friend class Router;
+    Attempt(OperationBudget& budget, Clock& clock, std::pair<Context, CancelFunc> ctx);
+    OperationBudget& budget_;
+    Clock& clock_;
+    std::chrono::steady_clock::time_point began_;
+    Context ctx_;
+    CancelFunc cancel_;
+    bool finished_ = false;
+  };
+  Attempt begin(OperationBudget& budget, const Context& ctx) const;
+  // Waits `d` on the router's clock or until the context ends (then its error).
+  Status waitRetry(const Context& ctx, Duration d) const;
+
+  Duration operationTimeout() const { return operationTimeout_; }
+  Duration queueTimeout() const { return queueTimeout_; }
+
+private:
+  Result verifyMissing(const Context& ctx, ManagedProvider& first,
+                       std::chrono::steady_clock::time_point start, bool smartRetry,
+                       const Request& request, Result notFound);
+
+  // Constant after construction.
+  Clock& clock_;
+  Providers providers_;  // in routing order
+  const Duration operationTimeout_ = std::chrono::seconds(120);
+  const Duration queueTimeout_ = std::chrono::seconds(180);
+
+  // Own synchronisation.
+  std::atomic<std::uint64_t> cursor_{0};
+  RouterCapacity capacity_;
+};
+
+// Builds the router from the configs (ids other than "xmlriver", "xmlstock" and "xmlproxy", and
+// configs with a blank key or user, are left out). A given client serves every service instead
+// of the per-service clients.
+std::unique_ptr<Router> newRouterWithClient(const std::vector<Config>& configs,
+                                            std::shared_ptr<HttpClient> client,
+                                            RouterOptions options = {});
+
+// The router's texts for time limits and cancellation, the cause kept reachable.
+Error queueError(const Error& err);
+Error operationError(const Error& err);
+
+}  // namespace talvex::provider

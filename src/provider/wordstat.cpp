@@ -1,0 +1,321 @@
+#include "provider/wordstat.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "core/json.h"
+#include "core/unicode.h"
+#include "provider/client.h"
+#include "provider/parse.h"
+#include "provider/regions.h"
+
+namespace talvex::provider {
+namespace {
+
+using namespace std::chrono;
+
+constexpr hours kWordstatOffset{3};  // UTC+3, no daylight saving
+
+std::vector<std::string> splitFields(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t width = 1;
+    char32_t c = decodeRune(text, i, width);
+    if (isSpace(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(i, width));
+    }
+    i += width;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+bool hasControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t width = 1;
+    char32_t c = decodeRune(text, i, width);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    i += width;
+  }
+  return false;
+}
+
+bool hasMinusWord(std::string_view text) {
+  for (const auto& w : splitFields(text)) {
+    if (w.starts_with("-")) return true;
+  }
+  return false;
+}
+
+std::int64_t unixMillis(year_month_day day) {
+  return duration_cast<milliseconds>((sys_days(day) - kWordstatOffset).time_since_epoch()).count();
+}
+
+talvex::Result<Json> decodeWordstat(std::string_view answer) {
+  auto value = decodeAnswerJson(answer);
+  if (!value) return fail(wrap("ошибка JSON Wordstat", value.error()));
+  return value;
+}
+
+const Json* member(const Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool frequencyEnabled(const Config& config) {
+  if (!config.engineConcurrency) return true;
+  auto it = config.engineConcurrency->find("frequency");
+  return it == config.engineConcurrency->end() || it->second > 0;
+}
+
+std::int64_t requestRegion(const model::WordstatSettings& settings, std::int64_t yandexRegion) {
+  return settings.regionIds.size() == 1 ? settings.regionIds.front() : yandexRegion;
+}
+
+}  // namespace
+
+talvex::Result<std::string> wordstatQuery(std::string_view query, std::string_view mode) {
+  if (trimSpace(query).empty()) return fail("укажите запрос Wordstat");
+  if (hasControl(query)) return fail("запрос Wordstat содержит управляющие символы");
+  if (mode.empty() || mode == "basic") return std::string(query);
+  const bool exact = mode == "exact" || mode == "exact_order";
+  const bool ordered = mode == "phrase_order" || mode == "exact_order";
+  if (!exact && !ordered && mode != "phrase") return fail("неподдерживаемый режим Wordstat");
+  if (query.find_first_of("\"[]!()+|") != std::string_view::npos) {
+    return fail("для выбранного режима Wordstat укажите фразу без операторов; готовые операторы "
+                "поддерживает базовый режим");
+  }
+  auto words = splitFields(query);
+  std::string text;
+  for (const auto& w : words) {
+    if (w.starts_with("-"))
+      return fail("для выбранного режима Wordstat укажите фразу без минус-слов");
+    if (!text.empty()) text += ' ';
+    if (exact) text += '!';
+    text += w;
+  }
+  if (ordered) text = "[" + text + "]";
+  return "\"" + text + "\"";
+}
+
+talvex::Result<model::WordstatSettings>
+normalizeWordstatSettings(model::WordstatSettings settings) {
+  if (settings.mode.empty()) settings.mode = "basic";
+  static const std::set<std::string> modes = {"basic", "phrase", "exact", "phrase_order",
+                                              "exact_order"};
+  if (!modes.contains(settings.mode)) return fail("выберите режим частотности Wordstat");
+  if (settings.regionIds.size() >= 2) {
+    return fail("для Wordstat выберите один регион: объединение регионов API пока не подтверждено");
+  }
+  for (auto id : settings.regionIds) {
+    if (id < 0) return fail("укажите корректный регион Wordstat");
+  }
+  std::vector<std::string> devices;
+  for (const auto& d : settings.devices) {
+    if (d != "desktop" && d != "phone" && d != "tablet") {
+      return fail("выберите поддерживаемые устройства Wordstat");
+    }
+    if (std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
+  }
+  settings.devices = std::move(devices);
+  return settings;
+}
+
+Status validateFrequencyRequest(const FrequencyRequest& request) {
+  return validateFrequencyRequest(request, regionCatalogs());
+}
+
+Status validateFrequencyRequest(const FrequencyRequest& request, const RegionCatalogs& regions) {
+  auto settings = normalizeWordstatSettings(request.settings);
+  if (!settings) return fail(settings.error());
+  std::int64_t region = requestRegion(request.settings, request.yandexRegion);
+  if (region != 0) {
+    auto found = regions.lookupRegion("yandex", region);
+    if (!found || !found->selectable) return fail("регион Wordstat не подтверждён справочником");
+  }
+  if (!request.query.empty()) {
+    if (auto q = wordstatQuery(request.query, settings->mode); !q) return fail(q.error());
+  }
+  return ok();
+}
+
+bool wordstatNeedsDaily(std::string_view query) {
+  return query.find_first_of("\"[]!()|") != std::string_view::npos || hasMinusWord(query);
+}
+
+WordstatPeriod wordstatPeriod(TimePoint now, bool daily) {
+  auto local = floor<days>(now + kWordstatOffset);
+  year_month_day today{local};
+  year_month_day m{today.year(), today.month(), day{1}};
+  year_month_day last{sys_days(m) - days{1}};
+  year_month_day first = m - months{daily ? 1 : 3};
+  return WordstatPeriod{first, last};
+}
+
+std::string formatWordstatDate(year_month_day d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u.%02u.%04d", static_cast<unsigned>(d.day()),
+                static_cast<unsigned>(d.month()), static_cast<int>(d.year()));
+  return buf;
+}
+
+talvex::Result<std::int64_t> parseWordstatFrequency(std::string_view answer) {
+  auto value = decodeWordstat(answer);
+  if (!value) return fail(value.error());
+  if (auto err = jsonAPIError(*value)) return fail(std::move(*err));
+  if (!value->is_object()) return fail("Wordstat вернул неожиданный ответ");
+  const Json* total = member(*value, "totalValue");
+  if (total == nullptr) {
+    if (const Json* graph = member(*value, "graph"); graph != nullptr && graph->is_object()) {
+      total = member(*graph, "totalValue");
+    }
+  }
+  if (total == nullptr) return fail("Wordstat не вернул totalValue");
+  auto n = intValue(total);
+  if (!n) return fail(wrap("неверная частотность Wordstat", n.error()));
+  return *n;
+}
+
+talvex::Result<std::int64_t> parseWordstatDailyMonthFrequency(std::string_view answer,
+                                                              year_month_day first,
+                                                              year_month_day last) {
+  auto value = decodeWordstat(answer);
+  if (!value) return fail(value.error());
+  if (!value->is_object()) {
+    return fail(
+        Error::withCause("ошибка JSON Wordstat: ожидается объект", Error("ожидается объект")));
+  }
+  if (auto err = jsonAPIError(*value)) return fail(std::move(*err));
+  const Json* graph = member(*value, "graph");
+  if (graph == nullptr || !graph->is_object()) {
+    return fail("Wordstat не вернул дневную динамику для проверки операторов");
+  }
+  const Json* invalid = member(*graph, "isQueryInvalid");
+  if (invalid == nullptr || !invalid->is_boolean() || invalid->get<bool>()) {
+    return fail(serviceError("Wordstat не подтвердил запрос с операторами",
+                             std::string(errorclass::kRequest)));
+  }
+  const Json* table = member(*graph, "tableData");
+  if (table == nullptr || !table->is_array()) return fail("Wordstat не вернул дневные значения");
+  const sys_days firstDay{first};
+  const sys_days lastDay{last};
+  if (table->empty()) {
+    const Json* noData = member(*graph, "noData");
+    if (noData == nullptr || !noData->is_boolean() || !noData->get<bool>()) {
+      return fail("Wordstat вернул неполную дневную динамику");
+    }
+    const Json* info = member(*graph, "info");
+    const Json* period = info ? member(*info, "period") : nullptr;
+    const Json* start = period ? member(*period, "startDate") : nullptr;
+    const Json* end = period ? member(*period, "endDate") : nullptr;
+    if (start == nullptr || end == nullptr || !start->is_number() || !end->is_number() ||
+        start->get<double>() != static_cast<double>(unixMillis(first)) ||
+        end->get<double>() != static_cast<double>(unixMillis(last))) {
+      return fail("Wordstat не подтвердил период пустой дневной динамики");
+    }
+    return std::int64_t{0};
+  }
+  std::set<sys_days> seen;
+  std::int64_t sum = 0;
+  for (const Json& item : *table) {
+    if (!item.is_object()) return fail("неверный формат дневной динамики Wordstat");
+    const Json* ts = member(item, "startTimestamp");
+    if (ts == nullptr || !ts->is_number())
+      return fail("Wordstat не подтвердил дату дневной частотности");
+    double ms = ts->get<double>();
+    if (!(ms > 0) || std::trunc(ms) != ms || ms >= 9.2e18) {
+      return fail("Wordstat не подтвердил дату дневной частотности");
+    }
+    auto moment =
+        sys_time<milliseconds>(milliseconds(static_cast<std::int64_t>(ms))) + kWordstatOffset;
+    auto dayStart = floor<days>(moment);
+    if (moment != dayStart || dayStart < firstDay || dayStart > lastDay) {
+      return fail("Wordstat вернул другой период вместо прошлого месяца");
+    }
+    if (!seen.insert(dayStart).second) return fail("Wordstat вернул повторяющиеся дни динамики");
+    auto n = intValue(member(item, "absoluteValue"));
+    if (!n || *n < 0) return fail("неверная дневная частотность Wordstat");
+    if (*n > std::numeric_limits<std::int64_t>::max() - sum) {
+      return fail("частотность Wordstat выходит за допустимый диапазон");
+    }
+    sum += *n;
+  }
+  for (sys_days d = firstDay; d <= lastDay; d += days{1}) {
+    if (!seen.contains(d))
+      return fail("Wordstat вернул неполный месяц: частотность не подтверждена");
+  }
+  return sum;
+}
+
+FrequencyResult APIProvider::frequencyRequest(const Context& ctx,
+                                              const FrequencyRequest& request) const {
+  const auto start = clock_.steadyNow();
+  FrequencyResult r;
+  r.provider = config_.id;
+  auto refuse = [&](Error err) {
+    r.error = redactError(err, secrets());
+    r.errorClass = std::string(errorclass::kRequest);
+    r.duration = clock_.steadyNow() - start;
+    return r;
+  };
+  if (auto st = validateFrequencyRequest(request, regions()); !st) return refuse(st.error());
+  const bool allowed = request.allowedProviders.empty() ||
+                       std::find(request.allowedProviders.begin(), request.allowedProviders.end(),
+                                 config_.id) != request.allowedProviders.end();
+  if (config_.id != "xmlriver" || !frequencyEnabled(config_) || !allowed) {
+    return refuse(Error("источник не поддерживает частотность проекта"));
+  }
+  auto settings = normalizeWordstatSettings(request.settings);
+  if (!settings) return refuse(settings.error());
+  auto query = wordstatQuery(request.query, settings->mode);
+  if (!query) return refuse(query.error());
+  const std::int64_t region = requestRegion(*settings, request.yandexRegion);
+  const bool daily = settings->mode != "basic" || wordstatNeedsDaily(request.query);
+  const WordstatPeriod period = wordstatPeriod(clock_.now(), daily);
+  std::string devices;
+  for (const auto& d : settings->devices) {
+    if (!devices.empty()) devices += ',';
+    devices += d;
+  }
+  QueryParams params = {
+      {"user", config_.user},
+      {"key", config_.key},
+      {"query", *query},
+      {"regions", region == 0 ? std::string() : std::to_string(region)},
+      {"device", devices},
+      {"pagetype", "history"},
+      {"period", daily ? "day" : "month"},
+      {"start", formatWordstatDate(period.first)},
+      {"end", formatWordstatDate(period.last)},
+  };
+  std::optional<Error> err;
+  auto body = get(ctx, buildURL(endpoints_.xmlriver, "/wordstat/new/json", params));
+  if (!body) {
+    err = body.error();
+    r.errorClass = classifyError(*err);
+  } else {
+    auto n = daily ? parseWordstatDailyMonthFrequency(*body, period.first, period.last)
+                   : parseWordstatFrequency(*body);
+    if (n) {
+      r.frequency = *n;
+    } else {
+      err = n.error();
+      r.errorClass = classifyError(*err);
+      if (r.errorClass == errorclass::kUnknown) r.errorClass = std::string(errorclass::kParse);
+    }
+  }
+  if (err) r.error = redactError(*err, secrets());
+  r.duration = clock_.steadyNow() - start;
+  return r;
+}
+
+}  // namespace talvex::provider
