@@ -8,6 +8,8 @@ namespace talvex::provider {
 
 inline constexpr std::string_view kXMLRiverAddress = "https://xmlriver.com";
 inline constexpr std::string_view kXMLStockAddress = "https://xmlstock.com";
+// Takes the place of the XMLStock address when the service's mirror switch is on.
+inline constexpr std::string_view kXMLStockMirrorAddress = "https://mirror.xmlstock.com";
 inline constexpr std::string_view kXMLProxyAddress = "https://xmlproxy.ru";
 
 }  // namespace talvex::provider

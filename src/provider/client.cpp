@@ -11,9 +11,6 @@
 namespace talvex::provider {
 namespace {
 
-// XMLStock's alternative address.
-constexpr std::string_view kXMLStockMirrorAddress = "https://mirror.xmlstock.com";
-
 constexpr std::string_view kDepthText = "глубина проверки должна быть от 1 до 100";
 constexpr std::string_view kUnsupportedText =
     "источник не поддерживает выбранную поисковую систему или режим выдачи";
