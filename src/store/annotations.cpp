@@ -1,6 +1,13 @@
 // Run labels: the table `check_annotations` (one label and note per run).
 
+#include "store/annotations.h"
+
+#include "core/ids.h"
+#include "core/timefmt.h"
+#include "core/unicode.h"
 #include "store/db.h"
+#include "store/reports.h"
+#include "store/trash.h"
 #include "store/errors.h"
 #include "store/migrate_steps.h"
 #include "store/store.h"
@@ -25,6 +32,165 @@ CREATE INDEX IF NOT EXISTS idx_check_annotations_project ON check_annotations(pr
   if (!st)
     return fail(wrap(errors::kPrepareAnnotations, st.error()));
   return ok();
+}
+
+Status validateAnnotation(std::string_view label, std::string_view note) {
+  if (!isValidUTF8(label) || !isValidUTF8(note))
+    return fail(errors::kAnnotationNotUTF8);
+  if (runeCount(label) > 120)
+    return fail(errors::kLabelTooLong);
+  if (runeCount(note) > 4000)
+    return fail(errors::kNoteTooLong);
+  return ok();
+}
+
+Status annotateCheck(Store& store, const Context& ctx, std::string_view projectId,
+                     std::string_view checkId, std::string_view label, std::string_view note) {
+  auto hold = lockVisibleCheck(store, ctx, checkId);
+  if (!hold)
+    return fail(hold.error());
+  if (auto st = validateAnnotation(label, note); !st)
+    return st;
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  auto tx = Tx::immediate(*lease);
+  if (!tx)
+    return fail(tx.error());
+  auto st = attempt(lease->ctx(), [&]() -> Status {
+    SQLite::Statement run(lease->db(), "SELECT 1 FROM checks WHERE id = ? AND project_id = ?");
+    bindText(run, 1, checkId);
+    bindText(run, 2, projectId);
+    if (!run.executeStep())
+      return fail(wrap(errors::kRunNotInProject, Error(ErrNoRows)));
+    SQLite::Statement stored(lease->db(),
+                             "SELECT label, note, revision_ns FROM check_annotations "
+                             "WHERE check_id = ?");
+    bindText(stored, 1, checkId);
+    std::int64_t storedRevision = 0;
+    if (stored.executeStep()) {
+      if (stored.getColumn(0).getString() == label && stored.getColumn(1).getString() == note)
+        return ok();
+      storedRevision = stored.getColumn(2).getInt64();
+    }
+    const std::string eventId = randomHex(16);
+    const std::int64_t now = unixNanos(nowTime());
+    const std::int64_t revision = storedRevision < now ? now : storedRevision + 1;
+    SQLite::Statement up(lease->db(), R"sql(
+INSERT INTO check_annotations(check_id, project_id, label, note, revision_ns, event_id)
+VALUES (?, ?, ?, ?, ?, ?)
+ON CONFLICT(check_id) DO UPDATE SET label = excluded.label, note = excluded.note,
+  revision_ns = excluded.revision_ns, event_id = excluded.event_id
+)sql");
+    bindText(up, 1, checkId);
+    bindText(up, 2, projectId);
+    bindText(up, 3, label);
+    bindText(up, 4, note);
+    up.bind(5, static_cast<std::int64_t>(revision));
+    up.bind(6, eventId);
+    up.exec();
+    return ok();
+  });
+  if (!st)
+    return st;
+  return tx->commit();
+}
+
+namespace {
+
+CheckAnnotation annotationFrom(SQLite::Statement& q) {
+  return CheckAnnotation{q.getColumn(0).getString(), q.getColumn(1).getString(),
+                         q.getColumn(2).getString(), q.getColumn(3).getString(),
+                         q.getColumn(4).getInt64(),  q.getColumn(5).getString()};
+}
+
+}  // namespace
+
+Result<CheckAnnotation> checkAnnotation(Store& store, const Context& ctx,
+                                        std::string_view projectId, std::string_view checkId) {
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  return attempt(lease->ctx(), [&]() -> Result<CheckAnnotation> {
+    SQLite::Statement q(lease->db(),
+                        "SELECT a.project_id, a.check_id, a.label, a.note, a.revision_ns, "
+                        "a.event_id FROM check_annotations a JOIN checks c ON c.id = a.check_id "
+                        "AND c.project_id = a.project_id WHERE a.project_id = ? AND "
+                        "a.check_id = ? AND " +
+                            visibleCheckSQL("c"));
+    bindText(q, 1, projectId);
+    bindText(q, 2, checkId);
+    if (!q.executeStep())
+      return fail(ErrNoRows);
+    return annotationFrom(q);
+  });
+}
+
+Result<std::vector<CheckAnnotation>> listCheckAnnotations(Store& store, const Context& ctx) {
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  return attempt(lease->ctx(), [&] {
+    SQLite::Statement q(lease->db(),
+                        "SELECT a.project_id, a.check_id, a.label, a.note, a.revision_ns, "
+                        "a.event_id FROM check_annotations a JOIN checks c ON c.id = a.check_id "
+                        "AND c.project_id = a.project_id WHERE " +
+                            finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
+                            " ORDER BY a.revision_ns, a.event_id");
+    std::vector<CheckAnnotation> out;
+    while (q.executeStep())
+      out.push_back(annotationFrom(q));
+    return out;
+  });
+}
+
+Result<bool> applyCheckAnnotation(Store& store, const Context& ctx, std::string_view sourcePath,
+                                  const CheckAnnotation& a) {
+  if (auto st = validateAnnotation(a.label, a.note); !st)
+    return fail(st.error());
+  if (a.revisionNs <= 0 || a.eventId.empty())
+    return fail(errors::kAnnotationWithoutRevision);
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  auto tx = Tx::immediate(*lease);
+  if (!tx)
+    return fail(tx.error());
+  auto applied = attempt(lease->ctx(), [&]() -> Result<bool> {
+    SQLite::Statement run(lease->db(), "SELECT project_id FROM checks WHERE id = ?");
+    bindText(run, 1, a.checkId);
+    if (!run.executeStep())
+      return fail(wrap(a.checkId, Error(ErrNotSynced)));
+    if (run.getColumn(0).getString() != a.projectId)
+      return fail(errors::kAnnotationOtherProject);
+    SQLite::Statement up(lease->db(), R"sql(
+INSERT INTO check_annotations(check_id, project_id, label, note, revision_ns, event_id)
+VALUES (?, ?, ?, ?, ?, ?)
+ON CONFLICT(check_id) DO UPDATE SET label = excluded.label, note = excluded.note,
+  revision_ns = excluded.revision_ns, event_id = excluded.event_id
+WHERE excluded.revision_ns > check_annotations.revision_ns
+   OR (excluded.revision_ns = check_annotations.revision_ns
+       AND excluded.event_id > check_annotations.event_id)
+)sql");
+    up.bind(1, a.checkId);
+    up.bind(2, a.projectId);
+    up.bind(3, a.label);
+    up.bind(4, a.note);
+    up.bind(5, static_cast<std::int64_t>(a.revisionNs));
+    up.bind(6, a.eventId);
+    bool changed = up.exec() > 0;
+    SQLite::Statement item(lease->db(),
+                           "INSERT OR IGNORE INTO sync_items(event_id, source_path) VALUES (?, ?)");
+    item.bind(1, a.eventId);
+    bindText(item, 2, sourcePath);
+    item.exec();
+    return changed;
+  });
+  if (!applied)
+    return applied;
+  if (auto st = tx->commit(); !st)
+    return fail(st.error());
+  return applied;
 }
 
 }  // namespace talvex::store

@@ -1,8 +1,11 @@
 #include "store/checks.h"
 
+#include "core/timefmt.h"
+#include "store/carry.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/store.h"
+#include "store/time_ns.h"
 
 namespace talvex::store {
 
@@ -16,6 +19,134 @@ Status recoverInterruptedChecks(Store& store) {
     q.bind(1, errors::kInterruptedCheck);
     q.exec();
   });
+}
+
+Status validateCheckTime(std::string_view startedAt) {
+  auto ns = timeNs(startedAt);
+  if (!ns)
+    return fail(ns.error());
+  return ok();
+}
+
+Status savePosition(Store& store, const Context& ctx, std::string_view checkId,
+                    std::int64_t keywordId, std::string_view engine,
+                    std::optional<std::int64_t> position, std::string_view url,
+                    std::string_view providerId, std::int64_t durationMs, std::string_view error,
+                    const std::vector<std::int64_t>& depths) {
+  if (depths.size() > 1)
+    return fail(errors::kOneDepth);
+  std::int64_t depth = 100;
+  if (depths.size() == 1) {
+    auto d = normalizePositionDepth(depths.front());
+    if (!d)
+      return fail(d.error());
+    depth = *d;
+  }
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  return attempt(lease->ctx(), [&] {
+    SQLite::Statement q(lease->db(), R"sql(
+INSERT INTO positions(check_id, keyword_id, engine, position, url, provider, duration_ms, error,
+                      check_depth)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT(check_id, keyword_id, engine) DO UPDATE SET
+  position = excluded.position, url = excluded.url, provider = excluded.provider,
+  duration_ms = excluded.duration_ms, error = excluded.error, check_depth = excluded.check_depth
+)sql");
+    bindText(q, 1, checkId);
+    q.bind(2, static_cast<std::int64_t>(keywordId));
+    bindText(q, 3, engine);
+    if (position)
+      q.bind(4, static_cast<std::int64_t>(*position));
+    else
+      q.bind(4);
+    bindText(q, 5, url);
+    bindText(q, 6, providerId);
+    q.bind(7, static_cast<std::int64_t>(durationMs));
+    bindText(q, 8, error);
+    q.bind(9, static_cast<std::int64_t>(depth));
+    q.exec();
+  });
+}
+
+Status saveFrequency(Store& store, const Context& ctx, std::string_view checkId,
+                     std::int64_t keywordId, std::optional<std::int64_t> frequency,
+                     std::string_view providerId, std::int64_t durationMs,
+                     std::string_view error) {
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  auto tx = Tx::immediate(*lease);
+  if (!tx)
+    return fail(tx.error());
+  auto st = attempt(lease->ctx(), [&] {
+    SQLite::Statement q(lease->db(), R"sql(
+INSERT INTO frequency_results(check_id, keyword_id, frequency, provider, duration_ms, error)
+VALUES (?, ?, ?, ?, ?, ?)
+ON CONFLICT(check_id, keyword_id) DO UPDATE SET
+  frequency = excluded.frequency, provider = excluded.provider,
+  duration_ms = excluded.duration_ms, error = excluded.error
+)sql");
+    bindText(q, 1, checkId);
+    q.bind(2, static_cast<std::int64_t>(keywordId));
+    if (frequency)
+      q.bind(3, static_cast<std::int64_t>(*frequency));
+    else
+      q.bind(3);
+    bindText(q, 4, providerId);
+    q.bind(5, static_cast<std::int64_t>(durationMs));
+    bindText(q, 6, error);
+    q.exec();
+    if (frequency) {
+      SQLite::Statement k(lease->db(), "UPDATE keywords SET frequency = ? WHERE id = ?");
+      k.bind(1, static_cast<std::int64_t>(*frequency));
+      k.bind(2, static_cast<std::int64_t>(keywordId));
+      k.exec();
+    }
+  });
+  if (!st)
+    return st;
+  return tx->commit();
+}
+
+Status setCheckProgress(Store& store, const Context& ctx, std::string_view checkId,
+                        std::int64_t completed) {
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  return attempt(lease->ctx(), [&] {
+    SQLite::Statement q(lease->db(), "UPDATE checks SET completed_items = MAX(completed_items, ?) "
+                                     "WHERE id = ?");
+    q.bind(1, static_cast<std::int64_t>(completed));
+    bindText(q, 2, checkId);
+    q.exec();
+  });
+}
+
+Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
+                     std::string_view status, std::string_view error) {
+  int changed = 0;
+  {
+    auto lease = store.acquire(ctx);
+    if (!lease)
+      return fail(lease.error());
+    auto st = attempt(lease->ctx(), [&] {
+      SQLite::Statement q(lease->db(),
+                          "UPDATE checks SET status = ?, error = ?, completed_at = ? WHERE id = ?");
+      bindText(q, 1, status);
+      bindText(q, 2, error);
+      q.bind(3, formatLocalNano(nowTime()));
+      bindText(q, 4, checkId);
+      changed = q.exec();
+    });
+    if (!st)
+      return st;
+  }
+  // An unknown run has no summary to refresh (its row would break the foreign key).
+  if (changed == 0)
+    return ok();
+  return refreshReportSummary(store, ctx, checkId);
 }
 
 }  // namespace talvex::store

@@ -1,8 +1,19 @@
-// Check runs: the rows of `checks` (run status, counters, times, final text).
+// Check runs: the rows of `checks` (run status, counters, times, final text) and the cells a new
+// run saves as its results arrive (`positions`, `frequency_results`).
 //
-// Thread contract: thread-safe; each call runs its own statement.
+// A run is created with its carried cells by createCheckWithCarry (carry.h). Saving a cell again
+// replaces the values of the same row (one row per run, keyword and engine).
+//
+// Thread contract: thread-safe; each call runs its own statement or short transaction and takes
+// no store lock, so the workers of one run save their cells concurrently.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
 #include "core/error.h"
 
 namespace talvex::store {
@@ -13,5 +24,38 @@ class Store;
 // "Проверка была прервана закрытием программы", completed_at the database's current stamp. Run
 // only by Store::open. Errors: the database error as it comes.
 [[nodiscard]] Status recoverInterruptedChecks(Store& store);
+
+// Every writer of a run's started_at tests it first: a text talvex_time_ns cannot read would
+// make every ordered query of the project fail. Errors: "неверная дата проверки", "дата проверки
+// вне поддерживаемого диапазона".
+[[nodiscard]] Status validateCheckTime(std::string_view startedAt);
+
+// Saves one search cell (engine "yandex" or "google", not tested). No depth stores 100; one depth
+// goes through normalizePositionDepth. Errors: "укажите одну глубину проверки" for more than one
+// depth, the depth error, database errors; nothing is written on error.
+[[nodiscard]] Status savePosition(Store& store, const Context& ctx, std::string_view checkId,
+                                  std::int64_t keywordId, std::string_view engine,
+                                  std::optional<std::int64_t> position, std::string_view url,
+                                  std::string_view providerId, std::int64_t durationMs,
+                                  std::string_view error,
+                                  const std::vector<std::int64_t>& depths = {});
+
+// Saves one frequency cell and, when a value is given, the keyword's last known frequency, in one
+// transaction. Errors: database errors; nothing is written on error.
+[[nodiscard]] Status saveFrequency(Store& store, const Context& ctx, std::string_view checkId,
+                                   std::int64_t keywordId, std::optional<std::int64_t> frequency,
+                                   std::string_view providerId, std::int64_t durationMs,
+                                   std::string_view error);
+
+// Raises the run's completed_items to `completed`; never lowers it. An unknown run changes
+// nothing. Errors: database errors.
+[[nodiscard]] Status setCheckProgress(Store& store, const Context& ctx, std::string_view checkId,
+                                      std::int64_t completed);
+
+// Closes the run: status, error text and completed_at (now, local RFC 3339 with nanoseconds),
+// then refreshes its summary (refreshReportSummary). An unknown run changes nothing and is no
+// error. Errors: database errors, the summary's error.
+[[nodiscard]] Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
+                                   std::string_view status, std::string_view error);
 
 }  // namespace talvex::store

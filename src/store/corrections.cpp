@@ -4,7 +4,20 @@
 // cell the run has neither checked nor corrected. Ids keep the branches apart: stored results
 // positive, corrected cells -2*id, carried cells -2*id-1.
 
+#include "store/corrections.h"
+
+#include <map>
+#include <utility>
+
+#include "core/ids.h"
+#include "core/timefmt.h"
+#include "core/unicode.h"
+#include "provider/errors.h"
 #include "store/db.h"
+#include "store/errors.h"
+#include "store/reports.h"
+#include "store/source_history.h"
+#include "store/trash.h"
 #include "store/migrate_steps.h"
 #include "store/store.h"
 
@@ -117,6 +130,423 @@ Status migrateReportCells(Store& store) {
     return st;
   store.setReportReadViews(true);
   return ok();
+}
+
+namespace {
+
+bool finishedStatus(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "cancelled";
+}
+
+void bindOptional(SQLite::Statement& q, int index, std::optional<std::int64_t> v) {
+  if (v)
+    q.bind(index, static_cast<std::int64_t>(*v));
+  else
+    q.bind(index);
+}
+
+struct RunInfo {
+  std::string projectId;
+  std::string status;
+};
+
+Result<RunInfo> readRun(Store& store, const Context& ctx, std::string_view checkId) {
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  return attempt(lease->ctx(), [&]() -> Result<RunInfo> {
+    SQLite::Statement q(lease->db(), "SELECT project_id, status FROM checks WHERE id = ?");
+    bindText(q, 1, checkId);
+    if (!q.executeStep())
+      return fail(ErrNoRows);
+    return RunInfo{q.getColumn(0).getString(), q.getColumn(1).getString()};
+  });
+}
+
+}  // namespace
+
+Result<std::vector<model::KeywordRow>> reportTargetRows(Store& store, const Context& ctx,
+                                                        std::string_view projectId,
+                                                        std::string_view checkId) {
+  if (trimSpace(checkId).empty())
+    return fail(errors::kCreateReportFirst);
+  if (auto st = requireVisibleCheck(store, ctx, checkId); !st)
+    return fail(st.error());
+  auto run = readRun(store, ctx, checkId);
+  if (!run)
+    return fail(run.error());
+  if (run->projectId != projectId)
+    return fail(errors::kReportOfOtherProject);
+  if (!finishedStatus(run->status))
+    return fail(errors::kWaitForReport);
+  auto detail = projectDetailAt(store, ctx, projectId, checkId);
+  if (!detail)
+    return fail(detail.error());
+  return std::move(detail->keywords);
+}
+
+Result<std::vector<model::CheckTarget>> errorCheckTargets(Store& store, const Context& ctx,
+                                                          std::string_view projectId,
+                                                          std::string_view checkId) {
+  if (auto st = requireVisibleProject(store, ctx, projectId); !st)
+    return fail(st.error());
+  if (auto st = requireVisibleCheck(store, ctx, checkId); !st)
+    return fail(st.error());
+  auto run = readRun(store, ctx, checkId);
+  if (!run)
+    return fail(run.error());
+  if (run->projectId != projectId)
+    return fail(errors::kRunOfOtherProject);
+  if (!finishedStatus(run->status))
+    return fail(errors::kWaitForRun);
+  auto current = projectKeywordsAt(store, ctx, projectId, "");
+  if (!current)
+    return fail(current.error());
+  std::map<std::int64_t, std::string> active;
+  for (const auto& r : *current) {
+    if (r.active)
+      active[r.id] = r.phrase;
+  }
+  auto rows = reportTargetRows(store, ctx, projectId, checkId);
+  if (!rows)
+    return fail(rows.error());
+  auto depthOf = [](std::optional<std::int64_t> d) -> std::int64_t {
+    if (d && (*d == 10 || *d == 30 || *d == 50 || *d == 100))
+      return *d;
+    return 100;
+  };
+  std::vector<model::CheckTarget> out;
+  for (const auto& r : *rows) {
+    auto it = active.find(r.id);
+    if (it == active.end() || it->second != r.phrase)
+      continue;
+    if (r.yandexStatus == model::kStatusError)
+      out.push_back({r.id, r.phrase, std::string(model::kEngineYandex), depthOf(r.yandexDepth)});
+    if (r.googleStatus == model::kStatusError)
+      out.push_back({r.id, r.phrase, std::string(model::kEngineGoogle), depthOf(r.googleDepth)});
+    if (r.frequencyStatus == model::kStatusError)
+      out.push_back({r.id, r.phrase, std::string(model::kEngineFrequency), 100});
+  }
+  return out;
+}
+
+Status validateReportCell(const model::ReportCellCorrection& cell) {
+  if (cell.phrase.empty() || cell.phrase.size() > 2000 || cell.durationMs < 0 ||
+      cell.url.size() > 8192 || cell.error.size() > 16384) {
+    return fail(errors::kBadCorrectionCell);
+  }
+  const bool frequency = cell.engine == model::kEngineFrequency;
+  if (!frequency && cell.engine != model::kEngineYandex && cell.engine != model::kEngineGoogle)
+    return fail(errors::kBadCorrectionColumn);
+  const bool found = cell.status == model::kStatusFound;
+  if (!found && cell.status != model::kStatusNotFound && cell.status != model::kStatusNotChecked &&
+      cell.status != model::kStatusError) {
+    return fail(errors::kUnknownCorrectionResult);
+  }
+  if (frequency) {
+    if (cell.position || cell.status == model::kStatusNotFound ||
+        (found && !(cell.frequency && *cell.frequency >= 0))) {
+      return fail(errors::kBadCorrectionFrequency);
+    }
+  } else {
+    if (cell.frequency || (found && !(cell.position && *cell.position >= 1)))
+      return fail(errors::kBadCorrectionPosition);
+    if (auto d = normalizePositionDepth(cell.depth); !d)
+      return fail(d.error());
+  }
+  if (!found && (cell.position || cell.frequency))
+    return fail(errors::kResultWithoutValue);
+  if (cell.error.empty() == (cell.status == model::kStatusError))
+    return fail(errors::kCellStatusMismatch);
+  return ok();
+}
+
+Result<bool> writeReportCell(Tx& tx, std::string_view checkId,
+                             const model::ReportCellCorrection& cell, std::optional<bool> local) {
+  const bool localMode = local.value_or(false);
+  const std::string error = provider::sanitizeErrorMessage(cell.error);
+  auto changed = attempt(tx.ctx(), [&] {
+    const std::string columns =
+        "INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, engine, position, "
+        "frequency, url, provider, duration_ms, error, result_status, check_depth, revision_ns, "
+        "event_id) ";
+    const std::string setAll =
+        " ON CONFLICT(check_id, keyword_id, engine) DO UPDATE SET phrase = excluded.phrase, "
+        "position = excluded.position, frequency = excluded.frequency, url = excluded.url, "
+        "provider = excluded.provider, duration_ms = excluded.duration_ms, error = "
+        "excluded.error, result_status = excluded.result_status, check_depth = "
+        "excluded.check_depth, event_id = excluded.event_id, ";
+    std::string sql;
+    if (localMode) {
+      sql = columns +
+            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14 FROM keywords k "
+            "JOIN checks c ON c.project_id = k.project_id WHERE k.id = ?2 AND k.phrase = ?3 AND "
+            "k.active = 1 AND c.id = ?1 AND c.status IN ('completed', 'failed', 'cancelled')" +
+            setAll +
+            "revision_ns = MAX(excluded.revision_ns, report_cell_overlays.revision_ns + 1)";
+    } else {
+      sql = columns + "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)" +
+            setAll +
+            "revision_ns = excluded.revision_ns WHERE excluded.revision_ns > "
+            "report_cell_overlays.revision_ns OR (excluded.revision_ns = "
+            "report_cell_overlays.revision_ns AND excluded.event_id > "
+            "report_cell_overlays.event_id)";
+    }
+    SQLite::Statement q(tx.db(), sql);
+    bindText(q, 1, checkId);
+    q.bind(2, static_cast<std::int64_t>(cell.keywordId));
+    q.bind(3, cell.phrase);
+    q.bind(4, cell.engine);
+    bindOptional(q, 5, cell.position);
+    bindOptional(q, 6, cell.frequency);
+    q.bind(7, cell.url);
+    q.bind(8, cell.provider);
+    q.bind(9, static_cast<std::int64_t>(cell.durationMs));
+    q.bind(10, error);
+    q.bind(11, cell.status);
+    q.bind(12, static_cast<std::int64_t>(cell.depth));
+    q.bind(13, static_cast<std::int64_t>(cell.revisionNs));
+    q.bind(14, cell.eventId);
+    return q.exec() > 0;
+  });
+  if (!changed)
+    return changed;
+  if (localMode && !*changed)
+    return fail(errors::kCorrectionKeywordGone);
+  return changed;
+}
+
+Status saveReportCorrection(Store& store, const Context& ctx, std::string_view projectId,
+                            std::string_view checkId, model::ReportCellCorrection cell) {
+  if (auto st = validateReportCell(cell); !st)
+    return st;
+  auto hold = lockVisibleCheck(store, ctx, checkId);
+  if (!hold)
+    return fail(hold.error());
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  struct KeywordAtRun {
+    std::string phrase;
+    std::string runStatus;
+  };
+  auto current = attempt(lease->ctx(), [&]() -> Result<KeywordAtRun> {
+    SQLite::Statement q(lease->db(),
+                        "SELECT k.phrase, c.status FROM checks c JOIN keywords k ON k.project_id "
+                        "= c.project_id WHERE c.id = ? AND c.project_id = ? AND k.id = ? AND "
+                        "k.active = 1");
+    bindText(q, 1, checkId);
+    bindText(q, 2, projectId);
+    q.bind(3, static_cast<std::int64_t>(cell.keywordId));
+    if (!q.executeStep())
+      return fail(ErrNoRows);
+    return KeywordAtRun{q.getColumn(0).getString(), q.getColumn(1).getString()};
+  });
+  if (!current)
+    return fail(current.error());
+  if (current->phrase != cell.phrase)
+    return fail(errors::kCorrectionPhraseChanged);
+  if (!finishedStatus(current->runStatus))
+    return fail(errors::kWaitForReport);
+  cell.revisionNs = unixNanos(nowTime());
+  cell.eventId = randomHex(16);
+  auto tx = Tx::immediate(*lease);
+  if (!tx)
+    return fail(tx.error());
+  if (auto written = writeReportCell(*tx, checkId, cell, true); !written)
+    return fail(written.error());
+  return tx->commit();
+}
+
+Result<WorkspaceReportCorrections> exportReportCorrections(Store& store, const Context& ctx,
+                                                           std::string_view checkId,
+                                                           std::string_view eventId,
+                                                           std::string_view deviceId) {
+  WorkspaceReportCorrections out;
+  out.version = 1;
+  out.eventId = std::string(eventId);
+  out.deviceId = std::string(deviceId);
+  out.checkId = std::string(checkId);
+  if (auto st = requireVisibleCheck(store, ctx, checkId); !st)
+    return fail(st.error());
+  auto run = readRun(store, ctx, checkId);
+  if (!run)
+    return fail(run.error());
+  out.projectId = run->projectId;
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  auto st = attempt(lease->ctx(), [&] {
+    SQLite::Statement q(lease->db(),
+                        "SELECT keyword_id, phrase, engine, position, frequency, url, provider, "
+                        "duration_ms, error, result_status, check_depth, revision_ns, event_id "
+                        "FROM report_cell_overlays WHERE check_id = ? ORDER BY phrase, engine");
+    bindText(q, 1, checkId);
+    while (q.executeStep()) {
+      model::ReportCellCorrection c;
+      c.keywordId = q.getColumn(0).getInt64();
+      c.phrase = q.getColumn(1).getString();
+      c.engine = q.getColumn(2).getString();
+      if (!q.getColumn(3).isNull())
+        c.position = q.getColumn(3).getInt64();
+      if (!q.getColumn(4).isNull())
+        c.frequency = q.getColumn(4).getInt64();
+      c.url = sanitizedSourceURL(q.getColumn(5).getString());
+      c.provider = q.getColumn(6).getString();
+      c.durationMs = q.getColumn(7).getInt64();
+      c.error = provider::sanitizeErrorMessage(q.getColumn(8).getString());
+      c.status = q.getColumn(9).getString();
+      c.depth = q.getColumn(10).getInt64();
+      c.revisionNs = q.getColumn(11).getInt64();
+      c.eventId = q.getColumn(12).getString();
+      out.cells.push_back(std::move(c));
+    }
+  });
+  if (!st)
+    return fail(st.error());
+  return out;
+}
+
+Result<std::vector<std::string>> listCorrectionCheckIds(Store& store, const Context& ctx) {
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  return attempt(lease->ctx(), [&] {
+    SQLite::Statement q(lease->db(),
+                        "SELECT c.id FROM checks c WHERE EXISTS (SELECT 1 FROM "
+                        "report_cell_overlays o WHERE o.check_id = c.id) AND " +
+                            visibleCheckSQL("c") + " ORDER BY c.id");
+    std::vector<std::string> ids;
+    while (q.executeStep())
+      ids.push_back(q.getColumn(0).getString());
+    return ids;
+  });
+}
+
+Result<bool> applyReportCorrections(Store& store, const Context& ctx,
+                                    std::string_view packagePath,
+                                    const WorkspaceReportCorrections& package) {
+  if (package.version != 1 || package.eventId.empty() || package.cells.empty() ||
+      package.cells.size() > 100000) {
+    return fail(errors::kBadCorrectionsPackage);
+  }
+  if (auto st = requireVisibleCheck(store, ctx, package.checkId); !st) {
+    if (is(st.error(), ErrNoRows))
+      return fail(wrap(package.checkId, Error(ErrNotSynced)));
+    return fail(st.error());
+  }
+  auto rows = reportTargetRows(store, ctx, package.projectId, package.checkId);
+  if (!rows)
+    return fail(rows.error());
+  std::map<std::string, std::int64_t> byPhrase;
+  for (const auto& r : *rows)
+    byPhrase.emplace(r.phrase, r.id);
+  std::vector<model::ReportCellCorrection> cells = package.cells;
+  for (auto& c : cells) {
+    if (auto st = validateReportCell(c); !st)
+      return fail(st.error());
+    if (c.revisionNs < 1 || c.eventId.empty())
+      return fail(errors::kCorrectionWithoutRevision);
+    auto it = byPhrase.find(c.phrase);
+    if (it == byPhrase.end())
+      return fail(wrap(errors::kCorrectionPhraseMissing, Error(ErrNotSynced)));
+    c.keywordId = it->second;
+  }
+  auto hold = lockVisibleCheck(store, ctx, package.checkId);
+  if (!hold)
+    return fail(hold.error());
+  bool changed = false;
+  {
+    auto lease = store.acquire(ctx);
+    if (!lease)
+      return fail(lease.error());
+    auto tx = Tx::immediate(*lease);
+    if (!tx)
+      return fail(tx.error());
+    for (const auto& c : cells) {
+      auto written = writeReportCell(*tx, package.checkId, c);
+      if (!written)
+        return fail(written.error());
+      changed = changed || *written;
+    }
+    if (auto st = tx->commit(); !st)
+      return fail(st.error());
+  }
+  if (auto st = refreshCorrectedReport(store, ctx, package.projectId, package.checkId); !st)
+    return fail(st.error());
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  auto recorded = attempt(lease->ctx(), [&] {
+    SQLite::Statement q(lease->db(),
+                        "INSERT OR IGNORE INTO sync_items(event_id, source_path) VALUES (?, ?)");
+    q.bind(1, package.eventId);
+    bindText(q, 2, packagePath);
+    q.exec();
+  });
+  if (!recorded)
+    return fail(recorded.error());
+  return changed;
+}
+
+Status refreshCorrectedReport(Store& store, const Context& ctx, std::string_view projectId,
+                              std::string_view checkId) {
+  auto detail = projectDetailAt(store, ctx, projectId, checkId);
+  if (!detail)
+    return fail(detail.error());
+  bool hasYandex = false, hasGoogle = false, hasFrequency = false;
+  double ySum = 0, gSum = 0;
+  int yCount = 0, gCount = 0;
+  for (const auto& r : detail->keywords) {
+    hasYandex = hasYandex || r.yandexStatus != model::kStatusNotChecked;
+    hasGoogle = hasGoogle || r.googleStatus != model::kStatusNotChecked;
+    hasFrequency = hasFrequency || r.frequencyStatus != model::kStatusNotChecked;
+    if (!r.active)
+      continue;
+    if (r.yandexStatus == model::kStatusFound && r.yandexPosition) {
+      ySum += static_cast<double>(*r.yandexPosition);
+      ++yCount;
+    }
+    if (r.googleStatus == model::kStatusFound && r.googlePosition) {
+      gSum += static_cast<double>(*r.googlePosition);
+      ++gCount;
+    }
+  }
+  const auto& p = detail->project;
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  return attempt(lease->ctx(), [&] {
+    SQLite::Statement q(lease->db(), R"sql(
+INSERT INTO check_summaries(check_id, yandex_average, google_average, average, top10, top30,
+                            has_yandex, has_google, has_frequency)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT(check_id) DO UPDATE SET
+  yandex_average = excluded.yandex_average, google_average = excluded.google_average,
+  average = excluded.average, top10 = excluded.top10, top30 = excluded.top30,
+  has_yandex = excluded.has_yandex, has_google = excluded.has_google,
+  has_frequency = excluded.has_frequency
+)sql");
+    bindText(q, 1, checkId);
+    if (yCount > 0)
+      q.bind(2, ySum / yCount);
+    else
+      q.bind(2);
+    if (gCount > 0)
+      q.bind(3, gSum / gCount);
+    else
+      q.bind(3);
+    if (p.average)
+      q.bind(4, *p.average);
+    else
+      q.bind(4);
+    q.bind(5, static_cast<std::int64_t>(p.top10));
+    q.bind(6, static_cast<std::int64_t>(p.top30));
+    q.bind(7, hasYandex ? 1 : 0);
+    q.bind(8, hasGoogle ? 1 : 0);
+    q.bind(9, hasFrequency ? 1 : 0);
+    q.exec();
+  });
 }
 
 }  // namespace talvex::store

@@ -30,4 +30,78 @@ const char* const kProjectNodeMissing = "в дереве отсутствует 
 
 const char* const kFolderChecksRunning = "дождитесь завершения проверок проектов в папке";
 
+const char* const kBadSettingsDepth = "выберите глубину 10, 30, 50 или 100";
+const char* const kBadSearchMode = "выберите режим источников позиций";
+const char* const kBadWordstatMode = "выберите режим частотности Wordstat";
+const char* const kWordstatOneRegion = "для Wordstat выберите один регион: объединение регионов API пока не подтверждено";
+const char* const kBadWordstatRegion = "укажите корректный регион Wordstat";
+const char* const kBadWordstatDevice = "выберите поддерживаемые устройства Wordstat";
+const char* const kSourceNotForColumn = "не поддерживает выбранный столбец";
+const char* const kWordstatRegionUnconfirmed = "регион Wordstat не подтверждён справочником";
+const char* const kReadCheckSettings = "прочитать настройки проверки проекта";
+const char* const kProjectUnavailable = "проект недоступен";
+const char* const kSettingsCheckRunning = "дождитесь завершения проверки проекта перед изменением настроек";
+
+const char* const kUpsertProject = "upsert project";
+const char* const kDeactivateKeywords = "deactivate stale keywords";
+const char* const kUpsertKeyword = "upsert keyword";
+const char* const kAmbiguousEditedKeyword = "исходная фраза относится к нескольким ручным редакциям; импорт этого проекта требует уточнения";
+const char* const kKeywordInputMissing = "укажите проект и запрос";
+const char* const kKeywordNotUTF8 = "запрос должен содержать корректный текст UTF-8";
+const char* const kKeywordControl = "запрос не должен содержать переносы строк и управляющие символы";
+const char* const kKeywordLength = "длина запроса должна быть от 1 до 500 символов";
+const char* const kKeywordColor = "цвет запроса должен быть в формате #RRGGBB или пустым";
+const char* const kKeywordNotInProject = "запрос не найден в выбранном проекте";
+const char* const kKeywordCheckRunning = "дождитесь завершения проверки проекта перед изменением запроса";
+const char* const kKeywordDuplicate = "такой запрос уже есть в этом проекте";
+const char* const kOneKeyword = "укажите один запрос";
+
+const char* const kProjectNameLength = "укажите название проекта от 1 до 120 символов";
+const char* const kProjectNameControl = "название проекта не должно содержать управляющие символы";
+const char* const kProjectColor = "цвет проекта должен быть в формате #RRGGBB или пустым";
+const char* const kProjectIdMissing = "укажите проект";
+const char* const kProfileCheckRunning = "дождитесь завершения проверки проекта перед изменением доменов";
+const char* const kProfileNotUpdated = "проект недоступен для изменения";
+const char* const kProjectNotFound = "проект не найден";
+const char* const kRegionIdsInvalid = "укажите проект и положительные ID регионов и страны Google";
+const char* const kRegionNamesInvalid = "укажите корректные названия регионов Яндекса и Google до 200 символов";
+const char* const kCloneIds = "укажите исходный проект и новый независимый ID";
+const char* const kCloneSourceMissing = "исходный проект не найден";
+const char* const kCloneCreate = "создать копию проекта";
+const char* const kCloneSettings = "скопировать настройки проверки";
+const char* const kCloneKeywords = "скопировать запросы";
+const char* const kCloneTree = "добавить копию в дерево";
+
+const char* const kUnknownProvider = "неизвестный провайдер";
+const char* const kUnknownService = "неизвестный сервис";
+
+const char* const kOneDepth = "укажите одну глубину проверки";
+const char* const kCorrectionNotInArchive = "ячейка исправления отсутствует в архивном отчёте";
+const char* const kCarryBadSource = "неверный источник перенесённой ячейки";
+const char* const kCarryBadTime = "неверная исходная дата перенесённой ячейки";
+const char* const kCarryUnknownResult = "перенос содержит неизвестный результат";
+const char* const kCreateReportFirst = "сначала создайте отчёт кнопкой «Проверить»";
+const char* const kReportOfOtherProject = "выбранный отчёт принадлежит другому проекту";
+const char* const kWaitForReport = "дождитесь завершения выбранного отчёта";
+const char* const kRunOfOtherProject = "выбранный съём не относится к проекту";
+const char* const kWaitForRun = "дождитесь завершения выбранного съёма";
+const char* const kBadCorrectionCell = "неверные данные исправляемой ячейки";
+const char* const kBadCorrectionColumn = "неподдерживаемый столбец исправления";
+const char* const kUnknownCorrectionResult = "неизвестный результат исправления";
+const char* const kBadCorrectionFrequency = "неверная частотность исправления";
+const char* const kBadCorrectionPosition = "неверная позиция исправления";
+const char* const kResultWithoutValue = "неизвестный результат не содержит числового значения";
+const char* const kCellStatusMismatch = "статус ячейки не соответствует ошибке";
+const char* const kCorrectionPhraseChanged = "исправляемый запрос изменён";
+const char* const kCorrectionKeywordGone = "исправляемый запрос изменён или отключён";
+const char* const kBadCorrectionsPackage = "неверный пакет исправлений отчёта";
+const char* const kCorrectionWithoutRevision = "исправление не содержит достоверной редакции";
+const char* const kCorrectionPhraseMissing = "запрос исправления отсутствует в исходном отчёте";
+const char* const kAnnotationNotUTF8 = "подпись и заметка должны содержать корректный текст UTF-8";
+const char* const kLabelTooLong = "подпись съёма не может быть длиннее 120 символов";
+const char* const kNoteTooLong = "заметка съёма не может быть длиннее 4000 символов";
+const char* const kRunNotInProject = "съём не найден в выбранном проекте";
+const char* const kAnnotationWithoutRevision = "в пакете заметки отсутствует редакция или идентификатор";
+const char* const kAnnotationOtherProject = "съём заметки принадлежит другому проекту";
+
 }  // namespace talvex::store::errors

@@ -63,4 +63,152 @@ extern const char* const kProjectNodeMissing;
 // "дождитесь завершения проверок проектов в папке"
 extern const char* const kFolderChecksRunning;
 
+// Project check settings.
+// "выберите глубину 10, 30, 50 или 100"
+extern const char* const kBadSettingsDepth;
+// "выберите режим источников позиций"
+extern const char* const kBadSearchMode;
+// "выберите режим частотности Wordstat"
+extern const char* const kBadWordstatMode;
+// "для Wordstat выберите один регион: объединение регионов API пока не подтверждено"
+extern const char* const kWordstatOneRegion;
+// "укажите корректный регион Wordstat"
+extern const char* const kBadWordstatRegion;
+// "выберите поддерживаемые устройства Wordstat"
+extern const char* const kBadWordstatDevice;
+// "источник %q не поддерживает выбранный столбец (the quoted id first)"
+extern const char* const kSourceNotForColumn;
+// "регион Wordstat не подтверждён справочником"
+extern const char* const kWordstatRegionUnconfirmed;
+// "прочитать настройки проверки проекта"
+extern const char* const kReadCheckSettings;
+// "проект недоступен"
+extern const char* const kProjectUnavailable;
+// "дождитесь завершения проверки проекта перед изменением настроек"
+extern const char* const kSettingsCheckRunning;
+
+// Projects and keywords.
+// "upsert project %s: %w (the name follows)"
+extern const char* const kUpsertProject;
+// "deactivate stale keywords"
+extern const char* const kDeactivateKeywords;
+// "upsert keyword"
+extern const char* const kUpsertKeyword;
+// "исходная фраза относится к нескольким ручным редакциям; импорт этого проекта требует уточнения"
+extern const char* const kAmbiguousEditedKeyword;
+// "укажите проект и запрос"
+extern const char* const kKeywordInputMissing;
+// "запрос должен содержать корректный текст UTF-8"
+extern const char* const kKeywordNotUTF8;
+// "запрос не должен содержать переносы строк и управляющие символы"
+extern const char* const kKeywordControl;
+// "длина запроса должна быть от 1 до 500 символов"
+extern const char* const kKeywordLength;
+// "цвет запроса должен быть в формате #RRGGBB или пустым"
+extern const char* const kKeywordColor;
+// "запрос не найден в выбранном проекте"
+extern const char* const kKeywordNotInProject;
+// "дождитесь завершения проверки проекта перед изменением запроса"
+extern const char* const kKeywordCheckRunning;
+// "такой запрос уже есть в этом проекте"
+extern const char* const kKeywordDuplicate;
+// "укажите один запрос"
+extern const char* const kOneKeyword;
+
+// Project edits and clone.
+// "укажите название проекта от 1 до 120 символов"
+extern const char* const kProjectNameLength;
+// "название проекта не должно содержать управляющие символы"
+extern const char* const kProjectNameControl;
+// "цвет проекта должен быть в формате #RRGGBB или пустым"
+extern const char* const kProjectColor;
+// "укажите проект"
+extern const char* const kProjectIdMissing;
+// "дождитесь завершения проверки проекта перед изменением доменов"
+extern const char* const kProfileCheckRunning;
+// "проект недоступен для изменения"
+extern const char* const kProfileNotUpdated;
+// "проект не найден"
+extern const char* const kProjectNotFound;
+// "укажите проект и положительные ID регионов и страны Google"
+extern const char* const kRegionIdsInvalid;
+// "укажите корректные названия регионов Яндекса и Google до 200 символов"
+extern const char* const kRegionNamesInvalid;
+// "укажите исходный проект и новый независимый ID"
+extern const char* const kCloneIds;
+// "исходный проект не найден"
+extern const char* const kCloneSourceMissing;
+// "создать копию проекта"
+extern const char* const kCloneCreate;
+// "скопировать настройки проверки"
+extern const char* const kCloneSettings;
+// "скопировать запросы"
+extern const char* const kCloneKeywords;
+// "добавить копию в дерево"
+extern const char* const kCloneTree;
+
+// Search-service settings.
+// "неизвестный провайдер"
+extern const char* const kUnknownProvider;
+// "неизвестный сервис"
+extern const char* const kUnknownService;
+
+// Check runs, carried cells, corrections and run labels.
+// "укажите одну глубину проверки"
+extern const char* const kOneDepth;
+// "ячейка исправления отсутствует в архивном отчёте"
+extern const char* const kCorrectionNotInArchive;
+// "неверный источник перенесённой ячейки"
+extern const char* const kCarryBadSource;
+// "неверная исходная дата перенесённой ячейки"
+extern const char* const kCarryBadTime;
+// "перенос содержит неизвестный результат"
+extern const char* const kCarryUnknownResult;
+// "сначала создайте отчёт кнопкой «Проверить»"
+extern const char* const kCreateReportFirst;
+// "выбранный отчёт принадлежит другому проекту"
+extern const char* const kReportOfOtherProject;
+// "дождитесь завершения выбранного отчёта"
+extern const char* const kWaitForReport;
+// "выбранный съём не относится к проекту"
+extern const char* const kRunOfOtherProject;
+// "дождитесь завершения выбранного съёма"
+extern const char* const kWaitForRun;
+// "неверные данные исправляемой ячейки"
+extern const char* const kBadCorrectionCell;
+// "неподдерживаемый столбец исправления"
+extern const char* const kBadCorrectionColumn;
+// "неизвестный результат исправления"
+extern const char* const kUnknownCorrectionResult;
+// "неверная частотность исправления"
+extern const char* const kBadCorrectionFrequency;
+// "неверная позиция исправления"
+extern const char* const kBadCorrectionPosition;
+// "неизвестный результат не содержит числового значения"
+extern const char* const kResultWithoutValue;
+// "статус ячейки не соответствует ошибке"
+extern const char* const kCellStatusMismatch;
+// "исправляемый запрос изменён"
+extern const char* const kCorrectionPhraseChanged;
+// "исправляемый запрос изменён или отключён"
+extern const char* const kCorrectionKeywordGone;
+// "неверный пакет исправлений отчёта"
+extern const char* const kBadCorrectionsPackage;
+// "исправление не содержит достоверной редакции"
+extern const char* const kCorrectionWithoutRevision;
+// "запрос исправления отсутствует в исходном отчёте"
+extern const char* const kCorrectionPhraseMissing;
+// "подпись и заметка должны содержать корректный текст UTF-8"
+extern const char* const kAnnotationNotUTF8;
+// "подпись съёма не может быть длиннее 120 символов"
+extern const char* const kLabelTooLong;
+// "заметка съёма не может быть длиннее 4000 символов"
+extern const char* const kNoteTooLong;
+// "съём не найден в выбранном проекте"
+extern const char* const kRunNotInProject;
+// "в пакете заметки отсутствует редакция или идентификатор"
+extern const char* const kAnnotationWithoutRevision;
+// "съём заметки принадлежит другому проекту"
+extern const char* const kAnnotationOtherProject;
+
 }  // namespace talvex::store::errors

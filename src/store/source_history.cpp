@@ -1,9 +1,15 @@
 // Source history: the archives of imported snapshots, the projects' current snapshots and
 // corpora, the revision heads, the run summaries, and the cell columns the imported cells need.
 
+#include <cctype>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "store/source_history.h"
+
+#include "provider/url.h"
 #include "store/carry.h"
 #include "store/db.h"
 #include "store/errors.h"
@@ -115,6 +121,99 @@ Status migrateSourceHistory(Store& store) {
       return st;
   }
   return tx->commit();
+}
+
+}  // namespace talvex::store
+
+namespace talvex::store {
+
+Result<std::vector<model::KeywordRow>> overlaySourceHistory(Store& store, const Context& ctx,
+                                                            std::string_view projectId,
+                                                            std::string_view checkId,
+                                                            std::vector<model::KeywordRow> rows) {
+  // Imported snapshots are not stored yet: native rows stand as they are.
+  (void)store;
+  (void)ctx;
+  (void)projectId;
+  (void)checkId;
+  return rows;
+}
+
+Result<std::vector<model::KeywordRow>> filterSourceCurrentCorpus(
+    Store& store, const Context& ctx, std::string_view projectId,
+    std::vector<model::KeywordRow> rows) {
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  auto dropped = attempt(lease->ctx(), [&] {
+    std::set<std::int64_t> ids;
+    SQLite::Statement q(lease->db(), R"sql(
+SELECT l.keyword_id FROM source_keyword_links l
+WHERE l.project_id = ?1
+  AND NOT EXISTS (SELECT 1 FROM source_current_corpus cc
+                  WHERE cc.project_id = l.project_id AND cc.keyword_id = l.keyword_id)
+  AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revisions r WHERE r.keyword_id = l.keyword_id)
+  AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc
+                  WHERE kc.keyword_id = l.keyword_id AND kc.active_changed = 1)
+)sql");
+    bindText(q, 1, projectId);
+    while (q.executeStep())
+      ids.insert(q.getColumn(0).getInt64());
+    return ids;
+  });
+  if (!dropped)
+    return fail(dropped.error());
+  if (dropped->empty())
+    return rows;
+  std::vector<model::KeywordRow> kept;
+  kept.reserve(rows.size());
+  for (auto& r : rows) {
+    if (!dropped->contains(r.id))
+      kept.push_back(std::move(r));
+  }
+  return kept;
+}
+
+Result<std::pair<model::ProjectDetail, bool>> sourceProjectDetailAt(
+    Store& store, const Context& ctx, std::string_view checkId,
+    const model::ProjectSummary& summary) {
+  (void)store;
+  (void)ctx;
+  (void)checkId;
+  (void)summary;
+  return std::pair<model::ProjectDetail, bool>{model::ProjectDetail{}, false};
+}
+
+std::string sanitizedSourceURL(std::string_view url) {
+  if (url.empty() || url.size() > 16384)
+    return "";
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f)
+      return "";
+  }
+  auto parsed = provider::parseURL(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
+    return "";
+  std::string out(url);
+  if (auto hash = out.find('#'); hash != std::string::npos)
+    out.erase(hash);
+  auto schemeEnd = out.find("://");
+  if (schemeEnd == std::string::npos)
+    return "";
+  std::size_t authStart = schemeEnd + 3;
+  std::size_t authEnd = out.find_first_of("/?", authStart);
+  if (authEnd == std::string::npos)
+    authEnd = out.size();
+  if (auto at = out.rfind('@', authEnd - 1); at != std::string::npos && at >= authStart &&
+                                              at < authEnd) {
+    out.erase(authStart, at + 1 - authStart);
+  }
+  // The scheme is written out in lower case, as a parser writes it.
+  for (std::size_t i = 0; i < schemeEnd; ++i)
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  if (!out.empty() && out.back() == '?')
+    out.pop_back();
+  return out;
 }
 
 }  // namespace talvex::store

@@ -1,0 +1,77 @@
+#include "store/stats.h"
+
+namespace talvex::store {
+
+std::optional<std::int64_t> comparableCurrentPosition(std::optional<std::int64_t> position,
+                                                      std::string_view status,
+                                                      std::string_view error) {
+  if (!position || *position <= 0 || status != model::kStatusFound || !error.empty())
+    return std::nullopt;
+  return position;
+}
+
+std::optional<std::int64_t> minCurrentPosition(std::optional<std::int64_t> yandex,
+                                               std::optional<std::int64_t> google) {
+  if (google && (!yandex || *google < *yandex)) return google;
+  return yandex;
+}
+
+namespace {
+
+std::optional<std::int64_t> positivePrevious(std::optional<std::int64_t> previous) {
+  if (!previous || *previous <= 0) return std::nullopt;
+  return previous;
+}
+
+}  // namespace
+
+CurrentStats currentStatsFromKeywordRows(const std::vector<model::KeywordRow>& rows) {
+  CurrentStats stats;
+  double bestSum = 0;
+  std::int64_t bestCount = 0;
+  double currentSum = 0;
+  double previousSum = 0;
+  std::int64_t changeCount = 0;
+  for (const auto& row : rows) {
+    if (!row.active) continue;
+    auto yandex = comparableCurrentPosition(row.yandexPosition, row.yandexStatus, row.yandexError);
+    auto google = comparableCurrentPosition(row.googlePosition, row.googleStatus, row.googleError);
+    if (auto best = minCurrentPosition(yandex, google)) {
+      ++bestCount;
+      bestSum += static_cast<double>(*best);
+      if (*best <= 10) ++stats.top10;
+      if (*best <= 30) ++stats.top30;
+    }
+    // Each engine enters the change only with both a current and a previous position; the
+    // current and the previous value are each the smaller among those that enter.
+    std::optional<std::int64_t> yandexNow, yandexBefore, googleNow, googleBefore;
+    if (auto prev = positivePrevious(row.yandexPrevious); yandex && prev) {
+      yandexNow = yandex;
+      yandexBefore = prev;
+    }
+    if (auto prev = positivePrevious(row.googlePrevious); google && prev) {
+      googleNow = google;
+      googleBefore = prev;
+    }
+    auto now = minCurrentPosition(yandexNow, googleNow);
+    auto before = minCurrentPosition(yandexBefore, googleBefore);
+    if (now && before) {
+      currentSum += static_cast<double>(*now);
+      previousSum += static_cast<double>(*before);
+      ++changeCount;
+    }
+  }
+  if (bestCount > 0) stats.average = bestSum / static_cast<double>(bestCount);
+  if (changeCount > 0) stats.delta = (previousSum - currentSum) / static_cast<double>(changeCount);
+  return stats;
+}
+
+void applyCurrentStats(model::ProjectSummary& summary, const CurrentStats& stats) {
+  summary.top10 = stats.top10;
+  summary.top30 = stats.top30;
+  summary.average = stats.average;
+  summary.delta = stats.delta;
+  summary.statsLoaded = true;
+}
+
+}  // namespace talvex::store

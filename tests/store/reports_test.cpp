@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "report_fixture.h"
+#include "store/annotations.h"
+#include "store/corrections.h"
+
+namespace talvex::store {
+namespace {
+
+// Project "p": "alpha" and "beta" active, "gamma" inactive. Run A checks every column; run B
+// only Yandex and carries Google and frequency from A.
+class ReportRowsTest : public ReportStoreTest {
+protected:
+  void SetUp() override {
+    ReportStoreTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    addProject("p");
+    alpha = addKeyword("p", "alpha", 1);
+    beta = addKeyword("p", "beta", 2);
+    gamma = addKeyword("p", "gamma", 3, false);
+    startRun("A", "p", "2026-03-01T10:00:00+03:00", true, true, true);
+    pos("A", alpha, "yandex", 3);
+    pos("A", alpha, "google", 15);
+    freq("A", alpha, 1200);
+    pos("A", beta, "yandex", std::nullopt, "timeout https://api.example/?key=SECRET1");
+    pos("A", beta, "google", std::nullopt);
+    pos("A", gamma, "yandex", 1);
+    finish("A");
+    startRun("B", "p", "2026-03-02T10:00:00+03:00", true, false, false);
+    pos("B", alpha, "yandex", 5, "", 30);
+    pos("B", beta, "yandex", 8);
+    finish("B");
+  }
+  std::int64_t alpha = 0, beta = 0, gamma = 0;
+};
+
+TEST_F(ReportRowsTest, CurrentViewTakesNewestCellsAndCarriedValuesWithoutComparison) {
+  auto rows = rowsAt("p", "");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].phrase, "alpha");
+  EXPECT_EQ(rows[2].phrase, "gamma");
+  const auto& a = row(rows, alpha);
+  EXPECT_EQ(a.yandexPosition, 5);
+  EXPECT_EQ(a.yandexDepth, 30);
+  EXPECT_EQ(a.yandexStatus, "found");
+  EXPECT_EQ(a.yandexPrevious, 3);
+  EXPECT_EQ(a.yandexPreviousStatus, "found");
+  EXPECT_EQ(a.yandexPreviousCheckId, "A");
+  EXPECT_EQ(a.yandexCheckId, "B");
+  // Google comes through the carried cell of B, naming A; a carried value has no previous one.
+  EXPECT_EQ(a.googlePosition, 15);
+  EXPECT_EQ(a.googleCheckId, "B");
+  EXPECT_EQ(a.googleCarriedFromCheckId, "A");
+  EXPECT_EQ(a.googleCheckedAt, scalar("SELECT started_at FROM checks WHERE id = 'A'"));
+  EXPECT_EQ(a.googlePreviousStatus, "not_checked");
+  EXPECT_EQ(a.googlePrevious, std::nullopt);
+  EXPECT_EQ(a.googlePreviousCheckId, "");
+  EXPECT_EQ(a.frequency, 1200);
+  EXPECT_EQ(a.frequencyStatus, "found");
+  EXPECT_EQ(a.frequencyCarriedFromCheckId, "A");
+  EXPECT_EQ(a.lastProvider, "xmlriver");
+  EXPECT_EQ(a.lastDurationMs, 120);
+
+  const auto& b = row(rows, beta);
+  EXPECT_EQ(b.yandexPreviousStatus, "error");
+  EXPECT_EQ(b.googleStatus, "not_found");
+  EXPECT_EQ(b.googleCarriedFromCheckId, "A");
+  EXPECT_EQ(b.frequencyStatus, "not_checked");
+  EXPECT_FALSE(row(rows, gamma).active);
+}
+
+TEST_F(ReportRowsTest, ChosenRunShowsOnlyItsOwnCells) {
+  auto rows = rowsAt("p", "A");
+  const auto& a = row(rows, alpha);
+  EXPECT_EQ(a.yandexPosition, 3);
+  EXPECT_EQ(a.yandexPreviousStatus, "not_checked");
+  EXPECT_EQ(a.googlePosition, 15);
+  EXPECT_EQ(a.googleCarriedFromCheckId, "");
+  EXPECT_EQ(a.frequency, 1200);
+  const auto& b = row(rows, beta);
+  EXPECT_EQ(b.yandexStatus, "error");
+  // Error texts are redacted before they reach a row.
+  EXPECT_EQ(b.yandexError.find("SECRET1"), std::string::npos) << b.yandexError;
+  EXPECT_NE(b.yandexError.find("[адрес скрыт]"), std::string::npos) << b.yandexError;
+  EXPECT_EQ(b.lastError, b.yandexError);
+
+  auto latest = latestProjectDetail(store(), ctx(), "p");
+  ASSERT_TRUE(latest.has_value()) << latest.error().text();
+  EXPECT_EQ(latest->selectedCheckId, "B");
+  EXPECT_EQ(latest->project.lastCheckedAt, scalar("SELECT started_at FROM checks WHERE id='B'"));
+  const auto& lb = row(latest->keywords, beta);
+  EXPECT_EQ(lb.yandexPosition, 8);
+  EXPECT_EQ(lb.yandexPreviousStatus, "error");
+  // The inactive keyword was not checked in B and nothing is carried for it.
+  const auto& lg = row(latest->keywords, gamma);
+  EXPECT_EQ(lg.yandexStatus, "not_checked");
+  EXPECT_EQ(lg.yandexCheckId, "");
+  EXPECT_EQ(lg.lastProvider, "");
+  EXPECT_TRUE(latest->project.statsLoaded);
+  EXPECT_EQ(latest->project.top10, 2);
+  ASSERT_EQ(latest->history.size(), 2u);
+  EXPECT_EQ(latest->history[0].checkId, "A");
+}
+
+TEST_F(ReportRowsTest, CarriedValueKeepsItsFirstSourceThroughLaterRuns) {
+  startRun("C", "p", "2026-03-03T10:00:00+03:00", true, false, false);
+  pos("C", alpha, "yandex", 4);
+  finish("C");
+  EXPECT_EQ(scalar("SELECT source_check_id || '|' || checked_at FROM report_cell_carry WHERE "
+                   "check_id = 'C' AND engine = 'google' AND keyword_id = " +
+                   std::to_string(alpha)),
+            "A|" + scalar("SELECT started_at FROM checks WHERE id = 'A'"));
+  auto c = row(rowsAt("p", "C"), alpha);
+  EXPECT_EQ(c.googleCarriedFromCheckId, "A");
+  EXPECT_EQ(c.yandexPrevious, 5);
+}
+
+TEST_F(ReportRowsTest, CorrectionHidesOwnAndCarriedCells) {
+  model::ReportCellCorrection y{alpha, "alpha", "yandex", 2, std::nullopt, "https://example.ru/c",
+                                "xmlstock", 10, "", "found", 10, 0, ""};
+  ASSERT_TRUE(saveReportCorrection(store(), ctx(), "p", "B", y).has_value());
+  model::ReportCellCorrection g{alpha, "alpha", "google", std::nullopt, std::nullopt, "",
+                                "xmlstock", 10, "", "not_found", 100, 0, ""};
+  ASSERT_TRUE(saveReportCorrection(store(), ctx(), "p", "B", g).has_value());
+  auto rows = rowsAt("p", "B");
+  const auto& a = row(rows, alpha);
+  EXPECT_EQ(a.yandexPosition, 2);
+  EXPECT_EQ(a.yandexDepth, 10);
+  EXPECT_FALSE(a.yandexCheckedAt.empty());
+  EXPECT_EQ(a.googleStatus, "not_found");
+  EXPECT_EQ(a.googleCarriedFromCheckId, "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM report_positions WHERE check_id = 'B' AND keyword_id = " +
+                  std::to_string(alpha)),
+            2);
+  // A run with carried cells is summarised from its report: before the refresh (5 + 8) / 2,
+  // after it the corrected (2 + 8) / 2.
+  EXPECT_EQ(scalar("SELECT yandex_average FROM check_summaries WHERE check_id = 'B'"), "6.5");
+  ASSERT_TRUE(refreshReportSummary(store(), ctx(), "B").has_value());
+  EXPECT_EQ(scalar("SELECT yandex_average FROM check_summaries WHERE check_id = 'B'"), "5.0");
+}
+
+TEST_F(ReportRowsTest, RenamedKeywordShowsItsPhraseAtEachRun) {
+  rename(beta, "beta new", "2026-03-02T12:00:00+03:00");
+  startRun("C", "p", "2026-03-03T10:00:00+03:00", true, false, false);
+  pos("C", beta, "yandex", 20);
+  finish("C");
+  EXPECT_EQ(row(rowsAt("p", "A"), beta).phrase, "beta");
+  EXPECT_EQ(row(rowsAt("p", "B"), beta).yandexPosition, 8);
+  auto current = row(rowsAt("p", ""), beta);
+  EXPECT_EQ(current.phrase, "beta new");
+  EXPECT_EQ(current.yandexPosition, 20);
+  EXPECT_EQ(current.yandexPreviousStatus, "not_checked");
+  // Google of the old phrase was not carried into the new era's run either way.
+  EXPECT_EQ(current.googleStatus, "not_checked");
+}
+
+TEST_F(ReportRowsTest, EqualStartTimesOrderByIdAndHistoryHidesUnfinishedAndTrashed) {
+  startRun("B2", "p", "2026-03-02T10:00:00+03:00", true, false, false);
+  pos("B2", alpha, "yandex", 9);
+  finish("B2");
+  startRun("R", "p", "2026-03-05T10:00:00+03:00", true, false, false);  // still running
+  startRun("X", "p", "2026-03-06T10:00:00+03:00", true, false, false);
+  exec("UPDATE checks SET status = 'cancelled', completed_at = NULL WHERE id = 'X'");
+  startRun("T", "p", "2026-03-07T10:00:00+03:00", true, false, false);
+  finish("T");
+  exec("INSERT INTO archive_checks(check_id, archived_at) VALUES ('T', '2026-03-08T00:00:00Z')");
+  ASSERT_TRUE(annotateCheck(store(), ctx(), "p", "B2", "после правок", "заметка").has_value());
+
+  auto history = projectHistory(store(), ctx(), "p");
+  ASSERT_TRUE(history.has_value());
+  std::vector<std::string> ids;
+  for (const auto& h : *history)
+    ids.push_back(h.checkId);
+  EXPECT_EQ(ids, (std::vector<std::string>{"A", "B", "B2"}));
+  const auto& b2 = history->back();
+  EXPECT_EQ(b2.label, "после правок");
+  EXPECT_EQ(b2.note, "заметка");
+  EXPECT_EQ(b2.yandexAverage, 9.0);
+  EXPECT_TRUE(b2.hasYandex);
+  EXPECT_TRUE(b2.hasGoogle);  // carried Google cells count in the report's summary
+  EXPECT_TRUE(b2.hasFrequency);
+  EXPECT_EQ(row(rowsAt("p", ""), alpha).yandexPosition, 9);
+
+  EXPECT_TRUE(is(projectDetailAt(store(), ctx(), "p", "T").error(), ErrInTrash));
+  EXPECT_TRUE(is(projectDetailAt(store(), ctx(), "p", "R").error(), ErrNoRows));
+  EXPECT_TRUE(is(projectDetailAt(store(), ctx(), "p", "nope").error(), ErrNoRows));
+  EXPECT_TRUE(is(projectDetailAt(store(), ctx(), "", "").error(), ErrNoRows));
+}
+
+TEST_F(ReportStoreTest, ProjectWithoutRunsShowsNothingChecked) {
+  addProject("e");
+  addKeyword("e", "одно", 1);
+  auto latest = latestProjectDetail(store(), ctx(), "e");
+  ASSERT_TRUE(latest.has_value()) << latest.error().text();
+  auto current = projectDetail(store(), ctx(), "e");
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(*latest, *current);
+  EXPECT_EQ(latest->selectedCheckId, "");
+  ASSERT_EQ(latest->keywords.size(), 1u);
+  const auto& r = latest->keywords[0];
+  EXPECT_EQ(std::tie(r.yandexStatus, r.googleStatus, r.frequencyStatus, r.yandexPreviousStatus),
+            std::make_tuple(std::string("not_checked"), std::string("not_checked"),
+                            std::string("not_checked"), std::string("not_checked")));
+  EXPECT_TRUE(latest->history.empty());
+  EXPECT_EQ(latest->project.average, std::nullopt);
+}
+
+TEST(CellStatusTest, PositionRules) {
+  struct Case {
+    bool exists;
+    std::optional<std::int64_t> position;
+    const char* error;
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, "", "", "not_checked"},
+      {true, std::nullopt, "", "", "not_found"},
+      {true, 4, "", "", "found"},
+      {true, 4, "сбой", "", "error"},
+      {true, 4, "сбой", "found", "error"},
+      {true, std::nullopt, "", "weird", "not_checked"},
+      {true, std::nullopt, "", "error", "error"},
+      {true, 0, "", "", "not_checked"},
+      {true, std::nullopt, "", "found", "not_checked"},
+      {true, 7, "", "not_found", "not_found"},
+  };
+  for (const auto& [exists, position, error, stored, want] : cases) {
+    EXPECT_EQ(positionStatus(exists, position, error, stored), want)
+        << exists << " " << position.value_or(-1) << " '" << error << "' '" << stored << "'";
+  }
+}
+
+TEST(CellStatusTest, FrequencyNeverReadsNotFound) {
+  struct Case {
+    bool exists;
+    std::optional<std::int64_t> value;
+    const char* error;
+    const char* stored;
+    const char* want;
+    std::optional<std::int64_t> wantValue;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, "", "", "not_checked", std::nullopt},
+      {true, 0, "", "", "found", 0},
+      {true, 90, "сбой", "", "error", std::nullopt},
+      {true, 90, "", "not_found", "not_checked", std::nullopt},
+      {true, std::nullopt, "", "found", "not_checked", std::nullopt},
+      {true, -1, "", "", "not_checked", std::nullopt},
+      {false, std::nullopt, "", "", "not_checked", std::nullopt},
+  };
+  for (const auto& [exists, value, error, stored, want, wantValue] : cases) {
+    auto got = frequencyStatus(exists, value, error, stored);
+    EXPECT_EQ(got.status, want) << value.value_or(-9) << " '" << stored << "'";
+    EXPECT_EQ(got.value, wantValue) << value.value_or(-9) << " '" << stored << "'";
+  }
+}
+
+TEST_F(ReportStoreTest, CurrentViewLastServiceComesFromYandexEvenWhenGoogleIsNewer) {
+  addProject("p");
+  auto k = addKeyword("p", "окна", 1);
+  startRun("A", "p", "2026-03-01T10:00:00Z", true, false, false);
+  ASSERT_TRUE(savePosition(store(), ctx(), "A", k, "yandex", 2, "", "yandex-svc", 7, "").has_value());
+  finish("A");
+  startRun("B", "p", "2026-03-02T10:00:00Z", false, true, false);
+  ASSERT_TRUE(savePosition(store(), ctx(), "B", k, "google", 3, "", "google-svc", 9, "").has_value());
+  finish("B");
+  auto r = row(rowsAt("p", ""), k);
+  EXPECT_EQ(r.lastProvider, "yandex-svc");
+  EXPECT_EQ(r.yandexCarriedFromCheckId, "A");
+}
+
+}  // namespace
+}  // namespace talvex::store
