@@ -5,8 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -269,10 +272,11 @@ void FakeHttpServer::serve(int fd) {
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
     if (!open) break;
+    FakeRequest request;
+    request.received = std::chrono::steady_clock::now();
     std::string head = buffer.substr(0, end);
     buffer.erase(0, end + 4);
 
-    FakeRequest request;
     std::size_t lineEnd = head.find("\r\n");
     std::string line = head.substr(0, lineEnd);
     auto sp1 = line.find(' ');
@@ -310,6 +314,9 @@ void FakeHttpServer::serve(int fd) {
       if (waitHang(fd)) open = false;
     }
     if (open && response.closeWithoutAnswer) open = false;
+    // Before the write: once the first byte is out, the client may have its answer and send the
+    // next request before this thread runs again.
+    if (finished_) finished_(request);
     if (open) {
       std::string out =
           "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
@@ -329,7 +336,6 @@ void FakeHttpServer::serve(int fd) {
       std::lock_guard lock(mu_);
       --active_;
     }
-    if (finished_) finished_(request);
   }
   std::lock_guard lock(mu_);
   ::shutdown(fd, SHUT_RDWR);
@@ -419,8 +425,80 @@ std::string FakeSearchService::errorPage(const std::string& code, const std::str
          code + "\">" + escapeXml(text) + "</error></response></yandexsearch>";
 }
 
+void FakeSearchService::setLatency(std::chrono::milliseconds latency) {
+  std::lock_guard lock(mu_);
+  latency_ = latency;
+}
+
+void FakeSearchService::setFailures(const std::string& engine, double share, FakeResponse failure) {
+  std::lock_guard lock(mu_);
+  failures_[engine] = Failures{share, std::move(failure)};
+}
+
+void FakeSearchService::setGzip(bool on) {
+  std::lock_guard lock(mu_);
+  gzip_ = on;
+}
+
+int FakeSearchService::gzipAnswers() const {
+  std::lock_guard lock(mu_);
+  return gzipAnswers_;
+}
+
+std::string FakeSearchService::gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+bool FakeSearchService::acceptsGzip(const std::string& acceptEncoding) {
+  std::string_view rest = acceptEncoding;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string item = lower(std::string(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    std::string coding = item.substr(0, item.find(';'));
+    std::erase(coding, ' ');
+    std::erase(coding, '\t');
+    if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
+    auto q = item.find("q=");
+    if (q == std::string::npos || std::atof(item.c_str() + q + 2) > 0) return true;
+  }
+  return false;
+}
+
 FakeResponse FakeSearchService::answer(const FakeRequest& request) {
   const std::string engine = engineOf(request);
+  FakeResponse response = answerFor(request, engine);
+  bool compress = false;
+  {
+    std::lock_guard lock(mu_);
+    response.delay += latency_;
+    compress = gzip_;
+  }
+  for (const auto& [name, value] : response.headers)
+    compress = compress && lower(name) != "content-encoding";
+  if (compress && !response.body.empty() && acceptsGzip(request.header("accept-encoding"))) {
+    response.body = gzip(response.body);  // outside the mutex: bodies may be large
+    response.headers.emplace_back("Content-Encoding", "gzip");
+    std::lock_guard lock(mu_);
+    ++gzipAnswers_;
+  }
+  return response;
+}
+
+FakeResponse FakeSearchService::answerFor(const FakeRequest& request, const std::string& engine) {
   std::unique_lock lock(mu_);
   requests_.emplace_back(engine, request);
   int now = ++inFlight_[engine];
@@ -444,6 +522,14 @@ FakeResponse FakeSearchService::answer(const FakeRequest& request) {
   if (json) return FakeResponse::json(R"({"error":"нет сценария"})", 500);
   if (engine != "yandex" && engine != "google") return FakeResponse::xml("not found", 404);
 
+  for (const std::string& key : {engine, std::string("*")}) {
+    auto it = failures_.find(key);
+    if (it == failures_.end()) continue;
+    if (std::uniform_real_distribution<double>(0, 1)(random_) < it->second.share) {
+      return it->second.failure;
+    }
+    break;
+  }
   Results results;
   if (auto it = results_.find(engine); it != results_.end()) results = it->second;
   lock.unlock();

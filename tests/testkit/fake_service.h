@@ -3,7 +3,8 @@
 // services that speaks their wire formats (result pages in the XML of Yandex's XML interface,
 // JSON for Wordstat and the account requests), records every request, tracks requests in flight
 // per engine and plays scripted answers; its generated answers check user and key (a wrong pair
-// gets the service's key error).
+// gets the service's key error). Switches give every answer a fixed latency, turn a share of the
+// generated answers into failures, and compress answers with gzip for clients that accept it.
 //
 // Thread contract: thread-safe.
 #pragma once
@@ -17,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +33,8 @@ struct FakeRequest {
   std::string rawQuery;                        // as sent, without the "?"
   std::map<std::string, std::string> params;   // decoded
   std::map<std::string, std::string> headers;  // names lower-cased
+  // When its head had been read.
+  std::chrono::steady_clock::time_point received{};
   std::string param(const std::string& name) const;
   bool has(const std::string& name) const { return params.contains(name); }
   std::string header(const std::string& name) const;
@@ -52,7 +57,9 @@ struct FakeResponse {
 class FakeHttpServer {
 public:
   using Handler = std::function<FakeResponse(const FakeRequest&)>;
-  // `finished` (may be empty) runs once the answer to a request was written or given up.
+  // `finished` (may be empty) runs once per request, just before its answer is written (or once
+  // the answer is given up): by then the client cannot have seen the answer, so a count kept
+  // between the handler and `finished` never outlives the client's own wait for the answer.
   explicit FakeHttpServer(Handler handler, std::function<void(const FakeRequest&)> finished = {});
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
@@ -109,11 +116,25 @@ public:
   void push(const std::string& engine, FakeResponse response);
   // Answers every request of `engine` this way, once the scripted ones are used up.
   void setDefault(const std::string& engine, FakeResponse response);
+  // Every answer, scripted or generated, waits this much longer before it is written: a service
+  // with a fixed latency (0, the start: none).
+  void setLatency(std::chrono::milliseconds latency);
+  // This share (0 to 1) of the result pages generated for `engine` ("*" for any engine) is
+  // `failure` instead, picked at random from a fixed seed.
+  void setFailures(const std::string& engine, double share, FakeResponse failure);
+  // Whether answers with a body are compressed with gzip, with "Content-Encoding: gzip", for
+  // requests whose Accept-Encoding takes gzip (off at the start). An answer that already names
+  // its encoding is sent as it is.
+  void setGzip(bool on);
 
   std::vector<FakeRequest> requests() const;
   std::vector<FakeRequest> requests(const std::string& engine) const;
   std::size_t requestCount() const;
   int maxInFlight(const std::string& engine) const;
+  // Connections accepted so far.
+  int connections() const { return server_.connections(); }
+  // Answers sent compressed so far.
+  int gzipAnswers() const;
   void releaseHangs() { server_.releaseHangs(); }
 
   // The engine of a request as described above.
@@ -122,13 +143,22 @@ public:
   static std::string resultPage(const std::vector<std::string>& urls, int found);
   static std::string errorPage(const std::string& code, const std::string& text);
 
+  // gzip text of `data`; Accept-Encoding values that take gzip.
+  static std::string gzip(std::string_view data);
+  static bool acceptsGzip(const std::string& acceptEncoding);
+
 private:
   FakeResponse answer(const FakeRequest& request);
+  FakeResponse answerFor(const FakeRequest& request, const std::string& engine);
 
   struct Results {
     std::optional<int> position;
     std::string domain;
     int total = 100;
+  };
+  struct Failures {
+    double share = 0;
+    FakeResponse failure;
   };
 
   const std::string user_;
@@ -140,6 +170,11 @@ private:
   std::vector<std::pair<std::string, FakeRequest>> requests_;  // guarded by mu_
   std::map<std::string, int> inFlight_;                        // guarded by mu_
   std::map<std::string, int> maxInFlight_;                     // guarded by mu_
+  std::chrono::milliseconds latency_{0};                       // guarded by mu_
+  std::map<std::string, Failures> failures_;                   // guarded by mu_
+  std::mt19937 random_{20260521};                              // guarded by mu_
+  bool gzip_ = false;                                          // guarded by mu_
+  int gzipAnswers_ = 0;                                        // guarded by mu_
   FakeHttpServer server_;  // last: stopped first, while the state above still lives
 };
 

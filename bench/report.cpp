@@ -1,0 +1,310 @@
+// Report reads over a large project built through the store's own writers.
+//
+// One large project (by default 10,000 active keywords with 36 finished runs checking Yandex and
+// Google: 720,000 cells; --full gives 365 runs, 7.3 million cells; --scale K,R chooses K keywords
+// and R runs) and 499 small ones (10 keywords, 2 runs each), so the project list covers 500
+// projects. Runs are created with createCheckWithCarry, every cell goes through savePosition and
+// every run is closed with completeCheck. The cell writer takes one cell per transaction, so the
+// database lives in a temporary folder under /dev/shm when it exists (--dir chooses another
+// parent), where a commit costs no disk flush; the reads are the same either way.
+//
+// Timed (best of --repeat calls, default 3): the current view (projectDetail), the view at the
+// middle run (projectDetailAt), the latest run (latestProjectDetail), projectHistory, listProjects
+// over all 500 projects, and the floor: a plain SELECT of every stored cell of one run with the
+// columns a report reads. Goals: current view within 3x of the floor and under 300 ms, project
+// list under 200 ms; exit status 1 when a read fails or returns the wrong number of rows.
+//
+// Output: one "name: value unit" line per figure.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "core/context.h"
+#include "core/timefmt.h"
+#include "model/records.h"
+#include "store/carry.h"
+#include "store/checks.h"
+#include "store/db.h"
+#include "store/keywords.h"
+#include "store/project_list.h"
+#include "store/reports.h"
+#include "store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using talvex::Context;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kSmallProjects = 499;
+constexpr int kSmallKeywords = 10;
+constexpr int kSmallRuns = 2;
+
+struct Options {
+  int keywords = 10000;
+  int runs = 36;
+  int repeat = 3;
+  std::string parent;
+};
+
+double msSince(SteadyClock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_report: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T must(talvex::Result<T> r, const char* what) {
+  if (!r)
+    die(fmt::format("{}: {}", what, r.error().text()));
+  return std::move(*r);
+}
+
+void must(const talvex::Status& st, const char* what) {
+  if (!st)
+    die(fmt::format("{}: {}", what, st.error().text()));
+}
+
+std::string runId(const std::string& project, int run) {
+  return fmt::format("{}-run-{:04d}", project, run);
+}
+
+// A position that moves from run to run, with a not-found cell now and then and a rare error.
+void saveCell(talvex::store::Store& store, const std::string& run, std::int64_t keyword, int k,
+              int r, const char* engine, int salt) {
+  std::optional<std::int64_t> position;
+  std::string error;
+  int v = (k * 7 + r * 13 + salt) % 130;
+  if (v < 100)
+    position = v + 1;
+  if ((k + r + salt) % 997 == 0) {
+    position.reset();
+    error = "временная ошибка сервиса";
+  }
+  must(talvex::store::savePosition(store, Context::background(), run, keyword, engine, position,
+                                   position ? fmt::format("https://example.ru/p/{}", k) : "",
+                                   "xmlriver", 100 + v, error, {100}),
+       "savePosition");
+}
+
+// A project with `keywords` keywords and `runs` finished runs, one day apart.
+void buildProject(talvex::store::Store& store, const std::string& id, int keywords, int runs,
+                  bool progress) {
+  {
+    auto lease = must(store.acquire(Context::background()), "acquire");
+    must(talvex::store::execSql(lease, "INSERT INTO projects(id, name, domain) VALUES ('" + id +
+                                           "', 'Проект " + id + "', 'example.ru')"),
+         "insert project");
+  }
+  std::vector<std::string> phrases;
+  phrases.reserve(static_cast<std::size_t>(keywords));
+  for (int k = 0; k < keywords; ++k)
+    phrases.push_back(fmt::format("купить товар {} {}", id, k));
+  must(talvex::store::addKeywords(store, Context::background(), id, phrases), "addKeywords");
+  auto rows = must(talvex::store::activeKeywords(store, Context::background(), id),
+                   "activeKeywords");
+  if (rows.size() != static_cast<std::size_t>(keywords))
+    die("keyword count");
+
+  talvex::model::CheckOptions options;
+  options.yandex = true;
+  options.google = true;
+  auto start = talvex::parseRFC3339("2025-01-01T09:00:00Z");
+  if (!start)
+    die("start time");
+  auto t0 = SteadyClock::now();
+  for (int r = 0; r < runs; ++r) {
+    std::string run = runId(id, r);
+    // Both engines are checked, so the run carries nothing and needs no baseline.
+    must(talvex::store::createCheckWithCarry(store, Context::background(), run, id,
+                                             2 * static_cast<std::int64_t>(keywords),
+                                             *start + std::chrono::hours(24 * r), options, {}),
+         "createCheckWithCarry");
+    for (int k = 0; k < keywords; ++k) {
+      saveCell(store, run, rows[static_cast<std::size_t>(k)].id, k, r, "yandex", 0);
+      saveCell(store, run, rows[static_cast<std::size_t>(k)].id, k, r, "google", 31);
+    }
+    must(talvex::store::setCheckProgress(store, Context::background(), run,
+                                         2 * static_cast<std::int64_t>(keywords)),
+         "setCheckProgress");
+    must(talvex::store::completeCheck(store, Context::background(), run, "completed", ""),
+         "completeCheck");
+    if (progress && (r + 1) % 10 == 0) {
+      std::fprintf(stderr, "  %d/%d runs, %.0f s\n", r + 1, runs, msSince(t0) / 1000.0);
+    }
+  }
+}
+
+// Best wall time of `repeat` calls, in milliseconds.
+double best(int repeat, const std::function<void()>& fn) {
+  double out = 1e300;
+  for (int i = 0; i < repeat; ++i) {
+    auto t0 = SteadyClock::now();
+    fn();
+    out = std::min(out, msSince(t0));
+  }
+  return out;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--full") {
+      o.runs = 365;
+    } else if (a == "--scale" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%d,%d", &o.keywords, &o.runs) != 2 || o.keywords < 1 ||
+          o.runs < 2)
+        die("--scale takes KEYWORDS,RUNS (at least 1 keyword and 2 runs)");
+    } else if (a == "--repeat" && i + 1 < argc) {
+      o.repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--dir" && i + 1 < argc) {
+      o.parent = argv[++i];
+    } else {
+      die("usage: bench_report [--full | --scale KEYWORDS,RUNS] [--repeat N] [--dir PARENT]");
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  std::string parent = o.parent;
+  if (parent.empty())
+    parent = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+  std::string pattern = parent + "/talvex-bench-report-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    die("cannot create a temporary folder under " + parent);
+  fs::path dir = pattern;
+
+  int status = 0;
+  {
+    auto store = must(talvex::store::Store::open(dir / "talvex.db"), "open");
+    const std::int64_t cells = 2LL * o.keywords * o.runs;
+    fmt::print("scale: {} keywords x {} runs x 2 engines = {} cells\n", o.keywords, o.runs, cells);
+    fmt::print("projects: 1 large + {} small ({} keywords x {} runs)\n", kSmallProjects,
+               kSmallKeywords, kSmallRuns);
+    std::fflush(stdout);
+
+    auto t0 = SteadyClock::now();
+    buildProject(*store, "big", o.keywords, o.runs, true);
+    double buildMs = msSince(t0);
+    fmt::print("build_large: {:.1f} s\n", buildMs / 1000.0);
+    fmt::print("write_per_cell: {:.1f} us\n", buildMs * 1000.0 / static_cast<double>(cells));
+    t0 = SteadyClock::now();
+    for (int p = 0; p < kSmallProjects; ++p)
+      buildProject(*store, fmt::format("small{:03d}", p), kSmallKeywords, kSmallRuns, false);
+    fmt::print("build_small: {:.1f} s\n", msSince(t0) / 1000.0);
+    {
+      auto lease = must(store->acquire(Context::background()), "acquire");
+      must(talvex::store::execSql(lease, "ANALYZE"), "analyze");
+    }
+    std::fflush(stdout);
+
+    const auto keywords = static_cast<std::size_t>(o.keywords);
+    const std::string midRun = runId("big", o.runs / 2);
+    auto expectRows = [&](const talvex::model::ProjectDetail& d, const char* what) {
+      if (d.keywords.size() != keywords || d.history.size() != static_cast<std::size_t>(o.runs)) {
+        std::fprintf(stderr, "bench_report: %s returned %zu rows, %zu runs\n", what,
+                     d.keywords.size(), d.history.size());
+        status = 1;
+      }
+    };
+
+    // The floor: every cell of one run with the columns a report reads, through the same
+    // connection pool.
+    std::size_t floorRows = 0;
+    double floorMs = best(o.repeat, [&] {
+      auto lease = must(store->acquire(Context::background()), "acquire");
+      auto st = talvex::store::attempt(lease.ctx(), [&] {
+        SQLite::Statement q(lease.db(),
+                            "SELECT id, keyword_id, engine, position, check_depth, url, provider, "
+                            "duration_ms, error, result_status FROM positions WHERE check_id = ?");
+        q.bind(1, midRun);
+        floorRows = 0;
+        std::int64_t sum = 0;
+        while (q.executeStep()) {
+          ++floorRows;
+          sum += q.getColumn(1).getInt64();
+          (void)q.getColumn(5).getString();
+        }
+        if (sum == 0)
+          floorRows = 0;
+      });
+      must(st, "floor");
+    });
+    if (floorRows != 2 * keywords) {
+      std::fprintf(stderr, "bench_report: floor read %zu cells\n", floorRows);
+      status = 1;
+    }
+
+    double currentMs = best(o.repeat, [&] {
+      auto d = must(talvex::store::projectDetail(*store, Context::background(), "big"),
+                    "projectDetail");
+      expectRows(d, "projectDetail");
+    });
+    double atMs = best(o.repeat, [&] {
+      auto d = must(talvex::store::projectDetailAt(*store, Context::background(), "big", midRun),
+                    "projectDetailAt");
+      expectRows(d, "projectDetailAt");
+    });
+    double latestMs = best(o.repeat, [&] {
+      auto d = must(talvex::store::latestProjectDetail(*store, Context::background(), "big"),
+                    "latestProjectDetail");
+      expectRows(d, "latestProjectDetail");
+    });
+    double historyMs = best(o.repeat, [&] {
+      auto h = must(talvex::store::projectHistory(*store, Context::background(), "big"),
+                    "projectHistory");
+      if (h.size() != static_cast<std::size_t>(o.runs))
+        status = 1;
+    });
+    double listMs = best(o.repeat, [&] {
+      auto l = must(talvex::store::listProjects(*store, Context::background(), ""),
+                    "listProjects");
+      if (l.size() != kSmallProjects + 1) {
+        std::fprintf(stderr, "bench_report: listProjects returned %zu projects\n", l.size());
+        status = 1;
+      }
+    });
+
+    fmt::print("floor_select_one_run: {:.2f} ms\n", floorMs);
+    fmt::print("project_detail_current: {:.2f} ms\n", currentMs);
+    fmt::print("project_detail_at_run: {:.2f} ms\n", atMs);
+    fmt::print("latest_project_detail: {:.2f} ms\n", latestMs);
+    fmt::print("project_history: {:.3f} ms\n", historyMs);
+    fmt::print("list_projects_500: {:.2f} ms\n", listMs);
+    fmt::print("current_over_floor: {:.2f} x\n", currentMs / floorMs);
+    fmt::print("goal_current_view: {} (within 3x of the floor and under 300 ms)\n",
+               currentMs <= 3 * floorMs && currentMs < 300 ? "met" : "missed");
+    fmt::print("goal_project_list: {} (under 200 ms)\n", listMs < 200 ? "met" : "missed");
+    struct rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    fmt::print("peak_memory: {:.1f} MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+    std::error_code ec;
+    fmt::print("database_size: {:.1f} MiB\n",
+               static_cast<double>(fs::file_size(dir / "talvex.db", ec)) / (1024.0 * 1024.0));
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return status;
+}
