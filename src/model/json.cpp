@@ -67,8 +67,7 @@ public:
     return *this;
   }
   template <typename T> Writer& omitEmpty(const char* key, const T& v) {
-    if (!isEmpty(v))
-      put(key, v);
+    if (!isEmpty(v)) put(key, v);
     return *this;
   }
   Json& json() { return json_; }
@@ -134,13 +133,11 @@ template <typename T> Status readValue(const Json& j, T& out) {
       return ok();
     }
     typename T::value_type value{};
-    if (auto st = readValue(j, value); !st)
-      return st;
+    if (auto st = readValue(j, value); !st) return st;
     out = std::move(value);
     return ok();
   } else if constexpr (IsVector<T>::value) {
-    if (!j.is_array())
-      return fail(typeError("массив"));
+    if (!j.is_array()) return fail(typeError("массив"));
     T list;
     list.reserve(j.size());
     for (std::size_t i = 0; i < j.size(); ++i) {
@@ -153,25 +150,21 @@ template <typename T> Status readValue(const Json& j, T& out) {
     out = std::move(list);
     return ok();
   } else if constexpr (IsMap<T>::value) {
-    if (!j.is_object())
-      return fail(typeError("объект"));
+    if (!j.is_object()) return fail(typeError("объект"));
     T map;
     for (const auto& [k, v] : j.items()) {
       typename T::mapped_type e{};
-      if (auto st = readValue(v, e); !st)
-        return fail(wrap("ключ " + quote(k), st.error()));
+      if (auto st = readValue(v, e); !st) return fail(wrap("ключ " + quote(k), st.error()));
       map.emplace(k, std::move(e));
     }
     out = std::move(map);
     return ok();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!j.is_string())
-      return fail(typeError("строка"));
+    if (!j.is_string()) return fail(typeError("строка"));
     out = j.get<std::string>();
     return ok();
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!j.is_boolean())
-      return fail(typeError("логическое значение"));
+    if (!j.is_boolean()) return fail(typeError("логическое значение"));
     out = j.get<bool>();
     return ok();
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -179,8 +172,7 @@ template <typename T> Status readValue(const Json& j, T& out) {
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     return readUint64(j, out);
   } else if constexpr (std::is_same_v<T, double>) {
-    if (!j.is_number())
-      return fail(typeError("число"));
+    if (!j.is_number()) return fail(typeError("число"));
     out = j.get<double>();
     return ok();
   } else {
@@ -191,12 +183,10 @@ template <typename T> Status readValue(const Json& j, T& out) {
 thread_local JsonKeys currentKeys = JsonKeys::strict;
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -208,8 +198,8 @@ public:
   explicit Reader(const Json& object) : object_(object) {}
 
   template <typename T> Reader& operator()(const char* key, T& out) {
-    if (error_)
-      return *this;
+    asked_.push_back(key);
+    if (error_) return *this;
     auto it = object_.find(key);
     if (it == object_.end() && currentKeys == JsonKeys::lenient) {
       for (auto candidate = object_.begin(); candidate != object_.end(); ++candidate) {
@@ -219,8 +209,7 @@ public:
         }
       }
     }
-    if (it == object_.end() || it->is_null())
-      return *this;
+    if (it == object_.end() || it->is_null()) return *this;
     if (auto st = readValue(*it, out); !st) {
       error_ = wrap(std::string("поле \"") + key + "\"", st.error());
     }
@@ -228,31 +217,34 @@ public:
   }
 
   Status status() const {
-    if (error_)
-      return fail(*error_);
+    if (error_) return fail(*error_);
     return ok();
   }
 
+  // The record's keys: every key a field read asked for, in record order.
+  const std::vector<std::string_view>& asked() const { return asked_; }
+
 private:
   const Json& object_;
+  std::vector<std::string_view> asked_;
   std::optional<Error> error_;
 };
 
-// Reads `T` from `j` after refusing unknown keys; `out` changes only on success.
-template <typename T, typename Fields>
-Status readRecord(const Json& j, T& out, std::initializer_list<std::string_view> known,
-                  Fields fields) {
-  if (!j.is_object())
-    return fail(typeError("объект"));
-  if (currentKeys == JsonKeys::strict) {
-    if (auto st = checkKnownKeys(j, known); !st)
-      return st;
-  }
+// Reads `T` from `j`; in strict mode a key no field asked for is refused first. The field list is
+// the one place a record's keys are named for reading. `out` changes only on success.
+template <typename T, typename Fields> Status readRecord(const Json& j, T& out, Fields fields) {
+  if (!j.is_object()) return fail(typeError("объект"));
   T value{};
   Reader reader(j);
   fields(reader, value);
-  if (auto st = reader.status(); !st)
-    return st;
+  if (currentKeys == JsonKeys::strict) {
+    for (const auto& item : j.items()) {
+      const auto& asked = reader.asked();
+      if (std::find(asked.begin(), asked.end(), item.key()) == asked.end())
+        return fail(Error("неизвестное поле " + quote(item.key())));
+    }
+  }
+  if (auto st = reader.status(); !st) return st;
   out = std::move(value);
   return ok();
 }
@@ -276,7 +268,7 @@ void readAccount(Reader& r, ProviderAccount& v) {
                                                                               v.lastError);
 }
 
-} // namespace
+}  // namespace
 
 namespace detail {
 JsonKeys setJsonKeys(JsonKeys keys) {
@@ -284,7 +276,7 @@ JsonKeys setJsonKeys(JsonKeys keys) {
   currentKeys = keys;
   return previous;
 }
-} // namespace detail
+}  // namespace detail
 
 // ---- ProjectSummary ----
 
@@ -316,40 +308,16 @@ Json toJson(const ProjectSummary& v) {
 }
 
 Status fromJson(const Json& j, ProjectSummary& out) {
-  return readRecord(
-      j, out,
-      {"id",
-       "name",
-       "domain",
-       "groupPath",
-       "parentId",
-       "sortOrder",
-       "color",
-       "yandexRegionId",
-       "yandexRegion",
-       "googleRegionId",
-       "googleRegion",
-       "googleCountryId",
-       "regionNeedsReview",
-       "includeSubdomains",
-       "keywordCount",
-       "lastCheckedAt",
-       "statsLoaded",
-       "top10",
-       "top30",
-       "average",
-       "delta",
-       "running"},
-      [](Reader& r, ProjectSummary& v) {
-        r("id", v.id)("name", v.name)("domain", v.domain)("groupPath", v.groupPath)(
-            "parentId", v.parentId)("sortOrder", v.sortOrder)("color", v.color)(
-            "yandexRegionId", v.yandexRegionId)("yandexRegion", v.yandexRegion)(
-            "googleRegionId", v.googleRegionId)("googleRegion", v.googleRegion)(
-            "googleCountryId", v.googleCountryId)("regionNeedsReview", v.regionNeedsReview)(
-            "includeSubdomains", v.includeSubdomains)("keywordCount", v.keywordCount)(
-            "lastCheckedAt", v.lastCheckedAt)("statsLoaded", v.statsLoaded)("top10", v.top10)(
-            "top30", v.top30)("average", v.average)("delta", v.delta)("running", v.running);
-      });
+  return readRecord(j, out, [](Reader& r, ProjectSummary& v) {
+    r("id", v.id)("name", v.name)("domain", v.domain)("groupPath", v.groupPath)(
+        "parentId", v.parentId)("sortOrder", v.sortOrder)("color", v.color)(
+        "yandexRegionId", v.yandexRegionId)("yandexRegion", v.yandexRegion)(
+        "googleRegionId", v.googleRegionId)("googleRegion", v.googleRegion)(
+        "googleCountryId", v.googleCountryId)("regionNeedsReview", v.regionNeedsReview)(
+        "includeSubdomains", v.includeSubdomains)("keywordCount", v.keywordCount)(
+        "lastCheckedAt", v.lastCheckedAt)("statsLoaded", v.statsLoaded)("top10", v.top10)(
+        "top30", v.top30)("average", v.average)("delta", v.delta)("running", v.running);
+  });
 }
 
 // ---- SourceColumnInfo ----
@@ -365,11 +333,10 @@ Json toJson(const SourceColumnInfo& v) {
 }
 
 Status fromJson(const Json& j, SourceColumnInfo& out) {
-  return readRecord(j, out, {"tag", "name", "enabled", "rowCount", "settings"},
-                    [](Reader& r, SourceColumnInfo& v) {
-                      r("tag", v.tag)("name", v.name)("enabled", v.enabled)("rowCount", v.rowCount)(
-                          "settings", v.settings);
-                    });
+  return readRecord(j, out, [](Reader& r, SourceColumnInfo& v) {
+    r("tag", v.tag)("name", v.name)("enabled", v.enabled)("rowCount", v.rowCount)("settings",
+                                                                                  v.settings);
+  });
 }
 
 // ---- KeywordRow ----
@@ -413,59 +380,25 @@ Json toJson(const KeywordRow& v) {
 }
 
 Status fromJson(const Json& j, KeywordRow& out) {
-  return readRecord(
-      j, out,
-      {"yandexCarriedFromCheckId",
-       "googleCarriedFromCheckId",
-       "frequencyCarriedFromCheckId",
-       "yandexCheckedAt",
-       "googleCheckedAt",
-       "frequencyCheckedAt",
-       "id",
-       "phrase",
-       "frequency",
-       "frequencyStatus",
-       "frequencyError",
-       "yandexPosition",
-       "yandexDepth",
-       "yandexPrevious",
-       "yandexPreviousStatus",
-       "yandexPreviousDepth",
-       "yandexUrl",
-       "yandexStatus",
-       "yandexError",
-       "googlePosition",
-       "googleDepth",
-       "googlePrevious",
-       "googlePreviousStatus",
-       "googlePreviousDepth",
-       "googleUrl",
-       "googleStatus",
-       "googleError",
-       "lastProvider",
-       "lastDurationMs",
-       "lastError",
-       "active",
-       "color"},
-      [](Reader& r, KeywordRow& v) {
-        r("yandexCarriedFromCheckId", v.yandexCarriedFromCheckId)(
-            "googleCarriedFromCheckId", v.googleCarriedFromCheckId)("frequencyCarriedFromCheckId",
-                                                                    v.frequencyCarriedFromCheckId)(
-            "yandexCheckedAt", v.yandexCheckedAt)("googleCheckedAt", v.googleCheckedAt)(
-            "frequencyCheckedAt", v.frequencyCheckedAt)("id", v.id)("phrase", v.phrase)(
-            "frequency", v.frequency)("frequencyStatus", v.frequencyStatus)(
-            "frequencyError", v.frequencyError)("yandexPosition", v.yandexPosition)("yandexDepth",
-                                                                                    v.yandexDepth)(
-            "yandexPrevious", v.yandexPrevious)("yandexPreviousStatus", v.yandexPreviousStatus)(
-            "yandexPreviousDepth", v.yandexPreviousDepth)("yandexUrl", v.yandexUrl)(
-            "yandexStatus", v.yandexStatus)("yandexError", v.yandexError)(
-            "googlePosition", v.googlePosition)("googleDepth", v.googleDepth)(
-            "googlePrevious", v.googlePrevious)("googlePreviousStatus", v.googlePreviousStatus)(
-            "googlePreviousDepth", v.googlePreviousDepth)("googleUrl", v.googleUrl)(
-            "googleStatus", v.googleStatus)("googleError", v.googleError)(
-            "lastProvider", v.lastProvider)("lastDurationMs", v.lastDurationMs)(
-            "lastError", v.lastError)("active", v.active)("color", v.color);
-      });
+  return readRecord(j, out, [](Reader& r, KeywordRow& v) {
+    r("yandexCarriedFromCheckId", v.yandexCarriedFromCheckId)(
+        "googleCarriedFromCheckId", v.googleCarriedFromCheckId)("frequencyCarriedFromCheckId",
+                                                                v.frequencyCarriedFromCheckId)(
+        "yandexCheckedAt", v.yandexCheckedAt)("googleCheckedAt", v.googleCheckedAt)(
+        "frequencyCheckedAt", v.frequencyCheckedAt)("id", v.id)("phrase", v.phrase)(
+        "frequency", v.frequency)("frequencyStatus", v.frequencyStatus)(
+        "frequencyError", v.frequencyError)("yandexPosition", v.yandexPosition)(
+        "yandexDepth", v.yandexDepth)("yandexPrevious", v.yandexPrevious)("yandexPreviousStatus",
+                                                                          v.yandexPreviousStatus)(
+        "yandexPreviousDepth", v.yandexPreviousDepth)("yandexUrl", v.yandexUrl)(
+        "yandexStatus", v.yandexStatus)("yandexError", v.yandexError)(
+        "googlePosition", v.googlePosition)("googleDepth", v.googleDepth)(
+        "googlePrevious", v.googlePrevious)("googlePreviousStatus", v.googlePreviousStatus)(
+        "googlePreviousDepth", v.googlePreviousDepth)("googleUrl", v.googleUrl)(
+        "googleStatus", v.googleStatus)("googleError", v.googleError)(
+        "lastProvider", v.lastProvider)("lastDurationMs", v.lastDurationMs)(
+        "lastError", v.lastError)("active", v.active)("color", v.color);
+  });
 }
 
 // ---- HistoryPoint ----
@@ -490,16 +423,12 @@ Json toJson(const HistoryPoint& v) {
 }
 
 Status fromJson(const Json& j, HistoryPoint& out) {
-  return readRecord(
-      j, out,
-      {"checkId", "status", "error", "completed", "total", "label", "note", "checkedAt",
-       "yandexAverage", "googleAverage", "top10", "hasYandex", "hasGoogle", "hasFrequency"},
-      [](Reader& r, HistoryPoint& v) {
-        r("checkId", v.checkId)("status", v.status)("error", v.error)("completed", v.completed)(
-            "total", v.total)("label", v.label)("note", v.note)("checkedAt", v.checkedAt)(
-            "yandexAverage", v.yandexAverage)("googleAverage", v.googleAverage)("top10", v.top10)(
-            "hasYandex", v.hasYandex)("hasGoogle", v.hasGoogle)("hasFrequency", v.hasFrequency);
-      });
+  return readRecord(j, out, [](Reader& r, HistoryPoint& v) {
+    r("checkId", v.checkId)("status", v.status)("error", v.error)("completed", v.completed)(
+        "total", v.total)("label", v.label)("note", v.note)("checkedAt", v.checkedAt)(
+        "yandexAverage", v.yandexAverage)("googleAverage", v.googleAverage)("top10", v.top10)(
+        "hasYandex", v.hasYandex)("hasGoogle", v.hasGoogle)("hasFrequency", v.hasFrequency);
+  });
 }
 
 // ---- ProjectDetail ----
@@ -517,15 +446,11 @@ Json toJson(const ProjectDetail& v) {
 }
 
 Status fromJson(const Json& j, ProjectDetail& out) {
-  return readRecord(j, out,
-                    {"selectedCheckId", "project", "keywords", "history", "sourceColumns",
-                     "sourceFormat", "sourceActivityKnown"},
-                    [](Reader& r, ProjectDetail& v) {
-                      r("selectedCheckId", v.selectedCheckId)("project", v.project)(
-                          "keywords", v.keywords)("history", v.history)(
-                          "sourceColumns", v.sourceColumns)("sourceFormat", v.sourceFormat)(
-                          "sourceActivityKnown", v.sourceActivityKnown);
-                    });
+  return readRecord(j, out, [](Reader& r, ProjectDetail& v) {
+    r("selectedCheckId", v.selectedCheckId)("project", v.project)("keywords", v.keywords)(
+        "history", v.history)("sourceColumns", v.sourceColumns)("sourceFormat", v.sourceFormat)(
+        "sourceActivityKnown", v.sourceActivityKnown);
+  });
 }
 
 // ---- WordstatSettings, CheckSources, ProjectCheckSettings ----
@@ -537,7 +462,7 @@ Json toJson(const WordstatSettings& v) {
 }
 
 Status fromJson(const Json& j, WordstatSettings& out) {
-  return readRecord(j, out, {"mode", "regionIds", "devices"}, [](Reader& r, WordstatSettings& v) {
+  return readRecord(j, out, [](Reader& r, WordstatSettings& v) {
     r("mode", v.mode)("regionIds", v.regionIds)("devices", v.devices);
   });
 }
@@ -549,7 +474,7 @@ Json toJson(const CheckSources& v) {
 }
 
 Status fromJson(const Json& j, CheckSources& out) {
-  return readRecord(j, out, {"yandex", "google", "frequency"}, [](Reader& r, CheckSources& v) {
+  return readRecord(j, out, [](Reader& r, CheckSources& v) {
     r("yandex", v.yandex)("google", v.google)("frequency", v.frequency);
   });
 }
@@ -569,15 +494,11 @@ Json toJson(const ProjectCheckSettings& v) {
 }
 
 Status fromJson(const Json& j, ProjectCheckSettings& out) {
-  return readRecord(j, out,
-                    {"yandex", "google", "frequency", "depth", "searchMode", "smartRetry",
-                     "verifyNotFound", "wordstat", "sources"},
-                    [](Reader& r, ProjectCheckSettings& v) {
-                      r("yandex", v.yandex)("google", v.google)("frequency", v.frequency)(
-                          "depth", v.depth)("searchMode", v.searchMode)("smartRetry", v.smartRetry)(
-                          "verifyNotFound", v.verifyNotFound)("wordstat", v.wordstat)("sources",
-                                                                                      v.sources);
-                    });
+  return readRecord(j, out, [](Reader& r, ProjectCheckSettings& v) {
+    r("yandex", v.yandex)("google", v.google)("frequency", v.frequency)("depth", v.depth)(
+        "searchMode", v.searchMode)("smartRetry", v.smartRetry)("verifyNotFound", v.verifyNotFound)(
+        "wordstat", v.wordstat)("sources", v.sources);
+  });
 }
 
 Json toJson(const SaveProjectCheckSettingsInput& v) {
@@ -587,10 +508,9 @@ Json toJson(const SaveProjectCheckSettingsInput& v) {
 }
 
 Status fromJson(const Json& j, SaveProjectCheckSettingsInput& out) {
-  return readRecord(j, out, {"projectId", "settings"},
-                    [](Reader& r, SaveProjectCheckSettingsInput& v) {
-                      r("projectId", v.projectId)("settings", v.settings);
-                    });
+  return readRecord(j, out, [](Reader& r, SaveProjectCheckSettingsInput& v) {
+    r("projectId", v.projectId)("settings", v.settings);
+  });
 }
 
 // ---- providers ----
@@ -608,12 +528,10 @@ Json toJson(const ProviderConfig& v) {
 }
 
 Status fromJson(const Json& j, ProviderConfig& out) {
-  return readRecord(
-      j, out, {"id", "enabled", "user", "key", "priority", "maxConcurrency", "useMirror"},
-      [](Reader& r, ProviderConfig& v) {
-        r("id", v.id)("enabled", v.enabled)("user", v.user)("key", v.key)("priority", v.priority)(
-            "maxConcurrency", v.maxConcurrency)("useMirror", v.useMirror);
-      });
+  return readRecord(j, out, [](Reader& r, ProviderConfig& v) {
+    r("id", v.id)("enabled", v.enabled)("user", v.user)("key", v.key)("priority", v.priority)(
+        "maxConcurrency", v.maxConcurrency)("useMirror", v.useMirror);
+  });
 }
 
 Json toJson(const ProviderAccount& v) {
@@ -623,10 +541,7 @@ Json toJson(const ProviderAccount& v) {
 }
 
 Status fromJson(const Json& j, ProviderAccount& out) {
-  return readRecord(j, out,
-                    {"balanceCheckedAt", "currency", "tariff", "costPer1000", "availableThreads",
-                     "engineAvailable", "accountStatus", "lastError"},
-                    [](Reader& r, ProviderAccount& v) { readAccount(r, v); });
+  return readRecord(j, out, [](Reader& r, ProviderAccount& v) { readAccount(r, v); });
 }
 
 Json toJson(const ProviderSummary& v) {
@@ -651,39 +566,14 @@ Json toJson(const ProviderSummary& v) {
 }
 
 Status fromJson(const Json& j, ProviderSummary& out) {
-  return readRecord(j, out,
-                    {"balanceCheckedAt",
-                     "currency",
-                     "tariff",
-                     "costPer1000",
-                     "availableThreads",
-                     "engineAvailable",
-                     "accountStatus",
-                     "lastError",
-                     "id",
-                     "name",
-                     "user",
-                     "enabled",
-                     "configured",
-                     "priority",
-                     "maxConcurrency",
-                     "balance",
-                     "status",
-                     "latencyMs",
-                     "errorRate",
-                     "useMirror",
-                     "successfulRequests",
-                     "failedRequests",
-                     "inFlight"},
-                    [](Reader& r, ProviderSummary& v) {
-                      readAccount(r, v.account);
-                      r("id", v.id)("name", v.name)("user", v.user)("enabled", v.enabled)(
-                          "configured", v.configured)("priority", v.priority)(
-                          "maxConcurrency", v.maxConcurrency)("balance", v.balance)(
-                          "status", v.status)("latencyMs", v.latencyMs)("errorRate", v.errorRate)(
-                          "useMirror", v.useMirror)("successfulRequests", v.successfulRequests)(
-                          "failedRequests", v.failedRequests)("inFlight", v.inFlight);
-                    });
+  return readRecord(j, out, [](Reader& r, ProviderSummary& v) {
+    readAccount(r, v.account);
+    r("id", v.id)("name", v.name)("user", v.user)("enabled", v.enabled)("configured", v.configured)(
+        "priority", v.priority)("maxConcurrency", v.maxConcurrency)("balance", v.balance)(
+        "status", v.status)("latencyMs", v.latencyMs)("errorRate", v.errorRate)(
+        "useMirror", v.useMirror)("successfulRequests", v.successfulRequests)(
+        "failedRequests", v.failedRequests)("inFlight", v.inFlight);
+  });
 }
 
 // ---- TreeNode ----
@@ -700,11 +590,10 @@ Json toJson(const TreeNode& v) {
 }
 
 Status fromJson(const Json& j, TreeNode& out) {
-  return readRecord(j, out, {"id", "parentId", "sortOrder", "name", "path", "projectId"},
-                    [](Reader& r, TreeNode& v) {
-                      r("id", v.id)("parentId", v.parentId)("sortOrder", v.sortOrder)(
-                          "name", v.name)("path", v.path)("projectId", v.projectId);
-                    });
+  return readRecord(j, out, [](Reader& r, TreeNode& v) {
+    r("id", v.id)("parentId", v.parentId)("sortOrder", v.sortOrder)("name", v.name)("path", v.path)(
+        "projectId", v.projectId);
+  });
 }
 
 // ---- project inputs ----
@@ -723,15 +612,12 @@ Json toJson(const CreateProjectInput& v) {
 }
 
 Status fromJson(const Json& j, CreateProjectInput& out) {
-  return readRecord(j, out,
-                    {"name", "domain", "yandexRegionId", "yandexRegion", "googleRegionId",
-                     "googleRegion", "googleCountryId", "includeSubdomains"},
-                    [](Reader& r, CreateProjectInput& v) {
-                      r("name", v.name)("domain", v.domain)("yandexRegionId", v.yandexRegionId)(
-                          "yandexRegion", v.yandexRegion)("googleRegionId", v.googleRegionId)(
-                          "googleRegion", v.googleRegion)("googleCountryId", v.googleCountryId)(
-                          "includeSubdomains", v.includeSubdomains);
-                    });
+  return readRecord(j, out, [](Reader& r, CreateProjectInput& v) {
+    r("name", v.name)("domain", v.domain)("yandexRegionId", v.yandexRegionId)(
+        "yandexRegion", v.yandexRegion)("googleRegionId", v.googleRegionId)(
+        "googleRegion", v.googleRegion)("googleCountryId", v.googleCountryId)("includeSubdomains",
+                                                                              v.includeSubdomains);
+  });
 }
 
 Json toJson(const ProjectProfileInput& v) {
@@ -745,11 +631,10 @@ Json toJson(const ProjectProfileInput& v) {
 }
 
 Status fromJson(const Json& j, ProjectProfileInput& out) {
-  return readRecord(j, out, {"projectId", "name", "color", "domain", "includeSubdomains"},
-                    [](Reader& r, ProjectProfileInput& v) {
-                      r("projectId", v.projectId)("name", v.name)("color", v.color)(
-                          "domain", v.domain)("includeSubdomains", v.includeSubdomains);
-                    });
+  return readRecord(j, out, [](Reader& r, ProjectProfileInput& v) {
+    r("projectId", v.projectId)("name", v.name)("color", v.color)("domain", v.domain)(
+        "includeSubdomains", v.includeSubdomains);
+  });
 }
 
 Json toJson(const ProjectRegionsInput& v) {
@@ -765,15 +650,11 @@ Json toJson(const ProjectRegionsInput& v) {
 }
 
 Status fromJson(const Json& j, ProjectRegionsInput& out) {
-  return readRecord(j, out,
-                    {"projectId", "yandexRegionId", "yandexRegion", "googleRegionId",
-                     "googleRegion", "googleCountryId", "includeSubdomains"},
-                    [](Reader& r, ProjectRegionsInput& v) {
-                      r("projectId", v.projectId)("yandexRegionId", v.yandexRegionId)(
-                          "yandexRegion", v.yandexRegion)("googleRegionId", v.googleRegionId)(
-                          "googleRegion", v.googleRegion)("googleCountryId", v.googleCountryId)(
-                          "includeSubdomains", v.includeSubdomains);
-                    });
+  return readRecord(j, out, [](Reader& r, ProjectRegionsInput& v) {
+    r("projectId", v.projectId)("yandexRegionId", v.yandexRegionId)("yandexRegion", v.yandexRegion)(
+        "googleRegionId", v.googleRegionId)("googleRegion", v.googleRegion)(
+        "googleCountryId", v.googleCountryId)("includeSubdomains", v.includeSubdomains);
+  });
 }
 
 Json toJson(const UpdateKeywordInput& v) {
@@ -787,11 +668,10 @@ Json toJson(const UpdateKeywordInput& v) {
 }
 
 Status fromJson(const Json& j, UpdateKeywordInput& out) {
-  return readRecord(j, out, {"projectId", "keywordId", "phrase", "color", "active"},
-                    [](Reader& r, UpdateKeywordInput& v) {
-                      r("projectId", v.projectId)("keywordId", v.keywordId)("phrase", v.phrase)(
-                          "color", v.color)("active", v.active);
-                    });
+  return readRecord(j, out, [](Reader& r, UpdateKeywordInput& v) {
+    r("projectId", v.projectId)("keywordId", v.keywordId)("phrase", v.phrase)("color", v.color)(
+        "active", v.active);
+  });
 }
 
 // ---- checks ----
@@ -815,16 +695,12 @@ Json toJson(const CheckOptions& v) {
 }
 
 Status fromJson(const Json& j, CheckOptions& out) {
-  return readRecord(
-      j, out,
-      {"targetCheckId", "wordstat", "sources", "searchMode", "verifyNotFound", "yandex", "google",
-       "frequency", "smartRetry", "workers", "keywordIds", "depth"},
-      [](Reader& r, CheckOptions& v) {
-        r("targetCheckId", v.targetCheckId)("wordstat", v.wordstat)("sources", v.sources)(
-            "searchMode", v.searchMode)("verifyNotFound", v.verifyNotFound)("yandex", v.yandex)(
-            "google", v.google)("frequency", v.frequency)("smartRetry", v.smartRetry)(
-            "workers", v.workers)("keywordIds", v.keywordIds)("depth", v.depth);
-      });
+  return readRecord(j, out, [](Reader& r, CheckOptions& v) {
+    r("targetCheckId", v.targetCheckId)("wordstat", v.wordstat)("sources", v.sources)(
+        "searchMode", v.searchMode)("verifyNotFound", v.verifyNotFound)("yandex", v.yandex)(
+        "google", v.google)("frequency", v.frequency)("smartRetry", v.smartRetry)(
+        "workers", v.workers)("keywordIds", v.keywordIds)("depth", v.depth);
+  });
 }
 
 Json toJson(const CheckCell& v) {
@@ -834,7 +710,7 @@ Json toJson(const CheckCell& v) {
 }
 
 Status fromJson(const Json& j, CheckCell& out) {
-  return readRecord(j, out, {"keywordId", "engine", "status"}, [](Reader& r, CheckCell& v) {
+  return readRecord(j, out, [](Reader& r, CheckCell& v) {
     r("keywordId", v.keywordId)("engine", v.engine)("status", v.status);
   });
 }
@@ -849,10 +725,9 @@ Json toJson(const ActiveCheckCell& v) {
 }
 
 Status fromJson(const Json& j, ActiveCheckCell& out) {
-  return readRecord(
-      j, out, {"keywordId", "engine", "retry", "status"}, [](Reader& r, ActiveCheckCell& v) {
-        r("keywordId", v.keywordId)("engine", v.engine)("retry", v.retry)("status", v.status);
-      });
+  return readRecord(j, out, [](Reader& r, ActiveCheckCell& v) {
+    r("keywordId", v.keywordId)("engine", v.engine)("retry", v.retry)("status", v.status);
+  });
 }
 
 Json toJson(const JobInfo& v) {
@@ -872,15 +747,11 @@ Json toJson(const JobInfo& v) {
 }
 
 Status fromJson(const Json& j, JobInfo& out) {
-  return readRecord(j, out,
-                    {"reportUpdate", "id", "projectId", "status", "total", "completed", "startedAt",
-                     "checkId", "error", "activeCells", "pendingCells"},
-                    [](Reader& r, JobInfo& v) {
-                      r("reportUpdate", v.reportUpdate)("id", v.id)("projectId", v.projectId)(
-                          "status", v.status)("total", v.total)("completed", v.completed)(
-                          "startedAt", v.startedAt)("checkId", v.checkId)("error", v.error)(
-                          "activeCells", v.activeCells)("pendingCells", v.pendingCells);
-                    });
+  return readRecord(j, out, [](Reader& r, JobInfo& v) {
+    r("reportUpdate", v.reportUpdate)("id", v.id)("projectId", v.projectId)("status", v.status)(
+        "total", v.total)("completed", v.completed)("startedAt", v.startedAt)("checkId", v.checkId)(
+        "error", v.error)("activeCells", v.activeCells)("pendingCells", v.pendingCells);
+  });
 }
 
 Json toJson(const CheckEvent& v) {
@@ -915,28 +786,17 @@ Json toJson(const CheckEvent& v) {
 }
 
 Status fromJson(const Json& j, CheckEvent& out) {
-  return readRecord(j, out, {"reportUpdate",   "pendingCells",  "type",
-                             "jobId",          "projectId",     "checkId",
-                             "keywordId",      "phrase",        "engine",
-                             "position",       "resultStatus",  "previousPosition",
-                             "previousStatus", "previousDepth", "previousCheckId",
-                             "checkDepth",     "frequency",     "url",
-                             "provider",       "durationMs",    "error",
-                             "completed",      "total",         "percent",
-                             "retry",          "status"},
-                    [](Reader& r, CheckEvent& v) {
-                      r("reportUpdate", v.reportUpdate)("pendingCells", v.pendingCells)(
-                          "type", v.type)("jobId", v.jobId)("projectId", v.projectId)(
-                          "checkId", v.checkId)("keywordId", v.keywordId)("phrase", v.phrase)(
-                          "engine", v.engine)("position", v.position)(
-                          "resultStatus", v.resultStatus)("previousPosition", v.previousPosition)(
-                          "previousStatus", v.previousStatus)("previousDepth", v.previousDepth)(
-                          "previousCheckId", v.previousCheckId)("checkDepth", v.checkDepth)(
-                          "frequency", v.frequency)("url", v.url)("provider", v.provider)(
-                          "durationMs", v.durationMs)("error", v.error)("completed", v.completed)(
-                          "total", v.total)("percent", v.percent)("retry", v.retry)("status",
-                                                                                    v.status);
-                    });
+  return readRecord(j, out, [](Reader& r, CheckEvent& v) {
+    r("reportUpdate", v.reportUpdate)("pendingCells", v.pendingCells)("type", v.type)(
+        "jobId", v.jobId)("projectId", v.projectId)("checkId", v.checkId)("keywordId", v.keywordId)(
+        "phrase", v.phrase)("engine", v.engine)("position", v.position)(
+        "resultStatus", v.resultStatus)("previousPosition", v.previousPosition)(
+        "previousStatus", v.previousStatus)("previousDepth", v.previousDepth)("previousCheckId",
+                                                                              v.previousCheckId)(
+        "checkDepth", v.checkDepth)("frequency", v.frequency)("url", v.url)("provider", v.provider)(
+        "durationMs", v.durationMs)("error", v.error)("completed", v.completed)("total", v.total)(
+        "percent", v.percent)("retry", v.retry)("status", v.status);
+  });
 }
 
 // ---- sync, configuration, start data ----
@@ -954,12 +814,10 @@ Json toJson(const SyncInfo& v) {
 }
 
 Status fromJson(const Json& j, SyncInfo& out) {
-  return readRecord(
-      j, out, {"enabled", "path", "deviceId", "status", "lastSyncAt", "lastError", "applied"},
-      [](Reader& r, SyncInfo& v) {
-        r("enabled", v.enabled)("path", v.path)("deviceId", v.deviceId)("status", v.status)(
-            "lastSyncAt", v.lastSyncAt)("lastError", v.lastError)("applied", v.applied);
-      });
+  return readRecord(j, out, [](Reader& r, SyncInfo& v) {
+    r("enabled", v.enabled)("path", v.path)("deviceId", v.deviceId)("status", v.status)(
+        "lastSyncAt", v.lastSyncAt)("lastError", v.lastError)("applied", v.applied);
+  });
 }
 
 Json toJson(const LocalConfig& v) {
@@ -971,13 +829,11 @@ Json toJson(const LocalConfig& v) {
 Status fromJson(const Json& j, LocalConfig& out) {
   // A configuration file outlives program versions: keys this version does not know are
   // skipped rather than making the program unable to start.
-  if (!j.is_object())
-    return fail(typeError("объект"));
+  if (!j.is_object()) return fail(typeError("объект"));
   LocalConfig value;
   Reader reader(j);
   reader("syncPath", value.syncPath)("deviceId", value.deviceId);
-  if (auto st = reader.status(); !st)
-    return st;
+  if (auto st = reader.status(); !st) return st;
   out = std::move(value);
   return ok();
 }
@@ -995,12 +851,10 @@ Json toJson(const Bootstrap& v) {
 }
 
 Status fromJson(const Json& j, Bootstrap& out) {
-  return readRecord(
-      j, out, {"projects", "treeNodes", "jobs", "providers", "dataPath", "version", "sync"},
-      [](Reader& r, Bootstrap& v) {
-        r("projects", v.projects)("treeNodes", v.treeNodes)("jobs", v.jobs)(
-            "providers", v.providers)("dataPath", v.dataPath)("version", v.version)("sync", v.sync);
-      });
+  return readRecord(j, out, [](Reader& r, Bootstrap& v) {
+    r("projects", v.projects)("treeNodes", v.treeNodes)("jobs", v.jobs)("providers", v.providers)(
+        "dataPath", v.dataPath)("version", v.version)("sync", v.sync);
+  });
 }
 
 // ---- whole-project records ----
@@ -1012,7 +866,7 @@ Json toJson(const ImportedKeyword& v) {
 }
 
 Status fromJson(const Json& j, ImportedKeyword& out) {
-  return readRecord(j, out, {"phrase", "active", "color"}, [](Reader& r, ImportedKeyword& v) {
+  return readRecord(j, out, [](Reader& r, ImportedKeyword& v) {
     r("phrase", v.phrase)("active", v.active)("color", v.color);
   });
 }
@@ -1041,20 +895,15 @@ Json toJson(const ImportedProject& v) {
 }
 
 Status fromJson(const Json& j, ImportedProject& out) {
-  return readRecord(
-      j, out,
-      {"checkSettings", "id", "name", "domain", "groupPath", "parentId", "sortOrder", "color",
-       "treeNodes", "sourcePath", "yandexRegionId", "yandexRegion", "googleRegionId",
-       "googleRegion", "googleCountryId", "regionNeedsReview", "includeSubdomains", "keywords"},
-      [](Reader& r, ImportedProject& v) {
-        r("checkSettings", v.checkSettings)("id", v.id)("name", v.name)("domain", v.domain)(
-            "groupPath", v.groupPath)("parentId", v.parentId)("sortOrder", v.sortOrder)(
-            "color", v.color)("treeNodes", v.treeNodes)("sourcePath", v.sourcePath)(
-            "yandexRegionId", v.yandexRegionId)("yandexRegion", v.yandexRegion)(
-            "googleRegionId", v.googleRegionId)("googleRegion", v.googleRegion)(
-            "googleCountryId", v.googleCountryId)("regionNeedsReview", v.regionNeedsReview)(
-            "includeSubdomains", v.includeSubdomains)("keywords", v.keywords);
-      });
+  return readRecord(j, out, [](Reader& r, ImportedProject& v) {
+    r("checkSettings", v.checkSettings)("id", v.id)("name", v.name)("domain", v.domain)(
+        "groupPath", v.groupPath)("parentId", v.parentId)("sortOrder", v.sortOrder)(
+        "color", v.color)("treeNodes", v.treeNodes)("sourcePath", v.sourcePath)(
+        "yandexRegionId", v.yandexRegionId)("yandexRegion", v.yandexRegion)(
+        "googleRegionId", v.googleRegionId)("googleRegion", v.googleRegion)(
+        "googleCountryId", v.googleCountryId)("regionNeedsReview", v.regionNeedsReview)(
+        "includeSubdomains", v.includeSubdomains)("keywords", v.keywords);
+  });
 }
 
-} // namespace talvex::model
+}  // namespace talvex::model
