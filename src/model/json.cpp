@@ -87,6 +87,9 @@ constexpr double kTwo63 = 9223372036854775808.0;
 
 template <typename T> Status readValue(const Json& j, T& out);
 
+// The key rule of the read in progress on this thread (see readJson).
+thread_local JsonKeys currentKeys = JsonKeys::strict;
+
 Status readInt64(const Json& j, std::int64_t& out) {
   if (j.is_number_unsigned()) {
     auto u = j.get<std::uint64_t>();
@@ -100,8 +103,10 @@ Status readInt64(const Json& j, std::int64_t& out) {
     out = j.get<std::int64_t>();
     return ok();
   }
-  if (j.is_number_float()) {
-    // Some writers print whole numbers with a fraction ("5.0"); a real fraction is refused.
+  if (j.is_number_float() && currentKeys == JsonKeys::strict) {
+    // Some writers print whole numbers with a fraction ("5.0"); a real fraction is refused. The
+    // interface's arguments follow the ordinary decoding: a fraction or exponent never reads as
+    // an integer.
     double d = j.get<double>();
     if (std::isfinite(d) && d == std::trunc(d) && d >= -kTwo63 && d < kTwo63) {
       out = static_cast<std::int64_t>(d);
@@ -179,8 +184,6 @@ template <typename T> Status readValue(const Json& j, T& out) {
     return fromJson(j, out);
   }
 }
-
-thread_local JsonKeys currentKeys = JsonKeys::strict;
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

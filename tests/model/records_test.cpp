@@ -796,6 +796,13 @@ TEST(ModelJson, LenientKeysIgnoreUnknownAndMatchAnyCase) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), R"(поле "projectId": ожидается строка)");
   EXPECT_FALSE(readJson<SaveProjectCheckSettingsInput>(*json));
+  // Whole numbers written with a fraction pass only the strict reading.
+  auto fraction = parseStrictJson(R"({"projectId":"p","settings":{"depth":30.0}})");
+  ASSERT_TRUE(fraction);
+  EXPECT_TRUE(readJson<SaveProjectCheckSettingsInput>(*fraction));
+  auto lenient = readJson<SaveProjectCheckSettingsInput>(*fraction, JsonKeys::lenient);
+  ASSERT_FALSE(lenient);
+  EXPECT_EQ(lenient.error().text(), R"(поле "settings": поле "depth": ожидается целое число)");
 }
 
 TEST(ModelJson, LocalConfigSkipsKeysOfNewerVersions) {

@@ -1,0 +1,186 @@
+#include "app/app.h"
+
+#include <utility>
+
+#include "checker/engine.h"
+#include "core/atomic_file.h"
+#include "core/ids.h"
+#include "core/json.h"
+#include "core/unicode.h"
+#include "model/json.h"
+#include "provider/router.h"
+#include "store/store.h"
+
+namespace talvex::app {
+
+namespace {
+
+// "config.json" is a few hundred bytes; anything far larger is not ours.
+constexpr std::size_t kMaxConfigBytes = 1u << 20;
+
+bool blank(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string randomHexID() {
+  return randomHex(12);
+}
+
+Result<model::LocalConfig> loadLocalConfig(const std::filesystem::path& path) {
+  model::LocalConfig config;
+  auto text = readFileLimited(path, kMaxConfigBytes);
+  if (!text) {
+    if (!isFileNotFound(text.error())) return fail(text.error());
+  } else if (!blank(*text)) {
+    auto json = parseStrictJson(*text);
+    if (!json) return fail(json.error());
+    if (auto st = model::fromJson(*json, config); !st) return fail(st.error());
+  }
+  if (!config.deviceId.empty()) return config;
+  config.deviceId = "device-" + randomHex(6);
+  if (auto st = ensureDir(path.parent_path(), kDataDirMode); !st) return fail(st.error());
+  if (auto st = writeFileAtomic(path, dumpJsonIndented(model::toJson(config), 2), kDataFileMode);
+      !st) {
+    return fail(st.error());
+  }
+  return config;
+}
+
+std::size_t App::CellKeyHash::operator()(const CellKey& k) const {
+  return std::hash<std::int64_t>()(k.keywordId) * 31 + std::hash<std::string>()(k.engine);
+}
+
+Result<std::unique_ptr<App>> App::openAtDataDirectory(const std::filesystem::path& dataDir,
+                                                      platform::KeySource& keys,
+                                                      AppOptions options) {
+  auto releaseLock = [&options] {
+    if (options.services.closeInstanceLock) options.services.closeInstanceLock();
+  };
+  auto opened = store::Store::open(dataDir / "talvex.db");
+  if (!opened) {
+    releaseLock();
+    return fail(opened.error());
+  }
+  std::filesystem::path configPath = dataDir / "config.json";
+  auto config = loadLocalConfig(configPath);
+  if (!config) {
+    (void)(*opened)->close();
+    releaseLock();
+    return fail(wrap("прочитать локальные настройки", config.error()));
+  }
+  return std::unique_ptr<App>(
+      new App(std::move(*opened), keys, std::move(options), configPath, std::move(*config)));
+}
+
+App::App(std::unique_ptr<store::Store> store, platform::KeySource& keys, AppOptions options,
+         std::filesystem::path configPath, model::LocalConfig localConfig)
+    : store_(std::move(store)), keys_(keys), options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : Clock::system()),
+      configPath_(std::move(configPath)), localConfig_(std::move(localConfig)) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  appCtx_ = ctx;
+  appCancel_ = cancel;
+}
+
+App::~App() {
+  (void)close();
+}
+
+void App::startup(std::optional<Context> windowCtx, EventSink windowBus) {
+  ctx_ = std::move(windowCtx);
+  if (ctx_) windowBus_ = std::move(windowBus);
+  if (options_.services.startUpdateChecks) options_.services.startUpdateChecks();
+
+  std::string syncPath;
+  std::string deviceId;
+  {
+    std::lock_guard lock(jobsMu_);
+    syncPath = localConfig_.syncPath;
+    deviceId = localConfig_.deviceId;
+  }
+  if (blank(syncPath) || !options_.services.openWorkspace) return;
+  auto manager = options_.services.openWorkspace(syncPath, deviceId);
+  if (manager) {
+    std::unique_lock lock(workspaceMu_);
+    workspace_ = std::move(*manager);
+    return;
+  }
+  model::SyncInfo info;
+  info.enabled = true;
+  info.path = syncPath;
+  info.deviceId = deviceId;
+  info.status = "error";
+  info.lastError = manager.error().text();
+  emitEvent("sync:event", model::toJson(info));
+}
+
+Status App::close() {
+  std::call_once(closeOnce_, [this] {
+    if (options_.services.stopDesktop) options_.services.stopDesktop();
+    if (options_.services.stopFeedback) options_.services.stopFeedback();
+    if (options_.services.stopUpdateChecks) options_.services.stopUpdateChecks();
+
+    std::vector<CancelFunc> cancels;
+    {
+      std::lock_guard lock(jobsMu_);
+      closing_ = true;
+      for (auto& [id, cancel] : jobs_)
+        cancels.push_back(cancel);
+    }
+    // Engines stop retrying a failed closing write once this ends (the next open closes the run).
+    appCancel_();
+    for (auto& cancel : cancels)
+      cancel();
+
+    runsWG_.wait();
+    reapEngines();
+    {
+      std::lock_guard lock(jobsMu_);
+      router_.reset();
+    }
+
+    std::shared_ptr<SyncManager> manager;
+    {
+      std::unique_lock lock(workspaceMu_);
+      manager = std::move(workspace_);
+    }
+    if (manager) (void)manager->close();
+
+    closeResult_ = store_->close();
+    if (options_.services.closeInstanceLock) options_.services.closeInstanceLock();
+  });
+  return closeResult_;
+}
+
+void App::emitEvent(std::string_view name, const Json& payload) const {
+  if (ctx_ && windowBus_) windowBus_(name, payload);
+  if (options_.eventSink) options_.eventSink(name, payload);
+}
+
+Context App::context() const {
+  return ctx_ ? *ctx_ : Context::background();
+}
+
+std::shared_ptr<SyncManager> App::workspaceManager() {
+  std::shared_lock lock(workspaceMu_);
+  return workspace_;
+}
+
+model::SyncInfo App::syncInfo() {
+  if (auto manager = workspaceManager()) return manager->info();
+  model::SyncInfo info;
+  {
+    std::lock_guard lock(jobsMu_);
+    info.path = localConfig_.syncPath;
+    info.deviceId = localConfig_.deviceId;
+  }
+  info.status = "not_configured";
+  return info;
+}
+
+}  // namespace talvex::app

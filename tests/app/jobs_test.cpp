@@ -1,0 +1,269 @@
+#include "app_fixture.h"
+#include "core/atomic_file.h"
+
+namespace talvex::app::testing {
+namespace {
+
+TEST_F(AppTest, CheckRunsToCompletionWithEventsInOrder) {
+  openWithProject();
+  auto job = app->startCheck("  p  ", searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  EXPECT_EQ(job->id.size(), 24u);
+  EXPECT_EQ(job->projectId, "p");
+  EXPECT_EQ(job->total, 4);
+  EXPECT_FALSE(job->checkId.empty());
+  ASSERT_TRUE(events.waitDone(job->id));
+
+  auto seq = events.checkEvents(job->id);
+  ASSERT_GE(seq.size(), 2u + 2u * 4u);
+  EXPECT_EQ(seq.front()["type"], "start");
+  EXPECT_EQ(seq.front()["pendingCells"].size(), 4u);
+  EXPECT_EQ(seq.back()["type"], "done");
+  EXPECT_EQ(seq.back()["status"], "completed");
+  EXPECT_EQ(seq.back()["completed"], 4);
+  int results = 0;
+  for (const Json& e : seq) {
+    EXPECT_EQ(e["checkId"], job->checkId);
+    if (e["type"] == "result") ++results;
+  }
+  EXPECT_EQ(results, 4);
+
+  auto got = app->getJob(job->id);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, "completed");
+  EXPECT_EQ(got->completed, 4);
+  EXPECT_TRUE(got->pendingCells.empty());
+  EXPECT_TRUE(got->activeCells.empty());
+  EXPECT_TRUE(app->getJobs().empty());
+  EXPECT_EQ(scalar("SELECT status FROM checks WHERE id = '" + job->checkId + "'"), "completed");
+
+  // The kept router serves the next check too.
+  auto again = app->startCheck("p", searchOptions());
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_TRUE(events.waitDone(again->id));
+}
+
+TEST_F(AppTest, DoneIsPublishedToAnOpenSyncFolderAndFailuresBecomeSyncEvents) {
+  sync = std::make_shared<FakeSync>();
+  sync->failRuns = true;
+  openWithProject();
+  // Reopen with the sync folder configured.
+  ASSERT_TRUE(app->close().has_value());
+  app.reset();
+  ASSERT_TRUE(writeFileAtomic(dir() / "config.json",
+                              R"({"syncPath":"/sync","deviceId":"device-aaaaaaaaaaaa"})", 0600)
+                  .has_value());
+  open(options());
+  app->startup();
+  auto job = app->startCheck("p", searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(events.waitDone(job->id));
+  ASSERT_TRUE(app->close().has_value());  // waits for the publication
+  {
+    std::lock_guard lock(sync->mu);
+    EXPECT_EQ(sync->log, (std::vector<std::string>{"run:" + job->checkId}));
+  }
+  bool reported = false;
+  for (const Event& e : events.all()) {
+    if (e.name == "sync:event") {
+      reported = true;
+      EXPECT_EQ(e.payload["status"], "error");
+      EXPECT_EQ(e.payload["lastError"], "папка недоступна");
+    }
+  }
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(AppTest, SecondStartOfTheSameProjectIsRefusedAndAnotherProjectStarts) {
+  openWithProject();
+  addProject("q", "Двери", {"двери"});
+  river.setDefault("yandex", hang());
+  auto first = app->startCheck("p", searchOptions());
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  auto second = app->startCheck("p", searchOptions());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "этот проект уже проверяется");
+  EXPECT_EQ(app->getJobs().size(), 1u);
+
+  auto other = app->startCheck("q", searchOptions());
+  ASSERT_TRUE(other.has_value()) << other.error().text();
+  EXPECT_EQ(app->getJobs().size(), 2u);
+
+  // A save of services is refused while checks run.
+  model::ProviderConfig c;
+  c.id = "xmlriver";
+  auto saved = app->saveProvider(c);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().text(), "дождитесь завершения проверок перед изменением сервисов");
+
+  ASSERT_TRUE(app->cancelCheck(first->id).has_value());
+  ASSERT_TRUE(app->cancelCheck(other->id).has_value());
+  ASSERT_TRUE(events.waitDone(first->id));
+  ASSERT_TRUE(events.waitDone(other->id));
+  auto ended = app->getJob(first->id);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, "cancelled");
+  auto repeat = app->cancelCheck(first->id);
+  ASSERT_FALSE(repeat.has_value());
+  EXPECT_EQ(repeat.error().text(), "активная задача не найдена");
+}
+
+TEST_F(AppTest, RefusalsAfterRegistrationLeaveAFailedJobAndADoneEvent) {
+  openWithProject();
+  struct Case {
+    std::string name;
+    std::function<Result<model::JobInfo>()> start;
+    std::string error;
+  };
+  model::CheckOptions badDepth = searchOptions();
+  badDepth.depth = 20;
+  std::vector<Case> cases{
+      {"missing project", [&] { return app->startCheck("nope", searchOptions()); },
+       "прочитать проект для проверки: sql: no rows in result set"},
+      {"bad depth", [&] { return app->startCheck("p", badDepth); },
+       "выберите глубину 10, 30, 50 или 100"},
+      {"recheck without run", [&] { return app->recheckErrors("p", "  "); },
+       "выберите отчёт для повторения ошибок"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = events.all().size();
+    auto r = c.start();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+    auto all = events.all();
+    ASSERT_EQ(all.size(), before + 1);
+    const Json& done = all.back().payload;
+    EXPECT_EQ(done["type"], "done");
+    EXPECT_EQ(done["status"], "failed");
+    EXPECT_EQ(done["error"], c.error);
+    auto entry = app->getJob(done["jobId"].get<std::string>());
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->status, "failed");
+    EXPECT_EQ(entry->error, c.error);
+  }
+  EXPECT_TRUE(app->getJobs().empty());
+}
+
+TEST_F(AppTest, RecheckOfARunWithoutErrorsIsRefused) {
+  openWithProject();
+  auto job = app->startCheck("p", searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(events.waitDone(job->id));
+  auto r = app->recheckErrors("p", job->checkId);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "в выбранном съёме нет ошибок активных запросов, требующих повторения");
+  const Json done = events.all().back().payload;
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_EQ(done.value("checkId", ""), "");
+}
+
+TEST_F(AppTest, UnknownJobIsNotFound) {
+  open(options());
+  auto r = app->getJob("0123");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "задача не найдена в текущем сеансе");
+}
+
+TEST_F(AppTest, CloseCancelsARunningCheckAndWaitsForItsEnd) {
+  openWithProject();
+  river.setDefault("yandex", hang());
+  river.setDefault("google", hang());
+  auto job = app->startCheck("p", searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(events.waitType("working"));
+  ASSERT_TRUE(app->close().has_value());
+  // "done" was emitted before close returned.
+  auto seq = events.checkEvents(job->id);
+  ASSERT_FALSE(seq.empty());
+  EXPECT_EQ(seq.back()["type"], "done");
+  EXPECT_EQ(seq.back()["status"], "cancelled");
+
+  auto refused = app->startCheck("p", searchOptions());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "программа закрывается");
+  // A label tests no guard: after close it fails only because the store is closed.
+  auto label = app->annotateCheck("p", job->checkId, "x", "");
+  ASSERT_FALSE(label.has_value());
+  EXPECT_EQ(label.error().text(), "база данных закрыта");
+
+  // The run was closed in the store before it closed.
+  auto reopened = store::Store::open(dir() / "talvex.db");
+  ASSERT_TRUE(reopened.has_value());
+}
+
+TEST_F(AppTest, JobTableKeepsAtMostOneHundredEntries) {
+  openWithProject();
+  std::string first;
+  for (int i = 0; i < 101; ++i) {
+    clock.advance(1s);
+    auto r = app->startCheck("nope", searchOptions());
+    ASSERT_FALSE(r.has_value());
+    if (i == 0) first = events.all().back().payload["jobId"].get<std::string>();
+  }
+  auto gone = app->getJob(first);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().text(), "задача не найдена в текущем сеансе");
+}
+
+}  // namespace
+}  // namespace talvex::app::testing
+
+namespace talvex::app::testing {
+namespace {
+
+TEST_F(AppTest, OpenOptionsTakeTheProjectsStoredSettings) {
+  openWithProject();
+  model::CheckOptions o = searchOptions();
+  o.depth = 0;
+  o.searchMode = "";
+  auto job = app->startCheck("p", o);
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(events.waitDone(job->id));
+  int results = 0;
+  for (const Json& e : events.checkEvents(job->id)) {
+    if (e["type"] != "result") continue;
+    ++results;
+    EXPECT_EQ(e.value("checkDepth", 0), 100);  // the stored default depth
+  }
+  EXPECT_EQ(results, 4);
+}
+
+}  // namespace
+}  // namespace talvex::app::testing
+
+namespace talvex::app::testing {
+namespace {
+
+TEST_F(AppTest, CancelDuringPreparationMakesTheJobCancelled) {
+  openWithProject();
+  keys.blockReads = true;  // the router's key reads wait until the job's context ends
+  std::optional<Result<model::JobInfo>> started;
+  std::thread starter([&] { started = app->startCheck("p", searchOptions()); });
+  std::vector<model::JobInfo> running;
+  for (int i = 0; i < 2000 && (running.empty() || keys.readers.load() == 0); ++i) {
+    std::this_thread::sleep_for(5ms);
+    running = app->getJobs();
+  }
+  ASSERT_EQ(running.size(), 1u);
+  ASSERT_TRUE(app->cancelCheck(running[0].id).has_value());
+  starter.join();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(started->has_value());
+  EXPECT_NE(started->error().text(), "проверка отменена");
+
+  auto entry = app->getJob(running[0].id);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->status, "cancelled");
+  EXPECT_EQ(entry->error, "проверка отменена");
+  auto seq = events.checkEvents(running[0].id);
+  ASSERT_FALSE(seq.empty());
+  EXPECT_EQ(seq.back()["type"], "done");
+  EXPECT_EQ(seq.back()["status"], "cancelled");
+  EXPECT_EQ(seq.back()["error"], "проверка отменена");
+  EXPECT_TRUE(app->getJobs().empty());
+}
+
+}  // namespace
+}  // namespace talvex::app::testing
