@@ -7,10 +7,10 @@ namespace talvex::app {
 
 Status App::annotateCheck(std::string_view projectId, std::string_view checkId,
                           std::string_view label, std::string_view note) {
-  // Labels may be saved while the program closes (no guard is tested); counting the save lets a
-  // close that is still waiting finish it first. A save after the store closed fails cleanly.
+  // Counted like any other write, so close never closes the store under a save.
   {
     std::lock_guard lock(jobsMu_);
+    if (closing_) return fail("программа закрывается");
     runsWG_.add();
   }
   ScopeExit leave([this] { runsWG_.done(); });

@@ -183,10 +183,9 @@ TEST_F(AppTest, CloseCancelsARunningCheckAndWaitsForItsEnd) {
   auto refused = app->startCheck("p", searchOptions());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "программа закрывается");
-  // A label tests no guard: after close it fails only because the store is closed.
   auto label = app->annotateCheck("p", job->checkId, "x", "");
   ASSERT_FALSE(label.has_value());
-  EXPECT_EQ(label.error().text(), "база данных закрыта");
+  EXPECT_EQ(label.error().text(), "программа закрывается");
 
   // The run was closed in the store before it closed.
   auto reopened = store::Store::open(dir() / "talvex.db");
