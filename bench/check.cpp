@@ -1,0 +1,347 @@
+// Throughput of a whole check: an App over a temporary data directory (real SQLite) with two fake
+// search services on loopback.
+//
+// XMLRiver has 5 slots per engine and XMLStock 20 Yandex and 50 Google slots; both answer after a
+// fixed latency L. A run checks N phrases on Yandex and Google at depth 10 with the domain on the
+// first page (one request per cell) with W workers, and measures the time from startCheck to the
+// job's "done" event against the ideal
+//   T = max(ceil(N*E / W), max over engines e of ceil(N / C_e)) * L,
+// where C_e is the slots of engine e over both services. It counts the job's events (a start, a
+// done and two per cell: the program exits with 1 when the count differs, or when a run does not
+// complete), the connections the services accepted (the HTTP client's keep-alive reuse) and the
+// process's peak resident memory so far (getrusage); with L = 0 it reports the engine's own cost
+// per cell: the run's time per cell, and the process's CPU time per cell (the fake services'
+// share included).
+//
+// Options: --quick runs N = 1,000 only (the default: N = 1,000 and 5,000). The data directory is
+// made under TMPDIR (/tmp when unset), so TMPDIR=/dev/shm shows the share of the disk's syncs.
+//
+// Output: one "name: value unit" line per figure.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <fmt/core.h>
+
+#include "app/app.h"
+#include "core/json.h"
+#include "model/records.h"
+#include "platform/key_source.h"
+#include "store/projects.h"
+#include "store/store.h"
+#include "testkit/fake_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using talvex::Context;
+using talvex::Json;
+using talvex::Result;
+using talvex::Status;
+using talvex::testkit::FakeSearchService;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kEngines = 2;
+constexpr int kRiverSlots = 5;  // per engine
+constexpr int kStockYandexSlots = 20;
+constexpr int kStockGoogleSlots = 50;
+constexpr int kStockSlots = 50;  // the service's bound; its per-engine limits follow from it
+constexpr auto kDoneWait = 10min;
+
+bool failed = false;
+
+void print(const std::string& name, double value, const char* unit, int precision = 1) {
+  fmt::print("{}: {:.{}f} {}\n", name, value, precision, unit);
+  std::fflush(stdout);
+}
+
+class MemoryKeys final : public talvex::platform::KeySource {
+public:
+  Result<std::optional<std::string>> read(const Context&, std::string_view id) override {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(std::string(id));
+    if (it == keys_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Status write(const Context&, std::string_view id, std::string_view key) override {
+    std::lock_guard lock(mu_);
+    keys_[std::string(id)] = std::string(key);
+    return talvex::ok();
+  }
+  Status remove(const Context&, std::string_view id) override {
+    std::lock_guard lock(mu_);
+    keys_.erase(std::string(id));
+    return talvex::ok();
+  }
+
+private:
+  std::mutex mu_;
+  std::map<std::string, std::string> keys_;
+};
+
+// Counts the check events of one job and wakes the waiter on its "done"; keeps no payloads, so
+// the peak memory is the program's own.
+class EventCounter {
+public:
+  talvex::app::EventSink sink() {
+    return [this](std::string_view name, const Json& payload) {
+      if (name != "check:event") return;
+      const std::string type = payload.value("type", "");
+      const std::string job = payload.value("jobId", "");
+      std::lock_guard lock(mu_);
+      ++all_;
+      if (job != jobId_) return;
+      ++count_;
+      if (type == "done") {
+        done_ = true;
+        doneAt_ = SteadyClock::now();
+        status_ = payload.value("status", "");
+        error_ = payload.value("error", "");
+        cv_.notify_all();
+      }
+    };
+  }
+  // Events may come before startCheck returns the job's id: until then every check event counts.
+  void setJob(const std::string& jobId) {
+    std::lock_guard lock(mu_);
+    jobId_ = jobId;
+    count_ = all_;
+  }
+  bool waitDone() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDoneWait, [&] { return done_ && !jobId_.empty(); });
+  }
+  SteadyClock::time_point doneAt() {
+    std::lock_guard lock(mu_);
+    return doneAt_;
+  }
+  std::int64_t count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  std::string status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  std::string error() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string jobId_;
+  std::int64_t all_ = 0;
+  std::int64_t count_ = 0;
+  bool done_ = false;
+  std::string status_;
+  std::string error_;
+  SteadyClock::time_point doneAt_{};
+};
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+double peakMiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+double idealSeconds(int phrases, int workers, std::chrono::milliseconds latency) {
+  const std::int64_t cells = static_cast<std::int64_t>(phrases) * kEngines;
+  const std::int64_t yandex = ceilDiv(phrases, kRiverSlots + kStockYandexSlots);
+  const std::int64_t google = ceilDiv(phrases, kRiverSlots + kStockGoogleSlots);
+  const std::int64_t rounds = std::max({ceilDiv(cells, workers), yandex, google});
+  return static_cast<double>(rounds) * std::chrono::duration<double>(latency).count();
+}
+
+// A fresh data directory, removed with everything in it at the end.
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "talvex-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      fmt::print(stderr, "mkdtemp {} failed\n", pattern);
+      std::exit(2);
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+[[noreturn]] void die(const std::string& what, const talvex::Error& err) {
+  fmt::print(stderr, "{}: {}\n", what, err.text());
+  std::exit(2);
+}
+
+struct Outcome {
+  double seconds = 0;
+  double cpu = 0;
+  std::int64_t events = 0;
+  std::string status;
+  std::string error;
+  int connections = 0;
+};
+
+// One check of `phrases` phrases on both engines with `workers` workers, every service
+// answering after `latency`.
+Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency) {
+  FakeSearchService river{"river-user", "river-key"};
+  FakeSearchService stock{"stock-user", "stock-key"};
+  for (FakeSearchService* s : {&river, &stock}) {
+    s->setLatency(latency);
+    s->setResults("yandex", 1);
+    s->setResults("google", 1);
+  }
+  TempDir dir;
+  MemoryKeys keys;
+  EventCounter events;
+
+  talvex::app::AppOptions options;
+  options.eventSink = events.sink();
+  options.endpoints = talvex::provider::ServiceEndpoints{river.baseUrl(), stock.baseUrl(),
+                                                         stock.baseUrl(), river.baseUrl()};
+  auto opened = talvex::app::App::openAtDataDirectory(dir.path(), keys, std::move(options));
+  if (!opened) die("open the data directory", opened.error());
+  std::unique_ptr<talvex::app::App> app = std::move(*opened);
+
+  talvex::model::ImportedProject project;
+  project.id = "bench";
+  project.name = "Бенчмарк";
+  project.domain = "example.com";
+  for (int i = 0; i < phrases; ++i)
+    project.keywords.push_back({fmt::format("фраза {}", i), true, ""});
+  if (auto st = talvex::store::upsertImportedProject(app->store(), Context::background(), project);
+      !st) {
+    die("add the project", st.error());
+  }
+
+  auto save = [&](const char* id, const FakeSearchService& service, int priority, int slots) {
+    talvex::model::ProviderConfig c;
+    c.id = id;
+    c.enabled = true;
+    c.user = service.user();
+    c.key = service.key();
+    c.priority = priority;
+    c.maxConcurrency = slots;
+    if (auto st = app->saveProvider(c); !st) die(fmt::format("save {}", id), st.error());
+  };
+  save("xmlriver", river, 1, kRiverSlots);
+  save("xmlstock", stock, 2, kStockSlots);
+
+  talvex::model::CheckOptions o;
+  o.yandex = true;
+  o.google = true;
+  o.searchMode = "live";
+  o.depth = 10;
+  o.workers = workers;
+
+  const double cpu0 = cpuSeconds();
+  const auto start = SteadyClock::now();
+  auto job = app->startCheck("bench", o);
+  if (!job) die("start the check", job.error());
+  events.setJob(job->id);
+  if (!events.waitDone()) {
+    fmt::print(stderr, "the check did not end within {} s\n",
+               std::chrono::duration_cast<std::chrono::seconds>(kDoneWait).count());
+    std::exit(2);
+  }
+  Outcome out;
+  out.seconds = std::chrono::duration<double>(events.doneAt() - start).count();
+  out.cpu = cpuSeconds() - cpu0;
+  out.status = events.status();
+  out.error = events.error();
+  if (auto st = app->close(); !st) die("close", st.error());
+  app.reset();
+  out.events = events.count();
+  out.connections = river.connections() + stock.connections();
+  return out;
+}
+
+void measure(int phrases, int workers, std::chrono::milliseconds latency) {
+  const std::string tag = fmt::format("n{}_w{}_l{}", phrases, workers, latency.count());
+  const Outcome r = runCheck(phrases, workers, latency);
+  const std::int64_t cells = static_cast<std::int64_t>(phrases) * kEngines;
+  const std::int64_t expected = 2 + 2 * cells;
+  print(tag + " time", r.seconds, "s", 3);
+  print(tag + " cells_per_second", static_cast<double>(cells) / r.seconds, "cells/s");
+  if (latency.count() > 0) {
+    const double ideal = idealSeconds(phrases, workers, latency);
+    print(tag + " ideal_time", ideal, "s", 3);
+    print(tag + " efficiency", ideal / r.seconds, "", 3);
+  } else {
+    print(tag + " own_cost_per_cell", r.seconds * 1000.0 / static_cast<double>(cells), "ms", 3);
+    print(tag + " cpu_per_cell", r.cpu * 1000.0 / static_cast<double>(cells), "ms", 3);
+  }
+  print(tag + " events", static_cast<double>(r.events), "", 0);
+  print(tag + " events_expected", static_cast<double>(expected), "", 0);
+  print(tag + " connections", r.connections, "", 0);
+  print(tag + " peak_memory", peakMiB(), "MiB");
+  if (r.events != expected) {
+    fmt::print(stderr, "{}: {} events, expected {}\n", tag, r.events, expected);
+    failed = true;
+  }
+  if (r.status != "completed") {
+    fmt::print(stderr, "{}: the check ended \"{}\": {}\n", tag, r.status, r.error);
+    failed = true;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The services are on loopback; a proxy from the environment must not take their requests.
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--quick") {
+      quick = true;
+    } else {
+      fmt::print(stderr, "usage: {} [--quick]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::vector<int> sizes = {1000};
+  if (!quick) sizes.push_back(5000);
+  for (int n : sizes) {
+    for (int w : {24, 96})
+      measure(n, w, 50ms);
+  }
+  for (int n : sizes) {
+    for (int w : {24, 96})
+      measure(n, w, 0ms);
+  }
+  return failed ? 1 : 0;
+}
