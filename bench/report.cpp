@@ -6,7 +6,10 @@
 // projects. Runs are created with createCheckWithCarry, every cell goes through savePosition and
 // every run is closed with completeCheck. The cell writer takes one cell per transaction, so the
 // database lives in a temporary folder under /dev/shm when it exists (--dir chooses another
-// parent), where a commit costs no disk flush; the reads are the same either way.
+// parent), where a commit costs no disk flush; the reads are the same either way. --keep leaves
+// the database in place for a look at its query plans; --db FILE reads such a database again
+// (built with the same scale) without building; --dump PREFIX writes each report as JSON, with
+// the rows' internal run ids, so that two builds can be compared.
 //
 // Timed (best of --repeat calls, default 3): the current view (projectDetail), the view at the
 // middle run (projectDetailAt), the latest run (latestProjectDetail), projectHistory, listProjects
@@ -34,13 +37,16 @@
 #include <fmt/core.h>
 
 #include "core/context.h"
+#include "core/json.h"
 #include "core/timefmt.h"
+#include "model/json.h"
 #include "model/records.h"
 #include "store/carry.h"
 #include "store/checks.h"
 #include "store/db.h"
 #include "store/keywords.h"
 #include "store/project_list.h"
+#include "store/projects.h"
 #include "store/reports.h"
 #include "store/store.h"
 
@@ -59,27 +65,34 @@ struct Options {
   int runs = 36;
   int repeat = 3;
   std::string parent;
+  bool keep = false;
+  std::string db;    // an existing database left by --keep: nothing is built
+  std::string dump;  // a prefix for the reports written out, to compare two builds
 };
 
 double msSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
+// The temporary folder this run made, removed when it fails too.
+fs::path gMadeDir;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_report: %s\n", what.c_str());
+  if (!gMadeDir.empty()) {
+    std::error_code ec;
+    fs::remove_all(gMadeDir, ec);
+  }
   std::exit(1);
 }
 
-template <typename T>
-T must(talvex::Result<T> r, const char* what) {
-  if (!r)
-    die(fmt::format("{}: {}", what, r.error().text()));
+template <typename T> T must(talvex::Result<T> r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
   return std::move(*r);
 }
 
 void must(const talvex::Status& st, const char* what) {
-  if (!st)
-    die(fmt::format("{}: {}", what, st.error().text()));
+  if (!st) die(fmt::format("{}: {}", what, st.error().text()));
 }
 
 std::string runId(const std::string& project, int run) {
@@ -92,8 +105,7 @@ void saveCell(talvex::store::Store& store, const std::string& run, std::int64_t 
   std::optional<std::int64_t> position;
   std::string error;
   int v = (k * 7 + r * 13 + salt) % 130;
-  if (v < 100)
-    position = v + 1;
+  if (v < 100) position = v + 1;
   if ((k + r + salt) % 997 == 0) {
     position.reset();
     error = "временная ошибка сервиса";
@@ -118,17 +130,15 @@ void buildProject(talvex::store::Store& store, const std::string& id, int keywor
   for (int k = 0; k < keywords; ++k)
     phrases.push_back(fmt::format("купить товар {} {}", id, k));
   must(talvex::store::addKeywords(store, Context::background(), id, phrases), "addKeywords");
-  auto rows = must(talvex::store::activeKeywords(store, Context::background(), id),
-                   "activeKeywords");
-  if (rows.size() != static_cast<std::size_t>(keywords))
-    die("keyword count");
+  auto rows =
+      must(talvex::store::activeKeywords(store, Context::background(), id), "activeKeywords");
+  if (rows.size() != static_cast<std::size_t>(keywords)) die("keyword count");
 
   talvex::model::CheckOptions options;
   options.yandex = true;
   options.google = true;
   auto start = talvex::parseRFC3339("2025-01-01T09:00:00Z");
-  if (!start)
-    die("start time");
+  if (!start) die("start time");
   auto t0 = SteadyClock::now();
   for (int r = 0; r < runs; ++r) {
     std::string run = runId(id, r);
@@ -175,10 +185,17 @@ Options parse(int argc, char** argv) {
         die("--scale takes KEYWORDS,RUNS (at least 1 keyword and 2 runs)");
     } else if (a == "--repeat" && i + 1 < argc) {
       o.repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--db" && i + 1 < argc) {
+      o.db = argv[++i];
+    } else if (a == "--dump" && i + 1 < argc) {
+      o.dump = argv[++i];
+    } else if (a == "--keep") {
+      o.keep = true;
     } else if (a == "--dir" && i + 1 < argc) {
       o.parent = argv[++i];
     } else {
-      die("usage: bench_report [--full | --scale KEYWORDS,RUNS] [--repeat N] [--dir PARENT]");
+      die("usage: bench_report [--full | --scale KEYWORDS,RUNS] [--repeat N] [--dir PARENT] "
+          "[--keep] [--db FILE] [--dump PREFIX]");
     }
   }
   return o;
@@ -191,30 +208,35 @@ int main(int argc, char** argv) {
   std::string parent = o.parent;
   if (parent.empty())
     parent = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-  std::string pattern = parent + "/talvex-bench-report-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr)
-    die("cannot create a temporary folder under " + parent);
-  fs::path dir = pattern;
+  fs::path dir;
+  if (o.db.empty()) {
+    std::string pattern = parent + "/talvex-bench-report-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) die("cannot create a temporary folder under " + parent);
+    dir = pattern;
+    gMadeDir = dir;
+  }
+  const fs::path dbFile = o.db.empty() ? dir / "talvex.db" : fs::path(o.db);
+  if (!o.db.empty() && !fs::is_regular_file(dbFile)) die("no database at " + o.db);
 
   int status = 0;
   {
-    auto store = must(talvex::store::Store::open(dir / "talvex.db"), "open");
+    auto store = must(talvex::store::Store::open(dbFile), "open");
     const std::int64_t cells = 2LL * o.keywords * o.runs;
     fmt::print("scale: {} keywords x {} runs x 2 engines = {} cells\n", o.keywords, o.runs, cells);
     fmt::print("projects: 1 large + {} small ({} keywords x {} runs)\n", kSmallProjects,
                kSmallKeywords, kSmallRuns);
     std::fflush(stdout);
 
-    auto t0 = SteadyClock::now();
-    buildProject(*store, "big", o.keywords, o.runs, true);
-    double buildMs = msSince(t0);
-    fmt::print("build_large: {:.1f} s\n", buildMs / 1000.0);
-    fmt::print("write_per_cell: {:.1f} us\n", buildMs * 1000.0 / static_cast<double>(cells));
-    t0 = SteadyClock::now();
-    for (int p = 0; p < kSmallProjects; ++p)
-      buildProject(*store, fmt::format("small{:03d}", p), kSmallKeywords, kSmallRuns, false);
-    fmt::print("build_small: {:.1f} s\n", msSince(t0) / 1000.0);
-    {
+    if (o.db.empty()) {
+      auto t0 = SteadyClock::now();
+      buildProject(*store, "big", o.keywords, o.runs, true);
+      double buildMs = msSince(t0);
+      fmt::print("build_large: {:.1f} s\n", buildMs / 1000.0);
+      fmt::print("write_per_cell: {:.1f} us\n", buildMs * 1000.0 / static_cast<double>(cells));
+      t0 = SteadyClock::now();
+      for (int p = 0; p < kSmallProjects; ++p)
+        buildProject(*store, fmt::format("small{:03d}", p), kSmallKeywords, kSmallRuns, false);
+      fmt::print("build_small: {:.1f} s\n", msSince(t0) / 1000.0);
       auto lease = must(store->acquire(Context::background()), "acquire");
       must(talvex::store::execSql(lease, "ANALYZE"), "analyze");
     }
@@ -222,7 +244,20 @@ int main(int argc, char** argv) {
 
     const auto keywords = static_cast<std::size_t>(o.keywords);
     const std::string midRun = runId("big", o.runs / 2);
+    auto dump = [&](const talvex::model::ProjectDetail& d, const char* name) {
+      if (o.dump.empty()) return;
+      std::FILE* f = std::fopen((o.dump + "." + name + ".json").c_str(), "w");
+      if (f == nullptr) die("cannot write the dump");
+      std::string text = talvex::dumpJson(talvex::model::toJson(d)) + "\n";
+      for (const auto& r : d.keywords) {
+        text += fmt::format("{} {} {} {} {} {}\n", r.id, r.yandexCheckId, r.googleCheckId,
+                            r.frequencyCheckId, r.yandexPreviousCheckId, r.googlePreviousCheckId);
+      }
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    };
     auto expectRows = [&](const talvex::model::ProjectDetail& d, const char* what) {
+      dump(d, what);
       if (d.keywords.size() != keywords || d.history.size() != static_cast<std::size_t>(o.runs)) {
         std::fprintf(stderr, "bench_report: %s returned %zu rows, %zu runs\n", what,
                      d.keywords.size(), d.history.size());
@@ -247,8 +282,7 @@ int main(int argc, char** argv) {
           sum += q.getColumn(1).getInt64();
           (void)q.getColumn(5).getString();
         }
-        if (sum == 0)
-          floorRows = 0;
+        if (sum == 0) floorRows = 0;
       });
       must(st, "floor");
     });
@@ -258,8 +292,8 @@ int main(int argc, char** argv) {
     }
 
     double currentMs = best(o.repeat, [&] {
-      auto d = must(talvex::store::projectDetail(*store, Context::background(), "big"),
-                    "projectDetail");
+      auto d =
+          must(talvex::store::projectDetail(*store, Context::background(), "big"), "projectDetail");
       expectRows(d, "projectDetail");
     });
     double atMs = best(o.repeat, [&] {
@@ -272,15 +306,34 @@ int main(int argc, char** argv) {
                     "latestProjectDetail");
       expectRows(d, "latestProjectDetail");
     });
+    // The parts of the current view: the keyword query alone and the project index.
+    double projectionMs = best(o.repeat, [&] {
+      auto rows = must(talvex::store::projectKeywordProjection(*store, Context::background(), "big",
+                                                               "", 0, true),
+                       "projectKeywordProjection");
+      if (rows.size() != keywords) status = 1;
+    });
+    double indexMs = best(o.repeat, [&] {
+      auto l = must(talvex::store::listProjectIndex(*store, Context::background(), "big"),
+                    "listProjectIndex");
+      if (l.empty()) status = 1;
+    });
     double historyMs = best(o.repeat, [&] {
       auto h = must(talvex::store::projectHistory(*store, Context::background(), "big"),
                     "projectHistory");
-      if (h.size() != static_cast<std::size_t>(o.runs))
-        status = 1;
+      if (h.size() != static_cast<std::size_t>(o.runs)) status = 1;
     });
     double listMs = best(o.repeat, [&] {
-      auto l = must(talvex::store::listProjects(*store, Context::background(), ""),
-                    "listProjects");
+      auto l = must(talvex::store::listProjects(*store, Context::background(), ""), "listProjects");
+      if (!o.dump.empty()) {
+        std::string text;
+        for (const auto& p : l)
+          text += talvex::dumpJson(talvex::model::toJson(p)) + "\n";
+        std::FILE* f = std::fopen((o.dump + ".listProjects.json").c_str(), "w");
+        if (f == nullptr) die("cannot write the dump");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+      }
       if (l.size() != kSmallProjects + 1) {
         std::fprintf(stderr, "bench_report: listProjects returned %zu projects\n", l.size());
         status = 1;
@@ -289,6 +342,8 @@ int main(int argc, char** argv) {
 
     fmt::print("floor_select_one_run: {:.2f} ms\n", floorMs);
     fmt::print("project_detail_current: {:.2f} ms\n", currentMs);
+    fmt::print("  keyword_query_current: {:.2f} ms\n", projectionMs);
+    fmt::print("  project_index_one: {:.2f} ms\n", indexMs);
     fmt::print("project_detail_at_run: {:.2f} ms\n", atMs);
     fmt::print("latest_project_detail: {:.2f} ms\n", latestMs);
     fmt::print("project_history: {:.3f} ms\n", historyMs);
@@ -297,14 +352,18 @@ int main(int argc, char** argv) {
     fmt::print("goal_current_view: {} (within 3x of the floor and under 300 ms)\n",
                currentMs <= 3 * floorMs && currentMs < 300 ? "met" : "missed");
     fmt::print("goal_project_list: {} (under 200 ms)\n", listMs < 200 ? "met" : "missed");
-    struct rusage ru{};
+    struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
     fmt::print("peak_memory: {:.1f} MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
     std::error_code ec;
     fmt::print("database_size: {:.1f} MiB\n",
-               static_cast<double>(fs::file_size(dir / "talvex.db", ec)) / (1024.0 * 1024.0));
+               static_cast<double>(fs::file_size(dbFile, ec)) / (1024.0 * 1024.0));
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (o.keep && o.db.empty()) {
+    fmt::print("database: {}\n", (dir / "talvex.db").string());
+  } else if (o.db.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   return status;
 }

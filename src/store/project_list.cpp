@@ -28,13 +28,14 @@ std::string pivot() {
   };
   static const Slot slots[] = {
       {"cy", "yandex", 1}, {"cg", "google", 1}, {"py", "yandex", 2}, {"pg", "google", 2}};
-  static const char* const columns[] = {"id",    "position",      "check_depth", "error",
-                                        "result_status", "check_id", "carried_from"};
+  static const char* const columns[] = {
+      "id", "position", "check_depth", "error", "result_status", "check_id", "carried_from"};
   std::string out;
   for (const auto& slot : slots) {
     for (const char* column : columns) {
-      out += std::string(",\n    MAX(CASE WHEN engine = '") + slot.engine + "' AND rn = " +
-             std::to_string(slot.rn) + " THEN " + column + " END) AS " + slot.name + "_" + column;
+      out += std::string(",\n    MAX(CASE WHEN engine = '") + slot.engine +
+             "' AND rn = " + std::to_string(slot.rn) + " THEN " + column + " END) AS " + slot.name +
+             "_" + column;
     }
   }
   return out;
@@ -44,10 +45,8 @@ std::string statsSQL(std::size_t count, bool views) {
   std::string values;
   for (std::size_t i = 0; i < count; ++i)
     values += i == 0 ? "(?)" : ",(?)";
-  const std::string positions = views ? "report_positions" : "positions";
-  const std::string carried = views ? "p.carried_from_check_id" : "''";
   return R"sql(
-WITH
+WITH RECURSIVE
 ids(project_id) AS MATERIALIZED (VALUES )sql" +
          values + R"sql(),
 keyword_base AS MATERIALIZED (
@@ -69,27 +68,61 @@ check_state AS MATERIALIZED (
   WHERE c.project_id IN (SELECT project_id FROM ids) AND )sql" +
          finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") + R"sql(
 ),
-position_read AS MATERIALIZED (
-  SELECT * FROM )sql" + positions +
+-- The runs of each project, newest first (`ord` 1); `seq` numbers all runs project by project,
+-- so that a walk steps by one key (a step on two keys found no index).
+check_order AS MATERIALIZED (
+  SELECT cs.id AS id, cs.project_id AS project_id, cs.run_ns AS run_ns,
+    ROW_NUMBER() OVER (PARTITION BY cs.project_id ORDER BY cs.run_ns DESC, cs.id DESC) AS ord,
+    ROW_NUMBER() OVER (ORDER BY cs.project_id, cs.run_ns DESC, cs.id DESC) AS seq
+  FROM check_state cs
+),
+project_first AS MATERIALIZED (
+  SELECT project_id, MIN(seq) AS seq FROM check_order GROUP BY project_id
+),
+kinds(kind, wanted) AS (VALUES ('yandex', 2), ('google', 2)),
+-- Each keyword and engine looks up the newest runs of its project one by one; sparse ones read
+-- their own cells instead (see the report query).
+walk(keyword_id, project_id, kind, wanted, era_ns, era_rev, ord, seq, check_id, found, hit) AS (
+  SELECT ks.id, ks.project_id, k.kind, k.wanted, ks.era_ns, ks.era_rev, 0,
+    (SELECT pf.seq FROM project_first pf WHERE pf.project_id = ks.project_id) - 1, NULL, 0, 0
+  FROM keyword_state ks CROSS JOIN kinds k
+  UNION ALL
+  SELECT w.keyword_id, w.project_id, w.kind, w.wanted, w.era_ns, w.era_rev, co.ord, co.seq,
+    co.id, w.found + w.hit,
+    CASE WHEN NOT EXISTS (SELECT 1 FROM keyword_phrase_revision_checks rc
+                          WHERE rc.revision_id = w.era_rev AND rc.check_id = co.id)
+      AND ()sql" +
+         reportCellExistsSQL(views) + R"sql() THEN 1 ELSE 0 END
+  FROM walk w JOIN check_order co ON co.seq = w.seq + 1 AND +co.project_id = w.project_id
+  WHERE w.found + w.hit < w.wanted AND co.run_ns >= w.era_ns AND co.ord <= )sql" +
+         std::to_string(kReportWalkRuns) + R"sql(
+),
+unfinished AS MATERIALIZED (
+  SELECT keyword_id, project_id, kind, wanted, era_ns, era_rev FROM walk
+  WHERE ord = )sql" +
+         std::to_string(kReportWalkRuns) + R"sql( AND found + hit < wanted
+),
+scan_cells AS MATERIALIZED (
+  )sql" + reportCellRunsSQL(views, " AND +co.project_id = u.project_id") +
          R"sql(
-  WHERE check_id IN (SELECT id FROM check_state) AND engine IN ('yandex', 'google')
+),
+hits AS MATERIALIZED (
+  SELECT w.keyword_id AS keyword_id, w.kind AS kind, w.check_id AS check_id, w.found + 1 AS rn
+  FROM walk w
+  WHERE w.hit = 1 AND NOT EXISTS (SELECT 1 FROM unfinished u
+                                  WHERE u.keyword_id = w.keyword_id AND u.kind = w.kind)
+  UNION ALL
+  SELECT keyword_id, kind, check_id, rn FROM (
+    SELECT keyword_id, kind, check_id, wanted,
+      ROW_NUMBER() OVER (PARTITION BY keyword_id, kind ORDER BY ord) AS rn
+    FROM scan_cells)
+  WHERE rn <= wanted
 ),
 position_state AS MATERIALIZED (
-  SELECT * FROM (
-    SELECT p.id AS id, p.keyword_id AS keyword_id, p.engine AS engine, p.check_id AS check_id,
-      p.position AS position, p.check_depth AS check_depth, p.error AS error,
-      p.result_status AS result_status, )sql" +
-         carried + R"sql( AS carried_from,
-      ROW_NUMBER() OVER (PARTITION BY p.keyword_id, p.engine
-                         ORDER BY cs.run_ns DESC, p.check_id DESC) AS rn
-    FROM position_read p
-    JOIN check_state cs ON cs.id = p.check_id
-    JOIN keyword_state ks ON ks.id = p.keyword_id AND ks.project_id = cs.project_id
-    WHERE p.engine IN ('yandex', 'google')
-      AND cs.run_ns >= ks.era_ns
-      AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revision_checks rc
-                      WHERE rc.revision_id = ks.era_rev AND rc.check_id = p.check_id)
-  ) WHERE rn <= 2
+  SELECT id, keyword_id, kind AS engine, check_id, position, check_depth, error, result_status,
+    carried_from, rn
+  FROM (SELECT )sql" +
+         reportPositionCellSQL(views) + R"sql()
 ),
 -- Keywords and their numbered cells in one stream, folded into one row per keyword: no join of
 -- the large stages is needed.
@@ -108,7 +141,8 @@ folded AS (
   SELECT keyword_id,
     MAX(CASE WHEN engine = 'keyword' THEN project_id END) AS project_id,
     MAX(CASE WHEN engine = 'keyword' THEN phrase END) AS phrase,
-    MAX(CASE WHEN engine = 'keyword' THEN sort_order END) AS sort_order)sql" + pivot() + R"sql(
+    MAX(CASE WHEN engine = 'keyword' THEN sort_order END) AS sort_order)sql" +
+         pivot() + R"sql(
   FROM combined GROUP BY keyword_id
 )
 SELECT project_id, keyword_id, phrase,
@@ -122,12 +156,13 @@ ORDER BY project_id, sort_order, keyword_id
 }
 
 std::optional<std::int64_t> optInt(const SQLite::Column& c) {
-  if (c.isNull())
-    return std::nullopt;
+  if (c.isNull()) return std::nullopt;
   return c.getInt64();
 }
 
-std::string text(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
+std::string text(const SQLite::Column& c) {
+  return c.isNull() ? std::string() : c.getString();
+}
 
 model::KeywordRow statsRow(SQLite::Statement& q) {
   model::KeywordRow r;
@@ -155,19 +190,15 @@ model::KeywordRow statsRow(SQLite::Statement& q) {
   r.yandexPreviousDepth = optInt(q.getColumn(18));
   r.yandexPreviousStatus = positionStatus(!r.yandexPreviousCheckId.empty(), pyPos,
                                           text(q.getColumn(19)), text(q.getColumn(20)));
-  if (auto c = text(q.getColumn(22)); !c.empty())
-    r.yandexPreviousCheckId = c;
+  if (auto c = text(q.getColumn(22)); !c.empty()) r.yandexPreviousCheckId = c;
   r.googlePreviousCheckId = text(q.getColumn(27));
   auto pgPos = optInt(q.getColumn(23));
   r.googlePreviousDepth = optInt(q.getColumn(24));
   r.googlePreviousStatus = positionStatus(!r.googlePreviousCheckId.empty(), pgPos,
                                           text(q.getColumn(25)), text(q.getColumn(26)));
-  if (auto c = text(q.getColumn(28)); !c.empty())
-    r.googlePreviousCheckId = c;
-  if (r.yandexPreviousStatus == model::kStatusFound)
-    r.yandexPrevious = pyPos;
-  if (r.googlePreviousStatus == model::kStatusFound)
-    r.googlePrevious = pgPos;
+  if (auto c = text(q.getColumn(28)); !c.empty()) r.googlePreviousCheckId = c;
+  if (r.yandexPreviousStatus == model::kStatusFound) r.yandexPrevious = pyPos;
+  if (r.googlePreviousStatus == model::kStatusFound) r.googlePrevious = pgPos;
   clearCarriedComparison(r);
   return r;
 }
@@ -188,8 +219,7 @@ Status applyBatch(Store& store, const Context& ctx, model::ProjectSummary* first
   std::vector<std::string> sourced;
   {
     auto lease = store.acquire(ctx);
-    if (!lease)
-      return fail(lease.error());
+    if (!lease) return fail(lease.error());
     auto st = attempt(lease->ctx(), [&] {
       SQLite::Statement q(lease->db(), statsSQL(count, store.reportReadViews()));
       for (std::size_t i = 0; i < count; ++i)
@@ -208,16 +238,13 @@ Status applyBatch(Store& store, const Context& ctx, model::ProjectSummary* first
       while (s.executeStep())
         sourced.push_back(s.getColumn(0).getString());
     });
-    if (!st)
-      return st;
+    if (!st) return st;
   }
   for (const auto& id : sourced) {
     auto& projectRows = rows[id];
-    if (overlayCannotMatter(projectRows))
-      continue;
+    if (overlayCannotMatter(projectRows)) continue;
     auto overlaid = overlaySourceHistory(store, ctx, id, "", std::move(projectRows));
-    if (!overlaid)
-      return fail(overlaid.error());
+    if (!overlaid) return fail(overlaid.error());
     projectRows = std::move(*overlaid);
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -239,8 +266,7 @@ Status applyCurrentProjectStats(Store& store, const Context& ctx,
                                 std::vector<model::ProjectSummary>& summaries) {
   for (std::size_t start = 0; start < summaries.size(); start += kBatch) {
     std::size_t count = std::min(kBatch, summaries.size() - start);
-    if (auto st = applyBatch(store, ctx, summaries.data() + start, count); !st)
-      return st;
+    if (auto st = applyBatch(store, ctx, summaries.data() + start, count); !st) return st;
   }
   return ok();
 }
@@ -248,23 +274,18 @@ Status applyCurrentProjectStats(Store& store, const Context& ctx,
 Result<std::vector<model::ProjectSummary>> listProjects(Store& store, const Context& ctx,
                                                         std::string_view projectId) {
   auto list = listProjectIndex(store, ctx, projectId);
-  if (!list)
-    return list;
-  if (auto st = applyCurrentProjectStats(store, ctx, *list); !st)
-    return fail(st.error());
+  if (!list) return list;
+  if (auto st = applyCurrentProjectStats(store, ctx, *list); !st) return fail(st.error());
   return list;
 }
 
 Result<model::ProjectSummary> project(Store& store, const Context& ctx,
                                       std::string_view projectId) {
-  if (projectId.empty())
-    return fail(ErrNoRows);
+  if (projectId.empty()) return fail(ErrNoRows);
   auto list = listProjects(store, ctx, projectId);
-  if (!list)
-    return fail(list.error());
+  if (!list) return fail(list.error());
   for (auto& s : *list) {
-    if (s.id == projectId)
-      return std::move(s);
+    if (s.id == projectId) return std::move(s);
   }
   return fail(ErrNoRows);
 }

@@ -16,12 +16,13 @@ namespace {
 using model::KeywordRow;
 
 std::optional<std::int64_t> optInt(const SQLite::Column& c) {
-  if (c.isNull())
-    return std::nullopt;
+  if (c.isNull()) return std::nullopt;
   return c.getInt64();
 }
 
-std::string text(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
+std::string text(const SQLite::Column& c) {
+  return c.isNull() ? std::string() : c.getString();
+}
 
 // The current (number 1) and previous (number 2) cell of each engine and the frequency cell side
 // by side: columns <slot>_<column> for the slots cy, cg (current), py, pg (previous) and fr.
@@ -31,17 +32,20 @@ std::string pivotColumns() {
     const char* engine;
     int rn;
   };
-  static const Slot slots[] = {
-      {"cy", "yandex", 1}, {"cg", "google", 1}, {"py", "yandex", 2}, {"pg", "google", 2},
-      {"fr", "frequency", 1}};
-  static const char* const columns[] = {"id",          "position", "check_depth",  "url",
-                                        "provider",    "duration_ms", "error",     "result_status",
-                                        "check_id",    "carried_from", "checked_at"};
+  static const Slot slots[] = {{"cy", "yandex", 1},
+                               {"cg", "google", 1},
+                               {"py", "yandex", 2},
+                               {"pg", "google", 2},
+                               {"fr", "frequency", 1}};
+  static const char* const columns[] = {"id",       "position",     "check_depth", "url",
+                                        "provider", "duration_ms",  "error",       "result_status",
+                                        "check_id", "carried_from", "checked_at"};
   std::string out;
   for (const auto& slot : slots) {
     for (const char* column : columns) {
-      out += std::string(",\n    MAX(CASE WHEN kind = '") + slot.engine + "' AND rn = " +
-             std::to_string(slot.rn) + " THEN " + column + " END) AS " + slot.name + "_" + column;
+      out += std::string(",\n    MAX(CASE WHEN kind = '") + slot.engine +
+             "' AND rn = " + std::to_string(slot.rn) + " THEN " + column + " END) AS " + slot.name +
+             "_" + column;
     }
   }
   return out;
@@ -50,14 +54,8 @@ std::string pivotColumns() {
 // The projection. Parameters: 1 project id, 2 run id ('' for the current view), 3 keyword id (0:
 // all), 4 current-corpus flag. The read sources are spliced in as constants of this file.
 std::string projectionSQL(bool views) {
-  const std::string positions = views ? "report_positions" : "positions";
-  const std::string frequencies = views ? "report_frequencies" : "frequency_results";
-  const std::string carried = views ? "p.carried_from_check_id" : "''";
-  const std::string checkedAt = views ? "p.checked_at" : "''";
-  const std::string fCarried = views ? "f.carried_from_check_id" : "''";
-  const std::string fCheckedAt = views ? "f.checked_at" : "''";
   return R"sql(
-WITH
+WITH RECURSIVE
 params AS MATERIALIZED (SELECT ?1 AS project_id, ?2 AS run_id, ?3 AS keyword_id, ?4 AS corpus),
 selected AS MATERIALIZED (
   SELECT c.id AS id, c.project_id AS project_id, talvex_time_ns(c.started_at) AS run_ns
@@ -110,51 +108,63 @@ check_state AS MATERIALIZED (
   WHERE c.project_id = s.project_id AND )sql" +
          finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") + R"sql(
 ),
-position_read AS MATERIALIZED (
-  SELECT * FROM )sql" + positions +
-         R"sql(
-  WHERE check_id IN (SELECT id FROM check_state) AND engine IN ('yandex', 'google')
+-- The runs up to the selected one, newest first (number 1).
+check_order AS MATERIALIZED (
+  SELECT cs.id AS id, cs.run_ns AS run_ns,
+    ROW_NUMBER() OVER (ORDER BY cs.run_ns DESC, cs.id DESC) AS ord
+  FROM check_state cs CROSS JOIN selected s
+  WHERE cs.run_ns < s.run_ns OR (cs.run_ns = s.run_ns AND cs.id <= s.id)
 ),
-frequency_read AS MATERIALIZED (
-  SELECT * FROM )sql" + frequencies +
-         R"sql( WHERE check_id IN (SELECT id FROM check_state)
+kinds(kind, wanted) AS (VALUES ('yandex', 2), ('google', 2), ('frequency', 1)),
+-- Each keyword and column walks the newest runs, one unique-key look-up per run, until it has
+-- the cells it shows (current and previous; the frequency only current), leaves the phrase's era
+-- or reaches the walk's limit: where runs are dense a report reads only the cells it shows.
+-- `found` counts the cells before this step's run; `hit` says whether this run has one.
+walk(keyword_id, kind, wanted, era_ns, era_rev, ord, check_id, found, hit) AS (
+  SELECT ks.id, k.kind, k.wanted, ks.era_ns, ks.era_rev, 0, NULL, 0, 0
+  FROM keyword_state ks CROSS JOIN kinds k
+  UNION ALL
+  SELECT w.keyword_id, w.kind, w.wanted, w.era_ns, w.era_rev, co.ord, co.id, w.found + w.hit,
+    CASE WHEN NOT EXISTS (SELECT 1 FROM keyword_phrase_revision_checks rc
+                          WHERE rc.revision_id = w.era_rev AND rc.check_id = co.id)
+      AND ()sql" +
+         reportCellExistsSQL(views) + R"sql() THEN 1 ELSE 0 END
+  FROM walk w JOIN check_order co ON co.ord = w.ord + 1
+  WHERE w.found + w.hit < w.wanted AND co.run_ns >= w.era_ns AND co.ord <= )sql" +
+         std::to_string(kReportWalkRuns) + R"sql(
+),
+-- Sparse columns (older cells, or none at all) read the keyword's own cells through the keyword
+-- indexes instead and keep the newest.
+unfinished AS MATERIALIZED (
+  SELECT keyword_id, kind, wanted, era_ns, era_rev FROM walk
+  WHERE ord = )sql" +
+         std::to_string(kReportWalkRuns) + R"sql( AND found + hit < wanted
+),
+scan_cells AS MATERIALIZED (
+  )sql" + reportCellRunsSQL(views, "") +
+         R"sql(
+),
+hits AS MATERIALIZED (
+  SELECT w.keyword_id AS keyword_id, w.kind AS kind, w.check_id AS check_id, w.found + 1 AS rn
+  FROM walk w
+  WHERE w.hit = 1 AND NOT EXISTS (SELECT 1 FROM unfinished u
+                                  WHERE u.keyword_id = w.keyword_id AND u.kind = w.kind)
+  UNION ALL
+  SELECT keyword_id, kind, check_id, rn FROM (
+    SELECT keyword_id, kind, check_id, wanted,
+      ROW_NUMBER() OVER (PARTITION BY keyword_id, kind ORDER BY ord) AS rn
+    FROM scan_cells)
+  WHERE rn <= wanted
 ),
 position_state AS MATERIALIZED (
-  SELECT * FROM (
-    SELECT p.id AS id, p.keyword_id AS keyword_id, p.engine AS kind, p.check_id AS check_id,
-      p.position AS position, p.check_depth AS check_depth, p.url AS url, p.provider AS provider,
-      p.duration_ms AS duration_ms, p.error AS error, p.result_status AS result_status,
-      )sql" + carried +
-         " AS carried_from, " + checkedAt + R"sql( AS checked_at,
-      ROW_NUMBER() OVER (PARTITION BY p.keyword_id, p.engine
-                         ORDER BY cs.run_ns DESC, p.check_id DESC) AS rn
-    FROM position_read p
-    JOIN check_state cs ON cs.id = p.check_id
-    JOIN keyword_state ks ON ks.id = p.keyword_id
-    CROSS JOIN selected s
-    WHERE cs.run_ns >= ks.era_ns
-      AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revision_checks rc
-                      WHERE rc.revision_id = ks.era_rev AND rc.check_id = p.check_id)
-      AND (cs.run_ns < s.run_ns OR (cs.run_ns = s.run_ns AND p.check_id <= s.id))
-  ) WHERE rn <= 2
+  SELECT )sql" +
+         reportPositionCellSQL(views) + R"sql(
+  WHERE h.kind IN ('yandex', 'google')
 ),
 frequency_state AS MATERIALIZED (
-  SELECT * FROM (
-    SELECT f.id AS id, f.keyword_id AS keyword_id, 'frequency' AS kind, f.check_id AS check_id,
-      f.frequency AS position, NULL AS check_depth, NULL AS url, f.provider AS provider,
-      f.duration_ms AS duration_ms, f.error AS error, f.result_status AS result_status,
-      )sql" + fCarried +
-         " AS carried_from, " + fCheckedAt + R"sql( AS checked_at,
-      ROW_NUMBER() OVER (PARTITION BY f.keyword_id ORDER BY cs.run_ns DESC, f.check_id DESC) AS rn
-    FROM frequency_read f
-    JOIN check_state cs ON cs.id = f.check_id
-    JOIN keyword_state ks ON ks.id = f.keyword_id
-    CROSS JOIN selected s
-    WHERE cs.run_ns >= ks.era_ns
-      AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revision_checks rc
-                      WHERE rc.revision_id = ks.era_rev AND rc.check_id = f.check_id)
-      AND (cs.run_ns < s.run_ns OR (cs.run_ns = s.run_ns AND f.check_id <= s.id))
-  ) WHERE rn = 1
+  SELECT )sql" +
+         reportFrequencyCellSQL(views) + R"sql(
+  WHERE h.kind = 'frequency'
 ),
 -- Keywords and their numbered cells in one stream, folded into one row per keyword below: no
 -- join of the large stages is needed.
@@ -235,10 +245,8 @@ KeywordRow rowFromProjection(SQLite::Statement& q, bool chosenRun, std::string_v
       positionStatus(pyExists, pyPos, text(q.getColumn(22)), text(q.getColumn(28)));
   r.googlePreviousStatus =
       positionStatus(pgExists, pgPos, text(q.getColumn(23)), text(q.getColumn(29)));
-  if (r.yandexPreviousStatus == model::kStatusFound)
-    r.yandexPrevious = pyPos;
-  if (r.googlePreviousStatus == model::kStatusFound)
-    r.googlePrevious = pgPos;
+  if (r.yandexPreviousStatus == model::kStatusFound) r.yandexPrevious = pyPos;
+  if (r.googlePreviousStatus == model::kStatusFound) r.googlePrevious = pgPos;
 
   r.yandexCheckId = text(q.getColumn(30));
   r.googleCheckId = text(q.getColumn(31));
@@ -251,10 +259,8 @@ KeywordRow rowFromProjection(SQLite::Statement& q, bool chosenRun, std::string_v
   r.googleCheckedAt = text(q.getColumn(38));
   r.frequencyCarriedFromCheckId = text(q.getColumn(39));
   r.frequencyCheckedAt = text(q.getColumn(40));
-  if (auto c = text(q.getColumn(41)); !c.empty())
-    r.yandexPreviousCheckId = c;
-  if (auto c = text(q.getColumn(42)); !c.empty())
-    r.googlePreviousCheckId = c;
+  if (auto c = text(q.getColumn(41)); !c.empty()) r.yandexPreviousCheckId = c;
+  if (auto c = text(q.getColumn(42)); !c.empty()) r.googlePreviousCheckId = c;
 
   if (yExists && (!chosenRun || r.yandexCheckId == runId)) {
     r.lastProvider = text(q.getColumn(11));
@@ -290,6 +296,133 @@ void clearEngine(std::string& carried, std::string& checkedAt, std::optional<std
 
 }  // namespace
 
+// Whether run co.id has a cell of keyword w.keyword_id in column w.kind, by the rule of the report
+// views (a corrected, stored or carried cell) or of the stored tables alone. The views are
+// spelled out over their tables because a condition that names the outer row does not reach
+// inside a compound view: each branch would scan every cell.
+std::string reportCellExistsSQL(bool views) {
+  std::string stored =
+      "(w.kind <> 'frequency' AND EXISTS (SELECT 1 FROM positions p WHERE p.check_id = co.id "
+      "AND p.keyword_id = w.keyword_id AND p.engine = w.kind)) OR (w.kind = 'frequency' AND "
+      "EXISTS (SELECT 1 FROM frequency_results f WHERE f.check_id = co.id AND f.keyword_id = "
+      "w.keyword_id))";
+  if (!views) return stored;
+  return "EXISTS (SELECT 1 FROM report_cell_overlays o WHERE o.check_id = co.id AND "
+         "o.keyword_id = w.keyword_id AND o.engine = w.kind) OR " +
+         stored +
+         " OR EXISTS (SELECT 1 FROM report_cell_carry r WHERE r.check_id = co.id AND "
+         "r.keyword_id = w.keyword_id AND r.engine = w.kind)";
+}
+
+// The runs (number and id in check_order) in which each unfinished pair u has a cell, by the same
+// rule as reportCellExistsSQL, found through the keyword indexes.
+std::string reportCellRunsSQL(bool views, std::string_view runMatch) {
+  auto arm = [runMatch](const std::string& table, const std::string& engineMatch,
+                        const std::string& kindTest) {
+    return "SELECT u.keyword_id AS keyword_id, u.kind AS kind, u.wanted AS wanted, co.ord AS ord, "
+           "co.id AS check_id FROM unfinished u JOIN " +
+           table +
+           " x ON x.keyword_id = "
+           "u.keyword_id" +
+           engineMatch + " JOIN check_order co ON co.id = x.check_id" + std::string(runMatch) +
+           " WHERE " + kindTest +
+           " AND co.run_ns >= u.era_ns AND NOT EXISTS (SELECT 1 FROM "
+           "keyword_phrase_revision_checks rc WHERE rc.revision_id = u.era_rev AND rc.check_id "
+           "= co.id)";
+  };
+  std::string out = arm("positions", " AND x.engine = u.kind", "u.kind <> 'frequency'") +
+                    "\n  UNION\n  " + arm("frequency_results", "", "u.kind = 'frequency'");
+  if (views) {
+    out += "\n  UNION\n  " + arm("report_cell_overlays", " AND x.engine = u.kind", "1") +
+           "\n  UNION\n  " + arm("report_cell_carry", " AND x.engine = u.kind", "1");
+  }
+  return out;
+}
+
+// One row of report_positions (or positions) for each search hit h, with the columns of the
+// numbered cells: the corrected cell first, then the stored one, then the carried one.
+std::string reportPositionCellSQL(bool views) {
+  if (!views) {
+    return R"sql(p.id AS id, h.keyword_id AS keyword_id, h.kind AS kind, h.check_id AS check_id,
+    p.position AS position, p.check_depth AS check_depth, p.url AS url, p.provider AS provider,
+    p.duration_ms AS duration_ms, p.error AS error, p.result_status AS result_status,
+    '' AS carried_from, '' AS checked_at, h.rn AS rn
+  FROM hits h
+  JOIN positions p ON p.check_id = h.check_id AND p.keyword_id = h.keyword_id
+    AND p.engine = h.kind)sql";
+  }
+  return R"sql(
+    CASE WHEN o.id IS NOT NULL THEN -2 * o.id WHEN p.id IS NOT NULL THEN p.id
+      ELSE -2 * r.id - 1 END AS id,
+    h.keyword_id AS keyword_id, h.kind AS kind, h.check_id AS check_id,
+    CASE WHEN o.id IS NOT NULL THEN o.position WHEN p.id IS NOT NULL THEN p.position
+      ELSE r.position END AS position,
+    CASE WHEN o.id IS NOT NULL THEN o.check_depth WHEN p.id IS NOT NULL THEN p.check_depth
+      ELSE r.check_depth END AS check_depth,
+    CASE WHEN o.id IS NOT NULL THEN o.url WHEN p.id IS NOT NULL THEN p.url
+      ELSE r.url END AS url,
+    CASE WHEN o.id IS NOT NULL THEN o.provider WHEN p.id IS NOT NULL THEN p.provider
+      ELSE r.provider END AS provider,
+    CASE WHEN o.id IS NOT NULL THEN o.duration_ms WHEN p.id IS NOT NULL THEN p.duration_ms
+      ELSE r.duration_ms END AS duration_ms,
+    CASE WHEN o.id IS NOT NULL THEN o.error WHEN p.id IS NOT NULL THEN p.error
+      ELSE '' END AS error,
+    CASE WHEN o.id IS NOT NULL THEN o.result_status WHEN p.id IS NOT NULL THEN p.result_status
+      ELSE r.result_status END AS result_status,
+    CASE WHEN o.id IS NOT NULL OR p.id IS NOT NULL THEN '' ELSE r.source_check_id END
+      AS carried_from,
+    CASE WHEN o.id IS NOT NULL
+      THEN strftime('%Y-%m-%dT%H:%M:%fZ', o.revision_ns / 1000000000.0, 'unixepoch')
+      WHEN p.id IS NOT NULL THEN '' ELSE r.checked_at END AS checked_at,
+    h.rn AS rn
+  FROM hits h
+  LEFT JOIN report_cell_overlays o ON o.check_id = h.check_id AND o.keyword_id = h.keyword_id
+    AND o.engine = h.kind
+  LEFT JOIN positions p ON p.check_id = h.check_id AND p.keyword_id = h.keyword_id
+    AND p.engine = h.kind
+  LEFT JOIN report_cell_carry r ON r.check_id = h.check_id AND r.keyword_id = h.keyword_id
+    AND r.engine = h.kind)sql";
+}
+
+// The frequency cell of each frequency hit h, by the same order of sources.
+std::string reportFrequencyCellSQL(bool views) {
+  if (!views) {
+    return R"sql(f.id AS id, h.keyword_id AS keyword_id, 'frequency' AS kind,
+    h.check_id AS check_id, f.frequency AS position, NULL AS check_depth, NULL AS url,
+    f.provider AS provider, f.duration_ms AS duration_ms, f.error AS error,
+    f.result_status AS result_status, '' AS carried_from, '' AS checked_at, h.rn AS rn
+  FROM hits h
+  JOIN frequency_results f ON f.check_id = h.check_id AND f.keyword_id = h.keyword_id)sql";
+  }
+  return R"sql(
+    CASE WHEN o.id IS NOT NULL THEN -2 * o.id WHEN f.id IS NOT NULL THEN f.id
+      ELSE -2 * r.id - 1 END AS id,
+    h.keyword_id AS keyword_id, 'frequency' AS kind, h.check_id AS check_id,
+    CASE WHEN o.id IS NOT NULL THEN o.frequency WHEN f.id IS NOT NULL THEN f.frequency
+      ELSE r.frequency END AS position,
+    NULL AS check_depth, NULL AS url,
+    CASE WHEN o.id IS NOT NULL THEN o.provider WHEN f.id IS NOT NULL THEN f.provider
+      ELSE r.provider END AS provider,
+    CASE WHEN o.id IS NOT NULL THEN o.duration_ms WHEN f.id IS NOT NULL THEN f.duration_ms
+      ELSE r.duration_ms END AS duration_ms,
+    CASE WHEN o.id IS NOT NULL THEN o.error WHEN f.id IS NOT NULL THEN f.error
+      ELSE '' END AS error,
+    CASE WHEN o.id IS NOT NULL THEN o.result_status WHEN f.id IS NOT NULL THEN f.result_status
+      ELSE r.result_status END AS result_status,
+    CASE WHEN o.id IS NOT NULL OR f.id IS NOT NULL THEN '' ELSE r.source_check_id END
+      AS carried_from,
+    CASE WHEN o.id IS NOT NULL
+      THEN strftime('%Y-%m-%dT%H:%M:%fZ', o.revision_ns / 1000000000.0, 'unixepoch')
+      WHEN f.id IS NOT NULL THEN '' ELSE r.checked_at END AS checked_at,
+    h.rn AS rn
+  FROM hits h
+  LEFT JOIN report_cell_overlays o ON o.check_id = h.check_id AND o.keyword_id = h.keyword_id
+    AND o.engine = 'frequency'
+  LEFT JOIN frequency_results f ON f.check_id = h.check_id AND f.keyword_id = h.keyword_id
+  LEFT JOIN report_cell_carry r ON r.check_id = h.check_id AND r.keyword_id = h.keyword_id
+    AND r.engine = 'frequency')sql";
+}
+
 std::string finalizedCheckSQL(std::string_view alias) {
   std::string a(alias);
   return "(" + a + ".status = 'completed' OR (" + a + ".status IN ('failed', 'cancelled') AND " +
@@ -316,10 +449,8 @@ std::string positionStatus(bool exists, std::optional<std::int64_t> position,
       s = model::kStatusNotChecked;
     }
   }
-  if (!error.empty())
-    s = model::kStatusError;
-  if (s == model::kStatusFound && !(position && *position >= 1))
-    s = model::kStatusNotChecked;
+  if (!error.empty()) s = model::kStatusError;
+  if (s == model::kStatusFound && !(position && *position >= 1)) s = model::kStatusNotChecked;
   return s;
 }
 
@@ -342,12 +473,10 @@ FrequencyCell frequencyStatus(bool exists, std::optional<std::int64_t> value,
       out.status = model::kStatusNotChecked;
     }
   }
-  if (!error.empty())
-    out.status = model::kStatusError;
+  if (!error.empty()) out.status = model::kStatusError;
   if (!(out.status == model::kStatusFound && out.value && *out.value >= 0)) {
     out.value.reset();
-    if (out.status == model::kStatusFound)
-      out.status = model::kStatusNotChecked;
+    if (out.status == model::kStatusFound) out.status = model::kStatusNotChecked;
   }
   return out;
 }
@@ -367,14 +496,11 @@ void clearCarriedComparison(KeywordRow& row) {
   }
 }
 
-Result<std::vector<KeywordRow>> projectKeywordProjection(Store& store, const Context& ctx,
-                                                         std::string_view projectId,
-                                                         std::string_view checkId,
-                                                         std::int64_t keywordId,
-                                                         bool currentCorpus) {
+Result<std::vector<KeywordRow>>
+projectKeywordProjection(Store& store, const Context& ctx, std::string_view projectId,
+                         std::string_view checkId, std::int64_t keywordId, bool currentCorpus) {
   auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
+  if (!lease) return fail(lease.error());
   return attempt(lease->ctx(), [&] {
     SQLite::Statement q(lease->db(), projectionSQL(store.reportReadViews()));
     bindText(q, 1, projectId);
@@ -392,11 +518,9 @@ Result<std::vector<KeywordRow>> projectKeywordsAt(Store& store, const Context& c
                                                   std::string_view projectId,
                                                   std::string_view checkId) {
   auto rows = projectKeywordProjection(store, ctx, projectId, checkId, 0, checkId.empty());
-  if (!rows)
-    return rows;
+  if (!rows) return rows;
   auto overlaid = overlaySourceHistory(store, ctx, projectId, checkId, std::move(*rows));
-  if (!overlaid)
-    return overlaid;
+  if (!overlaid) return overlaid;
   for (auto& r : *overlaid)
     clearCarriedComparison(r);
   if (checkId.empty())
@@ -437,8 +561,7 @@ std::vector<KeywordRow> exactNativeCheckRows(std::vector<KeywordRow> rows,
 Result<std::vector<model::HistoryPoint>> projectHistory(Store& store, const Context& ctx,
                                                         std::string_view projectId) {
   auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
+  if (!lease) return fail(lease.error());
   return attempt(lease->ctx(), [&] {
     SQLite::Statement q(
         lease->db(),
@@ -463,10 +586,8 @@ Result<std::vector<model::HistoryPoint>> projectHistory(Store& store, const Cont
       h.total = q.getColumn(5).getInt64();
       h.label = q.getColumn(6).getString();
       h.note = q.getColumn(7).getString();
-      if (!q.getColumn(8).isNull())
-        h.yandexAverage = q.getColumn(8).getDouble();
-      if (!q.getColumn(9).isNull())
-        h.googleAverage = q.getColumn(9).getDouble();
+      if (!q.getColumn(8).isNull()) h.yandexAverage = q.getColumn(8).getDouble();
+      if (!q.getColumn(9).isNull()) h.googleAverage = q.getColumn(9).getDouble();
       h.top10 = q.getColumn(10).getInt64();
       h.hasYandex = q.getColumn(11).getInt64() == 1;
       h.hasGoogle = q.getColumn(12).getInt64() == 1;
@@ -478,58 +599,44 @@ Result<std::vector<model::HistoryPoint>> projectHistory(Store& store, const Cont
 }
 
 Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
-                                             std::string_view projectId,
-                                             std::string_view checkId) {
-  if (projectId.empty())
-    return fail(ErrNoRows);
+                                             std::string_view projectId, std::string_view checkId) {
+  if (projectId.empty()) return fail(ErrNoRows);
   auto index = listProjectIndex(store, ctx, projectId);
-  if (!index)
-    return fail(index.error());
+  if (!index) return fail(index.error());
   const model::ProjectSummary* found = nullptr;
   for (const auto& s : *index) {
-    if (s.id == projectId)
-      found = &s;
+    if (s.id == projectId) found = &s;
   }
-  if (found == nullptr)
-    return fail(ErrNoRows);
+  if (found == nullptr) return fail(ErrNoRows);
   model::ProjectSummary summary = *found;
 
   if (!checkId.empty()) {
-    if (auto st = requireVisibleCheck(store, ctx, checkId); !st)
-      return fail(st.error());
+    if (auto st = requireVisibleCheck(store, ctx, checkId); !st) return fail(st.error());
     auto source = sourceProjectDetailAt(store, ctx, checkId, summary);
-    if (!source)
-      return fail(source.error());
-    if (source->second)
-      return std::move(source->first);
+    if (!source) return fail(source.error());
+    if (source->second) return std::move(source->first);
     auto lease = store.acquire(ctx);
-    if (!lease)
-      return fail(lease.error());
+    if (!lease) return fail(lease.error());
     auto started = attempt(lease->ctx(), [&]() -> Result<std::string> {
       SQLite::Statement q(lease->db(), "SELECT c.started_at FROM checks c WHERE c.id = ? AND "
                                        "c.project_id = ? AND " +
                                            finalizedCheckSQL("c"));
       bindText(q, 1, checkId);
       bindText(q, 2, projectId);
-      if (!q.executeStep())
-        return fail(ErrNoRows);
+      if (!q.executeStep()) return fail(ErrNoRows);
       return q.getColumn(0).getString();
     });
-    if (!started)
-      return fail(started.error());
+    if (!started) return fail(started.error());
     summary.lastCheckedAt = *started;
   }
 
   auto rows = projectKeywordsAt(store, ctx, projectId, checkId);
-  if (!rows)
-    return fail(rows.error());
-  if (!checkId.empty())
-    *rows = exactNativeCheckRows(std::move(*rows), checkId);
+  if (!rows) return fail(rows.error());
+  if (!checkId.empty()) *rows = exactNativeCheckRows(std::move(*rows), checkId);
   applyCurrentStats(summary, currentStatsFromKeywordRows(*rows));
 
   auto history = projectHistory(store, ctx, projectId);
-  if (!history)
-    return fail(history.error());
+  if (!history) return fail(history.error());
 
   model::ProjectDetail detail;
   detail.selectedCheckId = std::string(checkId);
@@ -549,21 +656,17 @@ Result<model::ProjectDetail> latestProjectDetail(Store& store, const Context& ct
   std::string runId;
   {
     auto lease = store.acquire(ctx);
-    if (!lease)
-      return fail(lease.error());
+    if (!lease) return fail(lease.error());
     auto latest = attempt(lease->ctx(), [&]() -> Result<std::string> {
       SQLite::Statement q(lease->db(), "SELECT c.id FROM checks c WHERE c.project_id = ? AND " +
-                                           finalizedCheckSQL("c") + " AND " +
-                                           visibleCheckSQL("c") +
+                                           finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
                                            " ORDER BY talvex_time_ns(c.started_at) DESC, c.id "
                                            "DESC LIMIT 1");
       bindText(q, 1, projectId);
-      if (!q.executeStep())
-        return std::string();
+      if (!q.executeStep()) return std::string();
       return q.getColumn(0).getString();
     });
-    if (!latest)
-      return fail(latest.error());
+    if (!latest) return fail(latest.error());
     runId = *latest;
   }
   return projectDetailAt(store, ctx, projectId, runId);
@@ -571,8 +674,7 @@ Result<model::ProjectDetail> latestProjectDetail(Store& store, const Context& ct
 
 Result<std::vector<KeywordRow>> keywordRankBaseline(Store& store, const Context& ctx,
                                                     std::string_view projectId) {
-  if (auto st = requireVisibleProject(store, ctx, projectId); !st)
-    return fail(st.error());
+  if (auto st = requireVisibleProject(store, ctx, projectId); !st) return fail(st.error());
   return projectKeywordsAt(store, ctx, projectId, "");
 }
 

@@ -30,6 +30,28 @@ class Store;
 // the calling code.
 std::string finalizedCheckSQL(std::string_view alias);
 
+// Pieces of the report queries, which read a keyword's newest cells by look-ups instead of
+// numbering every cell of the project. The aliases are fixed: w (keyword_id, kind) a walk row and
+// co (id, ord) a row of the runs newest first, `check_order`; u (keyword_id, kind, wanted, era_ns,
+// era_rev) a pair the walk left unfinished; h (keyword_id, kind, check_id, rn) a found cell.
+//
+// How many of the newest runs a keyword's column looks up one by one before it reads its own
+// cells through the keyword indexes.
+inline constexpr int kReportWalkRuns = 4;
+// Whether run co.id has a cell of w.keyword_id in column w.kind: by the rule of the report views
+// (a corrected, stored or carried cell), or of the stored tables alone without `views`.
+std::string reportCellExistsSQL(bool views);
+// The rows (keyword_id, kind, wanted, ord, check_id) of the runs in which each pair u has a cell,
+// by the same rule, read through the keyword indexes; `runMatch` (a constant of the calling code)
+// adds to the condition joining `check_order` co.
+std::string reportCellRunsSQL(bool views, std::string_view runMatch);
+// From each found Yandex or Google cell h (h.kind), the row of the report view with the columns
+// id, keyword_id, kind, check_id, position, check_depth, url, provider, duration_ms, error,
+// result_status, carried_from, checked_at, rn; a FROM clause follows the columns.
+std::string reportPositionCellSQL(bool views);
+// The same for a found frequency cell (position holds the frequency).
+std::string reportFrequencyCellSQL(bool views);
+
 // The status word of a Yandex or Google cell: no cell "not_checked"; a stored result_status
 // replaces the derived word (unknown words read "not_checked"); an error text always gives
 // "error"; "found" without a position of 1 or more reads "not_checked".
@@ -53,9 +75,9 @@ void clearCarriedComparison(model::KeywordRow& row);
 // sort_order, then id), otherwise only that one. With `currentCorpus`, keywords linked to the
 // imported source but outside its current corpus (and neither revised nor customised) are left
 // out. Errors: the database error as it comes.
-[[nodiscard]] Result<std::vector<model::KeywordRow>> projectKeywordProjection(
-    Store& store, const Context& ctx, std::string_view projectId, std::string_view checkId,
-    std::int64_t keywordId, bool currentCorpus);
+[[nodiscard]] Result<std::vector<model::KeywordRow>>
+projectKeywordProjection(Store& store, const Context& ctx, std::string_view projectId,
+                         std::string_view checkId, std::int64_t keywordId, bool currentCorpus);
 
 // All keywords' rows at a run (empty: the current view), with imported history laid over.
 [[nodiscard]] Result<std::vector<model::KeywordRow>> projectKeywordsAt(Store& store,
@@ -69,9 +91,8 @@ std::vector<model::KeywordRow> exactNativeCheckRows(std::vector<model::KeywordRo
 
 // The project's finalized, visible runs, oldest first, with labels and summaries. Errors: the
 // database error as it comes.
-[[nodiscard]] Result<std::vector<model::HistoryPoint>> projectHistory(Store& store,
-                                                                      const Context& ctx,
-                                                                      std::string_view projectId);
+[[nodiscard]] Result<std::vector<model::HistoryPoint>>
+projectHistory(Store& store, const Context& ctx, std::string_view projectId);
 
 // The report at `checkId`, or the current view when it is empty. Errors: ErrNoRows for an empty,
 // missing or trashed project and for a chosen run that is unknown, of another project or not
@@ -91,7 +112,7 @@ std::vector<model::KeywordRow> exactNativeCheckRows(std::vector<model::KeywordRo
 
 // The previous values of a new run: the current-view rows of a visible project. Errors:
 // ErrInTrash, ErrNoRows for an unknown project, database errors.
-[[nodiscard]] Result<std::vector<model::KeywordRow>> keywordRankBaseline(
-    Store& store, const Context& ctx, std::string_view projectId);
+[[nodiscard]] Result<std::vector<model::KeywordRow>>
+keywordRankBaseline(Store& store, const Context& ctx, std::string_view projectId);
 
 }  // namespace talvex::store
