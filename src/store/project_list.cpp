@@ -102,23 +102,7 @@ unfinished AS MATERIALIZED (
   WHERE ord = )sql" +
          std::to_string(kReportWalkRuns) + R"sql( AND found + hit < wanted
 ),
-scan_cells AS MATERIALIZED (
-  )sql" + reportCellRunsSQL(views, " AND +co.project_id = u.project_id") +
-         R"sql(
-),
-hits AS MATERIALIZED (
-  SELECT w.keyword_id AS keyword_id, w.kind AS kind, w.check_id AS check_id, w.found + 1 AS rn
-  FROM walk w
-  WHERE w.hit = 1 AND NOT EXISTS (SELECT 1 FROM unfinished u
-                                  WHERE u.keyword_id = w.keyword_id AND u.kind = w.kind)
-  UNION ALL
-  SELECT keyword_id, kind, check_id, rn FROM (
-    SELECT keyword_id, kind, check_id, wanted,
-      ROW_NUMBER() OVER (PARTITION BY keyword_id, kind ORDER BY ord) AS rn
-    FROM scan_cells)
-  WHERE rn <= wanted
-),
-position_state AS MATERIALIZED (
+)sql" + reportHitsSQL(views, " AND +co.project_id = u.project_id") + R"sql(position_state AS MATERIALIZED (
   SELECT id, keyword_id, kind AS engine, check_id, position, check_depth, error, result_status,
     carried_from, rn
   FROM (SELECT )sql" +

@@ -140,23 +140,7 @@ unfinished AS MATERIALIZED (
   WHERE ord = )sql" +
          std::to_string(kReportWalkRuns) + R"sql( AND found + hit < wanted
 ),
-scan_cells AS MATERIALIZED (
-  )sql" + reportCellRunsSQL(views, "") +
-         R"sql(
-),
-hits AS MATERIALIZED (
-  SELECT w.keyword_id AS keyword_id, w.kind AS kind, w.check_id AS check_id, w.found + 1 AS rn
-  FROM walk w
-  WHERE w.hit = 1 AND NOT EXISTS (SELECT 1 FROM unfinished u
-                                  WHERE u.keyword_id = w.keyword_id AND u.kind = w.kind)
-  UNION ALL
-  SELECT keyword_id, kind, check_id, rn FROM (
-    SELECT keyword_id, kind, check_id, wanted,
-      ROW_NUMBER() OVER (PARTITION BY keyword_id, kind ORDER BY ord) AS rn
-    FROM scan_cells)
-  WHERE rn <= wanted
-),
-position_state AS MATERIALIZED (
+)sql" + reportHitsSQL(views, "") + R"sql(position_state AS MATERIALIZED (
   SELECT )sql" +
          reportPositionCellSQL(views) + R"sql(
   WHERE h.kind IN ('yandex', 'google')
@@ -316,6 +300,24 @@ std::string reportCellExistsSQL(bool views) {
 
 // The runs (number and id in check_order) in which each unfinished pair u has a cell, by the same
 // rule as reportCellExistsSQL, found through the keyword indexes.
+std::string reportHitsSQL(bool views, std::string_view runMatch) {
+  return "scan_cells AS MATERIALIZED (\n  " + reportCellRunsSQL(views, runMatch) + R"sql(
+),
+hits AS MATERIALIZED (
+  SELECT w.keyword_id AS keyword_id, w.kind AS kind, w.check_id AS check_id, w.found + 1 AS rn
+  FROM walk w
+  WHERE w.hit = 1 AND NOT EXISTS (SELECT 1 FROM unfinished u
+                                  WHERE u.keyword_id = w.keyword_id AND u.kind = w.kind)
+  UNION ALL
+  SELECT keyword_id, kind, check_id, rn FROM (
+    SELECT keyword_id, kind, check_id, wanted,
+      ROW_NUMBER() OVER (PARTITION BY keyword_id, kind ORDER BY ord) AS rn
+    FROM scan_cells)
+  WHERE rn <= wanted
+),
+)sql";
+}
+
 std::string reportCellRunsSQL(bool views, std::string_view runMatch) {
   auto arm = [runMatch](const std::string& table, const std::string& engineMatch,
                         const std::string& kindTest) {

@@ -45,6 +45,10 @@ std::string reportCellExistsSQL(bool views);
 // by the same rule, read through the keyword indexes; `runMatch` (a constant of the calling code)
 // adds to the condition joining `check_order` co.
 std::string reportCellRunsSQL(bool views, std::string_view runMatch);
+// The CTEs `scan_cells` and `hits` (each ending in "),"), shared by the report and the project
+// list: the cells the walk found, plus the newest cells of the columns it left unfinished (CTE
+// `unfinished`), numbered per keyword and column.
+std::string reportHitsSQL(bool views, std::string_view runMatch);
 // From each found Yandex or Google cell h (h.kind), the row of the report view with the columns
 // id, keyword_id, kind, check_id, position, check_depth, url, provider, duration_ms, error,
 // result_status, carried_from, checked_at, rn; a FROM clause follows the columns.
