@@ -32,6 +32,7 @@
 #include "core/error.h"
 #include "core/json_fwd.h"
 #include "core/sync.h"
+#include "app/report_csv.h"
 #include "model/records.h"
 #include "provider/account.h"
 #include "provider/client.h"
@@ -41,6 +42,10 @@ class Store;
 }
 namespace talvex::provider {
 class Router;
+struct RegionCatalogInfo;
+struct RegionOption;
+struct RegionSearchRequest;
+struct RegionSearchResult;
 }
 namespace talvex::checker {
 class Engine;
@@ -84,6 +89,8 @@ struct AppServices {
       openWorkspace;
   // The data-directory session's close, run last by close(); its error is ignored.
   std::function<void()> closeInstanceLock;
+  // The window shell's save-file dialog; unset without a desktop window.
+  SaveFileDialog saveFileDialog;
 };
 
 struct AppOptions {
@@ -121,6 +128,11 @@ CapacityMap providerRouterCapacities(const std::vector<model::ProviderSummary>& 
 
 // 24 lower-case hexadecimal digits from 12 bytes of the secure random source.
 std::string randomHexID();
+
+// The host of a typed domain: lower case, without scheme, path, port and a leading "www.".
+std::string normalizeDomain(std::string_view text);
+// The lines of a pasted keyword list, cut at every CR and LF; empty pieces are dropped.
+std::vector<std::string> splitKeywordLines(std::string_view text);
 
 // Reads "config.json"; a missing or empty file gives an empty configuration; without a device id
 // one is made and the file written (folder 0755, file 0600).
@@ -162,6 +174,51 @@ public:
   // Run labels (annotations.cpp).
   [[nodiscard]] Status annotateCheck(std::string_view projectId, std::string_view checkId,
                                      std::string_view label, std::string_view note);
+
+  // Project reports (projects.cpp). Errors: the store's unchanged.
+  [[nodiscard]] Result<model::ProjectDetail> getProject(std::string_view projectId);
+  [[nodiscard]] Result<model::ProjectDetail> getLatestProject(std::string_view projectId);
+  [[nodiscard]] Result<model::ProjectDetail> getProjectCheck(std::string_view projectId,
+                                                             std::string_view checkId);
+
+  // Project edits (projects.cpp). The guards refuse with plain sentences before anything is
+  // changed; store errors come unchanged unless wrapped ("добавить запросы: %w").
+  [[nodiscard]] Result<model::ProjectSummary> createProject(const model::CreateProjectInput& input);
+  [[nodiscard]] Result<model::ProjectSummary> cloneProject(std::string_view sourceId,
+                                                           std::string_view name);
+  [[nodiscard]] Result<model::ProjectSummary> updateProjectMetadata(std::string_view projectId,
+                                                                    std::string_view name,
+                                                                    std::string_view color);
+  [[nodiscard]] Result<model::ProjectSummary>
+  updateProjectProfile(const model::ProjectProfileInput& input);
+  [[nodiscard]] Result<model::ProjectSummary>
+  updateProjectRegions(const model::ProjectRegionsInput& input);
+  // The number of phrases added or re-activated.
+  [[nodiscard]] Result<std::int64_t> addKeywords(std::string_view projectId, std::string_view text);
+  [[nodiscard]] Result<model::KeywordRow> updateKeyword(const model::UpdateKeywordInput& input);
+  [[nodiscard]] Result<model::ProjectCheckSettings>
+  getProjectCheckSettings(std::string_view projectId);
+  [[nodiscard]] Result<model::ProjectCheckSettings>
+  saveProjectCheckSettings(const model::SaveProjectCheckSettingsInput& input);
+
+  // Region catalogues (regions.cpp); the catalogues' errors unchanged.
+  [[nodiscard]] Result<std::vector<provider::RegionCatalogInfo>> getRegionCatalog();
+  [[nodiscard]] Result<std::vector<provider::RegionOption>>
+  getRegionCountries(std::string_view engine);
+  [[nodiscard]] Result<provider::RegionSearchResult>
+  searchRegions(const provider::RegionSearchRequest& request);
+  [[nodiscard]] Result<provider::RegionOption> getRegion(std::string_view engine,
+                                                         std::int64_t regionId);
+
+  // Report files (report_csv.cpp). An empty run id means the current view. Errors: "подготовить
+  // отчёт: %w", "прочитать подпись съёма: %w".
+  [[nodiscard]] Result<CSVReport> exportReportCSV(std::string_view projectId,
+                                                  std::string_view checkId);
+  // Saves a report through the save dialog; an empty path means the user cancelled. Errors:
+  // "сохранение через выбор папки доступно в desktop-приложении", "выберите непустой CSV или HTML
+  // отчёт размером до 16 МБ", the dialog's own, "используйте расширение %s", "сохранить отчёт: %w".
+  [[nodiscard]] Result<std::string> saveReportFile(std::string_view fileName,
+                                                   std::string_view content);
 
   // Start data (bootstrap.cpp).
   [[nodiscard]] Result<model::Bootstrap> bootstrap();
@@ -215,6 +272,13 @@ private:
   void trimJobsLocked();
   void reapEngines();
 
+  // projects.cpp
+  bool projectJobRunningLocked(const std::string& projectId) const;
+  // The guards of a reserved edit, then the project's marker and one count in runsWG_.
+  Status reserveProject(const std::string& projectId, std::string_view busyText,
+                        std::string_view markerText, std::string_view runningText);
+  void releaseProject(const std::string& projectId);
+
   // providers.cpp
   Result<std::pair<std::vector<provider::Config>, CapacityMap>> providerConfigs(const Context& ctx);
   Result<std::shared_ptr<provider::Router>> routerForCheck(const Context& ctx);
@@ -249,6 +313,9 @@ private:
   std::uint64_t providerCapacityRevision_ = 0;  // guarded by jobsMu_
   model::LocalConfig localConfig_;              // guarded by jobsMu_ when changed
   bool importRunning_ = false;                  // guarded by jobsMu_: the import task (none yet)
+
+  // Serialises the keyword and project edits that must not interleave; taken before jobsMu_.
+  std::mutex projectEditsMu_;
 
   std::shared_mutex workspaceMu_;
   std::shared_ptr<SyncManager> workspace_;  // guarded by workspaceMu_

@@ -107,6 +107,53 @@ Result<Json> App::call(std::string_view name, const Json& args) {
     }
     return asNull(annotateCheck(texts[0], texts[1], texts[2], texts[3]));
   }
+  if (name == "GetProject" || name == "GetLatestProject" || name == "GetProjectCheckSettings") {
+    auto id = a.text(0);
+    if (!id) return fail(id.error());
+    if (name == "GetProject") return asJson(getProject(*id));
+    if (name == "GetLatestProject") return asJson(getLatestProject(*id));
+    return asJson(getProjectCheckSettings(*id));
+  }
+  if (name == "GetProjectCheck" || name == "ExportReportCSV" || name == "AddKeywords") {
+    auto first = a.text(0);
+    if (!first) return fail(first.error());
+    auto second = a.text(1);
+    if (!second) return fail(second.error());
+    if (name == "GetProjectCheck") return asJson(getProjectCheck(*first, *second));
+    if (name == "AddKeywords") {
+      auto count = addKeywords(*first, *second);
+      if (!count) return fail(count.error());
+      return Json(*count);
+    }
+    auto report = exportReportCSV(*first, *second);
+    if (!report) return fail(report.error());
+    return toJson(*report);
+  }
+  if (name == "CreateProject") {
+    auto input = a.record<model::CreateProjectInput>(0);
+    if (!input) return fail(input.error());
+    return asJson(createProject(*input));
+  }
+  if (name == "UpdateProjectProfile") {
+    auto input = a.record<model::ProjectProfileInput>(0);
+    if (!input) return fail(input.error());
+    return asJson(updateProjectProfile(*input));
+  }
+  if (name == "UpdateProjectRegions") {
+    auto input = a.record<model::ProjectRegionsInput>(0);
+    if (!input) return fail(input.error());
+    return asJson(updateProjectRegions(*input));
+  }
+  if (name == "UpdateKeyword") {
+    auto input = a.record<model::UpdateKeywordInput>(0);
+    if (!input) return fail(input.error());
+    return asJson(updateKeyword(*input));
+  }
+  if (name == "SaveProjectCheckSettings") {
+    auto input = a.record<model::SaveProjectCheckSettingsInput>(0);
+    if (!input) return fail(input.error());
+    return asJson(saveProjectCheckSettings(*input));
+  }
   return fail("метод недоступен");
 }
 

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "app_fixture.h"
+#include "provider/regions.h"
+#include "store/reports.h"
+#include "store/trash.h"
+
+namespace talvex::app {
+namespace {
+
+using testing::AppTest;
+using testing::hang;
+
+template <typename T> Status statusOf(const Result<T>& r) {
+  if (r) return ok();
+  return fail(r.error());
+}
+
+TEST(NormalizeDomain, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  HTTPS://WWW.Example.COM:8080/path?q=1 ", "example.com"},
+      {"http://site.ru/", "site.ru"},
+      {"https://http://site.ru", "site.ru"},
+      {"http://https://site.ru", "https"},
+      {"www.www.site.ru", "www.site.ru"},
+      {"Окна.РФ", "окна.рф"},
+      {"localhost", "localhost"},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(normalizeDomain(c.in), c.out) << c.in;
+}
+
+TEST(SplitKeywordLines, BreaksOfEveryKind) {
+  EXPECT_EQ(splitKeywordLines("окна\r\n\r\nдвери\r\n"),
+            (std::vector<std::string>{"окна", "двери"}));
+  EXPECT_EQ(splitKeywordLines("  a \rb\n\nc"), (std::vector<std::string>{"  a ", "b", "c"}));
+  EXPECT_TRUE(splitKeywordLines("\r\n\n").empty());
+}
+
+class ProjectOpsTest : public AppTest {};
+
+TEST_F(ProjectOpsTest, CreateAddKeywordsAndReadBack) {
+  open(options());
+  app->startup();
+  model::CreateProjectInput in;
+  in.domain = "  HTTPS://WWW.Example.COM:8080/path ";
+  auto created = app->createProject(in);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  EXPECT_TRUE(std::regex_match(created->id, std::regex("manual-[0-9a-f]{24}"))) << created->id;
+  EXPECT_EQ(created->name, "example.com");
+  EXPECT_EQ(created->domain, "example.com");
+  EXPECT_EQ(created->yandexRegionId, 225);
+  EXPECT_FALSE(created->yandexRegion.empty());
+  EXPECT_EQ(created->googleCountryId, 2643);
+  EXPECT_EQ(created->googleRegionId, 2643);
+  EXPECT_FALSE(created->googleRegion.empty());
+  EXPECT_EQ(created->keywordCount, 0);
+
+  auto added = app->addKeywords("  " + created->id + " ", "окна\r\n\r\nдвери\r\nОКНА\n");
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  EXPECT_EQ(*added, 2);
+
+  auto detail = app->getProject(created->id);
+  ASSERT_TRUE(detail.has_value()) << detail.error().text();
+  ASSERT_EQ(detail->keywords.size(), 2u);
+  EXPECT_EQ(detail->keywords[0].phrase, "окна");
+  EXPECT_EQ(detail->keywords[1].phrase, "двери");
+  EXPECT_TRUE(detail->keywords[0].active);
+
+  auto missing = app->addKeywords("нет", "окна");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text().rfind("добавить запросы: ", 0), 0u) << missing.error().text();
+}
+
+TEST_F(ProjectOpsTest, CreateRefusals) {
+  open(options());
+  app->startup();
+  struct Case {
+    model::CreateProjectInput in;
+    std::string text;
+  } cases[3];
+  cases[0].in.domain = "localhost";
+  cases[0].text = "укажите корректный домен проекта";
+  cases[1].in.domain = "http://https://site.ru";
+  cases[1].text = "укажите корректный домен проекта";
+  // An id given with a name is still checked against the catalogue.
+  cases[2].in.domain = "site.ru";
+  cases[2].in.yandexRegionId = 987654321;
+  cases[2].in.yandexRegion = "Выдуманный";
+  cases[2].text = "регион отсутствует в официальном справочнике";
+  for (const Case& c : cases) {
+    auto created = app->createProject(c.in);
+    ASSERT_FALSE(created.has_value()) << c.in.domain;
+    EXPECT_EQ(created.error().text(), c.text);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM projects"), "0");
+}
+
+TEST_F(ProjectOpsTest, GuardsWhileAJobOfTheProjectRuns) {
+  openWithProject();
+  river.setDefault("yandex", hang());
+  river.setDefault("google", hang());
+  auto job = app->startCheck("p", searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+
+  model::UpdateKeywordInput kw;
+  kw.projectId = " p ";
+  kw.keywordId = 1;
+  kw.phrase = "окна";
+  auto keyword = app->updateKeyword(kw);
+  ASSERT_FALSE(keyword.has_value());
+  EXPECT_EQ(keyword.error().text(),
+            "дождитесь завершения проверки проекта перед изменением запроса");
+
+  model::SaveProjectCheckSettingsInput settings;
+  settings.projectId = "p";
+  auto saved = app->saveProjectCheckSettings(settings);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().text(),
+            "дождитесь завершения проверки проекта перед изменением настроек");
+
+  model::ProjectProfileInput profile;
+  profile.projectId = "p";
+  profile.name = "Окна";
+  profile.domain = "example.com";
+  auto profiled = app->updateProjectProfile(profile);
+  ASSERT_FALSE(profiled.has_value());
+  EXPECT_EQ(profiled.error().text(),
+            "дождитесь завершения проверки проекта перед изменением доменов");
+
+  // Adding phrases does not wait for the check.
+  auto added = app->addKeywords("p", "новый");
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  EXPECT_EQ(*added, 1);
+
+  ASSERT_TRUE(app->cancelCheck(job->id).has_value());
+  ASSERT_TRUE(events.waitDone(job->id));
+  river.releaseHangs();
+  auto again = app->updateKeyword(kw);
+  EXPECT_TRUE(again.has_value()) << again.error().text();
+}
+
+TEST_F(ProjectOpsTest, GuardsWhileClosing) {
+  openWithProject();
+  ASSERT_TRUE(app->close().has_value());
+  model::SaveProjectCheckSettingsInput blank;
+  blank.projectId = "  ";
+  model::SaveProjectCheckSettingsInput settings;
+  settings.projectId = "p";
+  model::UpdateKeywordInput kw;
+  kw.projectId = "p";
+  model::ProjectRegionsInput regions;
+  regions.projectId = "p";
+  model::ProjectProfileInput profile;
+  profile.projectId = "p";
+  model::ProjectProfileInput blankProfile;
+  struct Case {
+    std::string op;
+    std::function<Status()> call;
+    std::string text;
+  } cases[] = {
+      {"addKeywords", [&] { return statusOf(app->addKeywords("p", "x")); },
+       "дождитесь завершения импорта перед изменением запросов"},
+      {"updateKeyword", [&] { return statusOf(app->updateKeyword(kw)); }, "программа закрывается"},
+      {"updateProjectMetadata", [&] { return statusOf(app->updateProjectMetadata("p", "x", "")); },
+       "программа закрывается"},
+      {"updateProjectRegions", [&] { return statusOf(app->updateProjectRegions(regions)); },
+       "дождитесь завершения текущей операции перед изменением проекта"},
+      {"updateProjectProfile", [&] { return statusOf(app->updateProjectProfile(profile)); },
+       "дождитесь завершения текущей операции перед изменением проекта"},
+      {"updateProjectProfile blank",
+       [&] { return statusOf(app->updateProjectProfile(blankProfile)); }, "укажите проект"},
+      {"saveProjectCheckSettings",
+       [&] { return statusOf(app->saveProjectCheckSettings(settings)); },
+       "дождитесь завершения импорта или закрытия программы"},
+      {"saveProjectCheckSettings blank",
+       [&] { return statusOf(app->saveProjectCheckSettings(blank)); }, "укажите проект"},
+  };
+  for (const Case& c : cases) {
+    Status st = c.call();
+    ASSERT_FALSE(st.has_value()) << c.op;
+    EXPECT_EQ(st.error().text(), c.text) << c.op;
+  }
+}
+
+TEST_F(ProjectOpsTest, EditsAndSettingsRoundTrip) {
+  openWithProject();
+  app->startup();
+  auto meta = app->updateProjectMetadata(" p ", "Окна и двери", "#AABBCC");
+  ASSERT_TRUE(meta.has_value()) << meta.error().text();
+  EXPECT_EQ(meta->name, "Окна и двери");
+
+  auto settings = app->getProjectCheckSettings("p");
+  ASSERT_TRUE(settings.has_value()) << settings.error().text();
+  model::SaveProjectCheckSettingsInput in;
+  in.projectId = " p ";
+  in.settings = *settings;
+  in.settings.depth = 30;
+  auto saved = app->saveProjectCheckSettings(in);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_EQ(saved->depth, 30);
+  auto read = app->getProjectCheckSettings("p");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->depth, 30);
+
+  // The reservation ends with the call: the next edit of the project passes.
+  auto profile = app->updateProjectProfile({"p", "Окна", "", "example.com", true});
+  ASSERT_TRUE(profile.has_value()) << profile.error().text();
+
+  auto clone = app->cloneProject("p", "Копия");
+  ASSERT_TRUE(clone.has_value()) << clone.error().text();
+  EXPECT_TRUE(std::regex_match(clone->id, std::regex("manual-[0-9a-f]{24}")));
+  EXPECT_EQ(clone->keywordCount, 2);
+
+  auto regions = app->updateProjectRegions({"нет", 213, "Москва", 2643, "", 2643, true});
+  ASSERT_FALSE(regions.has_value());
+  EXPECT_EQ(regions.error().text(), "проект не найден");
+}
+
+TEST_F(ProjectOpsTest, RegionLookups) {
+  open(options());
+  auto catalogs = app->getRegionCatalog();
+  ASSERT_TRUE(catalogs.has_value()) << catalogs.error().text();
+  EXPECT_EQ(catalogs->size(), 2u);
+  auto moscow = app->getRegion("yandex", 213);
+  ASSERT_TRUE(moscow.has_value()) << moscow.error().text();
+  EXPECT_EQ(moscow->name, "Москва");
+  auto unknown = app->getRegion("yandex", 987654321);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text(), "регион отсутствует в официальном справочнике");
+  auto badEngine = app->getRegionCountries("bing");
+  ASSERT_FALSE(badEngine.has_value());
+  EXPECT_EQ(badEngine.error().text(), "выберите справочник Яндекса или Google");
+}
+
+TEST_F(ProjectOpsTest, ByNameOverJson) {
+  openWithProject();
+  app->startup();
+  auto added = app->call("AddKeywords", Json::array({"p", "третий\nчетвёртый"}));
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  EXPECT_EQ(*added, Json(2));
+  auto detail = app->call("GetProject", Json::array({"p"}));
+  ASSERT_TRUE(detail.has_value()) << detail.error().text();
+  EXPECT_EQ((*detail)["keywords"].size(), 4u);
+  auto csv = app->call("ExportReportCSV", Json::array({"p", ""}));
+  ASSERT_TRUE(csv.has_value()) << csv.error().text();
+  EXPECT_EQ((*csv)["rowCount"], 4);
+  EXPECT_EQ((*csv)["filename"], "talvex-example.com-без-съёма.csv");
+  auto bad = app->call("GetProjectCheck", Json::array({"p"}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "недостаточно аргументов");
+}
+
+// A reserved edit waits for the trash lock without the jobs mutex: meanwhile the job table stays
+// usable and every other change of the project is refused.
+TEST_F(ProjectOpsTest, ReservationHoldsNoJobsMutexAndBlocksOtherChanges) {
+  openWithProject();
+  app->startup();
+  auto hold = store::lockTrashState(app->store(), Context::background(), true);
+  ASSERT_TRUE(hold.has_value()) << hold.error().text();
+
+  Result<model::ProjectSummary> profiled = fail("не запущено");
+  std::thread editor([&] {
+    profiled = app->updateProjectProfile({"p", "Окна", "", "site.ru", true});
+  });
+
+  // An invalid keyword edit passes the guards and is refused by the store until the project is
+  // reserved; then the guard answers first.
+  model::UpdateKeywordInput probe;
+  probe.projectId = "p";
+  const std::string marker = "дождитесь завершения изменения корзины проекта";
+  bool reserved = false;
+  for (int i = 0; i < 10'000'000 && !reserved; ++i) {
+    auto r = app->updateKeyword(probe);
+    reserved = !r.has_value() && r.error().text() == marker;
+    if (!reserved) std::this_thread::yield();
+  }
+  ASSERT_TRUE(reserved);
+
+  EXPECT_TRUE(app->getJobs().empty());
+  auto added = app->addKeywords("p", "новый");
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().text(), marker);
+  auto meta = app->updateProjectMetadata("p", "Другое", "");
+  ASSERT_FALSE(meta.has_value());
+  EXPECT_EQ(meta.error().text(), marker);
+  model::SaveProjectCheckSettingsInput settings;
+  settings.projectId = "p";
+  auto saved = app->saveProjectCheckSettings(settings);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().text(), "дождитесь завершения изменения проекта");
+  auto check = app->startCheck("p", searchOptions());
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error().text(), marker);
+
+  hold->release();
+  editor.join();
+  ASSERT_TRUE(profiled.has_value()) << profiled.error().text();
+  EXPECT_EQ(profiled->domain, "site.ru");
+  auto after = app->addKeywords("p", "новый");
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(*after, 1);
+}
+
+}  // namespace
+}  // namespace talvex::app
