@@ -12,6 +12,7 @@
 #include "core/quote.h"
 #include "model/json.h"
 #include "provider/regions.h"
+#include "provider/wordstat.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/migrate_steps.h"
@@ -21,10 +22,7 @@
 namespace talvex::store {
 namespace {
 
-constexpr std::array<std::string_view, 5> kWordstatModes = {"basic", "phrase", "exact",
-                                                            "phrase_order", "exact_order"};
 constexpr std::array<std::string_view, 3> kSearchModes = {"auto", "live", "search_api"};
-constexpr std::array<std::string_view, 3> kDevices = {"desktop", "phone", "tablet"};
 constexpr std::array<std::string_view, 3> kYandexSources = {"xmlriver", "xmlstock", "xmlproxy"};
 constexpr std::array<std::string_view, 2> kGoogleSources = {"xmlriver", "xmlstock"};
 constexpr std::array<std::string_view, 1> kFrequencySources = {"xmlriver"};
@@ -172,17 +170,11 @@ normalizeProjectCheckSettings(const model::ProjectCheckSettings& settings) {
   if (s.depth != 10 && s.depth != 30 && s.depth != 50 && s.depth != 100)
     return fail(errors::kBadSettingsDepth);
   if (!oneOf(kSearchModes, s.searchMode)) return fail(errors::kBadSearchMode);
-  if (!oneOf(kWordstatModes, s.wordstat.mode)) return fail(errors::kBadWordstatMode);
-  if (s.wordstat.regionIds.size() >= 2) return fail(errors::kWordstatOneRegion);
-  for (std::int64_t id : s.wordstat.regionIds) {
-    if (id < 0) return fail(errors::kBadWordstatRegion);
-  }
-  std::vector<std::string> devices;
-  for (const auto& d : settings.wordstat.devices) {
-    if (!oneOf(kDevices, d)) return fail(errors::kBadWordstatDevice);
-    if (std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
-  }
-  s.wordstat.devices = std::move(devices);
+  // A stored record names its mode; only a frequency request may leave it to the default.
+  if (s.wordstat.mode.empty()) return fail(errors::kBadWordstatMode);
+  auto wordstat = provider::normalizeWordstatSettings(s.wordstat);
+  if (!wordstat) return fail(wordstat.error());
+  s.wordstat = std::move(*wordstat);
   auto yandex = normalizeSources(settings.sources.yandex, kYandexSources);
   if (!yandex) return fail(yandex.error());
   auto google = normalizeSources(settings.sources.google, kGoogleSources);

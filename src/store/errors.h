@@ -70,12 +70,7 @@ extern const char* const kBadSettingsDepth;
 extern const char* const kBadSearchMode;
 // "выберите режим частотности Wordstat"
 extern const char* const kBadWordstatMode;
-// "для Wordstat выберите один регион: объединение регионов API пока не подтверждено"
-extern const char* const kWordstatOneRegion;
-// "укажите корректный регион Wordstat"
-extern const char* const kBadWordstatRegion;
-// "выберите поддерживаемые устройства Wordstat"
-extern const char* const kBadWordstatDevice;
+// The other Wordstat refusals come from provider::normalizeWordstatSettings.
 // "источник %q не поддерживает выбранный столбец (the quoted id first)"
 extern const char* const kSourceNotForColumn;
 // "регион Wordstat не подтверждён справочником"
