@@ -81,7 +81,8 @@ App::App(std::unique_ptr<store::Store> store, platform::KeySource& keys, AppOpti
          std::filesystem::path configPath, model::LocalConfig localConfig)
     : store_(std::move(store)), keys_(keys), options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : Clock::system()),
-      configPath_(std::move(configPath)), localConfig_(std::move(localConfig)) {
+      configPath_(std::move(configPath)), eventSink_(options_.eventSink),
+      localConfig_(std::move(localConfig)) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   appCtx_ = ctx;
   appCancel_ = cancel;
@@ -157,9 +158,26 @@ Status App::close() {
   return closeResult_;
 }
 
+void App::setEventSink(EventSink sink) {
+  eventSink_ = std::move(sink);
+}
+
 void App::emitEvent(std::string_view name, const Json& payload) const {
   if (ctx_ && windowBus_) windowBus_(name, payload);
-  if (options_.eventSink) options_.eventSink(name, payload);
+  if (eventSink_) eventSink_(name, payload);
+}
+
+void App::emitSyncFailure(SyncManager& manager, std::string lastError) const {
+  model::SyncInfo info = manager.info();
+  info.status = "error";
+  info.lastError = std::move(lastError);
+  emitEvent("sync:event", model::toJson(info));
+}
+
+void App::reportFolderSyncError(const Error& err) {
+  auto manager = workspaceManager();
+  if (!manager) return;
+  emitSyncFailure(*manager, "Изменения папки сохранены, но не синхронизированы: " + err.text());
 }
 
 Context App::context() const {

@@ -73,6 +73,9 @@ public:
   [[nodiscard]] virtual Result<std::string> publishCheckAnnotation(const Context& ctx,
                                                                    const std::string& projectId,
                                                                    const std::string& checkId) = 0;
+  // Writes one project package and applies it locally; the package's path.
+  [[nodiscard]] virtual Result<std::string> publishProject(const Context& ctx,
+                                                           const model::ImportedProject& project) = 0;
 };
 
 // The neighbouring services the application calls; each does nothing while unset.
@@ -223,11 +226,10 @@ public:
   // Start data (bootstrap.cpp).
   [[nodiscard]] Result<model::Bootstrap> bootstrap();
 
-  // The operations of this object by name with a JSON array of arguments, as the loopback
-  // interface calls them. Errors: "метод недоступен", "недостаточно аргументов", "неверный формат
-  // аргумента %d" (one-based), else the operation's own.
-  [[nodiscard]] Result<Json> call(std::string_view name, const Json& args);
 
+  // Installs the loopback interface's broadcast as the event sink. Called once, before startup
+  // and before any operation is served; never cleared.
+  void setEventSink(EventSink sink);
   // Sends one event to the window bus and the event sink, whichever are present.
   void emitEvent(std::string_view name, const Json& payload) const;
   // The window context, or a background context that never ends.
@@ -272,8 +274,21 @@ private:
   void trimJobsLocked();
   void reapEngines();
 
+  // Emits a copy of the manager's state with the status "error" and `lastError`; the manager's
+  // own state is left as it is.
+  void emitSyncFailure(SyncManager& manager, std::string lastError) const;
+  // A failed publication of a folder change, as a "sync:event"; nothing without a sync folder.
+  void reportFolderSyncError(const Error& err);
+
   // projects.cpp
   bool projectJobRunningLocked(const std::string& projectId) const;
+  // Exports one project and publishes it when a sync folder is open. Errors: "проект сохранён, но
+  // не подготовлен к синхронизации: %w", "проект сохранён, но не синхронизирован: %w".
+  Status publishManagedProject(const Context& ctx, const std::string& projectId);
+  // Exports and publishes one project for an edit that does not fail on it: the failure's text
+  // is sent as a "sync:event" after `prefix`.
+  void publishProjectReporting(const Context& ctx, const std::string& projectId,
+                               std::string_view prefix);
   // The guards of a reserved edit, then the project's marker and one count in runsWG_.
   Status reserveProject(const std::string& projectId, std::string_view busyText,
                         std::string_view markerText, std::string_view runningText);
@@ -295,6 +310,7 @@ private:
   const std::filesystem::path configPath_;
   std::optional<Context> ctx_;  // written once by startup
   EventSink windowBus_;         // written once by startup
+  EventSink eventSink_;         // written once before serving (options or setEventSink)
   // Ends in close before it waits: engines stop retrying their closing writes.
   Context appCtx_;
   CancelFunc appCancel_;

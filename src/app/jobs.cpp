@@ -313,10 +313,7 @@ void App::publishAfterDone(const model::CheckEvent& event) {
     published = manager->publishReportCorrections(ctx, event.checkId);
   }
   if (published) return;
-  model::SyncInfo info = manager->info();
-  info.status = "error";
-  info.lastError = published.error().text();
-  emitEvent("sync:event", model::toJson(info));
+  emitSyncFailure(*manager, published.error().text());
 }
 
 void App::trimJobsLocked() {

@@ -5,6 +5,9 @@
 // the store, and the folder and trash operations take jobsMu_ while holding that lock, so holding
 // jobsMu_ across a store call could deadlock. The edits that are serialised with each other take
 // projectEditsMu_ (before jobsMu_) for their whole duration instead.
+//
+// A stored change is never undone when only its publication to the sync folder fails; depending
+// on the operation the failure is its error or only a "sync:event".
 #include <chrono>
 
 #include "app/app.h"
@@ -12,6 +15,7 @@
 #include "core/unicode.h"
 #include "provider/regions.h"
 #include "store/check_settings.h"
+#include "store/export.h"
 #include "store/keywords.h"
 #include "store/project_edits.h"
 #include "store/project_list.h"
@@ -63,6 +67,33 @@ bool App::projectJobRunningLocked(const std::string& projectId) const {
   return false;
 }
 
+Status App::publishManagedProject(const Context& ctx, const std::string& projectId) {
+  auto manager = workspaceManager();
+  if (!manager) return ok();
+  auto record = store::exportProject(*store_, ctx, projectId);
+  if (!record) {
+    return fail(wrap("проект сохранён, но не подготовлен к синхронизации", std::move(record.error())));
+  }
+  if (auto path = manager->publishProject(ctx, *record); !path) {
+    return fail(wrap("проект сохранён, но не синхронизирован", std::move(path.error())));
+  }
+  return ok();
+}
+
+void App::publishProjectReporting(const Context& ctx, const std::string& projectId,
+                                  std::string_view prefix) {
+  auto manager = workspaceManager();
+  if (!manager) return;
+  auto record = store::exportProject(*store_, ctx, projectId);
+  Status published = ok();
+  if (!record) {
+    published = fail(std::move(record.error()));
+  } else if (auto path = manager->publishProject(ctx, *record); !path) {
+    published = fail(std::move(path.error()));
+  }
+  if (!published) emitSyncFailure(*manager, std::string(prefix) + published.error().text());
+}
+
 Result<model::ProjectDetail> App::getProject(std::string_view projectId) {
   return store::projectDetailAt(*store_, context(), trimSpace(projectId), "");
 }
@@ -111,6 +142,11 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
   if (auto st = store::upsertImportedProject(*store_, ctx, record); !st) {
     return fail(std::move(st.error()));
   }
+  if (auto manager = workspaceManager()) {
+    if (auto path = manager->publishProject(ctx, record); !path) {
+      return fail(wrap("проект создан, но не синхронизирован", std::move(path.error())));
+    }
+  }
   return store::project(*store_, ctx, record.id);
 }
 
@@ -120,6 +156,7 @@ Result<model::ProjectSummary> App::cloneProject(std::string_view sourceId, std::
   if (auto st = store::cloneProject(*store_, ctx, sourceId, newId, name); !st) {
     return fail(std::move(st.error()));
   }
+  if (auto st = publishManagedProject(ctx, newId); !st) return fail(std::move(st.error()));
   return store::project(*store_, ctx, newId);
 }
 
@@ -137,8 +174,26 @@ Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_
     runsWG_.add();
   }
   ScopeExit leave([this] { runsWG_.done(); });
-  auto count = store::addKeywords(*store_, context(), projectId, splitKeywordLines(text));
+  const Context ctx = context();
+  auto count = store::addKeywords(*store_, ctx, projectId, splitKeywordLines(text));
   if (!count) return fail(wrap("добавить запросы", std::move(count.error())));
+  // Only the changed project is exported: a project that has left the list meanwhile (trashed
+  // or removed) is simply not published.
+  if (auto manager = workspaceManager()) {
+    auto record = store::exportProject(*store_, ctx, projectId);
+    Status published = ok();
+    if (!record) {
+      if (!is(record.error(), ErrInTrash) && !is(record.error(), ErrNoRows)) {
+        published = fail(std::move(record.error()));
+      }
+    } else if (auto path = manager->publishProject(ctx, *record); !path) {
+      published = fail(std::move(path.error()));
+    }
+    if (!published) {
+      return fail(wrap("запросы добавлены, но синхронизация не выполнена",
+                       std::move(published.error())));
+    }
+  }
   return *count;
 }
 
@@ -159,7 +214,11 @@ Result<model::KeywordRow> App::updateKeyword(const model::UpdateKeywordInput& in
     runsWG_.add();
   }
   ScopeExit leave([this] { runsWG_.done(); });
-  return store::updateKeyword(*store_, context(), input);
+  const Context ctx = context();
+  auto row = store::updateKeyword(*store_, ctx, input);
+  if (!row) return row;
+  if (auto st = publishManagedProject(ctx, input.projectId); !st) return fail(std::move(st.error()));
+  return row;
 }
 
 Result<model::ProjectSummary> App::updateProjectMetadata(std::string_view projectIdIn,
@@ -181,6 +240,7 @@ Result<model::ProjectSummary> App::updateProjectMetadata(std::string_view projec
   if (auto st = store::updateProjectMetadata(*store_, ctx, projectId, name, color); !st) {
     return fail(std::move(st.error()));
   }
+  if (auto st = publishManagedProject(ctx, projectId); !st) return fail(std::move(st.error()));
   return store::project(*store_, ctx, projectId);
 }
 
@@ -205,6 +265,16 @@ Result<model::ProjectSummary> App::updateProjectRegions(const model::ProjectRegi
   }
   if (auto st = store::updateProjectRegions(*store_, ctx, input); !st) {
     return fail(std::move(st.error()));
+  }
+  if (auto manager = workspaceManager()) {
+    auto record = store::exportProject(*store_, ctx, input.projectId);
+    if (!record) {
+      return fail(
+          wrap("профиль сохранён, но не подготовлен к синхронизации", std::move(record.error())));
+    }
+    if (auto path = manager->publishProject(ctx, *record); !path) {
+      return fail(wrap("профиль сохранён, но не синхронизирован", std::move(path.error())));
+    }
   }
   return store::project(*store_, ctx, input.projectId);
 }
@@ -246,7 +316,10 @@ Result<model::ProjectSummary> App::updateProjectProfile(const model::ProjectProf
   if (auto st = store::updateProjectProfile(*store_, ctx, input); !st) {
     return fail(std::move(st.error()));
   }
-  return store::project(*store_, ctx, input.projectId);
+  auto summary = store::project(*store_, ctx, input.projectId);
+  if (!summary) return summary;
+  publishProjectReporting(ctx, input.projectId, "Профиль проекта сохранён, но не синхронизирован: ");
+  return summary;
 }
 
 Result<model::ProjectCheckSettings> App::getProjectCheckSettings(std::string_view projectId) {
@@ -268,7 +341,11 @@ App::saveProjectCheckSettings(const model::SaveProjectCheckSettingsInput& input)
     cancel();
     releaseProject(projectId);
   });
-  return store::saveProjectCheckSettings(*store_, ctx, projectId, input.settings);
+  auto saved = store::saveProjectCheckSettings(*store_, ctx, projectId, input.settings);
+  if (!saved) return saved;
+  // Reported in the settings' own words: this is no folder change.
+  publishProjectReporting(ctx, projectId, "Настройки проверки сохранены, но не синхронизированы: ");
+  return saved;
 }
 
 }  // namespace talvex::app

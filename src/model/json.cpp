@@ -623,6 +623,29 @@ Status fromJson(const Json& j, CreateProjectInput& out) {
   });
 }
 
+Json toJson(const CloneProjectInput& v) {
+  Writer w;
+  w.put("sourceId", v.sourceId).put("name", v.name);
+  return w.take();
+}
+
+Status fromJson(const Json& j, CloneProjectInput& out) {
+  return readRecord(
+      j, out, [](Reader& r, CloneProjectInput& v) { r("sourceId", v.sourceId)("name", v.name); });
+}
+
+Json toJson(const ProjectMetadataInput& v) {
+  Writer w;
+  w.put("projectId", v.projectId).put("name", v.name).put("color", v.color);
+  return w.take();
+}
+
+Status fromJson(const Json& j, ProjectMetadataInput& out) {
+  return readRecord(j, out, [](Reader& r, ProjectMetadataInput& v) {
+    r("projectId", v.projectId)("name", v.name)("color", v.color);
+  });
+}
+
 Json toJson(const ProjectProfileInput& v) {
   Writer w;
   w.put("projectId", v.projectId)

@@ -36,6 +36,8 @@ Json toJson(const ProviderAccount& value);
 Json toJson(const ProviderSummary& value); // flat: the account's keys first
 Json toJson(const TreeNode& value);
 Json toJson(const CreateProjectInput& value);
+Json toJson(const CloneProjectInput& value);
+Json toJson(const ProjectMetadataInput& value);
 Json toJson(const ProjectProfileInput& value);
 Json toJson(const ProjectRegionsInput& value);
 Json toJson(const UpdateKeywordInput& value);
@@ -64,6 +66,8 @@ Json toJson(const ImportedProject& value);
 [[nodiscard]] Status fromJson(const Json& json, ProviderSummary& out);
 [[nodiscard]] Status fromJson(const Json& json, TreeNode& out);
 [[nodiscard]] Status fromJson(const Json& json, CreateProjectInput& out);
+[[nodiscard]] Status fromJson(const Json& json, CloneProjectInput& out);
+[[nodiscard]] Status fromJson(const Json& json, ProjectMetadataInput& out);
 [[nodiscard]] Status fromJson(const Json& json, ProjectProfileInput& out);
 [[nodiscard]] Status fromJson(const Json& json, ProjectRegionsInput& out);
 [[nodiscard]] Status fromJson(const Json& json, UpdateKeywordInput& out);

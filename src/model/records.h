@@ -268,6 +268,23 @@ struct CreateProjectInput {
   bool operator==(const CreateProjectInput&) const = default;
 };
 
+// The interface's request to copy a project under a new name.
+struct CloneProjectInput {
+  std::string sourceId;
+  std::string name;
+
+  bool operator==(const CloneProjectInput&) const = default;
+};
+
+// The interface's rename and recolour of a project.
+struct ProjectMetadataInput {
+  std::string projectId;
+  std::string name;
+  std::string color;
+
+  bool operator==(const ProjectMetadataInput&) const = default;
+};
+
 // The interface's edit of a project's profile.
 struct ProjectProfileInput {
   std::string projectId;

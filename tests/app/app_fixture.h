@@ -170,8 +170,17 @@ public:
     if (failLabels) return fail("папка недоступна");
     return std::string("/sync/label");
   }
+  Result<std::string> publishProject(const Context&, const model::ImportedProject& p) override {
+    std::lock_guard lock(mu);
+    log.push_back("project:" + p.id);
+    projects.push_back(p);
+    if (failProjects) return fail("папка недоступна");
+    return std::string("/sync/project");
+  }
   std::mutex mu;
   std::vector<std::string> log;
+  std::vector<model::ImportedProject> projects;
+  bool failProjects = false;
   bool failRuns = false;
   bool failLabels = false;
   bool closed = false;

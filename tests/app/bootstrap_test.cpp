@@ -1,3 +1,4 @@
+#include "app/dispatch.h"
 #include "app_fixture.h"
 #include "core/atomic_file.h"
 #include "model/json.h"
@@ -103,27 +104,27 @@ TEST_F(AppTest, CallDecodesArgumentsByPosition) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args.dump());
-    auto r = app->call(c.name, c.args);
+    auto r = invoke(*app, "", c.name, c.args);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.error);
   }
 
-  auto jobs = app->call("GetJobs", Json::array());
+  auto jobs = invoke(*app, "", "GetJobs", Json::array());
   ASSERT_TRUE(jobs.has_value());
   EXPECT_EQ(*jobs, Json::array());
 
-  auto started = app->call(
+  auto started = invoke(*app, "", 
       "StartCheck",
       Json::array(
           {"p", Json{{"yandex", true}, {"Depth", 10}, {"searchMode", "live"}, {"unknown", 1}}}));
   ASSERT_TRUE(started.has_value()) << started.error().text();
   const std::string id = (*started)["id"].get<std::string>();
   ASSERT_TRUE(events.waitDone(id));
-  auto job = app->call("GetJob", Json::array({id}));
+  auto job = invoke(*app, "", "GetJob", Json::array({id}));
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ((*job)["status"], "completed");
   EXPECT_EQ((*job)["total"], 2);
-  auto label = app->call("AnnotateCheck", Json::array({"p", (*job)["checkId"], "Метка", ""}));
+  auto label = invoke(*app, "", "AnnotateCheck", Json::array({"p", (*job)["checkId"], "Метка", ""}));
   ASSERT_TRUE(label.has_value()) << label.error().text();
   EXPECT_TRUE(label->is_null());
 }

@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/dispatch.h"
 #include "app_fixture.h"
 #include "provider/regions.h"
 #include "store/reports.h"
@@ -242,17 +243,17 @@ TEST_F(ProjectOpsTest, RegionLookups) {
 TEST_F(ProjectOpsTest, ByNameOverJson) {
   openWithProject();
   app->startup();
-  auto added = app->call("AddKeywords", Json::array({"p", "третий\nчетвёртый"}));
+  auto added = invoke(*app, "", "AddKeywords", Json::array({"p", "третий\nчетвёртый"}));
   ASSERT_TRUE(added.has_value()) << added.error().text();
   EXPECT_EQ(*added, Json(2));
-  auto detail = app->call("GetProject", Json::array({"p"}));
+  auto detail = invoke(*app, "", "GetProject", Json::array({"p"}));
   ASSERT_TRUE(detail.has_value()) << detail.error().text();
   EXPECT_EQ((*detail)["keywords"].size(), 4u);
-  auto csv = app->call("ExportReportCSV", Json::array({"p", ""}));
+  auto csv = invoke(*app, "", "ExportReportCSV", Json::array({"p", ""}));
   ASSERT_TRUE(csv.has_value()) << csv.error().text();
   EXPECT_EQ((*csv)["rowCount"], 4);
   EXPECT_EQ((*csv)["filename"], "talvex-example.com-без-съёма.csv");
-  auto bad = app->call("GetProjectCheck", Json::array({"p"}));
+  auto bad = invoke(*app, "", "GetProjectCheck", Json::array({"p"}));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "недостаточно аргументов");
 }

@@ -14,7 +14,12 @@ namespace talvex::testkit {
 class TempDirTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "talvex-test-XXXXXX").string();
+#ifdef TALVEX_TEST_TMP
+    const std::filesystem::path base = TALVEX_TEST_TMP;
+#else
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+#endif
+    std::string pattern = (base / "talvex-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp " << pattern;
     dir_ = pattern;
   }

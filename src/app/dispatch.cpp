@@ -1,0 +1,271 @@
+#include "app/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
+#include "app/report_csv.h"
+#include "core/json.h"
+#include "model/json.h"
+#include "model/records.h"
+#include "provider/regions.h"
+
+namespace talvex::app {
+namespace {
+
+template <typename T> struct IsVector : std::false_type {};
+template <typename T> struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T> struct IsResult : std::false_type {};
+template <typename T> struct IsResult<Result<T>> : std::true_type {};
+
+// ---- arguments ----
+
+// A JSON integer token that fits an int64. nlohmann keeps "1.0" and "1e2" as floating-point
+// tokens, so they never pass.
+bool isInt64Token(const Json& j) {
+  if (j.is_number_unsigned())
+    return j.get<std::uint64_t>() <=
+           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return j.is_number_integer();
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The value under `key`: the exact key first, else the first key equal to it without regard to
+// ASCII case; null when there is none.
+const Json* findKey(const Json& object, const std::string& key) {
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFoldASCII(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+// The catalogue's own reader is strict (exact keys, no unknown ones, whole floats accepted):
+// the argument is first rewritten to the reader's exact keys, unknown keys dropped, with the
+// integer fields held to integer tokens.
+Result<provider::RegionSearchRequest> readRegionSearch(const Json& raw) {
+  if (!raw.is_object()) return fail("ожидается объект");
+  static const std::string kTexts[] = {"engine", "query"};
+  static const std::string kIntegers[] = {"countryId", "parentId", "offset", "limit"};
+  Json exact = Json::object();
+  for (const std::string& key : kTexts) {
+    if (const Json* value = findKey(raw, key)) exact[key] = *value;
+  }
+  for (const std::string& key : kIntegers) {
+    const Json* value = findKey(raw, key);
+    if (value == nullptr) continue;
+    if (!value->is_null() && !isInt64Token(*value))
+      return fail("поле \"" + key + "\": ожидается целое число");
+    exact[key] = *value;
+  }
+  return provider::regionSearchRequestFromJson(exact);
+}
+
+template <typename T> Result<T> decodeValue(const Json& raw) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!raw.is_string()) return fail("ожидается строка");
+    return raw.get<std::string>();
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (!isInt64Token(raw)) return fail("ожидается целое число");
+    return raw.get<std::int64_t>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!raw.is_boolean()) return fail("ожидается логическое значение");
+    return raw.get<bool>();
+  } else if constexpr (std::is_same_v<T, provider::RegionSearchRequest>) {
+    return readRegionSearch(raw);
+  } else {
+    return model::readJson<T>(raw, model::JsonKeys::lenient);
+  }
+}
+
+// ---- results ----
+
+template <typename T> Json encode(const T& value) {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return Json(value);
+  } else if constexpr (IsVector<T>::value) {
+    Json array = Json::array();
+    for (const auto& e : value)
+      array.push_back(encode(e));
+    return array;
+  } else {
+    return toJson(value);  // the record's own form, found beside the record
+  }
+}
+
+// An operation's return as the loopback answer: an error alone, null for a bare status, the
+// value's JSON otherwise.
+template <typename R> Result<Json> answer(R&& returned) {
+  using T = std::decay_t<R>;
+  if constexpr (std::is_same_v<T, Status>) {
+    if (!returned) return fail(returned.error());
+    return Json(nullptr);
+  } else if constexpr (IsResult<T>::value) {
+    if (!returned) return fail(returned.error());
+    return encode(*returned);
+  } else {
+    return encode(returned);
+  }
+}
+
+// ---- binding ----
+
+template <typename T>
+bool decodeInto(const Json& args, std::size_t position, T& out, std::optional<Error>& error) {
+  auto decoded = decodeArg<T>(args, position);
+  if (!decoded) {
+    error = std::move(decoded.error());
+    return false;
+  }
+  out = std::move(*decoded);
+  return true;
+}
+
+// Decodes Params at positions 0, 1, ... in order, stopping at the first failure, then runs `run`
+// with the values.
+template <typename... Params, typename Run, std::size_t... I>
+Result<Json> decodeThen([[maybe_unused]] const Json& args, Run&& run, std::index_sequence<I...>) {
+  std::tuple<Params...> values;
+  std::optional<Error> error;
+  if (!(decodeInto(args, I, std::get<I>(values), error) && ...)) return fail(std::move(*error));
+  return answer(std::apply(std::forward<Run>(run), std::move(values)));
+}
+
+template <typename... Params, typename Run> Result<Json> decodeThen(const Json& args, Run&& run) {
+  return decodeThen<Params...>(args, std::forward<Run>(run), std::index_sequence_for<Params...>{});
+}
+
+// The decoded form of a parameter: texts are owned while the operation runs.
+template <typename P>
+using Decoded = std::conditional_t<std::is_same_v<std::decay_t<P>, std::string_view>, std::string,
+                                   std::decay_t<P>>;
+
+template <typename R, typename... P>
+Result<Json> callMember(App& app, const Json& args, R (App::*method)(P...)) {
+  return decodeThen<Decoded<P>...>(
+      args, [&](Decoded<P>&&... values) { return (app.*method)(std::move(values)...); });
+}
+
+template <auto Method> Result<Json> bound(App& app, std::string_view, const Json& args) {
+  return callMember(app, args, Method);
+}
+
+Result<Json> cloneProject(App& app, std::string_view, const Json& args) {
+  return decodeThen<model::CloneProjectInput>(
+      args, [&](model::CloneProjectInput in) { return app.cloneProject(in.sourceId, in.name); });
+}
+
+Result<Json> updateProjectMetadata(App& app, std::string_view, const Json& args) {
+  return decodeThen<model::ProjectMetadataInput>(args, [&](model::ProjectMetadataInput in) {
+    return app.updateProjectMetadata(in.projectId, in.name, in.color);
+  });
+}
+
+// ---- the table ----
+
+struct Operation {
+  std::string_view name;
+  // The App, the command-line folder of the other program, the raw arguments.
+  Result<Json> (*run)(App&, std::string_view, const Json&);
+  // Refused before any argument is read when no such folder was given.
+  bool needsSourceFolder = false;
+};
+
+// Sorted by name. StartCheck takes no cells to re-check from outside: CheckOptions' JSON form
+// has none.
+constexpr Operation kOperations[] = {
+    {"AddKeywords", &bound<&App::addKeywords>},
+    {"AnnotateCheck", &bound<&App::annotateCheck>},
+    {"Bootstrap", &bound<&App::bootstrap>},
+    {"CancelCheck", &bound<&App::cancelCheck>},
+    {"CloneProject", &cloneProject},
+    {"CreateProject", &bound<&App::createProject>},
+    {"ExportReportCSV", &bound<&App::exportReportCSV>},
+    {"GetJob", &bound<&App::getJob>},
+    {"GetJobs", &bound<&App::getJobs>},
+    {"GetLatestProject", &bound<&App::getLatestProject>},
+    {"GetProject", &bound<&App::getProject>},
+    {"GetProjectCheck", &bound<&App::getProjectCheck>},
+    {"GetProjectCheckSettings", &bound<&App::getProjectCheckSettings>},
+    {"GetRegion", &bound<&App::getRegion>},
+    {"GetRegionCatalog", &bound<&App::getRegionCatalog>},
+    {"GetRegionCountries", &bound<&App::getRegionCountries>},
+    {"RecheckErrors", &bound<&App::recheckErrors>},
+    {"RefreshProviderStats", &bound<&App::refreshProviderStats>},
+    {"SaveProjectCheckSettings", &bound<&App::saveProjectCheckSettings>},
+    {"SaveProvider", &bound<&App::saveProvider>},
+    {"SearchRegions", &bound<&App::searchRegions>},
+    {"StartCheck", &bound<&App::startCheck>},
+    {"UpdateKeyword", &bound<&App::updateKeyword>},
+    {"UpdateProjectMetadata", &updateProjectMetadata},
+    {"UpdateProjectProfile", &bound<&App::updateProjectProfile>},
+    {"UpdateProjectRegions", &bound<&App::updateProjectRegions>},
+};
+static_assert(std::ranges::is_sorted(kOperations, {}, &Operation::name));
+
+const Operation* findOperation(std::string_view name) {
+  auto it = std::ranges::lower_bound(kOperations, name, {}, &Operation::name);
+  if (it == std::end(kOperations) || it->name != name) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+template <typename T> Result<T> decodeArg(const Json& args, std::size_t position) {
+  if (!args.is_array() || position >= args.size()) return fail("недостаточно аргументов");
+  const Json& raw = args[position];
+  if (raw.is_null()) return T{};
+  auto value = decodeValue<T>(raw);
+  if (!value)
+    return fail(Error::withCause(fmt::format("неверный формат аргумента {}", position + 1),
+                                 std::move(value.error())));
+  return value;
+}
+
+template Result<std::string> decodeArg<std::string>(const Json&, std::size_t);
+template Result<std::int64_t> decodeArg<std::int64_t>(const Json&, std::size_t);
+template Result<bool> decodeArg<bool>(const Json&, std::size_t);
+template Result<model::CreateProjectInput> decodeArg<model::CreateProjectInput>(const Json&,
+                                                                                std::size_t);
+template Result<model::CloneProjectInput> decodeArg<model::CloneProjectInput>(const Json&,
+                                                                              std::size_t);
+template Result<model::ProjectMetadataInput> decodeArg<model::ProjectMetadataInput>(const Json&,
+                                                                                    std::size_t);
+template Result<model::ProjectProfileInput> decodeArg<model::ProjectProfileInput>(const Json&,
+                                                                                  std::size_t);
+template Result<model::ProjectRegionsInput> decodeArg<model::ProjectRegionsInput>(const Json&,
+                                                                                  std::size_t);
+template Result<model::UpdateKeywordInput> decodeArg<model::UpdateKeywordInput>(const Json&,
+                                                                                std::size_t);
+template Result<model::SaveProjectCheckSettingsInput>
+decodeArg<model::SaveProjectCheckSettingsInput>(const Json&, std::size_t);
+template Result<model::ProviderConfig> decodeArg<model::ProviderConfig>(const Json&, std::size_t);
+template Result<model::CheckOptions> decodeArg<model::CheckOptions>(const Json&, std::size_t);
+template Result<provider::RegionSearchRequest>
+decodeArg<provider::RegionSearchRequest>(const Json&, std::size_t);
+
+Result<Json> invoke(App& app, std::string_view vantrelSource, std::string_view name,
+                    const Json& args) {
+  const Operation* op = findOperation(name);
+  if (op == nullptr) return fail("метод недоступен");
+  if (op->needsSourceFolder && vantrelSource.empty())
+    return fail("для импорта запустите с --vantrel-source или выберите папку в desktop-приложении");
+  return op->run(app, vantrelSource, args);
+}
+
+// The older entry point, without the other program's folder; callers move to invoke.
+}  // namespace talvex::app
