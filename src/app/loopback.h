@@ -1,0 +1,206 @@
+// The loopback interface: the web interface, the application's operations and an event stream
+// served over plain HTTP on 127.0.0.1, for a browser (preview mode) or a local automation client
+// (beside the desktop window).
+//
+// One request handler guards every request (Host, Origin, Sec-Fetch-Site, the session cookie,
+// method and headers) before it serves interface files, a call "/api/<name>" or the stream
+// "/events". The session cookie is handed out only with the interface's page.
+//
+// Thread contract: LocalInterface is thread-safe (broadcast may be called from any thread, also
+// while serving); its fields are fixed at construction. serveLocalInterface blocks the calling
+// thread and handles each connection on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json_fwd.h"
+
+namespace talvex::app {
+
+class App;
+
+// Runs one operation by name with its array of arguments (the dispatch).
+using Invoker = std::function<Result<Json>(std::string_view name, const Json& args)>;
+
+// The web interface's built files by path below its root ("index.html", "assets/app.js").
+using InterfaceFiles = std::map<std::string, std::string, std::less<>>;
+
+// The interface files built into the program. Empty while the web interface is not built in, so
+// the page answers "Интерфейс не собран".
+const InterfaceFiles& embeddedInterfaceFiles();
+
+// Time limits of the server. The defaults are the program's; tests shorten them.
+struct LoopbackTimings {
+  // For a request's whole header (from the connection's start, or from the first byte of a
+  // later request on a kept-alive connection).
+  std::chrono::milliseconds headerTimeout{5000};
+  // For the next request on a kept-alive connection.
+  std::chrono::milliseconds idleTimeout{60000};
+  // Open requests may finish within this after the serving context ends; then every connection
+  // is closed.
+  std::chrono::milliseconds shutdownGrace{5000};
+  // For each write of an answer or a stream message: a client that stops reading loses its
+  // connection instead of holding its handler for ever.
+  std::chrono::milliseconds writeTimeout{10000};
+  // Between keep-alive comments of an event stream.
+  std::chrono::milliseconds keepAliveInterval{20000};
+};
+
+// A listening TCP socket on 127.0.0.1 (IPv4 only). Move-only; closes on destruction.
+class LocalListener {
+public:
+  LocalListener() = default;
+  explicit LocalListener(int fd) : fd_(fd) {}
+  ~LocalListener() { close(); }
+  LocalListener(LocalListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LocalListener& operator=(LocalListener&& other) noexcept;
+  LocalListener(const LocalListener&) = delete;
+  LocalListener& operator=(const LocalListener&) = delete;
+
+  int fd() const { return fd_; }
+  // The bound port, 0 when closed.
+  int port() const;
+  void close();
+
+private:
+  int fd_ = -1;
+};
+
+// Opens a listening socket on "127.0.0.1:<port>"; port 0 lets the system choose. Error:
+// "открыть локальный интерфейс: %w".
+[[nodiscard]] Result<LocalListener> listenLoopback(int port);
+
+class LocalInterface {
+public:
+  // Prefer newLocalInterface. `host` is "127.0.0.1:<port>", the only Host header accepted.
+  LocalInterface(Invoker invoke, std::string host, std::string vantrelSource, InterfaceFiles files,
+                 std::string cookie);
+  LocalInterface(const LocalInterface&) = delete;
+  LocalInterface& operator=(const LocalInterface&) = delete;
+
+  const std::string& host() const { return host_; }
+  // The session cookie's value: 64 lower-case hexadecimal digits, fixed for the process.
+  const std::string& cookie() const { return cookie_; }
+  const std::string& vantrelSource() const { return vantrelSource_; }
+  const InterfaceFiles& files() const { return files_; }
+  Result<Json> invoke(std::string_view name, const Json& args) const;
+
+  // Offers the event {"name", "payload"} to every open stream without waiting. A stream whose
+  // queue already holds 128 messages is dropped (its stream ends); the others are unaffected.
+  // An event that cannot be encoded is dropped for all.
+  void broadcast(std::string_view name, const Json& payload);
+
+  // One open event stream's queue.
+  struct Subscriber {
+    // Asks the stream's own thread to take messages; called under the interface's mutex, never
+    // blocks. Constant after construction.
+    std::function<void()> wake;
+    std::mutex mu;
+    std::deque<std::string> queue;  // guarded by mu; oldest first
+    bool closed = false;            // guarded by mu; set when the stream was dropped
+    bool wakePending = false;       // guarded by mu
+  };
+  static constexpr std::size_t kSubscriberQueue = 128;
+  void subscribe(const std::shared_ptr<Subscriber>& s);
+  void unsubscribe(const std::shared_ptr<Subscriber>& s);
+  std::size_t subscriberCount() const;
+
+private:
+  // Constant after construction.
+  const Invoker invoke_;
+  const std::string host_;
+  const std::string vantrelSource_;
+  const InterfaceFiles files_;
+  const std::string cookie_;
+
+  mutable std::mutex mu_;                              // taken before any Subscriber::mu
+  std::set<std::shared_ptr<Subscriber>> subscribers_;  // guarded by mu_
+};
+
+// An interface with a fresh session cookie from the secure random source. `files` are the
+// interface's files (the built-in ones in the program).
+[[nodiscard]] Result<std::shared_ptr<LocalInterface>>
+newLocalInterface(Invoker invoke, std::string host, std::string vantrelSource,
+                  InterfaceFiles files = embeddedInterfaceFiles());
+// The same over the App's dispatch.
+[[nodiscard]] Result<std::shared_ptr<LocalInterface>> newLocalInterface(App& app, std::string host,
+                                                                        std::string vantrelSource);
+
+struct PreparedInterface {
+  std::shared_ptr<LocalInterface> iface;
+  LocalListener listener;
+};
+
+// Checks the port, opens the listening socket and makes the interface. Errors: "порт должен быть
+// от 1024 до 65535"; "открыть локальный интерфейс: %w".
+[[nodiscard]] Result<PreparedInterface>
+prepareLocalInterface(int port, std::string vantrelSource, Invoker invoke,
+                      InterfaceFiles files = embeddedInterfaceFiles());
+// The same over the App's dispatch; on success the App's event sink becomes the interface's
+// broadcast (for good: the sink keeps the interface alive).
+[[nodiscard]] Result<PreparedInterface> prepareLocalInterface(App& app, int port,
+                                                              std::string vantrelSource);
+
+// Serves `listener` until `ctx` ends, then stops accepting, lets open requests finish within the
+// grace time and closes every connection that is left. Returns only once every connection's
+// handler has ended (a call already inside the App is waited for), so the caller may close the
+// App afterwards. None on an orderly stop; the accept error otherwise. The listener itself stays
+// open (its owner closes it).
+[[nodiscard]] Status serveLocalInterface(LocalInterface& iface, LocalListener& listener,
+                                         const Context& ctx, LoopbackTimings timings = {});
+
+// The preview mode: prepares the interface, runs the App's start step without a window, serves
+// until the process receives SIGINT or SIGTERM, then closes the socket. The caller closes the App.
+[[nodiscard]] Status runPreview(App& app, int port, std::string vantrelSource);
+
+// A call's answer: 200 {"data": result} or 400 {"error": text}; compact, one trailing line break,
+// <, > and & written as \u003c, \u003e, \u0026, invalid UTF-8 replaced.
+struct APIReply {
+  int status = 200;
+  std::string body;
+};
+APIReply writeAPI(const Result<Json>& result);
+
+// The stream message {"name": name, "payload": payload} written as writeAPI writes, without the
+// line break; nothing when the payload cannot be encoded.
+std::optional<std::string> encodeEventMessage(std::string_view name, const Json& payload);
+
+// The arguments of a call body {"args": [...]} (an empty array when "args" is null or absent).
+// Errors: "неверный JSON"; "после JSON есть лишние данные".
+[[nodiscard]] Result<Json> decodeCallBody(std::string_view body);
+
+// What the interface files answer for a GET or HEAD of `path` (decoded, beginning with "/"),
+// for paths other than the page itself. `range` is the request's Range header, empty if none.
+struct StaticReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view path,
+                               std::string_view range);
+
+// The page with the transport marker placed in its first "<head>"; unchanged without one.
+std::string injectTransportMarker(std::string_view page);
+
+// The value of the first cookie `name` in the Cookie header values, in order; nothing if none.
+std::optional<std::string> findCookie(const std::vector<std::string>& cookieHeaders,
+                                      std::string_view name);
+
+// The percent-decoded path; nothing when an escape is malformed.
+std::optional<std::string> decodeURLPath(std::string_view path);
+
+}  // namespace talvex::app

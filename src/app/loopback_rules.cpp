@@ -1,0 +1,449 @@
+// The loopback interface's rules that need no network: answers of calls, stream messages, call
+// bodies, cookies, paths and the interface files. Kept apart from the server so that they compile
+// without Boost.
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/loopback.h"
+#include "core/json.h"
+#include "core/unicode.h"
+
+namespace talvex::embedded {
+struct EmbeddedFile {
+  const char* name;
+  const std::uint8_t* data;
+  std::size_t size;
+};
+extern const EmbeddedFile interfaceFiles[];
+extern const std::size_t interfaceFilesCount;
+}  // namespace talvex::embedded
+
+namespace talvex::app {
+
+namespace {
+
+constexpr std::size_t kMaxCallDepth = 64;
+
+// Compact JSON that a page may embed anywhere: <, > and & only ever stand inside strings of the
+// dump, so replacing them everywhere keeps the document equal.
+std::string dumpForPage(const Json& value) {
+  const std::string raw = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    switch (c) {
+    case '<':
+      out += "\\u003c";
+      break;
+    case '>':
+      out += "\\u003e";
+      break;
+    case '&':
+      out += "\\u0026";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The end of the JSON value that starts at `i` (not a blank): its closing bracket or quote, or the
+// first delimiter after a scalar. A value that never closes runs to the end of `text`.
+std::size_t valueEnd(std::string_view text, std::size_t i) {
+  const char first = text[i];
+  if (first == '{' || first == '[' || first == '"') {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (inString) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          inString = false;
+          if (depth == 0) return i + 1;
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return i + 1;  // a stray closer: let the parser refuse it
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return text.size();
+  }
+  while (i < text.size() && !isJsonSpace(text[i]) &&
+         std::string_view(",:[]{}\"").find(text[i]) == std::string_view::npos)
+    ++i;
+  return i == 0 ? 1 : i;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string contentTypeFor(std::string_view name) {
+  const auto dot = name.rfind('.');
+  const auto slash = name.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
+  static const std::map<std::string, std::string, std::less<>> types = {
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  auto it = types.find(lowerASCII(name.substr(dot)));
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '&':
+      out += "&amp;";
+      break;
+    case '"':
+      out += "&#34;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+StaticReply plain(int status, std::string_view text) {
+  StaticReply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::string(text) + "\n";
+  return r;
+}
+
+bool parseNumber(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// One byte range "bytes=a-b", "bytes=a-" or "bytes=-n" of a file of `size` bytes: unsatisfiable
+// when the header is malformed or asks for nothing inside the file. Several ranges are answered
+// with the whole file.
+enum class RangeKind { whole, part, unsatisfiable };
+RangeKind parseRange(std::string_view header, std::uint64_t size, std::uint64_t& from,
+                     std::uint64_t& to) {
+  if (header.empty()) return RangeKind::whole;
+  if (!header.starts_with("bytes=")) return RangeKind::unsatisfiable;
+  std::string_view wanted = header.substr(6);
+  if (wanted.find(',') != std::string_view::npos) return RangeKind::whole;
+  while (!wanted.empty() && wanted.front() == ' ')
+    wanted.remove_prefix(1);
+  while (!wanted.empty() && wanted.back() == ' ')
+    wanted.remove_suffix(1);
+  const auto dash = wanted.find('-');
+  if (dash == std::string_view::npos) return RangeKind::unsatisfiable;
+  const std::string_view a = wanted.substr(0, dash);
+  const std::string_view b = wanted.substr(dash + 1);
+  std::uint64_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!parseNumber(b, y) || y == 0 || size == 0) return RangeKind::unsatisfiable;
+    from = y >= size ? 0 : size - y;
+    to = size - 1;
+    return RangeKind::part;
+  }
+  if (!parseNumber(a, x) || x >= size) return RangeKind::unsatisfiable;
+  from = x;
+  if (b.empty()) {
+    to = size - 1;
+  } else {
+    if (!parseNumber(b, y) || y < x) return RangeKind::unsatisfiable;
+    to = std::min(y, size - 1);
+  }
+  return RangeKind::part;
+}
+
+StaticReply fileReply(std::string_view name, const std::string& content, std::string_view range) {
+  StaticReply r;
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  r.headers.emplace_back("Content-Type", contentTypeFor(name));
+  std::uint64_t from = 0, to = 0;
+  switch (parseRange(range, content.size(), from, to)) {
+  case RangeKind::whole:
+    r.body = content;
+    break;
+  case RangeKind::part:
+    r.status = 206;
+    r.headers.emplace_back("Content-Range",
+                           fmt::format("bytes {}-{}/{}", from, to, content.size()));
+    r.body = content.substr(from, to - from + 1);
+    break;
+  case RangeKind::unsatisfiable:
+    r = plain(416, "invalid range");
+    r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", content.size()));
+    break;
+  }
+  return r;
+}
+
+StaticReply listing(const InterfaceFiles& files, const std::string& prefix) {
+  std::set<std::string> entries;
+  for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);
+       ++it) {
+    std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    const auto slash = rest.find('/');
+    entries.insert(std::string(slash == std::string_view::npos ? rest : rest.substr(0, slash + 1)));
+  }
+  StaticReply r;
+  r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  r.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const std::string& e : entries)
+    r.body +=
+        fmt::format("<a href=\"{}\">{}</a>\n", escapeHTML(escapePathSegment(e)), escapeHTML(e));
+  r.body += "</pre>\n";
+  return r;
+}
+
+bool hasDotDot(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+const InterfaceFiles& embeddedInterfaceFiles() {
+  // Until the web interface is built into the executable, a placeholder page stands in for it:
+  // it says so and hands out the session cookie that loopback clients need.
+  static const InterfaceFiles files = [] {
+    InterfaceFiles out;
+    for (std::size_t i = 0; i < embedded::interfaceFilesCount; ++i) {
+      const auto& f = embedded::interfaceFiles[i];
+      out.emplace(f.name, std::string(reinterpret_cast<const char*>(f.data), f.size));
+    }
+    return out;
+  }();
+  return files;
+}
+
+APIReply writeAPI(const Result<Json>& result) {
+  APIReply reply;
+  Json envelope = Json::object();
+  if (result) {
+    envelope["data"] = *result;
+  } else {
+    reply.status = 400;
+    envelope["error"] = result.error().text();
+  }
+  try {
+    reply.body = dumpForPage(envelope) + "\n";
+  } catch (const std::exception&) {
+    // Unreachable with replacement of invalid UTF-8; an answer must still go out.
+    reply.status = 400;
+    reply.body = "{\"error\":\"не удалось записать ответ\"}\n";
+  }
+  return reply;
+}
+
+std::optional<std::string> encodeEventMessage(std::string_view name, const Json& payload) {
+  try {
+    Json message = Json::object();
+    message["name"] = std::string(name);
+    message["payload"] = payload;
+    return dumpForPage(message);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Result<Json> decodeCallBody(std::string_view body) {
+  static const std::string badJson = "неверный JSON";
+  std::size_t start = 0;
+  while (start < body.size() && isJsonSpace(body[start]))
+    ++start;
+  if (start == body.size()) return fail(badJson);
+  const std::size_t end = valueEnd(body, start);
+  auto parsed = parseStrictJson(body.substr(start, end - start),
+                                JsonLimits{.maxDepth = kMaxCallDepth, .maxBytes = body.size()});
+  if (!parsed) return fail(badJson);
+  Json args = Json::array();
+  if (parsed->is_object()) {
+    bool seen = false;
+    for (auto& [key, value] : parsed->items()) {
+      // Two spellings of the key would leave it unclear which arguments were meant.
+      if (!equalFold(key, "args") || seen) return fail(badJson);
+      seen = true;
+      if (value.is_array()) {
+        args = std::move(value);
+      } else if (!value.is_null()) {
+        return fail(badJson);
+      }
+    }
+  } else if (!parsed->is_null()) {
+    return fail(badJson);
+  }
+  for (std::size_t i = end; i < body.size(); ++i) {
+    if (!isJsonSpace(body[i])) return fail("после JSON есть лишние данные");
+  }
+  return args;
+}
+
+StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view path,
+                               std::string_view range) {
+  if (path.empty() || path.front() != '/' || hasDotDot(path))
+    return plain(400, "Недопустимый путь");
+  const std::string name(path.substr(1));
+  if (name == "index.html" || name.ends_with("/index.html")) {
+    // A folder's page is served at the folder's own address.
+    StaticReply r;
+    r.status = 301;
+    r.headers.emplace_back("Location", "./");
+    return r;
+  }
+  if (!name.empty() && name.back() != '/') {
+    if (auto it = files.find(name); it != files.end()) return fileReply(name, it->second, range);
+  }
+  std::string folder = name;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  const auto first = files.lower_bound(folder);
+  const bool isFolder =
+      folder.empty() || (first != files.end() && first->first.starts_with(folder));
+  if (!isFolder ||
+      (!name.empty() && name.back() == '/' && files.contains(name.substr(0, name.size() - 1))))
+    return plain(404, "404 page not found");
+  if (!name.empty() && name.back() != '/') {
+    StaticReply r;
+    r.status = 301;
+    const auto slash = name.rfind('/');
+    r.headers.emplace_back(
+        "Location",
+        escapePathSegment(slash == std::string::npos ? name : name.substr(slash + 1)) + "/");
+    return r;
+  }
+  if (auto it = files.find(folder + "index.html"); it != files.end())
+    return fileReply(it->first, it->second, range);
+  return listing(files, folder);
+}
+
+std::string injectTransportMarker(std::string_view page) {
+  constexpr std::string_view head = "<head>";
+  const auto at = page.find(head);
+  if (at == std::string_view::npos) return std::string(page);
+  std::string out;
+  out.reserve(page.size() + 48);
+  out.append(page.substr(0, at));
+  out.append("<head><meta name=\"talvex-transport\" content=\"http\">");
+  out.append(page.substr(at + head.size()));
+  return out;
+}
+
+std::optional<std::string> findCookie(const std::vector<std::string>& cookieHeaders,
+                                      std::string_view name) {
+  for (const std::string& header : cookieHeaders) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      const auto semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+        part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
+        part.remove_suffix(1);
+      const auto eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decodeURLPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    const int hi = hexDigit(path[i + 1]);
+    const int lo = hexDigit(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace talvex::app

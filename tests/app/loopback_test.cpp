@@ -1,0 +1,757 @@
+// The loopback interface over real sockets on 127.0.0.1: exact request bytes written to a plain
+// POSIX socket, replies read back raw.
+#include "app/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <fmt/format.h>
+#include <functional>
+#include <thread>
+
+#include "app_fixture.h"
+#include "core/json.h"
+#include "core/scope_exit.h"
+
+namespace talvex::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One client connection, reads bounded in real time so that a fault fails instead of hanging.
+class RawClient {
+public:
+  explicit RawClient(int port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads until `done(received)` holds, the peer ends the connection or `limit` passes.
+  bool readUntil(const std::function<bool(const std::string&)>& done,
+                 std::chrono::milliseconds limit = 5s) {
+    const auto until = Clock::now() + limit;
+    while (!done(received)) {
+      if (ended) return false;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended = true;
+      } else {
+        received.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+  bool readToEnd(std::chrono::milliseconds limit = 5s) {
+    readUntil([](const std::string&) { return false; }, limit);
+    return ended;
+  }
+  bool readFor(std::string_view text, std::chrono::milliseconds limit = 5s) {
+    return readUntil([&](const std::string& r) { return r.find(text) != std::string::npos; },
+                     limit);
+  }
+
+  std::string received;
+  bool ended = false;
+
+private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+      if (lower(k) == lower(name)) return v;
+    return "";
+  }
+  bool has(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+      if (lower(k) == lower(name)) return true;
+    return false;
+  }
+};
+
+std::string dechunk(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    const auto eol = s.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    const std::size_t size = std::stoul(std::string(s.substr(0, eol)), nullptr, 16);
+    if (size == 0) break;
+    out.append(s.substr(eol + 2, size));
+    s.remove_prefix(std::min(s.size(), eol + 2 + size + 2));
+  }
+  return out;
+}
+
+Reply parseReply(const std::string& raw) {
+  Reply r;
+  const auto end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  std::size_t at = raw.find("\r\n") + 2;
+  while (at < end) {
+    const auto eol = raw.find("\r\n", at);
+    const std::string line = raw.substr(at, eol - at);
+    const auto colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ')
+      value.erase(0, 1);
+    r.headers.emplace_back(line.substr(0, colon), value);
+    at = eol + 2;
+  }
+  r.body = raw.substr(end + 4);
+  if (lower(r.header("Transfer-Encoding")) == "chunked") r.body = dechunk(r.body);
+  return r;
+}
+
+// Writes `request` on a new connection and reads until the server ends it.
+Reply roundTrip(int port, const std::string& request) {
+  RawClient c(port);
+  EXPECT_TRUE(c.connected());
+  EXPECT_TRUE(c.send(request));
+  c.shutdownWrite();
+  EXPECT_TRUE(c.readToEnd()) << "no end of the reply";
+  return parseReply(c.received);
+}
+
+LoopbackTimings fastTimings() {
+  LoopbackTimings t;
+  t.headerTimeout = 300ms;
+  t.idleTimeout = 1s;
+  t.shutdownGrace = 300ms;
+  t.writeTimeout = 5s;
+  t.keepAliveInterval = 20s;
+  return t;
+}
+
+class LoopbackTest : public ::testing::Test {
+protected:
+  void TearDown() override { stop(); }
+
+  void start(InterfaceFiles files, LoopbackTimings timings = fastTimings()) {
+    auto l = listenLoopback(0);
+    ASSERT_TRUE(l.has_value()) << l.error().text();
+    listener = std::move(*l);
+    port = listener.port();
+    host = fmt::format("127.0.0.1:{}", port);
+    auto made = newLocalInterface(
+        [this](std::string_view name, const Json& args) { return stub(name, args); }, host, "",
+        std::move(files));
+    ASSERT_TRUE(made.has_value());
+    iface = *made;
+    auto [c, cancel] = Context::withCancel(Context::background());
+    ctx = c;
+    cancelServe = cancel;
+    server = std::thread([this, timings] {
+      served = serveLocalInterface(*iface, listener, ctx, timings);
+      slowFinishedAtReturn = slowFinished.load();
+      serveEnded = true;
+    });
+  }
+  void start() { start(files()); }
+
+  void stop() {
+    if (server.joinable()) {
+      cancelServe();
+      server.join();
+    }
+  }
+
+  static InterfaceFiles files() {
+    return {{"index.html", "<html><head><title>T</title></head><body><head></body></html>"},
+            {"assets/app.js", "console.log(1)"},
+            {"assets/style.css", "body{}"},
+            {"logo.svg", "<svg/>"}};
+  }
+
+  Result<Json> stub(std::string_view name, const Json& args) {
+    if (name == "Echo") return Json{{"name", "Echo"}, {"args", args}};
+    if (name == "Fail") return fail("операция не удалась");
+    if (name == "Slow") {
+      slowStarted = true;
+      std::this_thread::sleep_for(700ms);
+      slowFinished = true;
+      return Json(nullptr);
+    }
+    return fail(fmt::format("метод недоступен: [{}]", name));
+  }
+
+  // A request with the right Host and cookie unless `extra` says otherwise.
+  std::string call(const std::string& name, const std::string& body,
+                   const std::string& extra = "") {
+    return fmt::format("POST /api/{} HTTP/1.1\r\nHost: {}\r\nCookie: talvex_session={}\r\n"
+                       "X-Talvex-Preview: 1\r\nContent-Type: application/json\r\n{}"
+                       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       name, host, iface->cookie(), extra, body.size(), body);
+  }
+  std::string eventsRequest() {
+    return fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\nCookie: talvex_session={}\r\n\r\n",
+                       host, iface->cookie());
+  }
+
+  LocalListener listener;
+  int port = 0;
+  std::string host;
+  std::shared_ptr<LocalInterface> iface;
+  Context ctx;
+  CancelFunc cancelServe;
+  std::thread server;
+  Status served;
+  std::atomic<bool> serveEnded{false};
+  std::atomic<bool> slowStarted{false};
+  std::atomic<bool> slowFinished{false};
+  bool slowFinishedAtReturn = false;
+};
+
+TEST_F(LoopbackTest, GuardsRefuseInTheirOrder) {
+  start();
+  const std::string cookie = "talvex_session=" + iface->cookie();
+  const std::string json = "Content-Type: application/json\r\nX-Talvex-Preview: 1\r\n";
+  auto post = [&](const std::string& path, const std::string& headers) {
+    return fmt::format("POST {} HTTP/1.1\r\n{}Content-Length: 11\r\nConnection: close\r\n\r\n"
+                       "{{\"args\":[]}}",
+                       path, headers);
+  };
+  const std::string goodHost = "Host: " + host + "\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"localhost",
+       post("/api/Echo", fmt::format("Host: localhost:{}\r\nCookie: {}\r\n{}", port, cookie, json)),
+       403, "Недопустимый адрес\n"},
+      {"trailing dot",
+       post("/api/Echo",
+            fmt::format("Host: 127.0.0.1.:{}\r\nCookie: {}\r\n{}", port, cookie, json)),
+       403, "Недопустимый адрес\n"},
+      {"no host", "GET / HTTP/1.0\r\n\r\n", 403, "Недопустимый адрес\n"},
+      {"foreign origin before the cookie",
+       post("/api/Echo", goodHost + "Origin: http://evil.example\r\n" + json), 403,
+       "Запрос с другого сайта запрещён\n"},
+      {"cross-site fetch", post("/api/Echo", goodHost + "Sec-Fetch-Site: cross-site\r\n" + json),
+       403, "Запрос с другого сайта запрещён\n"},
+      {"no cookie", post("/api/Echo", goodHost + json), 401,
+       "Откройте локальный интерфейс для подключения\n"},
+      {"short cookie",
+       post("/api/Echo",
+            goodHost + "Cookie: " + cookie.substr(0, cookie.size() - 1) + "\r\n" + json),
+       401, "Откройте локальный интерфейс для подключения\n"},
+      {"first cookie of the name counts",
+       post("/api/Echo", goodHost + "Cookie: talvex_session=x; " + cookie + "\r\n" + json), 401,
+       "Откройте локальный интерфейс для подключения\n"},
+      {"events without cookie",
+       fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host), 401,
+       "Откройте локальный интерфейс для подключения\n"},
+      {"GET of a call",
+       fmt::format("GET /api/Echo HTTP/1.1\r\n{}Cookie: {}\r\nConnection: close\r\n\r\n", goodHost,
+                   cookie),
+       405, "Нужен POST с JSON\n"},
+      {"no preview header",
+       post("/api/Echo", goodHost + "Cookie: " + cookie + "\r\nContent-Type: application/json\r\n"),
+       405, "Нужен POST с JSON\n"},
+      {"plain text",
+       post("/api/Echo", goodHost + "Cookie: " + cookie +
+                             "\r\nX-Talvex-Preview: 1\r\nContent-Type: text/plain\r\n"),
+       405, "Нужен POST с JSON\n"},
+      {"content type case",
+       post("/api/Echo", goodHost + "Cookie: " + cookie +
+                             "\r\nX-Talvex-Preview: 1\r\nContent-Type: Application/JSON\r\n"),
+       405, "Нужен POST с JSON\n"},
+      {"POST of events", post("/events", goodHost + "Cookie: " + cookie + "\r\n"), 405,
+       "Нужен GET\n"},
+      {"POST of a file", post("/logo.svg", goodHost), 405, "Метод недоступен\n"},
+      {"charset after the type",
+       post("/api/Echo", goodHost + "Cookie: " + cookie +
+                             "\r\nX-Talvex-Preview: 1\r\nContent-Type: application/json; "
+                             "charset=utf-8\r\n"),
+       200, "{\"data\":{\"name\":\"Echo\",\"args\":[]}}\n"},
+      {"own origin, same-origin fetch",
+       post("/api/Echo", goodHost + "Origin: http://" + host +
+                             "\r\nSec-Fetch-Site: same-origin\r\n" + "Cookie: " + cookie + "\r\n" +
+                             json),
+       200, "{\"data\":{\"name\":\"Echo\",\"args\":[]}}\n"},
+      {"encoded name", post("/api/%45cho?x=1", goodHost + "Cookie: " + cookie + "\r\n" + json), 200,
+       "{\"data\":{\"name\":\"Echo\",\"args\":[]}}\n"},
+  };
+  for (const auto& [what, request, status, body] : cases) {
+    SCOPED_TRACE(what);
+    Reply r = roundTrip(port, request);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+    EXPECT_FALSE(r.has("Set-Cookie"));
+    if (status != 200) {
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(LoopbackTest, CallBodiesAndAnswers) {
+  start();
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"Echo", R"({"args":["a",1,{"k":null}]})", 200,
+       R"({"data":{"name":"Echo","args":["a",1,{"k":null}]}})"},
+      {"Echo", R"({"args":[],"x":1})", 400, R"({"error":"неверный JSON"})"},
+      {"Echo", R"({"ARGS":[7]})", 200, R"({"data":{"name":"Echo","args":[7]}})"},
+      {"Echo", R"({"args":null})", 200, R"({"data":{"name":"Echo","args":[]}})"},
+      {"Echo", "{\"args\":[]}  \r\n", 200, R"({"data":{"name":"Echo","args":[]}})"},
+      {"Echo", R"({"args":[]} {})", 400, R"({"error":"после JSON есть лишние данные"})"},
+      {"Echo", R"({"args":[]}x)", 400, R"({"error":"после JSON есть лишние данные"})"},
+      {"Echo", "", 400, R"({"error":"неверный JSON"})"},
+      {"Echo", "[]", 400, R"({"error":"неверный JSON"})"},
+      {"Echo", R"({"args":{}})", 400, R"({"error":"неверный JSON"})"},
+      {"Echo", R"({"args":[1],"args":[2]})", 400, R"({"error":"неверный JSON"})"},
+      {"Echo", R"({"args":[)", 400, R"({"error":"неверный JSON"})"},
+      {"Fail", R"({"args":[]})", 400, R"({"error":"операция не удалась"})"},
+      {"", R"({"args":[]})", 400, R"({"error":"метод недоступен: []"})"},
+  };
+  for (const auto& [name, body, status, answer] : cases) {
+    SCOPED_TRACE(name + " " + body);
+    Reply r = roundTrip(port, call(name, body));
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, answer + "\n");
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  }
+}
+
+TEST_F(LoopbackTest, ContinueIsSentBeforeTheBodyIsRead) {
+  start();
+  RawClient c(port);
+  const std::string body = R"({"args":[1]})";
+  std::string request = call("Echo", body, "Expect: 100-continue\r\n");
+  request.resize(request.size() - body.size());
+  ASSERT_TRUE(c.send(request));
+  ASSERT_TRUE(c.readFor("HTTP/1.1 100 Continue\r\n\r\n"));
+  c.received.clear();
+  ASSERT_TRUE(c.send(body));
+  c.shutdownWrite();
+  ASSERT_TRUE(c.readToEnd());
+  Reply r = parseReply(c.received);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"data\":{\"name\":\"Echo\",\"args\":[1]}}\n");
+}
+
+TEST_F(LoopbackTest, BodyLimitIsTwoMebibytes) {
+  start();
+  auto bodyOf = [](std::size_t size) {
+    const std::string open = "{\"args\":[\"";
+    const std::string close = "\"]}";
+    return open + std::string(size - open.size() - close.size(), 'x') + close;
+  };
+  Reply atLimit = roundTrip(port, call("Fail", bodyOf(2097152)));
+  EXPECT_EQ(atLimit.status, 400);
+  EXPECT_EQ(atLimit.body, "{\"error\":\"операция не удалась\"}\n");
+  Reply over = roundTrip(port, call("Fail", bodyOf(2097153)));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "{\"error\":\"неверный JSON\"}\n");
+
+  // The same over a chunked body, whose size is learnt only while reading.
+  const std::string big = bodyOf(2097153);
+  const std::string chunked = fmt::format(
+      "POST /api/Fail HTTP/1.1\r\nHost: {}\r\nCookie: talvex_session={}\r\nX-Talvex-Preview: 1\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "{:x}\r\n{}\r\n0\r\n\r\n",
+      host, iface->cookie(), big.size(), big);
+  Reply overChunked = roundTrip(port, chunked);
+  EXPECT_EQ(overChunked.status, 400);
+  EXPECT_EQ(overChunked.body, "{\"error\":\"неверный JSON\"}\n");
+}
+
+TEST_F(LoopbackTest, PageCarriesTheMarkerAndTheCookie) {
+  start();
+  const std::string get =
+      fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host);
+  Reply page = roundTrip(port, get);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body,
+            "<html><head><meta name=\"talvex-transport\" content=\"http\"><title>T</title>"
+            "</head><body><head></body></html>");
+  EXPECT_EQ(page.header("Set-Cookie"),
+            "talvex_session=" + iface->cookie() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  EXPECT_EQ(iface->cookie().size(), 64u);
+  EXPECT_EQ(iface->cookie().find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  Reply head = roundTrip(port, fmt::format("HEAD /index.html HTTP/1.1\r\nHost: {}\r\nConnection: "
+                                           "close\r\n\r\n",
+                                           host));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Set-Cookie"), page.header("Set-Cookie"));
+
+  EXPECT_EQ(injectTransportMarker("<html><body></body></html>"), "<html><body></body></html>");
+}
+
+TEST_F(LoopbackTest, InterfaceFiles) {
+  start();
+  auto get = [&](const std::string& path, const std::string& extra = "") {
+    return roundTrip(port, fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n",
+                                       path, host, extra));
+  };
+  struct Case {
+    std::string path;
+    std::string extra;
+    int status;
+    std::string contentType;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/assets/app.js", "", 200, "text/javascript; charset=utf-8", "console.log(1)"},
+      {"/assets/style.css", "", 200, "text/css; charset=utf-8", "body{}"},
+      {"/logo.svg?v=2", "", 200, "image/svg+xml", "<svg/>"},
+      {"/assets/app.js", "Range: bytes=0-6\r\n", 206, "text/javascript; charset=utf-8", "console"},
+      {"/missing.js", "", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/assets/app.js/", "", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  for (const auto& [path, extra, status, type, body] : cases) {
+    SCOPED_TRACE(path);
+    Reply r = get(path, extra);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.header("Content-Type"), type);
+    EXPECT_EQ(r.body, body);
+    EXPECT_FALSE(r.has("Set-Cookie"));
+  }
+  Reply folder = get("/assets");
+  EXPECT_EQ(folder.status, 301);
+  EXPECT_EQ(folder.header("Location"), "assets/");
+  Reply listing = get("/assets/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("<a href=\"app.js\">app.js</a>"), std::string::npos);
+  EXPECT_EQ(get("/assets/app.js", "Range: bytes=0-6\r\n").header("Content-Range"), "bytes 0-6/14");
+}
+
+TEST_F(LoopbackTest, WithoutBuiltFilesThePageIsMissing) {
+  start(InterfaceFiles{});
+  for (const std::string path : {"/", "/index.html"}) {
+    Reply r = roundTrip(
+        port, fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Интерфейс не собран\n");
+    EXPECT_FALSE(r.has("Set-Cookie"));
+  }
+}
+
+TEST_F(LoopbackTest, HeaderLimitTimeOutAndKeepAlive) {
+  start();
+  Reply big = roundTrip(port, fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nX-Pad: {}\r\n\r\n", host,
+                                          std::string(9000, 'a')));
+  EXPECT_EQ(big.status, 431);
+
+  // A header that never completes loses its connection (the fixture's header time is 300 ms).
+  RawClient slow(port);
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(slow.readToEnd(5s));
+  EXPECT_EQ(slow.received, "");
+
+  // Two requests on one kept-alive connection.
+  RawClient kept(port);
+  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+  ASSERT_TRUE(kept.send(get));
+  ASSERT_TRUE(kept.readFor("<svg/>"));
+  kept.received.clear();
+  ASSERT_TRUE(kept.send(get));
+  ASSERT_TRUE(kept.readFor("<svg/>"));
+  EXPECT_EQ(kept.received.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(LoopbackTest, StreamFramesEventsAndKeepsAlive) {
+  LoopbackTimings t = fastTimings();
+  t.keepAliveInterval = 200ms;
+  start(files(), t);
+  RawClient stream(port);
+  ASSERT_TRUE(stream.send(eventsRequest()));
+  ASSERT_TRUE(stream.readFor(": подключено\n\n"));
+  Reply head = parseReply(stream.received);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.header("Cache-Control"), "no-store");
+  EXPECT_EQ(head.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(head.body, ": подключено\n\n");
+
+  iface->broadcast("check:event", Json{{"text", "<b>&"}, {"bad", "a\xff"}});
+  EXPECT_TRUE(stream.readFor(
+      "data: {\"name\":\"check:event\",\"payload\":{\"text\":\"\\u003cb\\u003e\\u0026\","
+      "\"bad\":\"a\xEF\xBF\xBD\"}}\n\n"));
+  EXPECT_TRUE(stream.readFor(": связь\n\n"));
+}
+
+TEST_F(LoopbackTest, FullQueueDropsOnlyThatSubscriber) {
+  start();
+  RawClient stream(port);
+  ASSERT_TRUE(stream.send(eventsRequest()));
+  ASSERT_TRUE(stream.readFor(": подключено\n\n"));
+  // A subscriber that never takes its messages.
+  auto stuck = std::make_shared<LocalInterface::Subscriber>();
+  iface->subscribe(stuck);
+  ASSERT_EQ(iface->subscriberCount(), 2u);
+
+  for (int i = 0; i < 128; ++i)
+    iface->broadcast("e", Json(i));
+  ASSERT_TRUE(stream.readFor("\"payload\":127}"));
+  EXPECT_EQ(iface->subscriberCount(), 2u);
+  iface->broadcast("e", Json(128));
+  EXPECT_TRUE(stream.readFor("\"payload\":128}"));
+  EXPECT_EQ(iface->subscriberCount(), 1u);
+  std::lock_guard lock(stuck->mu);
+  EXPECT_TRUE(stuck->closed);
+  EXPECT_EQ(stuck->queue.size(), 128u);
+}
+
+TEST_F(LoopbackTest, ClientThatStopsReadingIsDroppedAndItsConnectionEnds) {
+  LoopbackTimings t = fastTimings();
+  t.writeTimeout = 60s;  // only the full queue may end the stalled stream here
+  start(files(), t);
+  RawClient reader(port);
+  ASSERT_TRUE(reader.send(eventsRequest()));
+  ASSERT_TRUE(reader.readFor(": подключено\n\n"));
+  RawClient stalled(port, 4096);
+  ASSERT_TRUE(stalled.send(eventsRequest()));
+  for (int i = 0; i < 200 && iface->subscriberCount() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(iface->subscriberCount(), 2u);
+
+  const std::string big(64 * 1024, 'x');
+  int sent = 0;
+  while (iface->subscriberCount() == 2 && sent < 2000) {
+    iface->broadcast("e", Json{{"n", sent}, {"pad", big}});
+    ASSERT_TRUE(reader.readFor(fmt::format("{{\"n\":{},", sent))) << sent;
+    reader.received.clear();
+    ++sent;
+  }
+  ASSERT_EQ(iface->subscriberCount(), 1u) << "never dropped after " << sent << " events";
+  // The stalled stream's connection ends at once, not after a write deadline.
+  EXPECT_TRUE(stalled.readToEnd(20s));
+  iface->broadcast("e", Json{{"n", -1}});
+  EXPECT_TRUE(reader.readFor("{\"n\":-1}"));
+}
+
+TEST_F(LoopbackTest, WriteDeadlineEndsAStalledStream) {
+  LoopbackTimings t = fastTimings();
+  t.writeTimeout = 300ms;
+  start(files(), t);
+  RawClient stalled(port, 4096);
+  ASSERT_TRUE(stalled.send(eventsRequest()));
+  for (int i = 0; i < 200 && iface->subscriberCount() < 1; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(iface->subscriberCount(), 1u);
+  const std::string big(256 * 1024, 'x');
+  // Far more than the socket buffers hold, far fewer than the queue's 128.
+  for (int i = 0; i < 24; ++i)
+    iface->broadcast("e", Json(big));
+  for (int i = 0; i < 500 && iface->subscriberCount() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(iface->subscriberCount(), 0u);
+}
+
+TEST_F(LoopbackTest, ShutdownEndsOpenStreams) {
+  start();
+  RawClient stream(port);
+  ASSERT_TRUE(stream.send(eventsRequest()));
+  ASSERT_TRUE(stream.readFor(": подключено\n\n"));
+  const auto began = Clock::now();
+  stop();
+  EXPECT_LT(Clock::now() - began, 8s);
+  EXPECT_TRUE(served.has_value());
+  EXPECT_TRUE(stream.readToEnd(2s));
+  EXPECT_EQ(iface->subscriberCount(), 0u);
+}
+
+TEST_F(LoopbackTest, ServeReturnsOnlyAfterRunningCallsEnd) {
+  start();  // grace 300 ms; the call takes 700 ms
+  RawClient client(port);
+  ASSERT_TRUE(client.send(call("Slow", R"({"args":[]})")));
+  for (int i = 0; i < 500 && !slowStarted; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(slowStarted);
+  stop();
+  EXPECT_TRUE(slowFinishedAtReturn);
+  EXPECT_TRUE(served.has_value());
+}
+
+TEST(LoopbackAnswers, WriteAPIEscapesAndReplaces) {
+  struct Case {
+    Result<Json> result;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {Json("<b>&</b>"), 200, "{\"data\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n"},
+      {Json(nullptr), 200, "{\"data\":null}\n"},
+      {Json{{"b", 1}, {"a", "x\xff"}}, 200, "{\"data\":{\"b\":1,\"a\":\"x\xEF\xBF\xBD\"}}\n"},
+      {fail("нет <проекта> & \xfe"), 400,
+       "{\"error\":\"нет \\u003cпроекта\\u003e \\u0026 \xEF\xBF\xBD\"}\n"},
+  };
+  for (const auto& [result, status, body] : cases) {
+    APIReply reply = writeAPI(result);
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(reply.body, body);
+  }
+  EXPECT_EQ(encodeEventMessage("sync:\xff", Json{{"z", ">"}}),
+            "{\"name\":\"sync:\xEF\xBF\xBD\",\"payload\":{\"z\":\"\\u003e\"}}");
+}
+
+TEST(LoopbackPrepare, PortAndSocketErrors) {
+  Invoker none = [](std::string_view, const Json&) -> Result<Json> { return Json(nullptr); };
+  for (int port : {80, 1023, 65536}) {
+    auto p = prepareLocalInterface(port, "", none);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().text(), "порт должен быть от 1024 до 65535");
+  }
+  auto taken = listenLoopback(0);
+  ASSERT_TRUE(taken.has_value());
+  auto p = prepareLocalInterface(taken->port(), "", none);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().text().rfind("открыть локальный интерфейс: ", 0), 0u) << p.error().text();
+}
+
+int freePort() {
+  auto l = listenLoopback(0);
+  return l ? l->port() : 0;
+}
+
+TEST_F(AppTest, LoopbackCallsTheAppAndStreamsItsEvents) {
+  openWithProject();
+  const int port = freePort();
+  auto prepared = prepareLocalInterface(*app, port, "");
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  Status served;
+  std::thread server([&, c = ctx] {
+    served = serveLocalInterface(*prepared->iface, prepared->listener, c, fastTimings());
+  });
+  ScopeExit stopServer([&, stopServing = cancel] {
+    stopServing();
+    if (server.joinable()) server.join();
+  });
+  const std::string host = fmt::format("127.0.0.1:{}", port);
+  const std::string cookie = prepared->iface->cookie();
+
+  RawClient stream(port);
+  ASSERT_TRUE(stream.send(fmt::format(
+      "GET /events HTTP/1.1\r\nHost: {}\r\nCookie: talvex_session={}\r\n\r\n", host, cookie)));
+  EXPECT_TRUE(stream.readFor(": подключено\n\n"));
+
+  Reply r = roundTrip(port, fmt::format("POST /api/Bootstrap HTTP/1.1\r\nHost: {}\r\nCookie: "
+                                        "talvex_session={}\r\nX-Talvex-Preview: 1\r\nContent-Type: "
+                                        "application/json\r\nContent-Length: 11\r\nConnection: "
+                                        "close\r\n\r\n{{\"args\":[]}}",
+                                        host, cookie));
+  EXPECT_EQ(r.status, 200);
+  auto body = parseStrictJson(r.body);
+  ASSERT_TRUE(body.has_value()) << r.body;
+  EXPECT_EQ((*body)["data"]["version"], "0.4.12");
+  EXPECT_EQ((*body)["data"]["projects"][0]["id"], "p");
+
+  app->emitEvent("sync:event", Json{{"status", "ready"}});
+  EXPECT_TRUE(
+      stream.readFor("data: {\"name\":\"sync:event\",\"payload\":{\"status\":\"ready\"}}\n\n"));
+  stopServer.release();
+  cancel();
+  server.join();
+  EXPECT_TRUE(served.has_value());
+}
+
+// The executable's own files hand out the session cookie with their page.
+TEST_F(LoopbackTest, EmbeddedPageHandsOutTheCookie) {
+  start(embeddedInterfaceFiles());
+  Reply r = roundTrip(port,
+                      fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.has("Set-Cookie"));
+  EXPECT_NE(r.body.find("<head><meta name=\"talvex-transport\" content=\"http\">"),
+            std::string::npos);
+}
+
+TEST_F(AppTest, PreviewServesUntilInterrupted) {
+  open(options());
+  const int port = freePort();
+  struct sigaction before {};
+  ::sigaction(SIGINT, nullptr, &before);
+  std::atomic<bool> ended{false};
+  Status result;
+  std::thread preview([&] {
+    result = runPreview(*app, port, "");
+    ended = true;
+  });
+  const std::string get =
+      fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  bool serving = false;
+  for (int i = 0; i < 200 && !serving && !ended; ++i) {
+    RawClient c(port);
+    if (c.connected() && c.send(get) && c.readToEnd(2s))
+      serving = parseReply(c.received).has("Set-Cookie");
+    if (!serving) std::this_thread::sleep_for(10ms);
+  }
+  if (!ended) ::kill(::getpid(), SIGINT);
+  preview.join();
+  ASSERT_TRUE(serving);
+  EXPECT_TRUE(result.has_value()) << result.error().text();
+  struct sigaction after {};
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  RawClient closed(port);
+  EXPECT_FALSE(closed.connected());
+}
+
+}  // namespace
+}  // namespace talvex::app::testing

@@ -1,0 +1,144 @@
+// The executable as a user starts it: exit codes and the texts on the standard error stream.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/temp_dir.h"
+
+extern char** environ;
+
+namespace talvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int exitCode = -1;
+  std::string err;
+};
+
+class MainTest : public testkit::TempDirTest {
+protected:
+  // Starts the program with its configuration folder in the test's folder; stderr goes to a file.
+  pid_t spawn(const std::vector<std::string>& args, const std::string& errFile) {
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir().string(), "HOME=" + dir().string(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv = {const_cast<char*>(TALVEX_EXECUTABLE)};
+    for (const auto& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, TALVEX_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    return pid;
+  }
+  static int wait(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string read(const std::string& file) {
+    std::string out;
+    if (FILE* f = std::fopen(file.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+      std::fclose(f);
+    }
+    return out;
+  }
+  Outcome run(const std::vector<std::string>& args) {
+    const std::string errFile = (dir() / "stderr.txt").string();
+    Outcome r;
+    r.exitCode = wait(spawn(args, errFile));
+    r.err = read(errFile);
+    return r;
+  }
+};
+
+TEST_F(MainTest, ExitCodesAndMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, 2, "неизвестный параметр: -bogus"},
+      {{"--preview-port=x"}, 2, "Использование: talvex"},
+      {{"-help"}, 0, "Порт локального интерфейса"},
+      {{"--data-dir="},
+       0,
+       "Не удалось открыть программу.\n\nпараметр --data-dir требует абсолютный путь к "
+       "подготовленной папке данных"},
+      {{"--apply-update", "/nowhere"}, 0, "установка обновлений недоступна в этой сборке"},
+      {{}, 1, "desktop-окно недоступно в этой сборке"},
+      {{"--preview", "--preview-port", "80"}, 1, "порт должен быть от 1024 до 65535"},
+      {{"--preview", "--data-dir", "relative/path"},
+       0,
+       "укажите абсолютный локальный путь к папке данных без ссылок и специальных URI-символов"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+// A second preview over the same data folder stops at the lock; the first serves on and ends
+// cleanly on SIGTERM.
+TEST_F(MainTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
+  const std::string firstErr = (dir() / "first.txt").string();
+  int port = 0;
+  {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(s);
+  }
+  pid_t first = spawn({"--preview", "--preview-port", std::to_string(port)}, firstErr);
+  bool serving = false;
+  for (int i = 0; i < 500 && !serving; ++i) {
+    serving = read(firstErr).find("локальный API http://127.0.0.1:") != std::string::npos;
+    if (!serving) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(serving) << read(firstErr);
+
+  Outcome second = run({"--preview", "--preview-port", std::to_string(port + 1)});
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_NE(second.err.find("Talvex уже работает с этой базой"), std::string::npos) << second.err;
+
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(wait(first), 0) << read(firstErr);
+}
+
+}  // namespace
+}  // namespace talvex
