@@ -10,14 +10,10 @@
 
 #include "app/loopback.h"
 #include "core/json.h"
+#include "core/embedded.h"
 #include "core/unicode.h"
 
 namespace talvex::embedded {
-struct EmbeddedFile {
-  const char* name;
-  const std::uint8_t* data;
-  std::size_t size;
-};
 extern const EmbeddedFile interfaceFiles[];
 extern const std::size_t interfaceFilesCount;
 }  // namespace talvex::embedded

@@ -55,18 +55,26 @@ std::string parentOf(const std::string& cleaned) {
   return cleaned.substr(0, slash);
 }
 
-}  // namespace
-
-std::string cleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path.front() == '/';
+// The non-empty names between the slashes of `path`.
+std::vector<std::string_view> pathComponents(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t next = path.find('/', pos);
     if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(pos, next - pos);
+    if (next > pos) parts.push_back(path.substr(pos, next - pos));
     pos = next + 1;
-    if (part.empty() || part == ".") continue;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  for (std::string_view part : pathComponents(path)) {
+    if (part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
@@ -105,12 +113,7 @@ Status localPath(std::string_view path) {
     probe = parentOf(probe);
   }
 
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
+  for (std::string_view part : pathComponents(path)) {
     if (part == "." || part == "..") return fail(text::kDotComponent);
   }
   return ok();

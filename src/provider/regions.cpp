@@ -9,15 +9,11 @@
 
 #include "core/json.h"
 #include "core/unicode.h"
+#include "core/embedded.h"
 #include "provider/addresses.h"
 #include "provider/region_tables.h"
 
 namespace talvex::embedded {
-struct EmbeddedFile {
-  const char* name;
-  const std::uint8_t* data;
-  std::size_t size;
-};
 extern const EmbeddedFile regionTables[];
 extern const std::size_t regionTablesCount;
 }  // namespace talvex::embedded
