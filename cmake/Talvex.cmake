@@ -34,7 +34,11 @@ function(talvex_test name)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-tmp)
   target_compile_definitions(${name} PRIVATE TALVEX_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
   talvex_warnings(${name})
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # One CTest entry per executable: under the sanitizers a process start costs about half a
+  # second, which case-by-case registration paid for every one of some 500 cases. Run single
+  # cases with the executable's --gtest_filter.
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
 # talvex_embed(target NAME symbol FILES ...): turns files into byte arrays compiled into target,

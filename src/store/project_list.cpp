@@ -18,35 +18,14 @@ namespace {
 
 constexpr std::size_t kBatch = 500;
 
-// The current (number 1) and previous (number 2) cells of each engine side by side, one row
-// per keyword: columns <slot>_<column> for the slots cy, cg, py and pg.
-std::string pivot() {
-  struct Slot {
-    const char* name;
-    const char* engine;
-    int rn;
-  };
-  static const Slot slots[] = {
-      {"cy", "yandex", 1}, {"cg", "google", 1}, {"py", "yandex", 2}, {"pg", "google", 2}};
-  static const char* const columns[] = {
-      "id", "position", "check_depth", "error", "result_status", "check_id", "carried_from"};
-  std::string out;
-  for (const auto& slot : slots) {
-    for (const char* column : columns) {
-      out += std::string(",\n    MAX(CASE WHEN engine = '") + slot.engine +
-             "' AND rn = " + std::to_string(slot.rn) + " THEN " + column + " END) AS " + slot.name +
-             "_" + column;
-    }
-  }
-  return out;
-}
-
-std::string statsSQL(std::size_t count, bool views) {
+// The stages of the list query over `count` project ids (parameters 1 to `count`): the active
+// keywords with their present phrase and era, and the finalized, visible runs of each project
+// newest first.
+std::string statsStages(std::size_t count) {
   std::string values;
   for (std::size_t i = 0; i < count; ++i)
     values += i == 0 ? "(?)" : ",(?)";
   return R"sql(
-WITH RECURSIVE
 ids(project_id) AS MATERIALIZED (VALUES )sql" +
          values + R"sql(),
 keyword_base AS MATERIALIZED (
@@ -57,7 +36,8 @@ keyword_base AS MATERIALIZED (
   WHERE k.project_id IN (SELECT project_id FROM ids) AND k.active = 1
 ),
 keyword_state AS MATERIALIZED (
-  SELECT kb.id, kb.project_id, kb.phrase, kb.sort_order, COALESCE(kb.era_rev, 0) AS era_rev,
+  SELECT kb.id, kb.project_id, kb.sort_order, kb.phrase, 1 AS active, '' AS color,
+    COALESCE(kb.era_rev, 0) AS era_rev,
     COALESCE((SELECT r.changed_ns FROM keyword_phrase_revisions r WHERE r.id = kb.era_rev),
              -9223372036854775807 - 1) AS era_ns
   FROM keyword_base kb
@@ -68,121 +48,49 @@ check_state AS MATERIALIZED (
   WHERE c.project_id IN (SELECT project_id FROM ids) AND )sql" +
          finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") + R"sql(
 ),
--- The runs of each project, newest first (`ord` 1); `seq` numbers all runs project by project,
--- so that a walk steps by one key (a step on two keys found no index).
+-- The runs of each project, newest first (`ord` 1).
 check_order AS MATERIALIZED (
   SELECT cs.id AS id, cs.project_id AS project_id, cs.run_ns AS run_ns,
-    ROW_NUMBER() OVER (PARTITION BY cs.project_id ORDER BY cs.run_ns DESC, cs.id DESC) AS ord,
-    ROW_NUMBER() OVER (ORDER BY cs.project_id, cs.run_ns DESC, cs.id DESC) AS seq
+    ROW_NUMBER() OVER (PARTITION BY cs.project_id ORDER BY cs.run_ns DESC, cs.id DESC) AS ord
   FROM check_state cs
 ),
-project_first AS MATERIALIZED (
-  SELECT project_id, MIN(seq) AS seq FROM check_order GROUP BY project_id
-),
-kinds(kind, wanted) AS (VALUES ('yandex', 2), ('google', 2)),
--- Each keyword and engine looks up the newest runs of its project one by one; sparse ones read
--- their own cells instead (see the report query).
-walk(keyword_id, project_id, kind, wanted, era_ns, era_rev, ord, seq, check_id, found, hit) AS (
-  SELECT ks.id, ks.project_id, k.kind, k.wanted, ks.era_ns, ks.era_rev, 0,
-    (SELECT pf.seq FROM project_first pf WHERE pf.project_id = ks.project_id) - 1, NULL, 0, 0
-  FROM keyword_state ks CROSS JOIN kinds k
-  UNION ALL
-  SELECT w.keyword_id, w.project_id, w.kind, w.wanted, w.era_ns, w.era_rev, co.ord, co.seq,
-    co.id, w.found + w.hit,
-    CASE WHEN NOT EXISTS (SELECT 1 FROM keyword_phrase_revision_checks rc
-                          WHERE rc.revision_id = w.era_rev AND rc.check_id = co.id)
-      AND ()sql" +
-         reportCellExistsSQL(views) + R"sql() THEN 1 ELSE 0 END
-  FROM walk w JOIN check_order co ON co.seq = w.seq + 1 AND +co.project_id = w.project_id
-  WHERE w.found + w.hit < w.wanted AND co.run_ns >= w.era_ns AND co.ord <= )sql" +
-         std::to_string(kReportWalkRuns) + R"sql(
-),
-unfinished AS MATERIALIZED (
-  SELECT keyword_id, project_id, kind, wanted, era_ns, era_rev FROM walk
-  WHERE ord = )sql" +
-         std::to_string(kReportWalkRuns) + R"sql( AND found + hit < wanted
-),
-)sql" + reportHitsSQL(views, " AND +co.project_id = u.project_id") + R"sql(position_state AS MATERIALIZED (
-  SELECT id, keyword_id, kind AS engine, check_id, position, check_depth, error, result_status,
-    carried_from, rn
-  FROM (SELECT )sql" +
-         reportPositionCellSQL(views) + R"sql()
-),
--- Keywords and their numbered cells in one stream, folded into one row per keyword: no join of
--- the large stages is needed.
-combined AS (
-  SELECT ks.id AS keyword_id, 'keyword' AS engine, 0 AS rn, ks.project_id AS project_id,
-    ks.phrase AS phrase, ks.sort_order AS sort_order, NULL AS id, NULL AS position,
-    NULL AS check_depth, NULL AS error, NULL AS result_status, NULL AS check_id,
-    NULL AS carried_from
-  FROM keyword_state ks
-  UNION ALL
-  SELECT keyword_id, engine, rn, NULL, NULL, NULL, id, position, check_depth, error,
-    result_status, check_id, carried_from
-  FROM position_state
-),
-folded AS (
-  SELECT keyword_id,
-    MAX(CASE WHEN engine = 'keyword' THEN project_id END) AS project_id,
-    MAX(CASE WHEN engine = 'keyword' THEN phrase END) AS phrase,
-    MAX(CASE WHEN engine = 'keyword' THEN sort_order END) AS sort_order)sql" +
-         pivot() + R"sql(
-  FROM combined GROUP BY keyword_id
-)
-SELECT project_id, keyword_id, phrase,
-  cy_id, cy_position, cy_check_depth, cy_error, cy_result_status, cy_check_id, cy_carried_from,
-  cg_id, cg_position, cg_check_depth, cg_error, cg_result_status, cg_check_id, cg_carried_from,
-  py_position, py_check_depth, py_error, py_result_status, py_check_id, py_carried_from,
-  pg_position, pg_check_depth, pg_error, pg_result_status, pg_check_id, pg_carried_from
-FROM folded
-ORDER BY project_id, sort_order, keyword_id
 )sql";
 }
 
-std::optional<std::int64_t> optInt(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  return c.getInt64();
-}
-
-std::string text(const SQLite::Column& c) {
-  return c.isNull() ? std::string() : c.getString();
-}
-
-model::KeywordRow statsRow(SQLite::Statement& q) {
+model::KeywordRow statsRow(const ReportKeywordCells& k) {
   model::KeywordRow r;
+  const ReportCell& cy = k.yandex[0];
+  const ReportCell& cg = k.google[0];
+  const ReportCell& py = k.yandex[1];
+  const ReportCell& pg = k.google[1];
   r.active = true;
-  r.id = q.getColumn(1).getInt64();
-  r.phrase = text(q.getColumn(2));
-  // Current cells: columns from 3 (Yandex) and 10 (Google); previous from 17 and 23.
-  bool yExists = !q.getColumn(3).isNull();
-  r.yandexPosition = optInt(q.getColumn(4));
-  r.yandexDepth = optInt(q.getColumn(5));
-  r.yandexError = text(q.getColumn(6));
-  r.yandexStatus = positionStatus(yExists, r.yandexPosition, r.yandexError, text(q.getColumn(7)));
-  r.yandexCheckId = text(q.getColumn(8));
-  r.yandexCarriedFromCheckId = text(q.getColumn(9));
-  bool gExists = !q.getColumn(10).isNull();
-  r.googlePosition = optInt(q.getColumn(11));
-  r.googleDepth = optInt(q.getColumn(12));
-  r.googleError = text(q.getColumn(13));
-  r.googleStatus = positionStatus(gExists, r.googlePosition, r.googleError, text(q.getColumn(14)));
-  r.googleCheckId = text(q.getColumn(15));
-  r.googleCarriedFromCheckId = text(q.getColumn(16));
+  r.id = k.id;
+  r.phrase = k.phrase;
+  r.yandexPosition = cy.position;
+  r.yandexDepth = cy.depth;
+  r.yandexError = cy.error;
+  r.yandexStatus = positionStatus(cy.exists, r.yandexPosition, r.yandexError, cy.resultStatus);
+  r.yandexCheckId = cy.checkId;
+  r.yandexCarriedFromCheckId = cy.carriedFrom;
+  r.googlePosition = cg.position;
+  r.googleDepth = cg.depth;
+  r.googleError = cg.error;
+  r.googleStatus = positionStatus(cg.exists, r.googlePosition, r.googleError, cg.resultStatus);
+  r.googleCheckId = cg.checkId;
+  r.googleCarriedFromCheckId = cg.carriedFrom;
 
-  r.yandexPreviousCheckId = text(q.getColumn(21));
-  auto pyPos = optInt(q.getColumn(17));
-  r.yandexPreviousDepth = optInt(q.getColumn(18));
-  r.yandexPreviousStatus = positionStatus(!r.yandexPreviousCheckId.empty(), pyPos,
-                                          text(q.getColumn(19)), text(q.getColumn(20)));
-  if (auto c = text(q.getColumn(22)); !c.empty()) r.yandexPreviousCheckId = c;
-  r.googlePreviousCheckId = text(q.getColumn(27));
-  auto pgPos = optInt(q.getColumn(23));
-  r.googlePreviousDepth = optInt(q.getColumn(24));
-  r.googlePreviousStatus = positionStatus(!r.googlePreviousCheckId.empty(), pgPos,
-                                          text(q.getColumn(25)), text(q.getColumn(26)));
-  if (auto c = text(q.getColumn(28)); !c.empty()) r.googlePreviousCheckId = c;
-  if (r.yandexPreviousStatus == model::kStatusFound) r.yandexPrevious = pyPos;
-  if (r.googlePreviousStatus == model::kStatusFound) r.googlePrevious = pgPos;
+  r.yandexPreviousCheckId = py.checkId;
+  r.yandexPreviousDepth = py.depth;
+  r.yandexPreviousStatus =
+      positionStatus(!r.yandexPreviousCheckId.empty(), py.position, py.error, py.resultStatus);
+  if (!py.carriedFrom.empty()) r.yandexPreviousCheckId = py.carriedFrom;
+  r.googlePreviousCheckId = pg.checkId;
+  r.googlePreviousDepth = pg.depth;
+  r.googlePreviousStatus =
+      positionStatus(!r.googlePreviousCheckId.empty(), pg.position, pg.error, pg.resultStatus);
+  if (!pg.carriedFrom.empty()) r.googlePreviousCheckId = pg.carriedFrom;
+  if (r.yandexPreviousStatus == model::kStatusFound) r.yandexPrevious = py.position;
+  if (r.googlePreviousStatus == model::kStatusFound) r.googlePrevious = pg.position;
   clearCarriedComparison(r);
   return r;
 }
@@ -205,11 +113,14 @@ Status applyBatch(Store& store, const Context& ctx, model::ProjectSummary* first
     auto lease = store.acquire(ctx);
     if (!lease) return fail(lease.error());
     auto st = attempt(lease->ctx(), [&] {
-      SQLite::Statement q(lease->db(), statsSQL(count, store.reportReadViews()));
-      for (std::size_t i = 0; i < count; ++i)
-        q.bind(static_cast<int>(i + 1), first[i].id);
-      while (q.executeStep())
-        rows[q.getColumn(0).getString()].push_back(statsRow(q));
+      readReportCells(
+          lease->db(), reportCellsSQL(statsStages(count), "", store.reportReadViews(), false),
+          [&](SQLite::Statement& q) {
+            for (std::size_t i = 0; i < count; ++i)
+              q.bind(static_cast<int>(i + 1), first[i].id);
+          },
+          false,
+          [&](ReportKeywordCells& k, std::size_t) { rows[k.projectId].push_back(statsRow(k)); });
 
       std::string values;
       for (std::size_t i = 0; i < count; ++i)

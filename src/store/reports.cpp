@@ -1,6 +1,13 @@
 #include "store/reports.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+
+#include <SQLiteCpp/Exception.h>
 
 #include "provider/errors.h"
 #include "store/db.h"
@@ -15,47 +22,459 @@ namespace {
 
 using model::KeywordRow;
 
-std::optional<std::int64_t> optInt(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  return c.getInt64();
-}
-
 std::string text(const SQLite::Column& c) {
   return c.isNull() ? std::string() : c.getString();
 }
 
-// The current (number 1) and previous (number 2) cell of each engine and the frequency cell side
-// by side: columns <slot>_<column> for the slots cy, cg (current), py, pg (previous) and fr.
-std::string pivotColumns() {
-  struct Slot {
-    const char* name;
-    const char* engine;
-    int rn;
-  };
-  static const Slot slots[] = {{"cy", "yandex", 1},
-                               {"cg", "google", 1},
-                               {"py", "yandex", 2},
-                               {"pg", "google", 2},
-                               {"fr", "frequency", 1}};
-  static const char* const columns[] = {"id",       "position",     "check_depth", "url",
-                                        "provider", "duration_ms",  "error",       "result_status",
-                                        "check_id", "carried_from", "checked_at"};
-  std::string out;
-  for (const auto& slot : slots) {
-    for (const char* column : columns) {
-      out += std::string(",\n    MAX(CASE WHEN kind = '") + slot.engine +
-             "' AND rn = " + std::to_string(slot.rn) + " THEN " + column + " END) AS " + slot.name +
-             "_" + column;
-    }
-  }
-  return out;
+// ---- The cell fold ----
+//
+// The statement's rows, told apart by their first column: the stages (keywords, runs, the runs
+// recorded for the revisions that open the keywords' eras, then a mark that the stages are
+// complete), and the cells, read by run (tags from kRunArm) or by keyword (from kKeywordArm).
+constexpr int kKeywordRow = 0;
+constexpr int kRunRow = 1;
+constexpr int kRecordedRow = 2;
+constexpr int kStagesDone = 3;
+constexpr int kCountRow = 4;
+constexpr int kRunArm = 10;
+constexpr int kKeywordArm = 20;
+
+// The columns: Yandex, Google, frequency; how many cells each shows.
+constexpr int kKinds = 3;
+constexpr int kWanted[kKinds] = {2, 2, 1};
+constexpr int kCellTexts = 6;
+
+// The cell sources. Within one run and column the corrected cell wins, then the stored one, then
+// the carried one.
+enum Source { kOverlaySource, kPositionSource, kFrequencySource, kCarrySource, kSources };
+constexpr unsigned kSourceKinds[kSources] = {7u, 3u, 4u, 7u};
+constexpr int kSourceRank[kSources] = {0, 1, 1, 2};
+
+class CellFold;
+// The fold the statement being stepped on this thread asks, through the SQL functions below,
+// whether a run, or a keyword, of a source is still worth reading. SQLite calls them on the
+// stepping thread; without a fold they answer "read it".
+thread_local CellFold* tCurrentFold = nullptr;
+
+int kindOf(std::string_view engine) {
+  if (engine == "yandex") return 0;
+  if (engine == "google") return 1;
+  if (engine == "frequency") return 2;
+  return -1;
 }
 
-// The projection. Parameters: 1 project id, 2 run id ('' for the current view), 3 keyword id (0:
-// all), 4 current-corpus flag. The read sources are spliced in as constants of this file.
-std::string projectionSQL(bool views) {
+class CellFold {
+public:
+  explicit CellFold(bool frequency) : kindMask_(frequency ? 7u : 3u) {}
+
+  void onRow(SQLite::Statement& q) {
+    int tag = q.getColumn(0).getInt();
+    if (tag >= kRunArm) {
+      bool byRun = tag < kKeywordArm;
+      int source = tag - (byRun ? kRunArm : kKeywordArm);
+      if (source < 0 || source >= kSources) return;
+      const std::int64_t keywordId = q.getColumn(1).getInt64();
+      const int kind = kindOf(q.getColumn(2).getText());
+      // Cells read by run come run after run: the run of the last cell is tried first.
+      auto checkColumn = q.getColumn(3);
+      const auto* checkBytes = static_cast<const char*>(checkColumn.getBlob());
+      std::string_view checkId(checkBytes == nullptr ? "" : checkBytes,
+                               static_cast<std::size_t>(checkColumn.getBytes()));
+      StoredCell* cell = nullptr;
+      if (!stagesDone_) {
+        pending_.push_back(Pending{source, keywordId, kind, std::string(checkId), StoredCell{}});
+        cell = &pending_.back().cell;
+      } else {
+        // Only a cell that enters its column is read out.
+        cell = admit(source, keywordId, kind, checkId, byRun);
+        if (cell == nullptr) return;
+      }
+      cell->id = q.getColumn(5).getInt64();
+      if (auto c = q.getColumn(6); !c.isNull()) {
+        cell->hasPosition = true;
+        cell->position = c.getInt64();
+      }
+      if (auto c = q.getColumn(7); !c.isNull()) {
+        cell->hasDepth = true;
+        cell->depth = c.getInt64();
+      }
+      cell->durationMs = q.getColumn(10).getInt64();
+      cell->text = text_.size();
+      static const int kTextColumns[kCellTexts] = {8, 9, 11, 12, 13, 14};
+      // Stored cells carry nothing and have no check time.
+      const int texts =
+          source == kPositionSource || source == kFrequencySource ? kCellTexts - 2 : kCellTexts;
+      for (int i = 0; i < texts; ++i) {
+        auto c = q.getColumn(kTextColumns[i]);
+        const auto* bytes = static_cast<const char*>(c.getBlob());
+        auto n = static_cast<std::size_t>(c.getBytes());
+        if (bytes != nullptr) text_.append(bytes, n);
+        cell->length[i] = bytes != nullptr ? n : 0;
+      }
+      return;
+    }
+    switch (tag) {
+    case kCountRow:
+      keywords_.reserve(static_cast<std::size_t>(q.getColumn(1).getInt64()));
+      keywordIndex_.reserve(keywords_.capacity());
+      break;
+    case kKeywordRow: {
+      Keyword& k = keywords_.emplace_back();
+      k.id = q.getColumn(1).getInt64();
+      k.projectId = text(q.getColumn(2));
+      k.phrase = text(q.getColumn(3));
+      k.sortOrder = q.getColumn(4).getInt64();
+      k.active = q.getColumn(5).getInt64();
+      k.color = text(q.getColumn(6));
+      k.eraRev = q.getColumn(7).getInt64();
+      k.eraNs = q.getColumn(8).getInt64();
+      k.group = group(k.projectId);
+      groups_[static_cast<std::size_t>(k.group)].keywords.push_back(keywords_.size() - 1);
+      keywordIndex_.emplace(k.id, keywords_.size() - 1);
+      break;
+    }
+    case kRunRow: {
+      Run r;
+      r.ord = q.getColumn(1).getInt();
+      r.group = group(text(q.getColumn(2)));
+      r.runNs = q.getColumn(4).getInt64();
+      r.id = text(q.getColumn(3));
+      auto& g = groups_[static_cast<std::size_t>(r.group)];
+      g.runs = std::max(g.runs, r.ord);
+      runIndex_.emplace(r.id, runs_.size());
+      runs_.push_back(std::move(r));
+      break;
+    }
+    case kRecordedRow:
+      recorded_.insert(recordedKey(q.getColumn(1).getInt64(), text(q.getColumn(3))));
+      break;
+    case kStagesDone:
+      stagesDone_ = true;
+      // Room for the cells a row shows; what stays untouched costs nothing.
+      cells_.reserve(keywords_.size() * 5);
+      text_.reserve(keywords_.size() * 5 * 64);
+      flushPending();
+      break;
+    default:
+      break;
+    }
+  }
+
+  // Whether the cells of `source` in run `checkId` can still change a row.
+  bool runWanted(int source, std::string_view checkId) {
+    if (!stagesDone_) return true;
+    auto it = runIndex_.find(std::string(checkId));
+    if (it == runIndex_.end()) return false;
+    const Run& run = runs_[it->second];
+    Group& g = groups_[static_cast<std::size_t>(run.group)];
+    SourceState& st = g.sources[source];
+    if (run.ord != st.lastOrd + 1) st.inOrder = false;
+    st.lastOrd = run.ord;
+    if (st.switched) return false;
+    const unsigned kinds = kSourceKinds[source] & kindMask_;
+    // Reading the run costs about its cells; reading an open column by keyword about one look-up
+    // and its share of the source's cells over all runs. The switch to the keyword reads is only
+    // sound while the runs came newest first and before any keyword read of the source.
+    const bool canSwitch = st.inOrder && !keywordArmStarted_[source] && run.ord > 2;
+    double perRun = 1.0;
+    double perColumn = 1.0;
+    std::size_t columns = 0;
+    if (canSwitch) {
+      for (int kind = 0; kind < kKinds; ++kind)
+        if (kinds & (1u << kind)) columns += g.keywords.size();
+      double avg =
+          static_cast<double>(st.cellsRead) / static_cast<double>(std::max(st.runsRead, 1));
+      perRun += avg;
+      perColumn += avg * static_cast<double>(g.runs) /
+                   static_cast<double>(std::max<std::size_t>(columns, 1));
+    }
+    const double runCost = perRun * static_cast<double>(g.runs - run.ord + 1);
+    std::size_t candidates = 0;
+    for (std::size_t k : g.keywords) {
+      Keyword& kw = keywords_[k];
+      if (run.runNs < kw.eraNs) continue;
+      for (int kind = 0; kind < kKinds; ++kind) {
+        if (!(kinds & (1u << kind)) || !open(kw.pairs[kind], kind, run.ord)) continue;
+        ++candidates;
+        if (!canSwitch || static_cast<double>(candidates) * perColumn >= runCost) {
+          ++st.runsRead;
+          return true;
+        }
+      }
+    }
+    if (candidates == 0) return false;
+    // Few open columns: they read their own cells by keyword, the runs stop here.
+    for (std::size_t k : g.keywords) {
+      Keyword& kw = keywords_[k];
+      if (run.runNs < kw.eraNs) continue;
+      for (int kind = 0; kind < kKinds; ++kind) {
+        if ((kinds & (1u << kind)) && open(kw.pairs[kind], kind, run.ord))
+          kw.pairs[kind].byKeyword |= 1u << source;
+      }
+    }
+    st.switched = true;
+    anySwitched_[source] = true;
+    return false;
+  }
+
+  // Whether any keyword reads its cells of `source` by keyword.
+  bool keywordArmWanted(int source) {
+    if (!stagesDone_) return true;
+    keywordArmStarted_[source] = true;
+    return anySwitched_[source];
+  }
+
+  bool keywordWanted(int source, std::int64_t keywordId) {
+    if (!stagesDone_) return true;
+    keywordArmStarted_[source] = true;
+    auto it = keywordIndex_.find(keywordId);
+    if (it == keywordIndex_.end()) return false;
+    const Keyword& kw = keywords_[it->second];
+    for (const auto& p : kw.pairs) {
+      if (p.byKeyword & (1u << source)) return true;
+    }
+    return false;
+  }
+
+  void finish(const std::function<void(ReportKeywordCells&, std::size_t)>& each) {
+    flushPending();
+    std::vector<std::size_t> order(keywords_.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::sort(order.begin(), order.end(), [this](std::size_t x, std::size_t y) {
+      const Keyword& a = keywords_[x];
+      const Keyword& b = keywords_[y];
+      if (a.projectId != b.projectId) return a.projectId < b.projectId;
+      if (a.sortOrder != b.sortOrder) return a.sortOrder < b.sortOrder;
+      if (a.id != b.id) return a.id < b.id;
+      return x < y;
+    });
+    for (std::size_t i : order) {
+      Keyword& k = keywords_[i];
+      ReportKeywordCells o;
+      o.id = k.id;
+      o.projectId = std::move(k.projectId);
+      o.sortOrder = k.sortOrder;
+      o.phrase = std::move(k.phrase);
+      o.active = k.active;
+      o.color = std::move(k.color);
+      for (int kind = 0; kind < kKinds; ++kind) {
+        const Pair& p = k.pairs[kind];
+        for (int n = 0; n < p.kept; ++n) {
+          ReportCell& cell = kind == 0 ? o.yandex[n] : kind == 1 ? o.google[n] : o.frequency;
+          fill(cell, p.cells[n]);
+        }
+      }
+      each(o, order.size());
+    }
+  }
+
+private:
+  // A cell as read: its texts (url, provider, error, result_status, carried_from, checked_at)
+  // lie one after another in text_ from `text`.
+  struct StoredCell {
+    std::int64_t id = 0;
+    std::int64_t position = 0;
+    std::int64_t depth = 0;
+    std::int64_t durationMs = 0;
+    bool hasPosition = false;
+    bool hasDepth = false;
+    std::size_t text = 0;
+    std::size_t length[kCellTexts] = {};
+  };
+  struct Kept {
+    int ord = 0;
+    int rank = 0;
+    std::size_t run = 0;   // in runs_
+    std::size_t cell = 0;  // in cells_
+  };
+  struct Pair {
+    int kept = 0;
+    Kept cells[2];
+    unsigned byKeyword = 0;  // sources whose cells this column reads by keyword
+  };
+  struct Keyword {
+    std::int64_t id = 0;
+    std::string projectId;
+    std::int64_t sortOrder = 0;
+    std::string phrase;
+    std::int64_t active = 0;
+    std::string color;
+    std::int64_t eraRev = 0;
+    std::int64_t eraNs = 0;
+    int group = 0;
+    Pair pairs[kKinds];
+  };
+  struct Run {
+    std::string id;
+    int group = 0;
+    int ord = 0;
+    std::int64_t runNs = 0;
+  };
+  struct SourceState {
+    int lastOrd = 0;
+    bool inOrder = true;
+    bool switched = false;
+    int runsRead = 0;
+    std::size_t cellsRead = 0;
+  };
+  struct Group {
+    std::vector<std::size_t> keywords;
+    int runs = 0;
+    SourceState sources[kSources];
+  };
+  struct Pending {
+    int source = 0;
+    std::int64_t keywordId = 0;
+    int kind = -1;
+    std::string checkId;
+    StoredCell cell;
+  };
+
+  // Whether a cell of run `ord` could still enter the column: it has fewer cells than it shows,
+  // or one from that run or an older one.
+  static bool open(const Pair& p, int kind, int ord) {
+    return p.kept < kWanted[kind] || p.cells[p.kept - 1].ord >= ord;
+  }
+
+  static std::string recordedKey(std::int64_t revision, std::string_view checkId) {
+    return std::to_string(revision) + ":" + std::string(checkId);
+  }
+
+  int group(const std::string& projectId) {
+    if (auto it = groupIndex_.find(projectId); it != groupIndex_.end()) return it->second;
+    groupIndex_.emplace(projectId, static_cast<int>(groups_.size()));
+    groups_.emplace_back();
+    return static_cast<int>(groups_.size()) - 1;
+  }
+
+  void flushPending() {
+    for (auto& c : pending_) {
+      if (StoredCell* cell = admit(c.source, c.keywordId, c.kind, c.checkId, false)) *cell = c.cell;
+    }
+    pending_.clear();
+  }
+
+  void fill(ReportCell& out, const Kept& kept) const {
+    const StoredCell& c = cells_[kept.cell];
+    out.exists = true;
+    out.id = c.id;
+    if (c.hasPosition) out.position = c.position;
+    if (c.hasDepth) out.depth = c.depth;
+    out.durationMs = c.durationMs;
+    out.checkId = runs_[kept.run].id;
+    std::string* texts[kCellTexts] = {&out.url,          &out.provider,    &out.error,
+                                      &out.resultStatus, &out.carriedFrom, &out.checkedAt};
+    std::size_t at = c.text;
+    for (int i = 0; i < kCellTexts; ++i) {
+      texts[i]->assign(text_, at, c.length[i]);
+      at += c.length[i];
+    }
+  }
+
+  // Places a cell of `source` for the keyword's column `kind` in run `checkId` and returns where
+  // to write it, or nullptr when it cannot show.
+  StoredCell* admit(int source, std::int64_t keywordId, int kind, std::string_view checkId,
+                    bool byRun) {
+    if (kind < 0 || !(kSourceKinds[source] & kindMask_ & (1u << kind))) return nullptr;
+    auto k = keywordIndex_.find(keywordId);
+    if (k == keywordIndex_.end()) return nullptr;
+    std::size_t runAt = lastRun_;
+    if (runAt >= runs_.size() || runs_[runAt].id != checkId) {
+      auto r = runIndex_.find(std::string(checkId));
+      if (r == runIndex_.end()) return nullptr;
+      runAt = lastRun_ = r->second;
+    }
+    Keyword& kw = keywords_[k->second];
+    const Run& run = runs_[runAt];
+    if (run.group != kw.group) return nullptr;
+    if (byRun) ++groups_[static_cast<std::size_t>(run.group)].sources[source].cellsRead;
+    // Only the era of the phrase counts: not before its start, not a run of the earlier phrase.
+    if (run.runNs < kw.eraNs) return nullptr;
+    if (kw.eraRev != 0 && recorded_.contains(recordedKey(kw.eraRev, run.id))) return nullptr;
+    Pair& p = kw.pairs[kind];
+    const int wanted = kWanted[kind];
+    const int rank = kSourceRank[source];
+    for (int i = 0; i < p.kept; ++i) {
+      if (p.cells[i].ord == run.ord) {
+        if (rank >= p.cells[i].rank) return nullptr;
+        p.cells[i] = Kept{run.ord, rank, runAt, cells_.size()};
+        return &cells_.emplace_back();
+      }
+    }
+    int at = p.kept;
+    while (at > 0 && p.cells[at - 1].ord > run.ord)
+      --at;
+    if (at >= wanted) return nullptr;
+    int last = std::min(p.kept, wanted - 1);
+    for (int i = last; i > at; --i)
+      p.cells[i] = p.cells[i - 1];
+    p.cells[at] = Kept{run.ord, rank, runAt, cells_.size()};
+    p.kept = std::min(p.kept + 1, wanted);
+    return &cells_.emplace_back();
+  }
+
+  const unsigned kindMask_;
+  bool stagesDone_ = false;
+  std::vector<Keyword> keywords_;
+  std::vector<StoredCell> cells_;
+  std::string text_;  // the texts of cells_, one after another
+  std::unordered_map<std::int64_t, std::size_t> keywordIndex_;
+  std::vector<Run> runs_;
+  std::size_t lastRun_ = 0;
+  std::unordered_map<std::string, std::size_t> runIndex_;
+  std::unordered_set<std::string> recorded_;
+  std::vector<Group> groups_;
+  std::unordered_map<std::string, int> groupIndex_;
+  std::vector<Pending> pending_;
+  bool keywordArmStarted_[kSources] = {};
+  bool anySwitched_[kSources] = {};
+};
+
+std::string_view textOf(sqlite3_value* v) {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  if (bytes == nullptr) return {};
+  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+int sourceOf(sqlite3_value* v) {
+  auto s = sqlite3_value_int(v);
+  return s >= 0 && s < kSources ? s : -1;
+}
+
+// The answer of a fold question, 1 (read it) without a fold; nothing may throw through SQLite.
+template <typename Ask> void answer(sqlite3_context* context, sqlite3_value* sourceArg, Ask ask) {
+  CellFold* fold = tCurrentFold;
+  int source = sourceOf(sourceArg);
+  try {
+    sqlite3_result_int(context, fold == nullptr || source < 0 || ask(*fold, source) ? 1 : 0);
+  } catch (...) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+// talvex_report_run(source, run id).
+void sqlRunWanted(sqlite3_context* context, int, sqlite3_value** argv) {
+  answer(context, argv[0],
+         [&](CellFold& f, int source) { return f.runWanted(source, textOf(argv[1])); });
+}
+
+// talvex_report_keywords(source, any row): whether the source is read by keyword at all.
+void sqlKeywordArmWanted(sqlite3_context* context, int, sqlite3_value** argv) {
+  answer(context, argv[0], [](CellFold& f, int source) { return f.keywordArmWanted(source); });
+}
+
+// talvex_report_keyword(source, keyword id).
+void sqlKeywordWanted(sqlite3_context* context, int, sqlite3_value** argv) {
+  answer(context, argv[0], [&](CellFold& f, int source) {
+    return f.keywordWanted(source, sqlite3_value_int64(argv[1]));
+  });
+}
+
+// The stages of the report query. Parameters: 1 project id, 2 run id ('' for the current view),
+// 3 keyword id (0: all), 4 current-corpus flag.
+std::string projectionStages() {
   return R"sql(
-WITH RECURSIVE
 params AS MATERIALIZED (SELECT ?1 AS project_id, ?2 AS run_id, ?3 AS keyword_id, ?4 AS corpus),
 selected AS MATERIALIZED (
   SELECT c.id AS id, c.project_id AS project_id, talvex_time_ns(c.started_at) AS run_ns
@@ -66,7 +485,8 @@ selected AS MATERIALIZED (
   ORDER BY run_ns DESC, c.id DESC LIMIT 1
 ),
 keyword_base AS MATERIALIZED (
-  SELECT k.id AS id, k.sort_order AS sort_order, k.active AS active, k.color AS color,
+  SELECT k.id AS id, k.project_id AS project_id, k.sort_order AS sort_order, k.active AS active,
+    k.color AS color,
     CASE WHEN params.run_id = '' THEN k.phrase ELSE COALESCE((
       SELECT r.old_phrase FROM keyword_phrase_revisions r, selected s
       WHERE r.keyword_id = k.id
@@ -96,163 +516,83 @@ keyword_base AS MATERIALIZED (
                       WHERE kc.keyword_id = k.id AND kc.active_changed = 1)))
 ),
 keyword_state AS MATERIALIZED (
-  SELECT kb.id, kb.sort_order, kb.active, kb.color, kb.phrase,
+  SELECT kb.id, kb.project_id, kb.sort_order, kb.phrase, kb.active, kb.color,
     COALESCE(kb.era_rev, 0) AS era_rev,
     COALESCE((SELECT r.changed_ns FROM keyword_phrase_revisions r WHERE r.id = kb.era_rev),
              -9223372036854775807 - 1) AS era_ns
   FROM keyword_base kb
 ),
 check_state AS MATERIALIZED (
-  SELECT c.id AS id, talvex_time_ns(c.started_at) AS run_ns
+  SELECT c.id AS id, c.project_id AS project_id, talvex_time_ns(c.started_at) AS run_ns
   FROM checks c, selected s
   WHERE c.project_id = s.project_id AND )sql" +
          finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") + R"sql(
 ),
 -- The runs up to the selected one, newest first (number 1).
 check_order AS MATERIALIZED (
-  SELECT cs.id AS id, cs.run_ns AS run_ns,
+  SELECT cs.id AS id, cs.project_id AS project_id, cs.run_ns AS run_ns,
     ROW_NUMBER() OVER (ORDER BY cs.run_ns DESC, cs.id DESC) AS ord
   FROM check_state cs CROSS JOIN selected s
   WHERE cs.run_ns < s.run_ns OR (cs.run_ns = s.run_ns AND cs.id <= s.id)
 ),
-kinds(kind, wanted) AS (VALUES ('yandex', 2), ('google', 2), ('frequency', 1)),
--- Each keyword and column walks the newest runs, one unique-key look-up per run, until it has
--- the cells it shows (current and previous; the frequency only current), leaves the phrase's era
--- or reaches the walk's limit: where runs are dense a report reads only the cells it shows.
--- `found` counts the cells before this step's run; `hit` says whether this run has one.
-walk(keyword_id, kind, wanted, era_ns, era_rev, ord, check_id, found, hit) AS (
-  SELECT ks.id, k.kind, k.wanted, ks.era_ns, ks.era_rev, 0, NULL, 0, 0
-  FROM keyword_state ks CROSS JOIN kinds k
-  UNION ALL
-  SELECT w.keyword_id, w.kind, w.wanted, w.era_ns, w.era_rev, co.ord, co.id, w.found + w.hit,
-    CASE WHEN NOT EXISTS (SELECT 1 FROM keyword_phrase_revision_checks rc
-                          WHERE rc.revision_id = w.era_rev AND rc.check_id = co.id)
-      AND ()sql" +
-         reportCellExistsSQL(views) + R"sql() THEN 1 ELSE 0 END
-  FROM walk w JOIN check_order co ON co.ord = w.ord + 1
-  WHERE w.found + w.hit < w.wanted AND co.run_ns >= w.era_ns AND co.ord <= )sql" +
-         std::to_string(kReportWalkRuns) + R"sql(
-),
--- Sparse columns (older cells, or none at all) read the keyword's own cells through the keyword
--- indexes instead and keep the newest.
-unfinished AS MATERIALIZED (
-  SELECT keyword_id, kind, wanted, era_ns, era_rev FROM walk
-  WHERE ord = )sql" +
-         std::to_string(kReportWalkRuns) + R"sql( AND found + hit < wanted
-),
-)sql" + reportHitsSQL(views, "") + R"sql(position_state AS MATERIALIZED (
-  SELECT )sql" +
-         reportPositionCellSQL(views) + R"sql(
-  WHERE h.kind IN ('yandex', 'google')
-),
-frequency_state AS MATERIALIZED (
-  SELECT )sql" +
-         reportFrequencyCellSQL(views) + R"sql(
-  WHERE h.kind = 'frequency'
-),
--- Keywords and their numbered cells in one stream, folded into one row per keyword below: no
--- join of the large stages is needed.
-combined AS (
-  SELECT ks.id AS keyword_id, 'keyword' AS kind, 0 AS rn, ks.sort_order AS sort_order,
-    ks.phrase AS phrase, ks.active AS active, ks.color AS color, NULL AS id, NULL AS check_id,
-    NULL AS position, NULL AS check_depth, NULL AS url, NULL AS provider, NULL AS duration_ms,
-    NULL AS error, NULL AS result_status, NULL AS carried_from, NULL AS checked_at
-  FROM keyword_state ks
-  UNION ALL
-  SELECT keyword_id, kind, rn, NULL, NULL, NULL, NULL, id, check_id, position, check_depth, url,
-    provider, duration_ms, error, result_status, carried_from, checked_at
-  FROM position_state
-  UNION ALL
-  SELECT keyword_id, kind, rn, NULL, NULL, NULL, NULL, id, check_id, position, check_depth, url,
-    provider, duration_ms, error, result_status, carried_from, checked_at
-  FROM frequency_state
-),
-folded AS (
-  SELECT keyword_id,
-    MAX(CASE WHEN kind = 'keyword' THEN sort_order END) AS sort_order,
-    MAX(CASE WHEN kind = 'keyword' THEN phrase END) AS phrase,
-    MAX(CASE WHEN kind = 'keyword' THEN active END) AS active,
-    MAX(CASE WHEN kind = 'keyword' THEN color END) AS color)sql" +
-         pivotColumns() + R"sql(
-  FROM combined GROUP BY keyword_id
-)
-SELECT keyword_id, phrase, fr_position, fr_id, fr_error, fr_result_status, active, color,
-  cy_position, cy_check_depth, cy_url, cy_provider, cy_duration_ms, cy_error,
-  cg_position, cg_check_depth, cg_url, cg_provider, cg_duration_ms, cg_error,
-  py_position, pg_position, py_error, pg_error, py_check_depth, pg_check_depth,
-  cy_result_status, cg_result_status, py_result_status, pg_result_status,
-  cy_check_id, cg_check_id, fr_check_id, py_check_id, pg_check_id,
-  cy_carried_from, cy_checked_at, cg_carried_from, cg_checked_at, fr_carried_from,
-  fr_checked_at, py_carried_from, pg_carried_from, cy_id, cg_id, py_id, pg_id
-FROM folded
-ORDER BY sort_order, keyword_id
 )sql";
 }
 
-KeywordRow rowFromProjection(SQLite::Statement& q, bool chosenRun, std::string_view runId) {
+KeywordRow rowFromCells(const ReportKeywordCells& k, bool chosenRun, std::string_view runId) {
   KeywordRow r;
-  r.id = q.getColumn(0).getInt64();
-  r.phrase = text(q.getColumn(1));
-  bool freqExists = !q.getColumn(3).isNull();
-  auto fc = frequencyStatus(freqExists, optInt(q.getColumn(2)), text(q.getColumn(4)),
-                            text(q.getColumn(5)));
+  const ReportCell& fr = k.frequency;
+  const ReportCell& cy = k.yandex[0];
+  const ReportCell& cg = k.google[0];
+  const ReportCell& py = k.yandex[1];
+  const ReportCell& pg = k.google[1];
+  r.id = k.id;
+  r.phrase = k.phrase;
+  auto fc = frequencyStatus(fr.exists, fr.position, fr.error, fr.resultStatus);
   r.frequency = fc.value;
   r.frequencyStatus = fc.status;
-  r.frequencyError = provider::sanitizeErrorMessage(text(q.getColumn(4)));
-  r.active = q.getColumn(6).getInt64() == 1;
-  r.color = text(q.getColumn(7));
+  r.frequencyError = provider::sanitizeErrorMessage(fr.error);
+  r.active = k.active == 1;
+  r.color = k.color;
 
-  bool yExists = !q.getColumn(43).isNull();
-  bool gExists = !q.getColumn(44).isNull();
-  bool pyExists = !q.getColumn(45).isNull();
-  bool pgExists = !q.getColumn(46).isNull();
+  r.yandexPosition = cy.position;
+  r.yandexDepth = cy.depth;
+  r.yandexUrl = cy.url;
+  r.yandexError = provider::sanitizeErrorMessage(cy.error);
+  r.googlePosition = cg.position;
+  r.googleDepth = cg.depth;
+  r.googleUrl = cg.url;
+  r.googleError = provider::sanitizeErrorMessage(cg.error);
+  r.yandexPreviousDepth = py.depth;
+  r.googlePreviousDepth = pg.depth;
 
-  r.yandexPosition = optInt(q.getColumn(8));
-  r.yandexDepth = optInt(q.getColumn(9));
-  r.yandexUrl = text(q.getColumn(10));
-  std::string yError = text(q.getColumn(13));
-  r.yandexError = provider::sanitizeErrorMessage(yError);
-  r.googlePosition = optInt(q.getColumn(14));
-  r.googleDepth = optInt(q.getColumn(15));
-  r.googleUrl = text(q.getColumn(16));
-  std::string gError = text(q.getColumn(19));
-  r.googleError = provider::sanitizeErrorMessage(gError);
+  r.yandexStatus = positionStatus(cy.exists, cy.position, cy.error, cy.resultStatus);
+  r.googleStatus = positionStatus(cg.exists, cg.position, cg.error, cg.resultStatus);
+  r.yandexPreviousStatus = positionStatus(py.exists, py.position, py.error, py.resultStatus);
+  r.googlePreviousStatus = positionStatus(pg.exists, pg.position, pg.error, pg.resultStatus);
+  if (r.yandexPreviousStatus == model::kStatusFound) r.yandexPrevious = py.position;
+  if (r.googlePreviousStatus == model::kStatusFound) r.googlePrevious = pg.position;
 
-  auto pyPos = optInt(q.getColumn(20));
-  auto pgPos = optInt(q.getColumn(21));
-  r.yandexPreviousDepth = optInt(q.getColumn(24));
-  r.googlePreviousDepth = optInt(q.getColumn(25));
+  r.yandexCheckId = cy.checkId;
+  r.googleCheckId = cg.checkId;
+  r.frequencyCheckId = fr.checkId;
+  r.yandexPreviousCheckId = py.checkId;
+  r.googlePreviousCheckId = pg.checkId;
+  r.yandexCarriedFromCheckId = cy.carriedFrom;
+  r.yandexCheckedAt = cy.checkedAt;
+  r.googleCarriedFromCheckId = cg.carriedFrom;
+  r.googleCheckedAt = cg.checkedAt;
+  r.frequencyCarriedFromCheckId = fr.carriedFrom;
+  r.frequencyCheckedAt = fr.checkedAt;
+  if (!py.carriedFrom.empty()) r.yandexPreviousCheckId = py.carriedFrom;
+  if (!pg.carriedFrom.empty()) r.googlePreviousCheckId = pg.carriedFrom;
 
-  r.yandexStatus = positionStatus(yExists, r.yandexPosition, yError, text(q.getColumn(26)));
-  r.googleStatus = positionStatus(gExists, r.googlePosition, gError, text(q.getColumn(27)));
-  r.yandexPreviousStatus =
-      positionStatus(pyExists, pyPos, text(q.getColumn(22)), text(q.getColumn(28)));
-  r.googlePreviousStatus =
-      positionStatus(pgExists, pgPos, text(q.getColumn(23)), text(q.getColumn(29)));
-  if (r.yandexPreviousStatus == model::kStatusFound) r.yandexPrevious = pyPos;
-  if (r.googlePreviousStatus == model::kStatusFound) r.googlePrevious = pgPos;
-
-  r.yandexCheckId = text(q.getColumn(30));
-  r.googleCheckId = text(q.getColumn(31));
-  r.frequencyCheckId = text(q.getColumn(32));
-  r.yandexPreviousCheckId = text(q.getColumn(33));
-  r.googlePreviousCheckId = text(q.getColumn(34));
-  r.yandexCarriedFromCheckId = text(q.getColumn(35));
-  r.yandexCheckedAt = text(q.getColumn(36));
-  r.googleCarriedFromCheckId = text(q.getColumn(37));
-  r.googleCheckedAt = text(q.getColumn(38));
-  r.frequencyCarriedFromCheckId = text(q.getColumn(39));
-  r.frequencyCheckedAt = text(q.getColumn(40));
-  if (auto c = text(q.getColumn(41)); !c.empty()) r.yandexPreviousCheckId = c;
-  if (auto c = text(q.getColumn(42)); !c.empty()) r.googlePreviousCheckId = c;
-
-  if (yExists && (!chosenRun || r.yandexCheckId == runId)) {
-    r.lastProvider = text(q.getColumn(11));
-    r.lastDurationMs = q.getColumn(12).getInt64();
+  if (cy.exists && (!chosenRun || r.yandexCheckId == runId)) {
+    r.lastProvider = cy.provider;
+    r.lastDurationMs = cy.durationMs;
     r.lastError = r.yandexError;
-  } else if (gExists && (!chosenRun || r.googleCheckId == runId)) {
-    r.lastProvider = text(q.getColumn(17));
-    r.lastDurationMs = q.getColumn(18).getInt64();
+  } else if (cg.exists && (!chosenRun || r.googleCheckId == runId)) {
+    r.lastProvider = cg.provider;
+    r.lastDurationMs = cg.durationMs;
     r.lastError = r.googleError;
   }
   clearCarriedComparison(r);
@@ -280,149 +620,125 @@ void clearEngine(std::string& carried, std::string& checkedAt, std::optional<std
 
 }  // namespace
 
-// Whether run co.id has a cell of keyword w.keyword_id in column w.kind, by the rule of the report
-// views (a corrected, stored or carried cell) or of the stored tables alone. The views are
-// spelled out over their tables because a condition that names the outer row does not reach
-// inside a compound view: each branch would scan every cell.
-std::string reportCellExistsSQL(bool views) {
-  std::string stored =
-      "(w.kind <> 'frequency' AND EXISTS (SELECT 1 FROM positions p WHERE p.check_id = co.id "
-      "AND p.keyword_id = w.keyword_id AND p.engine = w.kind)) OR (w.kind = 'frequency' AND "
-      "EXISTS (SELECT 1 FROM frequency_results f WHERE f.check_id = co.id AND f.keyword_id = "
-      "w.keyword_id))";
-  if (!views) return stored;
-  return "EXISTS (SELECT 1 FROM report_cell_overlays o WHERE o.check_id = co.id AND "
-         "o.keyword_id = w.keyword_id AND o.engine = w.kind) OR " +
-         stored +
-         " OR EXISTS (SELECT 1 FROM report_cell_carry r WHERE r.check_id = co.id AND "
-         "r.keyword_id = w.keyword_id AND r.engine = w.kind)";
-}
-
-// The runs (number and id in check_order) in which each unfinished pair u has a cell, by the same
-// rule as reportCellExistsSQL, found through the keyword indexes.
-std::string reportHitsSQL(bool views, std::string_view runMatch) {
-  return "scan_cells AS MATERIALIZED (\n  " + reportCellRunsSQL(views, runMatch) + R"sql(
-),
-hits AS MATERIALIZED (
-  SELECT w.keyword_id AS keyword_id, w.kind AS kind, w.check_id AS check_id, w.found + 1 AS rn
-  FROM walk w
-  WHERE w.hit = 1 AND NOT EXISTS (SELECT 1 FROM unfinished u
-                                  WHERE u.keyword_id = w.keyword_id AND u.kind = w.kind)
-  UNION ALL
-  SELECT keyword_id, kind, check_id, rn FROM (
-    SELECT keyword_id, kind, check_id, wanted,
-      ROW_NUMBER() OVER (PARTITION BY keyword_id, kind ORDER BY ord) AS rn
-    FROM scan_cells)
-  WHERE rn <= wanted
-),
-)sql";
-}
-
-std::string reportCellRunsSQL(bool views, std::string_view runMatch) {
-  auto arm = [runMatch](const std::string& table, const std::string& engineMatch,
-                        const std::string& kindTest) {
-    return "SELECT u.keyword_id AS keyword_id, u.kind AS kind, u.wanted AS wanted, co.ord AS ord, "
-           "co.id AS check_id FROM unfinished u JOIN " +
-           table +
-           " x ON x.keyword_id = "
-           "u.keyword_id" +
-           engineMatch + " JOIN check_order co ON co.id = x.check_id" + std::string(runMatch) +
-           " WHERE " + kindTest +
-           " AND co.run_ns >= u.era_ns AND NOT EXISTS (SELECT 1 FROM "
-           "keyword_phrase_revision_checks rc WHERE rc.revision_id = u.era_rev AND rc.check_id "
-           "= co.id)";
+std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
+                           bool frequency) {
+  // The columns of a cell row: tag, keyword_id, engine, check_id, ord, id, position,
+  // check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at.
+  struct Arm {
+    Source source;
+    const char* table;
+    const char* engine;  // the engine column, or the constant of a one-column table
+    const char* columns;
   };
-  std::string out = arm("positions", " AND x.engine = u.kind", "u.kind <> 'frequency'") +
-                    "\n  UNION\n  " + arm("frequency_results", "", "u.kind = 'frequency'");
-  if (views) {
-    out += "\n  UNION\n  " + arm("report_cell_overlays", " AND x.engine = u.kind", "1") +
-           "\n  UNION\n  " + arm("report_cell_carry", " AND x.engine = u.kind", "1");
+  static const char* const kOverlayColumns =
+      "-2 * x.id, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
+      "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
+      "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, "
+      "x.error, x.result_status, '', "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', x.revision_ns / 1000000000.0, 'unixepoch')";
+  static const char* const kCarryColumns =
+      "-2 * x.id - 1, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
+      "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
+      "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, '', "
+      "x.result_status, x.source_check_id, x.checked_at";
+  std::vector<Arm> arms;
+  if (views) arms.push_back({kOverlaySource, "report_cell_overlays", "x.engine", kOverlayColumns});
+  arms.push_back({kPositionSource, "positions", "x.engine",
+                  "x.id, x.position, x.check_depth, x.url, x.provider, x.duration_ms, x.error, "
+                  "x.result_status, '', ''"});
+  if (frequency) {
+    arms.push_back({kFrequencySource, "frequency_results", "'frequency'",
+                    "x.id, x.frequency, NULL, NULL, x.provider, x.duration_ms, x.error, "
+                    "x.result_status, '', ''"});
   }
-  return out;
+  if (views) arms.push_back({kCarrySource, "report_cell_carry", "x.engine", kCarryColumns});
+  const char* engines = frequency ? "" : " AND x.engine IN ('yandex', 'google')";
+
+  std::string sql =
+      "WITH\n" + std::string(stages) + R"sql(
+fold_gate AS MATERIALIZED (SELECT 1 AS one)
+SELECT )sql" +
+      std::to_string(kCountRow) +
+      R"sql(, COUNT(*), NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+  NULL, NULL
+FROM keyword_state
+UNION ALL
+SELECT )sql" +
+      std::to_string(kKeywordRow) +
+      R"sql(, ks.id, ks.project_id, ks.phrase, ks.sort_order, ks.active, ks.color, ks.era_rev,
+  ks.era_ns, NULL, NULL, NULL, NULL, NULL, NULL
+FROM keyword_state ks
+UNION ALL
+SELECT )sql" +
+      std::to_string(kRunRow) +
+      R"sql(, co.ord, co.project_id, co.id, co.run_ns, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+  NULL, NULL, NULL
+FROM check_order co
+UNION ALL
+SELECT )sql" +
+      std::to_string(kRecordedRow) +
+      R"sql(, rc.revision_id, NULL, rc.check_id, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+  NULL, NULL, NULL, NULL
+FROM keyword_phrase_revision_checks rc
+WHERE rc.revision_id IN (SELECT era_rev FROM keyword_state WHERE era_rev <> 0)
+UNION ALL
+SELECT )sql" +
+      std::to_string(kStagesDone) +
+      ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL";
+  // The runs, newest first, for as long as the fold wants them (a run's cells by the run index).
+  for (const auto& a : arms) {
+    const std::string source = std::to_string(static_cast<int>(a.source));
+    sql += "\nUNION ALL\nSELECT " + std::to_string(kRunArm + a.source) + ", x.keyword_id, " +
+           a.engine + ", x.check_id, co.ord, " + a.columns + "\nFROM check_order co CROSS JOIN " +
+           a.table + " x ON x.check_id = co.id" + std::string(cellFilter) +
+           (a.source == kOverlaySource || a.source == kCarrySource ? engines : "") +
+           "\nWHERE talvex_report_run(" + source + ", co.id)";
+  }
+  // Then the columns the fold left open, each keyword's cells by the keyword indexes.
+  for (const auto& a : arms) {
+    const std::string source = std::to_string(static_cast<int>(a.source));
+    sql += "\nUNION ALL\nSELECT " + std::to_string(kKeywordArm + a.source) + ", x.keyword_id, " +
+           a.engine + ", x.check_id, NULL, " + a.columns +
+           "\nFROM fold_gate g CROSS JOIN keyword_state ks CROSS JOIN " + a.table +
+           " x ON x.keyword_id = ks.id" +
+           (a.source == kOverlaySource || a.source == kCarrySource ? engines : "") +
+           "\nWHERE talvex_report_keywords(" + source + ", g.one) AND talvex_report_keyword(" +
+           source + ", ks.id)";
+  }
+  return sql;
 }
 
-// One row of report_positions (or positions) for each search hit h, with the columns of the
-// numbered cells: the corrected cell first, then the stored one, then the carried one.
-std::string reportPositionCellSQL(bool views) {
-  if (!views) {
-    return R"sql(p.id AS id, h.keyword_id AS keyword_id, h.kind AS kind, h.check_id AS check_id,
-    p.position AS position, p.check_depth AS check_depth, p.url AS url, p.provider AS provider,
-    p.duration_ms AS duration_ms, p.error AS error, p.result_status AS result_status,
-    '' AS carried_from, '' AS checked_at, h.rn AS rn
-  FROM hits h
-  JOIN positions p ON p.check_id = h.check_id AND p.keyword_id = h.keyword_id
-    AND p.engine = h.kind)sql";
+void readReportCells(SQLite::Database& db, const std::string& sql,
+                     const std::function<void(SQLite::Statement&)>& bind, bool frequency,
+                     const std::function<void(ReportKeywordCells&, std::size_t)>& each) {
+  // Registered before each read (again on a connection that has them): they keep no state of
+  // their own and cannot be used from the schema.
+  struct Fn {
+    const char* name;
+    void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  };
+  static const Fn fns[] = {{"talvex_report_run", &sqlRunWanted},
+                           {"talvex_report_keywords", &sqlKeywordArmWanted},
+                           {"talvex_report_keyword", &sqlKeywordWanted}};
+  for (const auto& f : fns) {
+    int rc = sqlite3_create_function_v2(db.getHandle(), f.name, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                        nullptr, f.fn, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw SQLite::Exception(db.getHandle(), rc);
   }
-  return R"sql(
-    CASE WHEN o.id IS NOT NULL THEN -2 * o.id WHEN p.id IS NOT NULL THEN p.id
-      ELSE -2 * r.id - 1 END AS id,
-    h.keyword_id AS keyword_id, h.kind AS kind, h.check_id AS check_id,
-    CASE WHEN o.id IS NOT NULL THEN o.position WHEN p.id IS NOT NULL THEN p.position
-      ELSE r.position END AS position,
-    CASE WHEN o.id IS NOT NULL THEN o.check_depth WHEN p.id IS NOT NULL THEN p.check_depth
-      ELSE r.check_depth END AS check_depth,
-    CASE WHEN o.id IS NOT NULL THEN o.url WHEN p.id IS NOT NULL THEN p.url
-      ELSE r.url END AS url,
-    CASE WHEN o.id IS NOT NULL THEN o.provider WHEN p.id IS NOT NULL THEN p.provider
-      ELSE r.provider END AS provider,
-    CASE WHEN o.id IS NOT NULL THEN o.duration_ms WHEN p.id IS NOT NULL THEN p.duration_ms
-      ELSE r.duration_ms END AS duration_ms,
-    CASE WHEN o.id IS NOT NULL THEN o.error WHEN p.id IS NOT NULL THEN p.error
-      ELSE '' END AS error,
-    CASE WHEN o.id IS NOT NULL THEN o.result_status WHEN p.id IS NOT NULL THEN p.result_status
-      ELSE r.result_status END AS result_status,
-    CASE WHEN o.id IS NOT NULL OR p.id IS NOT NULL THEN '' ELSE r.source_check_id END
-      AS carried_from,
-    CASE WHEN o.id IS NOT NULL
-      THEN strftime('%Y-%m-%dT%H:%M:%fZ', o.revision_ns / 1000000000.0, 'unixepoch')
-      WHEN p.id IS NOT NULL THEN '' ELSE r.checked_at END AS checked_at,
-    h.rn AS rn
-  FROM hits h
-  LEFT JOIN report_cell_overlays o ON o.check_id = h.check_id AND o.keyword_id = h.keyword_id
-    AND o.engine = h.kind
-  LEFT JOIN positions p ON p.check_id = h.check_id AND p.keyword_id = h.keyword_id
-    AND p.engine = h.kind
-  LEFT JOIN report_cell_carry r ON r.check_id = h.check_id AND r.keyword_id = h.keyword_id
-    AND r.engine = h.kind)sql";
-}
-
-// The frequency cell of each frequency hit h, by the same order of sources.
-std::string reportFrequencyCellSQL(bool views) {
-  if (!views) {
-    return R"sql(f.id AS id, h.keyword_id AS keyword_id, 'frequency' AS kind,
-    h.check_id AS check_id, f.frequency AS position, NULL AS check_depth, NULL AS url,
-    f.provider AS provider, f.duration_ms AS duration_ms, f.error AS error,
-    f.result_status AS result_status, '' AS carried_from, '' AS checked_at, h.rn AS rn
-  FROM hits h
-  JOIN frequency_results f ON f.check_id = h.check_id AND f.keyword_id = h.keyword_id)sql";
-  }
-  return R"sql(
-    CASE WHEN o.id IS NOT NULL THEN -2 * o.id WHEN f.id IS NOT NULL THEN f.id
-      ELSE -2 * r.id - 1 END AS id,
-    h.keyword_id AS keyword_id, 'frequency' AS kind, h.check_id AS check_id,
-    CASE WHEN o.id IS NOT NULL THEN o.frequency WHEN f.id IS NOT NULL THEN f.frequency
-      ELSE r.frequency END AS position,
-    NULL AS check_depth, NULL AS url,
-    CASE WHEN o.id IS NOT NULL THEN o.provider WHEN f.id IS NOT NULL THEN f.provider
-      ELSE r.provider END AS provider,
-    CASE WHEN o.id IS NOT NULL THEN o.duration_ms WHEN f.id IS NOT NULL THEN f.duration_ms
-      ELSE r.duration_ms END AS duration_ms,
-    CASE WHEN o.id IS NOT NULL THEN o.error WHEN f.id IS NOT NULL THEN f.error
-      ELSE '' END AS error,
-    CASE WHEN o.id IS NOT NULL THEN o.result_status WHEN f.id IS NOT NULL THEN f.result_status
-      ELSE r.result_status END AS result_status,
-    CASE WHEN o.id IS NOT NULL OR f.id IS NOT NULL THEN '' ELSE r.source_check_id END
-      AS carried_from,
-    CASE WHEN o.id IS NOT NULL
-      THEN strftime('%Y-%m-%dT%H:%M:%fZ', o.revision_ns / 1000000000.0, 'unixepoch')
-      WHEN f.id IS NOT NULL THEN '' ELSE r.checked_at END AS checked_at,
-    h.rn AS rn
-  FROM hits h
-  LEFT JOIN report_cell_overlays o ON o.check_id = h.check_id AND o.keyword_id = h.keyword_id
-    AND o.engine = 'frequency'
-  LEFT JOIN frequency_results f ON f.check_id = h.check_id AND f.keyword_id = h.keyword_id
-  LEFT JOIN report_cell_carry r ON r.check_id = h.check_id AND r.keyword_id = h.keyword_id
-    AND r.engine = 'frequency')sql";
+  SQLite::Statement q(db, sql);
+  bind(q);
+  CellFold fold(frequency);
+  struct Current {
+    CellFold* saved;
+    explicit Current(CellFold* f) : saved(tCurrentFold) { tCurrentFold = f; }
+    ~Current() { tCurrentFold = saved; }
+    Current(const Current&) = delete;
+    Current& operator=(const Current&) = delete;
+  } current(&fold);
+  while (q.executeStep())
+    fold.onRow(q);
+  fold.finish(each);
 }
 
 std::string finalizedCheckSQL(std::string_view alias) {
@@ -504,14 +820,24 @@ projectKeywordProjection(Store& store, const Context& ctx, std::string_view proj
   auto lease = store.acquire(ctx);
   if (!lease) return fail(lease.error());
   return attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(), projectionSQL(store.reportReadViews()));
-    bindText(q, 1, projectId);
-    bindText(q, 2, checkId);
-    q.bind(3, static_cast<std::int64_t>(keywordId));
-    q.bind(4, currentCorpus ? 1 : 0);
+    const bool views = store.reportReadViews();
+    // One keyword reads its cells of each run through the run and keyword key.
+    const std::string sql = reportCellsSQL(
+        projectionStages(), keywordId != 0 ? " AND x.keyword_id = ?3" : "", views, true);
     std::vector<KeywordRow> rows;
-    while (q.executeStep())
-      rows.push_back(rowFromProjection(q, !checkId.empty(), checkId));
+    readReportCells(
+        lease->db(), sql,
+        [&](SQLite::Statement& q) {
+          bindText(q, 1, projectId);
+          bindText(q, 2, checkId);
+          q.bind(3, static_cast<std::int64_t>(keywordId));
+          q.bind(4, currentCorpus ? 1 : 0);
+        },
+        true,
+        [&](ReportKeywordCells& k, std::size_t total) {
+          if (rows.empty()) rows.reserve(total);
+          rows.push_back(rowFromCells(k, !checkId.empty(), checkId));
+        });
     return rows;
   });
 }

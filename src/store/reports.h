@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@
 #include "core/error.h"
 #include "model/records.h"
 
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
 namespace talvex::store {
 
 class Store;
@@ -30,31 +36,59 @@ class Store;
 // the calling code.
 std::string finalizedCheckSQL(std::string_view alias);
 
-// Pieces of the report queries, which read a keyword's newest cells by look-ups instead of
-// numbering every cell of the project. The aliases are fixed: w (keyword_id, kind) a walk row and
-// co (id, ord) a row of the runs newest first, `check_order`; u (keyword_id, kind, wanted, era_ns,
-// era_rev) a pair the walk left unfinished; h (keyword_id, kind, check_id, rn) a found cell.
+// The cells a report shows, read by one statement that visits each readable cell at most once
+// and folds them into rows in C++: the newest runs are read whole, run by run, for as long as
+// some column may still take a cell from them; columns still open once that stops paying read
+// their own cells through the keyword indexes. With the store's report views a corrected cell
+// replaces the stored one of its run and column, and a carried cell fills a run and column with
+// neither.
 //
-// How many of the newest runs a keyword's column looks up one by one before it reads its own
-// cells through the keyword indexes.
-inline constexpr int kReportWalkRuns = 4;
-// Whether run co.id has a cell of w.keyword_id in column w.kind: by the rule of the report views
-// (a corrected, stored or carried cell), or of the stored tables alone without `views`.
-std::string reportCellExistsSQL(bool views);
-// The rows (keyword_id, kind, wanted, ord, check_id) of the runs in which each pair u has a cell,
-// by the same rule, read through the keyword indexes; `runMatch` (a constant of the calling code)
-// adds to the condition joining `check_order` co.
-std::string reportCellRunsSQL(bool views, std::string_view runMatch);
-// The CTEs `scan_cells` and `hits` (each ending in "),"), shared by the report and the project
-// list: the cells the walk found, plus the newest cells of the columns it left unfinished (CTE
-// `unfinished`), numbered per keyword and column.
-std::string reportHitsSQL(bool views, std::string_view runMatch);
-// From each found Yandex or Google cell h (h.kind), the row of the report view with the columns
-// id, keyword_id, kind, check_id, position, check_depth, url, provider, duration_ms, error,
-// result_status, carried_from, checked_at, rn; a FROM clause follows the columns.
-std::string reportPositionCellSQL(bool views);
-// The same for a found frequency cell (position holds the frequency).
-std::string reportFrequencyCellSQL(bool views);
+// One shown cell (for the frequency column `position` holds the frequency).
+struct ReportCell {
+  bool exists = false;
+  std::int64_t id = 0;
+  std::optional<std::int64_t> position;
+  std::optional<std::int64_t> depth;
+  std::string url;
+  std::string provider;
+  std::int64_t durationMs = 0;
+  std::string error;
+  std::string resultStatus;
+  std::string checkId;
+  std::string carriedFrom;
+  std::string checkedAt;
+};
+
+// A keyword with its current (0) and previous (1) cell of each engine and its current frequency
+// cell, each the newest cells among the runs of its project inside the era of its phrase.
+struct ReportKeywordCells {
+  std::int64_t id = 0;
+  std::string projectId;
+  std::int64_t sortOrder = 0;
+  std::string phrase;
+  std::int64_t active = 0;
+  std::string color;
+  ReportCell yandex[2];
+  ReportCell google[2];
+  ReportCell frequency;
+};
+
+// The statement text. `stages` (a constant of the calling code) holds CTEs, each ending in "),",
+// that define keyword_state(id, project_id, sort_order, phrase, active, color, era_rev, era_ns)
+// and check_order(id, project_id, run_ns, ord), `ord` numbering a project's runs from 1 newest
+// first by run time, then id. `cellFilter` (a constant, may be empty) adds to the condition of
+// the cells read run by run, cell alias x. Without `frequency` no frequency cells are read.
+std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
+                           bool frequency);
+
+// Prepares `sql` (from reportCellsSQL) on `db`, lets `bind` bind the stage parameters, steps it
+// and hands each keyword with its cells to `each`, with the number of keywords, ordered by
+// project id, sort_order, then id (the strings may be moved out). First registers on `db` the
+// SQL functions through which the statement asks the fold what to read. Throws the driver's
+// exceptions.
+void readReportCells(SQLite::Database& db, const std::string& sql,
+                     const std::function<void(SQLite::Statement&)>& bind, bool frequency,
+                     const std::function<void(ReportKeywordCells&, std::size_t)>& each);
 
 // The status word of a Yandex or Google cell: no cell "not_checked"; a stored result_status
 // replaces the derived word (unknown words read "not_checked"); an error text always gives

@@ -7,6 +7,7 @@
 #include "report_fixture.h"
 #include "store/annotations.h"
 #include "store/corrections.h"
+#include "store/project_list.h"
 
 namespace talvex::store {
 namespace {
@@ -273,6 +274,57 @@ TEST_F(ReportStoreTest, CurrentViewLastServiceComesFromYandexEvenWhenGoogleIsNew
   auto r = row(rowsAt("p", ""), k);
   EXPECT_EQ(r.lastProvider, "yandex-svc");
   EXPECT_EQ(r.yandexCarriedFromCheckId, "A");
+}
+
+// Twelve keywords checked in every run and one only in the first two: the runs are no longer
+// read whole once only that keyword's columns are open, and they still find its older cells,
+// in the report and in the list figures alike.
+TEST_F(ReportStoreTest, SparseColumnAmongDenseOnesKeepsItsOlderCells) {
+  addProject("d");
+  std::vector<std::int64_t> dense;
+  for (int i = 0; i < 12; ++i)
+    dense.push_back(addKeyword("d", "dense " + std::to_string(i), i));
+  auto sparse = addKeyword("d", "sparse", 20);
+  for (int r = 1; r <= 6; ++r) {
+    std::string run = "R" + std::to_string(r);
+    startRun(run, "d", "2026-04-0" + std::to_string(r) + "T10:00:00Z", true, true, false);
+    for (auto kw : dense) {
+      pos(run, kw, "yandex", 40 + r);
+      pos(run, kw, "google", 50 + r);
+    }
+    if (r <= 2) {
+      pos(run, sparse, "yandex", 10 - r);
+      pos(run, sparse, "google", 20 - r);
+    }
+    finish(run);
+  }
+
+  auto rows = rowsAt("d", "");
+  ASSERT_EQ(rows.size(), 13u);
+  const auto& s = row(rows, sparse);
+  EXPECT_EQ(s.yandexCheckId, "R2");
+  EXPECT_EQ(s.yandexPosition, 8);
+  EXPECT_EQ(s.yandexPreviousCheckId, "R1");
+  EXPECT_EQ(s.yandexPrevious, 9);
+  EXPECT_EQ(s.googleCheckId, "R2");
+  EXPECT_EQ(s.googlePosition, 18);
+  EXPECT_EQ(s.googlePrevious, 19);
+  const auto& d = row(rows, dense[5]);
+  EXPECT_EQ(d.yandexCheckId, "R6");
+  EXPECT_EQ(d.yandexPosition, 46);
+  EXPECT_EQ(d.yandexPreviousCheckId, "R5");
+  EXPECT_EQ(d.yandexPrevious, 45);
+
+  // Best positions: 46 twelve times and 8; each dense keyword lost one place, the sparse one
+  // gained one.
+  auto summary = project(store(), ctx(), "d");
+  ASSERT_TRUE(summary.has_value()) << summary.error().text();
+  EXPECT_EQ(summary->top10, 1);
+  EXPECT_EQ(summary->top30, 1);
+  ASSERT_TRUE(summary->average.has_value());
+  EXPECT_DOUBLE_EQ(*summary->average, 560.0 / 13);
+  ASSERT_TRUE(summary->delta.has_value());
+  EXPECT_DOUBLE_EQ(*summary->delta, -11.0 / 13);
 }
 
 }  // namespace
