@@ -96,6 +96,8 @@ TEST_F(MainTest, ExitCodesAndMessages) {
       {{"--apply-update", "/nowhere"}, 0, "установка обновлений недоступна в этой сборке"},
       {{}, 1, "desktop-окно недоступно в этой сборке"},
       {{"--preview", "--preview-port", "80"}, 1, "порт должен быть от 1024 до 65535"},
+      // The preview wins over the loopback interface beside the window.
+      {{"--api", "--preview", "--preview-port=65536"}, 1, "порт должен быть от 1024 до 65535"},
       {{"--preview", "--data-dir", "relative/path"},
        0,
        "укажите абсолютный локальный путь к папке данных без ссылок и специальных URI-символов"},
