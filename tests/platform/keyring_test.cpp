@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,7 +35,9 @@ bool inSandbox(std::string_view mode) {
 
 // Output (standard output and error) of a shell command, with `input` on its standard input.
 std::string shell(const std::string& command, const std::string& input = "") {
-  const std::string out = std::string(::testing::TempDir()) + "talvex-keyring-shell.out";
+  // One file per process: both keyring runs (and other builds' runs) may go at the same time.
+  const std::string out = std::string(::testing::TempDir()) + "talvex-keyring-shell-" +
+                          std::to_string(::getpid()) + ".out";
   FILE* pipe = ::popen((command + " >" + out + " 2>&1").c_str(), "w");
   if (pipe == nullptr) return "popen failed";
   std::fwrite(input.data(), 1, input.size(), pipe);
