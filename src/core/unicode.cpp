@@ -157,6 +157,19 @@ std::string truncateBytes(std::string_view text, std::size_t maxBytes) {
   return std::string(text.substr(0, pos));
 }
 
+bool isControlRune(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+bool hasControlRune(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t width = 1;
+    if (isControlRune(decodeRune(text, pos, width))) return true;
+    pos += width == 0 ? 1 : width;
+  }
+  return false;
+}
+
 char32_t decodeRune(std::string_view text, std::size_t pos, std::size_t& width) {
   return decodeAt(text, pos, width);
 }

@@ -41,6 +41,10 @@ std::string truncateBytes(std::string_view text, std::size_t maxBytes);
 // Decodes the code point at `pos`; sets `width` to its length (1 for an invalid byte, whose value
 // is returned as U+FFFD).
 char32_t decodeRune(std::string_view text, std::size_t pos, std::size_t& width);
+// C0 controls, DEL and C1 controls.
+bool isControlRune(char32_t c);
+// Whether `text` holds a control character anywhere, line breaks included.
+bool hasControlRune(std::string_view text);
 void appendRune(std::string& out, char32_t c);
 
 // UTF-16 <-> UTF-8; unpaired surrogates become U+FFFD.

@@ -15,12 +15,6 @@
 namespace talvex::provider {
 namespace {
 
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Json toJson(const AccountInfo& info) {
@@ -120,7 +114,7 @@ AccountInfo accountInfo(const APIProvider& client, const Context& ctx) {
   const Json& object = *value;
   if (auto err = jsonAPIError(object)) return accountFailure(client, *err, std::move(info));
   if (id == "xmlproxy") {
-    const Json* status = member(object, "status");
+    const Json* status = jsonMember(object, "status");
     if (status == nullptr) {
       return accountFailure(
           client,
@@ -129,11 +123,11 @@ AccountInfo accountInfo(const APIProvider& client, const Context& ctx) {
     }
     std::string code = stringValue(status);
     if (code != "0") {
-      const Json* msg = member(object, "err_msg");
+      const Json* msg = jsonMember(object, "err_msg");
       std::string text = msg != nullptr && msg->is_string() ? msg->get<std::string>() : "";
       return accountFailure(client, apiError(code, text), std::move(info));
     }
-    auto amount = accountNumber(member(object, "data"));
+    auto amount = accountNumber(jsonMember(object, "data"));
     if (!amount) {
       return accountFailure(
           client,
@@ -141,32 +135,32 @@ AccountInfo accountInfo(const APIProvider& client, const Context& ctx) {
           std::move(info));
     }
     info.balance = *amount;
-    if (auto cost = accountNumber(member(object, "cur_cost"))) info.costPer1000["yandex"] = *cost;
+    if (auto cost = accountNumber(jsonMember(object, "cur_cost"))) info.costPer1000["yandex"] = *cost;
     info.engineAvailable["yandex"] = true;
   } else {
-    auto amount = accountNumber(member(object, "balance"));
+    auto amount = accountNumber(jsonMember(object, "balance"));
     if (!amount) {
       return accountFailure(
           client, serviceError("API XMLRiver не вернул баланс", std::string(errorclass::kParse)),
           std::move(info));
     }
     info.balance = *amount;
-    if (const Json* tarif = member(object, "tarif"); tarif != nullptr && tarif->is_object()) {
-      const Json* name = member(*tarif, "name");
+    if (const Json* tarif = jsonMember(object, "tarif"); tarif != nullptr && tarif->is_object()) {
+      const Json* name = jsonMember(*tarif, "name");
       info.tariff = name != nullptr && name->is_string() ? name->get<std::string>() : "";
     }
-    if (const Json* cost = member(object, "cost"); cost != nullptr && cost->is_object()) {
+    if (const Json* cost = jsonMember(object, "cost"); cost != nullptr && cost->is_object()) {
       for (auto it = cost->begin(); it != cost->end(); ++it) {
         if (auto v = accountNumber(&it.value())) info.costPer1000[it.key()] = *v;
       }
     }
-    if (const Json* threads = member(object, "threads");
+    if (const Json* threads = jsonMember(object, "threads");
         threads != nullptr && threads->is_object()) {
       for (auto it = threads->begin(); it != threads->end(); ++it) {
         if (auto v = intValue(&it.value())) info.availableThreads[it.key()] = *v;
       }
     }
-    if (const Json* engine = member(object, "engine"); engine != nullptr && engine->is_object()) {
+    if (const Json* engine = jsonMember(object, "engine"); engine != nullptr && engine->is_object()) {
       for (auto it = engine->begin(); it != engine->end(); ++it) {
         if (auto v = intValue(&it.value())) info.engineAvailable[it.key()] = *v == 1;
       }

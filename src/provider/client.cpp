@@ -15,20 +15,6 @@ constexpr std::string_view kDepthText = "глубина проверки дол�
 constexpr std::string_view kUnsupportedText =
     "источник не поддерживает выбранную поисковую систему или режим выдачи";
 
-Result failed(std::string text, std::string_view errorClass) {
-  Result r;
-  r.error = Error(std::move(text));
-  r.errorClass = std::string(errorClass);
-  return r;
-}
-
-Result failed(Error err, std::string_view errorClass = {}) {
-  Result r;
-  r.error = std::move(err);
-  r.errorClass = std::string(errorClass);
-  return r;
-}
-
 }  // namespace
 
 ServiceEndpoints ServiceEndpoints::defaults() {
@@ -142,7 +128,7 @@ Result APIProvider::searchWithProgress(const Context& ctx, SearchPageProgress* p
   const auto start = clock_.steadyNow();
   const std::string& id = config_.id;
   if (id != "parsec" && !supportsRequest(request)) {
-    Result r = failed(std::string(kUnsupportedText), errorclass::kRequest);
+    Result r = failedResult(std::string(kUnsupportedText), errorclass::kRequest);
     r.provider = id;
     r.duration = clock_.steadyNow() - start;
     return r;
@@ -153,10 +139,10 @@ Result APIProvider::searchWithProgress(const Context& ctx, SearchPageProgress* p
   } else if (id == "xmlriver" || id == "xmlstock") {
     r = searchPages(ctx, progress, request);
   } else if (id == "parsec") {
-    r = failed("Parsec: API временно не подключён — требуется действующая документация провайдера",
+    r = failedResult("Parsec: API временно не подключён — требуется действующая документация провайдера",
                errorclass::kRequest);
   } else {
-    r = failed("неизвестный провайдер " + quote(id), errorclass::kUnknown);
+    r = failedResult("неизвестный провайдер " + quote(id), errorclass::kUnknown);
   }
   r.provider = id;
   r.duration = clock_.steadyNow() - start;
@@ -169,10 +155,10 @@ Result APIProvider::searchWithProgress(const Context& ctx, SearchPageProgress* p
 
 Result APIProvider::searchXMLProxy(const Context& ctx, const Request& request) const {
   if (request.engine != "yandex") {
-    return failed("XMLProxy поддерживает только Яндекс Search API", errorclass::kRequest);
+    return failedResult("XMLProxy поддерживает только Яндекс Search API", errorclass::kRequest);
   }
   if (request.depth < 1 || request.depth > 100) {
-    return failed(std::string(kDepthText), errorclass::kRequest);
+    return failedResult(std::string(kDepthText), errorclass::kRequest);
   }
   QueryParams params = {
       {"user", config_.user},
@@ -187,7 +173,7 @@ Result APIProvider::searchXMLProxy(const Context& ctx, const Request& request) c
       {"ydomain", "ru"},
   };
   auto body = get(ctx, buildURL(endpoints_.xmlproxy, "/search/xml", params));
-  if (!body) return failed(body.error());
+  if (!body) return failedResult(body.error());
   Result r = parseSearchResponse(*body, 0, request);
   // The whole depth is asked for at once, but a service may answer with more groups than
   // asked; a position beyond the depth is not the project's position within the depth.
@@ -201,17 +187,17 @@ Result APIProvider::searchXMLProxy(const Context& ctx, const Request& request) c
 Result APIProvider::searchPages(const Context& ctx, SearchPageProgress* progress,
                                 const Request& request) const {
   if (request.engine != "yandex" && request.engine != "google") {
-    return failed("неподдерживаемая поисковая система", errorclass::kRequest);
+    return failedResult("неподдерживаемая поисковая система", errorclass::kRequest);
   }
   if (request.depth < 1 || request.depth > 100) {
-    return failed(std::string(kDepthText), errorclass::kRequest);
+    return failedResult(std::string(kDepthText), errorclass::kRequest);
   }
   const bool google = request.engine == "google";
   const bool river = config_.id == "xmlriver";
   GoogleGeography geo;
   if (google) {
     auto g = regions().googleGeography(request.googleCountry, request.googleRegion);
-    if (!g) return failed(g.error(), errorclass::kRequest);
+    if (!g) return failedResult(g.error(), errorclass::kRequest);
     geo = *g;
   }
   const int pages = (request.depth + 9) / 10;
@@ -249,7 +235,7 @@ Result APIProvider::searchPages(const Context& ctx, SearchPageProgress* progress
       }
     }
     auto body = get(ctx, url);
-    if (!body) return failed(body.error());  // the progress stays at p: a retry reads it again
+    if (!body) return failedResult(body.error());  // the progress stays at p: a retry reads it again
     Result r = parseSearchResponse(*body, p * 10, request);
     if (r.position && *r.position > request.depth) {
       r.position.reset();

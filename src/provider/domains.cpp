@@ -22,7 +22,7 @@ bool hasControl(std::string_view text) {
     char32_t c = decodeRune(text, pos, width);
     pos += width;
     if (c == '\n' || c == '\r') continue;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    if (isControlRune(c)) return true;
   }
   return false;
 }

@@ -77,14 +77,8 @@ bool isBlank(std::string_view text) {
   return trimSpace(text).empty();
 }
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const std::string* textMember(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
+  const Json* v = jsonMember(object, name);
   return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
@@ -160,20 +154,13 @@ talvex::Result<pugi::xml_node> readXML(pugi::xml_document& doc, std::string_view
   return root;
 }
 
-Result failed(std::string text, std::string_view cls) {
-  Result r;
-  r.error = Error(std::move(text));
-  r.errorClass = std::string(cls);
-  return r;
-}
-
 Result parseXMLSearch(std::string_view text, int offset, const Request& request) {
   pugi::xml_document doc;
   auto root = readXML(doc, text);
-  if (!root) return failed(wrap("ошибка XML", root.error()).text(), errorclass::kParse);
+  if (!root) return failedResult(wrap("ошибка XML", root.error()).text(), errorclass::kParse);
 
   pugi::xml_node response = root->child("response");
-  if (!response) return failed("неполный XML: отсутствует блок response", errorclass::kParse);
+  if (!response) return failedResult("неполный XML: отсутствует блок response", errorclass::kParse);
 
   if (pugi::xml_node error = response.child("error")) {
     std::string code = error.attribute("code").value();
@@ -186,19 +173,19 @@ Result parseXMLSearch(std::string_view text, int offset, const Request& request)
   }
 
   pugi::xml_node results = response.child("results");
-  if (!results) return failed("неполный XML: отсутствует блок results", errorclass::kParse);
+  if (!results) return failedResult("неполный XML: отсутствует блок results", errorclass::kParse);
 
   pugi::xml_node grouping = results.child("grouping");
   if (grouping && grouping.child("group")) {
     // Every group is checked before any matching: a broken later group fails the whole page.
     for (pugi::xml_node group : grouping.children("group")) {
       if (!group.child("doc")) {
-        return failed("неполный XML: в группе выдачи нет документов", errorclass::kParse);
+        return failedResult("неполный XML: в группе выдачи нет документов", errorclass::kParse);
       }
       for (pugi::xml_node doc : group.children("doc")) {
         pugi::xml_node url = doc.child("url");
         if (!url || isBlank(elementText(url))) {
-          return failed("неполный XML: у документа отсутствует URL", errorclass::kParse);
+          return failedResult("неполный XML: у документа отсутствует URL", errorclass::kParse);
         }
       }
     }
@@ -225,14 +212,14 @@ Result parseXMLSearch(std::string_view text, int offset, const Request& request)
     if (trimSpace(elementText(found)) != "0") allZero = false;
   }
   if (anyFound && allZero) return {};
-  return failed("неполный XML: нет групп выдачи или явного признака пустой выдачи",
+  return failedResult("неполный XML: нет групп выдачи или явного признака пустой выдачи",
                 errorclass::kParse);
 }
 
 // The answer's top-level result list: the first present member of the three names.
 const Json* resultList(const Json& value, std::string_view* name) {
   for (std::string_view n : {"organic", "results", "items"}) {
-    if (const Json* v = member(value, n)) {
+    if (const Json* v = jsonMember(value, n)) {
       if (name != nullptr) *name = n;
       return v;
     }
@@ -241,6 +228,12 @@ const Json* resultList(const Json& value, std::string_view* name) {
 }
 
 }  // namespace
+
+const Json* jsonMember(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
 
 talvex::Result<Json> decodeAnswerJson(std::string_view body) {
   // Texts of answers may hold broken UTF-8; the decoder would refuse the whole page for it.
@@ -264,14 +257,14 @@ talvex::Result<Json> decodeAnswerJson(std::string_view body) {
 
 Result parseSearchResponse(std::string_view body, int offset, const Request& request) {
   std::string text = trimSpace(body);
-  if (text.empty()) return failed("пустой ответ сервиса", errorclass::kTemporary);
+  if (text.empty()) return failedResult("пустой ответ сервиса", errorclass::kTemporary);
   if (text[0] == '{' || text[0] == '[') return parseJSONSearch(text, offset, request);
   return parseXMLSearch(text, offset, request);
 }
 
 Result parseJSONSearch(std::string_view body, int offset, const Request& request) {
   auto value = decodeAnswerJson(body);
-  if (!value) return failed(wrap("ошибка JSON", value.error()).text(), errorclass::kParse);
+  if (!value) return failedResult(wrap("ошибка JSON", value.error()).text(), errorclass::kParse);
 
   if (auto err = jsonAPIError(*value)) {
     Result r;
@@ -281,11 +274,11 @@ Result parseJSONSearch(std::string_view body, int offset, const Request& request
   if (const std::string* status = textMember(*value, "status")) {
     std::string s = lowerTrim(*status);
     if (s == "queued" || s == "pending" || s == "running" || s == "waiting" || s == "processing") {
-      return failed("неполный JSON: результат задачи ещё не готов", errorclass::kParse);
+      return failedResult("неполный JSON: результат задачи ещё не готов", errorclass::kParse);
     }
   }
   auto urls = extractOrganicURLs(*value);
-  if (!urls) return failed(urls.error().text(), errorclass::kParse);
+  if (!urls) return failedResult(urls.error().text(), errorclass::kParse);
   for (std::size_t i = 0; i < urls->size(); ++i) {
     if (domainMatches((*urls)[i], request.domain, request.includeSubdomains)) {
       Result r;
@@ -325,7 +318,7 @@ talvex::Result<std::vector<std::string>> extractOrganicURLs(const Json& value) {
       }
     }
     if (address == nullptr) {
-      if (const Json* doc = member(item, "doc"); doc && doc->is_object()) {
+      if (const Json* doc = jsonMember(item, "doc"); doc && doc->is_object()) {
         if (const std::string* s = textMember(*doc, "url"); s && !isBlank(*s)) address = s;
       }
     }
@@ -342,7 +335,7 @@ talvex::Result<std::vector<std::string>> extractOrganicURLs(const Json& value) {
 
 bool jsonResultIsAd(const Json& object) {
   for (std::string_view key : {"is_ad", "is_sponsored", "sponsored"}) {
-    if (const Json* v = member(object, key); v && v->is_boolean() && v->get<bool>()) return true;
+    if (const Json* v = jsonMember(object, key); v && v->is_boolean() && v->get<bool>()) return true;
   }
   for (std::string_view key : {"type", "block_type"}) {
     if (const std::string* s = textMember(object, key)) {
@@ -359,7 +352,7 @@ bool jsonResultIsAd(const Json& object) {
 std::optional<std::string> jsonError(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   for (std::string_view key : {"error", "error_message"}) {
-    const Json* v = member(value, key);
+    const Json* v = jsonMember(value, key);
     if (v == nullptr || v->is_null()) continue;
     if (v->is_boolean()) {
       if (!v->get<bool>()) continue;
@@ -385,7 +378,7 @@ std::optional<std::string> jsonError(const Json& value) {
   }
   // A null code is no code: answers that carry "error_code": null alongside their results are
   // not failures.
-  if (const Json* code = member(value, "error_code"); code && !code->is_null()) {
+  if (const Json* code = jsonMember(value, "error_code"); code && !code->is_null()) {
     std::string form = textForm(*code);
     if (form != "0") {
       const std::string* m = textMember(value, "message");
@@ -398,13 +391,13 @@ std::optional<std::string> jsonError(const Json& value) {
 std::optional<Error> jsonAPIError(const Json& value) {
   auto message = jsonError(value);
   if (!message) return std::nullopt;
-  std::string code = stringValue(member(value, "error_code"));
-  if (code.empty()) code = stringValue(member(value, "code"));
-  const Json* error = member(value, "error");
+  std::string code = stringValue(jsonMember(value, "error_code"));
+  if (code.empty()) code = stringValue(jsonMember(value, "code"));
+  const Json* error = jsonMember(value, "error");
   if (code.empty() && error && error->is_number() && error->get<double>() != 0) {
     code = stringValue(*error);
   }
-  if (code.empty() && error && error->is_object()) code = stringValue(member(*error, "code"));
+  if (code.empty() && error && error->is_object()) code = stringValue(jsonMember(*error, "code"));
   if (!code.empty() && code != "0") return apiError(code, *message);
   return Error(*message);
 }

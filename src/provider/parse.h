@@ -54,6 +54,9 @@ std::string normalizeHost(std::string_view text);
 // a result) do not count.
 bool responseIsEmpty(std::string_view body);
 
+// The member `name` of a JSON object, or null (also when `object` is no object).
+const Json* jsonMember(const Json& object, std::string_view name);
+
 // A JSON number's whole part (cut towards zero) or a text as it is; "" for anything else.
 // `value` may be null (a missing member).
 std::string stringValue(const Json* value);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -46,5 +48,16 @@ struct Result {
   int retry = 0;           // set by the router: failed attempts before this one
   std::string verifiedBy;  // set by the router: the service that confirmed a not-found result
 };
+
+// A result that carries only a failure of `errorClass`.
+inline Result failedResult(Error err, std::string_view errorClass = {}) {
+  Result r;
+  r.error = std::move(err);
+  r.errorClass = std::string(errorClass);
+  return r;
+}
+inline Result failedResult(std::string text, std::string_view errorClass) {
+  return failedResult(Error(std::move(text)), errorClass);
+}
 
 }  // namespace talvex::provider

@@ -38,16 +38,6 @@ std::vector<std::string> splitFields(std::string_view text) {
   return words;
 }
 
-bool hasControl(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t width = 1;
-    char32_t c = decodeRune(text, i, width);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-    i += width;
-  }
-  return false;
-}
-
 bool hasMinusWord(std::string_view text) {
   for (const auto& w : splitFields(text)) {
     if (w.starts_with("-")) return true;
@@ -65,12 +55,6 @@ talvex::Result<Json> decodeWordstat(std::string_view answer) {
   return value;
 }
 
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool frequencyEnabled(const Config& config) {
   if (!config.engineConcurrency) return true;
   auto it = config.engineConcurrency->find("frequency");
@@ -85,7 +69,7 @@ std::int64_t requestRegion(const model::WordstatSettings& settings, std::int64_t
 
 talvex::Result<std::string> wordstatQuery(std::string_view query, std::string_view mode) {
   if (trimSpace(query).empty()) return fail("укажите запрос Wordstat");
-  if (hasControl(query)) return fail("запрос Wordstat содержит управляющие символы");
+  if (hasControlRune(query)) return fail("запрос Wordstat содержит управляющие символы");
   if (mode.empty() || mode == "basic") return std::string(query);
   const bool exact = mode == "exact" || mode == "exact_order";
   const bool ordered = mode == "phrase_order" || mode == "exact_order";
@@ -173,10 +157,10 @@ talvex::Result<std::int64_t> parseWordstatFrequency(std::string_view answer) {
   if (!value) return fail(value.error());
   if (auto err = jsonAPIError(*value)) return fail(std::move(*err));
   if (!value->is_object()) return fail("Wordstat вернул неожиданный ответ");
-  const Json* total = member(*value, "totalValue");
+  const Json* total = jsonMember(*value, "totalValue");
   if (total == nullptr) {
-    if (const Json* graph = member(*value, "graph"); graph != nullptr && graph->is_object()) {
-      total = member(*graph, "totalValue");
+    if (const Json* graph = jsonMember(*value, "graph"); graph != nullptr && graph->is_object()) {
+      total = jsonMember(*graph, "totalValue");
     }
   }
   if (total == nullptr) return fail("Wordstat не вернул totalValue");
@@ -195,28 +179,28 @@ talvex::Result<std::int64_t> parseWordstatDailyMonthFrequency(std::string_view a
         Error::withCause("ошибка JSON Wordstat: ожидается объект", Error("ожидается объект")));
   }
   if (auto err = jsonAPIError(*value)) return fail(std::move(*err));
-  const Json* graph = member(*value, "graph");
+  const Json* graph = jsonMember(*value, "graph");
   if (graph == nullptr || !graph->is_object()) {
     return fail("Wordstat не вернул дневную динамику для проверки операторов");
   }
-  const Json* invalid = member(*graph, "isQueryInvalid");
+  const Json* invalid = jsonMember(*graph, "isQueryInvalid");
   if (invalid == nullptr || !invalid->is_boolean() || invalid->get<bool>()) {
     return fail(serviceError("Wordstat не подтвердил запрос с операторами",
                              std::string(errorclass::kRequest)));
   }
-  const Json* table = member(*graph, "tableData");
+  const Json* table = jsonMember(*graph, "tableData");
   if (table == nullptr || !table->is_array()) return fail("Wordstat не вернул дневные значения");
   const sys_days firstDay{first};
   const sys_days lastDay{last};
   if (table->empty()) {
-    const Json* noData = member(*graph, "noData");
+    const Json* noData = jsonMember(*graph, "noData");
     if (noData == nullptr || !noData->is_boolean() || !noData->get<bool>()) {
       return fail("Wordstat вернул неполную дневную динамику");
     }
-    const Json* info = member(*graph, "info");
-    const Json* period = info ? member(*info, "period") : nullptr;
-    const Json* start = period ? member(*period, "startDate") : nullptr;
-    const Json* end = period ? member(*period, "endDate") : nullptr;
+    const Json* info = jsonMember(*graph, "info");
+    const Json* period = info ? jsonMember(*info, "period") : nullptr;
+    const Json* start = period ? jsonMember(*period, "startDate") : nullptr;
+    const Json* end = period ? jsonMember(*period, "endDate") : nullptr;
     if (start == nullptr || end == nullptr || !start->is_number() || !end->is_number() ||
         start->get<double>() != static_cast<double>(unixMillis(first)) ||
         end->get<double>() != static_cast<double>(unixMillis(last))) {
@@ -228,7 +212,7 @@ talvex::Result<std::int64_t> parseWordstatDailyMonthFrequency(std::string_view a
   std::int64_t sum = 0;
   for (const Json& item : *table) {
     if (!item.is_object()) return fail("неверный формат дневной динамики Wordstat");
-    const Json* ts = member(item, "startTimestamp");
+    const Json* ts = jsonMember(item, "startTimestamp");
     if (ts == nullptr || !ts->is_number())
       return fail("Wordstat не подтвердил дату дневной частотности");
     double ms = ts->get<double>();
@@ -242,7 +226,7 @@ talvex::Result<std::int64_t> parseWordstatDailyMonthFrequency(std::string_view a
       return fail("Wordstat вернул другой период вместо прошлого месяца");
     }
     if (!seen.insert(dayStart).second) return fail("Wordstat вернул повторяющиеся дни динамики");
-    auto n = intValue(member(item, "absoluteValue"));
+    auto n = intValue(jsonMember(item, "absoluteValue"));
     if (!n || *n < 0) return fail("неверная дневная частотность Wordstat");
     if (*n > std::numeric_limits<std::int64_t>::max() - sum) {
       return fail("частотность Wordstat выходит за допустимый диапазон");

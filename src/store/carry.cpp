@@ -88,13 +88,6 @@ bool carryable(const CarryCell& c) {
   return true;
 }
 
-void bindOptional(SQLite::Statement& q, int index, std::optional<std::int64_t> v) {
-  if (v)
-    q.bind(index, static_cast<std::int64_t>(*v));
-  else
-    q.bind(index);
-}
-
 }  // namespace
 
 Status createCheckWithCarry(Store& store, const Context& ctx, std::string_view checkId,

@@ -138,13 +138,6 @@ bool finishedStatus(std::string_view status) {
   return status == "completed" || status == "failed" || status == "cancelled";
 }
 
-void bindOptional(SQLite::Statement& q, int index, std::optional<std::int64_t> v) {
-  if (v)
-    q.bind(index, static_cast<std::int64_t>(*v));
-  else
-    q.bind(index);
-}
-
 struct RunInfo {
   std::string projectId;
   std::string status;

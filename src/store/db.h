@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -202,6 +203,15 @@ private:
 // Binds text given as a view (SQLiteCpp's bind copies the bytes).
 inline void bindText(SQLite::Statement& stmt, int index, std::string_view text) {
   stmt.bind(index, std::string(text));
+}
+
+// Binds a number, or NULL when there is none.
+inline void bindOptional(SQLite::Statement& stmt, int index, std::optional<std::int64_t> value) {
+  if (value) {
+    stmt.bind(index, static_cast<std::int64_t>(*value));
+  } else {
+    stmt.bind(index);
+  }
 }
 
 }  // namespace talvex::store

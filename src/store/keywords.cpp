@@ -18,22 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxPhraseRunes = 500;
 
-bool isControl(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-// Whether valid UTF-8 `text` holds a control character anywhere, its ends included.
-bool hasControl(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t width = 0;
-    char32_t c = decodeRune(text, pos, width);
-    if (isControl(c)) return true;
-    pos += width == 0 ? 1 : width;
-  }
-  return false;
-}
-
 // The comparison key of phrases: trimmed and case-folded, the same for adding and editing.
 std::string phraseKey(std::string_view phrase) {
   return caseFold(trimSpace(phrase));
@@ -139,7 +123,7 @@ Result<model::UpdateKeywordInput> validateKeywordInput(const model::UpdateKeywor
   out.projectId = trimSpace(input.projectId);
   if (out.projectId.empty() || input.keywordId <= 0) return fail(errors::kKeywordInputMissing);
   if (!isValidUTF8(input.phrase)) return fail(errors::kKeywordNotUTF8);
-  if (hasControl(input.phrase)) return fail(errors::kKeywordControl);
+  if (hasControlRune(input.phrase)) return fail(errors::kKeywordControl);
   out.phrase = trimSpace(input.phrase);
   std::size_t runes = runeCount(out.phrase);
   if (runes < 1 || runes > kMaxPhraseRunes) return fail(errors::kKeywordLength);

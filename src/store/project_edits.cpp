@@ -16,17 +16,6 @@ namespace {
 constexpr std::size_t kMaxNameRunes = 120;
 constexpr std::size_t kMaxRegionNameRunes = 200;
 
-bool hasControl(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t width = 0;
-    char32_t c = decodeRune(text, pos, width);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-    pos += width == 0 ? 1 : width;
-  }
-  return false;
-}
-
 bool validRegionName(std::string_view name) {
   if (!isValidUTF8(name)) return false;
   std::string trimmed = trimSpace(name);
@@ -49,7 +38,7 @@ Result<std::string> validateProjectName(std::string_view name) {
   std::string trimmed = trimSpace(name);
   std::size_t runes = runeCount(trimmed);
   if (runes < 1 || runes > kMaxNameRunes) return fail(errors::kProjectNameLength);
-  if (hasControl(trimmed)) return fail(errors::kProjectNameControl);
+  if (hasControlRune(trimmed)) return fail(errors::kProjectNameControl);
   return trimmed;
 }
 

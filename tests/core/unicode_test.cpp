@@ -177,5 +177,22 @@ TEST(UnicodeTest, UTF16RoundTripAndLoneSurrogates) {
   EXPECT_EQ(fromUTF16(cut), "x" + kFFFD);
 }
 
+TEST(UnicodeTest, ControlCharactersAnywhere) {
+  struct Case {
+    const char* text;
+    bool control;
+  };
+  const Case cases[] = {
+      {"", false},           {"окна пвх", false}, {"a\tb", true},       {"line\n", true},
+      {"\x1f", true},        {"a\x7f", true},     {"\xc2\x85x", true},  // NEL, a C1 control
+      {"\xc2\xa0", false},   // no-break space is white space, not a control
+      {"\xff\xfe", false},   // invalid bytes read as U+FFFD
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(hasControlRune(c.text), c.control);
+  }
+}
+
 }  // namespace
 }  // namespace talvex
