@@ -282,8 +282,19 @@ private:
 
   // projects.cpp
   bool projectJobRunningLocked(const std::string& projectId) const;
-  // Exports one project and publishes it when a sync folder is open. Errors: "проект сохранён, но
-  // не подготовлен к синхронизации: %w", "проект сохранён, но не синхронизирован: %w".
+  // A failed export (exporting) or publication of a project record.
+  struct PublishFailure {
+    bool exporting = false;
+    Error error;
+  };
+  // Exports one project and publishes the record through `manager`.
+  std::optional<PublishFailure> exportAndPublish(const Context& ctx, SyncManager& manager,
+                                                 const std::string& projectId);
+  // exportAndPublish when a sync folder is open, its failure wrapped in the text of its step.
+  Status publishProjectWrapped(const Context& ctx, const std::string& projectId,
+                               std::string_view exportText, std::string_view publishText);
+  // Errors: "проект сохранён, но не подготовлен к синхронизации: %w", "проект сохранён, но не
+  // синхронизирован: %w".
   Status publishManagedProject(const Context& ctx, const std::string& projectId);
   // Exports and publishes one project for an edit that does not fail on it: the failure's text
   // is sent as a "sync:event" after `prefix`.

@@ -67,31 +67,39 @@ bool App::projectJobRunningLocked(const std::string& projectId) const {
   return false;
 }
 
-Status App::publishManagedProject(const Context& ctx, const std::string& projectId) {
+std::optional<App::PublishFailure> App::exportAndPublish(const Context& ctx,
+                                                        SyncManager& manager,
+                                                        const std::string& projectId) {
+  auto record = store::exportProject(*store_, ctx, projectId);
+  if (!record) return PublishFailure{true, std::move(record.error())};
+  if (auto path = manager.publishProject(ctx, *record); !path) {
+    return PublishFailure{false, std::move(path.error())};
+  }
+  return std::nullopt;
+}
+
+Status App::publishProjectWrapped(const Context& ctx, const std::string& projectId,
+                                  std::string_view exportText, std::string_view publishText) {
   auto manager = workspaceManager();
   if (!manager) return ok();
-  auto record = store::exportProject(*store_, ctx, projectId);
-  if (!record) {
-    return fail(wrap("проект сохранён, но не подготовлен к синхронизации", std::move(record.error())));
-  }
-  if (auto path = manager->publishProject(ctx, *record); !path) {
-    return fail(wrap("проект сохранён, но не синхронизирован", std::move(path.error())));
-  }
-  return ok();
+  auto failure = exportAndPublish(ctx, *manager, projectId);
+  if (!failure) return ok();
+  return fail(wrap(std::string(failure->exporting ? exportText : publishText),
+                   std::move(failure->error)));
+}
+
+Status App::publishManagedProject(const Context& ctx, const std::string& projectId) {
+  return publishProjectWrapped(ctx, projectId, "проект сохранён, но не подготовлен к синхронизации",
+                               "проект сохранён, но не синхронизирован");
 }
 
 void App::publishProjectReporting(const Context& ctx, const std::string& projectId,
                                   std::string_view prefix) {
   auto manager = workspaceManager();
   if (!manager) return;
-  auto record = store::exportProject(*store_, ctx, projectId);
-  Status published = ok();
-  if (!record) {
-    published = fail(std::move(record.error()));
-  } else if (auto path = manager->publishProject(ctx, *record); !path) {
-    published = fail(std::move(path.error()));
+  if (auto failure = exportAndPublish(ctx, *manager, projectId)) {
+    emitSyncFailure(*manager, std::string(prefix) + failure->error.text());
   }
-  if (!published) emitSyncFailure(*manager, std::string(prefix) + published.error().text());
 }
 
 Result<model::ProjectDetail> App::getProject(std::string_view projectId) {
@@ -180,18 +188,12 @@ Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_
   // Only the changed project is exported: a project that has left the list meanwhile (trashed
   // or removed) is simply not published.
   if (auto manager = workspaceManager()) {
-    auto record = store::exportProject(*store_, ctx, projectId);
-    Status published = ok();
-    if (!record) {
-      if (!is(record.error(), ErrInTrash) && !is(record.error(), ErrNoRows)) {
-        published = fail(std::move(record.error()));
-      }
-    } else if (auto path = manager->publishProject(ctx, *record); !path) {
-      published = fail(std::move(path.error()));
-    }
-    if (!published) {
+    auto failure = exportAndPublish(ctx, *manager, projectId);
+    const bool gone = failure && failure->exporting &&
+                      (is(failure->error, ErrInTrash) || is(failure->error, ErrNoRows));
+    if (failure && !gone) {
       return fail(wrap("запросы добавлены, но синхронизация не выполнена",
-                       std::move(published.error())));
+                       std::move(failure->error)));
     }
   }
   return *count;
@@ -266,15 +268,11 @@ Result<model::ProjectSummary> App::updateProjectRegions(const model::ProjectRegi
   if (auto st = store::updateProjectRegions(*store_, ctx, input); !st) {
     return fail(std::move(st.error()));
   }
-  if (auto manager = workspaceManager()) {
-    auto record = store::exportProject(*store_, ctx, input.projectId);
-    if (!record) {
-      return fail(
-          wrap("профиль сохранён, но не подготовлен к синхронизации", std::move(record.error())));
-    }
-    if (auto path = manager->publishProject(ctx, *record); !path) {
-      return fail(wrap("профиль сохранён, но не синхронизирован", std::move(path.error())));
-    }
+  if (auto st = publishProjectWrapped(ctx, input.projectId,
+                                      "профиль сохранён, но не подготовлен к синхронизации",
+                                      "профиль сохранён, но не синхронизирован");
+      !st) {
+    return fail(std::move(st.error()));
   }
   return store::project(*store_, ctx, input.projectId);
 }
