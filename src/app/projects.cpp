@@ -1,10 +1,10 @@
 // Project operations: report reads, creation, copies and edits of projects and their keywords,
 // and the check settings, each over the store behind the App's guards.
 //
-// The guards run under jobsMu_, the store work never does: the store's trash lock is taken inside
-// the store, and the folder and trash operations take jobsMu_ while holding that lock, so holding
-// jobsMu_ across a store call could deadlock. The edits that are serialised with each other take
-// projectEditsMu_ (before jobsMu_) for their whole duration instead.
+// Every edit enters through the admission with its own texts and marks its project until it
+// returns, so no other edit, trash change or check start of the project runs meanwhile; the store
+// work runs under no App lock (the store takes its trash lock inside, and code holding that lock
+// may take the App's locks).
 //
 // A stored change is never undone when only its publication to the sync folder fails; depending
 // on the operation the failure is its error or only a "sync:event".
@@ -27,6 +27,54 @@ namespace talvex::app {
 namespace {
 
 constexpr auto kReservedEditTimeout = std::chrono::seconds(15);
+
+// The refusals of each edit, in the admission's order.
+constexpr AdmissionTexts kAddKeywordsTexts{
+    .closing = "дождитесь завершения импорта перед изменением запросов",
+    .import = "дождитесь завершения импорта перед изменением запросов",
+    .trashChange = "дождитесь завершения изменения корзины проекта",
+    .edit = "дождитесь завершения изменения проекта",
+    .checkRunning = "",
+};
+constexpr AdmissionTexts kUpdateKeywordTexts{
+    .closing = "программа закрывается",
+    .import = "дождитесь завершения импорта перед изменением запросов",
+    .trashChange = "дождитесь завершения изменения корзины проекта",
+    .edit = "дождитесь завершения изменения проекта",
+    .checkRunning = "дождитесь завершения проверки проекта перед изменением запроса",
+};
+constexpr AdmissionTexts kUpdateMetadataTexts{
+    .closing = "программа закрывается",
+    .import = "дождитесь завершения импорта перед изменением проекта",
+    .trashChange = "дождитесь завершения изменения корзины проекта",
+    .edit = "дождитесь завершения изменения проекта",
+    .checkRunning = "",
+};
+constexpr std::string_view kCurrentOperation =
+    "дождитесь завершения текущей операции перед изменением проекта";
+constexpr AdmissionTexts kUpdateRegionsTexts{
+    .closing = kCurrentOperation,
+    .import = kCurrentOperation,
+    .trashChange = kCurrentOperation,
+    .edit = kCurrentOperation,
+    .checkRunning = "",
+};
+constexpr AdmissionTexts kUpdateProfileTexts{
+    .closing = kCurrentOperation,
+    .import = kCurrentOperation,
+    .trashChange = kCurrentOperation,
+    .edit = kCurrentOperation,
+    .checkRunning = "дождитесь завершения проверки проекта перед изменением доменов",
+};
+constexpr AdmissionTexts kSaveCheckSettingsTexts{
+    .closing = "дождитесь завершения импорта или закрытия программы",
+    .import = "дождитесь завершения импорта или закрытия программы",
+    .trashChange = "дождитесь завершения изменения проекта",
+    .edit = "дождитесь завершения изменения проекта",
+    .checkRunning = "дождитесь завершения проверки проекта перед изменением настроек",
+};
+// A new project or a copy: only the closing mark, and the count close waits for.
+constexpr AdmissionTexts kNewProjectTexts{.closing = "программа закрывается"};
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -59,12 +107,12 @@ std::vector<std::string> splitKeywordLines(std::string_view text) {
   return lines;
 }
 
-bool App::projectJobRunningLocked(const std::string& projectId) const {
-  for (const auto& [jobId, cancel] : jobs_) {
-    auto info = jobInfos_.find(jobId);
-    if (info != jobInfos_.end() && info->second.projectId == projectId) return true;
-  }
-  return false;
+Result<Admission::Ticket> App::admitEdit(const std::string& projectId,
+                                         const AdmissionTexts& texts) {
+  Admission::Entry entry;
+  entry.mark = ProjectMark::edit;
+  entry.ctx = context();
+  return admission_.enter(projectId, texts, std::move(entry));
 }
 
 std::optional<App::PublishFailure> App::exportAndPublish(const Context& ctx,
@@ -146,6 +194,8 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
   }
   record.includeSubdomains = input.includeSubdomains;
 
+  auto ticket = admission_.enter("", kNewProjectTexts);
+  if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   if (auto st = store::upsertImportedProject(*store_, ctx, record); !st) {
     return fail(std::move(st.error()));
@@ -159,6 +209,8 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
 }
 
 Result<model::ProjectSummary> App::cloneProject(std::string_view sourceId, std::string_view name) {
+  auto ticket = admission_.enter("", kNewProjectTexts);
+  if (!ticket) return fail(std::move(ticket.error()));
   const std::string newId = "manual-" + randomHexID();
   const Context ctx = context();
   if (auto st = store::cloneProject(*store_, ctx, sourceId, newId, name); !st) {
@@ -170,18 +222,8 @@ Result<model::ProjectSummary> App::cloneProject(std::string_view sourceId, std::
 
 Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_view text) {
   const std::string projectId = trimSpace(projectIdIn);
-  std::lock_guard edits(projectEditsMu_);
-  {
-    std::lock_guard lock(jobsMu_);
-    if (closing_ || importRunning_) {
-      return fail("дождитесь завершения импорта перед изменением запросов");
-    }
-    if (trashChanges_.contains(projectId)) {
-      return fail("дождитесь завершения изменения корзины проекта");
-    }
-    runsWG_.add();
-  }
-  ScopeExit leave([this] { runsWG_.done(); });
+  auto ticket = admitEdit(projectId, kAddKeywordsTexts);
+  if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   auto count = store::addKeywords(*store_, ctx, projectId, splitKeywordLines(text));
   if (!count) return fail(wrap("добавить запросы", std::move(count.error())));
@@ -202,20 +244,8 @@ Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_
 Result<model::KeywordRow> App::updateKeyword(const model::UpdateKeywordInput& inputIn) {
   model::UpdateKeywordInput input = inputIn;
   input.projectId = trimSpace(input.projectId);
-  std::lock_guard edits(projectEditsMu_);
-  {
-    std::lock_guard lock(jobsMu_);
-    if (closing_) return fail("программа закрывается");
-    if (importRunning_) return fail("дождитесь завершения импорта перед изменением запросов");
-    if (trashChanges_.contains(input.projectId)) {
-      return fail("дождитесь завершения изменения корзины проекта");
-    }
-    if (projectJobRunningLocked(input.projectId)) {
-      return fail("дождитесь завершения проверки проекта перед изменением запроса");
-    }
-    runsWG_.add();
-  }
-  ScopeExit leave([this] { runsWG_.done(); });
+  auto ticket = admitEdit(input.projectId, kUpdateKeywordTexts);
+  if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   auto row = store::updateKeyword(*store_, ctx, input);
   if (!row) return row;
@@ -227,17 +257,8 @@ Result<model::ProjectSummary> App::updateProjectMetadata(std::string_view projec
                                                          std::string_view name,
                                                          std::string_view color) {
   const std::string projectId = trimSpace(projectIdIn);
-  std::lock_guard edits(projectEditsMu_);
-  {
-    std::lock_guard lock(jobsMu_);
-    if (closing_) return fail("программа закрывается");
-    if (importRunning_) return fail("дождитесь завершения импорта перед изменением проекта");
-    if (trashChanges_.contains(projectId)) {
-      return fail("дождитесь завершения изменения корзины проекта");
-    }
-    runsWG_.add();
-  }
-  ScopeExit leave([this] { runsWG_.done(); });
+  auto ticket = admitEdit(projectId, kUpdateMetadataTexts);
+  if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   if (auto st = store::updateProjectMetadata(*store_, ctx, projectId, name, color); !st) {
     return fail(std::move(st.error()));
@@ -249,15 +270,8 @@ Result<model::ProjectSummary> App::updateProjectMetadata(std::string_view projec
 Result<model::ProjectSummary> App::updateProjectRegions(const model::ProjectRegionsInput& inputIn) {
   model::ProjectRegionsInput input = inputIn;
   input.projectId = trimSpace(input.projectId);
-  std::lock_guard edits(projectEditsMu_);
-  {
-    std::lock_guard lock(jobsMu_);
-    if (closing_ || importRunning_ || trashChanges_.contains(input.projectId)) {
-      return fail("дождитесь завершения текущей операции перед изменением проекта");
-    }
-    runsWG_.add();
-  }
-  ScopeExit leave([this] { runsWG_.done(); });
+  auto ticket = admitEdit(input.projectId, kUpdateRegionsTexts);
+  if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   auto summary = store::project(*store_, ctx, input.projectId);
   if (!summary) return fail("проект не найден");
@@ -277,40 +291,14 @@ Result<model::ProjectSummary> App::updateProjectRegions(const model::ProjectRegi
   return store::project(*store_, ctx, input.projectId);
 }
 
-Status App::reserveProject(const std::string& projectId, std::string_view busyText,
-                           std::string_view markerText, std::string_view runningText) {
-  std::lock_guard lock(jobsMu_);
-  if (closing_ || importRunning_) return fail(std::string(busyText));
-  if (trashChanges_.contains(projectId)) return fail(std::string(markerText));
-  if (projectJobRunningLocked(projectId)) return fail(std::string(runningText));
-  trashChanges_.insert(projectId);
-  runsWG_.add();
-  return ok();
-}
-
-void App::releaseProject(const std::string& projectId) {
-  {
-    std::lock_guard lock(jobsMu_);
-    trashChanges_.erase(projectId);
-  }
-  runsWG_.done();
-}
-
 Result<model::ProjectSummary> App::updateProjectProfile(const model::ProjectProfileInput& inputIn) {
   model::ProjectProfileInput input = inputIn;
   input.projectId = trimSpace(input.projectId);
   if (input.projectId.empty()) return fail("укажите проект");
-  const std::string busy = "дождитесь завершения текущей операции перед изменением проекта";
-  if (auto r = reserveProject(input.projectId, busy, busy,
-                              "дождитесь завершения проверки проекта перед изменением доменов");
-      !r) {
-    return fail(std::move(r.error()));
-  }
+  auto ticket = admitEdit(input.projectId, kUpdateProfileTexts);
+  if (!ticket) return fail(std::move(ticket.error()));
   auto [ctx, cancel] = Context::withTimeout(context(), kReservedEditTimeout);
-  ScopeExit release([&, cancel = cancel] {
-    cancel();
-    releaseProject(input.projectId);
-  });
+  ScopeExit release([cancel = cancel] { cancel(); });
   if (auto st = store::updateProjectProfile(*store_, ctx, input); !st) {
     return fail(std::move(st.error()));
   }
@@ -328,17 +316,10 @@ Result<model::ProjectCheckSettings>
 App::saveProjectCheckSettings(const model::SaveProjectCheckSettingsInput& input) {
   const std::string projectId = trimSpace(input.projectId);
   if (projectId.empty()) return fail("укажите проект");
-  if (auto r = reserveProject(projectId, "дождитесь завершения импорта или закрытия программы",
-                              "дождитесь завершения изменения проекта",
-                              "дождитесь завершения проверки проекта перед изменением настроек");
-      !r) {
-    return fail(std::move(r.error()));
-  }
+  auto ticket = admitEdit(projectId, kSaveCheckSettingsTexts);
+  if (!ticket) return fail(std::move(ticket.error()));
   auto [ctx, cancel] = Context::withTimeout(context(), kReservedEditTimeout);
-  ScopeExit release([&, cancel = cancel] {
-    cancel();
-    releaseProject(projectId);
-  });
+  ScopeExit release([cancel = cancel] { cancel(); });
   auto saved = store::saveProjectCheckSettings(*store_, ctx, projectId, input.settings);
   if (!saved) return saved;
   // Reported in the settings' own words: this is no folder change.
