@@ -21,7 +21,7 @@ Status App::annotateCheck(std::string_view projectId, std::string_view checkId,
       manager->publishCheckAnnotation(ctx, std::string(projectId), std::string(checkId));
   if (!published) {
     return fail(
-        Error("подпись сохранена, синхронизация не выполнена: " + published.error().text()));
+        wrap("подпись сохранена, синхронизация не выполнена", std::move(published.error())));
   }
   return ok();
 }
