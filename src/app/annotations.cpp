@@ -1,6 +1,7 @@
 // Run labels from the interface: saved in the store, then published to the sync folder.
 #include "store/annotations.h"
 #include "app/app.h"
+#include "app/errors.h"
 
 namespace talvex::app {
 
@@ -8,8 +9,7 @@ Status App::annotateCheck(std::string_view projectId, std::string_view checkId,
                           std::string_view label, std::string_view note) {
   // Counted like any other write, so close never closes the store under a save; a label is saved
   // during a check, an import or a change of its project.
-  static constexpr AdmissionTexts kTexts{.closing = "программа закрывается"};
-  auto ticket = admission_.enter("", kTexts);
+  auto ticket = admission_.enter("", errors::kClosingAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   if (auto st = store::annotateCheck(*store_, ctx, projectId, checkId, label, note); !st) {
@@ -20,8 +20,7 @@ Status App::annotateCheck(std::string_view projectId, std::string_view checkId,
   auto published =
       manager->publishCheckAnnotation(ctx, std::string(projectId), std::string(checkId));
   if (!published) {
-    return fail(
-        wrap("подпись сохранена, синхронизация не выполнена", std::move(published.error())));
+    return fail(wrap(errors::kLabelSavedNotSynced, std::move(published.error())));
   }
   return ok();
 }

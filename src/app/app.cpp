@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/errors.h"
 #include "checker/engine.h"
 #include "core/atomic_file.h"
 #include "core/ids.h"
@@ -67,7 +68,7 @@ Result<std::unique_ptr<App>> App::openAtDataDirectory(const std::filesystem::pat
   if (!config) {
     (void)(*opened)->close();
     releaseLock();
-    return fail(wrap("прочитать локальные настройки", config.error()));
+    return fail(wrap(errors::kReadLocalConfig, config.error()));
   }
   return std::unique_ptr<App>(
       new App(std::move(*opened), keys, std::move(options), configPath, std::move(*config)));
@@ -176,7 +177,7 @@ void App::emitSyncFailure(SyncManager& manager, std::string lastError) const {
 void App::reportFolderSyncError(const Error& err) {
   auto manager = workspaceManager();
   if (!manager) return;
-  emitSyncFailure(*manager, "Изменения папки сохранены, но не синхронизированы: " + err.text());
+  emitSyncFailure(*manager, errors::kSyncFolderNotSynced + err.text());
 }
 
 Context App::context() const {

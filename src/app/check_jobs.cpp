@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/errors.h"
 #include "checker/engine.h"
 #include "provider/router.h"
 
@@ -94,7 +95,7 @@ void CheckJobs::failStart(const std::string& jobId, bool cancelled, const Error&
     model::JobInfo& info = infos_[jobId];
     if (cancelled) {
       info.status = "cancelled";
-      info.error = "проверка отменена";
+      info.error = errors::kCheckCancelled;
     } else {
       info.status = "failed";
       info.error = err.text();
@@ -242,7 +243,7 @@ std::vector<CancelFunc> CheckJobs::cancels() const {
 Result<model::JobInfo> CheckJobs::get(const std::string& jobId) const {
   std::lock_guard lock(mu_);
   auto it = infos_.find(jobId);
-  if (it == infos_.end()) return fail("задача не найдена в текущем сеансе");
+  if (it == infos_.end()) return fail(errors::kJobNotFound);
   return it->second;
 }
 
@@ -262,7 +263,7 @@ Status CheckJobs::cancel(const std::string& jobId) {
   {
     std::lock_guard lock(mu_);
     auto it = running_.find(jobId);
-    if (it == running_.end()) return fail("активная задача не найдена");
+    if (it == running_.end()) return fail(errors::kActiveJobNotFound);
     cancel = it->second.cancel;
   }
   cancel();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "checker/engine.h"
 #include "core/json.h"
 #include "core/scope_exit.h"
@@ -36,11 +37,11 @@ Result<model::JobInfo> App::recheckErrors(std::string_view projectId, std::strin
   PrepareFunc prepare =
       [this, runId](const Context& ctx,
                     const model::ProjectSummary& project) -> Result<model::CheckOptions> {
-    if (runId.empty()) return fail("выберите отчёт для повторения ошибок");
+    if (runId.empty()) return fail(errors::kChooseRunForRecheck);
     auto targets = store::errorCheckTargets(*store_, ctx, project.id, runId);
     if (!targets) return fail(targets.error());
     if (targets->empty()) {
-      return fail("в выбранном съёме нет ошибок активных запросов, требующих повторения");
+      return fail(errors::kNothingToRecheck);
     }
     model::CheckOptions o;
     o.targetCheckId = runId;
@@ -65,9 +66,9 @@ Result<model::JobInfo> App::startCheckWith(std::string_view rawProjectId, Prepar
 
   // The closing mark comes before the limits are read, so a closing program does not answer
   // with a database error.
-  if (admission_.closing()) return fail("программа закрывается");
+  if (admission_.closing()) return fail(errors::kClosing);
   if (auto st = refreshIdleRouterCapacity(context()); !st) {
-    return fail(wrap("прочитать лимиты сервисов", st.error()));
+    return fail(wrap(errors::kReadServiceLimits, st.error()));
   }
   checkJobs_.reap();
 
@@ -97,13 +98,6 @@ Result<model::JobInfo> App::startCheckWith(std::string_view rawProjectId, Prepar
 Result<Admission::Ticket> App::admitCheck(const std::string& projectId, const model::JobInfo& info,
                                           CancelFunc cancel,
                                           std::shared_ptr<provider::Router>& router) {
-  static constexpr AdmissionTexts kTexts{
-      .closing = "программа закрывается",
-      .import = "дождитесь завершения импорта перед проверкой позиций",
-      .trashChange = "дождитесь завершения изменения корзины проекта",
-      .edit = "дождитесь завершения изменения проекта",
-      .checkRunning = "этот проект уже проверяется",
-  };
   Admission::Entry entry;
   entry.ctx = context();
   entry.whileAdmitted = [&] {
@@ -111,7 +105,7 @@ Result<Admission::Ticket> App::admitCheck(const std::string& projectId, const mo
     checkJobs_.add(info, std::move(cancel));
     router = routers_.forNewJob(first);
   };
-  return admission_.enter(projectId, kTexts, std::move(entry));
+  return admission_.enter(projectId, errors::kStartCheckAdmission, std::move(entry));
 }
 
 Result<model::JobInfo> App::launchCheck(const Context& jobCtx, const std::string& jobId,
@@ -122,8 +116,8 @@ Result<model::JobInfo> App::launchCheck(const Context& jobCtx, const std::string
   ScopeExit releasePrep([cancel = prepCancel] { cancel(); });
 
   auto project = store::project(*store_, prepCtx, projectId);
-  if (!project) return fail(wrap("прочитать проект для проверки", project.error()));
-  if (project->running) return fail("этот проект уже проверяется");
+  if (!project) return fail(wrap(errors::kReadProjectForCheck, project.error()));
+  if (project->running) return fail(errors::kAlreadyChecking);
 
   if (prepare) {
     auto prepared = prepare(prepCtx, *project);

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "core/scope_exit.h"
 #include "core/unicode.h"
 #include "provider/regions.h"
@@ -27,54 +28,6 @@ namespace talvex::app {
 namespace {
 
 constexpr auto kReservedEditTimeout = std::chrono::seconds(15);
-
-// The refusals of each edit, in the admission's order.
-constexpr AdmissionTexts kAddKeywordsTexts{
-    .closing = "дождитесь завершения импорта перед изменением запросов",
-    .import = "дождитесь завершения импорта перед изменением запросов",
-    .trashChange = "дождитесь завершения изменения корзины проекта",
-    .edit = "дождитесь завершения изменения проекта",
-    .checkRunning = "",
-};
-constexpr AdmissionTexts kUpdateKeywordTexts{
-    .closing = "программа закрывается",
-    .import = "дождитесь завершения импорта перед изменением запросов",
-    .trashChange = "дождитесь завершения изменения корзины проекта",
-    .edit = "дождитесь завершения изменения проекта",
-    .checkRunning = "дождитесь завершения проверки проекта перед изменением запроса",
-};
-constexpr AdmissionTexts kUpdateMetadataTexts{
-    .closing = "программа закрывается",
-    .import = "дождитесь завершения импорта перед изменением проекта",
-    .trashChange = "дождитесь завершения изменения корзины проекта",
-    .edit = "дождитесь завершения изменения проекта",
-    .checkRunning = "",
-};
-constexpr std::string_view kCurrentOperation =
-    "дождитесь завершения текущей операции перед изменением проекта";
-constexpr AdmissionTexts kUpdateRegionsTexts{
-    .closing = kCurrentOperation,
-    .import = kCurrentOperation,
-    .trashChange = kCurrentOperation,
-    .edit = kCurrentOperation,
-    .checkRunning = "",
-};
-constexpr AdmissionTexts kUpdateProfileTexts{
-    .closing = kCurrentOperation,
-    .import = kCurrentOperation,
-    .trashChange = kCurrentOperation,
-    .edit = kCurrentOperation,
-    .checkRunning = "дождитесь завершения проверки проекта перед изменением доменов",
-};
-constexpr AdmissionTexts kSaveCheckSettingsTexts{
-    .closing = "дождитесь завершения импорта или закрытия программы",
-    .import = "дождитесь завершения импорта или закрытия программы",
-    .trashChange = "дождитесь завершения изменения проекта",
-    .edit = "дождитесь завершения изменения проекта",
-    .checkRunning = "дождитесь завершения проверки проекта перед изменением настроек",
-};
-// A new project or a copy: only the closing mark, and the count close waits for.
-constexpr AdmissionTexts kNewProjectTexts{.closing = "программа закрывается"};
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -137,8 +90,8 @@ Status App::publishProjectWrapped(const Context& ctx, const std::string& project
 }
 
 Status App::publishManagedProject(const Context& ctx, const std::string& projectId) {
-  return publishProjectWrapped(ctx, projectId, "проект сохранён, но не подготовлен к синхронизации",
-                               "проект сохранён, но не синхронизирован");
+  return publishProjectWrapped(ctx, projectId, errors::kProjectSavedNotExported,
+                               errors::kProjectSavedNotSynced);
 }
 
 void App::publishProjectReporting(const Context& ctx, const std::string& projectId,
@@ -166,7 +119,7 @@ Result<model::ProjectDetail> App::getProjectCheck(std::string_view projectId,
 Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput& input) {
   const std::string domain = normalizeDomain(input.domain);
   if (domain.empty() || domain.find('.') == std::string::npos) {
-    return fail("укажите корректный домен проекта");
+    return fail(errors::kBadProjectDomain);
   }
   const std::string name = trimSpace(input.name);
 
@@ -194,7 +147,7 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
   }
   record.includeSubdomains = input.includeSubdomains;
 
-  auto ticket = admission_.enter("", kNewProjectTexts);
+  auto ticket = admission_.enter("", errors::kClosingAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   if (auto st = store::upsertImportedProject(*store_, ctx, record); !st) {
@@ -202,14 +155,14 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
   }
   if (auto manager = workspaceManager()) {
     if (auto path = manager->publishProject(ctx, record); !path) {
-      return fail(wrap("проект создан, но не синхронизирован", std::move(path.error())));
+      return fail(wrap(errors::kProjectCreatedNotSynced, std::move(path.error())));
     }
   }
   return store::project(*store_, ctx, record.id);
 }
 
 Result<model::ProjectSummary> App::cloneProject(std::string_view sourceId, std::string_view name) {
-  auto ticket = admission_.enter("", kNewProjectTexts);
+  auto ticket = admission_.enter("", errors::kClosingAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
   const std::string newId = "manual-" + randomHexID();
   const Context ctx = context();
@@ -222,11 +175,11 @@ Result<model::ProjectSummary> App::cloneProject(std::string_view sourceId, std::
 
 Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_view text) {
   const std::string projectId = trimSpace(projectIdIn);
-  auto ticket = admitEdit(projectId, kAddKeywordsTexts);
+  auto ticket = admitEdit(projectId, errors::kAddKeywordsAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   auto count = store::addKeywords(*store_, ctx, projectId, splitKeywordLines(text));
-  if (!count) return fail(wrap("добавить запросы", std::move(count.error())));
+  if (!count) return fail(wrap(errors::kAddKeywords, std::move(count.error())));
   // Only the changed project is exported: a project that has left the list meanwhile (trashed
   // or removed) is simply not published.
   if (auto manager = workspaceManager()) {
@@ -234,8 +187,7 @@ Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_
     const bool gone = failure && failure->exporting &&
                       (is(failure->error, ErrInTrash) || is(failure->error, ErrNoRows));
     if (failure && !gone) {
-      return fail(wrap("запросы добавлены, но синхронизация не выполнена",
-                       std::move(failure->error)));
+      return fail(wrap(errors::kKeywordsAddedNotSynced, std::move(failure->error)));
     }
   }
   return *count;
@@ -244,7 +196,7 @@ Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_
 Result<model::KeywordRow> App::updateKeyword(const model::UpdateKeywordInput& inputIn) {
   model::UpdateKeywordInput input = inputIn;
   input.projectId = trimSpace(input.projectId);
-  auto ticket = admitEdit(input.projectId, kUpdateKeywordTexts);
+  auto ticket = admitEdit(input.projectId, errors::kUpdateKeywordAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   auto row = store::updateKeyword(*store_, ctx, input);
@@ -257,7 +209,7 @@ Result<model::ProjectSummary> App::updateProjectMetadata(std::string_view projec
                                                          std::string_view name,
                                                          std::string_view color) {
   const std::string projectId = trimSpace(projectIdIn);
-  auto ticket = admitEdit(projectId, kUpdateMetadataTexts);
+  auto ticket = admitEdit(projectId, errors::kUpdateMetadataAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   if (auto st = store::updateProjectMetadata(*store_, ctx, projectId, name, color); !st) {
@@ -270,21 +222,20 @@ Result<model::ProjectSummary> App::updateProjectMetadata(std::string_view projec
 Result<model::ProjectSummary> App::updateProjectRegions(const model::ProjectRegionsInput& inputIn) {
   model::ProjectRegionsInput input = inputIn;
   input.projectId = trimSpace(input.projectId);
-  auto ticket = admitEdit(input.projectId, kUpdateRegionsTexts);
+  auto ticket = admitEdit(input.projectId, errors::kUpdateRegionsAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   auto summary = store::project(*store_, ctx, input.projectId);
-  if (!summary) return fail("проект не найден");
-  if (summary->running) return fail("дождитесь завершения проверки перед изменением региона");
+  if (!summary) return fail(errors::kProjectNotFound);
+  if (summary->running) return fail(errors::kRegionCheckRunning);
   if (auto geo = provider::googleGeography(input.googleCountryId, input.googleRegionId); !geo) {
-    return fail(wrap("регион Google", std::move(geo.error())));
+    return fail(wrap(errors::kGoogleRegion, std::move(geo.error())));
   }
   if (auto st = store::updateProjectRegions(*store_, ctx, input); !st) {
     return fail(std::move(st.error()));
   }
-  if (auto st = publishProjectWrapped(ctx, input.projectId,
-                                      "профиль сохранён, но не подготовлен к синхронизации",
-                                      "профиль сохранён, но не синхронизирован");
+  if (auto st = publishProjectWrapped(ctx, input.projectId, errors::kProfileSavedNotExported,
+                                      errors::kProfileSavedNotSynced);
       !st) {
     return fail(std::move(st.error()));
   }
@@ -294,8 +245,8 @@ Result<model::ProjectSummary> App::updateProjectRegions(const model::ProjectRegi
 Result<model::ProjectSummary> App::updateProjectProfile(const model::ProjectProfileInput& inputIn) {
   model::ProjectProfileInput input = inputIn;
   input.projectId = trimSpace(input.projectId);
-  if (input.projectId.empty()) return fail("укажите проект");
-  auto ticket = admitEdit(input.projectId, kUpdateProfileTexts);
+  if (input.projectId.empty()) return fail(errors::kProjectIdMissing);
+  auto ticket = admitEdit(input.projectId, errors::kUpdateProfileAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
   auto [ctx, cancel] = Context::withTimeout(context(), kReservedEditTimeout);
   ScopeExit release([cancel = cancel] { cancel(); });
@@ -304,7 +255,7 @@ Result<model::ProjectSummary> App::updateProjectProfile(const model::ProjectProf
   }
   auto summary = store::project(*store_, ctx, input.projectId);
   if (!summary) return summary;
-  publishProjectReporting(ctx, input.projectId, "Профиль проекта сохранён, но не синхронизирован: ");
+  publishProjectReporting(ctx, input.projectId, errors::kSyncProfileNotSynced);
   return summary;
 }
 
@@ -315,15 +266,15 @@ Result<model::ProjectCheckSettings> App::getProjectCheckSettings(std::string_vie
 Result<model::ProjectCheckSettings>
 App::saveProjectCheckSettings(const model::SaveProjectCheckSettingsInput& input) {
   const std::string projectId = trimSpace(input.projectId);
-  if (projectId.empty()) return fail("укажите проект");
-  auto ticket = admitEdit(projectId, kSaveCheckSettingsTexts);
+  if (projectId.empty()) return fail(errors::kProjectIdMissing);
+  auto ticket = admitEdit(projectId, errors::kSaveCheckSettingsAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
   auto [ctx, cancel] = Context::withTimeout(context(), kReservedEditTimeout);
   ScopeExit release([cancel = cancel] { cancel(); });
   auto saved = store::saveProjectCheckSettings(*store_, ctx, projectId, input.settings);
   if (!saved) return saved;
   // Reported in the settings' own words: this is no folder change.
-  publishProjectReporting(ctx, projectId, "Настройки проверки сохранены, но не синхронизированы: ");
+  publishProjectReporting(ctx, projectId, errors::kSyncSettingsNotSynced);
   return saved;
 }
 

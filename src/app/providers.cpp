@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "core/scope_exit.h"
 #include "core/unicode.h"
 #include "platform/key_source.h"
@@ -40,19 +41,16 @@ std::optional<std::string> configuredKey(platform::KeySource& keys, const Contex
 }  // namespace
 
 Status App::saveProvider(const model::ProviderConfig& config) {
-  static constexpr AdmissionTexts kTexts{.closing = "программа закрывается"};
-  static constexpr std::string_view kChecksRunning =
-      "дождитесь завершения проверок перед изменением сервисов";
-  auto ticket = admission_.enter("", kTexts);
+  auto ticket = admission_.enter("", errors::kClosingAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
   // Held for the whole save: a check that registers meanwhile builds its router only after it.
   std::unique_lock settings(providerSettingsMu_);
-  if (!checkJobs_.empty()) return fail(std::string(kChecksRunning));
+  if (!checkJobs_.empty()) return fail(errors::kChecksBeforeServices);
   const std::string id = toLower(trimSpace(config.id));
   if (id != "xmlriver" && id != "xmlstock" && id != "xmlproxy" && id != "parsec") {
-    return fail("неизвестный провайдер");
+    return fail(errors::kUnknownProvider);
   }
-  if (!routers_.dropForSave()) return fail(std::string(kChecksRunning));
+  if (!routers_.dropForSave()) return fail(errors::kChecksBeforeServices);
   // The revision moves again once the save is over: an account read during it is read again.
   ScopeExit settled([this] { (void)routers_.bump(); });
   const Context ctx = context();
@@ -65,7 +63,7 @@ Status App::saveProvider(const model::ProviderConfig& config) {
   const std::string key = trimSpace(config.key);
   if (key.empty()) return ok();
   if (auto st = keys_.write(ctx, id, key); !st) {
-    return fail(wrap("сохранить ключ в системном хранилище", st.error()));
+    return fail(wrap(errors::kSaveServiceKey, st.error()));
   }
   return ok();
 }
@@ -161,8 +159,7 @@ Status App::refreshIdleRouterCapacity(const Context& parent) {
 }
 
 Result<std::vector<model::ProviderSummary>> App::refreshProviderStats() {
-  static constexpr AdmissionTexts kTexts{.closing = "программа закрывается"};
-  auto ticket = admission_.enter("", kTexts);
+  auto ticket = admission_.enter("", errors::kClosingAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
   const Context appCtx = context();
 
