@@ -286,7 +286,8 @@ private:
   // Only providerSettingsMu_ is held across store and credential-store calls. Code that holds the
   // trash lock (the store's own, the engines' callbacks) may take the later App locks, never the
   // reverse. No lock is held while an event is emitted, a cancel function runs, a notice is sent
-  // or a run is published.
+  // or a run is published. An operation enters the admission before it takes the trash lock, as
+  // an admitted edit may be waiting for that lock while it marks its project.
 
   // Constant after construction (startup writes its two before operations are served).
   const std::unique_ptr<store::Store> store_;  // safe for concurrent use
