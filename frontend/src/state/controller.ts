@@ -34,6 +34,7 @@ import {
   writeDensity,
   writeProjectQuery,
   writeSelection,
+  writeSettingsProvider,
   writeTheme,
   writeWorkers,
   type Density,
@@ -163,12 +164,18 @@ export class AppController {
     this.dispatch({ type: "ui/toast", toast: makeToast(tone, text) });
   }
 
-  closeToast(id: number): void {
+  readonly closeToast = (id: number): void => {
     this.dispatch({ type: "ui/toastClosed", id });
-  }
+  };
 
   openDialog(dialog: Dialog): void {
     this.dispatch({ type: "ui/dialog", dialog });
+  }
+
+  /** A balance button: the service becomes the one shown in the settings' Services tab. */
+  openProviderSettings(providerId: string): void {
+    writeSettingsProvider(providerId, this.storage);
+    this.openDialog({ name: "settings", tab: "services" });
   }
 
   closeDialog(): void {
@@ -537,6 +544,33 @@ export class AppController {
     this.dispatch({ type: "checks/starting", projectId, generation: this.state.view.generation });
     try {
       await this.call<JobInfo>("StartCheck", projectId, sent);
+      this.toast("ok", "Проверка запущена");
+      void this.reloadStartData(projectId);
+    } catch (error) {
+      this.toast("error", `Не удалось начать проверку: ${errorText(error)}`);
+    } finally {
+      this.dispatch({ type: "checks/starting", projectId, generation: null });
+    }
+  }
+
+  /** "Повторить ошибки": the failed cells of the run on screen checked again. */
+  async recheckErrors(): Promise<void> {
+    const { view } = this.state;
+    const projectId = view.projectId;
+    if (!projectId) return;
+    if (!this.connected) {
+      this.toast("ok", "Перепроверка работает в подключённом приложении");
+      return;
+    }
+    const runId = view.checkId || (newestRun(view.detail.history)?.checkId ?? "");
+    if (!runId) {
+      this.toast("error", "Сначала создайте отчёт верхней кнопкой «Проверить»");
+      return;
+    }
+    if (this.state.checks.starting[projectId] !== undefined || this.runningJob(projectId)) return;
+    this.dispatch({ type: "checks/starting", projectId, generation: view.generation });
+    try {
+      await this.call<JobInfo>("RecheckErrors", projectId, runId);
       this.toast("ok", "Проверка запущена");
       void this.reloadStartData(projectId);
     } catch (error) {
