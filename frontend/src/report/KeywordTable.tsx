@@ -94,6 +94,8 @@ export function KeywordTable() {
     controller.setVisibleRows(rows.length);
   }, [controller, rows.length]);
 
+  useEffect(() => () => controller.setVisibleRows(0), [controller]);
+
   useEffect(() => {
     scroller.current?.scrollTo({ top: 0 });
   }, [rows]);
