@@ -48,16 +48,35 @@ test("demo mode lists the 18 demo projects in every theme and density", async ()
   }
 });
 
-// Each of the 18 demo projects has its name as a button of the sidebar's list (the list is
-// virtualised: scrolled into view where needed).
+// Each of the 18 demo projects has its name as a button of the sidebar's list: the buttons of the
+// sidebar's accessibility tree, read at once.
 async function assertDemoProjects(page) {
-  const names = demoProjectNames;
-  for (const name of names) {
-    const button = projectButton(page, name);
-    await button.scrollIntoViewIfNeeded();
-    await button.waitFor();
-  }
-  assert.equal(names.length, 18);
+  await projectButton(page, demoProjectNames[0]).waitFor();
+  const snapshot = await sidebar(page).ariaSnapshot();
+  const buttons = [...snapshot.matchAll(/- button "([^"]*)"/g)].map((m) => m[1]);
+  const listed = (project) => buttons.filter((name) => new RegExp(`^${project}(\\s*\\d[\\d\\s]*)?$`).test(name));
+  const notOnce = demoProjectNames.filter((project) => listed(project).length !== 1);
+  assert.deepEqual(notOnce, [], `the sidebar's buttons: ${buttons.join(", ")}`);
+  assert.equal(demoProjectNames.length, 18);
 }
 
-const demoProjectNames = [];
+const demoProjectNames = [
+  "Мебель Маркет",
+  "Диван Сити",
+  "Уютный дом",
+  "Сантехника Плюс",
+  "Свет и декор",
+  "Ремонт квартир",
+  "Клининг Про",
+  "Автосервис Мотор",
+  "Юрист онлайн",
+  "Стоматология Улыбка",
+  "Окна Нева",
+  "Двери Петербург",
+  "Балтийский ремонт",
+  "Такси Нева",
+  "Цветы на Невском",
+  "Казань Маркет",
+  "Урал Инструмент",
+  "Сибирь Строй",
+];

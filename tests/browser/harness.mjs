@@ -3,15 +3,16 @@
 // playwright-core, screenshots, and calls of /api with the session cookie as a client makes them.
 //
 // The build passes (CTest's environment): TALVEX_EXECUTABLE, TALVEX_TEST_HOST,
-// TALVEX_FRONTEND_DIST (the built web interface), TALVEX_BROWSER_TMP (where data directories and
-// browser profiles go: not /tmp, which may be a RAM disk that data directories refuse) and
-// TALVEX_SCREENSHOTS.
+// TALVEX_FRONTEND_DIST (the built web interface), TALVEX_BROWSER_TMP (where data directories go:
+// not /tmp, which may be a RAM disk that data directories refuse; TMPDIR, and with it the
+// browser's temporary profile, points there too) and TALVEX_SCREENSHOTS.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { createRequire } from "node:module";
 import path from "node:path";
+import { after } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -179,10 +180,16 @@ export async function connect(baseUrl) {
   };
 }
 
-// Debian's Chromium, headless, with a fresh profile of its own. Close it with closeBrowser.
+// Debian's Chromium, headless, launched once per test file (with a fresh profile of its own) and
+// closed after the file's tests; every openBrowser gives a new context of it, which shares no
+// cookies or storage with any other. Close it with closeBrowser.
+let browser = null;
+after(async () => {
+  if (browser) await (await browser).close();
+});
+
 export async function openBrowser({ colorScheme = "dark", viewport = { width: 1440, height: 900 } } = {}) {
-  const profile = freshDir("profile");
-  const context = await chromium.launchPersistentContext(profile, {
+  browser ??= chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: [
@@ -194,22 +201,17 @@ export async function openBrowser({ colorScheme = "dark", viewport = { width: 14
       "--disable-component-update",
       "--disable-sync",
     ],
+  });
+  return (await browser).newContext({
     viewport,
     colorScheme,
     locale: "ru-RU",
     timezoneId: "Europe/Moscow",
   });
-  profiles.set(context, profile);
-  return context;
 }
 
-const profiles = new WeakMap();
-
-// Closes the browser and removes its profile.
 export async function closeBrowser(context) {
   await context.close();
-  const profile = profiles.get(context);
-  if (profile) removeDir(profile);
 }
 
 // Interface preferences in the page's storage before any script of the page runs.
@@ -219,14 +221,31 @@ export async function presetStorage(context, values) {
   }, Object.entries(values));
 }
 
-// Errors a page reports (uncaught exceptions, console errors), for a test to assert on.
+// Errors a page reports: uncaught exceptions and console errors, for a test to assert on. The
+// console line Chromium writes for every answer with an error status is left out: the calls that
+// failed are in `page.failedCalls` (name, status and the answer's error text).
 export function collectPageErrors(page) {
   const errors = [];
+  page.failedCalls = [];
   page.on("pageerror", (err) => errors.push(`pageerror: ${err.message}`));
   page.on("console", (msg) => {
-    if (msg.type() === "error") errors.push(`console: ${msg.text()}`);
+    if (msg.type() !== "error") return;
+    if (/^Failed to load resource: the server responded with a status of \d+/.test(msg.text())) return;
+    errors.push(`console: ${msg.text()}`);
+  });
+  page.on("response", async (response) => {
+    const url = new URL(response.url());
+    if (!url.pathname.startsWith("/api/") || response.status() < 400) return;
+    const text = await response.text().catch(() => "");
+    page.failedCalls.push(`${url.pathname.slice(5)}: ${response.status()} ${text.trim()}`);
   });
   return errors;
+}
+
+// The page's failed calls other than those of operations this build does not have yet (they
+// answer "метод недоступен"): a call the page sends with the wrong arguments shows here.
+export function unexpectedCallFailures(page) {
+  return page.failedCalls.filter((line) => !line.endsWith('{"error":"метод недоступен"}'));
 }
 
 export async function screenshot(page, name) {
@@ -240,9 +259,11 @@ export function sidebar(page) {
   return page.getByRole("complementary", { name: ui.sidebar });
 }
 
-// The project button of the sidebar's list.
+// The project button of the sidebar's list. Its accessible name is the project's name, followed by
+// the number of its keywords when it has any.
 export function projectButton(page, name) {
-  return sidebar(page).getByRole("button", { name, exact: true });
+  const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  return sidebar(page).getByRole("button", { name: new RegExp(`^${escaped}(\\s*\\d[\\d\\s]*)?$`) });
 }
 
 const types = {

@@ -16,6 +16,7 @@ import {
   screenshot,
   sidebar,
   startTalvex,
+  unexpectedCallFailures,
   ui,
 } from "./harness.mjs";
 
@@ -40,6 +41,7 @@ test("a project created over /api appears in the page's list after a reload", as
     await page.getByRole("button", { name: ui.trash }).waitFor();
     await screenshot(page, "real-project-list");
     assert.deepEqual(errors, []);
+    assert.deepEqual(unexpectedCallFailures(page), []);
   } finally {
     await closeBrowser(context);
     assert.equal((await program.stop()).code, 0, program.stderr);
@@ -60,7 +62,7 @@ test("start-up: time to the first project list and the start-up code's size", as
       const seen = () => {
         const aside = document.querySelector(`aside[aria-label="${label}"]`);
         if (!aside) return false;
-        return [...aside.querySelectorAll("button")].some((b) => b.textContent.trim() === "Пример");
+        return [...aside.querySelectorAll("button")].some((b) => b.textContent.trim().startsWith("Пример"));
       };
       new MutationObserver((_, observer) => {
         if (window.__firstProjectList === undefined && seen()) {

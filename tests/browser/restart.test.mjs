@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
+  collectPageErrors,
   closeBrowser,
   callFromPage,
   connect,
@@ -14,6 +15,7 @@ import {
   removeDir,
   startProxy,
   startTalvex,
+  unexpectedCallFailures,
   until,
 } from "./harness.mjs";
 
@@ -28,6 +30,7 @@ test("after the program restarts the open page recovers without a manual reload"
     await client.call("CreateProject", { name: "Пример", domain: "example.ru" });
 
     const page = await context.newPage();
+    const errors = collectPageErrors(page);
     await page.goto(proxy.url);
     await projectButton(page, "Пример").waitFor();
     await until(() => proxy.streams.open === 1, "the page's event stream");
@@ -46,6 +49,16 @@ test("after the program restarts the open page recovers without a manual reload"
     assert.equal(reply.body.data.projects[0].name, "Пример");
     await until(() => proxy.streams.open === 1, "the event stream to reopen", 30000);
     assert.equal(loads, 1);
+    // Refusals of the stale cookie are expected while the page mends its session; nothing else.
+    assert.deepEqual(
+      unexpectedCallFailures(page).filter((line) => !line.includes(": 401 ")),
+      [],
+    );
+    // The stream the stopping program cut, and requests while it was down, fail in the network.
+    assert.deepEqual(
+      errors.filter((e) => !e.startsWith("console: Failed to load resource: net::ERR_")),
+      [],
+    );
   } finally {
     await closeBrowser(context);
     await proxy.close();

@@ -15,6 +15,7 @@ import {
   removeDir,
   startProxy,
   startTalvex,
+  unexpectedCallFailures,
   until,
 } from "./harness.mjs";
 
@@ -48,6 +49,7 @@ test("two tabs hold one event stream each and both get their calls answered", as
     assert.equal(proxy.streams.open, 2);
     assert.equal(proxy.streams.opened, 2, "a tab opened more than one stream");
     assert.deepEqual(errors.flat(), []);
+    assert.deepEqual(tabs.flatMap(unexpectedCallFailures), []);
   } finally {
     await closeBrowser(context);
     await proxy.close();
