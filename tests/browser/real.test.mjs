@@ -1,6 +1,9 @@
 // The program's own page over its real data: a project created through the loopback API shows in
-// the page's list; the time to the first project list and the size of the start-up code.
+// the page's list; the time to the first project list and the size of the start-up code; the
+// built files as the program serves them.
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 import { gzipSync } from "node:zlib";
 
@@ -8,6 +11,7 @@ import {
   closeBrowser,
   collectPageErrors,
   connect,
+  env,
   freePort,
   freshDir,
   openBrowser,
@@ -98,6 +102,30 @@ test("start-up: time to the first project list and the start-up code's size", as
     console.log(`initial JS+CSS gzip: ${kib(js + css)} KiB (JS ${kib(js)} KiB, CSS ${kib(css)} KiB)`);
   } finally {
     await closeBrowser(context);
+    assert.equal((await program.stop()).code, 0, program.stderr);
+    removeDir(root);
+  }
+});
+
+test("the program serves every file of the built interface byte for byte", async () => {
+  const root = freshDir("files");
+  const program = await startTalvex({ root, port: await freePort() });
+  try {
+    const files = readdirSync(env.dist, { recursive: true, withFileTypes: true })
+      .filter((entry) => entry.isFile())
+      .map((entry) => path.relative(env.dist, path.join(entry.parentPath ?? entry.path, entry.name)));
+    assert.ok(files.some((f) => f.startsWith("assets/") && f.endsWith(".js")), files.join(", "));
+    assert.ok(files.some((f) => f.startsWith("fonts/") && f.endsWith(".woff2")), files.join(", "));
+    for (const file of files.filter((f) => f !== "index.html")) {
+      const res = await fetch(new URL(file, program.url));
+      assert.equal(res.status, 200, file);
+      assert.ok(Buffer.from(await res.arrayBuffer()).equals(readFileSync(path.join(env.dist, file))), file);
+    }
+    // The page itself, with the transport marker after its first <head>.
+    const page = await (await fetch(program.url)).text();
+    const built = readFileSync(path.join(env.dist, "index.html"), "utf8");
+    assert.equal(page, built.replace("<head>", '<head><meta name="talvex-transport" content="http">'));
+  } finally {
     assert.equal((await program.stop()).code, 0, program.stderr);
     removeDir(root);
   }
