@@ -44,6 +44,14 @@ test("a project created over /api appears in the page's list after a reload", as
     await page.getByRole("button", { name: ui.settings }).waitFor();
     await page.getByRole("button", { name: ui.trash }).waitFor();
     await screenshot(page, "real-project-list");
+
+    // A modal sheet: named by its title, closed by its close button.
+    await sidebar(page).getByRole("button", { name: ui.newProject }).click();
+    const sheet = page.getByRole("dialog", { name: "Новый проект" });
+    await sheet.waitFor();
+    await screenshot(page, "real-new-project-sheet");
+    await sheet.getByRole("button", { name: ui.closeSheet }).click();
+    await sheet.waitFor({ state: "detached" });
     assert.deepEqual(errors, []);
     assert.deepEqual(unexpectedCallFailures(page), []);
   } finally {

@@ -42,7 +42,8 @@ test("after the program restarts the open page recovers without a manual reload"
     await until(() => proxy.streams.open === 0, "the stream to end with the program");
 
     program = await startTalvex({ root, port });
-    await until(() => loads > 0, "the page to reload itself", 30000);
+    // The page retries its stream with a growing delay (1 s, 2 s, 4 s, …).
+    await until(() => loads > 0, "the page to reload itself", 45000);
     await projectButton(page, "Пример").waitFor({ timeout: 30000 });
     const reply = await callFromPage(page, "Bootstrap");
     assert.equal(reply.status, 200);
