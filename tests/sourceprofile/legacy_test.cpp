@@ -10,32 +10,14 @@
 #include "sourceprofile/legacy.h"
 #include "sourceprofile/snapshot.h"
 #include "testkit/vantrel_files.h"
+#include "testkit/zone_override.h"
 
 namespace talvex::sourceprofile {
 namespace {
 
 namespace vantrel = testkit::vantrel;
 
-// Runs the test body with the process's zone set to `zone`, restored afterwards.
-class ZoneOverride {
-public:
-  explicit ZoneOverride(const char* zone) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneOverride() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
-private:
-  std::optional<std::string> previous_;
-};
+using testkit::ZoneOverride;
 
 vantrel::LegacySnapshot sample() {
   vantrel::LegacySnapshot s;
