@@ -121,10 +121,6 @@ Result<Folders> walk(const Context& ctx, const std::string& root) {
   return folders;
 }
 
-std::string relativeSlashed(const std::string& root, const std::string& path) {
-  return relativeName(root, path);  // separators are "/" already
-}
-
 struct OrderedChild {
   std::string path;
   std::int64_t sortOrder;
@@ -189,8 +185,8 @@ struct Planner {
   Folders& folders;
   FullImportPlan& plan;
 
-  Status planProject(const std::string& path, const model::TreeNode& node, Folder& folder) {
-    const std::string rel = relativeSlashed(root, path);
+  Status planProject(const std::string& path, const model::TreeNode& node, const Folder& folder) {
+    const std::string rel = relativeName(root, path);
     std::vector<std::pair<std::int64_t, std::string>> files;
     files.reserve(folder.files.size());
     for (const auto& f : folder.files)
@@ -218,7 +214,7 @@ struct Planner {
     plan.projects.push_back(std::move(project));
 
     for (const auto& [seconds, file] : files) {
-      const std::string fileRel = relativeSlashed(root, file);
+      const std::string fileRel = relativeName(root, file);
       if (seconds < 1 || seconds > kMaxSnapshotSeconds)
         return fail(errors::noSnapshotDate(fileRel));
       SnapshotFile s;
@@ -252,7 +248,7 @@ struct Planner {
       if (auto st = ctx.check(); !st) return st;
       Folder& folder = folders.at(frame.path);
       model::TreeNode node;
-      const std::string rel = relativeSlashed(root, frame.path);
+      const std::string rel = relativeName(root, frame.path);
       node.id = store::vantrelTreeNodeID(rel);
       node.parentId = frame.parentId;
       node.sortOrder = frame.sortOrder;

@@ -177,12 +177,9 @@ std::optional<Settings> parseWordstatProfile(std::string_view data, std::string_
     auto modeText = modeName(mode);
     auto device = deviceName(devices);
     if (!modeText || !device) continue;
-    std::optional<std::string> ids;
-    if (regionIds.empty() && trimSpace(regionText) == "Все регионы") {
-      ids = "0";
-    } else {
-      ids = detail::normalizeRegionIds(regionIds);
-    }
+    // No ids with the text "all regions" stands for region 0.
+    const bool allRegions = regionIds.empty() && trimSpace(regionText) == "Все регионы";
+    std::optional<std::string> ids = detail::normalizeRegionIds(allRegions ? "0" : regionIds);
     if (!ids || !detail::regionTextAcceptable(regionText)) continue;
     if (found) return std::nullopt;  // a second record: ambiguous
     found = Settings{{"wordstat_mode", std::string(*modeText)},
