@@ -197,6 +197,20 @@ TEST(SnapshotKeywords, BothRowLayouts) {
   }
 }
 
+TEST(SnapshotKeywords, RowsReadableWithColourButNotEndingAtTheMarkerAreReadWithout) {
+  // One plain row: read with colour, its three colour bytes would be 00 00 AB of the row-end
+  // marker, and the marker would then be missing.
+  vantrel::Snapshot s;
+  s.subformat = 0;
+  s.colour = false;
+  s.keywords = {{5, "abc", {0, 0, 0}}};
+  auto parsed = parseSnapshot(vantrel::write(s).bytes);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  EXPECT_FALSE(parsed->activityKnown);
+  EXPECT_EQ(parsed->keywords, (std::vector<model::ImportedKeyword>{{"abc", true, ""}}));
+  EXPECT_EQ(parsed->keywordFlags, (std::vector<std::uint8_t>{5}));
+}
+
 TEST(SnapshotKeywords, ZeroRowsNeedTheMarkerRightAfterTheHeader) {
   vantrel::Snapshot s;
   s.subformat = 1;
