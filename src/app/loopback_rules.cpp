@@ -278,8 +278,6 @@ int hexDigit(char c) {
 }  // namespace
 
 const InterfaceFiles& embeddedInterfaceFiles() {
-  // Until the web interface is built into the executable, a placeholder page stands in for it:
-  // it says so and hands out the session cookie that loopback clients need.
   static const InterfaceFiles files = [] {
     InterfaceFiles out;
     for (std::size_t i = 0; i < embedded::interfaceFilesCount; ++i) {

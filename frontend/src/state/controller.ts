@@ -1,0 +1,640 @@
+// The page's shell: it owns the root store and does everything that waits on the program —
+// opening views, reloading the start data, saving check settings, following the import job.
+// Replies arrive in any order; each is applied only while the generation or version it was
+// asked under is still current.
+
+import {
+  emptyBootstrap,
+  emptyProjectDetail,
+  emptyProjectSummary,
+  normalizeBootstrap,
+  normalizeDetail,
+  type Bootstrap,
+  type CheckOptions,
+  type Engine,
+  type JobInfo,
+  type ProjectCheckSettings,
+  type ProjectDetail,
+  type ProviderSummary,
+  type SyncInfo,
+  type VantrelImportJob,
+} from "../api/types";
+import { demoBootstrap, demoProjectDetail } from "../demo/demoData";
+import { readLayout, writeLayout, type Layout } from "../frame/layout";
+import { makeToast } from "../frame/toastQueue";
+import { newestRun } from "../shared/runTexts";
+import {
+  readDensity,
+  readFlag,
+  readProjectQuery,
+  readSelection,
+  readTableQuery,
+  readTheme,
+  readWorkers,
+  writeDensity,
+  writeProjectQuery,
+  writeSelection,
+  writeSettingsProvider,
+  writeTheme,
+  writeWorkers,
+  type Density,
+  type StorageLike,
+  type Theme,
+} from "../shared/storage";
+import { errorText, type Transport } from "../transport";
+import { clampWorkers, normalizeCheckSettings, settingsFromOptions } from "./checkOptions";
+import { runningJobId } from "./checksState";
+import { importFinishedNotice, mergeImportJob } from "./importJob";
+import { initialChecks, initialImport, rootReducer, type Action, type RootState } from "./root";
+import { initialSettings, settingsVersion } from "./settingsState";
+import { initialStartData } from "./startData";
+import { createStore, type Store } from "./store";
+import type { Dialog } from "./uiState";
+import { canShowAtOnce, cacheGet, initialView, viewKey, type View } from "./viewState";
+
+export interface ControllerDeps {
+  transport: Transport;
+  /** Local storage (null when the browser refuses it). */
+  storage: StorageLike | null;
+  now?: () => number;
+}
+
+interface PendingLoad {
+  generation: number;
+  key: string;
+  promise: Promise<void>;
+}
+
+interface SaveChain {
+  seq: number;
+  /** Resolves true when the newest save of the chain succeeded. */
+  promise: Promise<boolean>;
+}
+
+const STATS_INTERVAL_MS = 30000;
+
+export function initialState(transport: Transport, storage: StorageLike | null): RootState {
+  const demo = transport.mode === "demo";
+  const selection = readSelection(storage);
+  return {
+    mode: transport.mode,
+    start: initialStartData(demo ? demoBootstrap() : emptyBootstrap()),
+    view: demo ? initialView() : initialView(selection.projectId, selection.checkId, selection.view, true),
+    settings: initialSettings(readWorkers(storage)),
+    checks: initialChecks(),
+    importJob: initialImport(),
+    ui: {
+      toasts: [],
+      dialog: null,
+      layout: readLayout(storage),
+      theme: readTheme(storage),
+      density: readDensity(storage),
+      tableShading: readFlag("table-shading", storage),
+      rankColors: readFlag("rank-colors", storage),
+      historySources: readFlag("history-sources", storage),
+      projectQuery: readProjectQuery(storage),
+      visibleRows: 0,
+    },
+  };
+}
+
+export class AppController {
+  readonly store: Store<RootState, Action>;
+  private readonly transport: Transport;
+  private readonly storage: StorageLike | null;
+  private readonly now: () => number;
+  private pending: PendingLoad | null = null;
+  private readonly saveChains = new Map<string, SaveChain>();
+  private saveSeq = 0;
+  private statsInFlight = false;
+  private statsAskedAt = Number.NEGATIVE_INFINITY;
+  private stops: (() => void)[] = [];
+
+  constructor(deps: ControllerDeps) {
+    this.transport = deps.transport;
+    this.storage = deps.storage;
+    this.now = deps.now ?? (() => Date.now());
+    this.store = createStore(rootReducer, initialState(deps.transport, deps.storage));
+  }
+
+  get state(): RootState {
+    return this.store.getState();
+  }
+
+  get connected(): boolean {
+    return this.transport.mode !== "demo";
+  }
+
+  private dispatch(action: Action): void {
+    this.store.dispatch(action);
+  }
+
+  private call<T>(name: string, ...args: unknown[]): Promise<T> {
+    return this.transport.call<T>(name, ...args);
+  }
+
+  // ---- page lifecycle ----
+
+  /** Page start: events, the start data (reopening the stored selection), the import job. */
+  async start(): Promise<void> {
+    if (!this.connected) {
+      const first = this.state.start.data.projects[0];
+      if (first) await this.openView(first.id);
+      return;
+    }
+    this.stops.push(
+      this.transport.subscribe("sync:event", (payload) => this.syncReceived(payload)),
+      this.transport.subscribe("import:progress", (payload) => this.importReceived(payload, true)),
+      this.transport.subscribe("tray:open-project", (payload) => this.trayOpenProject(payload)),
+    );
+    const { projectId, wantView } = this.state.view;
+    const startLoad = this.reloadStartData(projectId || undefined, wantView);
+    void this.readImportJob();
+    void this.refreshStats();
+    await startLoad;
+  }
+
+  stop(): void {
+    for (const stop of this.stops.splice(0)) stop();
+  }
+
+  // ---- notices and dialogs ----
+
+  toast(tone: "ok" | "error", text: string): void {
+    this.dispatch({ type: "ui/toast", toast: makeToast(tone, text) });
+  }
+
+  readonly closeToast = (id: number): void => {
+    this.dispatch({ type: "ui/toastClosed", id });
+  };
+
+  openDialog(dialog: Dialog): void {
+    this.dispatch({ type: "ui/dialog", dialog });
+  }
+
+  /** A balance button: the service becomes the one shown in the settings' Services tab. */
+  openProviderSettings(providerId: string): void {
+    writeSettingsProvider(providerId, this.storage);
+    this.openDialog({ name: "settings", tab: "services" });
+  }
+
+  closeDialog(): void {
+    this.dispatch({ type: "ui/dialog", dialog: null });
+  }
+
+  // ---- preferences ----
+
+  setLayout(patch: Partial<Layout>): void {
+    const layout = { ...this.state.ui.layout, ...patch };
+    this.dispatch({ type: "ui/layout", layout });
+    writeLayout(layout, this.storage);
+  }
+
+  setTheme(theme: Theme): void {
+    this.dispatch({ type: "ui/theme", theme });
+    writeTheme(theme, this.storage);
+  }
+
+  setDensity(density: Density): void {
+    this.dispatch({ type: "ui/density", density });
+    writeDensity(density, this.storage);
+  }
+
+  setProjectQuery(query: string): void {
+    this.dispatch({ type: "ui/projectQuery", query });
+    writeProjectQuery(query, this.storage);
+  }
+
+  setVisibleRows(count: number): void {
+    this.dispatch({ type: "ui/visibleRows", count });
+  }
+
+  // ---- opening a view ----
+
+  /**
+   * Opens a project at a run and view. Without a view, a check id means "history" and no check
+   * id "latest"; `force` drops what is cached for the project and reloads it.
+   */
+  openView(projectId: string, checkId = "", view?: View, force = false): Promise<void> {
+    if (!projectId) return Promise.resolve();
+    let wanted: View = view ?? (checkId ? "history" : "latest");
+    if (force) {
+      this.pending = null;
+      this.dispatch({ type: "view/forced", projectId });
+    }
+    const checks = this.state.checks;
+    const tracked = checks.trackedJob[projectId] ?? "";
+    const correction = Boolean(checks.reportUpdateTarget[projectId]);
+    if (wanted === "latest" && tracked && !correction) wanted = "current";
+    if (wanted === "current" && checkId && !tracked) wanted = "history";
+    const runId = wanted === "latest" ? "" : checkId;
+    const key = viewKey(projectId, wanted, wanted === "current" ? tracked : runId);
+
+    const before = this.state.view;
+    if (this.pending && this.pending.key === key && this.pending.generation === before.generation) {
+      return this.pending.promise;
+    }
+    const cached = cacheGet(before.cache, key);
+    const projectChanged = projectId !== before.projectId;
+    this.dispatch({
+      type: "view/opening",
+      opening: {
+        projectId,
+        view: wanted,
+        checkId: runId,
+        key,
+        cached,
+        showAtOnce: canShowAtOnce(before, projectId, wanted, key),
+        connected: this.connected,
+        tableQuery: projectChanged ? readTableQuery(projectId, this.storage) : null,
+        placeholder: projectChanged && this.connected && !cached ? this.placeholder(projectId) : null,
+      },
+    });
+    if (projectChanged) this.dispatch({ type: "settings/projectChanged" });
+    if (cached) writeSelection({ projectId, checkId: cached.checkId, view: cached.view }, this.storage);
+    const generation = this.state.view.generation;
+
+    if (!this.connected) {
+      const detail = demoProjectDetail(projectId);
+      const shownId = wanted === "latest" ? (newestRun(detail.history)?.checkId ?? "") : runId;
+      this.dispatch({ type: "view/loaded", generation, entry: { key, detail, view: wanted, checkId: shownId } });
+      writeSelection({ projectId, checkId: shownId, view: wanted }, this.storage);
+      return Promise.resolve();
+    }
+
+    void this.loadSettings(projectId);
+    const promise = this.loadView(generation, projectId, wanted, runId, key);
+    this.pending = { generation, key, promise };
+    return promise;
+  }
+
+  private placeholder(projectId: string): ProjectDetail {
+    const summary = this.state.start.data.projects.find((project) => project.id === projectId);
+    return {
+      ...emptyProjectDetail(),
+      project: summary ?? { ...emptyProjectSummary(), name: "Открываем проект…" },
+    };
+  }
+
+  private stillWanted(generation: number, projectId: string, view: View, checkId: string): boolean {
+    const v = this.state.view;
+    return v.generation === generation && v.projectId === projectId && v.wantView === view && v.wantCheckId === checkId;
+  }
+
+  private async loadView(generation: number, projectId: string, view: View, checkId: string, key: string): Promise<void> {
+    try {
+      const raw =
+        view === "latest"
+          ? await this.call<ProjectDetail>("GetLatestProject", projectId)
+          : view === "history"
+            ? await this.call<ProjectDetail>("GetProjectCheck", projectId, checkId)
+            : await this.call<ProjectDetail>("GetProject", projectId);
+      if (!this.stillWanted(generation, projectId, view, checkId)) return;
+      const detail = normalizeDetail(raw);
+      const shownId = view === "latest" ? (detail.selectedCheckId ?? "") : checkId;
+      this.dispatch({ type: "view/loaded", generation, entry: { key, detail, view, checkId: shownId } });
+      writeSelection({ projectId, checkId: shownId, view }, this.storage);
+    } catch (error) {
+      if (this.state.view.generation !== generation) return;
+      const text = errorText(error);
+      this.dispatch({ type: "view/failed", generation, key, error: text });
+      this.toast("error", text);
+    } finally {
+      this.dispatch({ type: "view/loadEnded", generation });
+      if (this.pending?.generation === generation && this.pending.key === key) this.pending = null;
+    }
+  }
+
+  /** "Повторить" and "Повторить загрузку": the same project, run and view, loaded again. */
+  retryView(): Promise<void> {
+    const v = this.state.view;
+    return this.openView(v.projectId, v.wantCheckId, v.wantView, true);
+  }
+
+  /** Forgets the open project (archived, or none left). */
+  clearSelection(): void {
+    this.pending = null;
+    this.dispatch({ type: "view/cleared" });
+    this.dispatch({ type: "settings/projectChanged" });
+    writeSelection({ projectId: "", checkId: "", view: "latest" }, this.storage);
+  }
+
+  // ---- start data ----
+
+  /** Reloads the start data, then reopens the given project (or the open one, or the first). */
+  async reloadStartData(projectId?: string, view?: View): Promise<void> {
+    if (!this.connected) {
+      this.dispatch({ type: "view/loaderHidden" });
+      return;
+    }
+    this.dispatch({ type: "start/requested" });
+    const generation = this.state.start.generation;
+    const viewGeneration = this.state.view.generation;
+    let data: Bootstrap;
+    try {
+      data = normalizeBootstrap(await this.call<Bootstrap>("Bootstrap"));
+    } catch (error) {
+      if (this.state.start.generation !== generation) return;
+      this.toast("error", `Не удалось открыть данные: ${errorText(error)}`);
+      if (this.state.view.generation === viewGeneration) this.dispatch({ type: "view/loaderHidden" });
+      return;
+    }
+    if (this.state.start.generation !== generation) return;
+    const openedMeanwhile = this.state.view.generation !== viewGeneration;
+    this.pending = null;
+    this.dispatch({ type: "view/startReplaced" });
+    this.dispatch({ type: "start/replaced", data });
+
+    const listed = (id: string | undefined) => Boolean(id) && data.projects.some((project) => project.id === id);
+    const open = this.state.view;
+    let target = "";
+    if (!openedMeanwhile && listed(projectId)) target = projectId ?? "";
+    else if (listed(open.projectId)) target = open.projectId;
+    else target = data.projects[0]?.id ?? "";
+
+    if (!target) {
+      this.clearSelection();
+      return;
+    }
+    if (target === open.projectId) {
+      await this.openView(target, open.checkId, !openedMeanwhile && view ? view : open.wantView);
+    } else {
+      await this.openView(target, "", "latest");
+    }
+  }
+
+  private syncReceived(payload: unknown): void {
+    if (!payload || typeof payload !== "object") return;
+    this.dispatch({ type: "start/sync", sync: payload as SyncInfo });
+  }
+
+  private trayOpenProject(payload: unknown): void {
+    if (!payload || typeof payload !== "object") return;
+    const { projectId, checkId } = payload as { projectId?: unknown; checkId?: unknown };
+    if (typeof projectId !== "string" || typeof checkId !== "string" || !projectId || !checkId) return;
+    if (this.state.ui.dialog?.name === "annotate") this.closeDialog();
+    void this.openView(projectId, checkId, "history");
+  }
+
+  /** Service statistics: at most one request at a time and one per 30 seconds; failures silent. */
+  async refreshStats(): Promise<void> {
+    if (!this.connected || this.statsInFlight) return;
+    if (this.now() - this.statsAskedAt < STATS_INTERVAL_MS) return;
+    this.statsInFlight = true;
+    this.statsAskedAt = this.now();
+    try {
+      const list = await this.call<ProviderSummary[] | null>("RefreshProviderStats");
+      if (Array.isArray(list)) this.dispatch({ type: "start/providers", providers: list });
+    } catch {
+      // Statistics are a convenience; the status bar keeps the last ones.
+    } finally {
+      this.statsInFlight = false;
+    }
+  }
+
+  // ---- check settings ----
+
+  private async loadSettings(projectId: string): Promise<void> {
+    const cached = this.state.settings.cache[projectId];
+    if (cached) {
+      if (this.state.view.projectId === projectId) {
+        this.dispatch({ type: "settings/applied", projectId, settings: cached, open: true });
+      }
+      return;
+    }
+    const version = settingsVersion(this.state.settings, projectId);
+    try {
+      const loaded = await this.call<ProjectCheckSettings>("GetProjectCheckSettings", projectId);
+      const now = this.state.settings;
+      const settings = settingsVersion(now, projectId) === version ? loaded : (now.cache[projectId] ?? loaded);
+      this.dispatch({ type: "settings/applied", projectId, settings, open: this.state.view.projectId === projectId });
+    } catch (error) {
+      if (this.state.view.projectId === projectId) {
+        this.toast("error", `Не удалось загрузить настройки проекта: ${errorText(error)}`);
+      }
+    }
+  }
+
+  /** Settings given by a dialog that saved them itself. */
+  applySettings(projectId: string, settings: ProjectCheckSettings): void {
+    this.dispatch({ type: "settings/applied", projectId, settings, open: this.state.view.projectId === projectId });
+  }
+
+  /** True while the open project's check options cannot change. */
+  optionsLocked(): boolean {
+    const { settings, view, checks } = this.state;
+    const p = view.projectId;
+    if (!this.connected) return false;
+    return settings.loadedFor !== p || Boolean(runningJobId(checks, p)) || checks.starting[p] !== undefined;
+  }
+
+  /** A change of the check options; anything but workers is saved for the open project. */
+  changeCheckOptions(patch: Partial<CheckOptions>): void {
+    const { settings, view } = this.state;
+    const keys = Object.keys(patch);
+    if (keys.length === 1 && keys[0] === "workers") {
+      const workers = clampWorkers(patch.workers ?? settings.options.workers);
+      this.dispatch({ type: "settings/workers", workers });
+      writeWorkers(workers, this.storage);
+      return;
+    }
+    if (this.optionsLocked()) return;
+    const options: CheckOptions = { ...settings.options, ...patch };
+    const projectId = this.connected ? view.projectId : "";
+    this.dispatch({ type: "settings/changed", options, saveFor: projectId });
+    if (projectId) this.saveSettings(projectId, settingsFromOptions(options));
+  }
+
+  toggleEngine(engine: Engine): void {
+    const options = this.state.settings.options;
+    if (engine === "google" && !options.google && options.searchMode === "search_api") {
+      this.toast("error", "Для Google выберите живую выдачу в настройках проверки");
+      return;
+    }
+    this.changeCheckOptions({ [engine]: !options[engine] });
+  }
+
+  private saveSettings(projectId: string, settings: ProjectCheckSettings): void {
+    const version = settingsVersion(this.state.settings, projectId);
+    const seq = ++this.saveSeq;
+    const previous = this.saveChains.get(projectId)?.promise ?? Promise.resolve(true);
+    const workers = () => this.state.settings.options.workers;
+    const open = () => this.state.view.projectId === projectId;
+    const newest = () => settingsVersion(this.state.settings, projectId) === version;
+    const promise = previous.then(async () => {
+      try {
+        const reply = await this.call<ProjectCheckSettings | null>("SaveProjectCheckSettings", { projectId, settings });
+        const saved = settingsFromOptions(normalizeCheckSettings(reply ?? settings, workers()));
+        this.dispatch({ type: "settings/saved", projectId, settings: saved });
+        if (newest()) this.dispatch({ type: "settings/applied", projectId, settings: saved, open: open() });
+        return true;
+      } catch (error) {
+        if (newest()) {
+          const last = this.state.settings.lastSaved[projectId];
+          if (last) this.dispatch({ type: "settings/applied", projectId, settings: last, open: open() });
+          else this.dispatch({ type: "settings/dropped", projectId });
+          this.toast("error", `Настройки проверки не сохранены: ${errorText(error)}`);
+        }
+        return false;
+      } finally {
+        if (this.saveChains.get(projectId)?.seq === seq) {
+          this.saveChains.delete(projectId);
+          this.dispatch({ type: "settings/saveEnded", projectId });
+        }
+      }
+    });
+    this.saveChains.set(projectId, { seq, promise });
+  }
+
+  /** Waits for the project's pending settings save; false when it failed. */
+  settingsSaved(projectId: string): Promise<boolean> {
+    return this.saveChains.get(projectId)?.promise ?? Promise.resolve(true);
+  }
+
+  // ---- checks (the top bar's buttons) ----
+
+  /** The job of the open project's running check: followed by the interface, or listed by the program. */
+  runningJob(projectId = this.state.view.projectId): string {
+    const followed = runningJobId(this.state.checks, projectId);
+    if (followed) return followed;
+    const listed = this.state.start.data.jobs.find((job) => job.projectId === projectId && job.status === "running");
+    return listed?.id ?? "";
+  }
+
+  /** "Проверить": the open project's check with the current options (the selected keywords, or all). */
+  async runCheck(): Promise<void> {
+    const projectId = this.state.view.projectId;
+    if (!projectId) return;
+    if (this.connected && this.state.settings.loadedFor !== projectId) {
+      this.toast("error", "Дождитесь загрузки настроек проекта");
+      return;
+    }
+    if (!(await this.settingsSaved(projectId))) {
+      this.toast("error", "Сначала сохраните настройки проверки");
+      return;
+    }
+    const { options } = this.state.settings;
+    if (!options.frequency && !options.yandex && !options.google) {
+      this.toast("error", "Выберите хотя бы один столбец для проверки");
+      return;
+    }
+    if (this.state.view.projectId !== projectId) return;
+    const project = this.state.start.data.projects.find((item) => item.id === projectId) ?? this.state.view.detail.project;
+    if (project.regionNeedsReview) {
+      const frequencyOnly = options.frequency && !options.yandex && !options.google;
+      const wordstatRegion = options.wordstat.regionIds[0];
+      const hasRegion = (Number.isInteger(wordstatRegion) && wordstatRegion >= 0) || project.yandexRegionId > 0;
+      if (!frequencyOnly || !hasRegion) {
+        this.openDialog({ name: "project-settings", tab: "region", projectId });
+        this.toast("error", "Уточните регион проекта перед первой проверкой");
+        return;
+      }
+    }
+    if (!this.connected) {
+      this.toast("ok", "Это демонстрационные данные. Реальная проверка доступна в приложении с подключённым API-сервисом.");
+      return;
+    }
+    if (this.state.checks.starting[projectId] !== undefined || this.runningJob(projectId)) {
+      this.toast("error", "Проверка этого проекта уже идёт. Отдельные запросы можно добавить в очередь.");
+      return;
+    }
+    const selected = this.state.view.selectedKeywords;
+    const sent: CheckOptions = { ...options };
+    if (selected.length > 0) sent.keywordIds = [...selected];
+    this.dispatch({ type: "checks/starting", projectId, generation: this.state.view.generation });
+    try {
+      await this.call<JobInfo>("StartCheck", projectId, sent);
+      this.toast("ok", "Проверка запущена");
+      void this.reloadStartData(projectId);
+    } catch (error) {
+      this.toast("error", `Не удалось начать проверку: ${errorText(error)}`);
+    } finally {
+      this.dispatch({ type: "checks/starting", projectId, generation: null });
+    }
+  }
+
+  /** "Повторить ошибки": the failed cells of the run on screen checked again. */
+  async recheckErrors(): Promise<void> {
+    const { view } = this.state;
+    const projectId = view.projectId;
+    if (!projectId) return;
+    if (!this.connected) {
+      this.toast("ok", "Перепроверка работает в подключённом приложении");
+      return;
+    }
+    const runId = view.checkId || (newestRun(view.detail.history)?.checkId ?? "");
+    if (!runId) {
+      this.toast("error", "Сначала создайте отчёт верхней кнопкой «Проверить»");
+      return;
+    }
+    if (this.state.checks.starting[projectId] !== undefined || this.runningJob(projectId)) return;
+    this.dispatch({ type: "checks/starting", projectId, generation: view.generation });
+    try {
+      await this.call<JobInfo>("RecheckErrors", projectId, runId);
+      this.toast("ok", "Проверка запущена");
+      void this.reloadStartData(projectId);
+    } catch (error) {
+      this.toast("error", `Не удалось начать проверку: ${errorText(error)}`);
+    } finally {
+      this.dispatch({ type: "checks/starting", projectId, generation: null });
+    }
+  }
+
+  /** "Стоп": asks the program to cancel the open project's running check. */
+  async stopCheck(): Promise<void> {
+    const projectId = this.state.view.projectId;
+    const jobId = this.runningJob(projectId);
+    if (!jobId || !this.connected) return;
+    try {
+      await this.call<null>("CancelCheck", jobId);
+    } catch (error) {
+      this.toast("error", errorText(error));
+    }
+    void this.reloadStartData(projectId);
+  }
+
+  // ---- import job ----
+
+  private async readImportJob(): Promise<void> {
+    try {
+      const job = await this.call<VantrelImportJob | null>("GetVantrelImport");
+      this.importReceived(job, false);
+    } catch (error) {
+      this.dispatch({ type: "import/error", error: errorText(error) });
+    }
+  }
+
+  /** A picture of the import job from an event, a start, a cancel or the page start. */
+  importReceived(payload: unknown, notices: boolean): void {
+    if (!payload || typeof payload !== "object") return;
+    const held = this.state.importJob.job;
+    const merged = mergeImportJob(held, payload as VantrelImportJob);
+    if (merged === held) return;
+    this.dispatch({ type: "import/job", job: merged });
+    if (!merged || merged.status === "running" || this.state.importJob.finishedSeen.includes(merged.id)) return;
+    this.dispatch({ type: "import/finishedSeen", id: merged.id });
+    if (notices) {
+      const notice = importFinishedNotice(merged);
+      if (notice) this.toast(notice.tone, notice.text);
+    }
+    void this.reloadStartData(this.state.view.projectId || undefined);
+  }
+
+  async cancelImport(): Promise<void> {
+    const { job, cancelling } = this.state.importJob;
+    if (!job || job.status !== "running" || cancelling || !this.connected) return;
+    this.dispatch({ type: "import/cancelling", on: true });
+    try {
+      await this.call<null>("CancelVantrelImport", job.id);
+      const next = await this.call<VantrelImportJob | null>("GetVantrelImport");
+      this.importReceived(next, true);
+    } catch (error) {
+      const text = errorText(error);
+      this.dispatch({ type: "import/error", error: text });
+      this.toast("error", text);
+    } finally {
+      this.dispatch({ type: "import/cancelling", on: false });
+    }
+  }
+}
+
