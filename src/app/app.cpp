@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/desktop_controller.h"
 #include "app/errors.h"
 #include "checker/engine.h"
 #include "core/atomic_file.h"
@@ -82,6 +83,7 @@ App::App(std::unique_ptr<store::Store> store, platform::KeySource& keys, AppOpti
       checkJobs_(CheckJobs::Hooks{
           [this](const model::CheckEvent& e) { emitEvent("check:event", model::toJson(e)); },
           [this](const std::string& projectName, const model::CheckEvent& e) {
+            desktop().notifyCheckCompletion(projectName, e);
             if (options_.services.notifyCheckCompletion) {
               options_.services.notifyCheckCompletion(projectName, e);
             }
@@ -129,6 +131,7 @@ void App::startup(std::optional<Context> windowCtx, EventSink windowBus) {
 
 Status App::close() {
   std::call_once(closeOnce_, [this] {
+    stopDesktop();
     if (options_.services.stopDesktop) options_.services.stopDesktop();
     if (options_.services.stopFeedback) options_.services.stopFeedback();
     if (options_.services.stopUpdateChecks) options_.services.stopUpdateChecks();

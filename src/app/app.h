@@ -23,6 +23,7 @@
 
 #include "app/admission.h"
 #include "app/check_jobs.h"
+#include "app/desktop.h"
 #include "app/report_csv.h"
 #include "app/router_cache.h"
 #include "core/clock.h"
@@ -91,6 +92,8 @@ struct AppServices {
   std::function<void()> closeInstanceLock;
   // The window shell's save-file dialog; unset without a desktop window.
   SaveFileDialog saveFileDialog;
+  // Starts the notification-area icon for the desktop controller; unset: no icon.
+  TrayFactory startTray;
 };
 
 struct AppOptions {
@@ -118,6 +121,8 @@ std::vector<std::string> splitKeywordLines(std::string_view text);
 // Reads "config.json"; a missing or empty file gives an empty configuration; without a device id
 // one is made and the file written (folder 0755, file 0600).
 [[nodiscard]] Result<model::LocalConfig> loadLocalConfig(const std::filesystem::path& path);
+
+class DesktopController;
 
 class App {
 public:
@@ -204,6 +209,22 @@ public:
   // Start data (bootstrap.cpp).
   [[nodiscard]] Result<model::Bootstrap> bootstrap();
 
+  // The desktop controller (desktop.cpp); in the preview mode they answer in their own words.
+  DesktopState getDesktopState();
+  [[nodiscard]] Result<DesktopState> saveDesktopSettings(const DesktopSettings& settings);
+  DesktopState showDesktopWindow();
+  [[nodiscard]] Status closeDesktopWindow();
+  [[nodiscard]] Status quitDesktop();
+  DesktopState testDesktopNotification();
+  // The window shell's page-loaded hook; `shell` must outlive close().
+  void desktopStartup(DesktopShell& shell);
+  // The window shell's before-close hook: true keeps the window.
+  bool beforeDesktopClose();
+  // Before an update is installed: closing the window no longer hides it.
+  void prepareDesktopExit();
+  // First step of close.
+  void stopDesktop();
+
 
   // Installs the loopback interface's broadcast as the event sink. Called once, before startup
   // and before any operation is served; never cleared.
@@ -215,6 +236,8 @@ public:
   model::SyncInfo syncInfo();
   std::shared_ptr<SyncManager> workspaceManager();
   store::Store& store() { return *store_; }
+  // The data directory in use (the folder of "config.json").
+  std::filesystem::path dataDirectory() const { return configPath_.parent_path(); }
 
   // The admission every writing operation goes through; for tests to set its seams.
   Admission& admissionForTesting() { return admission_; }
@@ -272,6 +295,9 @@ private:
   // An edit's admission: the project marked for the edit's lifetime.
   Result<Admission::Ticket> admitEdit(const std::string& projectId, const AdmissionTexts& texts);
 
+  // desktop.cpp: created on first use under desktopMu_.
+  DesktopController& desktop();
+
   // providers.cpp
   Result<std::pair<std::vector<provider::Config>, CapacityMap>> providerConfigs(const Context& ctx);
   Result<std::shared_ptr<provider::Router>> routerForCheck(const Context& ctx);
@@ -316,6 +342,10 @@ private:
 
   std::mutex configMu_ ACQUIRED_AFTER(providerSettingsMu_);
   model::LocalConfig localConfig_ GUARDED_BY(configMu_);
+
+  // Taken only to create the controller; never while the controller's own mutex is held.
+  std::mutex desktopMu_;
+  std::unique_ptr<DesktopController> desktop_ GUARDED_BY(desktopMu_);
 
   std::once_flag closeOnce_;
   Status closeResult_;

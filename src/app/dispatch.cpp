@@ -88,6 +88,8 @@ template <typename T> Result<T> decodeValue(const Json& raw) {
     return raw.get<bool>();
   } else if constexpr (std::is_same_v<T, provider::RegionSearchRequest>) {
     return readRegionSearch(raw);
+  } else if constexpr (std::is_same_v<T, DesktopSettings>) {
+    return readDesktopSettings(raw);
   } else {
     return model::readJson<T>(raw, model::JsonKeys::lenient);
   }
@@ -194,8 +196,10 @@ constexpr Operation kOperations[] = {
     {"Bootstrap", &bound<&App::bootstrap>},
     {"CancelCheck", &bound<&App::cancelCheck>},
     {"CloneProject", &cloneProject},
+    {"CloseDesktopWindow", &bound<&App::closeDesktopWindow>},
     {"CreateProject", &bound<&App::createProject>},
     {"ExportReportCSV", &bound<&App::exportReportCSV>},
+    {"GetDesktopState", &bound<&App::getDesktopState>},
     {"GetJob", &bound<&App::getJob>},
     {"GetJobs", &bound<&App::getJobs>},
     {"GetLatestProject", &bound<&App::getLatestProject>},
@@ -205,12 +209,16 @@ constexpr Operation kOperations[] = {
     {"GetRegion", &bound<&App::getRegion>},
     {"GetRegionCatalog", &bound<&App::getRegionCatalog>},
     {"GetRegionCountries", &bound<&App::getRegionCountries>},
+    {"QuitDesktop", &bound<&App::quitDesktop>},
     {"RecheckErrors", &bound<&App::recheckErrors>},
     {"RefreshProviderStats", &bound<&App::refreshProviderStats>},
+    {"SaveDesktopSettings", &bound<&App::saveDesktopSettings>},
     {"SaveProjectCheckSettings", &bound<&App::saveProjectCheckSettings>},
     {"SaveProvider", &bound<&App::saveProvider>},
     {"SearchRegions", &bound<&App::searchRegions>},
+    {"ShowDesktopWindow", &bound<&App::showDesktopWindow>},
     {"StartCheck", &bound<&App::startCheck>},
+    {"TestDesktopNotification", &bound<&App::testDesktopNotification>},
     {"UpdateKeyword", &bound<&App::updateKeyword>},
     {"UpdateProjectMetadata", &updateProjectMetadata},
     {"UpdateProjectProfile", &bound<&App::updateProjectProfile>},
@@ -256,8 +264,16 @@ template Result<model::SaveProjectCheckSettingsInput>
 decodeArg<model::SaveProjectCheckSettingsInput>(const Json&, std::size_t);
 template Result<model::ProviderConfig> decodeArg<model::ProviderConfig>(const Json&, std::size_t);
 template Result<model::CheckOptions> decodeArg<model::CheckOptions>(const Json&, std::size_t);
+template Result<DesktopSettings> decodeArg<DesktopSettings>(const Json&, std::size_t);
 template Result<provider::RegionSearchRequest>
 decodeArg<provider::RegionSearchRequest>(const Json&, std::size_t);
+
+std::vector<std::string_view> operationNames() {
+  std::vector<std::string_view> names;
+  for (const Operation& op : kOperations)
+    names.push_back(op.name);
+  return names;
+}
 
 Result<Json> invoke(App& app, std::string_view vantrelSource, std::string_view name,
                     const Json& args) {
