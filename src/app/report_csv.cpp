@@ -137,11 +137,14 @@ std::string csvReportText(std::string_view text) {
 
 std::string reportEngineState(std::string_view status, std::optional<std::int64_t> position,
                               std::optional<std::int64_t> depth, std::string_view error) {
-  if (status == "error" || !error.empty()) return "Ошибка";
-  if (status == "found" || status.empty()) {
-    return position && *position > 0 ? "Позиция" : "Не проверен";
-  }
-  if (status == "not_found") {
+  // The search columns' rule (Yandex and Google share it); a row without a status word counts
+  // as found when it has a position.
+  const std::string_view word = model::cellStatus(
+      model::kEngineYandex,
+      {.exists = position.has_value(), .value = position, .error = error, .storedStatus = status});
+  if (word == model::kStatusError) return "Ошибка";
+  if (word == model::kStatusFound) return "Позиция";
+  if (word == model::kStatusNotFound) {
     if (depth && *depth > 0) return fmt::format("Не найден в ТОП {}", *depth);
     return "Не найден (глубина неизвестна)";
   }

@@ -110,9 +110,6 @@ public:
   void wait();
 
 private:
-  struct RunInput;
-  void execute(const Context& jobCtx, RunInput input);
-
   // Constant after construction.
   store::Store& store_;
   provider::Router& router_;

@@ -27,6 +27,22 @@ inline constexpr std::string_view kStatusNotFound = "not_found";
 inline constexpr std::string_view kStatusNotChecked = "not_checked";
 inline constexpr std::string_view kStatusError = "error";
 
+// What is known of one cell of a report when its status word is decided.
+struct CellFacts {
+  bool exists = false;                // a result, corrected or carried value is stored for it
+  std::optional<std::int64_t> value;  // the position, or in the frequency column the frequency
+  std::string_view error;             // the stored error text
+  std::string_view storedStatus;      // the status word stored with the value; may be empty
+};
+
+// The status word of a cell of the column named by `engine`, the one rule of the check engine,
+// the reports and the CSV report. No cell: "not_checked"; else "error" with an error text,
+// "found" with a value, otherwise "not_found". A stored word replaces the derived one (an unknown
+// word reads "not_checked"); an error text always gives "error"; "found" needs a position of 1
+// or more. The frequency column ("frequency") has no "not_found" (it reads "not_checked") and
+// takes any frequency of 0 or more; it shows its value only when the word is "found".
+std::string_view cellStatus(std::string_view engine, const CellFacts& facts);
+
 // One project as listed (the project index, with or without its statistics).
 struct ProjectSummary {
   std::string id;

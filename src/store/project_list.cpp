@@ -57,6 +57,12 @@ check_order AS MATERIALIZED (
 )sql";
 }
 
+std::string status(std::string_view engine, bool exists, const ReportCell& c) {
+  return std::string(model::cellStatus(
+      engine,
+      {.exists = exists, .value = c.position, .error = c.error, .storedStatus = c.resultStatus}));
+}
+
 model::KeywordRow statsRow(const ReportKeywordCells& k) {
   model::KeywordRow r;
   const ReportCell& cy = k.yandex[0];
@@ -69,25 +75,23 @@ model::KeywordRow statsRow(const ReportKeywordCells& k) {
   r.yandexPosition = cy.position;
   r.yandexDepth = cy.depth;
   r.yandexError = cy.error;
-  r.yandexStatus = positionStatus(cy.exists, r.yandexPosition, r.yandexError, cy.resultStatus);
+  r.yandexStatus = status(model::kEngineYandex, cy.exists, cy);
   r.yandexCheckId = cy.checkId;
   r.yandexCarriedFromCheckId = cy.carriedFrom;
   r.googlePosition = cg.position;
   r.googleDepth = cg.depth;
   r.googleError = cg.error;
-  r.googleStatus = positionStatus(cg.exists, r.googlePosition, r.googleError, cg.resultStatus);
+  r.googleStatus = status(model::kEngineGoogle, cg.exists, cg);
   r.googleCheckId = cg.checkId;
   r.googleCarriedFromCheckId = cg.carriedFrom;
 
   r.yandexPreviousCheckId = py.checkId;
   r.yandexPreviousDepth = py.depth;
-  r.yandexPreviousStatus =
-      positionStatus(!r.yandexPreviousCheckId.empty(), py.position, py.error, py.resultStatus);
+  r.yandexPreviousStatus = status(model::kEngineYandex, !r.yandexPreviousCheckId.empty(), py);
   if (!py.carriedFrom.empty()) r.yandexPreviousCheckId = py.carriedFrom;
   r.googlePreviousCheckId = pg.checkId;
   r.googlePreviousDepth = pg.depth;
-  r.googlePreviousStatus =
-      positionStatus(!r.googlePreviousCheckId.empty(), pg.position, pg.error, pg.resultStatus);
+  r.googlePreviousStatus = status(model::kEngineGoogle, !r.googlePreviousCheckId.empty(), pg);
   if (!pg.carriedFrom.empty()) r.googlePreviousCheckId = pg.carriedFrom;
   if (r.yandexPreviousStatus == model::kStatusFound) r.yandexPrevious = py.position;
   if (r.googlePreviousStatus == model::kStatusFound) r.googlePrevious = pg.position;

@@ -538,6 +538,12 @@ check_order AS MATERIALIZED (
 )sql";
 }
 
+std::string searchStatus(std::string_view engine, const ReportCell& c) {
+  return std::string(model::cellStatus(
+      engine,
+      {.exists = c.exists, .value = c.position, .error = c.error, .storedStatus = c.resultStatus}));
+}
+
 KeywordRow rowFromCells(const ReportKeywordCells& k, bool chosenRun, std::string_view runId) {
   KeywordRow r;
   const ReportCell& fr = k.frequency;
@@ -547,9 +553,11 @@ KeywordRow rowFromCells(const ReportKeywordCells& k, bool chosenRun, std::string
   const ReportCell& pg = k.google[1];
   r.id = k.id;
   r.phrase = k.phrase;
-  auto fc = frequencyStatus(fr.exists, fr.position, fr.error, fr.resultStatus);
-  r.frequency = fc.value;
-  r.frequencyStatus = fc.status;
+  r.frequencyStatus = model::cellStatus(model::kEngineFrequency, {.exists = fr.exists,
+                                                                  .value = fr.position,
+                                                                  .error = fr.error,
+                                                                  .storedStatus = fr.resultStatus});
+  if (r.frequencyStatus == model::kStatusFound) r.frequency = fr.position;
   r.frequencyError = provider::sanitizeErrorMessage(fr.error);
   r.active = k.active == 1;
   r.color = k.color;
@@ -565,10 +573,10 @@ KeywordRow rowFromCells(const ReportKeywordCells& k, bool chosenRun, std::string
   r.yandexPreviousDepth = py.depth;
   r.googlePreviousDepth = pg.depth;
 
-  r.yandexStatus = positionStatus(cy.exists, cy.position, cy.error, cy.resultStatus);
-  r.googleStatus = positionStatus(cg.exists, cg.position, cg.error, cg.resultStatus);
-  r.yandexPreviousStatus = positionStatus(py.exists, py.position, py.error, py.resultStatus);
-  r.googlePreviousStatus = positionStatus(pg.exists, pg.position, pg.error, pg.resultStatus);
+  r.yandexStatus = searchStatus(model::kEngineYandex, cy);
+  r.googleStatus = searchStatus(model::kEngineGoogle, cg);
+  r.yandexPreviousStatus = searchStatus(model::kEngineYandex, py);
+  r.googlePreviousStatus = searchStatus(model::kEngineGoogle, pg);
   if (r.yandexPreviousStatus == model::kStatusFound) r.yandexPrevious = py.position;
   if (r.googlePreviousStatus == model::kStatusFound) r.googlePrevious = pg.position;
 
@@ -745,58 +753,6 @@ std::string finalizedCheckSQL(std::string_view alias) {
   std::string a(alias);
   return "(" + a + ".status = 'completed' OR (" + a + ".status IN ('failed', 'cancelled') AND " +
          a + ".completed_at IS NOT NULL))";
-}
-
-std::string positionStatus(bool exists, std::optional<std::int64_t> position,
-                           std::string_view error, std::string_view storedStatus) {
-  std::string s;
-  if (!exists) {
-    s = model::kStatusNotChecked;
-  } else if (!error.empty()) {
-    s = model::kStatusError;
-  } else if (position) {
-    s = model::kStatusFound;
-  } else {
-    s = model::kStatusNotFound;
-  }
-  if (!storedStatus.empty()) {
-    if (storedStatus == model::kStatusFound || storedStatus == model::kStatusError ||
-        storedStatus == model::kStatusNotFound || storedStatus == model::kStatusNotChecked) {
-      s = storedStatus;
-    } else {
-      s = model::kStatusNotChecked;
-    }
-  }
-  if (!error.empty()) s = model::kStatusError;
-  if (s == model::kStatusFound && !(position && *position >= 1)) s = model::kStatusNotChecked;
-  return s;
-}
-
-FrequencyCell frequencyStatus(bool exists, std::optional<std::int64_t> value,
-                              std::string_view error, std::string_view storedStatus) {
-  FrequencyCell out{value, std::string(model::kStatusNotChecked)};
-  if (exists) {
-    if (!error.empty()) {
-      out.status = model::kStatusError;
-      out.value.reset();
-    } else if (value) {
-      out.status = model::kStatusFound;
-    }
-  }
-  if (!storedStatus.empty()) {
-    if (storedStatus == model::kStatusFound || storedStatus == model::kStatusError ||
-        storedStatus == model::kStatusNotChecked) {
-      out.status = storedStatus;
-    } else {
-      out.status = model::kStatusNotChecked;
-    }
-  }
-  if (!error.empty()) out.status = model::kStatusError;
-  if (!(out.status == model::kStatusFound && out.value && *out.value >= 0)) {
-    out.value.reset();
-    if (out.status == model::kStatusFound) out.status = model::kStatusNotChecked;
-  }
-  return out;
 }
 
 void clearCarriedComparison(KeywordRow& row) {

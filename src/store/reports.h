@@ -90,21 +90,6 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
                      const std::function<void(SQLite::Statement&)>& bind, bool frequency,
                      const std::function<void(ReportKeywordCells&, std::size_t)>& each);
 
-// The status word of a Yandex or Google cell: no cell "not_checked"; a stored result_status
-// replaces the derived word (unknown words read "not_checked"); an error text always gives
-// "error"; "found" without a position of 1 or more reads "not_checked".
-std::string positionStatus(bool exists, std::optional<std::int64_t> position,
-                           std::string_view error, std::string_view storedStatus);
-
-// The frequency cell's value and status by the same rules; the column has no "not_found" (it
-// reads "not_checked"), and the value is kept only for "found" with a value of 0 or more.
-struct FrequencyCell {
-  std::optional<std::int64_t> value;
-  std::string status;
-};
-FrequencyCell frequencyStatus(bool exists, std::optional<std::int64_t> value,
-                              std::string_view error, std::string_view storedStatus);
-
 // A carried current cell has nothing to compare with: its previous value, depth and run are
 // cleared and its previous status becomes "not_checked" (per engine).
 void clearCarriedComparison(model::KeywordRow& row);

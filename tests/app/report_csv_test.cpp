@@ -154,6 +154,11 @@ TEST(ReportEngineState, StatesPositionsAndChanges) {
       {"found", 3, 10, 5, "таймаут", "Ошибка", "", ""},
       {"error", 3, 10, 5, "", "Ошибка", "", ""},
       {"not_checked", 3, 10, 5, "", "Не проверен", "", ""},
+      {"", std::nullopt, 10, 5, "", "Не проверен", "", ""},
+      {"", std::nullopt, 10, 5, "таймаут", "Ошибка", "", ""},
+      {"", -1, 10, 5, "", "Не проверен", "", ""},
+      {"not_found", 5, 10, 5, "", "Не найден в ТОП 10", "", ""},
+      {"weird", 3, 10, 5, "", "Не проверен", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reportEngineState(c.status, c.position, c.depth, c.error), c.state) << c.status;

@@ -867,6 +867,70 @@ TEST(ModelCheckSources, ForEngineMatchesExactWordsOnly) {
   EXPECT_TRUE(sources.forEngine("").empty());
 }
 
+// ---- the status word of a cell ----
+
+TEST(ModelCellStatus, PositionRules) {
+  struct Case {
+    bool exists;
+    std::optional<std::int64_t> position;
+    const char* error;
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, "", "", "not_checked"},
+      {true, std::nullopt, "", "", "not_found"},
+      {true, 4, "", "", "found"},
+      {true, 4, "сбой", "", "error"},
+      {true, 4, "сбой", "found", "error"},
+      {true, std::nullopt, "", "weird", "not_checked"},
+      {true, std::nullopt, "", "error", "error"},
+      {true, 0, "", "", "not_checked"},
+      {true, std::nullopt, "", "found", "not_checked"},
+      {true, 7, "", "not_found", "not_found"},
+      {false, std::nullopt, "сбой", "", "error"},
+      {false, 3, "", "found", "found"},
+  };
+  for (const char* engine : {"yandex", "google"}) {
+    for (const auto& [exists, position, error, stored, want] : cases) {
+      EXPECT_EQ(cellStatus(engine, {exists, position, error, stored}), want)
+          << engine << " " << exists << " " << position.value_or(-1) << " '" << error << "' '"
+          << stored << "'";
+    }
+  }
+}
+
+TEST(ModelCellStatus, FrequencyNeverReadsNotFound) {
+  struct Case {
+    bool exists;
+    std::optional<std::int64_t> value;
+    const char* error;
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, "", "", "not_checked"},
+      {true, 0, "", "", "found"},
+      {true, 90, "сбой", "", "error"},
+      {true, 90, "", "not_found", "not_checked"},
+      {true, std::nullopt, "", "found", "not_checked"},
+      {true, -1, "", "", "not_checked"},
+      {false, std::nullopt, "", "", "not_checked"},
+      {true, std::nullopt, "", "error", "error"},
+  };
+  for (const auto& [exists, value, error, stored, want] : cases) {
+    EXPECT_EQ(cellStatus("frequency", {exists, value, error, stored}), want)
+        << value.value_or(-9) << " '" << stored << "'";
+  }
+}
+
+TEST(ModelCellStatus, TheWordOutlivesTheFacts) {
+  std::string stored = "not_found";
+  const std::string_view word = cellStatus("yandex", {true, std::nullopt, "", stored});
+  stored = "xxxxxxxxx";
+  EXPECT_EQ(word, "not_found");
+}
+
 // ---- MessagePack ----
 
 std::string hex(const std::string& bytes) {

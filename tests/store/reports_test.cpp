@@ -211,57 +211,6 @@ TEST_F(ReportStoreTest, ProjectWithoutRunsShowsNothingChecked) {
   EXPECT_EQ(latest->project.average, std::nullopt);
 }
 
-TEST(CellStatusTest, PositionRules) {
-  struct Case {
-    bool exists;
-    std::optional<std::int64_t> position;
-    const char* error;
-    const char* stored;
-    const char* want;
-  };
-  const Case cases[] = {
-      {false, std::nullopt, "", "", "not_checked"},
-      {true, std::nullopt, "", "", "not_found"},
-      {true, 4, "", "", "found"},
-      {true, 4, "сбой", "", "error"},
-      {true, 4, "сбой", "found", "error"},
-      {true, std::nullopt, "", "weird", "not_checked"},
-      {true, std::nullopt, "", "error", "error"},
-      {true, 0, "", "", "not_checked"},
-      {true, std::nullopt, "", "found", "not_checked"},
-      {true, 7, "", "not_found", "not_found"},
-  };
-  for (const auto& [exists, position, error, stored, want] : cases) {
-    EXPECT_EQ(positionStatus(exists, position, error, stored), want)
-        << exists << " " << position.value_or(-1) << " '" << error << "' '" << stored << "'";
-  }
-}
-
-TEST(CellStatusTest, FrequencyNeverReadsNotFound) {
-  struct Case {
-    bool exists;
-    std::optional<std::int64_t> value;
-    const char* error;
-    const char* stored;
-    const char* want;
-    std::optional<std::int64_t> wantValue;
-  };
-  const Case cases[] = {
-      {true, std::nullopt, "", "", "not_checked", std::nullopt},
-      {true, 0, "", "", "found", 0},
-      {true, 90, "сбой", "", "error", std::nullopt},
-      {true, 90, "", "not_found", "not_checked", std::nullopt},
-      {true, std::nullopt, "", "found", "not_checked", std::nullopt},
-      {true, -1, "", "", "not_checked", std::nullopt},
-      {false, std::nullopt, "", "", "not_checked", std::nullopt},
-  };
-  for (const auto& [exists, value, error, stored, want, wantValue] : cases) {
-    auto got = frequencyStatus(exists, value, error, stored);
-    EXPECT_EQ(got.status, want) << value.value_or(-9) << " '" << stored << "'";
-    EXPECT_EQ(got.value, wantValue) << value.value_or(-9) << " '" << stored << "'";
-  }
-}
-
 TEST_F(ReportStoreTest, CurrentViewLastServiceComesFromYandexEvenWhenGoogleIsNewer) {
   addProject("p");
   auto k = addKeyword("p", "окна", 1);
