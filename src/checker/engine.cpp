@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,21 +66,6 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// A failure the transport reports as a time-out: curl's "timed out" texts and the header
-// time-out of our HTTP client, anywhere along the chain of causes.
-bool isNetworkTimeout(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    std::string text = e->text();
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos ||
-        text.find("истекло время ожидания заголовков") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::int64_t toMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -141,7 +125,7 @@ bool retryTimeout(const Context& runCtx, const std::optional<Error>& err,
   if (runCtx.done() || !err) return false;
   if (errorClass != provider::errorclass::kTemporary) return false;
   if (is(*err, ErrCanceled)) return false;
-  return is(*err, ErrDeadline) || isNetworkTimeout(*err);
+  return is(*err, ErrDeadline) || is(*err, provider::ErrNetworkTimeout);
 }
 
 // ---- the stages of a start ----

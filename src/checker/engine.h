@@ -69,7 +69,7 @@ int workerCount(std::int64_t requested, std::size_t tasks);
 
 // Whether a failed attempt may be put aside for a later pass: the run goes on, the error is a
 // "temporary" one, is no cancellation, and is (or wraps) an expired deadline or a network
-// time-out.
+// time-out (provider::ErrNetworkTimeout).
 bool retryTimeout(const Context& runCtx, const std::optional<Error>& err,
                   std::string_view errorClass);
 

@@ -14,6 +14,8 @@
 
 namespace talvex::provider {
 
+const ErrorIdentity ErrNetworkTimeout{"истекло время ожидания сетевого ответа"};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -311,6 +313,8 @@ Error redactError(const Error& err, const std::vector<std::string>& secrets) {
   if (const ServiceError* se = findServiceError(err)) {
     return serviceError(std::move(snippet), se->errorClass, se->delay);
   }
+  // A hidden secret must not hide that the transport timed out: the retries go by the identity.
+  if (is(err, ErrNetworkTimeout)) return Error::withIdentity(std::move(snippet), ErrNetworkTimeout);
   return Error(std::move(snippet));
 }
 
@@ -332,7 +336,7 @@ ErrorClass classifyError(const Error& err) {
   if (const ServiceError* se = findServiceError(err)) return se->errorClass;
   std::string text = toLower(err.text());
   auto cls = [](std::string_view c) { return std::string(c); };
-  if (is(err, ErrCanceled) || is(err, ErrDeadline) ||
+  if (is(err, ErrCanceled) || is(err, ErrDeadline) || is(err, ErrNetworkTimeout) ||
       containsAny(text, {"timeout", "сетев", "http 5", "очеред"})) {
     return cls(errorclass::kTemporary);
   }

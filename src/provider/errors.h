@@ -32,6 +32,10 @@ inline constexpr std::string_view kUnknown = "unknown";
 
 using Duration = std::chrono::nanoseconds;
 
+// The transport gave up waiting for a service: the HTTP client's header time-out and curl's
+// time-outs carry it whatever their text says, so callers test it with is(), never the wording.
+extern const ErrorIdentity ErrNetworkTimeout;  // "истекло время ожидания сетевого ответа"
+
 // What a service error carries besides its text. It rides on the error as an ErrorDetail, so it
 // stays findable (findServiceError) after other layers wrap the error with a prefix.
 struct ServiceError final : ErrorDetail {
@@ -71,7 +75,8 @@ bool retryableError(const std::optional<Error>& err, std::string_view errorClass
 std::string safeSnippet(std::string_view data, const std::vector<std::string>& secrets);
 
 // The same failure with the secrets hidden. Returns `err` itself when its text needs no change;
-// a service error keeps its class and delay (the outer wrapping is dropped).
+// a service error keeps its class and delay, a network time-out its identity (the outer wrapping
+// is dropped).
 Error redactError(const Error& err, const std::vector<std::string>& secrets);
 
 // The redaction the store applies before it keeps, shows or exports an error text: web
@@ -80,7 +85,8 @@ Error redactError(const Error& err, const std::vector<std::string>& secrets);
 std::string sanitizeErrorMessage(std::string_view text);
 
 // The class of any error: a carried service error's class; otherwise rules over the lower-cased
-// text (cancellations and deadlines are "temporary"). Empty for no error; never "request".
+// text (cancellations, deadlines and network time-outs are "temporary"). Empty for no error; never
+// "request".
 ErrorClass classifyError(const Error& err);
 ErrorClass classifyError(const std::optional<Error>& err);
 

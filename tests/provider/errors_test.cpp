@@ -212,6 +212,14 @@ TEST(RedactError, KeepsUnchangedErrorsAndServiceClasses) {
   Error plain = redactError(Error("user bob\nfailed"), secrets);
   EXPECT_EQ(plain.text(), "user [скрыто] failed");
   EXPECT_EQ(findServiceError(plain), nullptr);
+  EXPECT_FALSE(is(plain, ErrNetworkTimeout));
+
+  // A redacted time-out is still a time-out, so the run still puts its cell aside.
+  Error slow = redactError(
+      wrap("сетевой запрос", Error::withIdentity("bob waited too long", ErrNetworkTimeout)),
+      secrets);
+  EXPECT_EQ(slow.text(), "сетевой запрос: [скрыто] waited too long");
+  EXPECT_TRUE(is(slow, ErrNetworkTimeout));
 }
 
 TEST(SanitizeErrorMessage, HidesAddressesThenCredentialPairs) {
@@ -252,6 +260,7 @@ TEST(ClassifyError, ServiceClassesThenTheTextRules) {
       {std::nullopt, ""},
       {wrap("сетевой запрос", Error(ErrCanceled)), "temporary"},
       {wrap("сетевой запрос", Error(ErrDeadline)), "temporary"},
+      {wrap("поиск", Error::withIdentity("ответ не пришёл", ErrNetworkTimeout)), "temporary"},
       {Error("HTTP 502: bad gateway"), "temporary"},
       {Error("Read TIMEOUT"), "temporary"},
       {Error("задача в очереди"), "temporary"},
