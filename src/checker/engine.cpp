@@ -301,14 +301,14 @@ Result<std::vector<KeywordRow>> carryPreviousValues(store::Store& store, const C
   if (!baseline) return fail(baseline.error());
   if (!options.yandex && !options.google) return baseline;
 
-  std::vector<KeywordRow> previous;
+  std::vector<KeywordRow> beforeTarget;
   if (!options.targetCheckId.empty()) {
     auto rows = store::reportPreviousRows(store, ctx, project.id, options.targetCheckId);
     if (!rows) return fail(rows.error());
-    previous = std::move(*rows);
-  } else {
-    previous = *baseline;
+    beforeTarget = std::move(*rows);
   }
+  const std::vector<KeywordRow>& previous =
+      options.targetCheckId.empty() ? *baseline : beforeTarget;
   std::map<std::int64_t, const KeywordRow*> byId;
   for (const KeywordRow& r : previous)
     byId.emplace(r.id, &r);
@@ -316,17 +316,13 @@ Result<std::vector<KeywordRow>> carryPreviousValues(store::Store& store, const C
     auto it = byId.find(k.id);
     if (it == byId.end() || it->second->phrase != k.phrase) continue;
     const KeywordRow& r = *it->second;
-    // A carried value belongs to the run that really fetched it.
-    k.yandexPosition = r.yandexPosition;
-    k.yandexStatus = r.yandexStatus;
-    k.yandexDepth = r.yandexDepth;
-    k.yandexCheckId =
-        r.yandexCarriedFromCheckId.empty() ? r.yandexCheckId : r.yandexCarriedFromCheckId;
-    k.googlePosition = r.googlePosition;
-    k.googleStatus = r.googleStatus;
-    k.googleDepth = r.googleDepth;
-    k.googleCheckId =
-        r.googleCarriedFromCheckId.empty() ? r.googleCheckId : r.googleCarriedFromCheckId;
+    for (std::string_view engine : {kYandex, kGoogle}) {
+      const model::SearchCell& was = *r.search(engine);
+      // A carried value belongs to the run that really fetched it.
+      k.search(engine)->previous = model::PreviousCell{
+          was.position, was.status, was.depth,
+          was.carriedFromCheckId.empty() ? was.checkId : was.carriedFromCheckId};
+    }
   }
   return baseline;
 }
@@ -575,18 +571,16 @@ CheckEvent Execution::resultEvent(const Task& t, const Outcome& outcome, std::in
     return e;
   }
   const auto& search = std::get<provider::Result>(outcome);
-  const bool y = t.engine == kYandex;
-  const KeywordRow& k = t.keyword;
+  const model::PreviousCell& previous = t.keyword.search(t.engine)->previous;
   e.provider = search.provider;
   e.retry = search.retry + t.retries;
   e.position = widen(search.position);
   e.resultStatus = model::cellStatus(
       t.engine, {.exists = true, .value = e.position, .error = errorText, .storedStatus = {}});
-  e.previousPosition = y ? k.yandexPosition : k.googlePosition;
-  e.previousStatus = y ? k.yandexStatus : k.googleStatus;
-  if (e.previousStatus.empty()) e.previousStatus = model::kStatusNotChecked;
-  e.previousDepth = y ? k.yandexDepth : k.googleDepth;
-  e.previousCheckId = y ? k.yandexCheckId : k.googleCheckId;
+  e.previousPosition = previous.position;
+  e.previousStatus = previous.status.empty() ? model::kStatusNotChecked : previous.status;
+  e.previousDepth = previous.depth;
+  e.previousCheckId = previous.checkId;
   e.checkDepth = t.depth;
   e.url = search.url;
   return e;

@@ -43,8 +43,8 @@ using EmitFunc = std::function<void(const model::CheckEvent&)>;
 
 // One planned cell of a run.
 struct Task {
-  // The keyword and, for Yandex and Google, its previous values (position, status, depth and the
-  // run they belong to, in the yandex*/google* fields).
+  // The keyword and, in the previous cell of its Yandex and Google columns, the values a result
+  // is compared with (position, status, depth and the run that fetched them).
   model::KeywordRow keyword;
   std::string engine;                    // "yandex", "google" or "frequency"
   std::int64_t depth = 0;                // 10, 30, 50 or 100

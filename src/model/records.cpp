@@ -1,5 +1,7 @@
 #include "model/records.h"
 
+#include <utility>
+
 namespace talvex::model {
 
 std::vector<std::string> CheckSources::forEngine(std::string_view engine) const {
@@ -10,6 +12,25 @@ std::vector<std::string> CheckSources::forEngine(std::string_view engine) const 
   if (engine == kEngineFrequency)
     return frequency;
   return {};
+}
+
+const SearchCell* KeywordRow::search(std::string_view engine) const {
+  if (engine == kEngineYandex) return &yandex;
+  if (engine == kEngineGoogle) return &google;
+  return nullptr;
+}
+
+SearchCell* KeywordRow::search(std::string_view engine) {
+  return const_cast<SearchCell*>(std::as_const(*this).search(engine));
+}
+
+const RowCell* KeywordRow::cell(std::string_view engine) const {
+  if (engine == kEngineFrequency) return &frequency;
+  return search(engine);
+}
+
+RowCell* KeywordRow::cell(std::string_view engine) {
+  return const_cast<RowCell*>(std::as_const(*this).cell(engine));
 }
 
 std::string_view cellStatus(std::string_view engine, const CellFacts& facts) {

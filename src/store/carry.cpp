@@ -59,21 +59,19 @@ struct CarryCell {
   std::string checkedAt;
 };
 
+CarryCell searchCarry(std::string_view engine, const model::SearchCell& c) {
+  return {std::string(engine), c.position, std::nullopt,         c.url,      c.status,
+          c.depth.value_or(0), c.checkId,  c.carriedFromCheckId, c.checkedAt};
+}
+
 std::vector<CarryCell> carriedCellsOf(const model::KeywordRow& r, const model::CheckOptions& o) {
   std::vector<CarryCell> out;
-  if (!o.yandex) {
-    out.push_back({"yandex", r.yandexPosition, std::nullopt, r.yandexUrl, r.yandexStatus,
-                   r.yandexDepth.value_or(0), r.yandexCheckId, r.yandexCarriedFromCheckId,
-                   r.yandexCheckedAt});
-  }
-  if (!o.google) {
-    out.push_back({"google", r.googlePosition, std::nullopt, r.googleUrl, r.googleStatus,
-                   r.googleDepth.value_or(0), r.googleCheckId, r.googleCarriedFromCheckId,
-                   r.googleCheckedAt});
-  }
+  if (!o.yandex) out.push_back(searchCarry(model::kEngineYandex, r.yandex));
+  if (!o.google) out.push_back(searchCarry(model::kEngineGoogle, r.google));
   if (!o.frequency) {
-    out.push_back({"frequency", std::nullopt, r.frequency, "", r.frequencyStatus, 0,
-                   r.frequencyCheckId, r.frequencyCarriedFromCheckId, r.frequencyCheckedAt});
+    const model::FrequencyCell& f = r.frequency;
+    out.push_back({std::string(model::kEngineFrequency), std::nullopt, f.value, "", f.status, 0,
+                   f.checkId, f.carriedFromCheckId, f.checkedAt});
   }
   return out;
 }
@@ -236,28 +234,19 @@ Result<std::vector<model::KeywordRow>> overlaySourceReportCells(Store& store, co
       std::string checkedAt = formatUTCNano(fromUnixNanos(q.getColumn(10).getInt64()));
       std::string error = q.getColumn(7).getString();
       std::string status = q.getColumn(8).getString();
-      if (engine == model::kEngineYandex) {
-        row->yandexPosition = position;
-        row->yandexDepth = q.getColumn(9).getInt64();
-        row->yandexStatus = status;
-        row->yandexUrl = q.getColumn(4).getString();
-        row->yandexError = error;
-        row->yandexCheckId = std::string(checkId);
-        row->yandexCheckedAt = checkedAt;
-      } else if (engine == model::kEngineGoogle) {
-        row->googlePosition = position;
-        row->googleDepth = q.getColumn(9).getInt64();
-        row->googleStatus = status;
-        row->googleUrl = q.getColumn(4).getString();
-        row->googleError = error;
-        row->googleCheckId = std::string(checkId);
-        row->googleCheckedAt = checkedAt;
-      } else if (engine == model::kEngineFrequency) {
-        row->frequency = frequency;
-        row->frequencyStatus = status;
-        row->frequencyError = error;
-        row->frequencyCheckId = std::string(checkId);
-        row->frequencyCheckedAt = checkedAt;
+      model::RowCell* cell = row->cell(engine);
+      if (cell != nullptr) {
+        cell->status = status;
+        cell->error = error;
+        cell->checkId = std::string(checkId);
+        cell->checkedAt = checkedAt;
+      }
+      if (model::SearchCell* search = row->search(engine)) {
+        search->position = position;
+        search->depth = q.getColumn(9).getInt64();
+        search->url = q.getColumn(4).getString();
+      } else if (cell != nullptr) {
+        row->frequency.value = frequency;
       }
       row->lastProvider = q.getColumn(5).getString();
       row->lastDurationMs = q.getColumn(6).getInt64();

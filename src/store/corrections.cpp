@@ -213,11 +213,11 @@ Result<std::vector<model::CheckTarget>> errorCheckTargets(Store& store, const Co
     auto it = active.find(r.id);
     if (it == active.end() || it->second != r.phrase)
       continue;
-    if (r.yandexStatus == model::kStatusError)
-      out.push_back({r.id, r.phrase, std::string(model::kEngineYandex), depthOf(r.yandexDepth)});
-    if (r.googleStatus == model::kStatusError)
-      out.push_back({r.id, r.phrase, std::string(model::kEngineGoogle), depthOf(r.googleDepth)});
-    if (r.frequencyStatus == model::kStatusError)
+    if (r.yandex.status == model::kStatusError)
+      out.push_back({r.id, r.phrase, std::string(model::kEngineYandex), depthOf(r.yandex.depth)});
+    if (r.google.status == model::kStatusError)
+      out.push_back({r.id, r.phrase, std::string(model::kEngineGoogle), depthOf(r.google.depth)});
+    if (r.frequency.status == model::kStatusError)
       out.push_back({r.id, r.phrase, std::string(model::kEngineFrequency), 100});
   }
   return out;
@@ -491,17 +491,17 @@ Status refreshCorrectedReport(Store& store, const Context& ctx, std::string_view
   double ySum = 0, gSum = 0;
   int yCount = 0, gCount = 0;
   for (const auto& r : detail->keywords) {
-    hasYandex = hasYandex || r.yandexStatus != model::kStatusNotChecked;
-    hasGoogle = hasGoogle || r.googleStatus != model::kStatusNotChecked;
-    hasFrequency = hasFrequency || r.frequencyStatus != model::kStatusNotChecked;
+    hasYandex = hasYandex || r.yandex.status != model::kStatusNotChecked;
+    hasGoogle = hasGoogle || r.google.status != model::kStatusNotChecked;
+    hasFrequency = hasFrequency || r.frequency.status != model::kStatusNotChecked;
     if (!r.active)
       continue;
-    if (r.yandexStatus == model::kStatusFound && r.yandexPosition) {
-      ySum += static_cast<double>(*r.yandexPosition);
+    if (r.yandex.status == model::kStatusFound && r.yandex.position) {
+      ySum += static_cast<double>(*r.yandex.position);
       ++yCount;
     }
-    if (r.googleStatus == model::kStatusFound && r.googlePosition) {
-      gSum += static_cast<double>(*r.googlePosition);
+    if (r.google.status == model::kStatusFound && r.google.position) {
+      gSum += static_cast<double>(*r.google.position);
       ++gCount;
     }
   }

@@ -63,38 +63,30 @@ std::string status(std::string_view engine, bool exists, const ReportCell& c) {
       {.exists = exists, .value = c.position, .error = c.error, .storedStatus = c.resultStatus}));
 }
 
+// A search column as the figures read it: the stored error text, no address.
+model::SearchCell statsCell(std::string_view engine, const ReportCell& now,
+                            const ReportCell& before) {
+  model::SearchCell c;
+  c.position = now.position;
+  c.depth = now.depth;
+  c.error = now.error;
+  c.status = status(engine, now.exists, now);
+  c.checkId = now.checkId;
+  c.carriedFromCheckId = now.carriedFrom;
+  c.previous.depth = before.depth;
+  c.previous.status = status(engine, !before.checkId.empty(), before);
+  if (c.previous.status == model::kStatusFound) c.previous.position = before.position;
+  c.previous.checkId = before.carriedFrom.empty() ? before.checkId : before.carriedFrom;
+  return c;
+}
+
 model::KeywordRow statsRow(const ReportKeywordCells& k) {
   model::KeywordRow r;
-  const ReportCell& cy = k.yandex[0];
-  const ReportCell& cg = k.google[0];
-  const ReportCell& py = k.yandex[1];
-  const ReportCell& pg = k.google[1];
   r.active = true;
   r.id = k.id;
   r.phrase = k.phrase;
-  r.yandexPosition = cy.position;
-  r.yandexDepth = cy.depth;
-  r.yandexError = cy.error;
-  r.yandexStatus = status(model::kEngineYandex, cy.exists, cy);
-  r.yandexCheckId = cy.checkId;
-  r.yandexCarriedFromCheckId = cy.carriedFrom;
-  r.googlePosition = cg.position;
-  r.googleDepth = cg.depth;
-  r.googleError = cg.error;
-  r.googleStatus = status(model::kEngineGoogle, cg.exists, cg);
-  r.googleCheckId = cg.checkId;
-  r.googleCarriedFromCheckId = cg.carriedFrom;
-
-  r.yandexPreviousCheckId = py.checkId;
-  r.yandexPreviousDepth = py.depth;
-  r.yandexPreviousStatus = status(model::kEngineYandex, !r.yandexPreviousCheckId.empty(), py);
-  if (!py.carriedFrom.empty()) r.yandexPreviousCheckId = py.carriedFrom;
-  r.googlePreviousCheckId = pg.checkId;
-  r.googlePreviousDepth = pg.depth;
-  r.googlePreviousStatus = status(model::kEngineGoogle, !r.googlePreviousCheckId.empty(), pg);
-  if (!pg.carriedFrom.empty()) r.googlePreviousCheckId = pg.carriedFrom;
-  if (r.yandexPreviousStatus == model::kStatusFound) r.yandexPrevious = py.position;
-  if (r.googlePreviousStatus == model::kStatusFound) r.googlePrevious = pg.position;
+  r.yandex = statsCell(model::kEngineYandex, k.yandex[0], k.yandex[1]);
+  r.google = statsCell(model::kEngineGoogle, k.google[0], k.google[1]);
   clearCarriedComparison(r);
   return r;
 }
@@ -103,9 +95,9 @@ model::KeywordRow statsRow(const ReportKeywordCells& k) {
 // cells and none of them a comparable position.
 bool overlayCannotMatter(const std::vector<model::KeywordRow>& rows) {
   return std::all_of(rows.begin(), rows.end(), [](const model::KeywordRow& r) {
-    return !r.yandexCheckId.empty() && !r.googleCheckId.empty() &&
-           !comparableCurrentPosition(r.yandexPosition, r.yandexStatus, r.yandexError) &&
-           !comparableCurrentPosition(r.googlePosition, r.googleStatus, r.googleError);
+    return !r.yandex.checkId.empty() && !r.google.checkId.empty() &&
+           !comparableCurrentPosition(r.yandex.position, r.yandex.status, r.yandex.error) &&
+           !comparableCurrentPosition(r.google.position, r.google.status, r.google.error);
   });
 }
 

@@ -544,86 +544,62 @@ std::string searchStatus(std::string_view engine, const ReportCell& c) {
       {.exists = c.exists, .value = c.position, .error = c.error, .storedStatus = c.resultStatus}));
 }
 
+// A search column: the current cell and the one before it. The status words read the stored
+// error text; the row shows it cleaned.
+model::SearchCell searchCell(std::string_view engine, const ReportCell& now,
+                             const ReportCell& before) {
+  model::SearchCell c;
+  c.position = now.position;
+  c.depth = now.depth;
+  c.url = now.url;
+  c.status = searchStatus(engine, now);
+  c.error = provider::sanitizeErrorMessage(now.error);
+  c.checkId = now.checkId;
+  c.carriedFromCheckId = now.carriedFrom;
+  c.checkedAt = now.checkedAt;
+  c.previous.status = searchStatus(engine, before);
+  if (c.previous.status == model::kStatusFound) c.previous.position = before.position;
+  c.previous.depth = before.depth;
+  c.previous.checkId = before.carriedFrom.empty() ? before.checkId : before.carriedFrom;
+  return c;
+}
+
 KeywordRow rowFromCells(const ReportKeywordCells& k, bool chosenRun, std::string_view runId) {
   KeywordRow r;
-  const ReportCell& fr = k.frequency;
-  const ReportCell& cy = k.yandex[0];
-  const ReportCell& cg = k.google[0];
-  const ReportCell& py = k.yandex[1];
-  const ReportCell& pg = k.google[1];
   r.id = k.id;
   r.phrase = k.phrase;
-  r.frequencyStatus = model::cellStatus(model::kEngineFrequency, {.exists = fr.exists,
-                                                                  .value = fr.position,
-                                                                  .error = fr.error,
-                                                                  .storedStatus = fr.resultStatus});
-  if (r.frequencyStatus == model::kStatusFound) r.frequency = fr.position;
-  r.frequencyError = provider::sanitizeErrorMessage(fr.error);
   r.active = k.active == 1;
   r.color = k.color;
+  r.yandex = searchCell(model::kEngineYandex, k.yandex[0], k.yandex[1]);
+  r.google = searchCell(model::kEngineGoogle, k.google[0], k.google[1]);
 
-  r.yandexPosition = cy.position;
-  r.yandexDepth = cy.depth;
-  r.yandexUrl = cy.url;
-  r.yandexError = provider::sanitizeErrorMessage(cy.error);
-  r.googlePosition = cg.position;
-  r.googleDepth = cg.depth;
-  r.googleUrl = cg.url;
-  r.googleError = provider::sanitizeErrorMessage(cg.error);
-  r.yandexPreviousDepth = py.depth;
-  r.googlePreviousDepth = pg.depth;
+  const ReportCell& fr = k.frequency;
+  r.frequency.status =
+      model::cellStatus(model::kEngineFrequency, {.exists = fr.exists,
+                                                  .value = fr.position,
+                                                  .error = fr.error,
+                                                  .storedStatus = fr.resultStatus});
+  if (r.frequency.status == model::kStatusFound) r.frequency.value = fr.position;
+  r.frequency.error = provider::sanitizeErrorMessage(fr.error);
+  r.frequency.checkId = fr.checkId;
+  r.frequency.carriedFromCheckId = fr.carriedFrom;
+  r.frequency.checkedAt = fr.checkedAt;
 
-  r.yandexStatus = searchStatus(model::kEngineYandex, cy);
-  r.googleStatus = searchStatus(model::kEngineGoogle, cg);
-  r.yandexPreviousStatus = searchStatus(model::kEngineYandex, py);
-  r.googlePreviousStatus = searchStatus(model::kEngineGoogle, pg);
-  if (r.yandexPreviousStatus == model::kStatusFound) r.yandexPrevious = py.position;
-  if (r.googlePreviousStatus == model::kStatusFound) r.googlePrevious = pg.position;
-
-  r.yandexCheckId = cy.checkId;
-  r.googleCheckId = cg.checkId;
-  r.frequencyCheckId = fr.checkId;
-  r.yandexPreviousCheckId = py.checkId;
-  r.googlePreviousCheckId = pg.checkId;
-  r.yandexCarriedFromCheckId = cy.carriedFrom;
-  r.yandexCheckedAt = cy.checkedAt;
-  r.googleCarriedFromCheckId = cg.carriedFrom;
-  r.googleCheckedAt = cg.checkedAt;
-  r.frequencyCarriedFromCheckId = fr.carriedFrom;
-  r.frequencyCheckedAt = fr.checkedAt;
-  if (!py.carriedFrom.empty()) r.yandexPreviousCheckId = py.carriedFrom;
-  if (!pg.carriedFrom.empty()) r.googlePreviousCheckId = pg.carriedFrom;
-
-  if (cy.exists && (!chosenRun || r.yandexCheckId == runId)) {
+  // The service of the row: Yandex's cell first, else Google's; in a chosen run only a cell of
+  // that run.
+  const ReportCell& cy = k.yandex[0];
+  const ReportCell& cg = k.google[0];
+  if (cy.exists && (!chosenRun || r.yandex.checkId == runId)) {
     r.lastProvider = cy.provider;
     r.lastDurationMs = cy.durationMs;
-    r.lastError = r.yandexError;
-  } else if (cg.exists && (!chosenRun || r.googleCheckId == runId)) {
+    r.lastError = r.yandex.error;
+  } else if (cg.exists && (!chosenRun || r.google.checkId == runId)) {
     r.lastProvider = cg.provider;
     r.lastDurationMs = cg.durationMs;
-    r.lastError = r.googleError;
+    r.lastError = r.google.error;
   }
   clearCarriedComparison(r);
   return r;
-}
-
-void clearEngine(std::string& carried, std::string& checkedAt, std::optional<std::int64_t>& pos,
-                 std::optional<std::int64_t>& depth, std::optional<std::int64_t>& prev,
-                 std::optional<std::int64_t>& prevDepth, std::string& status,
-                 std::string& prevStatus, std::string& url, std::string& error,
-                 std::string& checkId, std::string& prevCheckId) {
-  carried.clear();
-  checkedAt.clear();
-  pos.reset();
-  depth.reset();
-  prev.reset();
-  prevDepth.reset();
-  status = model::kStatusNotChecked;
-  prevStatus = model::kStatusNotChecked;
-  url.clear();
-  error.clear();
-  checkId.clear();
-  prevCheckId.clear();
 }
 
 }  // namespace
@@ -756,17 +732,10 @@ std::string finalizedCheckSQL(std::string_view alias) {
 }
 
 void clearCarriedComparison(KeywordRow& row) {
-  if (!row.yandexCarriedFromCheckId.empty()) {
-    row.yandexPrevious.reset();
-    row.yandexPreviousDepth.reset();
-    row.yandexPreviousStatus = model::kStatusNotChecked;
-    row.yandexPreviousCheckId.clear();
-  }
-  if (!row.googleCarriedFromCheckId.empty()) {
-    row.googlePrevious.reset();
-    row.googlePreviousDepth.reset();
-    row.googlePreviousStatus = model::kStatusNotChecked;
-    row.googlePreviousCheckId.clear();
+  for (model::SearchCell* c : {&row.yandex, &row.google}) {
+    if (c->carriedFromCheckId.empty()) continue;
+    c->previous = model::PreviousCell{};
+    c->previous.status = model::kStatusNotChecked;
   }
 }
 
@@ -815,25 +784,17 @@ Result<std::vector<KeywordRow>> projectKeywordsAt(Store& store, const Context& c
 std::vector<KeywordRow> exactNativeCheckRows(std::vector<KeywordRow> rows,
                                              std::string_view checkId) {
   for (auto& r : rows) {
-    if (r.yandexCheckId != checkId) {
-      clearEngine(r.yandexCarriedFromCheckId, r.yandexCheckedAt, r.yandexPosition, r.yandexDepth,
-                  r.yandexPrevious, r.yandexPreviousDepth, r.yandexStatus, r.yandexPreviousStatus,
-                  r.yandexUrl, r.yandexError, r.yandexCheckId, r.yandexPreviousCheckId);
+    for (model::SearchCell* c : {&r.yandex, &r.google}) {
+      if (c->checkId == checkId) continue;
+      *c = model::SearchCell{};
+      c->status = model::kStatusNotChecked;
+      c->previous.status = model::kStatusNotChecked;
     }
-    if (r.googleCheckId != checkId) {
-      clearEngine(r.googleCarriedFromCheckId, r.googleCheckedAt, r.googlePosition, r.googleDepth,
-                  r.googlePrevious, r.googlePreviousDepth, r.googleStatus, r.googlePreviousStatus,
-                  r.googleUrl, r.googleError, r.googleCheckId, r.googlePreviousCheckId);
+    if (r.frequency.checkId != checkId) {
+      r.frequency = model::FrequencyCell{};
+      r.frequency.status = model::kStatusNotChecked;
     }
-    if (r.frequencyCheckId != checkId) {
-      r.frequencyCarriedFromCheckId.clear();
-      r.frequencyCheckedAt.clear();
-      r.frequencyError.clear();
-      r.frequencyCheckId.clear();
-      r.frequency.reset();
-      r.frequencyStatus = model::kStatusNotChecked;
-    }
-    if (r.yandexCheckId.empty() && r.googleCheckId.empty()) {
+    if (r.yandex.checkId.empty() && r.google.checkId.empty()) {
       r.lastProvider.clear();
       r.lastDurationMs = 0;
       r.lastError.clear();

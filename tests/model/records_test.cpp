@@ -60,33 +60,33 @@ constexpr const char* kEmptySummary =
 
 KeywordRow filledRow() {
   KeywordRow v;
-  v.yandexCarriedFromCheckId = "cy0";
-  v.googleCarriedFromCheckId = "cg0";
-  v.frequencyCarriedFromCheckId = "cf0";
-  v.yandexCheckedAt = "t1";
-  v.googleCheckedAt = "t2";
-  v.frequencyCheckedAt = "t3";
+  v.yandex.carriedFromCheckId = "cy0";
+  v.google.carriedFromCheckId = "cg0";
+  v.frequency.carriedFromCheckId = "cf0";
+  v.yandex.checkedAt = "t1";
+  v.google.checkedAt = "t2";
+  v.frequency.checkedAt = "t3";
   v.id = 7;
   v.phrase = "buy";
-  v.frequency = 1500;
-  v.frequencyStatus = "found";
-  v.frequencyError = "ef";
-  v.yandexPosition = 3;
-  v.yandexDepth = 100;
-  v.yandexPrevious = 5;
-  v.yandexPreviousStatus = "found";
-  v.yandexPreviousDepth = 50;
-  v.yandexUrl = "https://a/";
-  v.yandexStatus = "found";
-  v.yandexError = "ey";
-  v.googlePosition = 8;
-  v.googleDepth = 30;
-  v.googlePrevious = 9;
-  v.googlePreviousStatus = "not_found";
-  v.googlePreviousDepth = 10;
-  v.googleUrl = "https://b/";
-  v.googleStatus = "error";
-  v.googleError = "eg";
+  v.frequency.value = 1500;
+  v.frequency.status = "found";
+  v.frequency.error = "ef";
+  v.yandex.position = 3;
+  v.yandex.depth = 100;
+  v.yandex.previous.position = 5;
+  v.yandex.previous.status = "found";
+  v.yandex.previous.depth = 50;
+  v.yandex.url = "https://a/";
+  v.yandex.status = "found";
+  v.yandex.error = "ey";
+  v.google.position = 8;
+  v.google.depth = 30;
+  v.google.previous.position = 9;
+  v.google.previous.status = "not_found";
+  v.google.previous.depth = 10;
+  v.google.url = "https://b/";
+  v.google.status = "error";
+  v.google.error = "eg";
   v.lastProvider = "xmlriver";
   v.lastDurationMs = 250;
   v.lastError = "le";
@@ -362,26 +362,26 @@ std::vector<JsonCase> jsonCases() {
   {
     // The five run ids behind the values stay inside the program.
     KeywordRow withRuns = filledRow();
-    withRuns.yandexCheckId = "cy";
-    withRuns.googleCheckId = "cg";
-    withRuns.frequencyCheckId = "cf";
-    withRuns.yandexPreviousCheckId = "py";
-    withRuns.googlePreviousCheckId = "pg";
+    withRuns.yandex.checkId = "cy";
+    withRuns.google.checkId = "cg";
+    withRuns.frequency.checkId = "cf";
+    withRuns.yandex.previous.checkId = "py";
+    withRuns.google.previous.checkId = "pg";
     cases.push_back(jsonCase("KeywordRow filled", withRuns, kFilledRow, filledRow()));
   }
 
   {
     // Each carried key on its own, and values of 0 that are values, not absences.
     KeywordRow v;
-    v.googleCarriedFromCheckId = "cg0";
-    v.frequencyCheckedAt = "t3";
+    v.google.carriedFromCheckId = "cg0";
+    v.frequency.checkedAt = "t3";
     v.id = 1;
-    v.frequency = 0;
-    v.frequencyStatus = "found";
-    v.yandexPosition = 0;
-    v.yandexPrevious = 0;
-    v.googleDepth = 0;
-    v.googlePreviousDepth = 0;
+    v.frequency.value = 0;
+    v.frequency.status = "found";
+    v.yandex.position = 0;
+    v.yandex.previous.position = 0;
+    v.google.depth = 0;
+    v.google.previous.depth = 0;
     cases.push_back(jsonCase(
         "KeywordRow partly filled", v,
         R"({"googleCarriedFromCheckId":"cg0","frequencyCheckedAt":"t3","id":1,"phrase":"",)"
@@ -865,6 +865,21 @@ TEST(ModelCheckSources, ForEngineMatchesExactWordsOnly) {
   EXPECT_EQ(sources.forEngine("frequency"), (std::vector<std::string>{"xmlriver"}));
   EXPECT_TRUE(sources.forEngine("Yandex").empty());
   EXPECT_TRUE(sources.forEngine("").empty());
+}
+
+TEST(ModelKeywordRow, ColumnsByEngineWord) {
+  KeywordRow row;
+  const KeywordRow& shown = row;
+  EXPECT_EQ(row.search("yandex"), &row.yandex);
+  EXPECT_EQ(row.search("google"), &row.google);
+  EXPECT_EQ(row.search("frequency"), nullptr);
+  EXPECT_EQ(shown.cell("yandex"), &row.yandex);
+  EXPECT_EQ(shown.cell("google"), &row.google);
+  EXPECT_EQ(shown.cell("frequency"), &row.frequency);
+  for (const char* other : {"Yandex", "", "bing"}) {
+    EXPECT_EQ(row.cell(other), nullptr) << other;
+    EXPECT_EQ(shown.search(other), nullptr) << other;
+  }
 }
 
 // ---- the status word of a cell ----
