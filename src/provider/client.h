@@ -38,7 +38,7 @@ struct Config {
   int maxConcurrency = 0;  // slots of each pool and the bound of a per-engine count; <= 0 means 5
   bool useMirror = false;  // XMLStock only: send requests to the mirror address
   // A smaller slot count for one engine; an entry of 0 or less switches the engine off.
-  std::optional<std::map<Engine, int>> engineConcurrency;
+  std::optional<std::map<EngineName, int>> engineConcurrency;
 };
 
 // The base addresses (scheme and host) of the services; the request paths are appended. The

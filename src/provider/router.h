@@ -114,9 +114,9 @@ struct ManagedProvider {
   int priority = 0;
   std::vector<std::unique_ptr<SlotPool>> pools;  // every pool, each once
   SlotPool* semaphore = nullptr;                 // the default pool
-  std::map<Engine, SlotPool*> engineSemaphores;  // empty for a service with one pool
+  std::map<EngineName, SlotPool*> engineSemaphores;  // empty for a service with one pool
 
-  SlotPool& pool(const Engine& engine) const;
+  SlotPool& pool(const EngineName& engine) const;
   const std::string& id() const { return api->id(); }
 
   mutable std::mutex mu;
@@ -127,7 +127,7 @@ struct ManagedProvider {
   std::int64_t errors GUARDED_BY(mu) = 0;
   Duration latency GUARDED_BY(mu){};
   ErrorClass lastClass GUARDED_BY(mu);
-  std::map<Engine, OperationCircuit> circuits GUARDED_BY(mu);
+  std::map<EngineName, OperationCircuit> circuits GUARDED_BY(mu);
 };
 
 struct RouterOptions {
@@ -166,19 +166,19 @@ public:
   Clock& clock() const { return clock_; }
 
   bool sourceAllowed(const ManagedProvider& p, const Request& request) const;
-  bool available(ManagedProvider& p, const Engine& engine) const;
+  bool available(ManagedProvider& p, const EngineName& engine) const;
   struct SlotTry {
     bool taken = false;
     Duration wait{};
     std::optional<Error> error;
   };
-  SlotTry trySearchSlot(ManagedProvider& p, const Engine& engine) const;
+  SlotTry trySearchSlot(ManagedProvider& p, const EngineName& engine) const;
   // The blocking take used by Wordstat requests and verification.
-  Status acquire(ManagedProvider& p, const Context& ctx, const Engine& engine) const;
-  void release(ManagedProvider& p, const Engine& engine);
-  void success(ManagedProvider& p, const Engine& engine) const;
-  void failure(ManagedProvider& p, const Engine& engine, const ErrorClass& errorClass) const;
-  void pauseForPending(ManagedProvider& p, const Engine& engine, const Error& err) const;
+  Status acquire(ManagedProvider& p, const Context& ctx, const EngineName& engine) const;
+  void release(ManagedProvider& p, const EngineName& engine);
+  void success(ManagedProvider& p, const EngineName& engine) const;
+  void failure(ManagedProvider& p, const EngineName& engine, const ErrorClass& errorClass) const;
+  void pauseForPending(ManagedProvider& p, const EngineName& engine, const Error& err) const;
   void record(ManagedProvider& p, Duration duration, const ErrorClass& errorClass,
               bool succeeded) const;
 

@@ -227,7 +227,7 @@ FrequencyResult Router::frequencyRequestWithRetry(const Context& ctx,
   auto [opCtx, cancel] = operationContext(ctx, 1);
   ScopeExit endOperation([&cancel] { cancel(); });
   OperationBudget budget = newBudget();
-  const Engine engine = "frequency";
+  const EngineName engine = "frequency";
 
   if (auto err = opCtx.err()) {
     auto r = failedWith<FrequencyResult>(operationError(*err), errorclass::kTemporary);

@@ -20,13 +20,13 @@
 namespace talvex::provider {
 
 // "yandex", "google" or "frequency"; a search uses the first two.
-using Engine = std::string;
+using EngineName = std::string;
 
 // One search of one phrase in one engine.
 struct Request {
   std::string query;   // the keyword phrase, sent as it is
   std::string domain;  // the project's domain list: host names separated by commas or line breaks
-  Engine engine;
+  EngineName engine;
   std::int64_t yandexRegion = 0;   // Yandex "lr" code
   std::int64_t googleRegion = 0;   // Google criteria id; 0 = the whole country
   std::int64_t googleCountry = 0;  // Google criteria id; 0 = Russia (2643)

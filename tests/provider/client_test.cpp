@@ -184,7 +184,7 @@ TEST_F(ClientTest, RefusalsSendNothing) {
   struct Case {
     const char* id;
     Request request;
-    std::map<Engine, int> engines;
+    std::map<EngineName, int> engines;
     const char* text;
     const char* cls;
   };

@@ -146,9 +146,9 @@ TEST_F(RouterTest, RouterWithoutServicesServesNothing) {
 
 TEST_F(RouterTest, PoolsFollowSlotCountAndEngineEntries) {
   Config a = cfg("xmlriver", 0, 0);
-  a.engineConcurrency = std::map<Engine, int>{{"google", 2}};
+  a.engineConcurrency = std::map<EngineName, int>{{"google", 2}};
   Config b = cfg("xmlstock", 1, 8);
-  b.engineConcurrency = std::map<Engine, int>{{"google", 50}, {"yandex", -3}};
+  b.engineConcurrency = std::map<EngineName, int>{{"google", 50}, {"yandex", -3}};
   Config c = cfg("xmlproxy", 2, 3);
   auto r = router({a, b, c});
   auto& river = provider(*r, "xmlriver");
@@ -599,7 +599,7 @@ FrequencyRequest frequency() {
 
 TEST_F(RouterTest, FrequencyNeedsAnXMLRiverServiceWithWordstat) {
   Config off = cfg("xmlriver");
-  off.engineConcurrency = std::map<Engine, int>{{"frequency", 0}};
+  off.engineConcurrency = std::map<EngineName, int>{{"frequency", 0}};
   struct Case {
     std::vector<Config> configs;
     std::vector<std::string> allowed;

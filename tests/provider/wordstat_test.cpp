@@ -317,7 +317,7 @@ TEST_F(WordstatClientTest, FailuresCarryTheirClasses) {
 
 TEST_F(WordstatClientTest, OnlyXMLRiverWithWordstatServesFrequency) {
   Config off;
-  off.engineConcurrency = std::map<Engine, int>{{"frequency", 0}};
+  off.engineConcurrency = std::map<EngineName, int>{{"frequency", 0}};
   FrequencyRequest r;
   r.query = "слон";
   FrequencyRequest elsewhere = r;
