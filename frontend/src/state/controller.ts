@@ -12,6 +12,7 @@ import {
   type Bootstrap,
   type CheckOptions,
   type Engine,
+  type KeywordRow,
   type ProjectCheckSettings,
   type ProjectDetail,
   type ProviderSummary,
@@ -23,6 +24,7 @@ import { applyResults } from "../checks/rowResults";
 import { demoBootstrap, demoProjectDetail } from "../demo/demoData";
 import { readLayout, writeLayout, type Layout } from "../frame/layout";
 import { makeToast } from "../frame/toastQueue";
+import { browserDownload, saveReportFile, type SaveOutcome } from "../report/save";
 import { newestRun } from "../shared/runTexts";
 import {
   readDensity,
@@ -36,6 +38,7 @@ import {
   writeProjectQuery,
   writeSelection,
   writeSettingsProvider,
+  writeTableQuery,
   writeTheme,
   writeWorkers,
   type Density,
@@ -50,7 +53,7 @@ import { initialChecks, initialImport, rootReducer, type Action, type RootState 
 import { initialSettings, settingsVersion } from "./settingsState";
 import { initialStartData } from "./startData";
 import { createStore, type Store } from "./store";
-import type { Dialog } from "./uiState";
+import type { Dialog, ShownAnalyticsFilter } from "./uiState";
 import { canShowAtOnce, cacheGet, initialView, viewKey, type View } from "./viewState";
 
 export interface ControllerDeps {
@@ -95,6 +98,7 @@ export function initialState(transport: Transport, storage: StorageLike | null):
       historySources: readFlag("history-sources", storage),
       projectQuery: readProjectQuery(storage),
       visibleRows: 0,
+      analyticsFilter: null,
     },
   };
 }
@@ -108,6 +112,7 @@ export class AppController {
   private readonly saveChains = new Map<string, SaveChain>();
   private saveSeq = 0;
   private statsInFlight = false;
+  private editorRequest = 0;
   private statsAskedAt = Number.NEGATIVE_INFINITY;
   private stops: (() => void)[] = [];
   /** Running checks: events, job polling, starts and the re-check queue. */
@@ -230,6 +235,54 @@ export class AppController {
 
   setVisibleRows(count: number): void {
     this.dispatch({ type: "ui/visibleRows", count });
+  }
+
+  // ---- the report's table ----
+
+  /** The keyword table's search, kept for the open project. */
+  setTableQuery(query: string): void {
+    this.dispatch({ type: "view/tableQuery", query });
+    const projectId = this.state.view.projectId;
+    if (projectId) writeTableQuery(projectId, query, this.storage);
+  }
+
+  selectKeywords(ids: number[]): void {
+    this.dispatch({ type: "view/keywordsSelected", ids });
+  }
+
+  setAnalyticsFilter(filter: ShownAnalyticsFilter | null): void {
+    this.dispatch({ type: "ui/analyticsFilter", filter });
+  }
+
+  /**
+   * The keyword editor with the keyword's row of the project's current list: the row as shown in
+   * the "current" view and in demo mode, else read with `GetProject`.
+   */
+  async openKeywordEditor(keywordId: number): Promise<void> {
+    const request = ++this.editorRequest;
+    const { projectId, view, checkId, detail } = this.state.view;
+    const open = (keyword: KeywordRow) => this.openDialog({ name: "keyword", projectId, keyword });
+    if (view === "current" || !this.connected) {
+      const row = detail.keywords.find((item) => item.id === keywordId);
+      if (row) open(row);
+      return;
+    }
+    try {
+      const current = normalizeDetail(await this.call<ProjectDetail>("GetProject", projectId));
+      const now = this.state.view;
+      if (request !== this.editorRequest || now.projectId !== projectId || now.checkId !== checkId || now.view !== view) return;
+      const row = current.keywords.find((item) => item.id === keywordId);
+      if (row) open(row);
+      else this.toast("error", "Этот запрос отсутствует в текущем списке проекта");
+    } catch (error) {
+      if (request === this.editorRequest) this.toast("error", errorText(error));
+    }
+  }
+
+  /** A report built by the page: the program's save dialog on the desktop, a download elsewhere. */
+  saveReportFile(fileName: string, content: string, type: string): Promise<SaveOutcome> {
+    const deps = { desktop: this.transport.mode === "bridge", call: (name: string, ...args: unknown[]) => this.call(name, ...args), download: browserDownload };
+    return saveReportFile(deps, fileName, content, type);
   }
 
   // ---- opening a view ----
