@@ -13,7 +13,7 @@
 #include "app/app.h"
 #include "core/scope_exit.h"
 #include "core/unicode.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "store/check_settings.h"
 #include "store/export.h"
 #include "store/keywords.h"
@@ -128,7 +128,7 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
   record.domain = domain;
   record.yandexRegionId = input.yandexRegionId > 0 ? input.yandexRegionId : 225;
   // The id is looked up even when a name comes with it, so an unknown id is never stored.
-  auto yandex = provider::lookupRegion("yandex", record.yandexRegionId);
+  auto yandex = catalog::lookupRegion("yandex", record.yandexRegionId);
   if (!yandex) return fail(std::move(yandex.error()));
   record.yandexRegion = trimSpace(input.yandexRegion);
   if (record.yandexRegion.empty()) record.yandexRegion = yandex->name;
@@ -137,11 +137,11 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
   record.googleRegionId = input.googleRegionId > 0 ? input.googleRegionId : record.googleCountryId;
   record.googleRegion = trimSpace(input.googleRegion);
   if (record.googleRegion.empty()) {
-    auto google = provider::lookupRegion("google", record.googleRegionId);
+    auto google = catalog::lookupRegion("google", record.googleRegionId);
     if (!google) return fail(std::move(google.error()));
     record.googleRegion = google->name;
   }
-  if (auto geo = provider::googleGeography(record.googleCountryId, record.googleRegionId); !geo) {
+  if (auto geo = catalog::googleGeography(record.googleCountryId, record.googleRegionId); !geo) {
     return fail(std::move(geo.error()));
   }
   record.includeSubdomains = input.includeSubdomains;
@@ -262,7 +262,7 @@ Result<model::ProjectSummary> App::updateProjectRegions(const model::ProjectRegi
   auto summary = store::project(*store_, ctx, input.projectId);
   if (!summary) return fail("проект не найден");
   if (summary->running) return fail("дождитесь завершения проверки перед изменением региона");
-  if (auto geo = provider::googleGeography(input.googleCountryId, input.googleRegionId); !geo) {
+  if (auto geo = catalog::googleGeography(input.googleCountryId, input.googleRegionId); !geo) {
     return fail(wrap("регион Google", std::move(geo.error())));
   }
   if (auto st = store::updateProjectRegions(*store_, ctx, input); !st) {

@@ -16,7 +16,7 @@
 #include "core/scope_exit.h"
 #include "core/sync.h"
 #include "core/timefmt.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "provider/router.h"
 #include "provider/types.h"
 #include "provider/wordstat.h"
@@ -279,7 +279,7 @@ Result<JobInfo> Engine::startWithJobID(const Context& ctx, const std::string& jo
 
   // 15. Google geography.
   if (options.google) {
-    auto geo = provider::googleGeography(project.googleCountryId, project.googleRegionId);
+    auto geo = catalog::googleGeography(project.googleCountryId, project.googleRegionId);
     if (!geo) return fail(wrap("регион Google", geo.error()));
   }
   // 16. A service for each search engine, now.

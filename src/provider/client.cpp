@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "catalog/addresses.h"
+#include "catalog/regions.h"
+#include "catalog/url.h"
 #include "core/quote.h"
-#include "provider/addresses.h"
 #include "provider/parse.h"
-#include "provider/regions.h"
-#include "provider/url.h"
 
 namespace talvex::provider {
 namespace {
@@ -18,8 +18,9 @@ constexpr std::string_view kUnsupportedText =
 }  // namespace
 
 ServiceEndpoints ServiceEndpoints::defaults() {
-  return ServiceEndpoints{std::string(kXMLRiverAddress), std::string(kXMLStockAddress),
-                          std::string(kXMLStockMirrorAddress), std::string(kXMLProxyAddress)};
+  return ServiceEndpoints{
+      std::string(catalog::kXMLRiverAddress), std::string(catalog::kXMLStockAddress),
+      std::string(catalog::kXMLStockMirrorAddress), std::string(catalog::kXMLProxyAddress)};
 }
 
 ServiceEndpoints ServiceEndpoints::allAt(const std::string& base) {
@@ -30,9 +31,9 @@ std::string encodeQuery(const QueryParams& params) {
   std::string out;
   for (const auto& [name, value] : params) {  // std::map: ascending byte order of the names
     if (!out.empty()) out += '&';
-    out += queryEscape(name);
+    out += catalog::queryEscape(name);
     out += '=';
-    out += queryEscape(value);
+    out += catalog::queryEscape(value);
   }
   return out;
 }
@@ -63,12 +64,13 @@ std::optional<std::int64_t> googleCountryToYandexRegion(std::int64_t googleCount
 }
 
 APIProvider::APIProvider(Config config, std::shared_ptr<HttpClient> client,
-                         ServiceEndpoints endpoints, Clock& clock, const RegionCatalogs* regions)
+                         ServiceEndpoints endpoints, Clock& clock,
+                         const catalog::RegionCatalogs* regions)
     : config_(std::move(config)), client_(std::move(client)), endpoints_(std::move(endpoints)),
       clock_(clock), regions_(regions) {}
 
-const RegionCatalogs& APIProvider::regions() const {
-  return regions_ != nullptr ? *regions_ : regionCatalogs();
+const catalog::RegionCatalogs& APIProvider::regions() const {
+  return regions_ != nullptr ? *regions_ : catalog::regionCatalogs();
 }
 
 std::string APIProvider::sourceKind() const {
@@ -194,7 +196,7 @@ Result APIProvider::searchPages(const Context& ctx, SearchPageProgress* progress
   }
   const bool google = request.engine == "google";
   const bool river = config_.id == "xmlriver";
-  GoogleGeography geo;
+  catalog::GoogleGeography geo;
   if (google) {
     auto g = regions().googleGeography(request.googleCountry, request.googleRegion);
     if (!g) return failedResult(g.error(), errorclass::kRequest);

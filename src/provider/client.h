@@ -22,11 +22,14 @@
 #include "provider/http_client.h"
 #include "provider/types.h"
 
+namespace talvex::catalog {
+class RegionCatalogs;
+}  // namespace talvex::catalog
+
 namespace talvex::provider {
 
 struct FrequencyRequest;
 struct FrequencyResult;
-class RegionCatalogs;
 
 // The settings of one service as the application passes them to the router.
 struct Config {
@@ -77,13 +80,13 @@ public:
   // `clock` (and `regions`, when given) must outlive the client. Without `regions` the
   // process-wide catalogues confirm Google geography and Wordstat regions.
   APIProvider(Config config, std::shared_ptr<HttpClient> client, ServiceEndpoints endpoints,
-              Clock& clock, const RegionCatalogs* regions = nullptr);
+              Clock& clock, const catalog::RegionCatalogs* regions = nullptr);
 
   const std::string& id() const { return config_.id; }
   const Config& config() const { return config_; }
   Clock& clock() const { return clock_; }
   const ServiceEndpoints& endpoints() const { return endpoints_; }
-  const RegionCatalogs& regions() const;
+  const catalog::RegionCatalogs& regions() const;
 
   // "live" for "xmlriver" and "xmlstock", "search_api" for "xmlproxy", "unknown" otherwise.
   std::string sourceKind() const;
@@ -121,7 +124,7 @@ private:
   const std::shared_ptr<HttpClient> client_;
   const ServiceEndpoints endpoints_;
   Clock& clock_;
-  const RegionCatalogs* const regions_;
+  const catalog::RegionCatalogs* const regions_;
 };
 
 }  // namespace talvex::provider

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "catalog/url.h"
 #include "core/unicode.h"
-#include "provider/url.h"
 
 namespace talvex::provider {
 
@@ -405,7 +405,7 @@ std::optional<Error> jsonAPIError(const Json& value) {
 bool domainMatches(std::string_view url, std::string_view domains, bool includeSubdomains) {
   std::string address = trimSpace(url);
   if (address.find("://") == std::string::npos) address.insert(0, "https://");
-  auto parsed = parseURL(address);
+  auto parsed = catalog::parseURL(address);
   if (!parsed) return false;
   std::string host = normalizeHost(parsed->hostname());
   if (host.empty()) return false;
@@ -436,7 +436,7 @@ std::string normalizeHost(std::string_view text) {
   if (host.starts_with("www.")) host.erase(0, 4);
   if (host.ends_with(".")) host.pop_back();
   if (host.empty()) return {};
-  auto ascii = idnaToASCII(host);
+  auto ascii = catalog::idnaToASCII(host);
   return ascii ? *ascii : std::string();
 }
 

@@ -34,9 +34,11 @@
 #include "provider/types.h"
 #include "provider/wordstat.h"
 
-namespace talvex::provider {
-
+namespace talvex::catalog {
 class RegionCatalogs;
+}  // namespace talvex::catalog
+
+namespace talvex::provider {
 
 // The figures of one service for the user.
 struct Health {
@@ -133,7 +135,7 @@ struct ManagedProvider {
 struct RouterOptions {
   Clock* clock = nullptr;  // the system clock when null; must outlive the router
   ServiceEndpoints endpoints = ServiceEndpoints::defaults();
-  const RegionCatalogs* regions = nullptr;  // the process-wide catalogues when null
+  const catalog::RegionCatalogs* regions = nullptr;  // the process-wide catalogues when null
 };
 
 class Router {

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/regions.h"
+#include "catalog/wordstat_settings.h"
 #include "core/json.h"
 #include "core/quote.h"
 #include "model/json.h"
-#include "provider/regions.h"
-#include "provider/wordstat.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/migrate_steps.h"
@@ -135,7 +135,7 @@ Result<model::ProjectCheckSettings> decodeStored(std::string_view text) {
 Status checkWordstatRegions(const model::ProjectCheckSettings& s) {
   for (std::int64_t id : s.wordstat.regionIds) {
     if (id == 0) continue;
-    auto region = provider::lookupRegion("yandex", id);
+    auto region = catalog::lookupRegion("yandex", id);
     if (!region || !region->selectable) return fail(errors::kWordstatRegionUnconfirmed);
   }
   return ok();
@@ -172,7 +172,7 @@ normalizeProjectCheckSettings(const model::ProjectCheckSettings& settings) {
   if (!oneOf(kSearchModes, s.searchMode)) return fail(errors::kBadSearchMode);
   // A stored record names its mode; only a frequency request may leave it to the default.
   if (s.wordstat.mode.empty()) return fail(errors::kBadWordstatMode);
-  auto wordstat = provider::normalizeWordstatSettings(s.wordstat);
+  auto wordstat = catalog::normalizeWordstatSettings(s.wordstat);
   if (!wordstat) return fail(wordstat.error());
   s.wordstat = std::move(*wordstat);
   auto yandex = normalizeSources(settings.sources.yandex, kYandexSources);

@@ -9,10 +9,10 @@
 #include <map>
 #include <utility>
 
+#include "catalog/error_text.h"
 #include "core/ids.h"
 #include "core/timefmt.h"
 #include "core/unicode.h"
-#include "provider/errors.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/reports.h"
@@ -257,7 +257,7 @@ Status validateReportCell(const model::ReportCellCorrection& cell) {
 Result<bool> writeReportCell(Tx& tx, std::string_view checkId,
                              const model::ReportCellCorrection& cell, std::optional<bool> local) {
   const bool localMode = local.value_or(false);
-  const std::string error = provider::sanitizeErrorMessage(cell.error);
+  const std::string error = catalog::sanitizeErrorMessage(cell.error);
   auto changed = attempt(tx.ctx(), [&] {
     const std::string columns =
         "INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, engine, position, "
@@ -387,7 +387,7 @@ Result<WorkspaceReportCorrections> exportReportCorrections(Store& store, const C
       c.url = sanitizedSourceURL(q.getColumn(5).getString());
       c.provider = q.getColumn(6).getString();
       c.durationMs = q.getColumn(7).getInt64();
-      c.error = provider::sanitizeErrorMessage(q.getColumn(8).getString());
+      c.error = q.getColumn(8).getString();  // cleaned when written (writeReportCell)
       c.status = q.getColumn(9).getString();
       c.depth = q.getColumn(10).getInt64();
       c.revisionNs = q.getColumn(11).getInt64();

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "catalog/domains.h"
 #include "core/unicode.h"
-#include "provider/domains.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/store.h"
@@ -82,7 +82,7 @@ Status updateProjectProfile(Store& store, const Context& ctx,
   if (!name) return fail(name.error());
   auto color = normalizeProjectColor(input.color);
   if (!color) return fail(color.error());
-  auto domains = provider::normalizeProjectDomains(input.domain);
+  auto domains = catalog::normalizeProjectDomains(input.domain);
   if (!domains) return fail(domains.error());
 
   auto hold = lockTrashState(store, ctx, true);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "catalog/regions.h"
 #include "model/msgpack_detail.h"
-#include "provider/regions.h"
 #include "store/db.h"
 #include "store/migrate_steps.h"
 #include "store/project_edits.h"
@@ -71,7 +71,7 @@ bool applySnapshotRegions(model::ImportedProject& record, std::string_view snaps
   if (!bytes) return false;
   auto snapshot = model::detail::readDocument<SnapshotRegionsView>(*bytes, model::MsgpackLimits{});
   if (!snapshot) return false;
-  return provider::applyImportedRegions(record, *snapshot);
+  return catalog::applyImportedRegions(record, *snapshot);
 }
 
 }  // namespace

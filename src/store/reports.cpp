@@ -9,7 +9,7 @@
 
 #include <SQLiteCpp/Exception.h>
 
-#include "provider/errors.h"
+#include "catalog/error_text.h"
 #include "store/db.h"
 #include "store/projects.h"
 #include "store/source_history.h"
@@ -550,18 +550,18 @@ KeywordRow rowFromCells(const ReportKeywordCells& k, bool chosenRun, std::string
   auto fc = frequencyStatus(fr.exists, fr.position, fr.error, fr.resultStatus);
   r.frequency = fc.value;
   r.frequencyStatus = fc.status;
-  r.frequencyError = provider::sanitizeErrorMessage(fr.error);
+  r.frequencyError = catalog::sanitizeErrorMessage(fr.error);
   r.active = k.active == 1;
   r.color = k.color;
 
   r.yandexPosition = cy.position;
   r.yandexDepth = cy.depth;
   r.yandexUrl = cy.url;
-  r.yandexError = provider::sanitizeErrorMessage(cy.error);
+  r.yandexError = catalog::sanitizeErrorMessage(cy.error);
   r.googlePosition = cg.position;
   r.googleDepth = cg.depth;
   r.googleUrl = cg.url;
-  r.googleError = provider::sanitizeErrorMessage(cg.error);
+  r.googleError = catalog::sanitizeErrorMessage(cg.error);
   r.yandexPreviousDepth = py.depth;
   r.googlePreviousDepth = pg.depth;
 
@@ -909,7 +909,7 @@ Result<std::vector<model::HistoryPoint>> projectHistory(Store& store, const Cont
       h.checkId = q.getColumn(0).getString();
       h.checkedAt = q.getColumn(1).getString();
       h.status = q.getColumn(2).getString();
-      h.error = provider::sanitizeErrorMessage(q.getColumn(3).getString());
+      h.error = catalog::sanitizeErrorMessage(q.getColumn(3).getString());
       h.completed = q.getColumn(4).getInt64();
       h.total = q.getColumn(5).getInt64();
       h.label = q.getColumn(6).getString();

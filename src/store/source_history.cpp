@@ -9,7 +9,7 @@
 
 #include "store/source_history.h"
 
-#include "provider/url.h"
+#include "catalog/url.h"
 #include "store/carry.h"
 #include "store/db.h"
 #include "store/errors.h"
@@ -191,7 +191,7 @@ std::string sanitizedSourceURL(std::string_view url) {
     if (c < 0x20 || c == 0x7f)
       return "";
   }
-  auto parsed = provider::parseURL(url);
+  auto parsed = catalog::parseURL(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
     return "";
   std::string out(url);

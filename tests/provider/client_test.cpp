@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "provider/service_fixture.h"
 #include "testkit/fake_service.h"
 
@@ -33,7 +33,7 @@ protected:
   // Google geography of the tests: Russia with one region, Belarus, and the USA.
   ClientTest()
       : tables_{fixture::gzip("2643,2643\n1011969,2643\n2112,2112\n2840,2840\n"), "", "", ""},
-        regions_(RegionTables{tables_[0], tables_[1], tables_[2], tables_[3]}) {}
+        regions_(catalog::RegionTables{tables_[0], tables_[1], tables_[2], tables_[3]}) {}
 
   std::unique_ptr<APIProvider> client(const std::string& id, const FakeSearchService& s,
                                       Config base = {}) {
@@ -41,7 +41,7 @@ protected:
   }
 
   std::string tables_[4];
-  RegionCatalogs regions_;
+  catalog::RegionCatalogs regions_;
   FakeSearchService service;
 };
 

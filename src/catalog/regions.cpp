@@ -1,4 +1,4 @@
-#include "provider/regions.h"
+#include "catalog/regions.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,18 +7,18 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "catalog/addresses.h"
+#include "catalog/region_tables.h"
+#include "core/embedded.h"
 #include "core/json.h"
 #include "core/unicode.h"
-#include "core/embedded.h"
-#include "provider/addresses.h"
-#include "provider/region_tables.h"
 
 namespace talvex::embedded {
 extern const EmbeddedFile regionTables[];
 extern const std::size_t regionTablesCount;
 }  // namespace talvex::embedded
 
-namespace talvex::provider {
+namespace talvex::catalog {
 
 namespace {
 
@@ -784,4 +784,4 @@ talvex::Result<RegionSearchRequest> regionSearchRequestFromJson(const Json& valu
   return out;
 }
 
-}  // namespace talvex::provider
+}  // namespace talvex::catalog
