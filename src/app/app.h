@@ -131,9 +131,6 @@ providerEngineConcurrency(TimePoint now, const model::ProviderSummary& summary);
 CapacityMap providerRouterCapacities(const std::vector<model::ProviderSummary>& summaries,
                                      TimePoint now);
 
-// 24 lower-case hexadecimal digits from 12 bytes of the secure random source.
-std::string randomHexID();
-
 // The host of a typed domain: lower case, without scheme, path, port and a leading "www.".
 std::string normalizeDomain(std::string_view text);
 // The lines of a pasted keyword list, cut at every CR and LF; empty pieces are dropped.

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "checker/engine.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/scope_exit.h"
 #include "core/unicode.h"
@@ -95,7 +96,7 @@ Result<model::JobInfo> App::startCheckWith(std::string_view rawProjectId, Prepar
     }
     if (jobs_.empty() && routerCapacityDirty_) dropRouterLocked();
 
-    jobId = randomHexID();
+    jobId = randomHex(12);
     std::tie(jobCtx, jobCancel) = Context::withCancel(Context::background());
     jobs_[jobId] = jobCancel;
     model::JobInfo info;

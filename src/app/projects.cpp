@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "core/ids.h"
 #include "core/scope_exit.h"
 #include "core/unicode.h"
 #include "catalog/regions.h"
@@ -123,7 +124,7 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
   const std::string name = trimSpace(input.name);
 
   model::ImportedProject record;
-  record.id = "manual-" + randomHexID();
+  record.id = "manual-" + randomHex(12);
   record.name = name.empty() ? domain : name;
   record.domain = domain;
   record.yandexRegionId = input.yandexRegionId > 0 ? input.yandexRegionId : 225;
@@ -159,7 +160,7 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
 }
 
 Result<model::ProjectSummary> App::cloneProject(std::string_view sourceId, std::string_view name) {
-  const std::string newId = "manual-" + randomHexID();
+  const std::string newId = "manual-" + randomHex(12);
   const Context ctx = context();
   if (auto st = store::cloneProject(*store_, ctx, sourceId, newId, name); !st) {
     return fail(std::move(st.error()));

@@ -122,10 +122,6 @@ Result<std::vector<Task>> planTasks(const std::vector<KeywordRow>& keywords,
   return tasks;
 }
 
-std::string randomID() {
-  return randomHex(12);
-}
-
 int workerCount(std::int64_t requested, std::size_t tasks) {
   std::int64_t n = requested >= 1 ? requested : kDefaultWorkers;
   n = std::min<std::int64_t>(n, kMaxWorkers);
@@ -359,7 +355,7 @@ Result<JobInfo> Engine::startWithJobID(const Context& ctx, const std::string& jo
   if (correction) {
     runId = options.targetCheckId;
   } else {
-    runId = randomID();
+    runId = randomHex(12);  // 24 lower-case hexadecimal digits
     auto created = store::createCheckWithCarry(store_, prep, runId, project.id, total, startedAt,
                                                options, *baseline);
     if (!created) return fail(created.error());
@@ -501,7 +497,7 @@ void Engine::execute(const Context& jobCtx, RunInput in) {
     r.searchMode = in.options.searchMode;
     r.verifyNotFound = in.options.verifyNotFound;
     r.allowedProviders = sources.forEngine(t.engine);
-    provider::Result res = router_.searchWithRetry(run.ctx, r, in.options.smartRetry);
+    provider::SearchResult res = router_.searchWithRetry(run.ctx, r, in.options.smartRetry);
     f.position = widen(res.position);
     f.url = std::move(res.url);
     f.provider = std::move(res.provider);

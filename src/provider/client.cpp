@@ -125,17 +125,17 @@ talvex::Result<std::string> APIProvider::get(const Context& ctx, const std::stri
   return std::move(response->body);
 }
 
-Result APIProvider::searchWithProgress(const Context& ctx, SearchPageProgress* progress,
-                                       const Request& request) const {
+SearchResult APIProvider::searchWithProgress(const Context& ctx, SearchPageProgress* progress,
+                                             const Request& request) const {
   const auto start = clock_.steadyNow();
   const std::string& id = config_.id;
   if (id != "parsec" && !supportsRequest(request)) {
-    Result r = failedResult(std::string(kUnsupportedText), errorclass::kRequest);
+    SearchResult r = failedResult(std::string(kUnsupportedText), errorclass::kRequest);
     r.provider = id;
     r.duration = clock_.steadyNow() - start;
     return r;
   }
-  Result r;
+  SearchResult r;
   if (id == "xmlproxy") {
     r = searchXMLProxy(ctx, request);
   } else if (id == "xmlriver" || id == "xmlstock") {
@@ -155,7 +155,7 @@ Result APIProvider::searchWithProgress(const Context& ctx, SearchPageProgress* p
   return r;
 }
 
-Result APIProvider::searchXMLProxy(const Context& ctx, const Request& request) const {
+SearchResult APIProvider::searchXMLProxy(const Context& ctx, const Request& request) const {
   if (request.engine != "yandex") {
     return failedResult("XMLProxy поддерживает только Яндекс Search API", errorclass::kRequest);
   }
@@ -176,7 +176,7 @@ Result APIProvider::searchXMLProxy(const Context& ctx, const Request& request) c
   };
   auto body = get(ctx, buildURL(endpoints_.xmlproxy, "/search/xml", params));
   if (!body) return failedResult(body.error());
-  Result r = parseSearchResponse(*body, 0, request);
+  SearchResult r = parseSearchResponse(*body, 0, request);
   // The whole depth is asked for at once, but a service may answer with more groups than
   // asked; a position beyond the depth is not the project's position within the depth.
   if (r.position && *r.position > request.depth) {
@@ -186,8 +186,8 @@ Result APIProvider::searchXMLProxy(const Context& ctx, const Request& request) c
   return r;
 }
 
-Result APIProvider::searchPages(const Context& ctx, SearchPageProgress* progress,
-                                const Request& request) const {
+SearchResult APIProvider::searchPages(const Context& ctx, SearchPageProgress* progress,
+                                      const Request& request) const {
   if (request.engine != "yandex" && request.engine != "google") {
     return failedResult("неподдерживаемая поисковая система", errorclass::kRequest);
   }
@@ -238,7 +238,7 @@ Result APIProvider::searchPages(const Context& ctx, SearchPageProgress* progress
     }
     auto body = get(ctx, url);
     if (!body) return failedResult(body.error());  // the progress stays at p: a retry reads it again
-    Result r = parseSearchResponse(*body, p * 10, request);
+    SearchResult r = parseSearchResponse(*body, p * 10, request);
     if (r.position && *r.position > request.depth) {
       r.position.reset();
       r.url.clear();
@@ -247,7 +247,7 @@ Result APIProvider::searchPages(const Context& ctx, SearchPageProgress* progress
     if (responseIsEmpty(*body)) break;
     if (progress) progress->nextPage = p + 1;
   }
-  return Result{};
+  return SearchResult{};
 }
 
 }  // namespace talvex::provider

@@ -155,7 +155,7 @@ public:
   std::map<std::string, Health> healthSnapshot() const;
 
   // One routed search: never fails as a call; the failure travels in the result.
-  Result searchWithRetry(const Context& ctx, const Request& request, bool smartRetry);
+  SearchResult searchWithRetry(const Context& ctx, const Request& request, bool smartRetry);
   FrequencyResult frequencyRequestWithRetry(const Context& ctx, const FrequencyRequest& request,
                                             bool smartRetry);
 
@@ -226,9 +226,9 @@ public:
   Duration queueTimeout() const { return queueTimeout_; }
 
 private:
-  Result verifyMissing(const Context& ctx, ManagedProvider& first,
-                       std::chrono::steady_clock::time_point start, bool smartRetry,
-                       const Request& request, Result notFound);
+  SearchResult verifyMissing(const Context& ctx, ManagedProvider& first,
+                             std::chrono::steady_clock::time_point start, bool smartRetry,
+                             const Request& request, SearchResult notFound);
 
   // Constant after construction.
   Clock& clock_;
