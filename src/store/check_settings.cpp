@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/quote.h"
 #include "model/json.h"
+#include "sourceprofile/profile.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/migrate_steps.h"
@@ -282,9 +283,10 @@ SELECT
 }
 
 std::optional<model::ProjectCheckSettings>
-recoverCheckSettings(std::string_view /*rawZstd*/, std::string_view /*snapshotZstd*/,
-                     const model::ImportedProject& /*record*/) {
-  return std::nullopt;
+recoverCheckSettings(std::string_view rawZstd, std::string_view snapshotZstd,
+                     const model::ImportedProject& record) {
+  return sourceprofile::recoverCheckSettings(rawZstd, snapshotZstd, record,
+                                             normalizeProjectCheckSettings);
 }
 
 Status migrateProjectCheckSettings(Store& store) {

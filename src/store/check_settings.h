@@ -81,8 +81,9 @@ saveProjectCheckSettings(Store& store, const Context& ctx, std::string_view proj
 using CheckSettingsRecovery = std::function<std::optional<model::ProjectCheckSettings>(
     std::string_view rawZstd, std::string_view snapshotZstd, const model::ImportedProject& record)>;
 
-// The recovery the start-up repair uses. The snapshot reader that derives settings belongs to the
-// import; until it exists this yields nothing, so the repair writes no row.
+// The recovery the start-up repair uses: the snapshot's columns and the Wordstat profile read
+// again from the raw file, with the nearest "_settings.ini" of the source folder, normalised by
+// normalizeProjectCheckSettings.
 std::optional<model::ProjectCheckSettings>
 recoverCheckSettings(std::string_view rawZstd, std::string_view snapshotZstd,
                      const model::ImportedProject& record);
