@@ -16,7 +16,7 @@
 #include "core/scope_exit.h"
 #include "core/sync.h"
 #include "core/timefmt.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "provider/router.h"
 #include "provider/types.h"
 #include "provider/wordstat.h"
@@ -120,10 +120,6 @@ Result<std::vector<Task>> planTasks(const std::vector<KeywordRow>& keywords,
       tasks.push_back(Task{k, e, options.depth, {}, 0});
   }
   return tasks;
-}
-
-std::string randomID() {
-  return randomHex(12);
 }
 
 int workerCount(std::int64_t requested, std::size_t tasks) {
@@ -279,7 +275,7 @@ Result<JobInfo> Engine::startWithJobID(const Context& ctx, const std::string& jo
 
   // 15. Google geography.
   if (options.google) {
-    auto geo = provider::googleGeography(project.googleCountryId, project.googleRegionId);
+    auto geo = catalog::googleGeography(project.googleCountryId, project.googleRegionId);
     if (!geo) return fail(wrap("регион Google", geo.error()));
   }
   // 16. A service for each search engine, now.
@@ -359,7 +355,7 @@ Result<JobInfo> Engine::startWithJobID(const Context& ctx, const std::string& jo
   if (correction) {
     runId = options.targetCheckId;
   } else {
-    runId = randomID();
+    runId = randomHex(12);  // 24 lower-case hexadecimal digits
     auto created = store::createCheckWithCarry(store_, prep, runId, project.id, total, startedAt,
                                                options, *baseline);
     if (!created) return fail(created.error());
@@ -501,7 +497,7 @@ void Engine::execute(const Context& jobCtx, RunInput in) {
     r.searchMode = in.options.searchMode;
     r.verifyNotFound = in.options.verifyNotFound;
     r.allowedProviders = sources.forEngine(t.engine);
-    provider::Result res = router_.searchWithRetry(run.ctx, r, in.options.smartRetry);
+    provider::SearchResult res = router_.searchWithRetry(run.ctx, r, in.options.smartRetry);
     f.position = widen(res.position);
     f.url = std::move(res.url);
     f.provider = std::move(res.provider);
