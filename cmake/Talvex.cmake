@@ -41,11 +41,11 @@ function(talvex_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
-# talvex_embed(target NAME symbol FILES ...): turns files into byte arrays compiled into target,
-# so the executable reads no data files at run time.
+# talvex_embed(target NAME symbol FILES ...): builds the files into target as the table `symbol`
+# (cmake/Embed.cmake), so the executable reads no data files at run time.
 function(talvex_embed target)
   cmake_parse_arguments(ARG "" "NAME" "FILES" ${ARGN})
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${ARG_NAME}.cpp)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${ARG_NAME}.S)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAME=${ARG_NAME} "-DFILES=${ARG_FILES}"

@@ -1,3 +1,42 @@
-import { createRoot } from "react-dom/client";
+import "./styles/fonts.css";
+import "./styles/tokens.css";
+import "./styles/base.css";
+import "./styles/frame.css";
+import "./styles/sidebar.css";
+import "./styles/bars.css";
+import "./styles/report.css";
+import "./styles/sheet.css";
 
-createRoot(document.getElementById("root")!).render(<div>Talvex</div>);
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { ErrorBoundary } from "./frame/ErrorBoundary";
+import { Frame } from "./frame/Frame";
+import { browserStorage, readTheme } from "./shared/storage";
+import { AppController } from "./state/controller";
+import { ControllerProvider } from "./state/react";
+import { pageTransport } from "./transport";
+
+const storage = browserStorage();
+// The theme is set before the first paint so a dark page never flashes light.
+document.documentElement.dataset.theme = readTheme(storage);
+
+const controller = new AppController({ transport: pageTransport(), storage });
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <ErrorBoundary area="страницу">
+      <ControllerProvider controller={controller}>
+        <Frame />
+      </ControllerProvider>
+    </ErrorBoundary>
+  </StrictMode>,
+);
+
+void controller.start();
+window.addEventListener("pagehide", () => controller.stop());
+
+// A failure nobody waited for must not leave the page silent.
+window.addEventListener("unhandledrejection", (event) => {
+  console.error(event.reason);
+  event.preventDefault();
+});

@@ -1,18 +1,14 @@
 // App: the one application object of the process. Its operations are the whole interface of the
 // program; the window shell and the loopback interface call them from threads of their own.
 //
-// Lifecycle: openAtDataDirectory → startup → operations → close (once). Operations that start
-// lasting work (checks, service saves, run labels, account refreshes) test `closing_` and count
-// themselves in `runsWG_` in the same critical section under `jobsMu_`, so close waits for
-// everything it admitted.
-//
-// Lock order: jobsMu_ before workspaceMu_ (either side) where both are held. No lock is held
-// while an event is emitted, a cancel function runs, a notice is sent or a run is published.
+// Lifecycle: openAtDataDirectory → startup → operations → close (once). Every operation that
+// writes or starts lasting work (edits, checks, service saves, run labels, account refreshes)
+// enters through the admission (admission.h), which refuses it once close has begun and counts
+// it until it returns, so close waits for everything it admitted.
 //
 // Thread contract: every public operation is thread-safe; close is called once.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,19 +16,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "app/admission.h"
+#include "app/check_jobs.h"
+#include "app/report_csv.h"
+#include "app/router_cache.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json_fwd.h"
-#include "core/sync.h"
-#include "app/report_csv.h"
+#include "core/thread_annotations.h"
 #include "model/records.h"
 #include "provider/account.h"
 #include "provider/client.h"
@@ -42,6 +39,8 @@ class Store;
 }
 namespace talvex::provider {
 class Router;
+}
+namespace talvex::catalog {
 struct RegionCatalogInfo;
 struct RegionOption;
 struct RegionSearchRequest;
@@ -110,27 +109,6 @@ struct AppOptions {
   std::function<provider::AccountInfo(const provider::APIProvider&, const Context&)> accountFetcher;
 };
 
-// The capacity of one service as a router was built with it.
-struct ProviderRouterCapacity {
-  std::int64_t shared = 0;
-  bool independent = false;
-  std::int64_t yandex = 0;
-  std::int64_t google = 0;
-  std::int64_t frequency = 0;
-  bool operator==(const ProviderRouterCapacity&) const = default;
-};
-using CapacityMap = std::map<std::string, ProviderRouterCapacity>;
-
-// The pure rules of service limits (providers.cpp).
-std::int64_t providerConcurrency(const model::ProviderSummary& summary);
-bool accountFresh(TimePoint now, const model::ProviderSummary& summary);
-std::optional<std::map<std::string, std::int64_t>>
-providerEngineConcurrency(TimePoint now, const model::ProviderSummary& summary);
-CapacityMap providerRouterCapacities(const std::vector<model::ProviderSummary>& summaries,
-                                     TimePoint now);
-
-// 24 lower-case hexadecimal digits from 12 bytes of the secure random source.
-std::string randomHexID();
 
 // The host of a typed domain: lower case, without scheme, path, port and a leading "www.".
 std::string normalizeDomain(std::string_view text);
@@ -205,12 +183,12 @@ public:
   saveProjectCheckSettings(const model::SaveProjectCheckSettingsInput& input);
 
   // Region catalogues (regions.cpp); the catalogues' errors unchanged.
-  [[nodiscard]] Result<std::vector<provider::RegionCatalogInfo>> getRegionCatalog();
-  [[nodiscard]] Result<std::vector<provider::RegionOption>>
+  [[nodiscard]] Result<std::vector<catalog::RegionCatalogInfo>> getRegionCatalog();
+  [[nodiscard]] Result<std::vector<catalog::RegionOption>>
   getRegionCountries(std::string_view engine);
-  [[nodiscard]] Result<provider::RegionSearchResult>
-  searchRegions(const provider::RegionSearchRequest& request);
-  [[nodiscard]] Result<provider::RegionOption> getRegion(std::string_view engine,
+  [[nodiscard]] Result<catalog::RegionSearchResult>
+  searchRegions(const catalog::RegionSearchRequest& request);
+  [[nodiscard]] Result<catalog::RegionOption> getRegion(std::string_view engine,
                                                          std::int64_t regionId);
 
   // Report files (report_csv.cpp). An empty run id means the current view. Errors: "подготовить
@@ -238,25 +216,10 @@ public:
   std::shared_ptr<SyncManager> workspaceManager();
   store::Store& store() { return *store_; }
 
+  // The admission every writing operation goes through; for tests to set its seams.
+  Admission& admissionForTesting() { return admission_; }
+
 private:
-  struct ConfigSet;
-  struct CellKey {
-    std::int64_t keywordId = 0;
-    std::string engine;
-    bool operator==(const CellKey&) const = default;
-  };
-  struct CellKeyHash {
-    std::size_t operator()(const CellKey& k) const;
-  };
-  using CellIndex = std::unordered_map<CellKey, std::size_t, CellKeyHash>;
-  // An engine with the router it runs on. Destroyed (which joins its thread) only off its own
-  // callback, once its start returned and its end was handled.
-  struct RunningEngine {
-    std::shared_ptr<provider::Router> router;
-    std::unique_ptr<checker::Engine> engine;
-    bool startReturned = false;
-    bool endHandled = false;
-  };
   using PrepareFunc =
       std::function<Result<model::CheckOptions>(const Context&, const model::ProjectSummary&)>;
 
@@ -266,13 +229,20 @@ private:
   // jobs.cpp
   Result<model::JobInfo> startCheckWith(std::string_view projectId, PrepareFunc prepare,
                                         model::CheckOptions options);
+  // The admission of a check start with its job's registration; the router kept for it (null:
+  // build one) comes back in `router`.
+  Result<Admission::Ticket> admitCheck(const std::string& projectId, const model::JobInfo& info,
+                                       CancelFunc cancel,
+                                       std::shared_ptr<provider::Router>& router);
+  // Prepares and starts a registered job; the error of a failed step, which fails the start.
+  Result<model::JobInfo> launchCheck(const Context& jobCtx, const std::string& jobId,
+                                     const std::string& projectId, const PrepareFunc& prepare,
+                                     model::CheckOptions options,
+                                     std::shared_ptr<provider::Router> router);
   Result<model::CheckOptions> resolveProjectCheckOptions(const Context& ctx,
                                                          const std::string& projectId,
                                                          model::CheckOptions options);
-  void onEngineEvent(const std::string& projectName, const model::CheckEvent& event);
   void publishAfterDone(const model::CheckEvent& event);
-  void trimJobsLocked();
-  void reapEngines();
 
   // Emits a copy of the manager's state with the status "error" and `lastError`; the manager's
   // own state is left as it is.
@@ -281,7 +251,6 @@ private:
   void reportFolderSyncError(const Error& err);
 
   // projects.cpp
-  bool projectJobRunningLocked(const std::string& projectId) const;
   // A failed export (exporting) or publication of a project record.
   struct PublishFailure {
     bool exporting = false;
@@ -300,18 +269,25 @@ private:
   // is sent as a "sync:event" after `prefix`.
   void publishProjectReporting(const Context& ctx, const std::string& projectId,
                                std::string_view prefix);
-  // The guards of a reserved edit, then the project's marker and one count in runsWG_.
-  Status reserveProject(const std::string& projectId, std::string_view busyText,
-                        std::string_view markerText, std::string_view runningText);
-  void releaseProject(const std::string& projectId);
+  // An edit's admission: the project marked for the edit's lifetime.
+  Result<Admission::Ticket> admitEdit(const std::string& projectId, const AdmissionTexts& texts);
 
   // providers.cpp
   Result<std::pair<std::vector<provider::Config>, CapacityMap>> providerConfigs(const Context& ctx);
   Result<std::shared_ptr<provider::Router>> routerForCheck(const Context& ctx);
   Status refreshIdleRouterCapacity(const Context& ctx);
-  void updateRouterCapacityLocked(const std::vector<model::ProviderSummary>& summaries,
-                                  TimePoint now);
-  void dropRouterLocked();
+  // Asks one service for its account data and stores it; a failure goes to `report`.
+  void refreshAccount(const Context& appCtx, const provider::Config& config,
+                      const std::function<void(Error)>& report);
+
+  // The one lock order: a lock is never taken while a lock after it is held.
+  //   providerSettingsMu_ → the store's trash lock (inside store calls) → admission_'s mutex →
+  //   routers_' mutex → checkJobs_' mutex → workspaceMu_, configMu_.
+  // Only providerSettingsMu_ is held across store and credential-store calls. Code that holds the
+  // trash lock (the store's own, the engines' callbacks) may take the later App locks, never the
+  // reverse. No lock is held while an event is emitted, a cancel function runs, a notice is sent
+  // or a run is published. An operation enters the admission before it takes the trash lock, as
+  // an admitted edit may be waiting for that lock while it marks its project.
 
   // Constant after construction (startup writes its two before operations are served).
   const std::unique_ptr<store::Store> store_;  // safe for concurrent use
@@ -326,26 +302,20 @@ private:
   Context appCtx_;
   CancelFunc appCancel_;
 
-  mutable std::mutex jobsMu_;                            // the jobs mutex
-  std::map<std::string, CancelFunc> jobs_;               // guarded by jobsMu_: running jobs
-  std::map<std::string, model::JobInfo> jobInfos_;       // guarded by jobsMu_: the job table
-  std::map<std::string, CellIndex> pendingCellIndices_;  // guarded by jobsMu_
-  std::map<std::string, RunningEngine> engines_;         // guarded by jobsMu_
-  WaitGroup runsWG_;  // counts admitted jobs until their end is handled, saves, labels, refreshes
-  bool closing_ = false;                        // guarded by jobsMu_; set once by close
-  std::set<std::string> trashChanges_;          // guarded by jobsMu_: change reservations
-  std::shared_ptr<provider::Router> router_;    // guarded by jobsMu_: kept between checks
-  CapacityMap routerCapacities_;                // guarded by jobsMu_
-  bool routerCapacityDirty_ = false;            // guarded by jobsMu_
-  std::uint64_t providerCapacityRevision_ = 0;  // guarded by jobsMu_
-  model::LocalConfig localConfig_;              // guarded by jobsMu_ when changed
-  bool importRunning_ = false;                  // guarded by jobsMu_: the import task (none yet)
+  // Own synchronisation, in construction order (each depends on those above it).
+  CheckJobs checkJobs_;
+  Admission admission_;  // depends on checkJobs_
+  RouterCache routers_;  // depends on checkJobs_
 
-  // Serialises the keyword and project edits that must not interleave; taken before jobsMu_.
-  std::mutex projectEditsMu_;
+  // Writers of service settings and account data hold it exclusively across their check and
+  // write; a router is built from settings read holding it shared, so never from half a save.
+  std::shared_mutex providerSettingsMu_;
 
-  std::shared_mutex workspaceMu_;
-  std::shared_ptr<SyncManager> workspace_;  // guarded by workspaceMu_
+  std::shared_mutex workspaceMu_ ACQUIRED_AFTER(providerSettingsMu_);
+  std::shared_ptr<SyncManager> workspace_ GUARDED_BY(workspaceMu_);
+
+  std::mutex configMu_ ACQUIRED_AFTER(providerSettingsMu_);
+  model::LocalConfig localConfig_ GUARDED_BY(configMu_);
 
   std::once_flag closeOnce_;
   Status closeResult_;

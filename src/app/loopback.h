@@ -39,8 +39,7 @@ using Invoker = std::function<Result<Json>(std::string_view name, const Json& ar
 // The web interface's built files by path below its root ("index.html", "assets/app.js").
 using InterfaceFiles = std::map<std::string, std::string, std::less<>>;
 
-// The interface files built into the program. Empty while the web interface is not built in, so
-// the page answers "Интерфейс не собран".
+// The interface files built into the program: the web interface's built tree (cmake/Frontend.cmake).
 const InterfaceFiles& embeddedInterfaceFiles();
 
 // Time limits of the server. The defaults are the program's; tests shorten them.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/timefmt.h"
@@ -269,7 +270,7 @@ Result<CSVReport> App::exportReportCSV(std::string_view projectIdIn, std::string
   const std::string projectId = trimSpace(projectIdIn);
   const std::string checkId = trimSpace(checkIdIn);
   auto detail = checkId.empty() ? getProject(projectId) : getProjectCheck(projectId, checkId);
-  if (!detail) return fail(wrap("подготовить отчёт", std::move(detail.error())));
+  if (!detail) return fail(wrap(errors::kPrepareReport, std::move(detail.error())));
   auto [label, note] = reportCheckText(checkId, *detail);
   if (!checkId.empty()) {
     auto annotation = store::checkAnnotation(*store_, context(), projectId, checkId);
@@ -277,7 +278,7 @@ Result<CSVReport> App::exportReportCSV(std::string_view projectIdIn, std::string
       label = annotation->label;
       note = annotation->note;
     } else if (!is(annotation.error(), ErrNoRows)) {
-      return fail(wrap("прочитать подпись съёма", std::move(annotation.error())));
+      return fail(wrap(errors::kReadRunLabel, std::move(annotation.error())));
     }
   }
   return buildCSVReport(label, note, *detail);
@@ -285,12 +286,12 @@ Result<CSVReport> App::exportReportCSV(std::string_view projectIdIn, std::string
 
 Result<std::string> App::saveReportFile(std::string_view fileName, std::string_view content) {
   if (!ctx_ || !options_.services.saveFileDialog) {
-    return fail("сохранение через выбор папки доступно в desktop-приложении");
+    return fail(errors::kSaveNeedsDesktop);
   }
   const std::string element = lastElement(trimSpace(fileName));
   const std::string ext = lowerExtension(element);
   if ((ext != ".csv" && ext != ".html") || content.empty() || content.size() > kMaxReportBytes) {
-    return fail("выберите непустой CSV или HTML отчёт размером до 16 МБ");
+    return fail(errors::kBadReportFile);
   }
   SaveDialogOptions dialog;
   dialog.title = "Сохранить отчёт";
@@ -303,11 +304,11 @@ Result<std::string> App::saveReportFile(std::string_view fileName, std::string_v
   std::string path = *chosen;
   if (lowerExtension(lastElement(path)).empty()) path += ext;
   if (lowerExtension(lastElement(path)) != ext) {
-    return fail(fmt::format("используйте расширение {}", ext));
+    return fail(errors::kUseExtension + ext);
   }
   // Replaced whole, so a failed save never leaves a half-written report in place of the old one.
   if (auto st = writeFileAtomic(std::filesystem::path(path), content, kDataFileMode); !st) {
-    return fail(wrap("сохранить отчёт", std::move(st.error())));
+    return fail(wrap(errors::kSaveReport, std::move(st.error())));
   }
   return path;
 }

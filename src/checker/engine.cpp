@@ -18,7 +18,7 @@
 #include "core/sync.h"
 #include "core/thread_annotations.h"
 #include "core/timefmt.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "provider/router.h"
 #include "provider/types.h"
 #include "provider/wordstat.h"
@@ -107,10 +107,6 @@ Result<std::vector<Task>> planTasks(const std::vector<KeywordRow>& keywords,
       tasks.push_back(Task{k, e, options.depth, {}, 0});
   }
   return tasks;
-}
-
-std::string randomID() {
-  return randomHex(12);
 }
 
 int workerCount(std::int64_t requested, std::size_t tasks) {
@@ -263,7 +259,7 @@ Status probeServices(const provider::Router& router, const model::ProjectSummary
                      const CheckOptions& options, const std::vector<std::string>& engines) {
   if (router.providerIDs().empty()) return fail("настройте хотя бы один сервис проверки");
   if (options.google) {
-    auto geo = provider::googleGeography(project.googleCountryId, project.googleRegionId);
+    auto geo = catalog::googleGeography(project.googleCountryId, project.googleRegionId);
     if (!geo) return fail(wrap("регион Google", geo.error()));
   }
   for (const std::string& e : engines) {
@@ -378,7 +374,7 @@ CheckEvent startEvent(const JobInfo& job) {
 namespace {
 
 // What one fetch gave: the service's result as it came, a search or a frequency.
-using Outcome = std::variant<provider::Result, provider::FrequencyResult>;
+using Outcome = std::variant<provider::SearchResult, provider::FrequencyResult>;
 
 // The execution of one run: passes of worker threads over the tasks fed through a bounded
 // channel, each cell fetched, saved and reported the moment it arrives; cells that timed out put
@@ -502,7 +498,7 @@ Outcome Execution::fetch(const Task& t) {
 Status Execution::save(const Task& t, const Outcome& outcome, std::int64_t durationMs,
                        const std::string& errorText) {
   const auto* frequency = std::get_if<provider::FrequencyResult>(&outcome);
-  const auto* search = std::get_if<provider::Result>(&outcome);
+  const auto* search = std::get_if<provider::SearchResult>(&outcome);
   auto [wctx, done] = Context::detached(kWriteTimeout);
   Status st;
   if (!correction_) {
@@ -570,7 +566,7 @@ CheckEvent Execution::resultEvent(const Task& t, const Outcome& outcome, std::in
     e.frequency = frequency->frequency;
     return e;
   }
-  const auto& search = std::get<provider::Result>(outcome);
+  const auto& search = std::get<provider::SearchResult>(outcome);
   const model::PreviousCell& previous = t.keyword.search(t.engine)->previous;
   e.provider = search.provider;
   e.retry = search.retry + t.retries;
@@ -764,7 +760,7 @@ Result<JobInfo> Engine::startWithJobID(const Context& ctx, const std::string& jo
   // The run: a new one with its carried cells, or the finished report being corrected.
   const bool correction = !options.targetCheckId.empty();
   const TimePoint startedAt = clock_.now();
-  std::string runId = correction ? options.targetCheckId : randomID();
+  std::string runId = correction ? options.targetCheckId : randomHex(12);
   if (!correction) {
     auto created = store::createCheckWithCarry(store_, prep, runId, project.id,
                                                static_cast<std::int64_t>(tasks->size()), startedAt,

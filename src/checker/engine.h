@@ -60,9 +60,6 @@ struct Task {
                                                   const std::vector<std::string>& engines,
                                                   const model::CheckOptions& options);
 
-// A run id: 24 lower-case hexadecimal digits from the secure random source.
-std::string randomID();
-
 // The size of the worker pool: `requested` when at least 1, else 24; never more than `tasks`
 // nor 96 (at least 1).
 int workerCount(std::int64_t requested, std::size_t tasks);

@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -356,7 +357,132 @@ Status readFrom(const msgpack::object& o, ImportedProject& out) {
   return readRecord(o, out);
 }
 
+namespace {
+
+// Fields of type signed 64-bit are written as int 64 whatever their value.
+void packFixed(Packer& p, std::string_view key, std::int64_t v) {
+  packText(p, key);
+  p.pack_fix_int64(v);
+}
+
+std::uint32_t countPresent(std::uint32_t always, std::initializer_list<bool> optional) {
+  for (bool present : optional)
+    always += present ? 1 : 0;
+  return always;
+}
+
+} // namespace
+
+void packTo(Packer& p, const SourceSnapshotCell& v) {
+  const bool withError = !v.error.empty();
+  const bool withErrorCode = v.errorCode != 0;
+  const bool withURL = !v.url.empty();
+  const bool withTitle = !v.title.empty();
+  const bool withDescription = !v.description.empty();
+  const bool withExtraString = !v.extraString.empty();
+  const bool withPosition2 = v.suffixPosition2 != 0;
+  p.pack_map(countPresent(12, {withError, withErrorCode, withURL, withTitle, withDescription,
+                               withExtraString, withPosition2}));
+  packField(p, "value_known", v.valueKnown);
+  packField(p, "position", v.position);
+  packField(p, "frequency", v.frequency);
+  packFixed(p, "checked_at", v.checkedAt);
+  if (withError)
+    packField(p, "error", v.error);
+  if (withErrorCode)
+    packFixed(p, "error_code", v.errorCode);
+  packField(p, "error_flag", v.errorFlag);
+  packField(p, "checking_state", v.checkingState);
+  if (withURL)
+    packField(p, "url", v.url);
+  if (withTitle)
+    packField(p, "title", v.title);
+  if (withDescription)
+    packField(p, "description", v.description);
+  if (withExtraString)
+    packField(p, "extra_string", v.extraString);
+  packField(p, "extra", v.extra);
+  packField(p, "extra2", v.extra2);
+  packField(p, "suffix_flag", v.suffixFlag);
+  packFixed(p, "suffix_count", v.suffixCount);
+  packField(p, "suffix_flag2", v.suffixFlag2);
+  packFixed(p, "suffix_position", v.suffixPosition);
+  if (withPosition2)
+    packFixed(p, "suffix_position2", v.suffixPosition2);
+}
+
+Status readFrom(const msgpack::object& o, SourceSnapshotCell& out) {
+  return readMap(o, out, [](MapReader& r, SourceSnapshotCell& v) {
+    r("value_known", v.valueKnown)("position", v.position)("frequency", v.frequency)(
+        "checked_at", v.checkedAt)("error", v.error)("error_code", v.errorCode)(
+        "error_flag", v.errorFlag)("checking_state", v.checkingState)("url", v.url)(
+        "title", v.title)("description", v.description)("extra_string", v.extraString)(
+        "extra", v.extra)("extra2", v.extra2)("suffix_flag", v.suffixFlag)(
+        "suffix_count", v.suffixCount)("suffix_flag2", v.suffixFlag2)(
+        "suffix_position", v.suffixPosition)("suffix_position2", v.suffixPosition2);
+  });
+}
+
+void packTo(Packer& p, const SourceSnapshotColumn& v) {
+  const bool withSettings = !v.settings.empty();
+  p.pack_map(countPresent(14, {withSettings}));
+  packField(p, "tag", v.tag);
+  packField(p, "name", v.name);
+  packField(p, "kind", v.kind);
+  packField(p, "source_kind", v.sourceKind);
+  packField(p, "enabled", v.enabled);
+  packField(p, "enabled_known", v.enabledKnown);
+  packField(p, "index", v.index);
+  packField(p, "flags", v.flags);
+  packFixed(p, "sort", v.sort);
+  packField(p, "flag", v.flag);
+  packField(p, "title", v.title);
+  packField(p, "cells", v.cells);
+  if (withSettings)
+    packField(p, "settings", v.settings);
+  packField(p, "start", v.start);
+  packField(p, "end", v.end);
+}
+
+Status readFrom(const msgpack::object& o, SourceSnapshotColumn& out) {
+  return readMap(o, out, [](MapReader& r, SourceSnapshotColumn& v) {
+    r("tag", v.tag)("name", v.name)("kind", v.kind)("source_kind", v.sourceKind)(
+        "enabled", v.enabled)("enabled_known", v.enabledKnown)("index", v.index)(
+        "flags", v.flags)("sort", v.sort)("flag", v.flag)("title", v.title)("cells", v.cells)(
+        "settings", v.settings)("start", v.start)("end", v.end);
+  });
+}
+
+void packTo(Packer& p, const SourceSnapshot& v) {
+  const bool withFlags = !v.keywordFlags.empty();
+  const bool withSettings = !v.settings.empty();
+  p.pack_map(countPresent(4, {withFlags, withSettings}));
+  packField(p, "format", v.format);
+  packField(p, "keywords", v.keywords);
+  if (withFlags)
+    packField(p, "keyword_flags", v.keywordFlags);
+  packField(p, "activity_known", v.activityKnown);
+  packField(p, "columns", v.columns);
+  if (withSettings)
+    packField(p, "settings", v.settings);
+}
+
+Status readFrom(const msgpack::object& o, SourceSnapshot& out) {
+  return readMap(o, out, [](MapReader& r, SourceSnapshot& v) {
+    r("format", v.format)("keywords", v.keywords)("keyword_flags", v.keywordFlags)(
+        "activity_known", v.activityKnown)("columns", v.columns)("settings", v.settings);
+  });
+}
+
 } // namespace detail
+
+std::string toMsgpack(const SourceSnapshot& value) {
+  return detail::packDocument(value);
+}
+Result<SourceSnapshot> sourceSnapshotFromMsgpack(std::string_view data,
+                                                 const MsgpackLimits& limits) {
+  return detail::readDocument<SourceSnapshot>(data, limits);
+}
 
 std::string toMsgpack(const ProjectCheckSettings& value) {
   return detail::packDocument(value);

@@ -36,6 +36,9 @@ std::string toMsgpack(const TreeNode& value);
 std::string toMsgpack(const ReportCellCorrection& value); // without `keywordId`
 std::string toMsgpack(const ImportedKeyword& value);
 std::string toMsgpack(const ImportedProject& value);
+// Keys in field order, the fields marked "omitted when empty" left out when empty; the signed
+// 64-bit fields (checked_at, error_code, sort and the suffix numbers) always as int 64.
+std::string toMsgpack(const SourceSnapshot& value);
 
 // Each reads one whole document; trailing bytes are refused.
 [[nodiscard]] Result<ProjectCheckSettings>
@@ -53,5 +56,7 @@ reportCellCorrectionFromMsgpack(std::string_view data, const MsgpackLimits& limi
                                                                  const MsgpackLimits& limits = {});
 [[nodiscard]] Result<ImportedProject> importedProjectFromMsgpack(std::string_view data,
                                                                  const MsgpackLimits& limits = {});
+[[nodiscard]] Result<SourceSnapshot> sourceSnapshotFromMsgpack(std::string_view data,
+                                                               const MsgpackLimits& limits = {});
 
 } // namespace talvex::model

@@ -40,6 +40,9 @@ void packTo(Packer& p, const TreeNode& v);
 void packTo(Packer& p, const ReportCellCorrection& v);
 void packTo(Packer& p, const ImportedKeyword& v);
 void packTo(Packer& p, const ImportedProject& v);
+void packTo(Packer& p, const SourceSnapshotCell& v);
+void packTo(Packer& p, const SourceSnapshotColumn& v);
+void packTo(Packer& p, const SourceSnapshot& v);
 
 [[nodiscard]] Status readFrom(const msgpack::object& o, ProjectCheckSettings& out);
 [[nodiscard]] Status readFrom(const msgpack::object& o, WordstatSettings& out);
@@ -48,6 +51,9 @@ void packTo(Packer& p, const ImportedProject& v);
 [[nodiscard]] Status readFrom(const msgpack::object& o, ReportCellCorrection& out);
 [[nodiscard]] Status readFrom(const msgpack::object& o, ImportedKeyword& out);
 [[nodiscard]] Status readFrom(const msgpack::object& o, ImportedProject& out);
+[[nodiscard]] Status readFrom(const msgpack::object& o, SourceSnapshotCell& out);
+[[nodiscard]] Status readFrom(const msgpack::object& o, SourceSnapshotColumn& out);
+[[nodiscard]] Status readFrom(const msgpack::object& o, SourceSnapshot& out);
 
 // Parses exactly one document from `data` (trailing bytes refused). Before msgpack builds its
 // object tree, a first pass checks every declared length against the limits and against the
@@ -119,6 +125,8 @@ template <typename T> void packValue(Packer& p, const T& v) {
     p.pack_int64(v);
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     p.pack_uint64(v);
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    p.pack_uint8(v);
   } else if constexpr (std::is_same_v<T, double>) {
     p.pack_double(v);
   } else {
@@ -212,6 +220,11 @@ template <typename T> [[nodiscard]] Status readValue(const msgpack::object& o, T
     if (o.type != msgpack::type::POSITIVE_INTEGER)
       return fail(typeError("неотрицательное целое число"));
     out = o.via.u64;
+    return ok();
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    if (o.type != msgpack::type::POSITIVE_INTEGER || o.via.u64 > 255)
+      return fail(typeError("целое число от 0 до 255"));
+    out = static_cast<std::uint8_t>(o.via.u64);
     return ok();
   } else if constexpr (std::is_same_v<T, double>) {
     if (o.type == msgpack::type::FLOAT32 || o.type == msgpack::type::FLOAT64) {

@@ -519,6 +519,53 @@ struct ImportedKeyword {
   bool operator==(const ImportedKeyword&) const = default;
 };
 
+// One cell (one phrase in one column) of a snapshot of the other program. The stored values are
+// kept as the file gave them, uninterpreted, so the archive holds everything the file said.
+struct SourceSnapshotCell {
+  bool valueKnown = false; // text format only: a frequency of 0 or more
+  std::int64_t position = 0;
+  std::int64_t frequency = 0;
+  std::int64_t checkedAt = 0; // Unix seconds, 0 when unknown
+  std::string error;          // text format only
+  std::int64_t errorCode = 0;
+  std::uint8_t errorFlag = 0;
+  std::uint8_t checkingState = 0;
+  std::string url;
+  std::string title;
+  std::string description;
+  std::string extraString;
+  std::uint8_t extra = 0;
+  std::uint8_t extra2 = 0;
+  std::uint8_t suffixFlag = 0;
+  std::int64_t suffixCount = 0;
+  std::uint8_t suffixFlag2 = 0;
+  std::int64_t suffixPosition = 0;
+  std::int64_t suffixPosition2 = 0;
+
+  bool operator==(const SourceSnapshotCell&) const = default;
+};
+
+// One column of a snapshot: "YFrq" (kind 1), "Yand" (2), "Goog" (3) or "Mail" (4).
+struct SourceSnapshotColumn {
+  std::string tag;
+  std::string name;
+  std::uint8_t kind = 0;
+  std::uint8_t sourceKind = 0; // the kind byte as stored, 0 when the file left it to the tag
+  bool enabled = false;
+  bool enabledKnown = false;
+  std::int64_t index = 0;
+  std::uint8_t flags = 0;
+  std::int64_t sort = 0;
+  std::uint8_t flag = 0;
+  std::string title;
+  std::vector<SourceSnapshotCell> cells; // one per keyword, in keyword order
+  std::map<std::string, std::string> settings; // the column's profile
+  std::int64_t start = 0; // file offset of the first cell (0 for the text format)
+  std::int64_t end = 0;   // file offset just after the last cell (0 for the text format)
+
+  bool operator==(const SourceSnapshotColumn&) const = default;
+};
+
 // A project as a whole record, handed to the store by project creation, the import and project
 // packages.
 struct ImportedProject {
@@ -542,6 +589,20 @@ struct ImportedProject {
   std::vector<ImportedKeyword> keywords;
 
   bool operator==(const ImportedProject&) const = default;
+};
+
+// The parsed content of one snapshot file of the other program: "QXv2/0", "QXv2/1" or "QXv2/2"
+// for the binary sub-formats, "Vantrel/legacy-text" for the text format, with
+// "/columns-unparsed" appended for a draft kept by its keywords only.
+struct SourceSnapshot {
+  std::string format;
+  std::vector<ImportedKeyword> keywords;
+  std::vector<std::uint8_t> keywordFlags; // the first byte of each binary keyword row
+  bool activityKnown = false;             // the rows state which keywords are active
+  std::vector<SourceSnapshotColumn> columns;
+  std::map<std::string, std::string> settings; // text format and preserved drafts only
+
+  bool operator==(const SourceSnapshot&) const = default;
 };
 
 } // namespace talvex::model

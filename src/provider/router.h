@@ -34,9 +34,11 @@
 #include "provider/types.h"
 #include "provider/wordstat.h"
 
-namespace talvex::provider {
-
+namespace talvex::catalog {
 class RegionCatalogs;
+}  // namespace talvex::catalog
+
+namespace talvex::provider {
 
 // The figures of one service for the user.
 struct Health {
@@ -133,7 +135,7 @@ struct ManagedProvider {
 struct RouterOptions {
   Clock* clock = nullptr;  // the system clock when null; must outlive the router
   ServiceEndpoints endpoints = ServiceEndpoints::defaults();
-  const RegionCatalogs* regions = nullptr;  // the process-wide catalogues when null
+  const catalog::RegionCatalogs* regions = nullptr;  // the process-wide catalogues when null
 };
 
 class Router {
@@ -153,7 +155,7 @@ public:
   std::map<std::string, Health> healthSnapshot() const;
 
   // One routed search: never fails as a call; the failure travels in the result.
-  Result searchWithRetry(const Context& ctx, const Request& request, bool smartRetry);
+  SearchResult searchWithRetry(const Context& ctx, const Request& request, bool smartRetry);
   FrequencyResult frequencyRequestWithRetry(const Context& ctx, const FrequencyRequest& request,
                                             bool smartRetry);
 
@@ -224,9 +226,9 @@ public:
   Duration queueTimeout() const { return queueTimeout_; }
 
 private:
-  Result verifyMissing(const Context& ctx, ManagedProvider& first,
-                       std::chrono::steady_clock::time_point start, bool smartRetry,
-                       const Request& request, Result notFound);
+  SearchResult verifyMissing(const Context& ctx, ManagedProvider& first,
+                             std::chrono::steady_clock::time_point start, bool smartRetry,
+                             const Request& request, SearchResult notFound);
 
   // Constant after construction.
   Clock& clock_;

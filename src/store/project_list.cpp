@@ -101,16 +101,13 @@ bool overlayCannotMatter(const std::vector<model::KeywordRow>& rows) {
   });
 }
 
-Status applyBatch(Store& store, const Context& ctx, model::ProjectSummary* first,
-                  std::size_t count) {
+Status applyBatch(const Store& store, Tx& tx, model::ProjectSummary* first, std::size_t count) {
   std::map<std::string, std::vector<model::KeywordRow>> rows;
   std::vector<std::string> sourced;
   {
-    auto lease = store.acquire(ctx);
-    if (!lease) return fail(lease.error());
-    auto st = attempt(lease->ctx(), [&] {
+    auto st = attempt(tx.ctx(), [&] {
       readReportCells(
-          lease->db(), reportCellsSQL(statsStages(count), "", store.reportReadViews(), false),
+          tx.db(), reportCellsSQL(statsStages(count), "", store.reportReadViews(), false),
           [&](SQLite::Statement& q) {
             for (std::size_t i = 0; i < count; ++i)
               q.bind(static_cast<int>(i + 1), first[i].id);
@@ -121,7 +118,7 @@ Status applyBatch(Store& store, const Context& ctx, model::ProjectSummary* first
       std::string values;
       for (std::size_t i = 0; i < count; ++i)
         values += i == 0 ? "?" : ",?";
-      SQLite::Statement s(lease->db(),
+      SQLite::Statement s(tx.db(),
                           "SELECT DISTINCT project_id FROM source_snapshots WHERE project_id IN (" +
                               values + ")");
       for (std::size_t i = 0; i < count; ++i)
@@ -134,7 +131,7 @@ Status applyBatch(Store& store, const Context& ctx, model::ProjectSummary* first
   for (const auto& id : sourced) {
     auto& projectRows = rows[id];
     if (overlayCannotMatter(projectRows)) continue;
-    auto overlaid = overlaySourceHistory(store, ctx, id, "", std::move(projectRows));
+    auto overlaid = overlaySourceHistory(store, tx, id, "", std::move(projectRows));
     if (!overlaid) return fail(overlaid.error());
     projectRows = std::move(*overlaid);
   }
@@ -153,21 +150,23 @@ Status applyBatch(Store& store, const Context& ctx, model::ProjectSummary* first
 
 }  // namespace
 
-Status applyCurrentProjectStats(Store& store, const Context& ctx,
+Status applyCurrentProjectStats(const Store& store, Tx& tx,
                                 std::vector<model::ProjectSummary>& summaries) {
   for (std::size_t start = 0; start < summaries.size(); start += kBatch) {
     std::size_t count = std::min(kBatch, summaries.size() - start);
-    if (auto st = applyBatch(store, ctx, summaries.data() + start, count); !st) return st;
+    if (auto st = applyBatch(store, tx, summaries.data() + start, count); !st) return st;
   }
   return ok();
 }
 
 Result<std::vector<model::ProjectSummary>> listProjects(Store& store, const Context& ctx,
                                                         std::string_view projectId) {
-  auto list = listProjectIndex(store, ctx, projectId);
-  if (!list) return list;
-  if (auto st = applyCurrentProjectStats(store, ctx, *list); !st) return fail(st.error());
-  return list;
+  return withRead(store, ctx, [&](Tx& tx) -> Result<std::vector<model::ProjectSummary>> {
+    auto list = listProjectIndex(store, tx, projectId);
+    if (!list) return list;
+    if (auto st = applyCurrentProjectStats(store, tx, *list); !st) return fail(st.error());
+    return list;
+  });
 }
 
 Result<model::ProjectSummary> project(Store& store, const Context& ctx,

@@ -2,15 +2,10 @@
 // project whose regions await review takes them from its current stored snapshot when the
 // region catalogues confirm them.
 
-#include <zstd.h>
-
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "model/msgpack_detail.h"
-#include "provider/regions.h"
+#include "sourceprofile/profile.h"
 #include "store/db.h"
 #include "store/migrate_steps.h"
 #include "store/project_edits.h"
@@ -19,59 +14,12 @@
 namespace talvex::store {
 namespace {
 
-// Output cap of one snapshot's decompression.
-constexpr std::size_t kMaxSnapshotBytes = std::size_t{256} << 20;
-
-// The fields of a typed snapshot the region choice reads; everything else is skipped.
-struct SnapshotColumn {
-  std::int64_t kind = 0;
-  std::map<std::string, std::string> settings;
-};
-struct SnapshotRegionsView {
-  std::string format;
-  std::vector<SnapshotColumn> columns;
-  std::map<std::string, std::string> settings;
-};
-
-Status readFrom(const msgpack::object& o, SnapshotColumn& out) {
-  return model::detail::readMap(o, out, [](model::detail::MapReader& r, SnapshotColumn& v) {
-    r("kind", v.kind)("settings", v.settings);
-  });
-}
-
-Status readFrom(const msgpack::object& o, SnapshotRegionsView& out) {
-  return model::detail::readMap(o, out, [](model::detail::MapReader& r, SnapshotRegionsView& v) {
-    r("format", v.format)("columns", v.columns)("settings", v.settings);
-  });
-}
-
-// Zstandard decoding with a fresh decoder, its output capped.
-Result<std::string> decompressSnapshot(std::string_view compressed) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) return fail("zstd: не удалось создать декодер");
-  std::string out;
-  std::string chunk(ZSTD_DStreamOutSize(), '\0');
-  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  std::size_t last = 1;
-  while (in.pos < in.size) {
-    ZSTD_outBuffer buf{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(dctx.get(), &buf, &in);
-    if (ZSTD_isError(last)) return fail(std::string("zstd: ") + ZSTD_getErrorName(last));
-    if (out.size() + buf.pos > kMaxSnapshotBytes) return fail("zstd: слишком большой снимок");
-    out.append(chunk.data(), buf.pos);
-    if (buf.pos == 0 && last != 0 && in.pos == in.size) break;
-  }
-  if (last != 0) return fail("zstd: неполные данные");
-  return out;
-}
-
-// The reader of the migration step: unpack, decode, let the catalogues settle the regions.
+// The reader of the migration step: the stored snapshot's format, columns and settings, with
+// the source folder's nearest "_settings.ini" taking precedence, confirmed by the catalogues.
 bool applySnapshotRegions(model::ImportedProject& record, std::string_view snapshotZstd) {
-  auto bytes = decompressSnapshot(snapshotZstd);
-  if (!bytes) return false;
-  auto snapshot = model::detail::readDocument<SnapshotRegionsView>(*bytes, model::MsgpackLimits{});
+  auto snapshot = sourceprofile::readStoredSnapshotView(snapshotZstd);
   if (!snapshot) return false;
-  return provider::applyImportedRegions(record, *snapshot);
+  return sourceprofile::applyRegions(record, "", *snapshot);
 }
 
 }  // namespace

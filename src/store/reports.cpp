@@ -9,7 +9,7 @@
 
 #include <SQLiteCpp/Exception.h>
 
-#include "provider/errors.h"
+#include "catalog/error_text.h"
 #include "store/db.h"
 #include "store/projects.h"
 #include "store/source_history.h"
@@ -553,7 +553,7 @@ model::SearchCell searchCell(std::string_view engine, const ReportCell& now,
   c.depth = now.depth;
   c.url = now.url;
   c.status = searchStatus(engine, now);
-  c.error = provider::sanitizeErrorMessage(now.error);
+  c.error = catalog::sanitizeErrorMessage(now.error);
   c.checkId = now.checkId;
   c.carriedFromCheckId = now.carriedFrom;
   c.checkedAt = now.checkedAt;
@@ -580,7 +580,7 @@ KeywordRow rowFromCells(const ReportKeywordCells& k, bool chosenRun, std::string
                                                   .error = fr.error,
                                                   .storedStatus = fr.resultStatus});
   if (r.frequency.status == model::kStatusFound) r.frequency.value = fr.position;
-  r.frequency.error = provider::sanitizeErrorMessage(fr.error);
+  r.frequency.error = catalog::sanitizeErrorMessage(fr.error);
   r.frequency.checkId = fr.checkId;
   r.frequency.carriedFromCheckId = fr.carriedFrom;
   r.frequency.checkedAt = fr.checkedAt;
@@ -742,16 +742,22 @@ void clearCarriedComparison(KeywordRow& row) {
 Result<std::vector<KeywordRow>>
 projectKeywordProjection(Store& store, const Context& ctx, std::string_view projectId,
                          std::string_view checkId, std::int64_t keywordId, bool currentCorpus) {
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
+  return withRead(store, ctx, [&](Tx& tx) {
+    return projectKeywordProjection(store, tx, projectId, checkId, keywordId, currentCorpus);
+  });
+}
+
+Result<std::vector<KeywordRow>>
+projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
+                         std::string_view checkId, std::int64_t keywordId, bool currentCorpus) {
+  return attempt(tx.ctx(), [&] {
     const bool views = store.reportReadViews();
     // One keyword reads its cells of each run through the run and keyword key.
     const std::string sql = reportCellsSQL(
         projectionStages(), keywordId != 0 ? " AND x.keyword_id = ?3" : "", views, true);
     std::vector<KeywordRow> rows;
     readReportCells(
-        lease->db(), sql,
+        tx.db(), sql,
         [&](SQLite::Statement& q) {
           bindText(q, 1, projectId);
           bindText(q, 2, checkId);
@@ -767,17 +773,17 @@ projectKeywordProjection(Store& store, const Context& ctx, std::string_view proj
   });
 }
 
-Result<std::vector<KeywordRow>> projectKeywordsAt(Store& store, const Context& ctx,
+Result<std::vector<KeywordRow>> projectKeywordsAt(const Store& store, Tx& tx,
                                                   std::string_view projectId,
                                                   std::string_view checkId) {
-  auto rows = projectKeywordProjection(store, ctx, projectId, checkId, 0, checkId.empty());
+  auto rows = projectKeywordProjection(store, tx, projectId, checkId, 0, checkId.empty());
   if (!rows) return rows;
-  auto overlaid = overlaySourceHistory(store, ctx, projectId, checkId, std::move(*rows));
+  auto overlaid = overlaySourceHistory(store, tx, projectId, checkId, std::move(*rows));
   if (!overlaid) return overlaid;
   for (auto& r : *overlaid)
     clearCarriedComparison(r);
   if (checkId.empty())
-    return filterSourceCurrentCorpus(store, ctx, projectId, std::move(*overlaid));
+    return filterSourceCurrentCorpus(tx, projectId, std::move(*overlaid));
   return overlaid;
 }
 
@@ -805,11 +811,13 @@ std::vector<KeywordRow> exactNativeCheckRows(std::vector<KeywordRow> rows,
 
 Result<std::vector<model::HistoryPoint>> projectHistory(Store& store, const Context& ctx,
                                                         std::string_view projectId) {
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
+  return withRead(store, ctx, [&](Tx& tx) { return projectHistory(tx, projectId); });
+}
+
+Result<std::vector<model::HistoryPoint>> projectHistory(Tx& tx, std::string_view projectId) {
+  return attempt(tx.ctx(), [&] {
     SQLite::Statement q(
-        lease->db(),
+        tx.db(),
         "SELECT c.id, c.started_at, c.status, c.error, c.completed_items, c.total_items, "
         "COALESCE(a.label, ''), COALESCE(a.note, ''), s.yandex_average, s.google_average, "
         "COALESCE(s.top10, 0), COALESCE(s.has_yandex, 0), COALESCE(s.has_google, 0), "
@@ -826,7 +834,7 @@ Result<std::vector<model::HistoryPoint>> projectHistory(Store& store, const Cont
       h.checkId = q.getColumn(0).getString();
       h.checkedAt = q.getColumn(1).getString();
       h.status = q.getColumn(2).getString();
-      h.error = provider::sanitizeErrorMessage(q.getColumn(3).getString());
+      h.error = catalog::sanitizeErrorMessage(q.getColumn(3).getString());
       h.completed = q.getColumn(4).getInt64();
       h.total = q.getColumn(5).getInt64();
       h.label = q.getColumn(6).getString();
@@ -846,7 +854,14 @@ Result<std::vector<model::HistoryPoint>> projectHistory(Store& store, const Cont
 Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
                                              std::string_view projectId, std::string_view checkId) {
   if (projectId.empty()) return fail(ErrNoRows);
-  auto index = listProjectIndex(store, ctx, projectId);
+  return withRead(store, ctx,
+                  [&](Tx& tx) { return projectDetailAt(store, tx, projectId, checkId); });
+}
+
+Result<model::ProjectDetail> projectDetailAt(const Store& store, Tx& tx,
+                                             std::string_view projectId, std::string_view checkId) {
+  if (projectId.empty()) return fail(ErrNoRows);
+  auto index = listProjectIndex(store, tx, projectId);
   if (!index) return fail(index.error());
   const model::ProjectSummary* found = nullptr;
   for (const auto& s : *index) {
@@ -856,16 +871,14 @@ Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
   model::ProjectSummary summary = *found;
 
   if (!checkId.empty()) {
-    if (auto st = requireVisibleCheck(store, ctx, checkId); !st) return fail(st.error());
-    auto source = sourceProjectDetailAt(store, ctx, checkId, summary);
+    if (auto st = requireVisibleCheck(tx, checkId); !st) return fail(st.error());
+    auto source = sourceProjectDetailAt(store, tx, checkId, summary);
     if (!source) return fail(source.error());
     if (source->second) return std::move(source->first);
-    auto lease = store.acquire(ctx);
-    if (!lease) return fail(lease.error());
-    auto started = attempt(lease->ctx(), [&]() -> Result<std::string> {
-      SQLite::Statement q(lease->db(), "SELECT c.started_at FROM checks c WHERE c.id = ? AND "
-                                       "c.project_id = ? AND " +
-                                           finalizedCheckSQL("c"));
+    auto started = attempt(tx.ctx(), [&]() -> Result<std::string> {
+      SQLite::Statement q(tx.db(), "SELECT c.started_at FROM checks c WHERE c.id = ? AND "
+                                   "c.project_id = ? AND " +
+                                       finalizedCheckSQL("c"));
       bindText(q, 1, checkId);
       bindText(q, 2, projectId);
       if (!q.executeStep()) return fail(ErrNoRows);
@@ -875,12 +888,12 @@ Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
     summary.lastCheckedAt = *started;
   }
 
-  auto rows = projectKeywordsAt(store, ctx, projectId, checkId);
+  auto rows = projectKeywordsAt(store, tx, projectId, checkId);
   if (!rows) return fail(rows.error());
   if (!checkId.empty()) *rows = exactNativeCheckRows(std::move(*rows), checkId);
   applyCurrentStats(summary, currentStatsFromKeywordRows(*rows));
 
-  auto history = projectHistory(store, ctx, projectId);
+  auto history = projectHistory(tx, projectId);
   if (!history) return fail(history.error());
 
   model::ProjectDetail detail;
@@ -898,29 +911,27 @@ Result<model::ProjectDetail> projectDetail(Store& store, const Context& ctx,
 
 Result<model::ProjectDetail> latestProjectDetail(Store& store, const Context& ctx,
                                                  std::string_view projectId) {
-  std::string runId;
-  {
-    auto lease = store.acquire(ctx);
-    if (!lease) return fail(lease.error());
-    auto latest = attempt(lease->ctx(), [&]() -> Result<std::string> {
-      SQLite::Statement q(lease->db(), "SELECT c.id FROM checks c WHERE c.project_id = ? AND " +
-                                           finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
-                                           " ORDER BY talvex_time_ns(c.started_at) DESC, c.id "
-                                           "DESC LIMIT 1");
+  return withRead(store, ctx, [&](Tx& tx) -> Result<model::ProjectDetail> {
+    auto latest = attempt(tx.ctx(), [&]() -> Result<std::string> {
+      SQLite::Statement q(tx.db(), "SELECT c.id FROM checks c WHERE c.project_id = ? AND " +
+                                       finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
+                                       " ORDER BY talvex_time_ns(c.started_at) DESC, c.id "
+                                       "DESC LIMIT 1");
       bindText(q, 1, projectId);
       if (!q.executeStep()) return std::string();
       return q.getColumn(0).getString();
     });
     if (!latest) return fail(latest.error());
-    runId = *latest;
-  }
-  return projectDetailAt(store, ctx, projectId, runId);
+    return projectDetailAt(store, tx, projectId, *latest);
+  });
 }
 
 Result<std::vector<KeywordRow>> keywordRankBaseline(Store& store, const Context& ctx,
                                                     std::string_view projectId) {
-  if (auto st = requireVisibleProject(store, ctx, projectId); !st) return fail(st.error());
-  return projectKeywordsAt(store, ctx, projectId, "");
+  return withRead(store, ctx, [&](Tx& tx) -> Result<std::vector<KeywordRow>> {
+    if (auto st = requireVisibleProject(store, tx, projectId); !st) return fail(st.error());
+    return projectKeywordsAt(store, tx, projectId, "");
+  });
 }
 
 }  // namespace talvex::store

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ids.h"
 #include "provider/client.h"
 #include "provider/http_client.h"
 #include "provider/router.h"
@@ -279,10 +280,10 @@ TEST(RetryTimeout, OnlyTemporaryTimeOuts) {
 }
 
 TEST(RandomID, TwentyFourLowerHexDigits) {
-  const std::string id = randomID();
+  const std::string id = randomHex(12);
   ASSERT_EQ(id.size(), 24u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(id, randomID());
+  EXPECT_NE(id, randomHex(12));
 }
 
 // ---- whole runs ----

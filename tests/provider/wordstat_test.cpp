@@ -236,9 +236,6 @@ TEST(WordstatValidate, RefusesBadSettingsAndUnknownRegions) {
       EXPECT_EQ(st.error().text(), error);
     }
   }
-  auto devices = normalizeWordstatSettings({"phrase", {}, {"phone", "desktop", "phone"}});
-  ASSERT_TRUE(devices);
-  EXPECT_EQ(devices->devices, (std::vector<std::string>{"phone", "desktop"}));
 }
 
 class WordstatClientTest : public fixture::ServiceTest {

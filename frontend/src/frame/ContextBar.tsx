@@ -1,0 +1,96 @@
+import { ChartColumn, RotateCcw, StickyNote, TriangleAlert, X } from "lucide-react";
+import { useMemo } from "react";
+import type { KeywordRow } from "../api/types";
+import { filterName } from "../shared/nameFilter";
+import { dateText, findRun, newestRun, runHasProblems, runningCheckTooltip, runStateWord, runTitle, runTooltip } from "../shared/runTexts";
+import { useAppState, useController } from "../state/react";
+
+function hasErrors(rows: readonly KeywordRow[]): boolean {
+  return rows.some((row) => row.frequencyStatus === "error" || row.yandexStatus === "error" || row.googleStatus === "error" || Boolean(row.frequencyError || row.yandexError || row.googleError));
+}
+
+/** What the report shows and the actions on that run. */
+export function ContextBar() {
+  const controller = useController();
+  const mode = useAppState((state) => state.mode);
+  const view = useAppState((state) => state.view.view);
+  const checkId = useAppState((state) => state.view.checkId);
+  const projectId = useAppState((state) => state.view.projectId);
+  const detail = useAppState((state) => state.view.detail);
+  const runState = useAppState((state) => state.checks.runState[projectId]);
+  const checking = useAppState((state) => Boolean(state.checks.runState[projectId] || state.checks.trackedJob[projectId]));
+  const starting = useAppState((state) => state.checks.starting[projectId] !== undefined);
+  const queued = useAppState((state) => state.checks.shownQueue[projectId]?.length ?? 0);
+  const overviewOpen = useAppState((state) => state.ui.layout.overviewOpen);
+  const errors = useMemo(() => hasErrors(detail.keywords), [detail.keywords]);
+
+  const run = view === "current" ? null : (findRun(detail.history, checkId) ?? (checkId ? null : newestRun(detail.history)));
+  let label: string;
+  let tooltip: string;
+  if (view === "current") {
+    label = runState ? dateText(runState.startedAt) : "Редактирование запросов";
+    tooltip = runState
+      ? runningCheckTooltip(runState)
+      : "Текущий состав запросов для добавления и редактирования; сохранённые даты остаются в истории";
+  } else if (run) {
+    label = runTitle(run);
+    tooltip = runTooltip(run);
+  } else {
+    label = "Нет проверок";
+    tooltip = "В проекте ещё нет проверок";
+  }
+
+  return (
+    <div className="context-bar">
+      <span className="view-label row-text" title={tooltip}>
+        {label}
+      </span>
+      {run?.note ? (
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={`Заметка к ${runTitle(run)}`}
+          title={filterName(run.note)}
+          onClick={() => controller.openDialog({ name: "annotate", projectId, checkId: run.checkId, focus: "note" })}
+        >
+          <StickyNote aria-hidden="true" size={14} />
+        </button>
+      ) : null}
+      {!runState && run && runHasProblems(run) ? (
+        <span className="warning-mark" title={run.error ? filterName(run.error) : runStateWord(run)}>
+          <TriangleAlert aria-hidden="true" size={14} />
+          <span className="sr-only">{run.error ? filterName(run.error) : runStateWord(run)}</span>
+        </span>
+      ) : null}
+      <span className="context-spacer" />
+      {!checking && errors ? (
+        <button
+          type="button"
+          className="button button-small"
+          title="Обновить ошибки выбранного отчёта, сохранив успешные результаты и дату"
+          disabled={starting}
+          onClick={() => void controller.recheckErrors()}
+        >
+          <RotateCcw aria-hidden="true" size={13} />
+          <span>Повторить ошибки</span>
+        </button>
+      ) : null}
+      {queued > 0 ? (
+        <button type="button" className="button button-small queue-button" title="Удалить ожидающие перепроверки" onClick={() => controller.clearRecheckQueue(projectId)}>
+          <span>{`Очередь: ${queued.toLocaleString("ru-RU")}`}</span>
+          <X aria-hidden="true" size={13} />
+        </button>
+      ) : null}
+      {mode === "demo" ? <span className="demo-badge">Демонстрационные данные</span> : null}
+      <button
+        type="button"
+        className={`button button-small toggle${overviewOpen ? " on" : ""}`}
+        aria-pressed={overviewOpen}
+        onClick={() => controller.setLayout({ overviewOpen: !overviewOpen })}
+      >
+        <ChartColumn aria-hidden="true" size={13} />
+        <span>Аналитика</span>
+      </button>
+    </div>
+  );
+}

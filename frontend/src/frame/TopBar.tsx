@@ -1,0 +1,118 @@
+import { LoaderCircle, MapPin, PanelLeftOpen, Play, Settings, SlidersHorizontal, Square } from "lucide-react";
+import type { Engine } from "../api/types";
+import { useAppState, useController } from "../state/react";
+
+const ENGINES: { engine: Engine; label: string; mark: string }[] = [
+  { engine: "frequency", label: "Частотность", mark: "Ч" },
+  { engine: "yandex", label: "Яндекс", mark: "Я" },
+  { engine: "google", label: "Google", mark: "G" },
+];
+
+function selectedText(count: number): string {
+  const mod10 = count % 10;
+  const mod100 = count % 100;
+  const word = mod10 === 1 && mod100 !== 11 ? "выбранного запроса" : "выбранных запросов";
+  return `${count.toLocaleString("ru-RU")} ${word}`;
+}
+
+export function TopBar() {
+  const controller = useController();
+  const mode = useAppState((state) => state.mode);
+  const sidebarOpen = useAppState((state) => state.ui.layout.sidebarOpen);
+  const projectId = useAppState((state) => state.view.projectId);
+  const detailProject = useAppState((state) => state.view.detail.project);
+  const projects = useAppState((state) => state.start.data.projects);
+  const options = useAppState((state) => state.settings.options);
+  const loadedFor = useAppState((state) => state.settings.loadedFor);
+  const pendingSaves = useAppState((state) => state.settings.pending);
+  const starting = useAppState((state) => state.checks.starting[projectId] !== undefined);
+  const selected = useAppState((state) => state.view.selectedKeywords.length);
+  const runningJob = useAppState((state) => state.checks.runState[projectId]?.jobId ?? state.checks.trackedJob[projectId] ?? "");
+
+  const project = projectId
+    ? (projects.find((item) => item.id === projectId) ?? (detailProject.id === projectId ? detailProject : null))
+    : null;
+  const connected = mode !== "demo";
+  const settingsMissing = connected && loadedFor !== projectId;
+  const togglesDisabled = connected && (settingsMissing || Boolean(runningJob) || starting);
+  const enabledEngines = ENGINES.filter((item) => options[item.engine]).map((item) => item.label);
+  const runDisabled = starting || pendingSaves.includes(projectId) || settingsMissing || enabledEngines.length === 0;
+  const runTooltip = `Проверить ${selected > 0 ? selectedText(selected) : "все запросы"} · ${enabledEngines.join(", ")} · столбцы выбираются в заголовке таблицы`;
+
+  const heading = project ? project.name : "Рабочее пространство";
+  const headingTitle = project && project.domain && project.domain !== project.name ? `${project.name} · ${project.domain}` : undefined;
+  const regionName = project?.yandexRegion || "Регион не задан";
+
+  return (
+    <header className="top-bar">
+      {!sidebarOpen ? (
+        <button type="button" className="icon-button" aria-label="Показать проекты" title="Показать проекты" onClick={() => controller.setLayout({ sidebarOpen: true })}>
+          <PanelLeftOpen aria-hidden="true" size={18} />
+        </button>
+      ) : null}
+      <div className="top-title">
+        <h1 title={headingTitle}>{heading}</h1>
+        {project ? (
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Название, цвет, регион и копия проекта"
+            title="Название, цвет, регион и копия проекта"
+            onClick={() => controller.openDialog({ name: "project-settings", tab: "project", projectId })}
+          >
+            <SlidersHorizontal aria-hidden="true" size={16} />
+          </button>
+        ) : null}
+        {project?.domain ? (
+          <button
+            type="button"
+            className={`region-button${project.regionNeedsReview ? " warning" : ""}`}
+            title={`${regionName} · Настроить регион и домены проекта`}
+            onClick={() => controller.openDialog({ name: "project-settings", tab: "region", projectId })}
+          >
+            <MapPin aria-hidden="true" size={14} />
+            <span className="row-text">{project.regionNeedsReview ? "Уточните регион" : regionName}</span>
+          </button>
+        ) : null}
+      </div>
+      <div className="top-actions">
+        {project ? (
+          <>
+            <div className="engine-toggles" role="group" aria-label="Что проверять">
+              {ENGINES.map(({ engine, label, mark }) => (
+                <button
+                  key={engine}
+                  type="button"
+                  className={`engine-toggle${options[engine] ? " on" : ""}`}
+                  aria-pressed={options[engine]}
+                  aria-label={label}
+                  title={`${options[engine] ? "Включено:" : "Исключено:"} ${label}`}
+                  disabled={togglesDisabled}
+                  onClick={() => controller.toggleEngine(engine)}
+                >
+                  <span className="engine-mark" aria-hidden="true">{mark}</span>
+                  <span className="engine-label" aria-hidden="true">{label}</span>
+                </button>
+              ))}
+            </div>
+            {runningJob ? (
+              <button type="button" className="button button-danger" onClick={() => void controller.stopCheck()}>
+                <Square aria-hidden="true" size={14} />
+                <span>Стоп</span>
+              </button>
+            ) : (
+              <button type="button" className="button button-primary run-button" title={runTooltip} disabled={runDisabled} onClick={() => void controller.runCheck()}>
+                {starting ? <LoaderCircle aria-hidden="true" size={15} className="spin" /> : <Play aria-hidden="true" size={15} />}
+                <span>Проверить</span>
+                {selected > 0 ? <span className="badge" aria-hidden="true">{selected.toLocaleString("ru-RU")}</span> : null}
+              </button>
+            )}
+          </>
+        ) : null}
+        <button type="button" className="icon-button" aria-label="Настройки" title="Настройки" onClick={() => controller.openDialog({ name: "settings" })}>
+          <Settings aria-hidden="true" size={18} />
+        </button>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,46 @@
+// Short status texts of services and table cells, and the sidebar's project search.
+import type { ProviderSummary } from "../api/types";
+
+export function providerStatusText(provider: Pick<ProviderSummary, "configured" | "enabled" | "status">): string {
+  if (!provider.configured) return "Нужен API-ключ";
+  if (!provider.enabled) return "Отключён";
+  switch (provider.status) {
+    case "error":
+      return "Ошибка";
+    case "paused":
+      return "Пауза после ошибки";
+    case "checking":
+      return "Проверяется";
+    case "unsupported":
+      return "Нужна документация API";
+    default:
+      return "Готов";
+  }
+}
+
+export function activeCellText(cell: { status: string; retry?: number }): string {
+  const retry = cell.retry ?? 0;
+  switch (cell.status) {
+    case "retry_wait":
+      return "Сервис не ответил вовремя. Повторим автоматически";
+    case "waiting":
+      return "Ожидает обработки в текущей проверке";
+    case "queued":
+      return "В очереди после текущей проверки";
+    case "verifying":
+      return "Перепроверяем результат";
+  }
+  if (cell.status === "retrying" || retry > 0) return retry > 0 ? `Повторная попытка ${retry}` : "Повторная попытка";
+  return "Обрабатывается";
+}
+
+/** `path` is the project's node path in the tree; without one its group path is searched. */
+export function projectMatchesQuery(
+  project: { name: string; domain: string; groupPath: string },
+  path: string | null | undefined,
+  query: string,
+): boolean {
+  const needle = query.trim().toLowerCase();
+  const haystack = `${project.name} ${project.domain} ${path || project.groupPath}`.toLowerCase();
+  return haystack.includes(needle);
+}

@@ -1,0 +1,520 @@
+import { describe, expect, it } from "vitest";
+import {
+  emptyProjectSummary,
+  type Bootstrap,
+  type HistoryPoint,
+  type ProjectCheckSettings,
+  type ProjectDetail,
+  type ProjectSummary,
+} from "../api/types";
+import type { Transport } from "../transport";
+import { AppController } from "./controller";
+
+// ---- fixtures ----
+
+interface Call {
+  name: string;
+  args: unknown[];
+  resolve: (value: unknown) => void;
+  reject: (error: unknown) => void;
+  settled: boolean;
+}
+
+class FakeTransport implements Transport {
+  readonly mode = "http" as const;
+  readonly calls: Call[] = [];
+
+  call<T>(name: string, ...args: unknown[]): Promise<T> {
+    return new Promise<T>((resolve, reject) => {
+      const call: Call = {
+        name,
+        args,
+        settled: false,
+        resolve: (value) => {
+          call.settled = true;
+          resolve(value as T);
+        },
+        reject: (error) => {
+          call.settled = true;
+          reject(error);
+        },
+      };
+      this.calls.push(call);
+    });
+  }
+
+  subscribe(): () => void {
+    return () => undefined;
+  }
+
+  /** The oldest unanswered call of that name (and, when given, first argument). */
+  next(name: string, first?: unknown): Call {
+    const call = this.calls.find((c) => !c.settled && c.name === name && (first === undefined || c.args[0] === first));
+    if (!call) throw new Error(`no pending ${name} ${String(first ?? "")}; calls: ${this.names().join(", ")}`);
+    return call;
+  }
+
+  has(name: string, first?: unknown): boolean {
+    return this.calls.some((c) => !c.settled && c.name === name && (first === undefined || c.args[0] === first));
+  }
+
+  names(): string[] {
+    return this.calls.map((c) => `${c.name}(${c.args.map((a) => JSON.stringify(a)).join(",")})`);
+  }
+}
+
+class MemoryStorage {
+  readonly map = new Map<string, string>();
+  getItem(key: string) {
+    return this.map.get(key) ?? null;
+  }
+  setItem(key: string, value: string) {
+    this.map.set(key, value);
+  }
+}
+
+const flush = async () => {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+};
+
+function project(id: string, name = `Проект ${id}`): ProjectSummary {
+  return { ...emptyProjectSummary(), id, name, domain: `${id}.example` };
+}
+
+function bootstrap(...ids: string[]): Bootstrap {
+  return {
+    projects: ids.map((id) => project(id)),
+    treeNodes: [],
+    jobs: [],
+    providers: [],
+    dataPath: "/data",
+    version: "0.4.12",
+    sync: { enabled: false, path: "", deviceId: "d", status: "not_configured", lastSyncAt: "", lastError: "", applied: 0 },
+  };
+}
+
+function run(checkId: string, checkedAt: string): HistoryPoint {
+  return {
+    checkId,
+    status: "completed",
+    completed: 1,
+    total: 1,
+    label: "",
+    note: "",
+    checkedAt,
+    yandexAverage: null,
+    googleAverage: null,
+    top10: 0,
+    hasYandex: true,
+    hasGoogle: true,
+    hasFrequency: false,
+  };
+}
+
+function detail(id: string, checkId: string, phrase = "купить диван"): ProjectDetail {
+  return {
+    selectedCheckId: checkId,
+    project: project(id),
+    keywords: [
+      {
+        id: 1,
+        phrase,
+        frequency: null,
+        frequencyStatus: "not_checked",
+        frequencyError: "",
+        yandexPosition: 3,
+        yandexDepth: 100,
+        yandexPrevious: null,
+        yandexPreviousStatus: "",
+        yandexPreviousDepth: null,
+        yandexUrl: "",
+        yandexStatus: "found",
+        yandexError: "",
+        googlePosition: null,
+        googleDepth: 100,
+        googlePrevious: null,
+        googlePreviousStatus: "",
+        googlePreviousDepth: null,
+        googleUrl: "",
+        googleStatus: "not_found",
+        googleError: "",
+        lastProvider: "",
+        lastDurationMs: 0,
+        lastError: "",
+        active: true,
+        color: "",
+      },
+    ],
+    history: [run(checkId, "2026-09-22T09:30:00+03:00")],
+  };
+}
+
+function settings(patch: Partial<ProjectCheckSettings> = {}): ProjectCheckSettings {
+  return {
+    yandex: true,
+    google: true,
+    frequency: false,
+    depth: 100,
+    searchMode: "live",
+    smartRetry: true,
+    verifyNotFound: true,
+    wordstat: { mode: "basic", regionIds: [], devices: [] },
+    sources: { yandex: [], google: [], frequency: [] },
+    ...patch,
+  };
+}
+
+function setup(stored: Record<string, string> = {}) {
+  const transport = new FakeTransport();
+  const storage = new MemoryStorage();
+  for (const [key, value] of Object.entries(stored)) storage.setItem(key, value);
+  const controller = new AppController({ transport, storage });
+  const toasts = () => controller.state.ui.toasts.map((t) => `${t.tone}: ${t.text}`);
+  return { transport, storage, controller, toasts };
+}
+
+/** Page start with these projects; the first project's latest view and settings answered. */
+async function started(ids: string[], stored: Record<string, string> = {}) {
+  const env = setup(stored);
+  const starting = env.controller.start();
+  env.transport.next("Bootstrap").resolve(bootstrap(...ids));
+  await flush();
+  return { ...env, starting };
+}
+
+async function answerLatest(env: { transport: FakeTransport }, id: string, checkId = `${id}-c1`, phrase?: string) {
+  env.transport.next("GetLatestProject", id).resolve(detail(id, checkId, phrase));
+  await flush();
+}
+
+// ---- opening a view ----
+
+describe("opening a view", () => {
+  it("shows a cached view at once and then refreshes it", async () => {
+    const env = await started(["p1", "p2"]);
+    await answerLatest(env, "p1", "p1-c1", "старая фраза");
+    expect(env.controller.state.view.detail.keywords[0].phrase).toBe("старая фраза");
+
+    void env.controller.openView("p2");
+    let v = env.controller.state.view;
+    expect(v.loading).toBe(true);
+    expect(v.detail.project.name).toBe("Проект p2");
+    expect(v.detail.keywords).toEqual([]);
+    await answerLatest(env, "p2");
+
+    void env.controller.openView("p1");
+    v = env.controller.state.view;
+    expect(v.loading).toBe(false);
+    expect(v.projectId).toBe("p1");
+    expect(v.checkId).toBe("p1-c1");
+    expect(v.detail.keywords[0].phrase).toBe("старая фраза");
+    await answerLatest(env, "p1", "p1-c2", "новая фраза");
+    v = env.controller.state.view;
+    expect(v.detail.keywords[0].phrase).toBe("новая фраза");
+    expect(v.checkId).toBe("p1-c2");
+    expect(JSON.parse(env.storage.getItem("talvex-ui-selection") ?? "{}")).toEqual({
+      projectId: "p1",
+      checkId: "p1-c2",
+      view: "latest",
+    });
+  });
+
+  it("drops a reply asked under an older generation", async () => {
+    const env = await started(["p1"]);
+    await answerLatest(env, "p1");
+    void env.controller.openView("p1", "c-old");
+    void env.controller.openView("p1", "c-new");
+    const [older, newer] = env.transport.calls.filter((c) => c.name === "GetProjectCheck");
+    expect(older.args).toEqual(["p1", "c-old"]);
+    newer.resolve(detail("p1", "c-new", "новая"));
+    await flush();
+    older.resolve(detail("p1", "c-old", "старая"));
+    await flush();
+    const v = env.controller.state.view;
+    expect(v.view).toBe("history");
+    expect(v.checkId).toBe("c-new");
+    expect(v.detail.keywords[0].phrase).toBe("новая");
+  });
+
+  it("drops a failure of an older load without a notice", async () => {
+    const env = await started(["p1"]);
+    await answerLatest(env, "p1");
+    void env.controller.openView("p1", "c-old");
+    void env.controller.openView("p1", "c-new");
+    env.transport.next("GetProjectCheck").reject(new Error("сбой"));
+    await flush();
+    expect(env.controller.state.view.loadError).toBe("");
+    expect(env.toasts()).toEqual([]);
+  });
+
+  it("returns the running load for the same view instead of asking again", async () => {
+    const env = await started(["p1"]);
+    await answerLatest(env, "p1");
+    void env.controller.openView("p1", "c1");
+    void env.controller.openView("p1", "c1");
+    expect(env.transport.calls.filter((c) => c.name === "GetProjectCheck")).toHaveLength(1);
+  });
+
+  it("keeps a shown view on a failed refresh and shows the refresh line", async () => {
+    const env = await started(["p1"]);
+    await answerLatest(env, "p1", "p1-c1", "показанная");
+    void env.controller.retryView();
+    env.transport.next("GetLatestProject", "p1").reject(new Error("нет связи"));
+    await flush();
+    const v = env.controller.state.view;
+    expect(v.refreshError).toBe("Не удалось обновить данные: нет связи");
+    expect(v.loadError).toBe("");
+    expect(v.failed).toBe(false);
+    expect(v.detail.keywords[0].phrase).toBe("показанная");
+    expect(env.toasts()).toEqual(["error: нет связи"]);
+  });
+
+  it("replaces the report by the load error when nothing of the view was shown", async () => {
+    const env = await started(["p1", "p2"]);
+    await answerLatest(env, "p1");
+    void env.controller.openView("p2");
+    env.transport.next("GetLatestProject", "p2").reject(new Error("проект не найден"));
+    await flush();
+    const v = env.controller.state.view;
+    expect(v.loadError).toBe("проект не найден");
+    expect(v.failed).toBe(true);
+    expect(v.refreshError).toBe("");
+    expect(v.loading).toBe(false);
+    expect(env.toasts()).toEqual(["error: проект не найден"]);
+
+    // "Повторить загрузку" asks the same view again and a success clears the block.
+    void env.controller.retryView();
+    expect(env.controller.state.view.loading).toBe(true);
+    await answerLatest(env, "p2");
+    expect(env.controller.state.view.loadError).toBe("");
+    expect(env.controller.state.view.failed).toBe(false);
+  });
+
+  it("keeps the 12 most recently used views", async () => {
+    const ids = Array.from({ length: 14 }, (_, i) => `p${i + 1}`);
+    const env = await started(ids);
+    await answerLatest(env, "p1");
+    for (const id of ids.slice(1)) {
+      void env.controller.openView(id);
+      await answerLatest(env, id);
+    }
+    const cached = env.controller.state.view.cache.map((entry) => JSON.parse(entry.key)[0]);
+    expect(cached).toHaveLength(12);
+    expect(cached).toEqual(ids.slice(2));
+    void env.controller.openView("p1");
+    expect(env.controller.state.view.loading).toBe(true);
+    void env.controller.openView("p3");
+    expect(env.controller.state.view.loading).toBe(false);
+    expect(env.controller.state.view.detail.project.id).toBe("p3");
+  });
+
+  it("clears the keyword selection when the project changes", async () => {
+    const env = await started(["p1", "p2"]);
+    await answerLatest(env, "p1");
+    env.controller.store.dispatch({ type: "view/keywordsSelected", ids: [1] });
+    void env.controller.openView("p1", "c9");
+    expect(env.controller.state.view.selectedKeywords).toEqual([1]);
+    void env.controller.openView("p2");
+    expect(env.controller.state.view.selectedKeywords).toEqual([]);
+  });
+});
+
+// ---- start data ----
+
+describe("reloading the start data", () => {
+  const selection = (value: object) => ({ "talvex-ui-selection": JSON.stringify(value) });
+
+  it("reopens the stored project at its stored run and view", async () => {
+    const env = await started(["p1", "p2"], selection({ projectId: "p2", checkId: "c5", view: "history" }));
+    expect(env.transport.next("GetProjectCheck").args).toEqual(["p2", "c5"]);
+    expect(env.controller.state.view.projectId).toBe("p2");
+  });
+
+  it("opens the first project when the stored one is gone", async () => {
+    const env = await started(["p1", "p2"], selection({ projectId: "gone", checkId: "c5", view: "history" }));
+    expect(env.transport.has("GetLatestProject", "p1")).toBe(true);
+    expect(env.transport.has("GetProjectCheck")).toBe(false);
+    expect(env.controller.state.view.projectId).toBe("p1");
+  });
+
+  it("clears the selection when there are no projects", async () => {
+    const env = await started([], selection({ projectId: "p1", checkId: "c5", view: "history" }));
+    const v = env.controller.state.view;
+    expect(v.projectId).toBe("");
+    expect(v.loading).toBe(false);
+    expect(JSON.parse(env.storage.getItem("talvex-ui-selection") ?? "{}")).toEqual({
+      projectId: "",
+      checkId: "",
+      view: "latest",
+    });
+  });
+
+  it("drops a start-data reply of an older reload", async () => {
+    const env = await started(["p1"]);
+    await answerLatest(env, "p1");
+    void env.controller.reloadStartData();
+    void env.controller.reloadStartData();
+    const [older, newer] = env.transport.calls.filter((c) => c.name === "Bootstrap" && !c.settled);
+    newer.resolve(bootstrap("p1", "p2"));
+    await flush();
+    older.resolve(bootstrap("p1"));
+    await flush();
+    expect(env.controller.state.start.data.projects.map((p) => p.id)).toEqual(["p1", "p2"]);
+  });
+
+  it("opens the open project rather than the given one when a view was opened meanwhile", async () => {
+    const env = await started(["p1", "p2", "p3"]);
+    await answerLatest(env, "p1");
+    void env.controller.reloadStartData("p3");
+    void env.controller.openView("p2");
+    env.transport.next("Bootstrap").resolve(bootstrap("p1", "p2", "p3"));
+    await flush();
+    expect(env.controller.state.view.projectId).toBe("p2");
+  });
+
+  it("shows the reload failure", async () => {
+    const env = setup();
+    void env.controller.start();
+    env.transport.next("Bootstrap").reject(new Error("база занята"));
+    await flush();
+    expect(env.toasts()).toContain("error: Не удалось открыть данные: база занята");
+    expect(env.controller.state.view.loading).toBe(false);
+  });
+});
+
+// ---- check settings ----
+
+describe("check settings", () => {
+  async function withSettings(loaded = settings()) {
+    const env = await started(["p1", "p2"]);
+    env.transport.next("GetProjectCheckSettings", "p1").resolve(loaded);
+    await answerLatest(env, "p1");
+    return env;
+  }
+
+  it("ignores changes until the open project's settings are loaded", async () => {
+    const env = await started(["p1"]);
+    env.controller.toggleEngine("frequency");
+    expect(env.controller.state.settings.options.frequency).toBe(false);
+    expect(env.transport.has("SaveProjectCheckSettings")).toBe(false);
+  });
+
+  it("sends saves one after another in the order made", async () => {
+    const env = await withSettings();
+    env.controller.toggleEngine("frequency");
+    env.controller.toggleEngine("google");
+    await flush();
+    const saves = () => env.transport.calls.filter((c) => c.name === "SaveProjectCheckSettings");
+    expect(saves()).toHaveLength(1);
+    expect(saves()[0].args[0]).toMatchObject({ projectId: "p1", settings: { frequency: true, google: true } });
+    expect(env.controller.state.settings.pending).toEqual(["p1"]);
+    saves()[0].resolve(settings({ frequency: true }));
+    await flush();
+    expect(saves()).toHaveLength(2);
+    expect(saves()[1].args[0]).toMatchObject({ settings: { frequency: true, google: false } });
+    // The older reply does not undo the newer change.
+    expect(env.controller.state.settings.options.google).toBe(false);
+    saves()[1].resolve(settings({ frequency: true, google: false }));
+    await flush();
+    expect(env.controller.state.settings.pending).toEqual([]);
+    expect(env.controller.state.settings.options).toMatchObject({ frequency: true, google: false });
+  });
+
+  it("rolls back to the last saved settings when the newest save fails", async () => {
+    const env = await withSettings();
+    env.controller.toggleEngine("frequency");
+    expect(env.controller.state.settings.options.frequency).toBe(true);
+    await flush();
+    env.transport.next("SaveProjectCheckSettings").reject(new Error("диск полон"));
+    await flush();
+    expect(env.controller.state.settings.options.frequency).toBe(false);
+    expect(env.controller.state.settings.cache.p1.frequency).toBe(false);
+    expect(env.toasts()).toEqual(["error: Настройки проверки не сохранены: диск полон"]);
+    expect(env.controller.state.settings.pending).toEqual([]);
+  });
+
+  it("keeps a newer change when an older save fails, and rolls back only if that one fails too", async () => {
+    const env = await withSettings();
+    env.controller.toggleEngine("frequency");
+    env.controller.toggleEngine("google");
+    await flush();
+    env.transport.next("SaveProjectCheckSettings").reject(new Error("первая"));
+    await flush();
+    expect(env.controller.state.settings.options).toMatchObject({ frequency: true, google: false });
+    expect(env.toasts()).toEqual([]);
+    env.transport.next("SaveProjectCheckSettings").reject(new Error("вторая"));
+    await flush();
+    expect(env.controller.state.settings.options).toMatchObject({ frequency: false, google: true });
+    expect(env.toasts()).toEqual(["error: Настройки проверки не сохранены: вторая"]);
+  });
+
+  it("only caches the settings of a project no longer open, and uses the cache later", async () => {
+    const env = await withSettings(settings({ depth: 50 }));
+    void env.controller.openView("p2");
+    const load = env.transport.next("GetProjectCheckSettings", "p2");
+    await answerLatest(env, "p2");
+    void env.controller.openView("p1");
+    expect(env.controller.state.settings.loadedFor).toBe("p1");
+    load.resolve(settings({ depth: 30 }));
+    await flush();
+    expect(env.controller.state.settings.options.depth).toBe(50);
+    expect(env.controller.state.settings.cache.p2.depth).toBe(30);
+    void env.controller.openView("p2");
+    expect(env.controller.state.settings.options.depth).toBe(30);
+    expect(env.controller.state.settings.loadedFor).toBe("p2");
+    expect(env.transport.calls.filter((c) => c.name === "GetProjectCheckSettings")).toHaveLength(2);
+  });
+
+  it("shows a failed settings load for the open project", async () => {
+    const env = await started(["p1"]);
+    env.transport.next("GetProjectCheckSettings", "p1").reject(new Error("таблица повреждена"));
+    await flush();
+    expect(env.toasts()).toEqual(["error: Не удалось загрузить настройки проекта: таблица повреждена"]);
+  });
+
+  it("refuses Google in the search-API mode", async () => {
+    const env = await withSettings(settings({ google: false, searchMode: "search_api" }));
+    env.controller.toggleEngine("google");
+    expect(env.controller.state.settings.options.google).toBe(false);
+    expect(env.toasts()).toEqual(["error: Для Google выберите живую выдачу в настройках проверки"]);
+    expect(env.transport.has("SaveProjectCheckSettings")).toBe(false);
+  });
+
+  it("keeps the worker count out of the saved settings and stores it", async () => {
+    const env = await withSettings();
+    env.controller.changeCheckOptions({ workers: 80 });
+    expect(env.controller.state.settings.options.workers).toBe(64);
+    expect(env.storage.getItem("talvex-ui-workers")).toBe("64");
+    expect(env.transport.has("SaveProjectCheckSettings")).toBe(false);
+  });
+});
+
+// ---- the check buttons and the import job ----
+
+describe("check start and import notices", () => {
+  it("shows a refused start with its error", async () => {
+    const env = await started(["p1"]);
+    env.transport.next("GetProjectCheckSettings", "p1").resolve(settings());
+    await answerLatest(env, "p1");
+    const running = env.controller.runCheck();
+    await flush();
+    expect(env.controller.state.checks.starting.p1).toBeDefined();
+    env.transport.next("StartCheck").reject(new Error("импорт уже выполняется"));
+    await running;
+    expect(env.toasts()).toEqual(["error: Не удалось начать проверку: импорт уже выполняется"]);
+    expect(env.controller.state.checks.starting.p1).toBeUndefined();
+  });
+
+  it("shows the finish notice once per job and reloads the start data", async () => {
+    const env = await started(["p1"]);
+    await answerLatest(env, "p1");
+    const job = { id: "imp1", status: "running", phase: "projects", completed: 1, total: 4, startedAt: "2026-09-22T09:30:00+03:00" };
+    env.controller.importReceived(job, true);
+    expect(env.controller.state.importJob.job?.phase).toBe("projects");
+    const done = { ...job, status: "completed", phase: "done", completed: 4, report: { projectCount: 3, snapshotCount: 12 } };
+    env.controller.importReceived(done, true);
+    env.controller.importReceived({ ...done }, true);
+    expect(env.toasts()).toEqual(["ok: Импортировано проектов: 3, дат: 12"]);
+    expect(env.transport.calls.filter((c) => c.name === "Bootstrap" && !c.settled)).toHaveLength(1);
+  });
+});

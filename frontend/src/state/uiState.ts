@@ -1,0 +1,84 @@
+// The page frame's own state: toasts, the open dialog, the layout and the interface preferences.
+
+import type { KeywordRow } from "../api/types";
+import type { Layout } from "../frame/layout";
+import { pushToast, type Toast } from "../frame/toastQueue";
+import type { AnalyticsFilter } from "../report/table";
+import type { Density, SettingsTab, Theme } from "../shared/storage";
+
+export type DialogName =
+  | "settings"
+  | "project-settings"
+  | "new-project"
+  | "folder"
+  | "trash"
+  | "annotate"
+  | "keyword"
+  | "add-keywords";
+
+export type ProjectSettingsTab = "project" | "region" | "check" | "copy";
+
+export interface Dialog {
+  name: DialogName;
+  /** Settings: the tab to open; project settings: its tab. */
+  tab?: SettingsTab | ProjectSettingsTab;
+  projectId?: string;
+  checkId?: string;
+  /** The field to focus ("note", "label", "name", "color"). */
+  focus?: string;
+  /** The keyword editor: the row of the project's current list. */
+  keyword?: KeywordRow;
+}
+
+/** A distribution filter picked on the chart, for the view it was picked in ("<project>|<view>|<check id>"). */
+export interface ShownAnalyticsFilter extends AnalyticsFilter {
+  viewKey: string;
+}
+
+export interface UiState {
+  toasts: Toast[];
+  dialog: Dialog | null;
+  layout: Layout;
+  theme: Theme;
+  density: Density;
+  tableShading: boolean;
+  rankColors: boolean;
+  historySources: boolean;
+  projectQuery: string;
+  visibleRows: number;
+  analyticsFilter: ShownAnalyticsFilter | null;
+}
+
+export type UiAction =
+  | { type: "ui/toast"; toast: Toast }
+  | { type: "ui/toastClosed"; id: number }
+  | { type: "ui/dialog"; dialog: Dialog | null }
+  | { type: "ui/layout"; layout: Layout }
+  | { type: "ui/theme"; theme: Theme }
+  | { type: "ui/density"; density: Density }
+  | { type: "ui/projectQuery"; query: string }
+  | { type: "ui/visibleRows"; count: number }
+  | { type: "ui/analyticsFilter"; filter: ShownAnalyticsFilter | null };
+
+export function uiReducer(state: UiState, action: UiAction): UiState {
+  switch (action.type) {
+    case "ui/toast":
+      return { ...state, toasts: pushToast(state.toasts, action.toast) };
+    case "ui/toastClosed":
+      return { ...state, toasts: state.toasts.filter((toast) => toast.id !== action.id) };
+    case "ui/dialog":
+      return { ...state, dialog: action.dialog };
+    case "ui/layout":
+      return { ...state, layout: action.layout };
+    case "ui/theme":
+      return { ...state, theme: action.theme };
+    case "ui/density":
+      return { ...state, density: action.density };
+    case "ui/projectQuery":
+      return { ...state, projectQuery: action.query };
+    case "ui/visibleRows":
+      return state.visibleRows === action.count ? state : { ...state, visibleRows: action.count };
+    case "ui/analyticsFilter":
+      return state.analyticsFilter === action.filter ? state : { ...state, analyticsFilter: action.filter };
+  }
+}

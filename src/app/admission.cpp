@@ -1,0 +1,143 @@
+#include "app/admission.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace talvex::app {
+
+Admission::Ticket::Ticket(Admission* admission, std::string marked)
+    : admission_(admission), marked_(std::move(marked)) {}
+
+Admission::Ticket::Ticket(Ticket&& other) noexcept
+    : admission_(std::exchange(other.admission_, nullptr)), marked_(std::move(other.marked_)) {}
+
+Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    release();
+    admission_ = std::exchange(other.admission_, nullptr);
+    marked_ = std::move(other.marked_);
+  }
+  return *this;
+}
+
+Admission::Ticket::~Ticket() {
+  release();
+}
+
+void Admission::Ticket::release() {
+  if (admission_ == nullptr) return;
+  std::exchange(admission_, nullptr)->leave(marked_);
+}
+
+Admission::Ticket Admission::Ticket::alsoCount() const {
+  // This ticket's own count is still held, so close cannot have passed its wait.
+  admission_->runs_.add();
+  return Ticket(admission_, "");
+}
+
+Admission::Admission(std::function<bool(const std::string& projectId)> checkRunning)
+    : checkRunning_(std::move(checkRunning)) {}
+
+Result<Admission::Ticket> Admission::enter(std::string_view project, const AdmissionTexts& texts,
+                                           Entry entry) {
+  // Registered before the lock is taken: the callback takes it.
+  OnDoneGuard wake(entry.ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  auto until = std::chrono::steady_clock::now() + markWait_;
+  if (auto deadline = entry.ctx.deadline()) until = std::min(until, *deadline);
+
+  std::optional<std::uint64_t> queued;  // this operation's place among the project's waiters
+  auto leaveQueue = [&] {
+    if (!queued) return;
+    auto it = waiting_.find(project);
+    std::erase(it->second, *queued);
+    if (it->second.empty()) waiting_.erase(it);
+    cv_.notify_all();
+  };
+  for (;;) {
+    if (closing_) {
+      leaveQueue();
+      return fail(std::string(texts.closing));
+    }
+    if (!texts.import.empty() && importRunning_) {
+      leaveQueue();
+      return fail(std::string(texts.import));
+    }
+    if (project.empty()) break;
+    auto mark = marks_.find(project);
+    auto waiters = waiting_.find(project);
+    const bool behind = waiters != waiting_.end() && waiters->second.front() != queued;
+    if (mark == marks_.end() && !behind) break;
+    const bool outOfTime = std::chrono::steady_clock::now() >= until || entry.ctx.done();
+    if (outOfTime) {
+      // Those ahead hold no mark yet: nothing keeps this operation out any longer.
+      if (mark == marks_.end()) break;
+      leaveQueue();
+      return fail(std::string(mark->second == ProjectMark::edit ? texts.edit : texts.trashChange));
+    }
+    if (!queued) {
+      queued = nextWaiter_++;
+      waiting_[std::string(project)].push_back(*queued);
+    }
+    cv_.wait_until(lock, until);
+  }
+  if (!project.empty() && !texts.checkRunning.empty() && checkRunning_(std::string(project))) {
+    leaveQueue();
+    return fail(std::string(texts.checkRunning));
+  }
+  const bool marks = entry.mark && !project.empty();
+  if (marks) marks_.emplace(std::string(project), *entry.mark);
+  runs_.add();
+  leaveQueue();
+  if (entry.whileAdmitted) entry.whileAdmitted();
+  auto hook = admittedHook_;
+  lock.unlock();
+
+  Ticket ticket(this, marks ? std::string(project) : std::string());
+  if (hook) hook(std::string(project));
+  return ticket;
+}
+
+void Admission::leave(const std::string& marked) {
+  if (!marked.empty()) {
+    std::lock_guard lock(mu_);
+    marks_.erase(marked);
+    cv_.notify_all();
+  }
+  runs_.done();
+}
+
+bool Admission::closing() const {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+void Admission::close() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+  cv_.notify_all();
+}
+
+void Admission::wait() {
+  runs_.wait();
+}
+
+void Admission::setMarkWaitForTesting(std::chrono::milliseconds bound) {
+  std::lock_guard lock(mu_);
+  markWait_ = bound;
+}
+
+void Admission::setImportRunningForTesting(bool running) {
+  std::lock_guard lock(mu_);
+  importRunning_ = running;
+}
+
+void Admission::setAdmittedHookForTesting(std::function<void(const std::string& project)> hook) {
+  std::lock_guard lock(mu_);
+  admittedHook_ = std::move(hook);
+}
+
+}  // namespace talvex::app

@@ -1,0 +1,130 @@
+// Admission: the one gate of every App operation that writes or starts lasting work.
+//
+// An operation enters with its project (or none) and its own refusal texts. The guards run in one
+// order, and the first that fails refuses with the operation's text for it: the program closing,
+// an import running, a mark on the project (a trash change, or another edit), a running check of
+// the project. An admitted operation holds a Ticket until it returns: one count in the run
+// counter that close waits for and, when the operation asked for it, the project's mark, which
+// keeps every other admitted operation and every check start off the project meanwhile.
+//
+// A mark lasts milliseconds (an edit) to seconds (a trash change), so an operation that meets one
+// waits for it, in the order of arrival, up to a bound (2 s) or the end of its own context,
+// whichever is first; only then does it refuse, with the text naming the mark's cause.
+//
+// Thread contract: thread-safe. The running-check test and an entry's `whileAdmitted` run under
+// the admission's mutex, so the job table's and the router cache's mutexes come after it; the
+// admission's mutex is never held while a Ticket's work runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/sync.h"
+#include "core/thread_annotations.h"
+
+namespace talvex::app {
+
+// The refusal texts of one operation, one for each guard. An empty text leaves its guard out
+// (`closing` is always tested).
+struct AdmissionTexts {
+  std::string_view closing = {};
+  std::string_view import = {};
+  // The project is marked by a change of the trash or of a folder.
+  std::string_view trashChange = {};
+  // The project is marked by another edit in progress.
+  std::string_view edit = {};
+  // A check of the project runs.
+  std::string_view checkRunning = {};
+};
+
+// What a mark on a project stands for.
+enum class ProjectMark { edit, trashChange };
+
+class Admission {
+public:
+  // Ends an admitted operation: releases its mark, then its count. Move-only.
+  class Ticket {
+  public:
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&& other) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+    // One more count, without a mark, for work the operation leaves behind when it returns (a
+    // check job until its end is handled). Close waits for it too.
+    [[nodiscard]] Ticket alsoCount() const;
+
+  private:
+    friend class Admission;
+    Ticket(Admission* admission, std::string marked);
+    void release();
+
+    Admission* admission_ = nullptr;
+    std::string marked_;  // the marked project; empty: no mark
+  };
+
+  struct Entry {
+    // Set: the ticket marks the project for its lifetime.
+    std::optional<ProjectMark> mark;
+    // Bounds the wait for another mark; its end refuses as the bound does.
+    Context ctx;
+    // Runs under the admission's mutex once every guard passed and the count is taken: what
+    // must become visible together with the admission (a check job's registration).
+    std::function<void()> whileAdmitted;
+  };
+
+  // `checkRunning` tells whether a check of a project runs; it is called under the admission's
+  // mutex.
+  explicit Admission(std::function<bool(const std::string& projectId)> checkRunning);
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // The guards in their order, then the ticket. `project` empty: only the closing mark and the
+  // import are tested. Errors: the text of the first guard that fails, as plain sentences.
+  [[nodiscard]] Result<Ticket> enter(std::string_view project, const AdmissionTexts& texts,
+                                     Entry entry = {});
+
+  bool closing() const;
+  // Sets the closing mark and wakes every waiting operation (they refuse). Later entries refuse.
+  void close();
+  // Waits until every ticket has ended.
+  void wait();
+
+  // The bound of a wait for a mark (2 s unless changed).
+  void setMarkWaitForTesting(std::chrono::milliseconds bound);
+  // Stands in for the import task, which sets it once it exists.
+  void setImportRunningForTesting(bool running);
+  // Runs on the admitted operation's thread right after each admission, outside every lock,
+  // with the entry's project.
+  void setAdmittedHookForTesting(std::function<void(const std::string& project)> hook);
+
+private:
+  void leave(const std::string& marked);
+
+  const std::function<bool(const std::string&)> checkRunning_;
+  WaitGroup runs_;  // own synchronisation: one count for each live ticket
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // signalled when a mark ends, a waiter leaves or close begins
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool importRunning_ GUARDED_BY(mu_) = false;
+  std::map<std::string, ProjectMark, std::less<>> marks_ GUARDED_BY(mu_);
+  // The operations waiting for a project, in the order they came; only the first may enter.
+  std::map<std::string, std::deque<std::uint64_t>, std::less<>> waiting_ GUARDED_BY(mu_);
+  std::uint64_t nextWaiter_ GUARDED_BY(mu_) = 0;
+  std::chrono::milliseconds markWait_ GUARDED_BY(mu_){2000};
+  std::function<void(const std::string&)> admittedHook_ GUARDED_BY(mu_);
+};
+
+}  // namespace talvex::app

@@ -1,0 +1,183 @@
+// The older UTF-16 text snapshots: sections, kept settings, keywords, the three columns, dates
+// in Europe/Moscow whatever the machine's zone, and the format's errors.
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sourceprofile/legacy.h"
+#include "sourceprofile/snapshot.h"
+#include "testkit/vantrel_files.h"
+#include "testkit/zone_override.h"
+
+namespace talvex::sourceprofile {
+namespace {
+
+namespace vantrel = testkit::vantrel;
+
+using testkit::ZoneOverride;
+
+vantrel::LegacySnapshot sample() {
+  vantrel::LegacySnapshot s;
+  s.before = {"w=ignored before any section"};
+  s.settings = {{"cbY", "1"},
+                {"cbG", "False"},
+                {"YandexRegion", "213"},
+                {"GoogleRegion", "2643"},
+                {"Unknown", "dropped"},
+                {"SiteURL", " site.ru "},
+                {"YandexRegion", "2"}};
+  s.relpages = {"https://site.ru/a", "", "https://site.ru/b"};
+  s.keywords = {
+      {{{"w", "купить окна"},
+        {"f", "1200"},
+        {"yp", "3"},
+        {"yt", "20240115103000"},
+        {"yrp", "1"},
+        {"gp", "-1"},
+        {"gerr", "капча"}}},
+      {{{"w", "ремонт"}, {"f", "-1"}, {"yp", "10000"}, {"yrp", "-1"}}},
+  };
+  return s;
+}
+
+TEST(LegacySnapshot, ReadsSectionsKeywordsAndColumns) {
+  for (bool crlf : {true, false}) {
+    auto spec = sample();
+    spec.crlf = crlf;
+    auto parsed = parseSnapshot(vantrel::legacyFile(spec));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+    EXPECT_EQ(parsed->format, "Vantrel/legacy-text");
+    EXPECT_EQ(parsed->settings, (std::map<std::string, std::string>{{"GoogleRegion", "2643"},
+                                                                    {"SiteURL", " site.ru "},
+                                                                    {"YandexRegion", "2"},
+                                                                    {"cbG", "False"},
+                                                                    {"cbY", "1"}}));
+    EXPECT_EQ(parsed->keywords, (std::vector<model::ImportedKeyword>{{"купить окна", true, ""},
+                                                                     {"ремонт", true, ""}}));
+    EXPECT_TRUE(parsed->keywordFlags.empty());
+    EXPECT_FALSE(parsed->activityKnown);
+    ASSERT_EQ(parsed->columns.size(), 3u);
+
+    const auto& f = parsed->columns[0];
+    EXPECT_EQ(f.tag, "YFrq");
+    EXPECT_EQ(f.name, "Частотность");
+    EXPECT_EQ(f.kind, 1);
+    EXPECT_TRUE(f.enabled);
+    EXPECT_FALSE(f.enabledKnown);
+    EXPECT_EQ(f.settings, parsed->settings);
+    EXPECT_EQ(f.cells[0].frequency, 1200);
+    EXPECT_TRUE(f.cells[0].valueKnown);
+    EXPECT_EQ(f.cells[1].frequency, -1);
+    EXPECT_FALSE(f.cells[1].valueKnown);
+
+    const auto& y = parsed->columns[1];
+    EXPECT_EQ(y.tag, "Yand");
+    EXPECT_EQ(y.name, "Яндекс");
+    EXPECT_TRUE(y.enabled);
+    EXPECT_TRUE(y.enabledKnown);
+    EXPECT_EQ(y.cells[0].position, 3);
+    EXPECT_EQ(y.cells[0].checkedAt, 1705303800);     // 10:30 in Moscow is 07:30 UTC
+    EXPECT_EQ(y.cells[0].url, "https://site.ru/b");  // the empty line is not a page
+    EXPECT_EQ(y.cells[1].position, 10000);
+    EXPECT_EQ(y.cells[1].url, "");
+
+    const auto& g = parsed->columns[2];
+    EXPECT_EQ(g.tag, "Goog");
+    EXPECT_FALSE(g.enabled);
+    EXPECT_TRUE(g.enabledKnown);
+    EXPECT_EQ(g.cells[0].position, -1);
+    EXPECT_EQ(g.cells[0].error, "капча");
+    EXPECT_EQ(g.cells[0].errorFlag, 1);
+    EXPECT_EQ(g.cells[1].position, 0);
+    EXPECT_EQ(g.cells[1].errorFlag, 0);
+  }
+}
+
+TEST(LegacySnapshot, MoscowTimesDoNotDependOnTheMachinesZone) {
+  for (const char* zone : {"UTC", "America/New_York", "Asia/Tokyo", "Europe/Moscow"}) {
+    ZoneOverride override(zone);
+    const struct {
+      const char* text;
+      std::int64_t seconds;
+    } cases[] = {
+        {"20240115103000", 1705303800},  // +03:00
+        {"20100701120000", 1277971200},  // summer time of 2010, +04:00
+        {"20130101000000", 1356984000},  // the all-year +04:00 of 2011 to 2014
+        {"20150101000000", 1420059600},  // +03:00 again
+    };
+    for (const auto& c : cases) {
+      auto seconds = detail::moscowSeconds(c.text);
+      ASSERT_TRUE(seconds.has_value()) << seconds.error().text();
+      EXPECT_EQ(seconds->value_or(-1), c.seconds) << zone << " " << c.text;
+    }
+  }
+}
+
+TEST(LegacySnapshot, CandidatesWithoutValuesAreDroppedAndPairsBeforeKeywordsIgnored) {
+  vantrel::LegacySnapshot s;
+  s.settings = {{"cbY", "maybe"}};
+  s.keywords = {{{{"w", "a"}, {"yp", "5"}}}, {{{"w", "b"}}}};
+  auto parsed = parseSnapshot(vantrel::legacyFile(s));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  ASSERT_EQ(parsed->columns.size(), 1u);
+  EXPECT_EQ(parsed->columns[0].tag, "Yand");
+  EXPECT_TRUE(parsed->columns[0].enabled);
+  EXPECT_FALSE(parsed->columns[0].enabledKnown);  // "maybe" is no boolean
+  EXPECT_EQ(parsed->keywords.size(), 2u);         // the pair before any section made none
+}
+
+TEST(LegacySnapshot, Errors) {
+  auto with = [](std::vector<std::pair<std::string, std::string>> pairs) {
+    vantrel::LegacySnapshot s;
+    s.relpages = {"p0", "p1"};
+    s.keywords = {{pairs}};
+    auto parsed = parseSnapshot(vantrel::legacyFile(s));
+    return parsed ? std::string("<ok>") : parsed.error().text();
+  };
+  const struct {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::string error;
+  } cases[] = {
+      {{{"f", "5"}}, "старый снимок содержит пустую строку запроса"},
+      {{{"w", ""}}, "старый снимок содержит пустую строку запроса"},
+      {{{"w", "x"}, {"f", "-2"}}, "неверная частотность в старом снимке"},
+      {{{"w", "x"}, {"f", ""}}, "неверная частотность в старом снимке"},
+      {{{"w", "x"}, {"yp", " 5"}}, "неверная позиция в старом снимке"},
+      {{{"w", "x"}, {"gp", "10001"}}, "неверная позиция в старом снимке"},
+      {{{"w", "x"}, {"yt", "2024011510300"}}, "неверная дата позиции в старом снимке"},
+      {{{"w", "x"}, {"yt", "20240230103000"}}, "неверная дата позиции в старом снимке"},
+      {{{"w", "x"}, {"yt", ""}}, "<ok>"},
+      {{{"w", "x"}, {"yrp", "2"}}, "неверная ссылка relevant_page в старом снимке"},
+      {{{"w", "x"}, {"grp", "-2"}}, "неверная ссылка relevant_page в старом снимке"},
+      {{{"w", "x"}, {"yrp", "1"}}, "<ok>"},
+      // Keywords are checked before any column, and the columns in their order.
+      {{{"yp", "bad"}}, "старый снимок содержит пустую строку запроса"},
+      {{{"w", "x"}, {"gp", "bad"}, {"f", "bad"}}, "неверная частотность в старом снимке"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(with(c.pairs), c.error) << c.pairs.size();
+
+  auto odd = sample();
+  odd.oddByte = true;
+  EXPECT_EQ(parseSnapshot(vantrel::legacyFile(odd)).error().text(), "старый UTF-16 снимок обрезан");
+  auto other = sample();
+  other.leadingLine = "Generated by another application";
+  EXPECT_EQ(parseSnapshot(vantrel::legacyFile(other)).error().text(),
+            "неподдерживаемый UTF-16 снимок");
+}
+
+TEST(LegacySnapshot, UnpairedSurrogatesBecomeReplacementCharacters) {
+  std::string file = vantrel::utf16File("Generated by Vantrel application\r\n[keyword]\r\nw=");
+  file += std::string("\x00\xD8", 2);  // a lone high surrogate
+  file += std::string("a\x00", 2);
+  auto parsed = parseSnapshot(file);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  EXPECT_EQ(parsed->keywords[0].phrase, "\xEF\xBF\xBD"
+                                        "a");
+}
+
+}  // namespace
+}  // namespace talvex::sourceprofile
