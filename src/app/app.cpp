@@ -29,10 +29,6 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-std::string randomHexID() {
-  return randomHex(12);
-}
-
 Result<model::LocalConfig> loadLocalConfig(const std::filesystem::path& path) {
   model::LocalConfig config;
   auto text = readFileLimited(path, kMaxConfigBytes);

@@ -40,6 +40,8 @@ class Store;
 }
 namespace talvex::provider {
 class Router;
+}
+namespace talvex::catalog {
 struct RegionCatalogInfo;
 struct RegionOption;
 struct RegionSearchRequest;
@@ -110,8 +112,6 @@ struct AppOptions {
   std::function<provider::AccountInfo(const provider::APIProvider&, const Context&)> accountFetcher;
 };
 
-// 24 lower-case hexadecimal digits from 12 bytes of the secure random source.
-std::string randomHexID();
 
 // The host of a typed domain: lower case, without scheme, path, port and a leading "www.".
 std::string normalizeDomain(std::string_view text);
@@ -188,12 +188,12 @@ public:
   saveProjectCheckSettings(const model::SaveProjectCheckSettingsInput& input);
 
   // Region catalogues (regions.cpp); the catalogues' errors unchanged.
-  [[nodiscard]] Result<std::vector<provider::RegionCatalogInfo>> getRegionCatalog();
-  [[nodiscard]] Result<std::vector<provider::RegionOption>>
+  [[nodiscard]] Result<std::vector<catalog::RegionCatalogInfo>> getRegionCatalog();
+  [[nodiscard]] Result<std::vector<catalog::RegionOption>>
   getRegionCountries(std::string_view engine);
-  [[nodiscard]] Result<provider::RegionSearchResult>
-  searchRegions(const provider::RegionSearchRequest& request);
-  [[nodiscard]] Result<provider::RegionOption> getRegion(std::string_view engine,
+  [[nodiscard]] Result<catalog::RegionSearchResult>
+  searchRegions(const catalog::RegionSearchRequest& request);
+  [[nodiscard]] Result<catalog::RegionOption> getRegion(std::string_view engine,
                                                          std::int64_t regionId);
 
   // Report files (report_csv.cpp). An empty run id means the current view. Errors: "подготовить

@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "model/json.h"
 #include "model/records.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 
 namespace talvex::app {
 namespace {
@@ -58,7 +58,7 @@ const Json* findKey(const Json& object, const std::string& key) {
 // The catalogue's own reader is strict (exact keys, no unknown ones, whole floats accepted):
 // the argument is first rewritten to the reader's exact keys, unknown keys dropped, with the
 // integer fields held to integer tokens.
-Result<provider::RegionSearchRequest> readRegionSearch(const Json& raw) {
+Result<catalog::RegionSearchRequest> readRegionSearch(const Json& raw) {
   if (!raw.is_object()) return fail(errors::kExpectObject);
   static const std::string kTexts[] = {"engine", "query"};
   static const std::string kIntegers[] = {"countryId", "parentId", "offset", "limit"};
@@ -73,7 +73,7 @@ Result<provider::RegionSearchRequest> readRegionSearch(const Json& raw) {
       return fail("поле \"" + key + "\": " + errors::kExpectInteger);
     exact[key] = *value;
   }
-  return provider::regionSearchRequestFromJson(exact);
+  return catalog::regionSearchRequestFromJson(exact);
 }
 
 template <typename T> Result<T> decodeValue(const Json& raw) {
@@ -86,7 +86,7 @@ template <typename T> Result<T> decodeValue(const Json& raw) {
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!raw.is_boolean()) return fail(errors::kExpectBool);
     return raw.get<bool>();
-  } else if constexpr (std::is_same_v<T, provider::RegionSearchRequest>) {
+  } else if constexpr (std::is_same_v<T, catalog::RegionSearchRequest>) {
     return readRegionSearch(raw);
   } else if constexpr (std::is_same_v<T, DesktopSettings>) {
     return readDesktopSettings(raw);
@@ -265,8 +265,8 @@ decodeArg<model::SaveProjectCheckSettingsInput>(const Json&, std::size_t);
 template Result<model::ProviderConfig> decodeArg<model::ProviderConfig>(const Json&, std::size_t);
 template Result<model::CheckOptions> decodeArg<model::CheckOptions>(const Json&, std::size_t);
 template Result<DesktopSettings> decodeArg<DesktopSettings>(const Json&, std::size_t);
-template Result<provider::RegionSearchRequest>
-decodeArg<provider::RegionSearchRequest>(const Json&, std::size_t);
+template Result<catalog::RegionSearchRequest>
+decodeArg<catalog::RegionSearchRequest>(const Json&, std::size_t);
 
 std::vector<std::string_view> operationNames() {
   std::vector<std::string_view> names;

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/errors.h"
 #include "checker/engine.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/scope_exit.h"
 #include "core/unicode.h"
@@ -74,7 +75,7 @@ Result<model::JobInfo> App::startCheckWith(std::string_view rawProjectId, Prepar
 
   model::JobInfo info;
   info.reportUpdate = !options.targetCheckId.empty();
-  info.id = randomHexID();
+  info.id = randomHex(12);
   info.projectId = projectId;
   info.status = "running";
   info.startedAt = formatLocalNano(clock_.now());

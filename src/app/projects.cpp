@@ -11,10 +11,11 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "core/ids.h"
 #include "app/errors.h"
 #include "core/scope_exit.h"
 #include "core/unicode.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "store/check_settings.h"
 #include "store/export.h"
 #include "store/keywords.h"
@@ -124,12 +125,12 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
   const std::string name = trimSpace(input.name);
 
   model::ImportedProject record;
-  record.id = "manual-" + randomHexID();
+  record.id = "manual-" + randomHex(12);
   record.name = name.empty() ? domain : name;
   record.domain = domain;
   record.yandexRegionId = input.yandexRegionId > 0 ? input.yandexRegionId : 225;
   // The id is looked up even when a name comes with it, so an unknown id is never stored.
-  auto yandex = provider::lookupRegion("yandex", record.yandexRegionId);
+  auto yandex = catalog::lookupRegion("yandex", record.yandexRegionId);
   if (!yandex) return fail(std::move(yandex.error()));
   record.yandexRegion = trimSpace(input.yandexRegion);
   if (record.yandexRegion.empty()) record.yandexRegion = yandex->name;
@@ -138,11 +139,11 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
   record.googleRegionId = input.googleRegionId > 0 ? input.googleRegionId : record.googleCountryId;
   record.googleRegion = trimSpace(input.googleRegion);
   if (record.googleRegion.empty()) {
-    auto google = provider::lookupRegion("google", record.googleRegionId);
+    auto google = catalog::lookupRegion("google", record.googleRegionId);
     if (!google) return fail(std::move(google.error()));
     record.googleRegion = google->name;
   }
-  if (auto geo = provider::googleGeography(record.googleCountryId, record.googleRegionId); !geo) {
+  if (auto geo = catalog::googleGeography(record.googleCountryId, record.googleRegionId); !geo) {
     return fail(std::move(geo.error()));
   }
   record.includeSubdomains = input.includeSubdomains;
@@ -164,7 +165,7 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
 Result<model::ProjectSummary> App::cloneProject(std::string_view sourceId, std::string_view name) {
   auto ticket = admission_.enter("", errors::kClosingAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
-  const std::string newId = "manual-" + randomHexID();
+  const std::string newId = "manual-" + randomHex(12);
   const Context ctx = context();
   if (auto st = store::cloneProject(*store_, ctx, sourceId, newId, name); !st) {
     return fail(std::move(st.error()));
@@ -228,7 +229,7 @@ Result<model::ProjectSummary> App::updateProjectRegions(const model::ProjectRegi
   auto summary = store::project(*store_, ctx, input.projectId);
   if (!summary) return fail(errors::kProjectNotFound);
   if (summary->running) return fail(errors::kRegionCheckRunning);
-  if (auto geo = provider::googleGeography(input.googleCountryId, input.googleRegionId); !geo) {
+  if (auto geo = catalog::googleGeography(input.googleCountryId, input.googleRegionId); !geo) {
     return fail(wrap(errors::kGoogleRegion, std::move(geo.error())));
   }
   if (auto st = store::updateProjectRegions(*store_, ctx, input); !st) {

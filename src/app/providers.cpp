@@ -116,7 +116,7 @@ App::providerConfigs(const Context& ctx) {
     c.priority = static_cast<int>(s.priority);
     c.maxConcurrency = static_cast<int>(providerConcurrency(s));
     if (auto engines = providerEngineConcurrency(now, s)) {
-      std::map<provider::Engine, int> m;
+      std::map<provider::EngineName, int> m;
       for (const auto& [e, v] : *engines)
         m[e] = static_cast<int>(v);
       c.engineConcurrency = std::move(m);

@@ -73,6 +73,17 @@ void writeRecord(std::string& out, const std::vector<std::string>& fields) {
   out += "\r\n";
 }
 
+// The state, position, previous position, change, depth, URL and error of one search column.
+void appendSearchColumns(std::vector<std::string>& fields, const model::SearchCell& c) {
+  fields.push_back(reportEngineState(c.status, c.position, c.depth, c.error));
+  fields.push_back(reportPosition(c.status, c.position, c.error));
+  fields.push_back(optionalNumber(c.previous.position));
+  fields.push_back(reportPositionChange(c.status, c.position, c.previous.position, c.error));
+  fields.push_back(optionalNumber(c.depth));
+  fields.push_back(csvReportText(c.url));
+  fields.push_back(csvReportText(c.error));
+}
+
 // The last path element, either separator counting.
 std::string lastElement(std::string_view name) {
   const std::size_t cut = name.find_last_of("/\\");
@@ -138,11 +149,14 @@ std::string csvReportText(std::string_view text) {
 
 std::string reportEngineState(std::string_view status, std::optional<std::int64_t> position,
                               std::optional<std::int64_t> depth, std::string_view error) {
-  if (status == "error" || !error.empty()) return "Ошибка";
-  if (status == "found" || status.empty()) {
-    return position && *position > 0 ? "Позиция" : "Не проверен";
-  }
-  if (status == "not_found") {
+  // The search columns' rule (Yandex and Google share it); a row without a status word counts
+  // as found when it has a position.
+  const std::string_view word = model::cellStatus(
+      model::kEngineYandex,
+      {.exists = position.has_value(), .value = position, .error = error, .storedStatus = status});
+  if (word == model::kStatusError) return "Ошибка";
+  if (word == model::kStatusFound) return "Позиция";
+  if (word == model::kStatusNotFound) {
     if (depth && *depth > 0) return fmt::format("Не найден в ТОП {}", *depth);
     return "Не найден (глубина неизвестна)";
   }
@@ -226,39 +240,24 @@ Result<CSVReport> buildCSVReport(std::string_view label, std::string_view note,
   writeRecord(out, std::vector<std::string>(std::begin(kTitles), std::end(kTitles)));
   const std::string checkedAt = p.lastCheckedAt.value_or("");
   for (const model::KeywordRow& row : detail.keywords) {
-    writeRecord(out, {
-                         csvReportText(p.name),
-                         csvReportText(p.domain),
-                         csvReportText(p.groupPath),
-                         csvReportText(checkedAt),
-                         csvReportText(label),
-                         csvReportText(note),
-                         csvReportText(row.phrase),
-                         row.active ? "Да" : "Нет",
-                         optionalNumber(row.frequency),
-                         p.regionNeedsReview ? "Да" : "Нет",
-                         csvReportText(p.yandexRegion),
-                         reportEngineState(row.yandexStatus, row.yandexPosition, row.yandexDepth,
-                                           row.yandexError),
-                         reportPosition(row.yandexStatus, row.yandexPosition, row.yandexError),
-                         optionalNumber(row.yandexPrevious),
-                         reportPositionChange(row.yandexStatus, row.yandexPosition,
-                                              row.yandexPrevious, row.yandexError),
-                         optionalNumber(row.yandexDepth),
-                         csvReportText(row.yandexUrl),
-                         csvReportText(row.yandexError),
-                         csvReportText(p.googleRegion),
-                         p.googleCountryId > 0 ? std::to_string(p.googleCountryId) : "",
-                         reportEngineState(row.googleStatus, row.googlePosition, row.googleDepth,
-                                           row.googleError),
-                         reportPosition(row.googleStatus, row.googlePosition, row.googleError),
-                         optionalNumber(row.googlePrevious),
-                         reportPositionChange(row.googleStatus, row.googlePosition,
-                                              row.googlePrevious, row.googleError),
-                         optionalNumber(row.googleDepth),
-                         csvReportText(row.googleUrl),
-                         csvReportText(row.googleError),
-                     });
+    std::vector<std::string> fields = {
+        csvReportText(p.name),
+        csvReportText(p.domain),
+        csvReportText(p.groupPath),
+        csvReportText(checkedAt),
+        csvReportText(label),
+        csvReportText(note),
+        csvReportText(row.phrase),
+        row.active ? "Да" : "Нет",
+        optionalNumber(row.frequency.value),
+        p.regionNeedsReview ? "Да" : "Нет",
+        csvReportText(p.yandexRegion),
+    };
+    appendSearchColumns(fields, row.yandex);
+    fields.push_back(csvReportText(p.googleRegion));
+    fields.push_back(p.googleCountryId > 0 ? std::to_string(p.googleCountryId) : "");
+    appendSearchColumns(fields, row.google);
+    writeRecord(out, fields);
   }
   CSVReport report;
   report.filename = reportCSVFilename(p);

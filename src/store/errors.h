@@ -70,7 +70,7 @@ extern const char* const kBadSettingsDepth;
 extern const char* const kBadSearchMode;
 // "выберите режим частотности Wordstat"
 extern const char* const kBadWordstatMode;
-// The other Wordstat refusals come from provider::normalizeWordstatSettings.
+// The other Wordstat refusals come from catalog::normalizeWordstatSettings.
 // "источник %q не поддерживает выбранный столбец (the quoted id first)"
 extern const char* const kSourceNotForColumn;
 // "регион Wordstat не подтверждён справочником"

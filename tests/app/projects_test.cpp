@@ -10,7 +10,7 @@
 
 #include "app/dispatch.h"
 #include "app_fixture.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "store/reports.h"
 #include "store/trash.h"
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace talvex::provider {
+namespace talvex::catalog {
 
 inline constexpr std::string_view kXMLRiverAddress = "https://xmlriver.com";
 inline constexpr std::string_view kXMLStockAddress = "https://xmlstock.com";
@@ -12,4 +12,4 @@ inline constexpr std::string_view kXMLStockAddress = "https://xmlstock.com";
 inline constexpr std::string_view kXMLStockMirrorAddress = "https://mirror.xmlstock.com";
 inline constexpr std::string_view kXMLProxyAddress = "https://xmlproxy.ru";
 
-}  // namespace talvex::provider
+}  // namespace talvex::catalog

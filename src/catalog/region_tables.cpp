@@ -1,8 +1,8 @@
-#include "provider/region_tables.h"
+#include "catalog/region_tables.h"
 
 #include <zlib.h>
 
-namespace talvex::provider {
+namespace talvex::catalog {
 
 talvex::Result<std::string> gunzip(std::string_view data, std::size_t maxBytes) {
   z_stream zs{};
@@ -133,4 +133,4 @@ Status readCSV(std::string_view text, char separator,
   return ok();
 }
 
-}  // namespace talvex::provider
+}  // namespace talvex::catalog

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace talvex::provider {
+namespace talvex::catalog {
 
 // The whole content of gzip data (concatenated members read as one); fails on damaged data or
 // when the content would exceed `maxBytes`.
@@ -25,4 +25,4 @@ talvex::Result<std::string> gunzip(std::string_view data, std::size_t maxBytes);
 Status readCSV(std::string_view text, char separator,
                const std::function<Status(std::vector<std::string>& fields)>& row);
 
-}  // namespace talvex::provider
+}  // namespace talvex::catalog

@@ -1,8 +1,8 @@
-#include "provider/domains.h"
+#include "catalog/domains.h"
 
 #include <gtest/gtest.h>
 
-namespace talvex::provider {
+namespace talvex::catalog {
 namespace {
 
 TEST(NormalizeProjectDomains, AcceptsAndRefuses) {
@@ -65,4 +65,4 @@ TEST(NormalizeProjectDomains, AcceptsAndRefuses) {
 }
 
 }  // namespace
-}  // namespace talvex::provider
+}  // namespace talvex::catalog

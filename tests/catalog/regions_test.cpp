@@ -1,4 +1,4 @@
-#include "provider/regions.h"
+#include "catalog/regions.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 
-namespace talvex::provider {
+namespace talvex::catalog {
 namespace {
 
 std::string gzip(std::string_view text) {
@@ -625,4 +625,4 @@ TEST(EmbeddedRegions, FindsMoscowAndRussia) {
 }
 
 }  // namespace
-}  // namespace talvex::provider
+}  // namespace talvex::catalog

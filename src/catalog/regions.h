@@ -22,7 +22,7 @@
 #include "core/json_fwd.h"
 #include "model/records.h"
 
-namespace talvex::provider {
+namespace talvex::catalog {
 
 struct RegionPathItem {
   std::int64_t id = 0;
@@ -203,4 +203,4 @@ bool applyImportedRegions(model::ImportedProject& project, const Snapshot& snaps
   return catalogs.applyImportedRegionIds(project, yandexId, googleId);
 }
 
-}  // namespace talvex::provider
+}  // namespace talvex::catalog

@@ -1,14 +1,14 @@
-#include "provider/domains.h"
+#include "catalog/domains.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "catalog/url.h"
 #include "core/unicode.h"
-#include "provider/url.h"
 
-namespace talvex::provider {
+namespace talvex::catalog {
 
 namespace {
 
@@ -95,4 +95,4 @@ talvex::Result<std::string> normalizeProjectDomains(std::string_view text) {
   return out;
 }
 
-}  // namespace talvex::provider
+}  // namespace talvex::catalog

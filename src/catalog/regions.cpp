@@ -1,4 +1,4 @@
-#include "provider/regions.h"
+#include "catalog/regions.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,18 +7,18 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "catalog/addresses.h"
+#include "catalog/region_tables.h"
+#include "core/embedded.h"
 #include "core/json.h"
 #include "core/unicode.h"
-#include "core/embedded.h"
-#include "provider/addresses.h"
-#include "provider/region_tables.h"
 
 namespace talvex::embedded {
 extern const EmbeddedFile regionTables[];
 extern const std::size_t regionTablesCount;
 }  // namespace talvex::embedded
 
-namespace talvex::provider {
+namespace talvex::catalog {
 
 namespace {
 
@@ -486,15 +486,7 @@ RegionCatalogs::searchRegions(std::string_view engine, std::string_view query,
   }
 
   std::vector<std::size_t> buckets[3];
-  const std::optional<std::int64_t> wantedID = q.empty() ? std::nullopt : [&] {
-    std::string_view s = q;
-    std::int64_t v = 0;
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s[0] == '+') return std::optional<std::int64_t>();
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || ptr != s.data() + s.size()) return std::optional<std::int64_t>();
-    return std::optional<std::int64_t>(v);
-  }();
+  const std::optional<std::int64_t> wantedID = parseInt(q);  // a query of digits asks for an id
   const std::string tq = transliterateRegionText(q);
   const auto words = splitWords(q);
   const auto twords = splitWords(tq);
@@ -784,4 +776,4 @@ talvex::Result<RegionSearchRequest> regionSearchRequestFromJson(const Json& valu
   return out;
 }
 
-}  // namespace talvex::provider
+}  // namespace talvex::catalog

@@ -1,11 +1,11 @@
-#include "provider/url.h"
+#include "catalog/url.h"
 
 #include <curl/curl.h>
 #include <unicode/uidna.h>
 
 #include <memory>
 
-namespace talvex::provider {
+namespace talvex::catalog {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::optional<std::string> idnaToASCII(std::string_view host) {
   return out;
 }
 
-}  // namespace talvex::provider
+}  // namespace talvex::catalog

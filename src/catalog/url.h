@@ -1,6 +1,6 @@
-// URL pieces the service layer needs: query and path escaping, parsing an address into its
-// scheme, user information, host and port (libcurl's URL parser), and the IDNA lookup form of a
-// host name (ICU's UTS #46).
+// URL pieces the services and the store need: query and path escaping, parsing an address into
+// its scheme, user information, host and port (libcurl's URL parser), and the IDNA lookup form of
+// a host name (ICU's UTS #46).
 //
 // Thread contract: thread-safe.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvex::provider {
+namespace talvex::catalog {
 
 // Query-component escaping: letters, digits and "-", "_", ".", "~" kept, a blank as "+", every
 // other byte as "%XX" (upper-case hexadecimal).
@@ -35,4 +35,4 @@ std::optional<ParsedURL> parseURL(std::string_view text);
 // hyphen, joiner and Bidi checks, no DNS length check); nothing when the conversion fails.
 std::optional<std::string> idnaToASCII(std::string_view host);
 
-}  // namespace talvex::provider
+}  // namespace talvex::catalog
