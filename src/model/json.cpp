@@ -599,6 +599,56 @@ Status fromJson(const Json& j, TreeNode& out) {
   });
 }
 
+// ---- trash ----
+
+Json toJson(const TrashFolder& v) {
+  Writer w;
+  w.put("batchId", v.batchId)
+      .put("nodeId", v.nodeId)
+      .put("name", v.name)
+      .put("path", v.path)
+      .put("projectCount", v.projectCount)
+      .put("archivedAt", v.archivedAt);
+  return w.take();
+}
+
+Json toJson(const TrashProject& v) {
+  Writer w;
+  w.put("projectId", v.projectId)
+      .put("name", v.name)
+      .put("domain", v.domain)
+      .put("archivedAt", v.archivedAt)
+      .put("keywordCount", v.keywordCount)
+      .put("checkCount", v.checkCount);
+  return w.take();
+}
+
+Json toJson(const TrashCheck& v) {
+  Writer w;
+  w.put("projectId", v.projectId)
+      .put("checkId", v.checkId)
+      .put("projectName", v.projectName)
+      .put("domain", v.domain)
+      .put("label", v.label)
+      .put("note", v.note)
+      .put("startedAt", v.startedAt)
+      .put("archivedAt", v.archivedAt)
+      .put("status", v.status)
+      .put("total", v.total)
+      .put("completed", v.completed)
+      .put("projectArchived", v.projectArchived);
+  return w.take();
+}
+
+Json toJson(const Trash& v) {
+  Writer w;
+  w.put("folders", v.folders)
+      .put("scope", v.scope)
+      .put("projects", v.projects)
+      .put("checks", v.checks);
+  return w.take();
+}
+
 // ---- project inputs ----
 
 Json toJson(const CreateProjectInput& v) {
