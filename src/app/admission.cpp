@@ -5,7 +5,7 @@
 
 namespace talvex::app {
 
-Admission::Ticket::Ticket(Admission* admission, std::string marked)
+Admission::Ticket::Ticket(Admission* admission, std::vector<std::string> marked)
     : admission_(admission), marked_(std::move(marked)) {}
 
 Admission::Ticket::Ticket(Ticket&& other) noexcept
@@ -32,7 +32,7 @@ void Admission::Ticket::release() {
 Admission::Ticket Admission::Ticket::alsoCount() const {
   // This ticket's own count is still held, so close cannot have passed its wait.
   admission_->runs_.add();
-  return Ticket(admission_, "");
+  return Ticket(admission_, {});
 }
 
 Admission::Admission(std::function<bool(const std::string& projectId)> checkRunning)
@@ -84,7 +84,8 @@ Result<Admission::Ticket> Admission::enter(std::string_view project, const Admis
     }
     cv_.wait_until(lock, until);
   }
-  if (!project.empty() && !texts.checkRunning.empty() && checkRunning_(std::string(project))) {
+  const auto& running = entry.checkRunning ? entry.checkRunning : checkRunning_;
+  if (!project.empty() && !texts.checkRunning.empty() && running(std::string(project))) {
     leaveQueue();
     return fail(std::string(texts.checkRunning));
   }
@@ -96,15 +97,54 @@ Result<Admission::Ticket> Admission::enter(std::string_view project, const Admis
   auto hook = admittedHook_;
   lock.unlock();
 
-  Ticket ticket(this, marks ? std::string(project) : std::string());
+  std::vector<std::string> marked;
+  if (marks) marked.emplace_back(project);
+  Ticket ticket(this, std::move(marked));
   if (hook) hook(std::string(project));
   return ticket;
 }
 
-void Admission::leave(const std::string& marked) {
+Status Admission::markAlso(Ticket& ticket, const std::vector<std::string>& projects,
+                           const AdmissionTexts& texts, ProjectMark mark, const Context& ctx) {
+  if (ticket.admission_ != this) return fail(std::string(texts.closing));
+  std::vector<std::string> wanted;
+  for (const std::string& p : projects) {
+    if (p.empty() || std::ranges::find(ticket.marked_, p) != ticket.marked_.end()) continue;
+    if (std::ranges::find(wanted, p) == wanted.end()) wanted.push_back(p);
+  }
+  if (wanted.empty()) return ok();
+
+  OnDoneGuard wake(ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  auto until = std::chrono::steady_clock::now() + markWait_;
+  if (auto deadline = ctx.deadline()) until = std::min(until, *deadline);
+  auto marked = [&] {
+    return std::ranges::any_of(wanted, [&](const std::string& p) { return marks_.contains(p); });
+  };
+  while (marked() && std::chrono::steady_clock::now() < until && !ctx.done()) {
+    cv_.wait_until(lock, until);
+  }
+  for (const std::string& p : wanted) {
+    if (auto it = marks_.find(p); it != marks_.end()) {
+      return fail(std::string(it->second == ProjectMark::edit ? texts.edit : texts.trashChange));
+    }
+    if (!texts.checkRunning.empty() && checkRunning_(p)) return fail(std::string(texts.checkRunning));
+  }
+  for (std::string& p : wanted) {
+    marks_.emplace(p, mark);
+    ticket.marked_.push_back(std::move(p));
+  }
+  return ok();
+}
+
+void Admission::leave(const std::vector<std::string>& marked) {
   if (!marked.empty()) {
     std::lock_guard lock(mu_);
-    marks_.erase(marked);
+    for (const std::string& m : marked)
+      marks_.erase(m);
     cv_.notify_all();
   }
   runs_.done();

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -67,11 +68,11 @@ public:
 
   private:
     friend class Admission;
-    Ticket(Admission* admission, std::string marked);
+    Ticket(Admission* admission, std::vector<std::string> marked);
     void release();
 
     Admission* admission_ = nullptr;
-    std::string marked_;  // the marked project; empty: no mark
+    std::vector<std::string> marked_;  // the ticket's marks, released together
   };
 
   struct Entry {
@@ -82,6 +83,10 @@ public:
     // Runs under the admission's mutex once every guard passed and the count is taken: what
     // must become visible together with the admission (a check job's registration).
     std::function<void()> whileAdmitted;
+    // Set: tells, in place of the admission's own test, whether a check that keeps this entry
+    // out runs (a trash change of one run minds only the checks on that run). Called under the
+    // admission's mutex.
+    std::function<bool(const std::string& project)> checkRunning;
   };
 
   // `checkRunning` tells whether a check of a project runs; it is called under the admission's
@@ -94,6 +99,15 @@ public:
   // import are tested. Errors: the text of the first guard that fails, as plain sentences.
   [[nodiscard]] Result<Ticket> enter(std::string_view project, const AdmissionTexts& texts,
                                      Entry entry = {});
+
+  // Marks `projects` too, for the rest of `ticket`'s life, all or none. Those the ticket marks
+  // already pass. A project marked by another operation is waited for as by enter (the bound or
+  // the end of `ctx`), then refuses with `texts.edit` or `texts.trashChange` by the mark's cause;
+  // a running check of a project refuses with `texts.checkRunning` (when not empty). The projects
+  // are tested in the order given, each for its mark and then for its check. The closing mark
+  // and the import are not tested: the operation is counted already.
+  [[nodiscard]] Status markAlso(Ticket& ticket, const std::vector<std::string>& projects,
+                                const AdmissionTexts& texts, ProjectMark mark, const Context& ctx);
 
   bool closing() const;
   // Sets the closing mark and wakes every waiting operation (they refuse). Later entries refuse.
@@ -110,7 +124,7 @@ public:
   void setAdmittedHookForTesting(std::function<void(const std::string& project)> hook);
 
 private:
-  void leave(const std::string& marked);
+  void leave(const std::vector<std::string>& marked);
 
   const std::function<bool(const std::string&)> checkRunning_;
   WaitGroup runs_;  // own synchronisation: one count for each live ticket

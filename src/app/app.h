@@ -206,6 +206,27 @@ public:
   [[nodiscard]] Result<std::string> saveReportFile(std::string_view fileName,
                                                    std::string_view content);
 
+  // Folders (folders.cpp). Each change passes the admission (closing, import, the folder's key,
+  // the project, its running check), marks the projects of the branches it touches, and runs the
+  // store's change under a 15-second deadline; a rename or a move then publishes the branch's
+  // projects again, and a failed publication is only a "sync:event". Errors: the admission's
+  // texts, the plans' refusals, the store's unchanged.
+  [[nodiscard]] Result<model::TreeNode> createFolder(std::string_view parentId,
+                                                     std::string_view name);
+  [[nodiscard]] Status renameFolder(std::string_view folderId, std::string_view name);
+  [[nodiscard]] Status moveProjectToFolder(std::string_view projectId, std::string_view folderId);
+
+  // The trash (trash.cpp), never published: it belongs to this device. Errors: "укажите съём",
+  // "укажите проект", "укажите папку", the admission's texts, the plans' and the store's.
+  [[nodiscard]] Status archiveProject(std::string_view projectId);
+  [[nodiscard]] Status restoreProject(std::string_view projectId);
+  [[nodiscard]] Status archiveCheck(std::string_view projectId, std::string_view checkId);
+  [[nodiscard]] Status restoreCheck(std::string_view projectId, std::string_view checkId);
+  [[nodiscard]] Result<model::TrashFolder> archiveFolder(std::string_view nodeId);
+  [[nodiscard]] Status restoreFolder(std::string_view batchId);
+  // Answers also while an import runs. Errors: "программа закрывается"; the store's.
+  [[nodiscard]] Result<model::Trash> getTrash();
+
   // Start data (bootstrap.cpp).
   [[nodiscard]] Result<model::Bootstrap> bootstrap();
 
@@ -297,6 +318,25 @@ private:
 
   // desktop.cpp: created on first use under desktopMu_.
   DesktopController& desktop();
+
+  // folders.cpp
+  // The store step of a folder operation, given the operation's deadline.
+  using FolderStep = std::function<Status(const Context& deadline)>;
+  // The admission of a folder operation with its reservations ("folder:" and the folder id, the
+  // project when not empty, the projects of the folder's and the project's branches), then `step`
+  // under the 15-second deadline. Every reservation ends when it returns.
+  Status manageFolderAndProject(std::string_view folderId, const std::string& projectId,
+                                const FolderStep& step);
+  // The id of a visible project's tree node. Errors: ErrInTrash, ErrNoRows, "узел проекта не
+  // найден".
+  Result<std::string> folderProjectNodeID(const Context& ctx, const std::string& projectId);
+  // Publishes every visible project of the branch of `nodeId` when a sync folder is open; the
+  // first failure goes to reportFolderSyncError and ends it.
+  void publishFolderBranch(const Context& ctx, const std::string& nodeId);
+
+  // trash.cpp
+  Status changeTrash(std::string_view projectId, std::string_view checkId, bool archive);
+  Result<model::TrashFolder> changeFolderTrash(std::string_view id, bool archive);
 
   // providers.cpp
   Result<std::pair<std::vector<provider::Config>, CapacityMap>> providerConfigs(const Context& ctx);

@@ -49,6 +49,24 @@ const char* const kSyncProfileNotSynced = "Профиль проекта сох�
 const char* const kSyncSettingsNotSynced = "Настройки проверки сохранены, но не синхронизированы: ";
 const char* const kSyncFolderNotSynced = "Изменения папки сохранены, но не синхронизированы: ";
 
+const char* const kFolderIdMissing = "укажите папку";
+const char* const kRunIdMissing = "укажите съём";
+const char* const kProjectNodeNotFound = "узел проекта не найден";
+const char* const kImportBeforeFolders = "дождитесь завершения импорта перед изменением папок";
+const char* const kImportBeforeTrash = "дождитесь завершения импорта перед изменением корзины";
+const char* const kFolderChangeInProgress = "изменение этой папки уже выполняется";
+const char* const kProjectCheckRunning = "дождитесь завершения проверки проекта";
+const char* const kFolderProjectsChanging = "дождитесь завершения изменения проектов в папке";
+const char* const kFolderChecksRunning = "дождитесь завершения проверок проектов в папке";
+const char* const kProjectTrashInProgress = "изменение корзины этого проекта уже выполняется";
+const char* const kTrashProjectCheckRunning =
+    "дождитесь завершения проверки проекта перед изменением корзины";
+const char* const kTrashRunRunning =
+    "дождитесь завершения выбранной проверки перед изменением корзины";
+const char* const kFolderTrashInProgress = "изменение корзины этой папки уже выполняется";
+const char* const kFolderProjectTrashInProgress =
+    "изменение корзины проекта в папке уже выполняется";
+
 const char* const kUnknownProvider = "неизвестный провайдер";
 const char* const kChecksBeforeServices = "дождитесь завершения проверок перед изменением сервисов";
 const char* const kSaveServiceKey = "сохранить ключ в системном хранилище";
@@ -139,5 +157,52 @@ const AdmissionTexts kSaveCheckSettingsAdmission{
     .checkRunning = kSettingsCheckRunning,
 };
 const AdmissionTexts kClosingAdmission{.closing = kClosing};
+// A folder key or a project is kept by any change of the application alike: the same text for
+// both kinds of mark.
+const AdmissionTexts kFolderKeyAdmission{
+    .closing = kClosing,
+    .import = kImportBeforeFolders,
+    .trashChange = kFolderChangeInProgress,
+    .edit = kFolderChangeInProgress,
+};
+const AdmissionTexts kFolderProjectAdmission{
+    .closing = kClosing,
+    .trashChange = kEditInProgress,
+    .edit = kEditInProgress,
+    .checkRunning = kProjectCheckRunning,
+};
+const AdmissionTexts kFolderMembersAdmission{
+    .closing = kClosing,
+    .trashChange = kFolderProjectsChanging,
+    .edit = kFolderProjectsChanging,
+    .checkRunning = kFolderChecksRunning,
+};
+const AdmissionTexts kTrashProjectAdmission{
+    .closing = kClosing,
+    .import = kImportBeforeTrash,
+    .trashChange = kProjectTrashInProgress,
+    .edit = kProjectTrashInProgress,
+    .checkRunning = kTrashProjectCheckRunning,
+};
+const AdmissionTexts kTrashRunAdmission{
+    .closing = kClosing,
+    .import = kImportBeforeTrash,
+    .trashChange = kProjectTrashInProgress,
+    .edit = kProjectTrashInProgress,
+    .checkRunning = kTrashRunRunning,
+};
+const AdmissionTexts kTrashFolderAdmission{
+    .closing = kClosing,
+    .import = kImportBeforeTrash,
+    .trashChange = kFolderTrashInProgress,
+    .edit = kFolderTrashInProgress,
+};
+const AdmissionTexts kTrashMembersAdmission{
+    .closing = kClosing,
+    .trashChange = kFolderProjectTrashInProgress,
+    .edit = kFolderProjectTrashInProgress,
+    .checkRunning = kFolderChecksRunning,
+};
+
 
 }  // namespace talvex::app::errors

@@ -95,6 +95,36 @@ extern const char* const kSyncSettingsNotSynced;
 // "Изменения папки сохранены, но не синхронизированы:" (the cause follows)
 extern const char* const kSyncFolderNotSynced;
 
+// Folders and the trash.
+// "укажите папку"
+extern const char* const kFolderIdMissing;
+// "укажите съём"
+extern const char* const kRunIdMissing;
+// "узел проекта не найден"
+extern const char* const kProjectNodeNotFound;
+// "дождитесь завершения импорта перед изменением папок"
+extern const char* const kImportBeforeFolders;
+// "дождитесь завершения импорта перед изменением корзины"
+extern const char* const kImportBeforeTrash;
+// "изменение этой папки уже выполняется"
+extern const char* const kFolderChangeInProgress;
+// "дождитесь завершения проверки проекта"
+extern const char* const kProjectCheckRunning;
+// "дождитесь завершения изменения проектов в папке"
+extern const char* const kFolderProjectsChanging;
+// "дождитесь завершения проверок проектов в папке"
+extern const char* const kFolderChecksRunning;
+// "изменение корзины этого проекта уже выполняется"
+extern const char* const kProjectTrashInProgress;
+// "дождитесь завершения проверки проекта перед изменением корзины"
+extern const char* const kTrashProjectCheckRunning;
+// "дождитесь завершения выбранной проверки перед изменением корзины"
+extern const char* const kTrashRunRunning;
+// "изменение корзины этой папки уже выполняется"
+extern const char* const kFolderTrashInProgress;
+// "изменение корзины проекта в папке уже выполняется"
+extern const char* const kFolderProjectTrashInProgress;
+
 // Search services.
 // "неизвестный провайдер"
 extern const char* const kUnknownProvider;
@@ -185,6 +215,15 @@ extern const AdmissionTexts kUpdateMetadataAdmission;
 extern const AdmissionTexts kUpdateRegionsAdmission;
 extern const AdmissionTexts kUpdateProfileAdmission;
 extern const AdmissionTexts kSaveCheckSettingsAdmission;
+// A folder operation: its folder's key, then its project, then the projects of the branches.
+extern const AdmissionTexts kFolderKeyAdmission;
+extern const AdmissionTexts kFolderProjectAdmission;
+extern const AdmissionTexts kFolderMembersAdmission;
+// A trash change of a project, of one run, of a folder (its key), and the folder's members.
+extern const AdmissionTexts kTrashProjectAdmission;
+extern const AdmissionTexts kTrashRunAdmission;
+extern const AdmissionTexts kTrashFolderAdmission;
+extern const AdmissionTexts kTrashMembersAdmission;
 // The operations that test only the closing mark: a new project or a copy, a run label, a
 // service save, the refresh of the services' accounts.
 extern const AdmissionTexts kClosingAdmission;

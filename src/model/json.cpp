@@ -765,6 +765,58 @@ Status fromJson(const Json& j, TreeNode& out) {
   return readRecord(j, out);
 }
 
+// ---- trash ----
+
+Json toJson(const TrashFolder& v) {
+  Writer w;
+  w("batchId", v.batchId)
+      ("nodeId", v.nodeId)
+      ("name", v.name)
+      ("path", v.path)
+      ("projectCount", v.projectCount)
+      ("archivedAt", v.archivedAt);
+  return w.take();
+}
+
+Json toJson(const TrashProject& v) {
+  Writer w;
+  w("projectId", v.projectId)
+      ("name", v.name)
+      ("domain", v.domain)
+      ("archivedAt", v.archivedAt)
+      ("keywordCount", v.keywordCount)
+      ("checkCount", v.checkCount);
+  return w.take();
+}
+
+Json toJson(const TrashCheck& v) {
+  Writer w;
+  w("projectId", v.projectId)
+      ("checkId", v.checkId)
+      ("projectName", v.projectName)
+      ("domain", v.domain)
+      ("label", v.label)
+      ("note", v.note)
+      ("startedAt", v.startedAt)
+      ("archivedAt", v.archivedAt)
+      ("status", v.status)
+      ("total", v.total)
+      ("completed", v.completed)
+      ("projectArchived", v.projectArchived);
+  return w.take();
+}
+
+Json toJson(const Trash& v) {
+  Writer w;
+  w("folders", v.folders)
+      ("scope", v.scope)
+      ("projects", v.projects)
+      ("checks", v.checks);
+  return w.take();
+}
+
+// ---- project inputs ----
+
 Json toJson(const CreateProjectInput& v) {
   return writeRecord(v);
 }

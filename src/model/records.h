@@ -292,6 +292,58 @@ struct TreeNode {
   bool operator==(const TreeNode&) const = default;
 };
 
+// A trashed folder batch: the folder at its top as it was when trashed.
+struct TrashFolder {
+  std::string batchId;
+  std::string nodeId;
+  std::string name;
+  std::string path;
+  std::int64_t projectCount = 0; // member projects
+  std::string archivedAt;        // UTC, RFC 3339 with nanoseconds
+
+  bool operator==(const TrashFolder&) const = default;
+};
+
+// A project trashed by itself (not as a member of a folder batch).
+struct TrashProject {
+  std::string projectId;
+  std::string name;
+  std::string domain;
+  std::string archivedAt;
+  std::int64_t keywordCount = 0; // active keywords
+  std::int64_t checkCount = 0;   // all runs, trashed ones included
+
+  bool operator==(const TrashProject&) const = default;
+};
+
+// A trashed run.
+struct TrashCheck {
+  std::string projectId;
+  std::string checkId;
+  std::string projectName;
+  std::string domain;
+  std::string label; // of the run's annotation; empty without one
+  std::string note;
+  std::string startedAt;
+  std::string archivedAt;
+  std::string status;
+  std::int64_t total = 0;
+  std::int64_t completed = 0;
+  bool projectArchived = false; // the run's project is in the trash too
+
+  bool operator==(const TrashCheck&) const = default;
+};
+
+// This device's trash as the interface lists it; newest first in each list.
+struct Trash {
+  std::vector<TrashFolder> folders;
+  std::string scope; // always "device": the trash is never synchronised
+  std::vector<TrashProject> projects;
+  std::vector<TrashCheck> checks;
+
+  bool operator==(const Trash&) const = default;
+};
+
 // The interface's request for a new project.
 struct CreateProjectInput {
   std::string name;

@@ -174,5 +174,42 @@ TEST_F(AdmissionTest, WhileAdmittedAndTheHookRunOnlyForAnAdmission) {
   EXPECT_EQ(hooked, (std::vector<std::string>{"p"}));
 }
 
+// A folder change adds the projects of its branch to its ticket: all of them or none, its own
+// marks passing, and every mark ending with the ticket.
+TEST_F(AdmissionTest, FurtherMarksAreAllOrNoneAndEndWithTheTicket) {
+  auto own = mark("folder:f", ProjectMark::trashChange);
+  auto other = mark("b", ProjectMark::edit);
+  auto refused = admission.markAlso(own, {"a", "b"}, kTexts, ProjectMark::trashChange,
+                                    Context::background());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "правка");
+  EXPECT_EQ(refusal("a"), "");  // not marked by the refused call
+
+  running.insert("c");
+  auto checked = admission.markAlso(own, {"a", "c"}, kTexts, ProjectMark::trashChange,
+                                    Context::background());
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().text(), "проверка");
+  EXPECT_EQ(refusal("a"), "");
+  running.clear();
+
+  other = Admission::Ticket(std::move(own));  // ends b's mark, keeps the folder's
+  ASSERT_TRUE(admission.markAlso(other, {"a", "b", "folder:f"}, kTexts,
+                                 ProjectMark::trashChange, Context::background())
+                  .has_value());
+  for (const char* key : {"a", "b", "folder:f"}) EXPECT_EQ(refusal(key), "корзина") << key;
+  other = mark("z", ProjectMark::edit);
+  for (const char* key : {"a", "b", "folder:f"}) EXPECT_EQ(refusal(key), "") << key;
+}
+
+// A change of one run minds only the checks its entry names.
+TEST_F(AdmissionTest, AnEntryMayTestRunningChecksItsOwnWay) {
+  running.insert("p");
+  Admission::Entry entry;
+  entry.checkRunning = [](const std::string&) { return false; };
+  EXPECT_EQ(refusal("p", kTexts, std::move(entry)), "");
+  EXPECT_EQ(refusal("p"), "проверка");
+}
+
 }  // namespace
 }  // namespace talvex::app
