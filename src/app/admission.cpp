@@ -131,7 +131,8 @@ Status Admission::markAlso(Ticket& ticket, const std::vector<std::string>& proje
     if (auto it = marks_.find(p); it != marks_.end()) {
       return fail(std::string(it->second == ProjectMark::edit ? texts.edit : texts.trashChange));
     }
-    if (!texts.checkRunning.empty() && checkRunning_(p)) return fail(std::string(texts.checkRunning));
+    if (!texts.checkRunning.empty() && checkRunning_(p))
+      return fail(std::string(texts.checkRunning));
   }
   for (std::string& p : wanted) {
     marks_.emplace(p, mark);

@@ -354,6 +354,9 @@ private:
   // reverse. No lock is held while an event is emitted, a cancel function runs, a notice is sent
   // or a run is published. An operation enters the admission before it takes the trash lock, as
   // an admitted edit may be waiting for that lock while it marks its project.
+  // A folder or trash change makes every mark it needs (its folder key, its project, the projects
+  // of the branches its plans name) before its store call, and holds none of the App's locks
+  // during that call or the publication after it.
 
   // Constant after construction (startup writes its two before operations are served).
   const std::unique_ptr<store::Store> store_;  // safe for concurrent use

@@ -204,5 +204,4 @@ const AdmissionTexts kTrashMembersAdmission{
     .checkRunning = kFolderChecksRunning,
 };
 
-
 }  // namespace talvex::app::errors

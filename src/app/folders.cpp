@@ -33,8 +33,8 @@ Status App::manageFolderAndProject(std::string_view folderIdIn, const std::strin
   Admission::Entry entry;
   entry.mark = ProjectMark::trashChange;
   entry.ctx = context();
-  auto ticket = admission_.enter("folder:" + folderId, errors::kFolderKeyAdmission,
-                                 std::move(entry));
+  auto ticket =
+      admission_.enter("folder:" + folderId, errors::kFolderKeyAdmission, std::move(entry));
   if (!ticket) return fail(std::move(ticket.error()));
   if (!projectId.empty()) {
     if (auto st = admission_.markAlso(*ticket, {projectId}, errors::kFolderProjectAdmission,
@@ -59,8 +59,9 @@ Status App::manageFolderAndProject(std::string_view folderIdIn, const std::strin
     if (!plan) return fail(std::move(plan.error()));
     members.insert(plan->projectIds.begin(), plan->projectIds.end());
   }
-  if (auto st = admission_.markAlso(*ticket, std::vector<std::string>(members.begin(), members.end()),
-                                    errors::kFolderMembersAdmission, ProjectMark::trashChange, ctx);
+  if (auto st =
+          admission_.markAlso(*ticket, std::vector<std::string>(members.begin(), members.end()),
+                              errors::kFolderMembersAdmission, ProjectMark::trashChange, ctx);
       !st) {
     return st;
   }

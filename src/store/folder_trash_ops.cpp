@@ -22,8 +22,7 @@ Status requireMembersIdle(Lease& lease, const std::vector<std::string>& projectI
       q.reset();
       bindText(q, 1, id);
       q.executeStep();
-      if (q.getColumn(0).getInt() != 0)
-        return fail(errors::kFolderChecksRunning);
+      if (q.getColumn(0).getInt() != 0) return fail(errors::kFolderChecksRunning);
     }
     return ok();
   });
@@ -33,18 +32,13 @@ Status requireMembersIdle(Lease& lease, const std::vector<std::string>& projectI
 
 Result<FolderTrashPlan> folderArchivePlan(Lease& query, std::string_view nodeIdIn) {
   const std::string nodeId = trimSpace(nodeIdIn);
-  if (nodeId.empty())
-    return fail(errors::kFolderIdMissing);
+  if (nodeId.empty()) return fail(errors::kFolderIdMissing);
   auto node = readTreeNode(query, nodeId);
-  if (!node)
-    return fail(node.error());
-  if (!*node)
-    return fail(wrap(errors::kFolderNotFound, Error(ErrNoRows)));
-  if (!(*node)->batchId.empty())
-    return fail(ErrInTrash);
+  if (!node) return fail(node.error());
+  if (!*node) return fail(wrap(errors::kFolderNotFound, Error(ErrNoRows)));
+  if (!(*node)->batchId.empty()) return fail(ErrInTrash);
   auto branch = readBranch(query, nodeId);
-  if (!branch)
-    return fail(branch.error());
+  if (!branch) return fail(branch.error());
 
   FolderTrashPlan plan;
   plan.folder.nodeId = (*node)->id;
@@ -52,8 +46,7 @@ Result<FolderTrashPlan> folderArchivePlan(Lease& query, std::string_view nodeIdI
   plan.folder.path = (*node)->path;
   for (const WalkNode& n : *branch) {
     // A nested batch stays whole; its nodes are walked but not taken.
-    if (!n.batchId.empty())
-      continue;
+    if (!n.batchId.empty()) continue;
     plan.nodeIds.push_back(n.id);
     // A node naming no stored project has nothing to hide (the trash row would have no project).
     if (!n.projectId.empty() && n.projectStored && !n.projectArchived)
@@ -71,8 +64,7 @@ Result<FolderTrashPlan> folderRestorePlan(Lease& query, std::string_view batchId
     SQLite::Statement q(query.db(), "SELECT batch_id, node_id, name, path, archived_at "
                                     "FROM archive_folders WHERE batch_id = ?");
     bindText(q, 1, batchId);
-    if (!q.executeStep())
-      return fail(wrap(errors::kTrashFolderNotFound, Error(ErrNoRows)));
+    if (!q.executeStep()) return fail(wrap(errors::kTrashFolderNotFound, Error(ErrNoRows)));
     FolderTrashPlan plan;
     plan.folder.batchId = q.getColumn(0).getString();
     plan.folder.nodeId = q.getColumn(1).getString();
@@ -93,16 +85,14 @@ Result<FolderTrashPlan> folderRestorePlan(Lease& query, std::string_view batchId
 Result<FolderTrashPlan> planFolderArchive(Store& store, const Context& ctx,
                                           std::string_view nodeId) {
   auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
+  if (!lease) return fail(lease.error());
   return folderArchivePlan(*lease, nodeId);
 }
 
 Result<FolderTrashPlan> planFolderRestore(Store& store, const Context& ctx,
                                           std::string_view batchId) {
   auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
+  if (!lease) return fail(lease.error());
   return folderRestorePlan(*lease, batchId);
 }
 
@@ -110,12 +100,10 @@ Result<model::TrashFolder> archiveFolderPlanned(Store& store, const Context& ctx
                                                 const FolderTrashPlan& plan) {
   return trashLockedWrite(store, ctx, [&](Lease& lease) -> Result<model::TrashFolder> {
     auto fresh = folderArchivePlan(lease, plan.folder.nodeId);
-    if (!fresh)
-      return fail(fresh.error());
+    if (!fresh) return fail(fresh.error());
     if (fresh->projectIds != plan.projectIds || fresh->nodeIds != plan.nodeIds)
       return fail(errors::kFolderChanged);
-    if (auto st = requireMembersIdle(lease, fresh->projectIds); !st)
-      return fail(st.error());
+    if (auto st = requireMembersIdle(lease, fresh->projectIds); !st) return fail(st.error());
 
     model::TrashFolder folder = fresh->folder;
     folder.batchId = randomHex(16);
@@ -153,8 +141,7 @@ Result<model::TrashFolder> archiveFolderPlanned(Store& store, const Context& ctx
         member.exec();
       }
     });
-    if (!st)
-      return fail(st.error());
+    if (!st) return fail(st.error());
     return folder;
   });
 }
@@ -162,25 +149,20 @@ Result<model::TrashFolder> archiveFolderPlanned(Store& store, const Context& ctx
 Status restoreFolderPlanned(Store& store, const Context& ctx, const FolderTrashPlan& plan) {
   return trashLockedWrite(store, ctx, [&](Lease& lease) -> Status {
     auto fresh = folderRestorePlan(lease, plan.folder.batchId);
-    if (!fresh)
-      return fail(fresh.error());
-    if (fresh->projectIds != plan.projectIds)
-      return fail(errors::kFolderChanged);
+    if (!fresh) return fail(fresh.error());
+    if (fresh->projectIds != plan.projectIds) return fail(errors::kFolderChanged);
     // The folder's own node may be gone; then there is no chain above it to test.
     auto node = readTreeNode(lease, fresh->folder.nodeId);
-    if (!node)
-      return fail(node.error());
+    if (!node) return fail(node.error());
     if (*node) {
       auto ancestors = readAncestors(lease, **node);
-      if (!ancestors)
-        return fail(ancestors.error());
+      if (!ancestors) return fail(ancestors.error());
       for (const WalkNode& a : *ancestors) {
         if (!a.batchId.empty() && a.batchId != fresh->folder.batchId)
           return fail(errors::kRestoreParentFirst);
       }
     }
-    if (auto st = requireMembersIdle(lease, fresh->projectIds); !st)
-      return st;
+    if (auto st = requireMembersIdle(lease, fresh->projectIds); !st) return st;
     return attempt(lease.ctx(), [&] {
       SQLite::Statement unhide(lease.db(), R"sql(
 DELETE FROM archive_projects WHERE archived_at = ?1 AND project_id IN
@@ -199,8 +181,7 @@ DELETE FROM archive_projects WHERE archived_at = ?1 AND project_id IN
 
 Result<std::vector<model::TrashFolder>> listTrashFolders(Store& store, const Context& ctx) {
   auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
+  if (!lease) return fail(lease.error());
   return attempt(lease->ctx(), [&] {
     // By the moment, not the text: archive times have fractions of varying length.
     SQLite::Statement q(lease->db(), R"sql(
@@ -228,15 +209,13 @@ ORDER BY talvex_time_ns(f.archived_at) DESC, f.batch_id
 Result<model::TrashFolder> archiveFolder(Store& store, const Context& ctx,
                                          std::string_view nodeId) {
   auto plan = planFolderArchive(store, ctx, nodeId);
-  if (!plan)
-    return fail(plan.error());
+  if (!plan) return fail(plan.error());
   return archiveFolderPlanned(store, ctx, *plan);
 }
 
 Status restoreFolder(Store& store, const Context& ctx, std::string_view batchId) {
   auto plan = planFolderRestore(store, ctx, batchId);
-  if (!plan)
-    return fail(plan.error());
+  if (!plan) return fail(plan.error());
   return restoreFolderPlanned(store, ctx, *plan);
 }
 

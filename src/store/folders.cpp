@@ -30,8 +30,8 @@ model::TreeNode treeNode(const WalkNode& n) {
 // One more than the largest sort order under `parentId`, trashed siblings included; 0 for none.
 Result<std::int64_t> nextSortOrder(Lease& lease, std::string_view parentId) {
   return attempt(lease.ctx(), [&] {
-    SQLite::Statement q(lease.db(),
-                        "SELECT COALESCE(MAX(sort_order) + 1, 0) FROM tree_nodes WHERE parent_id = ?");
+    SQLite::Statement q(
+        lease.db(), "SELECT COALESCE(MAX(sort_order) + 1, 0) FROM tree_nodes WHERE parent_id = ?");
     bindText(q, 1, parentId);
     q.executeStep();
     return q.getColumn(0).getInt64();
@@ -42,29 +42,23 @@ Result<std::int64_t> nextSortOrder(Lease& lease, std::string_view parentId) {
 
 Result<std::string> validateFolderName(std::string_view raw) {
   std::string name = trimSpace(raw);
-  if (name.empty() || !isValidUTF8(name) || runeCount(name) > kMaxFolderNameRunes ||
-      name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+  if (name.empty() || !isValidUTF8(name) || runeCount(name) > kMaxFolderNameRunes || name == "." ||
+      name == ".." || name.find_first_of("/\\") != std::string::npos) {
     return fail(errors::kFolderNameInvalid);
   }
-  if (hasControlRune(name))
-    return fail(errors::kFolderNameControl);
+  if (hasControlRune(name)) return fail(errors::kFolderNameControl);
   return name;
 }
 
 Result<model::TreeNode> visibleFolderNode(Lease& lease, std::string_view id) {
   auto node = readTreeNode(lease, id);
-  if (!node)
-    return fail(node.error());
-  if (!*node)
-    return fail(wrap(errors::kTreeNodeNotFound, Error(ErrNoRows)));
-  if (!(*node)->batchId.empty() || (*node)->projectArchived)
-    return fail(ErrInTrash);
+  if (!node) return fail(node.error());
+  if (!*node) return fail(wrap(errors::kTreeNodeNotFound, Error(ErrNoRows)));
+  if (!(*node)->batchId.empty() || (*node)->projectArchived) return fail(ErrInTrash);
   auto ancestors = readAncestors(lease, **node);
-  if (!ancestors)
-    return fail(ancestors.error());
+  if (!ancestors) return fail(ancestors.error());
   for (const WalkNode& a : *ancestors) {
-    if (!a.batchId.empty())
-      return fail(ErrInTrash);
+    if (!a.batchId.empty()) return fail(ErrInTrash);
   }
   return treeNode(**node);
 }
@@ -76,8 +70,7 @@ Status folderNameAvailable(Lease& lease, std::string_view parentId, std::string_
     bindText(q, 1, parentId);
     bindText(q, 2, leaveOut);
     while (q.executeStep()) {
-      if (equalFold(q.getColumn(0).getString(), name))
-        return fail(errors::kFolderNameTaken);
+      if (equalFold(q.getColumn(0).getString(), name)) return fail(errors::kFolderNameTaken);
     }
     return ok();
   });
@@ -85,17 +78,14 @@ Status folderNameAvailable(Lease& lease, std::string_view parentId, std::string_
 
 Status folderManagementIdle(Lease& lease, std::string_view id) {
   auto running = branchHasRunningCheck(lease, id);
-  if (!running)
-    return fail(running.error());
-  if (*running)
-    return fail(errors::kFolderChecksRunning);
+  if (!running) return fail(running.error());
+  if (*running) return fail(errors::kFolderChecksRunning);
   return ok();
 }
 
 Status updateFolderBranchPaths(Lease& lease, const model::TreeNode& node) {
   auto branch = readBranch(lease, node.id);
-  if (!branch)
-    return fail(branch.error());
+  if (!branch) return fail(branch.error());
   std::map<std::string, std::vector<const WalkNode*>> children;
   for (const WalkNode& n : *branch)
     children[n.parentId].push_back(&n);
@@ -112,16 +102,14 @@ Status updateFolderBranchPaths(Lease& lease, const model::TreeNode& node) {
     while (!queue.empty()) {
       Visit v = std::move(queue.front());
       queue.pop_front();
-      if (!visited.insert(v.id).second)
-        return fail(errors::kTreeCycle);
+      if (!visited.insert(v.id).second) return fail(errors::kTreeCycle);
       q.reset();
       bindText(q, 1, v.name);
       bindText(q, 2, v.path);
       bindText(q, 3, v.id);
       q.exec();
       auto kids = children.find(v.id);
-      if (kids == children.end())
-        continue;
+      if (kids == children.end()) continue;
       for (const WalkNode* child : kids->second)
         queue.push_back({child->id, child->name, v.path + "/" + child->name});
     }
@@ -132,8 +120,7 @@ Status updateFolderBranchPaths(Lease& lease, const model::TreeNode& node) {
 Result<model::TreeNode> createFolder(Store& store, const Context& ctx, std::string_view parentIdIn,
                                      std::string_view nameIn) {
   auto name = validateFolderName(nameIn);
-  if (!name)
-    return fail(name.error());
+  if (!name) return fail(name.error());
   const std::string parentId = trimSpace(parentIdIn);
   return trashLockedWrite(store, ctx, [&](Lease& lease) -> Result<model::TreeNode> {
     model::TreeNode node;
@@ -142,18 +129,14 @@ Result<model::TreeNode> createFolder(Store& store, const Context& ctx, std::stri
     node.path = *name;
     if (!parentId.empty()) {
       auto parent = visibleFolderNode(lease, parentId);
-      if (!parent)
-        return fail(parent.error());
-      if (auto st = folderManagementIdle(lease, parentId); !st)
-        return fail(st.error());
+      if (!parent) return fail(parent.error());
+      if (auto st = folderManagementIdle(lease, parentId); !st) return fail(st.error());
       node.path = childPath(parent->path, *name);
     }
-    if (auto st = folderNameAvailable(lease, parentId, *name, ""); !st)
-      return fail(st.error());
+    if (auto st = folderNameAvailable(lease, parentId, *name, ""); !st) return fail(st.error());
     node.id = "folder-" + randomHex(16);
     auto sort = nextSortOrder(lease, parentId);
-    if (!sort)
-      return fail(sort.error());
+    if (!sort) return fail(sort.error());
     node.sortOrder = *sort;
     auto st = attempt(lease.ctx(), [&] {
       SQLite::Statement q(lease.db(), "INSERT INTO tree_nodes(id, parent_id, sort_order, name, "
@@ -165,8 +148,7 @@ Result<model::TreeNode> createFolder(Store& store, const Context& ctx, std::stri
       bindText(q, 5, node.path);
       q.exec();
     });
-    if (!st)
-      return fail(st.error());
+    if (!st) return fail(st.error());
     return node;
   });
 }
@@ -174,25 +156,19 @@ Result<model::TreeNode> createFolder(Store& store, const Context& ctx, std::stri
 Status renameFolder(Store& store, const Context& ctx, std::string_view idIn,
                     std::string_view nameIn) {
   auto name = validateFolderName(nameIn);
-  if (!name)
-    return fail(name.error());
+  if (!name) return fail(name.error());
   return trashLockedWrite(store, ctx, [&](Lease& lease) -> Status {
     const std::string id = trimSpace(idIn);
     auto node = visibleFolderNode(lease, id);
-    if (!node)
-      return fail(node.error());
-    if (!node->projectId.empty())
-      return fail(errors::kRenameProjectNode);
-    if (auto st = folderManagementIdle(lease, id); !st)
-      return st;
-    if (auto st = folderNameAvailable(lease, node->parentId, *name, id); !st)
-      return st;
+    if (!node) return fail(node.error());
+    if (!node->projectId.empty()) return fail(errors::kRenameProjectNode);
+    if (auto st = folderManagementIdle(lease, id); !st) return st;
+    if (auto st = folderNameAvailable(lease, node->parentId, *name, id); !st) return st;
     node->name = *name;
     node->path = *name;
     if (!node->parentId.empty()) {
       auto parent = visibleFolderNode(lease, node->parentId);
-      if (!parent)
-        return fail(parent.error());
+      if (!parent) return fail(parent.error());
       node->path = childPath(parent->path, *name);
     }
     return updateFolderBranchPaths(lease, *node);
@@ -203,49 +179,37 @@ Status moveProjectToFolder(Store& store, const Context& ctx, std::string_view pr
                            std::string_view targetIdIn) {
   const std::string projectId = trimSpace(projectIdIn);
   const std::string targetId = trimSpace(targetIdIn);
-  if (projectId.empty())
-    return fail(errors::kProjectIdMissing);
+  if (projectId.empty()) return fail(errors::kProjectIdMissing);
   return trashLockedWrite(store, ctx, [&](Lease& lease) -> Status {
     auto nodeId = attempt(lease.ctx(), [&]() -> Result<std::string> {
       SQLite::Statement q(lease.db(), "SELECT id FROM tree_nodes WHERE project_id = ?");
       bindText(q, 1, projectId);
-      if (!q.executeStep())
-        return fail(wrap(errors::kProjectNodeNotFound, Error(ErrNoRows)));
+      if (!q.executeStep()) return fail(wrap(errors::kProjectNodeNotFound, Error(ErrNoRows)));
       return q.getColumn(0).getString();
     });
-    if (!nodeId)
-      return fail(nodeId.error());
+    if (!nodeId) return fail(nodeId.error());
     auto node = visibleFolderNode(lease, *nodeId);
-    if (!node)
-      return fail(node.error());
+    if (!node) return fail(node.error());
     auto branch = readBranch(lease, node->id);
-    if (!branch)
-      return fail(branch.error());
+    if (!branch) return fail(branch.error());
     if (!targetId.empty()) {
       for (const WalkNode& n : *branch) {
-        if (n.id == targetId)
-          return fail(errors::kMoveIntoOwnBranch);
+        if (n.id == targetId) return fail(errors::kMoveIntoOwnBranch);
       }
     }
-    if (auto st = folderManagementIdle(lease, node->id); !st)
-      return st;
+    if (auto st = folderManagementIdle(lease, node->id); !st) return st;
     std::string path = node->name;
     if (!targetId.empty()) {
       auto target = visibleFolderNode(lease, targetId);
-      if (!target)
-        return fail(target.error());
-      if (auto st = folderManagementIdle(lease, targetId); !st)
-        return st;
+      if (!target) return fail(target.error());
+      if (auto st = folderManagementIdle(lease, targetId); !st) return st;
       path = childPath(target->path, node->name);
     }
-    if (auto st = folderNameAvailable(lease, targetId, node->name, node->id); !st)
-      return st;
-    if (targetId == node->parentId)
-      return ok();
+    if (auto st = folderNameAvailable(lease, targetId, node->name, node->id); !st) return st;
+    if (targetId == node->parentId) return ok();
 
     auto sort = nextSortOrder(lease, targetId);
-    if (!sort)
-      return fail(sort.error());
+    if (!sort) return fail(sort.error());
     auto moved = attempt(lease.ctx(), [&] {
       SQLite::Statement q(lease.db(),
                           "UPDATE tree_nodes SET parent_id = ?, sort_order = ? WHERE id = ?");
@@ -254,13 +218,11 @@ Status moveProjectToFolder(Store& store, const Context& ctx, std::string_view pr
       bindText(q, 3, node->id);
       q.exec();
     });
-    if (!moved)
-      return moved;
+    if (!moved) return moved;
     node->parentId = targetId;
     node->sortOrder = *sort;
     node->path = path;
-    if (auto st = updateFolderBranchPaths(lease, *node); !st)
-      return st;
+    if (auto st = updateFolderBranchPaths(lease, *node); !st) return st;
     return attempt(lease.ctx(), [&] {
       SQLite::Statement q(lease.db(), "UPDATE projects SET parent_id = ?, sort_order = ?, "
                                       "updated_at = CURRENT_TIMESTAMP WHERE id = ?");

@@ -58,9 +58,8 @@ class Lease;
 // name texts; the context's error while waiting for the trash lock; for the parent "узел дерева
 // не найден: %w", ErrInTrash, "дождитесь завершения проверок проектов в папке"; "в этой папке уже
 // есть узел с таким названием"; the cycle refusal; database errors.
-[[nodiscard]] Result<model::TreeNode> createFolder(Store& store, const Context& ctx,
-                                                   std::string_view parentId,
-                                                   std::string_view name);
+[[nodiscard]] Result<model::TreeNode>
+createFolder(Store& store, const Context& ctx, std::string_view parentId, std::string_view name);
 
 // Renames the folder `id` and rewrites its branch's paths; renaming to the same name in another
 // case is allowed. Errors: the two name texts; the context's error; "узел дерева не найден: %w"

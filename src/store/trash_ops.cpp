@@ -46,18 +46,15 @@ Status requireFinishedRun(Lease& lease, const std::string& projectId, const std:
                                     "WHERE id = ? AND project_id = ?");
     bindText(q, 1, checkId);
     bindText(q, 2, projectId);
-    if (!q.executeStep())
-      return fail(ErrNoRows);
+    if (!q.executeStep()) return fail(ErrNoRows);
     return Run{q.getColumn(0).getString(), q.getColumn(1).getInt() != 0};
   });
-  if (!run)
-    return fail(wrap(errors::kRunNotInProject, run.error()));
-  if (run->status == "running")
-    return fail(errors::kTrashRunRunning);
-  const bool finished = run->status == "completed" ||
-                        ((run->status == "failed" || run->status == "cancelled") && run->completedAt);
-  if (!finished)
-    return fail(errors::kTrashRunUnfinished);
+  if (!run) return fail(wrap(errors::kRunNotInProject, run.error()));
+  if (run->status == "running") return fail(errors::kTrashRunRunning);
+  const bool finished =
+      run->status == "completed" ||
+      ((run->status == "failed" || run->status == "cancelled") && run->completedAt);
+  if (!finished) return fail(errors::kTrashRunUnfinished);
   return ok();
 }
 
@@ -67,19 +64,14 @@ Status changeTrash(Store& store, const Context& ctx, std::string_view projectIdI
                    std::string_view checkIdIn, bool archive) {
   const std::string projectId = trimSpace(projectIdIn);
   const std::string checkId = trimSpace(checkIdIn);
-  if (projectId.empty())
-    return fail(errors::kProjectIdMissing);
+  if (projectId.empty()) return fail(errors::kProjectIdMissing);
   return trashLockedWrite(store, ctx, [&](Lease& lease) -> Status {
     auto facts = readProjectFacts(lease, projectId);
-    if (!facts)
-      return fail(facts.error());
-    if (!facts->exists)
-      return fail(wrap(errors::kProjectNotFound, Error(ErrNoRows)));
-    if (facts->inFolderBatch)
-      return fail(errors::kRestoreWholeFolder);
+    if (!facts) return fail(facts.error());
+    if (!facts->exists) return fail(wrap(errors::kProjectNotFound, Error(ErrNoRows)));
+    if (facts->inFolderBatch) return fail(errors::kRestoreWholeFolder);
     if (checkId.empty()) {
-      if (facts->running)
-        return fail(errors::kTrashProjectCheckRunning);
+      if (facts->running) return fail(errors::kTrashProjectCheckRunning);
     } else if (auto st = requireFinishedRun(lease, projectId, checkId); !st) {
       return st;
     }
@@ -89,13 +81,12 @@ Status changeTrash(Store& store, const Context& ctx, std::string_view projectIdI
     const std::string& id = checkId.empty() ? projectId : checkId;
     return attempt(lease.ctx(), [&] {
       const std::string sql =
-          archive ? std::string("INSERT INTO ") + table + "(" + key + ", archived_at) VALUES (?, ?) " +
-                        "ON CONFLICT(" + key + ") DO NOTHING"
+          archive ? std::string("INSERT INTO ") + table + "(" + key +
+                        ", archived_at) VALUES (?, ?) " + "ON CONFLICT(" + key + ") DO NOTHING"
                   : std::string("DELETE FROM ") + table + " WHERE " + key + " = ?";
       SQLite::Statement write(lease.db(), sql);
       bindText(write, 1, id);
-      if (archive)
-        bindText(write, 2, formatUTCNano(nowTime()));
+      if (archive) bindText(write, 2, formatUTCNano(nowTime()));
       write.exec();
     });
   });
@@ -106,8 +97,7 @@ Status changeTrash(Store& store, const Context& ctx, std::string_view projectIdI
 Status readTrashedProjects(Store& store, const Context& ctx,
                            std::vector<model::TrashProject>& out) {
   auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
+  if (!lease) return fail(lease.error());
   return attempt(lease->ctx(), [&] {
     SQLite::Statement q(lease->db(), R"sql(
 SELECT p.id, p.name, p.domain, a.archived_at,
@@ -132,8 +122,7 @@ ORDER BY talvex_time_ns(a.archived_at) DESC, p.id
 
 Status readTrashedChecks(Store& store, const Context& ctx, std::vector<model::TrashCheck>& out) {
   auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
+  if (!lease) return fail(lease.error());
   return attempt(lease->ctx(), [&] {
     SQLite::Statement q(lease->db(), R"sql(
 SELECT c.project_id, c.id, p.name, p.domain, COALESCE(n.label, ''), COALESCE(n.note, ''),
@@ -166,8 +155,7 @@ ORDER BY talvex_time_ns(a.archived_at) DESC, c.id
 
 Status changeRunTrash(Store& store, const Context& ctx, std::string_view projectId,
                       std::string_view checkId, bool archive) {
-  if (trimSpace(checkId).empty())
-    return fail(errors::kRunIdMissing);
+  if (trimSpace(checkId).empty()) return fail(errors::kRunIdMissing);
   return changeTrash(store, ctx, projectId, checkId, archive);
 }
 
@@ -194,13 +182,10 @@ Status restoreCheck(Store& store, const Context& ctx, std::string_view projectId
 Result<model::Trash> getTrash(Store& store, const Context& ctx) {
   model::Trash trash;
   trash.scope = "device";
-  if (auto st = readTrashedProjects(store, ctx, trash.projects); !st)
-    return fail(st.error());
-  if (auto st = readTrashedChecks(store, ctx, trash.checks); !st)
-    return fail(st.error());
+  if (auto st = readTrashedProjects(store, ctx, trash.projects); !st) return fail(st.error());
+  if (auto st = readTrashedChecks(store, ctx, trash.checks); !st) return fail(st.error());
   auto folders = listTrashFolders(store, ctx);
-  if (!folders)
-    return fail(folders.error());
+  if (!folders) return fail(folders.error());
   trash.folders = std::move(*folders);
   return trash;
 }

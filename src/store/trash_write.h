@@ -26,19 +26,14 @@ namespace talvex::store {
 template <typename Body> auto trashLockedWrite(Store& store, const Context& ctx, Body&& body) {
   using R = decltype(body(std::declval<Lease&>()));
   auto hold = lockTrashState(store, ctx, true);
-  if (!hold)
-    return R(fail(hold.error()));
+  if (!hold) return R(fail(hold.error()));
   auto lease = store.acquire(ctx);
-  if (!lease)
-    return R(fail(lease.error()));
+  if (!lease) return R(fail(lease.error()));
   auto tx = Tx::immediate(*lease);
-  if (!tx)
-    return R(fail(tx.error()));
+  if (!tx) return R(fail(tx.error()));
   R result = std::forward<Body>(body)(*lease);
-  if (!result)
-    return result;
-  if (auto st = tx->commit(); !st)
-    return R(fail(st.error()));
+  if (!result) return result;
+  if (auto st = tx->commit(); !st) return R(fail(st.error()));
   return result;
 }
 

@@ -42,8 +42,7 @@ Result<std::optional<WalkNode>> readTreeNode(Lease& lease, std::string_view id) 
     SQLite::Statement q(lease.db(), selectById());
     bindText(q, 1, id);
     std::optional<WalkNode> node;
-    if (q.executeStep())
-      node = readWalkNode(q);
+    if (q.executeStep()) node = readWalkNode(q);
     return node;
   });
 }
@@ -65,11 +64,9 @@ SELECT )sql") + kColumns + R"sql( FROM branch b JOIN tree_nodes t ON t.id = b.id
       out.push_back(readWalkNode(q));
     return out;
   });
-  if (!rows)
-    return rows;
+  if (!rows) return rows;
   auto start = std::ranges::find(*rows, id, &WalkNode::id);
-  if (start == rows->end())
-    return std::vector<WalkNode>();
+  if (start == rows->end()) return std::vector<WalkNode>();
   std::rotate(rows->begin(), start, start + 1);
   // Every node reached lies below the start, so the start's own parent among them closes a loop.
   const std::string& parent = rows->front().parentId;
@@ -85,12 +82,10 @@ Result<std::vector<WalkNode>> readAncestors(Lease& lease, const WalkNode& node) 
     std::unordered_set<std::string> seen{node.id};
     std::string next = node.parentId;
     while (!next.empty()) {
-      if (!seen.insert(next).second)
-        return fail(errors::kTreeCycle);
+      if (!seen.insert(next).second) return fail(errors::kTreeCycle);
       q.reset();
       bindText(q, 1, next);
-      if (!q.executeStep())
-        break;
+      if (!q.executeStep()) break;
       chain.push_back(readWalkNode(q));
       next = chain.back().parentId;
     }
@@ -100,19 +95,16 @@ Result<std::vector<WalkNode>> readAncestors(Lease& lease, const WalkNode& node) 
 
 Result<bool> branchHasRunningCheck(Lease& lease, std::string_view id) {
   auto branch = readBranch(lease, id);
-  if (!branch)
-    return fail(branch.error());
+  if (!branch) return fail(branch.error());
   return attempt(lease.ctx(), [&] {
     SQLite::Statement q(lease.db(), "SELECT EXISTS (SELECT 1 FROM checks WHERE project_id = ? "
                                     "AND status = 'running')");
     for (const WalkNode& n : *branch) {
-      if (n.projectId.empty())
-        continue;
+      if (n.projectId.empty()) continue;
       q.reset();
       bindText(q, 1, n.projectId);
       q.executeStep();
-      if (q.getColumn(0).getInt() != 0)
-        return true;
+      if (q.getColumn(0).getInt() != 0) return true;
     }
     return false;
   });

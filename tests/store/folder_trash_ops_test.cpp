@@ -34,11 +34,12 @@ protected:
 
   // Every row of the trash tables.
   std::vector<std::string> trashRows() {
-    return column("SELECT 'f:' || batch_id || '|' || node_id || '|' || name || '|' || path || '|' "
-                  "|| archived_at FROM archive_folders UNION ALL SELECT 'n:' || node_id || '|' || "
-                  "batch_id FROM archive_folder_nodes UNION ALL SELECT 'm:' || project_id || '|' || "
-                  "batch_id FROM archive_folder_projects UNION ALL SELECT 'p:' || project_id || '|' "
-                  "|| archived_at FROM archive_projects ORDER BY 1");
+    return column(
+        "SELECT 'f:' || batch_id || '|' || node_id || '|' || name || '|' || path || '|' "
+        "|| archived_at FROM archive_folders UNION ALL SELECT 'n:' || node_id || '|' || "
+        "batch_id FROM archive_folder_nodes UNION ALL SELECT 'm:' || project_id || '|' || "
+        "batch_id FROM archive_folder_projects UNION ALL SELECT 'p:' || project_id || '|' "
+        "|| archived_at FROM archive_projects ORDER BY 1");
   }
 
   std::vector<std::string> visibleIds() {
@@ -46,7 +47,8 @@ protected:
     EXPECT_TRUE(nodes.has_value());
     std::vector<std::string> out;
     if (nodes) {
-      for (const auto& n : *nodes) out.push_back(n.id);
+      for (const auto& n : *nodes)
+        out.push_back(n.id);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -139,8 +141,8 @@ TEST_F(FolderBatchTest, NestedBatchesAreRestoredParentFirst) {
   ASSERT_TRUE(restoreFolder(store(), Context::background(), outer.batchId).has_value());
   EXPECT_EQ(visibleIds(), (std::vector<std::string>{"o", "project-p", "project-r"}));
   ASSERT_TRUE(restoreFolder(store(), Context::background(), inner.batchId).has_value());
-  EXPECT_EQ(visibleIds(), (std::vector<std::string>{"o", "project-p", "project-q", "project-r",
-                                                    "s"}));
+  EXPECT_EQ(visibleIds(),
+            (std::vector<std::string>{"o", "project-p", "project-q", "project-r", "s"}));
   EXPECT_TRUE(trashRows().empty());
 }
 

@@ -19,7 +19,8 @@ using testkit::runSql;
 
 std::string repeat(const std::string& piece, int times) {
   std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
+  for (int i = 0; i < times; ++i)
+    out += piece;
   return out;
 }
 
@@ -42,9 +43,13 @@ TEST(FolderNameTest, NamesAreTrimmedAndRefusedByTheirRules) {
       {"...", "...", ""},
       {"a/b", "", invalid},
       {"a\\b", "", invalid},
-      {"a\xff" "b", "", invalid},
+      {"a\xff"
+       "b",
+       "", invalid},
       {"a\tb", "", control},
-      {"a\x7f" "b", "", control},
+      {"a\x7f"
+       "b",
+       "", control},
       {"a\u0085b", "", control},
   };
   for (const Case& c : cases) {
@@ -67,7 +72,8 @@ protected:
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const auto& record : {testkit::ownProject("p", "Окна"), testkit::ownProject("q", "Двери")}) {
+    for (const auto& record :
+         {testkit::ownProject("p", "Окна"), testkit::ownProject("q", "Двери")}) {
       auto st = upsertImportedProject(store(), Context::background(), record);
       ASSERT_TRUE(st.has_value()) << st.error().text();
     }
@@ -81,9 +87,10 @@ protected:
 
   // The whole tree and the projects' mirrors of it, to show what a change wrote.
   std::vector<std::string> treeRows() {
-    return column("SELECT id || '|' || parent_id || '|' || sort_order || '|' || name || '|' || path "
-                  "|| '|' || project_id FROM tree_nodes UNION ALL SELECT 'project ' || id || '|' || "
-                  "parent_id || '|' || sort_order || '|' || updated_at FROM projects ORDER BY 1");
+    return column(
+        "SELECT id || '|' || parent_id || '|' || sort_order || '|' || name || '|' || path "
+        "|| '|' || project_id FROM tree_nodes UNION ALL SELECT 'project ' || id || '|' || "
+        "parent_id || '|' || sort_order || '|' || updated_at FROM projects ORDER BY 1");
   }
 
   std::string nodeOf(const std::string& project) {
@@ -112,7 +119,8 @@ TEST_F(FoldersTest, CreatedFolderGetsItsIdPathAndTheNextSortOrder) {
   EXPECT_EQ(first->path, "A/B/Новая");
   EXPECT_EQ(first->sortOrder, 1);  // after the project's node (0)
   EXPECT_EQ(scalar("SELECT path || '|' || sort_order || '|' || project_id FROM tree_nodes WHERE id "
-                   "= '" + first->id + "'"),
+                   "= '" +
+                   first->id + "'"),
             "A/B/Новая|1|");
 
   auto root = create("", "Корень");
@@ -129,9 +137,10 @@ TEST_F(FoldersTest, FirstFolderGetsZeroAndTheNextOneEvenWhenTheFirstIsTrashed) {
   auto empty = create(first->id, "Первая");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->sortOrder, 0);
-  exec("INSERT INTO archive_folders VALUES ('b9', '" + empty->id + "', 'x', 'x', "
-       "'2026-03-01T00:00:00Z'); INSERT INTO archive_folder_nodes VALUES ('" + empty->id +
-       "', 'b9')");
+  exec("INSERT INTO archive_folders VALUES ('b9', '" + empty->id +
+       "', 'x', 'x', "
+       "'2026-03-01T00:00:00Z'); INSERT INTO archive_folder_nodes VALUES ('" +
+       empty->id + "', 'b9')");
   auto second = create(first->id, "Вторая");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->sortOrder, 1);
@@ -234,8 +243,9 @@ TEST_F(FoldersTest, RenameRefusalsWriteNothing) {
       {"trashed", "", "t", "X", "объект находится в корзине; сначала восстановите его"},
       {"project node", "", "project-p", "X", "название этого узла меняется в настройках проекта"},
       {"taken", "", "b", "занято", "в этой папке уже есть узел с таким названием"},
-      {"a check runs below", "INSERT INTO checks(id, project_id, status, started_at) VALUES "
-                             "('r', 'p', 'running', '2026-03-01T00:00:00Z')",
+      {"a check runs below",
+       "INSERT INTO checks(id, project_id, status, started_at) VALUES "
+       "('r', 'p', 'running', '2026-03-01T00:00:00Z')",
        "a", "X", "дождитесь завершения проверок проектов в папке"},
   };
   for (const Case& c : cases) {
@@ -282,7 +292,8 @@ TEST_F(FoldersTest, MoveToTheCurrentParentWritesNothingButIsNameChecked) {
 
 TEST_F(FoldersTest, MoveRefusalsWriteNothing) {
   const std::string own = nodeOf("p");
-  exec("INSERT INTO tree_nodes VALUES ('inside', '" + own + "', 0, 'Внутри', 'A/B/Окна/Внутри', '')");
+  exec("INSERT INTO tree_nodes VALUES ('inside', '" + own +
+       "', 0, 'Внутри', 'A/B/Окна/Внутри', '')");
   struct Case {
     const char* name;
     const char* setup;
@@ -294,17 +305,21 @@ TEST_F(FoldersTest, MoveRefusalsWriteNothing) {
       {"blank project", "", " ", "a", "укажите проект"},
       {"no node", "", "nope", "a", "узел проекта не найден: sql: no rows in result set"},
       {"into itself", "", "p", own, "нельзя переместить проект внутрь себя или своей ветки"},
-      {"into its branch", "", "p", "inside", "нельзя переместить проект внутрь себя или своей ветки"},
+      {"into its branch", "", "p", "inside",
+       "нельзя переместить проект внутрь себя или своей ветки"},
       {"missing target", "", "p", "nope", "узел дерева не найден: sql: no rows in result set"},
       {"trashed target", "", "p", "t", "объект находится в корзине; сначала восстановите его"},
-      {"a check runs in the target", "INSERT INTO checks(id, project_id, status, started_at) "
-                                     "VALUES ('rq', 'q', 'running', '2026-03-01T00:00:00Z')",
+      {"a check runs in the target",
+       "INSERT INTO checks(id, project_id, status, started_at) "
+       "VALUES ('rq', 'q', 'running', '2026-03-01T00:00:00Z')",
        "p", nodeOf("q"), "дождитесь завершения проверок проектов в папке"},
-      {"its own check runs", "INSERT INTO checks(id, project_id, status, started_at) VALUES "
-                             "('rp', 'p', 'running', '2026-03-01T00:00:00Z')",
+      {"its own check runs",
+       "INSERT INTO checks(id, project_id, status, started_at) VALUES "
+       "('rp', 'p', 'running', '2026-03-01T00:00:00Z')",
        "p", "a", "дождитесь завершения проверок проектов в папке"},
-      {"trashed project", "DELETE FROM checks; INSERT INTO archive_projects VALUES "
-                          "('p', '2026-03-01T00:00:00Z')",
+      {"trashed project",
+       "DELETE FROM checks; INSERT INTO archive_projects VALUES "
+       "('p', '2026-03-01T00:00:00Z')",
        "p", "a", "объект находится в корзине; сначала восстановите его"},
   };
   for (const Case& c : cases) {

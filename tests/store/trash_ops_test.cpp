@@ -43,9 +43,10 @@ protected:
 
   // Every trash row, to show that a refused change wrote nothing.
   std::vector<std::string> trashRows() {
-    auto rows = column("SELECT 'p:' || project_id || '@' || archived_at FROM archive_projects "
-                       "UNION ALL SELECT 'c:' || check_id || '@' || archived_at FROM archive_checks "
-                       "ORDER BY 1");
+    auto rows =
+        column("SELECT 'p:' || project_id || '@' || archived_at FROM archive_projects "
+               "UNION ALL SELECT 'c:' || check_id || '@' || archived_at FROM archive_checks "
+               "ORDER BY 1");
     return rows;
   }
 
@@ -89,16 +90,18 @@ TEST_F(TrashOpsTest, RefusalsInTheirOrderWriteNothing) {
       {"unknown project for a run", "",
        [](Store& s, const Context& c) { return archiveCheck(s, c, "nope", "c1"); },
        "проект не найден: sql: no rows in result set"},
-      {"project running", "UPDATE checks SET status = 'running', completed_at = NULL WHERE id = 'c2'",
-       archiveP, "дождитесь завершения проверки проекта перед изменением корзины"},
+      {"project running",
+       "UPDATE checks SET status = 'running', completed_at = NULL WHERE id = 'c2'", archiveP,
+       "дождитесь завершения проверки проекта перед изменением корзины"},
       {"run of another project", "",
        [](Store& s, const Context& c) { return archiveCheck(s, c, "p", "q1"); },
        "съём не найден в выбранном проекте: sql: no rows in result set"},
       {"run running", "UPDATE checks SET status = 'running', completed_at = NULL WHERE id = 'c2'",
        [](Store& s, const Context& c) { return archiveCheck(s, c, "p", "c2"); },
        "дождитесь завершения выбранной проверки перед изменением корзины"},
-      {"failed run without completion", "UPDATE checks SET status = 'failed', completed_at = NULL "
-                                        "WHERE id = 'c2'",
+      {"failed run without completion",
+       "UPDATE checks SET status = 'failed', completed_at = NULL "
+       "WHERE id = 'c2'",
        [](Store& s, const Context& c) { return archiveCheck(s, c, "p", "c2"); },
        "в корзину можно переместить только законченный съём"},
       {"cancelled run without completion, restored",
@@ -248,17 +251,21 @@ TEST_F(TrashOpsTest, ListsAreNewestFirstByTheMomentThenById) {
        "('q', '2026-03-01T10:00:00.55Z')");
   exec("INSERT INTO archive_checks VALUES ('c1', '2026-03-01T10:00:00.5Z'), "
        "('c2', '2026-03-01T10:00:00.55Z'), ('q1', '2026-03-01T10:00:00.5Z')");
-  exec("INSERT INTO tree_nodes VALUES ('f1', '', 7, 'F1', 'F1', ''), ('f2', '', 8, 'F2', 'F2', ''), "
-       "('f3', '', 9, 'F3', 'F3', '')");
+  exec(
+      "INSERT INTO tree_nodes VALUES ('f1', '', 7, 'F1', 'F1', ''), ('f2', '', 8, 'F2', 'F2', ''), "
+      "('f3', '', 9, 'F3', 'F3', '')");
   exec("INSERT INTO archive_folders VALUES ('b2', 'f1', 'F1', 'F1', '2026-03-01T10:00:00.9Z'), "
        "('b1', 'f2', 'F2', 'F2', '2026-03-01T10:00:00.9Z'), "
        "('b3', 'f3', 'F3', 'F3', '2026-03-01T10:00:00.95Z')");
   auto trash = getTrash(store(), Context::background());
   ASSERT_TRUE(trash.has_value()) << trash.error().text();
   std::vector<std::string> projects, checks, folders;
-  for (const auto& p : trash->projects) projects.push_back(p.projectId);
-  for (const auto& c : trash->checks) checks.push_back(c.checkId);
-  for (const auto& f : trash->folders) folders.push_back(f.batchId);
+  for (const auto& p : trash->projects)
+    projects.push_back(p.projectId);
+  for (const auto& c : trash->checks)
+    checks.push_back(c.checkId);
+  for (const auto& f : trash->folders)
+    folders.push_back(f.batchId);
   EXPECT_EQ(projects, (std::vector<std::string>{"q", "p"}));
   EXPECT_EQ(checks, (std::vector<std::string>{"c2", "c1", "q1"}));
   EXPECT_EQ(folders, (std::vector<std::string>{"b3", "b1", "b2"}));
