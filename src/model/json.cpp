@@ -620,6 +620,48 @@ template <typename F, Is<ImportedProject> R> void fields(F& f, R& v) {
   f("keywords", v.keywords);
 }
 
+// ---- trash ----
+
+template <typename F, Is<TrashFolder> R> void fields(F& f, R& v) {
+  f("batchId", v.batchId);
+  f("nodeId", v.nodeId);
+  f("name", v.name);
+  f("path", v.path);
+  f("projectCount", v.projectCount);
+  f("archivedAt", v.archivedAt);
+}
+
+template <typename F, Is<TrashProject> R> void fields(F& f, R& v) {
+  f("projectId", v.projectId);
+  f("name", v.name);
+  f("domain", v.domain);
+  f("archivedAt", v.archivedAt);
+  f("keywordCount", v.keywordCount);
+  f("checkCount", v.checkCount);
+}
+
+template <typename F, Is<TrashCheck> R> void fields(F& f, R& v) {
+  f("projectId", v.projectId);
+  f("checkId", v.checkId);
+  f("projectName", v.projectName);
+  f("domain", v.domain);
+  f("label", v.label);
+  f("note", v.note);
+  f("startedAt", v.startedAt);
+  f("archivedAt", v.archivedAt);
+  f("status", v.status);
+  f("total", v.total);
+  f("completed", v.completed);
+  f("projectArchived", v.projectArchived);
+}
+
+template <typename F, Is<Trash> R> void fields(F& f, R& v) {
+  f("folders", v.folders);
+  f("scope", v.scope);
+  f("projects", v.projects);
+  f("checks", v.checks);
+}
+
 // ---- writing and reading by the field lists ----
 
 template <typename T> Json writeRecord(const T& v) {
@@ -768,51 +810,19 @@ Status fromJson(const Json& j, TreeNode& out) {
 // ---- trash ----
 
 Json toJson(const TrashFolder& v) {
-  Writer w;
-  w("batchId", v.batchId)
-      ("nodeId", v.nodeId)
-      ("name", v.name)
-      ("path", v.path)
-      ("projectCount", v.projectCount)
-      ("archivedAt", v.archivedAt);
-  return w.take();
+  return writeRecord(v);
 }
 
 Json toJson(const TrashProject& v) {
-  Writer w;
-  w("projectId", v.projectId)
-      ("name", v.name)
-      ("domain", v.domain)
-      ("archivedAt", v.archivedAt)
-      ("keywordCount", v.keywordCount)
-      ("checkCount", v.checkCount);
-  return w.take();
+  return writeRecord(v);
 }
 
 Json toJson(const TrashCheck& v) {
-  Writer w;
-  w("projectId", v.projectId)
-      ("checkId", v.checkId)
-      ("projectName", v.projectName)
-      ("domain", v.domain)
-      ("label", v.label)
-      ("note", v.note)
-      ("startedAt", v.startedAt)
-      ("archivedAt", v.archivedAt)
-      ("status", v.status)
-      ("total", v.total)
-      ("completed", v.completed)
-      ("projectArchived", v.projectArchived);
-  return w.take();
+  return writeRecord(v);
 }
 
 Json toJson(const Trash& v) {
-  Writer w;
-  w("folders", v.folders)
-      ("scope", v.scope)
-      ("projects", v.projects)
-      ("checks", v.checks);
-  return w.take();
+  return writeRecord(v);
 }
 
 // ---- project inputs ----
