@@ -1,7 +1,8 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, ArrowUpDown, Copy, Download, Plus, Search, X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { Engine } from "../api/types";
+import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import type { Engine, KeywordRow } from "../api/types";
+import type { CellActivity } from "../checks/cells";
 import {
   readTableFilter,
   readTableSort,
@@ -124,18 +125,6 @@ export function KeywordTable() {
   const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
   const visible = useMemo(() => visibleRows(rows, { filter, search, analytics, sort }), [rows, filter, search, analytics, sort]);
 
-  const virtualizer = useVirtualizer({
-    count: visible.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => rowHeight,
-    overscan: ROW_OVERSCAN,
-    getItemKey: (index) => visible[index]?.id ?? index,
-  });
-
-  useEffect(() => {
-    virtualizer.measure();
-  }, [virtualizer, rowHeight]);
-
   useEffect(() => {
     controller.setVisibleRows(visible.length);
   }, [controller, visible.length]);
@@ -197,7 +186,6 @@ export function KeywordTable() {
   const onSort = (column: SortColumn) => setSort(nextSort(sort, column));
   const engineOn = (engine: Engine) => options[engine];
 
-  const items = virtualizer.getVirtualItems();
   return (
     <section className="keyword-table" aria-label="Запросы и позиции">
       <div className="table-toolbar">
@@ -310,26 +298,15 @@ export function KeywordTable() {
         {visible.length === 0 ? (
           <EmptyTable hasKeywords={rows.length > 0} onAdd={addKeywords} />
         ) : (
-          <div role="rowgroup" className="kw-body" style={{ height: virtualizer.getTotalSize() }}>
-            {items.map((item) => {
-              const row = visible[item.index];
-              return (
-                <TableRow
-                  key={row.id}
-                  row={row}
-                  index={item.index}
-                  start={item.start}
-                  height={rowHeight}
-                  selected={selected.has(row.id)}
-                  showInactive={view === "current"}
-                  frequencyWork={work.get(`${row.id}:frequency`)}
-                  yandexWork={work.get(`${row.id}:yandex`)}
-                  googleWork={work.get(`${row.id}:google`)}
-                  handlers={handlers}
-                />
-              );
-            })}
-          </div>
+          <TableBody
+            scroller={scroller}
+            visible={visible}
+            rowHeight={rowHeight}
+            selected={selected}
+            showInactive={view === "current"}
+            work={work}
+            handlers={handlers}
+          />
         )}
       </div>
       {menu ? (
@@ -346,6 +323,54 @@ export function KeywordTable() {
         <ExportDialog rows={exportRows(rows, visible, selected)} fromSelection={selected.size > 0} onClose={() => setExporting(false)} />
       ) : null}
     </section>
+  );
+}
+
+interface TableBodyProps {
+  scroller: RefObject<HTMLDivElement | null>;
+  visible: readonly KeywordRow[];
+  rowHeight: number;
+  selected: ReadonlySet<number>;
+  showInactive: boolean;
+  work: ReadonlyMap<string, CellActivity>;
+  handlers: RowHandlers;
+}
+
+/** The rows in view and 18 beyond on each side; re-rendered alone while the table scrolls. */
+function TableBody({ scroller, visible, rowHeight, selected, showInactive, work, handlers }: TableBodyProps) {
+  const virtualizer = useVirtualizer({
+    count: visible.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => rowHeight,
+    overscan: ROW_OVERSCAN,
+    getItemKey: (index) => visible[index]?.id ?? index,
+  });
+
+  useEffect(() => {
+    virtualizer.measure();
+  }, [virtualizer, rowHeight]);
+
+  return (
+    <div role="rowgroup" className="kw-body" style={{ height: virtualizer.getTotalSize() }}>
+      {virtualizer.getVirtualItems().map((item) => {
+        const row = visible[item.index];
+        return (
+          <TableRow
+            key={row.id}
+            row={row}
+            index={item.index}
+            start={item.start}
+            height={rowHeight}
+            selected={selected.has(row.id)}
+            showInactive={showInactive}
+            frequencyWork={work.get(`${row.id}:frequency`)}
+            yandexWork={work.get(`${row.id}:yandex`)}
+            googleWork={work.get(`${row.id}:google`)}
+            handlers={handlers}
+          />
+        );
+      })}
+    </div>
   );
 }
 

@@ -1,4 +1,4 @@
-import { Clock3, History, MoreHorizontal, TriangleAlert } from "lucide-react";
+import { Clock3, History, TriangleAlert } from "lucide-react";
 import { memo } from "react";
 import type { KeywordRow } from "../api/types";
 import type { CellActivity } from "../checks/cells";
@@ -105,7 +105,8 @@ export const TableRow = memo(function TableRow(props: TableRowProps) {
           aria-haspopup="menu"
           onClick={(event) => handlers.openMenu(row, event.currentTarget)}
         >
-          <MoreHorizontal aria-hidden="true" size={14} />
+          {/* A glyph, not an icon: thousands of rows pass through while scrolling. */}
+          <span aria-hidden="true">⋯</span>
         </button>
       </div>
       <Cell view={frequencyCellView(row, props.frequencyWork)} column="col-frequency" onRecheck={() => handlers.recheck(row.id, "frequency")} />

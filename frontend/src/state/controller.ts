@@ -77,13 +77,20 @@ interface SaveChain {
 
 const STATS_INTERVAL_MS = 30000;
 
+/** The stored selection reopened at page start, with that project's table search. */
+function reopenedView(projectId: string, checkId: string, view: View, storage: StorageLike | null) {
+  const state = initialView(projectId, checkId, view, true);
+  if (projectId) state.tableQuery = readTableQuery(projectId, storage);
+  return state;
+}
+
 export function initialState(transport: Transport, storage: StorageLike | null): RootState {
   const demo = transport.mode === "demo";
   const selection = readSelection(storage);
   return {
     mode: transport.mode,
     start: initialStartData(demo ? demoBootstrap() : emptyBootstrap()),
-    view: demo ? initialView() : initialView(selection.projectId, selection.checkId, selection.view, true),
+    view: demo ? initialView() : reopenedView(selection.projectId, selection.checkId, selection.view, storage),
     settings: initialSettings(readWorkers(storage)),
     checks: initialChecks(),
     importJob: initialImport(),
