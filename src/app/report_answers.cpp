@@ -3,6 +3,8 @@
 // a project of 100,000 keywords would take many times the answer's own tens of megabytes. The same
 // reports are read and written two at a time at most, in the whole process, since it is the
 // process's memory they fill; other calls are not held up by them.
+#include <malloc.h>
+
 #include <semaphore>
 #include <string>
 #include <utility>
@@ -33,12 +35,19 @@ public:
   ReportPlace& operator=(const ReportPlace&) = delete;
 };
 
+// Answers this long leave the allocator holding the freed rows: worth handing back.
+constexpr std::size_t kTrimAfter = 8u << 20;
+
 APIReply writeReport(Result<model::ProjectDetail> detail) {
   if (!detail) return writeAPI(fail(std::move(detail.error())));
   APIReply reply;
   reply.body = "{\"data\":";
   model::appendJsonText(reply.body, std::move(*detail));
   reply.body += "}\n";
+  // The rows of a large report were many small blocks, now free but kept by the allocator's
+  // arenas (one per thread that read a report): returned to the system, so that the process does
+  // not stay at its peak after a few reports.
+  if (reply.body.size() >= kTrimAfter) ::malloc_trim(0);
   return reply;
 }
 

@@ -746,13 +746,17 @@ template <typename T> void appendValue(std::string& out, T& v) {
     out += '[';
     bool first = true;
     for (auto& e : v) {
+      const std::size_t at = out.size();
       if (!first) out += ',';
-      first = false;
       appendValue(out, e);
-      // A list handed over to be written is released element by element as it is written.
       if constexpr (!std::is_const_v<T> && !std::is_arithmetic_v<typename U::value_type>) {
+        // A list handed over to be written is released element by element as it is written, and
+        // its text gets room at once, judged by its first element: a growing text would be
+        // copied into ever larger blocks, each copy holding the old one beside it.
+        if (first) out.reserve(out.size() + (out.size() - at + 1) * (v.size() * 5 / 4) + 4096);
         e = typename U::value_type{};
       }
+      first = false;
     }
     out += ']';
   } else if constexpr (IsMap<U>::value) {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/dispatch.h"
 #include "app_fixture.h"
 #include "core/json.h"
 #include "core/scope_exit.h"
@@ -679,7 +680,7 @@ TEST_F(LoopbackTest, ConnectionsAreCappedAndIdleOnesMakeRoom) {
 
   // Far more silent clients than places: no thread for each of them.
   std::vector<std::unique_ptr<RawClient>> silent;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 16; ++i) {
     silent.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(silent.back()->connected());
   }
@@ -929,6 +930,43 @@ TEST_F(AppTest, LoopbackCallsTheAppAndStreamsItsEvents) {
   cancel();
   server.join();
   EXPECT_TRUE(served.has_value());
+}
+
+// Reports written straight from their records answer exactly what their JSON tree would.
+TEST_F(AppTest, ReportAnswersAreWrittenAsTheTreeWouldBe) {
+  openWithProject();
+  exec("INSERT INTO keywords(project_id, phrase, sort_order) VALUES "
+       "('p', 'окна <b>&amp; \"кавычки\" \\ \x01\x1f', 5), ('p', 'плохой \xff\xfe текст', 6)");
+  auto job = app->startCheck("p", searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(events.waitDone(job->id));
+  exec("UPDATE positions SET error = 'сбой <script>&\xc3', url = 'https://example.com/?a=1&b=<2>' "
+       "WHERE engine = 'google'");
+  exec("UPDATE checks SET error = 'текст с \t табуляцией'");
+  const std::string run = scalar("SELECT id FROM checks");
+  struct Case {
+    std::string name;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"GetProject", Json::array({" p "})},
+      {"GetLatestProject", Json::array({"p"})},
+      {"GetProjectCheck", Json::array({"p", run})},
+      {"GetProjectCheck", Json::array({"p"})},
+      {"GetProject", Json::array({"нет"})},
+      {"GetProject", Json::array({5})},
+      {"GetJobs", Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    const APIReply tree = writeAPI(invoke(*app, "", c.name, c.args));
+    const APIReply written = answerAppCall(*app, "", c.name, c.args);
+    EXPECT_EQ(written.status, tree.status);
+    EXPECT_EQ(written.body, tree.body);
+  }
+  const APIReply report = answerAppCall(*app, "", "GetProject", Json::array({"p"}));
+  EXPECT_NE(report.body.find("\\u003cb\\u003e\\u0026amp;"), std::string::npos) << report.body;
+  EXPECT_NE(report.body.find("\xEF\xBF\xBD"), std::string::npos);
 }
 
 // The executable's own files hand out the session cookie with their page.

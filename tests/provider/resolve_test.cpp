@@ -22,7 +22,7 @@ constexpr const char* kHangingName = "resolve-hangs.test";
 
 std::mutex gMu;
 std::condition_variable gCv;
-int gWaiting = 0;       // guarded by gMu
+int gWaiting = 0;        // guarded by gMu
 bool gReleased = false;  // guarded by gMu
 
 }  // namespace
