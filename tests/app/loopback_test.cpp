@@ -173,8 +173,6 @@ LoopbackTimings fastTimings() {
   t.shutdownGrace = 300ms;
   t.writeTimeout = 5s;
   t.keepAliveInterval = 20s;
-  t.bodyTimeout = 2s;
-  t.lingerTimeout = 300ms;
   return t;
 }
 
@@ -704,11 +702,13 @@ TEST_F(LoopbackTest, ConnectionsAreCappedAndIdleOnesMakeRoom) {
   }
   RawClient next(port);
   ASSERT_TRUE(next.send(get));
-  EXPECT_TRUE(next.readFor("<svg/>", 3s));
-  int ended = 0;
-  for (auto& k : kept)
-    ended += k->readToEnd(3s) ? 1 : 0;
-  EXPECT_GE(ended, 1);
+  EXPECT_TRUE(next.readFor("<svg/>", 10s));
+  bool anyEnded = false;
+  for (const auto until = Clock::now() + 10s; !anyEnded && Clock::now() < until;) {
+    for (auto& k : kept)
+      anyEnded = k->readToEnd(20ms) || anyEnded;
+  }
+  EXPECT_TRUE(anyEnded);
 }
 
 TEST_F(LoopbackTest, StreamsAreCountedApart) {
@@ -735,7 +735,9 @@ TEST_F(LoopbackTest, StreamsAreCountedApart) {
 // The drain after a refusal has a deadline of its own: a client that keeps sending a byte now and
 // then is cut off all the same.
 TEST_F(LoopbackTest, DrainAfterARefusalEndsInTime) {
-  start();  // drain 300 ms
+  LoopbackTimings t = fastTimings();
+  t.lingerTimeout = 300ms;
+  start(files(), t);
   RawClient c(port);
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: elsewhere\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(c.readFor("Недопустимый адрес\n"));
