@@ -129,6 +129,7 @@ Status App::close() {
   std::call_once(closeOnce_, [this] {
     stopDesktop();
     if (options_.services.stopDesktop) options_.services.stopDesktop();
+    stopFeedback();
     if (options_.services.stopFeedback) options_.services.stopFeedback();
     if (options_.services.stopUpdateChecks) options_.services.stopUpdateChecks();
 

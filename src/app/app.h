@@ -31,6 +31,7 @@
 #include "core/error.h"
 #include "core/json_fwd.h"
 #include "core/thread_annotations.h"
+#include "feedback/records.h"
 #include "model/records.h"
 #include "provider/account.h"
 #include "provider/client.h"
@@ -52,6 +53,9 @@ class Engine;
 }
 namespace talvex::platform {
 class KeySource;
+}
+namespace talvex::feedback {
+class FeedbackController;
 }
 
 namespace talvex::app {
@@ -83,6 +87,8 @@ struct AppServices {
   std::function<void()> startUpdateChecks;
   std::function<void()> stopUpdateChecks;
   std::function<void()> stopFeedback;
+  // The update status word for the feedback diagnostics; unset: none ("unknown" is reported).
+  std::function<std::string()> updateStatus;
   std::function<void()> stopDesktop;
   std::function<void(const std::string& projectName, const model::CheckEvent&)>
       notifyCheckCompletion;
@@ -110,6 +116,8 @@ struct AppOptions {
   provider::ServiceEndpoints endpoints = provider::ServiceEndpoints::defaults();
   // Asks a service for its account data; provider::accountInfo when unset.
   std::function<provider::AccountInfo(const provider::APIProvider&, const Context&)> accountFetcher;
+  // The address feedback messages are posted to; empty: the maker's feedback service.
+  std::string feedbackEndpoint;
 };
 
 
@@ -246,6 +254,21 @@ public:
   // First step of close.
   void stopDesktop();
 
+  // Feedback (feedback.cpp): the draft, prepared messages and their delivery, kept in
+  // "feedback/outbox.json" of the data directory. Errors: "Программа закрывается" once
+  // stopFeedback ran, the outbox's load errors (the next call loads again), the controller's.
+  [[nodiscard]] Result<feedback::FeedbackState> getFeedbackState();
+  [[nodiscard]] Result<feedback::FeedbackState>
+  saveFeedbackDraft(const feedback::FeedbackInput& form);
+  // Gathers the diagnostics first when the form asks for them.
+  [[nodiscard]] Result<feedback::FeedbackState>
+  prepareFeedback(const feedback::FeedbackInput& form);
+  [[nodiscard]] Result<feedback::FeedbackState> sendFeedback(std::string_view id, bool confirmed);
+  [[nodiscard]] Result<feedback::FeedbackState> restoreFeedback(std::string_view id);
+  // A step of close: later feedback calls are refused; a running send is cancelled and its
+  // outcome written before this returns.
+  void stopFeedback();
+
 
   // Installs the loopback interface's broadcast as the event sink. Called once, before startup
   // and before any operation is served; never cleared.
@@ -319,6 +342,9 @@ private:
   // desktop.cpp: created on first use under desktopMu_.
   DesktopController& desktop();
 
+  // feedback.cpp: loaded on first use under feedbackMu_; a failed load keeps nothing.
+  Result<std::shared_ptr<feedback::FeedbackController>> feedback();
+
   // folders.cpp
   // The store step of a folder operation, given the operation's deadline.
   using FolderStep = std::function<Status(const Context& deadline)>;
@@ -389,6 +415,12 @@ private:
   // Taken only to create the controller; never while the controller's own mutex is held.
   std::mutex desktopMu_;
   std::unique_ptr<DesktopController> desktop_ GUARDED_BY(desktopMu_);
+
+  // Taken only to create or take the controller (its load reads the outbox); never while the
+  // controller's own mutex is held.
+  std::mutex feedbackMu_;
+  std::shared_ptr<feedback::FeedbackController> feedback_ GUARDED_BY(feedbackMu_);
+  bool feedbackClosed_ GUARDED_BY(feedbackMu_) = false;
 
   std::once_flag closeOnce_;
   Status closeResult_;

@@ -16,6 +16,7 @@
 #include "app/errors.h"
 #include "app/report_csv.h"
 #include "core/json.h"
+#include "feedback/json.h"
 #include "model/json.h"
 #include "model/records.h"
 #include "catalog/regions.h"
@@ -90,6 +91,8 @@ template <typename T> Result<T> decodeValue(const Json& raw) {
     return readRegionSearch(raw);
   } else if constexpr (std::is_same_v<T, DesktopSettings>) {
     return readDesktopSettings(raw);
+  } else if constexpr (std::is_same_v<T, feedback::FeedbackInput>) {
+    return feedback::readFeedbackInputArgument(raw);
   } else {
     return model::readJson<T>(raw, model::JsonKeys::lenient);
   }
@@ -204,6 +207,7 @@ constexpr Operation kOperations[] = {
     {"CreateProject", &bound<&App::createProject>},
     {"ExportReportCSV", &bound<&App::exportReportCSV>},
     {"GetDesktopState", &bound<&App::getDesktopState>},
+    {"GetFeedbackState", &bound<&App::getFeedbackState>},
     {"GetJob", &bound<&App::getJob>},
     {"GetJobs", &bound<&App::getJobs>},
     {"GetLatestProject", &bound<&App::getLatestProject>},
@@ -215,17 +219,21 @@ constexpr Operation kOperations[] = {
     {"GetRegionCountries", &bound<&App::getRegionCountries>},
     {"GetTrash", &bound<&App::getTrash>},
     {"MoveProjectToFolder", &bound<&App::moveProjectToFolder>},
+    {"PrepareFeedback", &bound<&App::prepareFeedback>},
     {"QuitDesktop", &bound<&App::quitDesktop>},
     {"RecheckErrors", &bound<&App::recheckErrors>},
     {"RefreshProviderStats", &bound<&App::refreshProviderStats>},
     {"RenameFolder", &bound<&App::renameFolder>},
     {"RestoreCheck", &bound<&App::restoreCheck>},
+    {"RestoreFeedback", &bound<&App::restoreFeedback>},
     {"RestoreFolder", &bound<&App::restoreFolder>},
     {"RestoreProject", &bound<&App::restoreProject>},
     {"SaveDesktopSettings", &bound<&App::saveDesktopSettings>},
+    {"SaveFeedbackDraft", &bound<&App::saveFeedbackDraft>},
     {"SaveProjectCheckSettings", &bound<&App::saveProjectCheckSettings>},
     {"SaveProvider", &bound<&App::saveProvider>},
     {"SearchRegions", &bound<&App::searchRegions>},
+    {"SendFeedback", &bound<&App::sendFeedback>},
     {"ShowDesktopWindow", &bound<&App::showDesktopWindow>},
     {"StartCheck", &bound<&App::startCheck>},
     {"TestDesktopNotification", &bound<&App::testDesktopNotification>},
@@ -275,6 +283,8 @@ decodeArg<model::SaveProjectCheckSettingsInput>(const Json&, std::size_t);
 template Result<model::ProviderConfig> decodeArg<model::ProviderConfig>(const Json&, std::size_t);
 template Result<model::CheckOptions> decodeArg<model::CheckOptions>(const Json&, std::size_t);
 template Result<DesktopSettings> decodeArg<DesktopSettings>(const Json&, std::size_t);
+template Result<feedback::FeedbackInput> decodeArg<feedback::FeedbackInput>(const Json&,
+                                                                          std::size_t);
 template Result<catalog::RegionSearchRequest>
 decodeArg<catalog::RegionSearchRequest>(const Json&, std::size_t);
 
