@@ -132,6 +132,7 @@ Status App::close() {
       closing_ = true;
       for (auto& [id, cancel] : jobs_)
         cancels.push_back(cancel);
+      if (auto cancel = vantrelImportCancelLocked()) cancels.push_back(std::move(cancel));
     }
     // Engines stop retrying a failed closing write once this ends (the next open closes the run).
     appCancel_();
@@ -139,6 +140,7 @@ Status App::close() {
       cancel();
 
     runsWG_.wait();
+    joinVantrelImport();
     reapEngines();
     {
       std::lock_guard lock(jobsMu_);

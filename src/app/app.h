@@ -32,6 +32,7 @@
 #include "core/error.h"
 #include "core/json_fwd.h"
 #include "core/sync.h"
+#include "app/imports.h"
 #include "app/report_csv.h"
 #include "model/records.h"
 #include "provider/account.h"
@@ -94,6 +95,8 @@ struct AppServices {
   std::function<void()> closeInstanceLock;
   // The window shell's save-file dialog; unset without a desktop window.
   SaveFileDialog saveFileDialog;
+  // The window shell's folder dialog; unset without a desktop window.
+  FolderDialog folderDialog;
 };
 
 struct AppOptions {
@@ -108,6 +111,8 @@ struct AppOptions {
   provider::ServiceEndpoints endpoints = provider::ServiceEndpoints::defaults();
   // Asks a service for its account data; provider::accountInfo when unset.
   std::function<provider::AccountInfo(const provider::APIProvider&, const Context&)> accountFetcher;
+  // Replaces the full import of the import job when set (tests only).
+  VantrelImportRunner importRunner;
 };
 
 // The capacity of one service as a router was built with it.
@@ -226,6 +231,26 @@ public:
   // Start data (bootstrap.cpp).
   [[nodiscard]] Result<model::Bootstrap> bootstrap();
 
+  // The import of the other program's data folder (imports.cpp). The first two ask for the folder
+  // with the window's folder dialog ("выбор папки доступен в desktop-приложении" without a
+  // window, "импорт отменён" when none was chosen); the ...Path ones take it given. A start
+  // answers the admitted job in phase "backup"; an import waits for the job's end and answers
+  // its report, or the job's error text. Refusals: "некорректный лимит импорта" (outside 0 to
+  // 100,000), "не задана папка исходных данных", "программа закрывается", "импорт уже
+  // выполняется", "дождитесь завершения проверок перед импортом", "дождитесь завершения
+  // изменения корзины перед импортом".
+  [[nodiscard]] Result<VantrelImportJob> startVantrelImport(std::int64_t limit);
+  [[nodiscard]] Result<ImportReport> importVantrelFolder(std::int64_t limit);
+  [[nodiscard]] Result<VantrelImportJob> startVantrelImportPath(const std::string& folder,
+                                                                std::int64_t limit);
+  [[nodiscard]] Result<ImportReport> importVantrelPath(const std::string& folder,
+                                                       std::int64_t limit);
+  // A copy of the running or last job; nothing before the first import.
+  std::optional<VantrelImportJob> getVantrelImport();
+  // Asks the running job to stop; an ended job with the id is left as it is. Error: "импорт не
+  // найден" for another id.
+  [[nodiscard]] Status cancelVantrelImport(const std::string& importId);
+
 
   // Installs the loopback interface's broadcast as the event sink. Called once, before startup
   // and before any operation is served; never cleared.
@@ -279,6 +304,27 @@ private:
   void emitSyncFailure(SyncManager& manager, std::string lastError) const;
   // A failed publication of a folder change, as a "sync:event"; nothing without a sync folder.
   void reportFolderSyncError(const Error& err);
+
+  // imports.cpp
+  struct VantrelImportTask;
+  // Whether an import job runs; the caller holds jobsMu_.
+  bool vantrelImportRunningLocked() const;
+  // The import's guards; the caller holds jobsMu_.
+  Status admitVantrelImportLocked();
+  // Admits the job and starts its task; `admitted` (when given) receives the job as admitted.
+  Result<std::shared_ptr<VantrelImportTask>> registerVantrelImport(const std::string& folder,
+                                                                   std::int64_t limit,
+                                                                   VantrelImportJob* admitted);
+  void runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string folder,
+                        std::int64_t limit);
+  Status publishImportedItems(const Context& ctx,
+                              const std::function<void(std::int64_t, std::int64_t)>& progress,
+                              const ImportedSyncItems& items);
+  Result<std::string> chooseImportFolder();
+  // For close: the running or last job's cancel (empty when none), under jobsMu_; then the wait
+  // for its task's thread.
+  CancelFunc vantrelImportCancelLocked() const;
+  void joinVantrelImport();
 
   // projects.cpp
   bool projectJobRunningLocked(const std::string& projectId) const;
@@ -339,7 +385,10 @@ private:
   bool routerCapacityDirty_ = false;            // guarded by jobsMu_
   std::uint64_t providerCapacityRevision_ = 0;  // guarded by jobsMu_
   model::LocalConfig localConfig_;              // guarded by jobsMu_ when changed
-  bool importRunning_ = false;                  // guarded by jobsMu_: the import task (none yet)
+  // guarded by jobsMu_: the running or last import job; replaced by the next admission.
+  std::shared_ptr<VantrelImportTask> vantrelImport_;
+  // guarded by jobsMu_: the guards' view of vantrelImportRunningLocked(), set with it.
+  bool importRunning_ = false;
 
   // Serialises the keyword and project edits that must not interleave; taken before jobsMu_.
   std::mutex projectEditsMu_;

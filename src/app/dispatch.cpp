@@ -175,6 +175,25 @@ Result<Json> updateProjectMetadata(App& app, std::string_view, const Json& args)
   });
 }
 
+// The import operations take the folder given on the command line.
+Result<Json> importVantrelFolder(App& app, std::string_view source, const Json& args) {
+  return decodeThen<std::int64_t>(args, [&](std::int64_t limit) {
+    return app.importVantrelPath(std::string(source), limit);
+  });
+}
+
+Result<Json> startVantrelImport(App& app, std::string_view source, const Json& args) {
+  return decodeThen<std::int64_t>(args, [&](std::int64_t limit) {
+    return app.startVantrelImportPath(std::string(source), limit);
+  });
+}
+
+Result<Json> getVantrelImport(App& app, std::string_view, const Json&) {
+  auto job = app.getVantrelImport();
+  if (!job) return Json(nullptr);
+  return toJson(*job);
+}
+
 // ---- the table ----
 
 struct Operation {
@@ -192,6 +211,7 @@ constexpr Operation kOperations[] = {
     {"AnnotateCheck", &bound<&App::annotateCheck>},
     {"Bootstrap", &bound<&App::bootstrap>},
     {"CancelCheck", &bound<&App::cancelCheck>},
+    {"CancelVantrelImport", &bound<&App::cancelVantrelImport>},
     {"CloneProject", &cloneProject},
     {"CreateProject", &bound<&App::createProject>},
     {"ExportReportCSV", &bound<&App::exportReportCSV>},
@@ -204,12 +224,15 @@ constexpr Operation kOperations[] = {
     {"GetRegion", &bound<&App::getRegion>},
     {"GetRegionCatalog", &bound<&App::getRegionCatalog>},
     {"GetRegionCountries", &bound<&App::getRegionCountries>},
+    {"GetVantrelImport", &getVantrelImport},
+    {"ImportVantrelFolder", &importVantrelFolder, true},
     {"RecheckErrors", &bound<&App::recheckErrors>},
     {"RefreshProviderStats", &bound<&App::refreshProviderStats>},
     {"SaveProjectCheckSettings", &bound<&App::saveProjectCheckSettings>},
     {"SaveProvider", &bound<&App::saveProvider>},
     {"SearchRegions", &bound<&App::searchRegions>},
     {"StartCheck", &bound<&App::startCheck>},
+    {"StartVantrelImport", &startVantrelImport, true},
     {"UpdateKeyword", &bound<&App::updateKeyword>},
     {"UpdateProjectMetadata", &updateProjectMetadata},
     {"UpdateProjectProfile", &bound<&App::updateProjectProfile>},
