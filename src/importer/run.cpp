@@ -2,19 +2,27 @@
 
 #include "importer/run.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "core/thread_annotations.h"
 #include "core/timefmt.h"
 #include "importer/errors.h"
 #include "importer/plan.h"
+#include "sourceprofile/compression.h"
 #include "sourceprofile/profile.h"
 #include "store/projects.h"
 #include "store/source_archive.h"
@@ -57,6 +65,129 @@ std::optional<TimePoint> modificationTime(const std::string& path) {
   if (ec) return std::nullopt;
   const auto system = std::chrono::file_clock::to_sys(written);
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(system);
+}
+
+// One planned snapshot as read from disk, before the run takes it: the guarded read, whether the
+// manifest's hash had to be given up for it, and for a file that parsed the work of its save.
+struct ReadSnapshot {
+  Result<GuardedSnapshot> read = fail(Error(""));
+  bool reread = false;
+  store::SourceSavePrepared prepared;
+};
+
+// Reads one file checked against `expected` (when given); a file changed since the manifest was
+// made is read once more unchecked. With `prepare` the save's hash is kept and, unless the file
+// is the one already stored (`storedHash`), the save's two blobs are made as well.
+ReadSnapshot readSnapshot(const std::string& file, const std::string& expected, bool allowDraft,
+                          bool prepare, const std::string& storedHash = {}) {
+  ReadSnapshot out;
+  out.read = readGuardedSnapshot(file, expected, allowDraft);
+  if (!out.read && out.read.error().text() == errors::kChecksumMismatch) {
+    out.reread = true;
+    out.read = readGuardedSnapshot(file, {}, allowDraft);
+  }
+  if (prepare && out.read && !out.read->parseError) {
+    out.prepared.sha256 = out.read->sha256;
+    if (out.read->sha256 != storedHash) {
+      out.prepared.rawZstd = sourceprofile::compressSource(out.read->bytes);
+      out.prepared.snapshotZstd = store::encodeSourceSnapshot(out.read->snapshot);
+    }
+  }
+  return out;
+}
+
+// Reads the snapshots of the list ahead of their saves on a few threads of its own, so that
+// reading, hashing, parsing and compressing overlap the database's work; the saves still take
+// them one by one in list order. At most `window` files are read ahead, and no further file while
+// those add up to `budget` bytes, so memory stays a few files' worth whatever their size.
+class Prefetcher {
+public:
+  struct Job {
+    std::string file;
+    std::string expected;
+    bool allowDraft = false;
+    std::string storedHash;  // of the file already stored for this check, if any
+    std::uint64_t size = 0;  // as listed; only for the budget
+  };
+
+  Prefetcher(std::vector<Job> jobs, std::size_t threads, std::size_t window, std::uint64_t budget)
+      : jobs_(std::move(jobs)), window_(std::max<std::size_t>(window, 1)), budget_(budget) {
+    threads = std::min(threads, jobs_.size());
+    for (std::size_t i = 0; i < threads; ++i)
+      threads_.emplace_back([this] { work(); });
+  }
+  ~Prefetcher() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins: each thread finishes at most the file it holds
+  }
+  Prefetcher(const Prefetcher&) = delete;
+  Prefetcher& operator=(const Prefetcher&) = delete;
+
+  // The file at `k`, taken in list order (k = 0, 1, ...).
+  ReadSnapshot take(std::size_t k) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_.contains(k); });
+    ReadSnapshot out = std::move(ready_.at(k));
+    ready_.erase(k);
+    taken_ = k + 1;
+    aheadBytes_ -= jobs_[k].size;
+    lock.unlock();
+    cv_.notify_all();
+    return out;
+  }
+
+private:
+  void work() {
+    pthread_setname_np(pthread_self(), "import-read");
+    for (;;) {
+      std::size_t k = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] {
+          if (stopped_ || next_ >= jobs_.size()) return true;
+          if (next_ >= taken_ + window_) return false;
+          return aheadBytes_ == 0 || aheadBytes_ + jobs_[next_].size <= budget_;
+        });
+        if (stopped_ || next_ >= jobs_.size()) return;
+        k = next_++;
+        aheadBytes_ += jobs_[k].size;
+      }
+      const Job& job = jobs_[k];
+      ReadSnapshot done = readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash);
+      {
+        std::lock_guard lock(mu_);
+        ready_.emplace(k, std::move(done));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // Constant after construction.
+  const std::vector<Job> jobs_;
+  const std::size_t window_;
+  const std::uint64_t budget_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t next_ GUARDED_BY(mu_) = 0;   // the next file to claim
+  std::size_t taken_ GUARDED_BY(mu_) = 0;  // files handed to the saves
+  std::uint64_t aheadBytes_ GUARDED_BY(mu_) = 0;  // listed sizes claimed and not yet taken
+  std::map<std::size_t, ReadSnapshot> ready_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> threads_;  // last: joined before the state above goes
+};
+
+// The bytes of the files read ahead of the saves; one larger file is still read alone.
+constexpr std::uint64_t kPrefetchBudget = std::uint64_t{32} << 20;
+
+// Threads that read ahead: the save itself keeps one core busy.
+std::size_t prefetchThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 3);
 }
 
 // The state of one run: nothing of it survives the call.
@@ -125,29 +256,31 @@ private:
     return (root / std::filesystem::path(s.path).make_preferred()).string();
   }
 
-  // Reads one planned snapshot while it stays unchanged, checked against the manifest; a file
-  // that changed since the manifest was made is read once more unchecked and trusted from then on.
+  std::string expectedHash(const SnapshotFile& s) const {
+    auto it = manifest_.find(manifestKey(s));
+    return it == manifest_.end() ? std::string() : it->second;
+  }
+
+  // Reads one planned snapshot while it stays unchanged, checked against the manifest.
   Result<GuardedSnapshot> read(const SnapshotFile& s) {
-    const std::string key = manifestKey(s);
-    const std::string file = fileOnDisk(s);
-    const bool allowDraft = !s.manifestPath.empty();
-    std::string expected;
-    if (auto it = manifest_.find(key); it != manifest_.end()) expected = it->second;
-    auto got = readGuardedSnapshot(file, expected, allowDraft);
-    if (!got && got.error().text() == errors::kChecksumMismatch) {
-      got = readGuardedSnapshot(file, {}, allowDraft);
-      if (!got) return fail(got.error());
-      manifest_[key] = got->sha256;
+    return accept(s, readSnapshot(fileOnDisk(s), expectedHash(s), !s.manifestPath.empty(), false));
+  }
+
+  // The run's side of a read: a file that changed since the manifest was made is trusted from
+  // then on with its new hash, and warned about once; so is a draft kept whole.
+  Result<GuardedSnapshot> accept(const SnapshotFile& s, ReadSnapshot got) {
+    if (got.reread && got.read) {
+      manifest_[manifestKey(s)] = got.read->sha256;
       if (warnedChanged_.insert(s.path).second)
         report_.warnings.push_back(errors::kWarnChangedFile + s.path);
     }
-    if (!got) return fail(got.error());
-    if (got->parseError) return fail(*got->parseError);
-    if (got->snapshot.format.find("/columns-unparsed") != std::string::npos &&
+    if (!got.read) return fail(got.read.error());
+    if (got.read->parseError) return fail(*got.read->parseError);
+    if (got.read->snapshot.format.find("/columns-unparsed") != std::string::npos &&
         warnedDrafts_.insert(s.path).second) {
       report_.warnings.push_back(errors::draftKeptWhole(s.path));
     }
-    return got;
+    return std::move(got.read);
   }
 
   Status orderSnapshots() {
@@ -229,10 +362,28 @@ private:
 
   Status saveSnapshots(store::SourceHistoryWriter& writer) {
     const auto m = static_cast<std::int64_t>(order_.size());
+    // Each file is read once in this phase, so the hashes it is checked against are fixed now.
+    // A file whose content is stored already needs no blobs: its save finds it unchanged.
+    auto stored = store::storedSourceFileHashes(store_, ctx_);
+    if (!stored) return fail(stored.error());
+    std::vector<Prefetcher::Job> jobs;
+    jobs.reserve(order_.size());
+    for (const SnapshotFile* s : order_) {
+      Prefetcher::Job job{fileOnDisk(*s), expectedHash(*s), !s->manifestPath.empty(), {}, 0};
+      if (auto it = stored->find(s->checkId); it != stored->end()) job.storedHash = it->second;
+      std::error_code ec;
+      job.size = std::filesystem::file_size(job.file, ec);
+      if (ec) job.size = 0;
+      jobs.push_back(std::move(job));
+    }
+    const std::size_t threads = prefetchThreads();
+    Prefetcher ahead(std::move(jobs), threads, threads + 1, kPrefetchBudget);
     for (std::int64_t k = 1; k <= m; ++k) {
       if (auto err = ctx_.err()) return fail(*err);
       const SnapshotFile& s = *order_[static_cast<std::size_t>(k - 1)];
-      auto read = this->read(s);
+      ReadSnapshot got = ahead.take(static_cast<std::size_t>(k - 1));
+      store::SourceSavePrepared prepared = std::move(got.prepared);
+      auto read = accept(s, std::move(got));
       if (!read) return fail(errors::snapshotArchive(s.path, read.error()));
       store::SourceSnapshotMetadata meta;
       meta.projectId = s.projectId;
@@ -242,7 +393,7 @@ private:
       meta.label = s.label;
       meta.startedAt = s.startedAt;
       const bool newest = newest_.at(s.projectId) == &s;
-      auto saved = writer.save(ctx_, meta, read->snapshot, read->bytes, newest);
+      auto saved = writer.save(ctx_, meta, read->snapshot, read->bytes, std::move(prepared), newest);
       if (!saved) return fail(errors::snapshotSave(s.path, saved.error()));
       if (options_.afterSnapshot) options_.afterSnapshot(s.checkId);
       ++report_.snapshotCount;

@@ -58,15 +58,19 @@ EncoderPool& pool() {
 
 std::string compressSource(std::string_view data) {
   Encoder e = pool().take();
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  const std::size_t n = ZSTD_compress2(e.get(), out.data(), out.size(), data.data(), data.size());
+  std::string out;
+  std::size_t n = 0;
+  // The buffer is not cleared first: the encoder writes what is kept.
+  out.resize_and_overwrite(ZSTD_compressBound(data.size()), [&](char* buffer, std::size_t size) {
+    n = ZSTD_compress2(e.get(), buffer, size, data.data(), data.size());
+    return ZSTD_isError(n) ? std::size_t{0} : n;
+  });
   // Into a buffer of the bound the only failure is an allocation inside the library.
   if (ZSTD_isError(n)) {
     ZSTD_CCtx_reset(e.get(), ZSTD_reset_session_only);
     throw std::bad_alloc();
   }
   pool().give(std::move(e));
-  out.resize(n);
   out.shrink_to_fit();
   return out;
 }

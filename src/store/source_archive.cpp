@@ -157,7 +157,15 @@ Result<std::vector<std::int64_t>> decodeSourceKeywordIds(std::string_view zstd) 
 }
 
 std::string encodeSourceSnapshot(const model::SourceSnapshot& snapshot) {
-  return sourceprofile::compressSource(model::toMsgpack(snapshot));
+  // Packed into one buffer sized near its end (a cell packs to about two hundred bytes with its
+  // keys) and compressed from there: growing it by doubling copied the whole record many times.
+  std::size_t estimate = 4096 + snapshot.keywords.size() * 64;
+  for (const auto& column : snapshot.columns)
+    estimate += 256 + column.cells.size() * 256;
+  msgpack::sbuffer buffer(estimate);
+  model::detail::Packer p(buffer);
+  model::detail::packTo(p, snapshot);
+  return sourceprofile::compressSource(std::string_view(buffer.data(), buffer.size()));
 }
 
 Result<model::SourceSnapshot> decodeSourceSnapshot(std::string_view zstd) {
@@ -215,6 +223,20 @@ Result<std::set<std::string>> sourceSnapshotCheckIDs(Store& store, const Context
     while (q.executeStep())
       ids.insert(q.getColumn(0).getString());
     return ids;
+  });
+}
+
+Result<std::map<std::string, std::string>> storedSourceFileHashes(Store& store,
+                                                                 const Context& ctx) {
+  auto lease = store.acquire(ctx);
+  if (!lease) return fail(lease.error());
+  return attempt(lease->ctx(), [&] {
+    std::map<std::string, std::string> hashes;
+    SQLite::Statement q(lease->db(),
+                        "SELECT check_id, sha256 FROM source_snapshots WHERE length(raw_zstd) > 0");
+    while (q.executeStep())
+      hashes.emplace(q.getColumn(0).getString(), lowerHex(q.getColumn(1).getString()));
+    return hashes;
   });
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -104,6 +105,11 @@ sourceSnapshotColumns(Store& store, const Context& ctx, std::string_view project
 // Every check id that has an archive. Errors: the read's error.
 [[nodiscard]] Result<std::set<std::string>> sourceSnapshotCheckIDs(Store& store,
                                                                    const Context& ctx);
+
+// The lower-cased hash of every archive that holds its file, by check id: content a save would
+// find unchanged. Errors: the read's error.
+[[nodiscard]] Result<std::map<std::string, std::string>> storedSourceFileHashes(Store& store,
+                                                                               const Context& ctx);
 
 // The keyword-id list's stored form: a MessagePack array of integers, compressed.
 std::string encodeSourceKeywordIds(const std::vector<std::int64_t>& ids);

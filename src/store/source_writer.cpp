@@ -257,7 +257,7 @@ Result<SourceImportCount> SourceHistoryWriter::save(const Context& ctx,
                                                     const model::SourceSnapshot& snapshot,
                                                     std::string_view fileBytes,
                                                     std::optional<bool> mayBecomeCurrent) {
-  return saveWith(ctx, meta, snapshot, fileBytes, nullptr, mayBecomeCurrent);
+  return saveWith(ctx, meta, snapshot, fileBytes, nullptr, nullptr, mayBecomeCurrent);
 }
 
 Result<SourceImportCount> SourceHistoryWriter::save(const Context& ctx,
@@ -266,7 +266,16 @@ Result<SourceImportCount> SourceHistoryWriter::save(const Context& ctx,
                                                     std::string_view fileBytes,
                                                     const SourceArchiveBlobs& staged,
                                                     std::optional<bool> mayBecomeCurrent) {
-  return saveWith(ctx, meta, snapshot, fileBytes, &staged, mayBecomeCurrent);
+  return saveWith(ctx, meta, snapshot, fileBytes, &staged, nullptr, mayBecomeCurrent);
+}
+
+Result<SourceImportCount> SourceHistoryWriter::save(const Context& ctx,
+                                                    const SourceSnapshotMetadata& meta,
+                                                    const model::SourceSnapshot& snapshot,
+                                                    std::string_view fileBytes,
+                                                    SourceSavePrepared&& prepared,
+                                                    std::optional<bool> mayBecomeCurrent) {
+  return saveWith(ctx, meta, snapshot, fileBytes, nullptr, &prepared, mayBecomeCurrent);
 }
 
 Result<SourceHistoryWriter::ProjectCorpus*> SourceHistoryWriter::loadCorpusUsing(
@@ -309,6 +318,7 @@ Result<SourceImportCount> SourceHistoryWriter::saveWith(const Context& ctx,
                                                         const model::SourceSnapshot& snapshot,
                                                         std::string_view fileBytes,
                                                         const SourceArchiveBlobs* staged,
+                                                        SourceSavePrepared* prepared,
                                                         std::optional<bool> mayBecomeCurrent) {
   // Checks of the metadata and the content's hash, before the database is touched.
   if (meta.projectId.empty() || meta.checkId.empty() || meta.path.empty() || !meta.startedAt)
@@ -323,6 +333,8 @@ Result<SourceImportCount> SourceHistoryWriter::saveWith(const Context& ctx,
     if (!fileBytes.empty()) return fail(errors::kTransportWithFile);
     if (!isSha256Hex(meta.sha256)) return fail(errors::kTransportChecksum);
     hash = meta.sha256;
+  } else if (prepared != nullptr && !prepared->sha256.empty() && !meta.transportOnly) {
+    hash = prepared->sha256;
   } else {
     hash = sha256Hex(fileBytes);
   }
@@ -404,8 +416,14 @@ Result<SourceImportCount> SourceHistoryWriter::saveWith(const Context& ctx,
     snapshotBlob = staged->snapshot;
     rawBlob = staged->raw;
   } else {
-    snapshotBlob = encodeSourceSnapshot(snapshot);
-    if (!meta.transportOnly) rawBlob = sourceprofile::compressSource(fileBytes);
+    const bool ready = prepared != nullptr && !meta.transportOnly;
+    snapshotBlob = ready && !prepared->snapshotZstd.empty() ? std::move(prepared->snapshotZstd)
+                                                            : encodeSourceSnapshot(snapshot);
+    if (ready && !prepared->rawZstd.empty()) {
+      rawBlob = std::move(prepared->rawZstd);
+    } else if (!meta.transportOnly) {
+      rawBlob = sourceprofile::compressSource(fileBytes);
+    }
   }
   count.rawBytes = static_cast<std::int64_t>(fileBytes.size());
   count.archiveBytes = static_cast<std::int64_t>(snapshotBlob.size()) +

@@ -62,6 +62,15 @@ struct SourceArchiveBlobs {
   std::string snapshot;
 };
 
+// Work of a local save done beforehand, on another thread: the hash of the file's bytes and the
+// two blobs, each exactly what the save would compute from the same bytes and snapshot. A part
+// left empty is done by the save.
+struct SourceSavePrepared {
+  std::string sha256;        // lower-case SHA-256 of the file's bytes
+  std::string rawZstd;       // sourceprofile::compressSource of the file's bytes
+  std::string snapshotZstd;  // encodeSourceSnapshot of the snapshot
+};
+
 // The summary of a snapshot as the run history shows it.
 struct SourceSummary {
   std::optional<double> yandexAverage;
@@ -124,6 +133,15 @@ public:
                                                const SourceArchiveBlobs& staged,
                                                std::optional<bool> mayBecomeCurrent = {});
 
+  // A local save (no staged blobs, not transported) with work done beforehand; the prepared
+  // blobs are taken over.
+  [[nodiscard]] Result<SourceImportCount> save(const Context& ctx,
+                                               const SourceSnapshotMetadata& meta,
+                                               const model::SourceSnapshot& snapshot,
+                                               std::string_view fileBytes,
+                                               SourceSavePrepared&& prepared,
+                                               std::optional<bool> mayBecomeCurrent = {});
+
 private:
   struct PhraseRevision {
     std::int64_t id = 0;
@@ -139,6 +157,7 @@ private:
   Result<SourceImportCount> saveWith(const Context& ctx, const SourceSnapshotMetadata& meta,
                                      const model::SourceSnapshot& snapshot,
                                      std::string_view fileBytes, const SourceArchiveBlobs* staged,
+                                     SourceSavePrepared* prepared,
                                      std::optional<bool> mayBecomeCurrent);
   // The project's cache, read through `db` the first time.
   Result<ProjectCorpus*> loadCorpusUsing(const Context& ctx, SQLite::Database& db,
