@@ -227,7 +227,9 @@ public:
     if (auto st = orderSnapshots(); !st) return st;
     if (auto st = mergeProjects(n); !st) return st;
 
-    store::SourceHistoryWriter writer(store_);
+    // The run is continued by a new run over the same folder, so its saves need not wait for
+    // the disk one by one (see SourceHistoryWriter::Durability).
+    store::SourceHistoryWriter writer(store_, store::SourceHistoryWriter::Durability::bulk);
     if (options_.projectLimit == 0) {
       if (auto st = mergeTree(); !st) return st;
     }

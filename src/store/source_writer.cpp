@@ -85,6 +85,39 @@ std::int64_t checkDepth(const model::SourceSnapshotColumn& column) {
   return sourceprofile::parseDecimal(it->second).value_or(0);
 }
 
+// The connection settings of a bulk save while it lasts: no wait for the disk at each commit,
+// the journal copied into the database every 8192 pages. The previous values come back when it
+// ends, read before and written without the save's context (a cancelled save still restores).
+class BulkSettings {
+public:
+  explicit BulkSettings(Lease& lease) : lease_(lease) {
+    auto read = attempt(lease_.ctx(), [&] {
+      SQLite::Statement sync(lease_.db(), "PRAGMA synchronous");
+      SQLite::Statement checkpoint(lease_.db(), "PRAGMA wal_autocheckpoint");
+      synchronous_ = sync.executeStep() ? sync.getColumn(0).getInt() : 2;
+      autocheckpoint_ = checkpoint.executeStep() ? checkpoint.getColumn(0).getInt() : 1000;
+    });
+    if (read) changed_ = execSql(lease_, "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 8192")
+                             .has_value();
+  }
+  ~BulkSettings() {
+    if (!changed_) return;
+    const Context ctx = lease_.ctx();
+    lease_.conn().unbindContext();
+    (void)execSql(lease_, "PRAGMA synchronous = " + std::to_string(synchronous_) +
+                              "; PRAGMA wal_autocheckpoint = " + std::to_string(autocheckpoint_));
+    lease_.conn().bindContext(ctx);
+  }
+  BulkSettings(const BulkSettings&) = delete;
+  BulkSettings& operator=(const BulkSettings&) = delete;
+
+private:
+  Lease& lease_;
+  int synchronous_ = 2;
+  int autocheckpoint_ = 1000;
+  bool changed_ = false;
+};
+
 // The archive row of a check id, when there is one.
 struct StoredArchive {
   std::string sha256;
@@ -249,7 +282,8 @@ Status cacheSourceSnapshot(Tx& tx, std::string_view projectId, std::string_view 
   });
 }
 
-SourceHistoryWriter::SourceHistoryWriter(Store& store) : store_(store) {}
+SourceHistoryWriter::SourceHistoryWriter(Store& store, Durability durability)
+    : store_(store), durability_(durability) {}
 SourceHistoryWriter::~SourceHistoryWriter() = default;
 
 Result<SourceImportCount> SourceHistoryWriter::save(const Context& ctx,
@@ -345,6 +379,10 @@ Result<SourceImportCount> SourceHistoryWriter::saveWith(const Context& ctx,
 
   auto lease = store_.acquire(ctx);
   if (!lease) return fail(lease.error());
+  // A bulk save changes its pooled connection's settings for itself alone, and gives them back
+  // after its transaction, whatever its outcome.
+  std::optional<BulkSettings> bulk;
+  if (durability_ == Durability::bulk) bulk.emplace(*lease);
   // Written at once: a deferred transaction that reads first could fail at its first write.
   auto tx = Tx::immediate(*lease);
   if (!tx) return fail(tx.error());

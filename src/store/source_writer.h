@@ -109,7 +109,17 @@ SourceSummary summarizeSource(const model::SourceSnapshot& snapshot);
 
 class SourceHistoryWriter {
 public:
-  explicit SourceHistoryWriter(Store& store);
+  // How a save reaches the disk.
+  enum class Durability {
+    // Each commit waits for the disk (the store's setting).
+    full,
+    // For a bulk import that a new run continues: commits do not wait for the disk and the
+    // journal is copied into the database every 32 MiB (synchronous NORMAL): a power cut may
+    // lose the last saves, never the database's consistency.
+    bulk,
+  };
+
+  explicit SourceHistoryWriter(Store& store, Durability durability = Durability::full);
   ~SourceHistoryWriter();
   SourceHistoryWriter(const SourceHistoryWriter&) = delete;
   SourceHistoryWriter& operator=(const SourceHistoryWriter&) = delete;
@@ -164,6 +174,7 @@ private:
                                          const std::string& projectId);
 
   Store& store_;
+  const Durability durability_;
   std::unordered_map<std::string, ProjectCorpus> corpus_;
 };
 

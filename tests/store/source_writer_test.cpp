@@ -625,3 +625,28 @@ TEST_F(SourceWriterTest, WaitsForAConcurrentWriter) {
 
 }  // namespace
 }  // namespace talvex::store
+
+namespace talvex::store {
+namespace {
+
+// A bulk save gives its pooled connection back with the store's own settings.
+TEST_F(SourceWriterTest, ABulkSaveRestoresItsConnection) {
+  addProject("p", {"окна"});
+  const std::string before = scalar("PRAGMA synchronous") + "/" +
+                             scalar("PRAGMA wal_autocheckpoint");
+  SourceHistoryWriter bulk(store(), SourceHistoryWriter::Durability::bulk);
+  for (const char* bytes : {"A", "B"}) {
+    auto saved = bulk.save(Context::background(), local("p", "c1", 100, bytes),
+                           snapshot({"окна"}, {{1}, {}, {}}), bytes);
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  }
+  // A refused save restores them too.
+  ASSERT_FALSE(bulk.save(Context::background(), local("p", "c1", 100, "C"),
+                         snapshot({"окна"}, {{1, 2}, {}, {}}), "C"));
+  EXPECT_EQ(scalar("PRAGMA synchronous") + "/" + scalar("PRAGMA wal_autocheckpoint"), before);
+  EXPECT_EQ(before, "2/1000");
+  EXPECT_EQ(positions("c1"), (std::vector<std::string>{"окна:yandex:1:found"}));
+}
+
+}  // namespace
+}  // namespace talvex::store
