@@ -16,7 +16,7 @@
 // another new database) for its peak memory.
 //
 // Output: one "name: value unit" line per figure: corpus size and largest file, MB/s of each run
-// and their ratio (goal: the import at least half the ceiling), each run's peak resident memory
+// (and its processor time, all threads, to read the figures of a busy machine) and their ratio (goal: the import at least half the ceiling), each run's peak resident memory
 // (goal: a small multiple of the largest file, not growing with the corpus), the database size.
 //
 // Usage: bench_import [--dir FOLDER] [--keep]. FOLDER (default "bench-import" in the current
@@ -282,6 +282,7 @@ struct ChildResult {
   std::uint64_t database = 0;
   std::uint64_t snapshots = 0;
   double peakMiB = 0;
+  double cpuSeconds = 0;  // user and system time of all its threads
 };
 
 ChildResult runChild(const std::vector<std::string>& args) {
@@ -313,6 +314,10 @@ ChildResult runChild(const std::vector<std::string>& args) {
   ChildResult r;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   r.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  r.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   auto value = [&](std::string_view key) -> std::string {
     const std::string prefix = std::string(key) + ": ";
     const auto at = out.find(prefix);
@@ -382,9 +387,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double ceilingRate = mb(ceiling.bytes) / ceiling.seconds;
-  fmt::print("ceiling_rate: {:.1f} MB/s\nceiling_seconds: {:.2f} s\nceiling_peak_memory: {:.1f} "
-             "MiB\n",
-             ceilingRate, ceiling.seconds, ceiling.peakMiB);
+  fmt::print("ceiling_rate: {:.1f} MB/s\nceiling_seconds: {:.2f} s\nceiling_cpu: {:.2f} s\n"
+             "ceiling_peak_memory: {:.1f} MiB\n",
+             ceilingRate, ceiling.seconds, ceiling.cpuSeconds, ceiling.peakMiB);
 
   const fs::path db = dir / "import.db";
   const ChildResult import = runChild({args[0], "--import", single.string(), db.string()});
@@ -393,9 +398,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double importRate = mb(size.bytes) / import.seconds;
-  fmt::print("import_rate: {:.1f} MB/s\nimport_seconds: {:.2f} s\nimport_peak_memory: {:.1f} "
-             "MiB\ndatabase_size: {:.1f} MB\n",
-             importRate, import.seconds, import.peakMiB, mb(import.database));
+  fmt::print("import_rate: {:.1f} MB/s\nimport_seconds: {:.2f} s\nimport_cpu: {:.2f} s\n"
+             "import_peak_memory: {:.1f} MiB\ndatabase_size: {:.1f} MB\n",
+             importRate, import.seconds, import.cpuSeconds, import.peakMiB, mb(import.database));
   fmt::print("import_to_ceiling: {:.2f}\n", importRate / ceilingRate);
   fmt::print("import_peak_per_largest_file: {:.1f}\n",
              import.peakMiB * 1024.0 * 1024.0 / static_cast<double>(size.largest));

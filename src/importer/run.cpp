@@ -187,7 +187,7 @@ constexpr std::uint64_t kPrefetchBudget = std::uint64_t{32} << 20;
 // Threads that read ahead: the save itself keeps one core busy.
 std::size_t prefetchThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 3);
+  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 4);
 }
 
 // The state of one run: nothing of it survives the call.

@@ -3,6 +3,7 @@
 #include "store/source_archive.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/timefmt.h"
 #include "model/msgpack.h"
@@ -157,15 +158,18 @@ Result<std::vector<std::int64_t>> decodeSourceKeywordIds(std::string_view zstd) 
 }
 
 std::string encodeSourceSnapshot(const model::SourceSnapshot& snapshot) {
-  // Packed into one buffer sized near its end (a cell packs to about two hundred bytes with its
-  // keys) and compressed from there: growing it by doubling copied the whole record many times.
-  std::size_t estimate = 4096 + snapshot.keywords.size() * 64;
-  for (const auto& column : snapshot.columns)
-    estimate += 256 + column.cells.size() * 256;
-  msgpack::sbuffer buffer(estimate);
-  model::detail::Packer p(buffer);
+  // Packed into a buffer kept by the thread between calls and compressed from there: a fresh
+  // buffer of a few megabytes per snapshot costs more in zeroed pages and copies while growing
+  // than the packing itself. A buffer grown past 16 MiB is let go after use.
+  constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
+  thread_local std::unique_ptr<msgpack::sbuffer> kept;
+  if (!kept) kept = std::make_unique<msgpack::sbuffer>(std::size_t{1} << 20);
+  kept->clear();
+  model::detail::Packer p(*kept);
   model::detail::packTo(p, snapshot);
-  return sourceprofile::compressSource(std::string_view(buffer.data(), buffer.size()));
+  std::string out = sourceprofile::compressSource(std::string_view(kept->data(), kept->size()));
+  if (kept->size() > kKeptBuffer) kept.reset();
+  return out;
 }
 
 Result<model::SourceSnapshot> decodeSourceSnapshot(std::string_view zstd) {
