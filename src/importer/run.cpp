@@ -379,7 +379,7 @@ private:
       jobs.push_back(std::move(job));
     }
     const std::size_t threads = prefetchThreads();
-    Prefetcher ahead(std::move(jobs), threads, threads + 1, kPrefetchBudget);
+    Prefetcher ahead(std::move(jobs), threads, threads, kPrefetchBudget);
     for (std::int64_t k = 1; k <= m; ++k) {
       if (auto err = ctx_.err()) return fail(*err);
       const SnapshotFile& s = *order_[static_cast<std::size_t>(k - 1)];
