@@ -2,9 +2,9 @@
 // program; the window shell and the loopback interface call them from threads of their own.
 //
 // Lifecycle: openAtDataDirectory → startup → operations → close (once). Operations that start
-// lasting work (checks, service saves, run labels, account refreshes) test `closing_` and count
-// themselves in `runsWG_` in the same critical section under `jobsMu_`, so close waits for
-// everything it admitted.
+// lasting work (checks, imports, service saves, run labels, account refreshes) test `closing_`
+// and count themselves in `runsWG_` in the same critical section under `jobsMu_`, so close waits
+// for everything it admitted.
 //
 // Lock order: jobsMu_ before workspaceMu_ (either side) where both are held. No lock is held
 // while an event is emitted, a cancel function runs, a notice is sent or a run is published.
@@ -250,7 +250,6 @@ public:
   // Asks the running job to stop; an ended job with the id is left as it is. Error: "импорт не
   // найден" for another id.
   [[nodiscard]] Status cancelVantrelImport(const std::string& importId);
-
 
   // Installs the loopback interface's broadcast as the event sink. Called once, before startup
   // and before any operation is served; never cleared.

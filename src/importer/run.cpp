@@ -45,14 +45,14 @@ Result<std::map<std::string, std::string>> readManifest(const std::string& path)
   std::map<std::string, std::string> out;
   for (const Json& entry : *json) {
     if (!entry.is_object()) return fail(errors::kBadManifest);
-    auto text = [&](const char* key) -> Result<std::string> {
+    auto field = [&](const char* key) -> Result<std::string> {
       auto it = entry.find(key);
       if (it == entry.end() || it->is_null()) return std::string();
       if (!it->is_string()) return fail(errors::kBadManifest);
       return it->get<std::string>();
     };
-    auto file = text("path");
-    auto sha = text("sha256");
+    auto file = field("path");
+    auto sha = field("sha256");
     if (!file || !sha) return fail(errors::kBadManifest);
     out[*file] = *sha;  // a later entry for the same path wins
   }
