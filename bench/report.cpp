@@ -250,8 +250,9 @@ int main(int argc, char** argv) {
       if (f == nullptr) die("cannot write the dump");
       std::string text = talvex::dumpJson(talvex::model::toJson(d)) + "\n";
       for (const auto& r : d.keywords) {
-        text += fmt::format("{} {} {} {} {} {}\n", r.id, r.yandexCheckId, r.googleCheckId,
-                            r.frequencyCheckId, r.yandexPreviousCheckId, r.googlePreviousCheckId);
+        text +=
+            fmt::format("{} {} {} {} {} {}\n", r.id, r.yandex.checkId, r.google.checkId,
+                        r.frequency.checkId, r.yandex.previous.checkId, r.google.previous.checkId);
       }
       std::fputs(text.c_str(), f);
       std::fclose(f);

@@ -45,7 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 using talvex::Context;
 using talvex::provider::Config;
-using talvex::provider::Engine;
+using talvex::provider::EngineName;
 using talvex::provider::Request;
 using talvex::provider::Router;
 using talvex::testkit::FakeRequest;
@@ -67,7 +67,7 @@ void print(const std::string& name, double value, const char* unit, int precisio
   fmt::print("{}: {:.{}f} {}\n", name, value, precision, unit);
 }
 
-int slotsOf(const std::string& service, const Engine& engine) {
+int slotsOf(const std::string& service, const EngineName& engine) {
   if (service == "xmlriver") return kRiverSlots;
   return engine == "yandex" ? kStockYandexSlots : kStockGoogleSlots;
 }
@@ -110,7 +110,7 @@ struct Setup {
     s.user = stock.user();
     s.key = stock.key();
     s.maxConcurrency = kStockGoogleSlots;
-    s.engineConcurrency = std::map<Engine, int>{{"yandex", kStockYandexSlots}};
+    s.engineConcurrency = std::map<EngineName, int>{{"yandex", kStockYandexSlots}};
     talvex::provider::RouterOptions options;
     options.clock = &clock;
     options.endpoints = talvex::provider::ServiceEndpoints{river.baseUrl(), stock.baseUrl(),
@@ -119,7 +119,7 @@ struct Setup {
   }
 };
 
-Request searchRequest(const Engine& engine, int n) {
+Request searchRequest(const EngineName& engine, int n) {
   Request r;
   r.query = std::string(kQueryPrefix) + std::to_string(n);  // finds the call's request again
   r.domain = "example.com";
@@ -156,7 +156,7 @@ struct Load {
 };
 
 // `searches` searches from `callers` threads at once, numbered from `first`.
-Load runLoad(Router& router, const Engine& engine, int callers, int searches, int first = 0) {
+Load runLoad(Router& router, const EngineName& engine, int callers, int searches, int first = 0) {
   Load load;
   load.starts.resize(static_cast<std::size_t>(searches));
   load.ends.resize(static_cast<std::size_t>(searches));
@@ -244,7 +244,7 @@ double quantile(const std::vector<double>& sorted, double q) {
 }
 
 // Prints the largest number in flight per service and engine; notes a breach of the slots.
-void reportInFlight(const std::string& name, const Setup& setup, const Engine& engine) {
+void reportInFlight(const std::string& name, const Setup& setup, const EngineName& engine) {
   for (const auto& [id, service] :
        {std::pair{"xmlriver", &setup.river}, std::pair{"xmlstock", &setup.stock}}) {
     const int seen = service->maxInFlight(engine);
@@ -265,7 +265,7 @@ struct Summary {
   double loadedOverhead = 0;        // the largest mean of the runs with free slots
 };
 
-void throughputRun(const Engine& engine, std::chrono::milliseconds latency, int callers,
+void throughputRun(const EngineName& engine, std::chrono::milliseconds latency, int callers,
                    Summary& summary) {
   const std::string name =
       fmt::format("router/{}/L={}ms/callers={}", engine, latency.count(), callers);
@@ -306,7 +306,7 @@ void throughputRun(const Engine& engine, std::chrono::milliseconds latency, int 
 }
 
 // One caller, every slot free: the call's own cost up to the request on the wire.
-void overheadRun(const Engine& engine, Summary& summary) {
+void overheadRun(const EngineName& engine, Summary& summary) {
   const std::string name = fmt::format("router/{}/single_caller", engine);
   constexpr auto latency = 1ms;
   Setup setup(latency);
@@ -326,7 +326,7 @@ void overheadRun(const Engine& engine, Summary& summary) {
 
 // XMLRiver fails 30% of its result pages with HTTP 500 ("temporary"); XMLStock stays healthy.
 void failingRun() {
-  const Engine engine = "yandex";
+  const EngineName engine = "yandex";
   constexpr auto latency = 20ms;
   constexpr int callers = 96;
   const std::string name = "router/failing_xmlriver_30pct/yandex/L=20ms/callers=96";
@@ -397,10 +397,10 @@ int main() {
 
   machineRun();
   Summary summary;
-  for (const Engine& engine : {Engine("yandex"), Engine("google")})
+  for (const EngineName& engine : {EngineName("yandex"), EngineName("google")})
     overheadRun(engine, summary);
   for (auto latency : {20ms, 50ms}) {
-    for (const Engine& engine : {Engine("yandex"), Engine("google")}) {
+    for (const EngineName& engine : {EngineName("yandex"), EngineName("google")}) {
       for (int callers : {24, 96})
         throughputRun(engine, latency, callers, summary);
     }

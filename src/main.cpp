@@ -2,37 +2,148 @@
 // directory and runs the chosen mode.
 //
 // Modes: the update helper (apply-update), the browser preview without a window (preview), the
-// desktop window alone, and the desktop window with the loopback interface beside it (api).
+// desktop window alone, and the desktop window with the loopback interface beside it (api). The
+// preview never initialises GTK.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "app/command_line.h"
+#include "app/dispatch.h"
 #include "app/log.h"
 #include "app/loopback.h"
 #include "app/start.h"
+#include "core/json.h"
+#include "core/atomic_file.h"
+#include "desktop/dialogs.h"
+#include "desktop/tray.h"
+#include "desktop/window.h"
 #include "instance/lock.h"
 #include "platform/credentials.h"
+#include "platform/single_instance.h"
 
 namespace {
 
 using talvex::Error;
+using talvex::Json;
+using talvex::Result;
 using talvex::app::logLine;
 
-// The desktop shell is not part of this build; its message box is written to the standard error
-// stream after the log line.
-void showStartupError(const Error& err) {
+// Writes the log line, then tells the user: in the desktop mode a message box (or, for a second
+// start, the running window brought to the front), in the preview mode nothing more.
+void showStartupError(const Error& err, bool desktopMode) {
   logLine(err.text());
   std::string message;
-  if (talvex::is(err, talvex::instance::ErrAlreadyRunning)) {
+  const bool running = talvex::is(err, talvex::instance::ErrAlreadyRunning);
+  if (running && desktopMode) {
+    // The running desktop instance presents its window; the desktop's activation token (when
+    // the launcher gave one) lets it take the focus.
+    const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+    if (token == nullptr) token = std::getenv("DESKTOP_STARTUP_ID");
+    if (talvex::platform::activateRunningInstance(token != nullptr ? token : "")) return;
+  }
+  if (running) {
     message = "Talvex уже запущен в фоновом режиме с локальным интерфейсом.\n\nЗавершите текущие "
               "проверки и закройте фоновую версию перед запуском отдельного окна. База остаётся "
               "защищена от одновременного изменения.";
   } else {
     message = "Не удалось открыть программу.\n\n" + err.text();
   }
-  std::fprintf(stderr, "%s\n", message.c_str());
+  if (!desktopMode || !talvex::desktop::showMessageBox(message)) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
+}
+
+// The bridge's calls: the dispatch table, and the save dialog that only the window has.
+Result<Json> invokeFromWindow(talvex::app::App& app, std::string_view name, const Json& args) {
+  if (name == "SaveReportFile") {
+    auto fileName = talvex::app::decodeArg<std::string>(args, 0);
+    if (!fileName) return talvex::fail(fileName.error());
+    auto content = talvex::app::decodeArg<std::string>(args, 1);
+    if (!content) return talvex::fail(content.error());
+    auto saved = app.saveReportFile(*fileName, *content);
+    if (!saved) return talvex::fail(saved.error());
+    return Json(*saved);
+  }
+  // The window's import operations choose their folder in a dialog, not on the command line.
+  return talvex::app::invoke(app, {}, name, args);
+}
+
+int runDesktop(talvex::app::App& app, talvex::desktop::WindowShell& shell,
+               const talvex::app::CommandLine& cl, std::filesystem::path& trayIconFile) {
+  using namespace talvex;
+  std::optional<app::PreparedInterface> api;
+  if (cl.api) {
+    auto prepared = app::prepareLocalInterface(app, static_cast<int>(cl.previewPort),
+                                               cl.vantrelSource);
+    if (!prepared) {
+      showStartupError(prepared.error(), true);
+      (void)app.close();
+      return 0;
+    }
+    api = std::move(*prepared);
+  }
+  // Independent of the window: ends only when main cancels it after the window.
+  auto [serveCtx, serveCancel] = Context::withCancel(Context::background());
+  auto [windowCtx, windowCancel] = Context::withCancel(Context::background());
+  std::jthread serving;
+
+  desktop::WindowOptions options;
+  options.files = app::embeddedInterfaceFiles();
+  options.websiteDataDir = app.dataDirectory() / "webview";
+  for (std::string_view name : app::operationNames())
+    options.operations.emplace_back(name);
+  options.operations.emplace_back("SaveReportFile");
+  options.invoke = [&app](std::string_view name, const Json& args) {
+    return invokeFromWindow(app, name, args);
+  };
+  options.started = [&, ctx = serveCtx, windowCtx = windowCtx] {
+    app.startup(windowCtx, [&shell](std::string_view name, const Json& payload) {
+      shell.emit(name, payload);
+    });
+    if (api) {
+      serving = std::jthread([&api, ctx] {
+        if (auto st = app::serveLocalInterface(*api->iface, api->listener, ctx); !st) {
+          logLine("Локальный API: " + st.error().text());
+        }
+      });
+    }
+  };
+  options.pageLoaded = [&app, &shell] { app.desktopStartup(shell); };
+  // The icon's image: the interface's own brand icon, kept beside the browser storage.
+  if (auto it = options.files.find("assets/brand-icon.svg"); it != options.files.end()) {
+    const std::filesystem::path iconFile = options.websiteDataDir / "talvex-tray.svg";
+    if (ensureDir(options.websiteDataDir, kPrivateDirMode) &&
+        writeFileAtomic(iconFile, it->second, kDataFileMode)) {
+      trayIconFile = iconFile;
+    }
+  }
+  options.beforeClose = [&app] { return app.beforeDesktopClose(); };
+  options.terminate = [&app, &shell] {
+    if (!app.quitDesktop()) shell.closeNow();
+  };
+
+  {
+    // Taken after the data directory's lock: a second start finds this instance here.
+    platform::ApplicationExport exported(
+        [&shell](const std::string& token) { shell.present(token); });
+    if (auto st = shell.run(std::move(options)); !st) showStartupError(st.error(), true);
+  }
+
+  // The loopback serving ends within its grace time; the App closes only after it has, so no
+  // handler reaches a closed App.
+  serveCancel();
+  if (serving.joinable()) serving.join();
+  if (api) api->listener.close();
+  windowCancel();
+  if (auto closed = app.close(); !closed) logLine(closed.error().text());
+  return 0;
 }
 
 }  // namespace
@@ -50,9 +161,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", talvex::app::commandLineUsage().c_str());
     return 0;
   }
+  const bool desktopMode = !cl.preview;
   if (cl.dataDirGiven && cl.dataDir.empty()) {
     showStartupError(
-        Error("параметр --data-dir требует абсолютный путь к подготовленной папке данных"));
+        Error("параметр --data-dir требует абсолютный путь к подготовленной папке данных"),
+        desktopMode);
     return 0;
   }
   if (!cl.applyUpdate.empty()) {
@@ -60,18 +173,35 @@ int main(int argc, char** argv) {
     logLine("установка обновлений недоступна в этой сборке");
     return 0;
   }
-  if (!cl.preview) {
-    // Refused before the data directory is opened, so a running preview is not disturbed.
-    logLine("desktop-окно недоступно в этой сборке; запустите программу с параметром --preview");
-    return 1;
-  }
 
+  // Outlives the App: the controller keeps it until the App's close.
+  talvex::desktop::WindowShell shell;
+  std::filesystem::path trayIconFile;
   talvex::platform::SecretServiceKeySource keys;
-  auto app = talvex::app::newAppWithDataDir(cl.dataDir, keys, talvex::app::AppOptions{});
+  talvex::app::AppOptions options;
+  if (desktopMode) {
+    options.services.saveFileDialog = [&shell](const talvex::app::SaveDialogOptions& o) {
+      return talvex::desktop::saveFileDialog(shell, o);
+    };
+    // The icon's image is written by runDesktop before the window opens.
+    options.services.startTray = [&shell, &trayIconFile](talvex::app::TrayActions actions) {
+      std::error_code ec;
+      const bool present = std::filesystem::exists(trayIconFile, ec);
+      return talvex::desktop::startTray(shell, std::move(actions),
+                                        present ? trayIconFile : std::filesystem::path());
+    };
+  }
+  auto app = talvex::app::newAppWithDataDir(cl.dataDir, keys, std::move(options));
   if (!app) {
-    logLine(app.error().text());
+    if (desktopMode) {
+      showStartupError(app.error(), true);
+    } else {
+      logLine(app.error().text());
+    }
     return 0;
   }
+  if (desktopMode) return runDesktop(**app, shell, cl, trayIconFile);
+
   auto served = talvex::app::runPreview(**app, static_cast<int>(cl.previewPort), cl.vantrelSource);
   // The App is closed on every way out: serving has ended, so no handler can reach it any more.
   auto closed = (*app)->close();

@@ -1,19 +1,16 @@
 // Run labels from the interface: saved in the store, then published to the sync folder.
 #include "store/annotations.h"
 #include "app/app.h"
-#include "core/scope_exit.h"
+#include "app/errors.h"
 
 namespace talvex::app {
 
 Status App::annotateCheck(std::string_view projectId, std::string_view checkId,
                           std::string_view label, std::string_view note) {
-  // Counted like any other write, so close never closes the store under a save.
-  {
-    std::lock_guard lock(jobsMu_);
-    if (closing_) return fail("программа закрывается");
-    runsWG_.add();
-  }
-  ScopeExit leave([this] { runsWG_.done(); });
+  // Counted like any other write, so close never closes the store under a save; a label is saved
+  // during a check, an import or a change of its project.
+  auto ticket = admission_.enter("", errors::kClosingAdmission);
+  if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   if (auto st = store::annotateCheck(*store_, ctx, projectId, checkId, label, note); !st) {
     return st;
@@ -23,8 +20,7 @@ Status App::annotateCheck(std::string_view projectId, std::string_view checkId,
   auto published =
       manager->publishCheckAnnotation(ctx, std::string(projectId), std::string(checkId));
   if (!published) {
-    return fail(
-        Error("подпись сохранена, синхронизация не выполнена: " + published.error().text()));
+    return fail(wrap(errors::kLabelSavedNotSynced, std::move(published.error())));
   }
   return ok();
 }

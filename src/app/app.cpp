@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/desktop_controller.h"
+#include "app/errors.h"
 #include "checker/engine.h"
 #include "core/atomic_file.h"
 #include "core/ids.h"
@@ -27,10 +29,6 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-std::string randomHexID() {
-  return randomHex(12);
-}
-
 Result<model::LocalConfig> loadLocalConfig(const std::filesystem::path& path) {
   model::LocalConfig config;
   auto text = readFileLimited(path, kMaxConfigBytes);
@@ -51,10 +49,6 @@ Result<model::LocalConfig> loadLocalConfig(const std::filesystem::path& path) {
   return config;
 }
 
-std::size_t App::CellKeyHash::operator()(const CellKey& k) const {
-  return std::hash<std::int64_t>()(k.keywordId) * 31 + std::hash<std::string>()(k.engine);
-}
-
 Result<std::unique_ptr<App>> App::openAtDataDirectory(const std::filesystem::path& dataDir,
                                                       platform::KeySource& keys,
                                                       AppOptions options) {
@@ -71,7 +65,7 @@ Result<std::unique_ptr<App>> App::openAtDataDirectory(const std::filesystem::pat
   if (!config) {
     (void)(*opened)->close();
     releaseLock();
-    return fail(wrap("прочитать локальные настройки", config.error()));
+    return fail(wrap(errors::kReadLocalConfig, config.error()));
   }
   return std::unique_ptr<App>(
       new App(std::move(*opened), keys, std::move(options), configPath, std::move(*config)));
@@ -82,7 +76,18 @@ App::App(std::unique_ptr<store::Store> store, platform::KeySource& keys, AppOpti
     : store_(std::move(store)), keys_(keys), options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : Clock::system()),
       configPath_(std::move(configPath)), eventSink_(options_.eventSink),
-      localConfig_(std::move(localConfig)) {
+      checkJobs_(CheckJobs::Hooks{
+          [this](const model::CheckEvent& e) { emitEvent("check:event", model::toJson(e)); },
+          [this](const std::string& projectName, const model::CheckEvent& e) {
+            desktop().notifyCheckCompletion(projectName, e);
+            if (options_.services.notifyCheckCompletion) {
+              options_.services.notifyCheckCompletion(projectName, e);
+            }
+            publishAfterDone(e);
+          }}),
+      admission_(
+          [this](const std::string& projectId) { return checkJobs_.projectRunning(projectId); }),
+      routers_(checkJobs_), localConfig_(std::move(localConfig)) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   appCtx_ = ctx;
   appCancel_ = cancel;
@@ -100,7 +105,7 @@ void App::startup(std::optional<Context> windowCtx, EventSink windowBus) {
   std::string syncPath;
   std::string deviceId;
   {
-    std::lock_guard lock(jobsMu_);
+    std::lock_guard lock(configMu_);
     syncPath = localConfig_.syncPath;
     deviceId = localConfig_.deviceId;
   }
@@ -122,30 +127,25 @@ void App::startup(std::optional<Context> windowCtx, EventSink windowBus) {
 
 Status App::close() {
   std::call_once(closeOnce_, [this] {
+    stopDesktop();
     if (options_.services.stopDesktop) options_.services.stopDesktop();
     if (options_.services.stopFeedback) options_.services.stopFeedback();
     if (options_.services.stopUpdateChecks) options_.services.stopUpdateChecks();
 
-    std::vector<CancelFunc> cancels;
-    {
-      std::lock_guard lock(jobsMu_);
-      closing_ = true;
-      for (auto& [id, cancel] : jobs_)
-        cancels.push_back(cancel);
-      if (auto cancel = vantrelImportCancelLocked()) cancels.push_back(std::move(cancel));
-    }
+    // No job registers once the closing mark is set, so every one is among these cancels.
+    admission_.close();
+    std::vector<CancelFunc> cancels = checkJobs_.cancels();
     // Engines stop retrying a failed closing write once this ends (the next open closes the run).
     appCancel_();
     for (auto& cancel : cancels)
       cancel();
 
-    runsWG_.wait();
+    stopVantrelImport();
+
+    admission_.wait();
     joinVantrelImport();
-    reapEngines();
-    {
-      std::lock_guard lock(jobsMu_);
-      router_.reset();
-    }
+    checkJobs_.reap();
+    routers_.clear();
 
     std::shared_ptr<SyncManager> manager;
     {
@@ -179,7 +179,7 @@ void App::emitSyncFailure(SyncManager& manager, std::string lastError) const {
 void App::reportFolderSyncError(const Error& err) {
   auto manager = workspaceManager();
   if (!manager) return;
-  emitSyncFailure(*manager, "Изменения папки сохранены, но не синхронизированы: " + err.text());
+  emitSyncFailure(*manager, errors::kSyncFolderNotSynced + err.text());
 }
 
 Context App::context() const {
@@ -195,7 +195,7 @@ model::SyncInfo App::syncInfo() {
   if (auto manager = workspaceManager()) return manager->info();
   model::SyncInfo info;
   {
-    std::lock_guard lock(jobsMu_);
+    std::lock_guard lock(configMu_);
     info.path = localConfig_.syncPath;
     info.deviceId = localConfig_.deviceId;
   }

@@ -1,18 +1,14 @@
 // App: the one application object of the process. Its operations are the whole interface of the
 // program; the window shell and the loopback interface call them from threads of their own.
 //
-// Lifecycle: openAtDataDirectory → startup → operations → close (once). Operations that start
-// lasting work (checks, imports, service saves, run labels, account refreshes) test `closing_`
-// and count themselves in `runsWG_` in the same critical section under `jobsMu_`, so close waits
-// for everything it admitted.
-//
-// Lock order: jobsMu_ before workspaceMu_ (either side) where both are held. No lock is held
-// while an event is emitted, a cancel function runs, a notice is sent or a run is published.
+// Lifecycle: openAtDataDirectory → startup → operations → close (once). Every operation that
+// writes or starts lasting work (edits, checks, imports, service saves, run labels, account
+// refreshes) enters through the admission (admission.h), which refuses it once close has begun and
+// counts it until it returns, so close waits for everything it admitted.
 //
 // Thread contract: every public operation is thread-safe; close is called once.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,20 +16,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "app/admission.h"
+#include "app/check_jobs.h"
+#include "app/desktop.h"
+#include "app/imports.h"
+#include "app/report_csv.h"
+#include "app/router_cache.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json_fwd.h"
-#include "core/sync.h"
-#include "app/imports.h"
-#include "app/report_csv.h"
+#include "core/thread_annotations.h"
 #include "model/records.h"
 #include "provider/account.h"
 #include "provider/client.h"
@@ -43,6 +41,8 @@ class Store;
 }
 namespace talvex::provider {
 class Router;
+}
+namespace talvex::catalog {
 struct RegionCatalogInfo;
 struct RegionOption;
 struct RegionSearchRequest;
@@ -95,6 +95,8 @@ struct AppServices {
   std::function<void()> closeInstanceLock;
   // The window shell's save-file dialog; unset without a desktop window.
   SaveFileDialog saveFileDialog;
+  // Starts the notification-area icon for the desktop controller; unset: no icon.
+  TrayFactory startTray;
   // The window shell's folder dialog; unset without a desktop window.
   FolderDialog folderDialog;
 };
@@ -115,27 +117,6 @@ struct AppOptions {
   VantrelImportRunner importRunner;
 };
 
-// The capacity of one service as a router was built with it.
-struct ProviderRouterCapacity {
-  std::int64_t shared = 0;
-  bool independent = false;
-  std::int64_t yandex = 0;
-  std::int64_t google = 0;
-  std::int64_t frequency = 0;
-  bool operator==(const ProviderRouterCapacity&) const = default;
-};
-using CapacityMap = std::map<std::string, ProviderRouterCapacity>;
-
-// The pure rules of service limits (providers.cpp).
-std::int64_t providerConcurrency(const model::ProviderSummary& summary);
-bool accountFresh(TimePoint now, const model::ProviderSummary& summary);
-std::optional<std::map<std::string, std::int64_t>>
-providerEngineConcurrency(TimePoint now, const model::ProviderSummary& summary);
-CapacityMap providerRouterCapacities(const std::vector<model::ProviderSummary>& summaries,
-                                     TimePoint now);
-
-// 24 lower-case hexadecimal digits from 12 bytes of the secure random source.
-std::string randomHexID();
 
 // The host of a typed domain: lower case, without scheme, path, port and a leading "www.".
 std::string normalizeDomain(std::string_view text);
@@ -145,6 +126,8 @@ std::vector<std::string> splitKeywordLines(std::string_view text);
 // Reads "config.json"; a missing or empty file gives an empty configuration; without a device id
 // one is made and the file written (folder 0755, file 0600).
 [[nodiscard]] Result<model::LocalConfig> loadLocalConfig(const std::filesystem::path& path);
+
+class DesktopController;
 
 class App {
 public:
@@ -210,12 +193,12 @@ public:
   saveProjectCheckSettings(const model::SaveProjectCheckSettingsInput& input);
 
   // Region catalogues (regions.cpp); the catalogues' errors unchanged.
-  [[nodiscard]] Result<std::vector<provider::RegionCatalogInfo>> getRegionCatalog();
-  [[nodiscard]] Result<std::vector<provider::RegionOption>>
+  [[nodiscard]] Result<std::vector<catalog::RegionCatalogInfo>> getRegionCatalog();
+  [[nodiscard]] Result<std::vector<catalog::RegionOption>>
   getRegionCountries(std::string_view engine);
-  [[nodiscard]] Result<provider::RegionSearchResult>
-  searchRegions(const provider::RegionSearchRequest& request);
-  [[nodiscard]] Result<provider::RegionOption> getRegion(std::string_view engine,
+  [[nodiscard]] Result<catalog::RegionSearchResult>
+  searchRegions(const catalog::RegionSearchRequest& request);
+  [[nodiscard]] Result<catalog::RegionOption> getRegion(std::string_view engine,
                                                          std::int64_t regionId);
 
   // Report files (report_csv.cpp). An empty run id means the current view. Errors: "подготовить
@@ -228,17 +211,54 @@ public:
   [[nodiscard]] Result<std::string> saveReportFile(std::string_view fileName,
                                                    std::string_view content);
 
+  // Folders (folders.cpp). Each change passes the admission (closing, import, the folder's key,
+  // the project, its running check), marks the projects of the branches it touches, and runs the
+  // store's change under a 15-second deadline; a rename or a move then publishes the branch's
+  // projects again, and a failed publication is only a "sync:event". Errors: the admission's
+  // texts, the plans' refusals, the store's unchanged.
+  [[nodiscard]] Result<model::TreeNode> createFolder(std::string_view parentId,
+                                                     std::string_view name);
+  [[nodiscard]] Status renameFolder(std::string_view folderId, std::string_view name);
+  [[nodiscard]] Status moveProjectToFolder(std::string_view projectId, std::string_view folderId);
+
+  // The trash (trash.cpp), never published: it belongs to this device. Errors: "укажите съём",
+  // "укажите проект", "укажите папку", the admission's texts, the plans' and the store's.
+  [[nodiscard]] Status archiveProject(std::string_view projectId);
+  [[nodiscard]] Status restoreProject(std::string_view projectId);
+  [[nodiscard]] Status archiveCheck(std::string_view projectId, std::string_view checkId);
+  [[nodiscard]] Status restoreCheck(std::string_view projectId, std::string_view checkId);
+  [[nodiscard]] Result<model::TrashFolder> archiveFolder(std::string_view nodeId);
+  [[nodiscard]] Status restoreFolder(std::string_view batchId);
+  // Answers also while an import runs. Errors: "программа закрывается"; the store's.
+  [[nodiscard]] Result<model::Trash> getTrash();
+
   // Start data (bootstrap.cpp).
   [[nodiscard]] Result<model::Bootstrap> bootstrap();
+
+  // The desktop controller (desktop.cpp); in the preview mode they answer in their own words.
+  DesktopState getDesktopState();
+  [[nodiscard]] Result<DesktopState> saveDesktopSettings(const DesktopSettings& settings);
+  DesktopState showDesktopWindow();
+  [[nodiscard]] Status closeDesktopWindow();
+  [[nodiscard]] Status quitDesktop();
+  DesktopState testDesktopNotification();
+  // The window shell's page-loaded hook; `shell` must outlive close().
+  void desktopStartup(DesktopShell& shell);
+  // The window shell's before-close hook: true keeps the window.
+  bool beforeDesktopClose();
+  // Before an update is installed: closing the window no longer hides it.
+  void prepareDesktopExit();
+  // First step of close.
+  void stopDesktop();
 
   // The import of the other program's data folder (imports.cpp). The first two ask for the folder
   // with the window's folder dialog ("выбор папки доступен в desktop-приложении" without a
   // window, "импорт отменён" when none was chosen); the ...Path ones take it given. A start
   // answers the admitted job in phase "backup"; an import waits for the job's end and answers
   // its report, or the job's error text. Refusals: "некорректный лимит импорта" (outside 0 to
-  // 100,000), "не задана папка исходных данных", "программа закрывается", "импорт уже
-  // выполняется", "дождитесь завершения проверок перед импортом", "дождитесь завершения
-  // изменения корзины перед импортом".
+  // 100,000), "не задана папка исходных данных", then the admission's: "программа
+  // закрывается", "импорт уже выполняется", "дождитесь завершения проверок перед импортом",
+  // "дождитесь завершения изменения корзины перед импортом".
   [[nodiscard]] Result<VantrelImportJob> startVantrelImport(std::int64_t limit);
   [[nodiscard]] Result<ImportReport> importVantrelFolder(std::int64_t limit);
   [[nodiscard]] Result<VantrelImportJob> startVantrelImportPath(const std::string& folder,
@@ -250,6 +270,10 @@ public:
   // Asks the running job to stop; an ended job with the id is left as it is. Error: "импорт не
   // найден" for another id.
   [[nodiscard]] Status cancelVantrelImport(const std::string& importId);
+  // Cancels the running job as close does (no "cancelling" phase, no event of its own): close
+  // calls it, and so does the preview when it is interrupted, so that a call waiting for the
+  // import ends at once and the interface can stop.
+  void stopVantrelImport();
 
   // Installs the loopback interface's broadcast as the event sink. Called once, before startup
   // and before any operation is served; never cleared.
@@ -261,26 +285,13 @@ public:
   model::SyncInfo syncInfo();
   std::shared_ptr<SyncManager> workspaceManager();
   store::Store& store() { return *store_; }
+  // The data directory in use (the folder of "config.json").
+  std::filesystem::path dataDirectory() const { return configPath_.parent_path(); }
+
+  // The admission every writing operation goes through; for tests to set its seams.
+  Admission& admissionForTesting() { return admission_; }
 
 private:
-  struct ConfigSet;
-  struct CellKey {
-    std::int64_t keywordId = 0;
-    std::string engine;
-    bool operator==(const CellKey&) const = default;
-  };
-  struct CellKeyHash {
-    std::size_t operator()(const CellKey& k) const;
-  };
-  using CellIndex = std::unordered_map<CellKey, std::size_t, CellKeyHash>;
-  // An engine with the router it runs on. Destroyed (which joins its thread) only off its own
-  // callback, once its start returned and its end was handled.
-  struct RunningEngine {
-    std::shared_ptr<provider::Router> router;
-    std::unique_ptr<checker::Engine> engine;
-    bool startReturned = false;
-    bool endHandled = false;
-  };
   using PrepareFunc =
       std::function<Result<model::CheckOptions>(const Context&, const model::ProjectSummary&)>;
 
@@ -290,13 +301,20 @@ private:
   // jobs.cpp
   Result<model::JobInfo> startCheckWith(std::string_view projectId, PrepareFunc prepare,
                                         model::CheckOptions options);
+  // The admission of a check start with its job's registration; the router kept for it (null:
+  // build one) comes back in `router`.
+  Result<Admission::Ticket> admitCheck(const std::string& projectId, const model::JobInfo& info,
+                                       CancelFunc cancel,
+                                       std::shared_ptr<provider::Router>& router);
+  // Prepares and starts a registered job; the error of a failed step, which fails the start.
+  Result<model::JobInfo> launchCheck(const Context& jobCtx, const std::string& jobId,
+                                     const std::string& projectId, const PrepareFunc& prepare,
+                                     model::CheckOptions options,
+                                     std::shared_ptr<provider::Router> router);
   Result<model::CheckOptions> resolveProjectCheckOptions(const Context& ctx,
                                                          const std::string& projectId,
                                                          model::CheckOptions options);
-  void onEngineEvent(const std::string& projectName, const model::CheckEvent& event);
   void publishAfterDone(const model::CheckEvent& event);
-  void trimJobsLocked();
-  void reapEngines();
 
   // Emits a copy of the manager's state with the status "error" and `lastError`; the manager's
   // own state is left as it is.
@@ -306,11 +324,8 @@ private:
 
   // imports.cpp
   struct VantrelImportTask;
-  // Whether an import job runs; the caller holds jobsMu_.
-  bool vantrelImportRunningLocked() const;
-  // The import's guards; the caller holds jobsMu_.
-  Status admitVantrelImportLocked();
-  // Admits the job and starts its task; `admitted` (when given) receives the job as admitted.
+  // Admits the job through the admission and starts its task; `admitted` (when given) receives
+  // the job as admitted.
   Result<std::shared_ptr<VantrelImportTask>> registerVantrelImport(const std::string& folder,
                                                                    std::int64_t limit,
                                                                    VantrelImportJob* admitted);
@@ -320,13 +335,10 @@ private:
                               const std::function<void(std::int64_t, std::int64_t)>& progress,
                               const ImportedSyncItems& items);
   Result<std::string> chooseImportFolder();
-  // For close: the running or last job's cancel (empty when none), under jobsMu_; then the wait
-  // for its task's thread.
-  CancelFunc vantrelImportCancelLocked() const;
+  // For close, after the wait for every ticket: the join of the last job's thread.
   void joinVantrelImport();
 
   // projects.cpp
-  bool projectJobRunningLocked(const std::string& projectId) const;
   // A failed export (exporting) or publication of a project record.
   struct PublishFailure {
     bool exporting = false;
@@ -345,18 +357,50 @@ private:
   // is sent as a "sync:event" after `prefix`.
   void publishProjectReporting(const Context& ctx, const std::string& projectId,
                                std::string_view prefix);
-  // The guards of a reserved edit, then the project's marker and one count in runsWG_.
-  Status reserveProject(const std::string& projectId, std::string_view busyText,
-                        std::string_view markerText, std::string_view runningText);
-  void releaseProject(const std::string& projectId);
+  // An edit's admission: the project marked for the edit's lifetime.
+  Result<Admission::Ticket> admitEdit(const std::string& projectId, const AdmissionTexts& texts);
+
+  // desktop.cpp: created on first use under desktopMu_.
+  DesktopController& desktop();
+
+  // folders.cpp
+  // The store step of a folder operation, given the operation's deadline.
+  using FolderStep = std::function<Status(const Context& deadline)>;
+  // The admission of a folder operation with its reservations ("folder:" and the folder id, the
+  // project when not empty, the projects of the folder's and the project's branches), then `step`
+  // under the 15-second deadline. Every reservation ends when it returns.
+  Status manageFolderAndProject(std::string_view folderId, const std::string& projectId,
+                                const FolderStep& step);
+  // The id of a visible project's tree node. Errors: ErrInTrash, ErrNoRows, "узел проекта не
+  // найден".
+  Result<std::string> folderProjectNodeID(const Context& ctx, const std::string& projectId);
+  // Publishes every visible project of the branch of `nodeId` when a sync folder is open; the
+  // first failure goes to reportFolderSyncError and ends it.
+  void publishFolderBranch(const Context& ctx, const std::string& nodeId);
+
+  // trash.cpp
+  Status changeTrash(std::string_view projectId, std::string_view checkId, bool archive);
+  Result<model::TrashFolder> changeFolderTrash(std::string_view id, bool archive);
 
   // providers.cpp
   Result<std::pair<std::vector<provider::Config>, CapacityMap>> providerConfigs(const Context& ctx);
   Result<std::shared_ptr<provider::Router>> routerForCheck(const Context& ctx);
   Status refreshIdleRouterCapacity(const Context& ctx);
-  void updateRouterCapacityLocked(const std::vector<model::ProviderSummary>& summaries,
-                                  TimePoint now);
-  void dropRouterLocked();
+  // Asks one service for its account data and stores it; a failure goes to `report`.
+  void refreshAccount(const Context& appCtx, const provider::Config& config,
+                      const std::function<void(Error)>& report);
+
+  // The one lock order: a lock is never taken while a lock after it is held.
+  //   providerSettingsMu_ → the store's trash lock (inside store calls) → importMu_ →
+  //   admission_'s mutex → routers_' mutex → checkJobs_' mutex → workspaceMu_, configMu_.
+  // Only providerSettingsMu_ is held across store and credential-store calls. Code that holds the
+  // trash lock (the store's own, the engines' callbacks) may take the later App locks, never the
+  // reverse. No lock is held while an event is emitted, a cancel function runs, a notice is sent
+  // or a run is published. An operation enters the admission before it takes the trash lock, as
+  // an admitted edit may be waiting for that lock while it marks its project.
+  // A folder or trash change makes every mark it needs (its folder key, its project, the projects
+  // of the branches its plans name) before its store call, and holds none of the App's locks
+  // during that call or the publication after it.
 
   // Constant after construction (startup writes its two before operations are served).
   const std::unique_ptr<store::Store> store_;  // safe for concurrent use
@@ -371,29 +415,29 @@ private:
   Context appCtx_;
   CancelFunc appCancel_;
 
-  mutable std::mutex jobsMu_;                            // the jobs mutex
-  std::map<std::string, CancelFunc> jobs_;               // guarded by jobsMu_: running jobs
-  std::map<std::string, model::JobInfo> jobInfos_;       // guarded by jobsMu_: the job table
-  std::map<std::string, CellIndex> pendingCellIndices_;  // guarded by jobsMu_
-  std::map<std::string, RunningEngine> engines_;         // guarded by jobsMu_
-  WaitGroup runsWG_;  // counts admitted jobs until their end is handled, saves, labels, refreshes
-  bool closing_ = false;                        // guarded by jobsMu_; set once by close
-  std::set<std::string> trashChanges_;          // guarded by jobsMu_: change reservations
-  std::shared_ptr<provider::Router> router_;    // guarded by jobsMu_: kept between checks
-  CapacityMap routerCapacities_;                // guarded by jobsMu_
-  bool routerCapacityDirty_ = false;            // guarded by jobsMu_
-  std::uint64_t providerCapacityRevision_ = 0;  // guarded by jobsMu_
-  model::LocalConfig localConfig_;              // guarded by jobsMu_ when changed
-  // guarded by jobsMu_: the running or last import job; replaced by the next admission.
-  std::shared_ptr<VantrelImportTask> vantrelImport_;
-  // guarded by jobsMu_: the guards' view of vantrelImportRunningLocked(), set with it.
-  bool importRunning_ = false;
+  // Own synchronisation, in construction order (each depends on those above it).
+  CheckJobs checkJobs_;
+  Admission admission_;  // depends on checkJobs_
+  RouterCache routers_;  // depends on checkJobs_
 
-  // Serialises the keyword and project edits that must not interleave; taken before jobsMu_.
-  std::mutex projectEditsMu_;
+  // The running or last import job; replaced only by the next admitted import. Taken before the
+  // admission's mutex: the job's end releases its import mark while it sets the final state.
+  std::mutex importMu_;
+  std::shared_ptr<VantrelImportTask> vantrelImport_ GUARDED_BY(importMu_);
 
-  std::shared_mutex workspaceMu_;
-  std::shared_ptr<SyncManager> workspace_;  // guarded by workspaceMu_
+  // Writers of service settings and account data hold it exclusively across their check and
+  // write; a router is built from settings read holding it shared, so never from half a save.
+  std::shared_mutex providerSettingsMu_;
+
+  std::shared_mutex workspaceMu_ ACQUIRED_AFTER(providerSettingsMu_);
+  std::shared_ptr<SyncManager> workspace_ GUARDED_BY(workspaceMu_);
+
+  std::mutex configMu_ ACQUIRED_AFTER(providerSettingsMu_);
+  model::LocalConfig localConfig_ GUARDED_BY(configMu_);
+
+  // Taken only to create the controller; never while the controller's own mutex is held.
+  std::mutex desktopMu_;
+  std::unique_ptr<DesktopController> desktop_ GUARDED_BY(desktopMu_);
 
   std::once_flag closeOnce_;
   Status closeResult_;

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "app/report_csv.h"
 #include "core/json.h"
 #include "model/json.h"
 #include "model/records.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 
 namespace talvex::app {
 namespace {
@@ -57,8 +58,8 @@ const Json* findKey(const Json& object, const std::string& key) {
 // The catalogue's own reader is strict (exact keys, no unknown ones, whole floats accepted):
 // the argument is first rewritten to the reader's exact keys, unknown keys dropped, with the
 // integer fields held to integer tokens.
-Result<provider::RegionSearchRequest> readRegionSearch(const Json& raw) {
-  if (!raw.is_object()) return fail("ожидается объект");
+Result<catalog::RegionSearchRequest> readRegionSearch(const Json& raw) {
+  if (!raw.is_object()) return fail(errors::kExpectObject);
   static const std::string kTexts[] = {"engine", "query"};
   static const std::string kIntegers[] = {"countryId", "parentId", "offset", "limit"};
   Json exact = Json::object();
@@ -69,24 +70,26 @@ Result<provider::RegionSearchRequest> readRegionSearch(const Json& raw) {
     const Json* value = findKey(raw, key);
     if (value == nullptr) continue;
     if (!value->is_null() && !isInt64Token(*value))
-      return fail("поле \"" + key + "\": ожидается целое число");
+      return fail("поле \"" + key + "\": " + errors::kExpectInteger);
     exact[key] = *value;
   }
-  return provider::regionSearchRequestFromJson(exact);
+  return catalog::regionSearchRequestFromJson(exact);
 }
 
 template <typename T> Result<T> decodeValue(const Json& raw) {
   if constexpr (std::is_same_v<T, std::string>) {
-    if (!raw.is_string()) return fail("ожидается строка");
+    if (!raw.is_string()) return fail(errors::kExpectString);
     return raw.get<std::string>();
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    if (!isInt64Token(raw)) return fail("ожидается целое число");
+    if (!isInt64Token(raw)) return fail(errors::kExpectInteger);
     return raw.get<std::int64_t>();
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!raw.is_boolean()) return fail("ожидается логическое значение");
+    if (!raw.is_boolean()) return fail(errors::kExpectBool);
     return raw.get<bool>();
-  } else if constexpr (std::is_same_v<T, provider::RegionSearchRequest>) {
+  } else if constexpr (std::is_same_v<T, catalog::RegionSearchRequest>) {
     return readRegionSearch(raw);
+  } else if constexpr (std::is_same_v<T, DesktopSettings>) {
+    return readDesktopSettings(raw);
   } else {
     return model::readJson<T>(raw, model::JsonKeys::lenient);
   }
@@ -209,12 +212,18 @@ struct Operation {
 constexpr Operation kOperations[] = {
     {"AddKeywords", &bound<&App::addKeywords>},
     {"AnnotateCheck", &bound<&App::annotateCheck>},
+    {"ArchiveCheck", &bound<&App::archiveCheck>},
+    {"ArchiveFolder", &bound<&App::archiveFolder>},
+    {"ArchiveProject", &bound<&App::archiveProject>},
     {"Bootstrap", &bound<&App::bootstrap>},
     {"CancelCheck", &bound<&App::cancelCheck>},
     {"CancelVantrelImport", &bound<&App::cancelVantrelImport>},
     {"CloneProject", &cloneProject},
+    {"CloseDesktopWindow", &bound<&App::closeDesktopWindow>},
+    {"CreateFolder", &bound<&App::createFolder>},
     {"CreateProject", &bound<&App::createProject>},
     {"ExportReportCSV", &bound<&App::exportReportCSV>},
+    {"GetDesktopState", &bound<&App::getDesktopState>},
     {"GetJob", &bound<&App::getJob>},
     {"GetJobs", &bound<&App::getJobs>},
     {"GetLatestProject", &bound<&App::getLatestProject>},
@@ -224,15 +233,25 @@ constexpr Operation kOperations[] = {
     {"GetRegion", &bound<&App::getRegion>},
     {"GetRegionCatalog", &bound<&App::getRegionCatalog>},
     {"GetRegionCountries", &bound<&App::getRegionCountries>},
+    {"GetTrash", &bound<&App::getTrash>},
     {"GetVantrelImport", &getVantrelImport},
     {"ImportVantrelFolder", &importVantrelFolder, true},
+    {"MoveProjectToFolder", &bound<&App::moveProjectToFolder>},
+    {"QuitDesktop", &bound<&App::quitDesktop>},
     {"RecheckErrors", &bound<&App::recheckErrors>},
     {"RefreshProviderStats", &bound<&App::refreshProviderStats>},
+    {"RenameFolder", &bound<&App::renameFolder>},
+    {"RestoreCheck", &bound<&App::restoreCheck>},
+    {"RestoreFolder", &bound<&App::restoreFolder>},
+    {"RestoreProject", &bound<&App::restoreProject>},
+    {"SaveDesktopSettings", &bound<&App::saveDesktopSettings>},
     {"SaveProjectCheckSettings", &bound<&App::saveProjectCheckSettings>},
     {"SaveProvider", &bound<&App::saveProvider>},
     {"SearchRegions", &bound<&App::searchRegions>},
+    {"ShowDesktopWindow", &bound<&App::showDesktopWindow>},
     {"StartCheck", &bound<&App::startCheck>},
     {"StartVantrelImport", &startVantrelImport, true},
+    {"TestDesktopNotification", &bound<&App::testDesktopNotification>},
     {"UpdateKeyword", &bound<&App::updateKeyword>},
     {"UpdateProjectMetadata", &updateProjectMetadata},
     {"UpdateProjectProfile", &bound<&App::updateProjectProfile>},
@@ -249,12 +268,12 @@ const Operation* findOperation(std::string_view name) {
 }  // namespace
 
 template <typename T> Result<T> decodeArg(const Json& args, std::size_t position) {
-  if (!args.is_array() || position >= args.size()) return fail("недостаточно аргументов");
+  if (!args.is_array() || position >= args.size()) return fail(errors::kMissingArguments);
   const Json& raw = args[position];
   if (raw.is_null()) return T{};
   auto value = decodeValue<T>(raw);
   if (!value)
-    return fail(Error::withCause(fmt::format("неверный формат аргумента {}", position + 1),
+    return fail(Error::withCause(errors::kBadArgument + std::to_string(position + 1),
                                  std::move(value.error())));
   return value;
 }
@@ -278,15 +297,22 @@ template Result<model::SaveProjectCheckSettingsInput>
 decodeArg<model::SaveProjectCheckSettingsInput>(const Json&, std::size_t);
 template Result<model::ProviderConfig> decodeArg<model::ProviderConfig>(const Json&, std::size_t);
 template Result<model::CheckOptions> decodeArg<model::CheckOptions>(const Json&, std::size_t);
-template Result<provider::RegionSearchRequest>
-decodeArg<provider::RegionSearchRequest>(const Json&, std::size_t);
+template Result<DesktopSettings> decodeArg<DesktopSettings>(const Json&, std::size_t);
+template Result<catalog::RegionSearchRequest>
+decodeArg<catalog::RegionSearchRequest>(const Json&, std::size_t);
+
+std::vector<std::string_view> operationNames() {
+  std::vector<std::string_view> names;
+  for (const Operation& op : kOperations)
+    names.push_back(op.name);
+  return names;
+}
 
 Result<Json> invoke(App& app, std::string_view vantrelSource, std::string_view name,
                     const Json& args) {
   const Operation* op = findOperation(name);
-  if (op == nullptr) return fail("метод недоступен");
-  if (op->needsSourceFolder && vantrelSource.empty())
-    return fail("для импорта запустите с --vantrel-source или выберите папку в desktop-приложении");
+  if (op == nullptr) return fail(errors::kMethodUnavailable);
+  if (op->needsSourceFolder && vantrelSource.empty()) return fail(errors::kImportNeedsSource);
   return op->run(app, vantrelSource, args);
 }
 

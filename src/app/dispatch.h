@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json_fwd.h"
@@ -34,6 +35,9 @@ template <typename T> [[nodiscard]] Result<T> decodeArg(const Json& args, std::s
 // operation that answers only an error) or an error: "метод недоступен" for a name outside the
 // table, a decoding error of the first bad argument (nothing is run then), else the operation's
 // own error unchanged.
+// The names of the table, sorted.
+std::vector<std::string_view> operationNames();
+
 [[nodiscard]] Result<Json> invoke(App& app, std::string_view vantrelSource, std::string_view name,
                                   const Json& args);
 

@@ -1,8 +1,10 @@
 // The import job: admission, the job's task (backup, full import, publication, final state),
 // its progress events, cancellation, and the folder-choosing and waiting operations.
 //
-// jobsMu_ guards the job record; every job handed out is a copy taken under it, and events are
-// sent after it is released. The task is counted in runsWG_, so close waits for it.
+// importMu_ guards the job record; every job handed out is a copy taken under it, and events are
+// sent after it is released. The job enters through the admission like every writing operation:
+// its ticket, held by the task, keeps checks, edits and trash and folder changes out while it runs
+// (the import mark) and counts the task until it ends, so close waits for it.
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/errors.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/scope_exit.h"
 #include "core/timefmt.h"
@@ -89,63 +93,69 @@ Json toJson(const ImportReport& r) {
 
 // The running or last job.
 struct App::VantrelImportTask {
-  VantrelImportJob job;  // guarded by jobsMu_
+  VantrelImportJob job;  // guarded by importMu_
   Context ctx;           // the job's own, derived from the window context
   CancelFunc cancel;
   // Ends once, when the task ends: its waiters wake.
   Context done;
   CancelFunc raiseDone;
+  // The job's admission: the import mark until the final state is set, the count until the task
+  // ends. Used by the task's thread only.
+  std::optional<Admission::Ticket> ticket;
   std::thread thread;  // joined by the next admission or by close
 };
 
-bool App::vantrelImportRunningLocked() const {
-  return vantrelImport_ && vantrelImport_->job.status == "running";
-}
+Result<std::shared_ptr<App::VantrelImportTask>>
+App::registerVantrelImport(const std::string& folder, std::int64_t limit,
+                           VantrelImportJob* admitted) {
+  if (limit < 0 || limit > kMaxImportLimit) return fail(errors::kBadImportLimit);
+  if (folder.empty()) return fail(errors::kImportFolderMissing);
 
-Status App::admitVantrelImportLocked() {
-  if (closing_) return fail("программа закрывается");
-  if (vantrelImportRunningLocked()) return fail("импорт уже выполняется");
-  if (!jobs_.empty()) return fail("дождитесь завершения проверок перед импортом");
-  if (!trashChanges_.empty()) return fail("дождитесь завершения изменения корзины перед импортом");
-  return ok();
-}
+  Admission::Entry entry;
+  entry.importChecksRunning = [this] { return !checkJobs_.empty(); };
+  auto ticket = admission_.enter("", errors::kImportAdmission, std::move(entry));
+  if (!ticket) return fail(std::move(ticket.error()));
+  // Close waits for this call too, which may still be joining the previous job's thread.
+  const Admission::Ticket registering = ticket->alsoCount();
 
-Result<std::shared_ptr<App::VantrelImportTask>> App::registerVantrelImport(
-    const std::string& folder, std::int64_t limit, VantrelImportJob* admitted) {
-  if (limit < 0 || limit > kMaxImportLimit) return fail("некорректный лимит импорта");
-  if (folder.empty()) return fail("не задана папка исходных данных");
+  auto task = std::make_shared<VantrelImportTask>();
+  std::tie(task->ctx, task->cancel) = Context::withCancel(context());
+  std::tie(task->done, task->raiseDone) = Context::withCancel(Context::background());
+  task->ticket.emplace(std::move(*ticket));
+  task->job.id = randomHex(12);
+  task->job.status = "running";
+  task->job.phase = "backup";
+  task->job.startedAt = formatLocalNano(clock_.now());
+  if (admitted != nullptr) *admitted = task->job;
 
   std::shared_ptr<VantrelImportTask> previous;
-  std::shared_ptr<VantrelImportTask> task;
   {
-    std::lock_guard lock(jobsMu_);
-    if (auto st = admitVantrelImportLocked(); !st) return fail(st.error());
-    task = std::make_shared<VantrelImportTask>();
-    std::tie(task->ctx, task->cancel) = Context::withCancel(context());
-    std::tie(task->done, task->raiseDone) = Context::withCancel(Context::background());
-    task->job.id = randomHexID();
-    task->job.status = "running";
-    task->job.phase = "backup";
-    task->job.startedAt = formatLocalNano(clock_.now());
-    if (admitted != nullptr) *admitted = task->job;
+    std::lock_guard lock(importMu_);
     previous = std::exchange(vantrelImport_, task);
-    importRunning_ = true;
-    runsWG_.add();
-    task->thread = std::thread([this, task, folder, limit] { runVantrelImport(task, folder, limit); });
+    // Close may have begun after the admission and looked for a job to cancel before this one
+    // was stored: it then waits for this task, which must not run its whole course.
+    if (admission_.closing()) task->cancel();
+    task->thread =
+        std::thread([this, task, folder, limit] { runVantrelImport(task, folder, limit); });
   }
-  // The previous job has ended (it was not running): at most its last steps are left.
+  // The previous job has ended (the admission passed): at most its last steps are left.
   if (previous && previous->thread.joinable()) previous->thread.join();
   return task;
 }
 
-CancelFunc App::vantrelImportCancelLocked() const {
-  return vantrelImport_ ? vantrelImport_->cancel : CancelFunc();
+void App::stopVantrelImport() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(importMu_);
+    if (vantrelImport_) cancel = vantrelImport_->cancel;
+  }
+  if (cancel) cancel();
 }
 
 void App::joinVantrelImport() {
   std::shared_ptr<VantrelImportTask> task;
   {
-    std::lock_guard lock(jobsMu_);
+    std::lock_guard lock(importMu_);
     task = vantrelImport_;
   }
   if (task && task->thread.joinable() && task->thread.get_id() != std::this_thread::get_id())
@@ -154,19 +164,21 @@ void App::joinVantrelImport() {
 
 void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string folder,
                            std::int64_t limit) {
-  // On every way out: the job's context ends, its waiters wake, close may pass.
-  ScopeExit finish([this, task] {
+  // On every way out: the job's context ends, its waiters wake, its count ends (close may pass;
+  // it joins the thread after its wait). The import mark ended with the final state already,
+  // unless the task left early.
+  ScopeExit finish([task] {
     task->cancel();
     task->raiseDone();
-    runsWG_.done();
+    task->ticket.reset();
   });
   const Context& ctx = task->ctx;
 
-  // Sends a copy of the job as it is after `change`, made under jobsMu_.
+  // Sends a copy of the job as it is after `change`, made under importMu_.
   auto update = [this, task](auto change) {
     VantrelImportJob copy;
     {
-      std::lock_guard lock(jobsMu_);
+      std::lock_guard lock(importMu_);
       change(task->job);
       copy = task->job;
     }
@@ -176,14 +188,14 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
   importer::FullImportReport report;
   std::optional<Error> failure;
 
-  const std::filesystem::path backup =
-      std::filesystem::path(store_->path()).parent_path() / "backups" /
-      fmt::format("before-vantrel-{}.db", unixNanos(clock_.now()));
+  const std::filesystem::path backup = std::filesystem::path(store_->path()).parent_path() /
+                                       "backups" /
+                                       fmt::format("before-vantrel-{}.db", unixNanos(clock_.now()));
   if (auto st = store::backupDatabase(ctx, store_->path(), backup); !st) {
     failure = st.error();
   } else {
     {
-      std::lock_guard lock(jobsMu_);
+      std::lock_guard lock(importMu_);
       task->job.backupPath = backup.string();
     }
 
@@ -205,10 +217,10 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
       options.afterSnapshot = [&items](const std::string& id) { items->addCheck(id); };
     }
 
-    Status imported = options_.importRunner
-                          ? options_.importRunner(ctx, folder, *store_, options, report)
-                          : importer::VantrelFolder{}.importAll(ctx, folder, *store_, options,
-                                                                report);
+    Status imported =
+        options_.importRunner
+            ? options_.importRunner(ctx, folder, *store_, options, report)
+            : importer::VantrelFolder{}.importAll(ctx, folder, *store_, options, report);
     if (!imported) failure = imported.error();
 
     auto syncProgress = [&update](std::int64_t completed, std::int64_t total) {
@@ -239,7 +251,8 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
       job.status = job.phase = "completed";
       job.completed = job.total;
     }
-    importRunning_ = false;
+    // Ended for everyone who reads the job: the next import and the other operations may enter.
+    task->ticket->endImport();
   });
 }
 
@@ -330,7 +343,7 @@ Result<ImportReport> App::importVantrelPath(const std::string& folder, std::int6
 
   VantrelImportJob job;
   {
-    std::lock_guard lock(jobsMu_);
+    std::lock_guard lock(importMu_);
     job = task->job;
   }
   ImportReport answer;
@@ -359,16 +372,15 @@ Result<ImportReport> App::importVantrelFolder(std::int64_t limit) {
 }
 
 Result<std::string> App::chooseImportFolder() {
-  if (!ctx_ || !options_.services.folderDialog)
-    return fail("выбор папки доступен в desktop-приложении");
+  if (!ctx_ || !options_.services.folderDialog) return fail(errors::kFolderChoiceNeedsDesktop);
   auto chosen = options_.services.folderDialog(kFolderDialogTitle);
   if (!chosen) return fail(chosen.error());
-  if (chosen->empty()) return fail("импорт отменён");
+  if (chosen->empty()) return fail(errors::kImportFolderNotChosen);
   return chosen;
 }
 
 std::optional<VantrelImportJob> App::getVantrelImport() {
-  std::lock_guard lock(jobsMu_);
+  std::lock_guard lock(importMu_);
   if (!vantrelImport_) return std::nullopt;
   return vantrelImport_->job;
 }
@@ -377,8 +389,8 @@ Status App::cancelVantrelImport(const std::string& importId) {
   CancelFunc cancel;
   VantrelImportJob copy;
   {
-    std::lock_guard lock(jobsMu_);
-    if (!vantrelImport_ || vantrelImport_->job.id != importId) return fail("импорт не найден");
+    std::lock_guard lock(importMu_);
+    if (!vantrelImport_ || vantrelImport_->job.id != importId) return fail(errors::kImportNotFound);
     if (vantrelImport_->job.status != "running") return ok();
     vantrelImport_->job.phase = "cancelling";
     cancel = vantrelImport_->cancel;

@@ -31,6 +31,7 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
+#include "app/errors.h"
 #include "app/log.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -190,10 +191,10 @@ private:
     if (ec) {
       keepAlive_ = false;
       if (ec == http::error::header_limit) {
-        refuse(http::status::request_header_fields_too_large, "Заголовок запроса слишком велик");
+        refuse(http::status::request_header_fields_too_large, errors::kHeaderTooLarge);
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        refuse(http::status::bad_request, "Неверный запрос");
+        refuse(http::status::bad_request, errors::kBadRequest);
       } else {
         close();
       }
@@ -221,15 +222,15 @@ private:
       hostValue = std::string_view(it->value().data(), it->value().size());
     }
     if (hosts != 1 || hostValue != iface_.host()) {
-      refuse(http::status::forbidden, "Недопустимый адрес");
+      refuse(http::status::forbidden, errors::kBadHost);
       return;
     }
     if (auto origin = header("Origin"); !origin.empty() && origin != "http://" + iface_.host()) {
-      refuse(http::status::forbidden, "Запрос с другого сайта запрещён");
+      refuse(http::status::forbidden, errors::kCrossSite);
       return;
     }
     if (header("Sec-Fetch-Site") == "cross-site") {
-      refuse(http::status::forbidden, "Запрос с другого сайта запрещён");
+      refuse(http::status::forbidden, errors::kCrossSite);
       return;
     }
 
@@ -239,7 +240,7 @@ private:
     if (!rawPath.empty() && rawPath.front() == '/') path = decodeURLPath(rawPath);
     if (!path) {
       keepAlive_ = false;
-      refuse(http::status::bad_request, "Неверный запрос");
+      refuse(http::status::bad_request, errors::kBadRequest);
       return;
     }
 
@@ -249,7 +250,7 @@ private:
         cookies.emplace_back(it->value().data(), it->value().size());
       auto cookie = findCookie(cookies, "talvex_session");
       if (!cookie || *cookie != iface_.cookie()) {
-        refuse(http::status::unauthorized, "Откройте локальный интерфейс для подключения");
+        refuse(http::status::unauthorized, errors::kOpenInterfaceFirst);
         return;
       }
       noStore_ = true;
@@ -259,7 +260,7 @@ private:
       }
       if (req.method() != http::verb::post || header("X-Talvex-Preview") != "1" ||
           !header("Content-Type").starts_with("application/json")) {
-        refuse(http::status::method_not_allowed, "Нужен POST с JSON");
+        refuse(http::status::method_not_allowed, errors::kNeedPostJson);
         return;
       }
       handleAPI(path->substr(5));
@@ -268,13 +269,13 @@ private:
 
     const bool head = req.method() == http::verb::head;
     if (req.method() != http::verb::get && !head) {
-      refuse(http::status::method_not_allowed, "Метод недоступен");
+      refuse(http::status::method_not_allowed, errors::kMethodNotAllowed);
       return;
     }
     if (*path == "/" || *path == "/index.html") {
       auto page = iface_.files().find("index.html");
       if (page == iface_.files().end()) {
-        refuse(http::status::internal_server_error, "Интерфейс не собран");
+        refuse(http::status::internal_server_error, errors::kInterfaceNotBuilt);
         return;
       }
       send(200,
@@ -335,7 +336,7 @@ private:
     }
     if (auto length = parser.content_length(); length && *length > kBodyLimit) {
       keepAlive_ = false;
-      sendAPI(writeAPI(fail("неверный JSON")));
+      sendAPI(writeAPI(fail(errors::kBadJson)));
       return;
     }
     parser.body_limit(kBodyLimit);
@@ -345,7 +346,7 @@ private:
                          if (closed_) return;
                          if (ec == http::error::body_limit) {
                            keepAlive_ = false;
-                           sendAPI(writeAPI(fail("неверный JSON")));
+                           sendAPI(writeAPI(fail(errors::kBadJson)));
                          } else if (ec) {
                            close();
                          } else {
@@ -392,7 +393,7 @@ private:
   void startEvents() {
     const auto& req = parser_->get();
     if (req.method() != http::verb::get) {
-      refuse(http::status::method_not_allowed, "Нужен GET");
+      refuse(http::status::method_not_allowed, errors::kNeedGet);
       return;
     }
     phase_ = Phase::stream;
@@ -655,7 +656,7 @@ public:
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
   Status start() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) return fail(systemError("следить за прерыванием", errno));
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return fail(systemError(errors::kWatchInterrupt, errno));
     ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
     writeFd_.store(fds_[1]);
     struct sigaction action {};
@@ -740,7 +741,7 @@ void LocalListener::close() {
 Result<LocalListener> listenLoopback(int port) {
   const std::string address = fmt::format("127.0.0.1:{}", port);
   auto failWith = [&](std::string_view step, int err) {
-    return fail(wrap("открыть локальный интерфейс",
+    return fail(wrap(errors::kOpenInterface,
                      systemError(fmt::format("listen tcp {}: {}", address, step), err)));
   };
   LocalListener listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -766,7 +767,7 @@ Result<Json> LocalInterface::invoke(std::string_view name, const Json& args) con
   try {
     return invoke_(name, args);
   } catch (const std::exception& e) {
-    return fail(Error(fmt::format("внутренняя ошибка: {}", e.what())));
+    return fail(Error(std::string(errors::kInternalError) + ": " + e.what()));
   }
 }
 
@@ -833,7 +834,7 @@ Result<std::shared_ptr<LocalInterface>> newLocalInterface(App& app, std::string 
 
 Result<PreparedInterface> prepareLocalInterface(int port, std::string vantrelSource, Invoker invoke,
                                                 InterfaceFiles files) {
-  if (port < 1024 || port > 65535) return fail("порт должен быть от 1024 до 65535");
+  if (port < 1024 || port > 65535) return fail(errors::kBadPort);
   auto listener = listenLoopback(port);
   if (!listener) return fail(listener.error());
   auto iface = newLocalInterface(std::move(invoke), fmt::format("127.0.0.1:{}", port),

@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "app/errors.h"
 #include "app/loopback.h"
-#include "core/json.h"
 #include "core/embedded.h"
+#include "core/json.h"
 #include "core/unicode.h"
 
 namespace talvex::embedded {
@@ -302,7 +303,7 @@ APIReply writeAPI(const Result<Json>& result) {
   } catch (const std::exception&) {
     // Unreachable with replacement of invalid UTF-8; an answer must still go out.
     reply.status = 400;
-    reply.body = "{\"error\":\"не удалось записать ответ\"}\n";
+    reply.body = std::string("{\"error\":\"") + errors::kReplyNotWritten + "\"}\n";
   }
   return reply;
 }
@@ -319,7 +320,7 @@ std::optional<std::string> encodeEventMessage(std::string_view name, const Json&
 }
 
 Result<Json> decodeCallBody(std::string_view body) {
-  static const std::string badJson = "неверный JSON";
+  static const std::string badJson = errors::kBadJson;
   std::size_t start = 0;
   while (start < body.size() && isJsonSpace(body[start]))
     ++start;
@@ -345,15 +346,14 @@ Result<Json> decodeCallBody(std::string_view body) {
     return fail(badJson);
   }
   for (std::size_t i = end; i < body.size(); ++i) {
-    if (!isJsonSpace(body[i])) return fail("после JSON есть лишние данные");
+    if (!isJsonSpace(body[i])) return fail(errors::kTrailingData);
   }
   return args;
 }
 
 StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view path,
                                std::string_view range) {
-  if (path.empty() || path.front() != '/' || hasDotDot(path))
-    return plain(400, "Недопустимый путь");
+  if (path.empty() || path.front() != '/' || hasDotDot(path)) return plain(400, errors::kBadPath);
   const std::string name(path.substr(1));
   if (name == "index.html" || name.ends_with("/index.html")) {
     // A folder's page is served at the folder's own address.

@@ -1,19 +1,21 @@
 // Project operations: report reads, creation, copies and edits of projects and their keywords,
 // and the check settings, each over the store behind the App's guards.
 //
-// The guards run under jobsMu_, the store work never does: the store's trash lock is taken inside
-// the store, and the folder and trash operations take jobsMu_ while holding that lock, so holding
-// jobsMu_ across a store call could deadlock. The edits that are serialised with each other take
-// projectEditsMu_ (before jobsMu_) for their whole duration instead.
+// Every edit enters through the admission with its own texts and marks its project until it
+// returns, so no other edit, trash change or check start of the project runs meanwhile; the store
+// work runs under no App lock (the store takes its trash lock inside, and code holding that lock
+// may take the App's locks).
 //
 // A stored change is never undone when only its publication to the sync folder fails; depending
 // on the operation the failure is its error or only a "sync:event".
 #include <chrono>
 
 #include "app/app.h"
+#include "core/ids.h"
+#include "app/errors.h"
 #include "core/scope_exit.h"
 #include "core/unicode.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "store/check_settings.h"
 #include "store/export.h"
 #include "store/keywords.h"
@@ -59,12 +61,12 @@ std::vector<std::string> splitKeywordLines(std::string_view text) {
   return lines;
 }
 
-bool App::projectJobRunningLocked(const std::string& projectId) const {
-  for (const auto& [jobId, cancel] : jobs_) {
-    auto info = jobInfos_.find(jobId);
-    if (info != jobInfos_.end() && info->second.projectId == projectId) return true;
-  }
-  return false;
+Result<Admission::Ticket> App::admitEdit(const std::string& projectId,
+                                         const AdmissionTexts& texts) {
+  Admission::Entry entry;
+  entry.mark = ProjectMark::edit;
+  entry.ctx = context();
+  return admission_.enter(projectId, texts, std::move(entry));
 }
 
 std::optional<App::PublishFailure> App::exportAndPublish(const Context& ctx,
@@ -89,8 +91,8 @@ Status App::publishProjectWrapped(const Context& ctx, const std::string& project
 }
 
 Status App::publishManagedProject(const Context& ctx, const std::string& projectId) {
-  return publishProjectWrapped(ctx, projectId, "проект сохранён, но не подготовлен к синхронизации",
-                               "проект сохранён, но не синхронизирован");
+  return publishProjectWrapped(ctx, projectId, errors::kProjectSavedNotExported,
+                               errors::kProjectSavedNotSynced);
 }
 
 void App::publishProjectReporting(const Context& ctx, const std::string& projectId,
@@ -118,17 +120,17 @@ Result<model::ProjectDetail> App::getProjectCheck(std::string_view projectId,
 Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput& input) {
   const std::string domain = normalizeDomain(input.domain);
   if (domain.empty() || domain.find('.') == std::string::npos) {
-    return fail("укажите корректный домен проекта");
+    return fail(errors::kBadProjectDomain);
   }
   const std::string name = trimSpace(input.name);
 
   model::ImportedProject record;
-  record.id = "manual-" + randomHexID();
+  record.id = "manual-" + randomHex(12);
   record.name = name.empty() ? domain : name;
   record.domain = domain;
   record.yandexRegionId = input.yandexRegionId > 0 ? input.yandexRegionId : 225;
   // The id is looked up even when a name comes with it, so an unknown id is never stored.
-  auto yandex = provider::lookupRegion("yandex", record.yandexRegionId);
+  auto yandex = catalog::lookupRegion("yandex", record.yandexRegionId);
   if (!yandex) return fail(std::move(yandex.error()));
   record.yandexRegion = trimSpace(input.yandexRegion);
   if (record.yandexRegion.empty()) record.yandexRegion = yandex->name;
@@ -137,29 +139,33 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
   record.googleRegionId = input.googleRegionId > 0 ? input.googleRegionId : record.googleCountryId;
   record.googleRegion = trimSpace(input.googleRegion);
   if (record.googleRegion.empty()) {
-    auto google = provider::lookupRegion("google", record.googleRegionId);
+    auto google = catalog::lookupRegion("google", record.googleRegionId);
     if (!google) return fail(std::move(google.error()));
     record.googleRegion = google->name;
   }
-  if (auto geo = provider::googleGeography(record.googleCountryId, record.googleRegionId); !geo) {
+  if (auto geo = catalog::googleGeography(record.googleCountryId, record.googleRegionId); !geo) {
     return fail(std::move(geo.error()));
   }
   record.includeSubdomains = input.includeSubdomains;
 
+  auto ticket = admission_.enter("", errors::kClosingAdmission);
+  if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   if (auto st = store::upsertImportedProject(*store_, ctx, record); !st) {
     return fail(std::move(st.error()));
   }
   if (auto manager = workspaceManager()) {
     if (auto path = manager->publishProject(ctx, record); !path) {
-      return fail(wrap("проект создан, но не синхронизирован", std::move(path.error())));
+      return fail(wrap(errors::kProjectCreatedNotSynced, std::move(path.error())));
     }
   }
   return store::project(*store_, ctx, record.id);
 }
 
 Result<model::ProjectSummary> App::cloneProject(std::string_view sourceId, std::string_view name) {
-  const std::string newId = "manual-" + randomHexID();
+  auto ticket = admission_.enter("", errors::kClosingAdmission);
+  if (!ticket) return fail(std::move(ticket.error()));
+  const std::string newId = "manual-" + randomHex(12);
   const Context ctx = context();
   if (auto st = store::cloneProject(*store_, ctx, sourceId, newId, name); !st) {
     return fail(std::move(st.error()));
@@ -170,21 +176,11 @@ Result<model::ProjectSummary> App::cloneProject(std::string_view sourceId, std::
 
 Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_view text) {
   const std::string projectId = trimSpace(projectIdIn);
-  std::lock_guard edits(projectEditsMu_);
-  {
-    std::lock_guard lock(jobsMu_);
-    if (closing_ || importRunning_) {
-      return fail("дождитесь завершения импорта перед изменением запросов");
-    }
-    if (trashChanges_.contains(projectId)) {
-      return fail("дождитесь завершения изменения корзины проекта");
-    }
-    runsWG_.add();
-  }
-  ScopeExit leave([this] { runsWG_.done(); });
+  auto ticket = admitEdit(projectId, errors::kAddKeywordsAdmission);
+  if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   auto count = store::addKeywords(*store_, ctx, projectId, splitKeywordLines(text));
-  if (!count) return fail(wrap("добавить запросы", std::move(count.error())));
+  if (!count) return fail(wrap(errors::kAddKeywords, std::move(count.error())));
   // Only the changed project is exported: a project that has left the list meanwhile (trashed
   // or removed) is simply not published.
   if (auto manager = workspaceManager()) {
@@ -192,8 +188,7 @@ Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_
     const bool gone = failure && failure->exporting &&
                       (is(failure->error, ErrInTrash) || is(failure->error, ErrNoRows));
     if (failure && !gone) {
-      return fail(wrap("запросы добавлены, но синхронизация не выполнена",
-                       std::move(failure->error)));
+      return fail(wrap(errors::kKeywordsAddedNotSynced, std::move(failure->error)));
     }
   }
   return *count;
@@ -202,20 +197,8 @@ Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_
 Result<model::KeywordRow> App::updateKeyword(const model::UpdateKeywordInput& inputIn) {
   model::UpdateKeywordInput input = inputIn;
   input.projectId = trimSpace(input.projectId);
-  std::lock_guard edits(projectEditsMu_);
-  {
-    std::lock_guard lock(jobsMu_);
-    if (closing_) return fail("программа закрывается");
-    if (importRunning_) return fail("дождитесь завершения импорта перед изменением запросов");
-    if (trashChanges_.contains(input.projectId)) {
-      return fail("дождитесь завершения изменения корзины проекта");
-    }
-    if (projectJobRunningLocked(input.projectId)) {
-      return fail("дождитесь завершения проверки проекта перед изменением запроса");
-    }
-    runsWG_.add();
-  }
-  ScopeExit leave([this] { runsWG_.done(); });
+  auto ticket = admitEdit(input.projectId, errors::kUpdateKeywordAdmission);
+  if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   auto row = store::updateKeyword(*store_, ctx, input);
   if (!row) return row;
@@ -227,17 +210,8 @@ Result<model::ProjectSummary> App::updateProjectMetadata(std::string_view projec
                                                          std::string_view name,
                                                          std::string_view color) {
   const std::string projectId = trimSpace(projectIdIn);
-  std::lock_guard edits(projectEditsMu_);
-  {
-    std::lock_guard lock(jobsMu_);
-    if (closing_) return fail("программа закрывается");
-    if (importRunning_) return fail("дождитесь завершения импорта перед изменением проекта");
-    if (trashChanges_.contains(projectId)) {
-      return fail("дождитесь завершения изменения корзины проекта");
-    }
-    runsWG_.add();
-  }
-  ScopeExit leave([this] { runsWG_.done(); });
+  auto ticket = admitEdit(projectId, errors::kUpdateMetadataAdmission);
+  if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   if (auto st = store::updateProjectMetadata(*store_, ctx, projectId, name, color); !st) {
     return fail(std::move(st.error()));
@@ -249,74 +223,40 @@ Result<model::ProjectSummary> App::updateProjectMetadata(std::string_view projec
 Result<model::ProjectSummary> App::updateProjectRegions(const model::ProjectRegionsInput& inputIn) {
   model::ProjectRegionsInput input = inputIn;
   input.projectId = trimSpace(input.projectId);
-  std::lock_guard edits(projectEditsMu_);
-  {
-    std::lock_guard lock(jobsMu_);
-    if (closing_ || importRunning_ || trashChanges_.contains(input.projectId)) {
-      return fail("дождитесь завершения текущей операции перед изменением проекта");
-    }
-    runsWG_.add();
-  }
-  ScopeExit leave([this] { runsWG_.done(); });
+  auto ticket = admitEdit(input.projectId, errors::kUpdateRegionsAdmission);
+  if (!ticket) return fail(std::move(ticket.error()));
   const Context ctx = context();
   auto summary = store::project(*store_, ctx, input.projectId);
-  if (!summary) return fail("проект не найден");
-  if (summary->running) return fail("дождитесь завершения проверки перед изменением региона");
-  if (auto geo = provider::googleGeography(input.googleCountryId, input.googleRegionId); !geo) {
-    return fail(wrap("регион Google", std::move(geo.error())));
+  if (!summary) return fail(errors::kProjectNotFound);
+  if (summary->running) return fail(errors::kRegionCheckRunning);
+  if (auto geo = catalog::googleGeography(input.googleCountryId, input.googleRegionId); !geo) {
+    return fail(wrap(errors::kGoogleRegion, std::move(geo.error())));
   }
   if (auto st = store::updateProjectRegions(*store_, ctx, input); !st) {
     return fail(std::move(st.error()));
   }
-  if (auto st = publishProjectWrapped(ctx, input.projectId,
-                                      "профиль сохранён, но не подготовлен к синхронизации",
-                                      "профиль сохранён, но не синхронизирован");
+  if (auto st = publishProjectWrapped(ctx, input.projectId, errors::kProfileSavedNotExported,
+                                      errors::kProfileSavedNotSynced);
       !st) {
     return fail(std::move(st.error()));
   }
   return store::project(*store_, ctx, input.projectId);
 }
 
-Status App::reserveProject(const std::string& projectId, std::string_view busyText,
-                           std::string_view markerText, std::string_view runningText) {
-  std::lock_guard lock(jobsMu_);
-  if (closing_ || importRunning_) return fail(std::string(busyText));
-  if (trashChanges_.contains(projectId)) return fail(std::string(markerText));
-  if (projectJobRunningLocked(projectId)) return fail(std::string(runningText));
-  trashChanges_.insert(projectId);
-  runsWG_.add();
-  return ok();
-}
-
-void App::releaseProject(const std::string& projectId) {
-  {
-    std::lock_guard lock(jobsMu_);
-    trashChanges_.erase(projectId);
-  }
-  runsWG_.done();
-}
-
 Result<model::ProjectSummary> App::updateProjectProfile(const model::ProjectProfileInput& inputIn) {
   model::ProjectProfileInput input = inputIn;
   input.projectId = trimSpace(input.projectId);
-  if (input.projectId.empty()) return fail("укажите проект");
-  const std::string busy = "дождитесь завершения текущей операции перед изменением проекта";
-  if (auto r = reserveProject(input.projectId, busy, busy,
-                              "дождитесь завершения проверки проекта перед изменением доменов");
-      !r) {
-    return fail(std::move(r.error()));
-  }
+  if (input.projectId.empty()) return fail(errors::kProjectIdMissing);
+  auto ticket = admitEdit(input.projectId, errors::kUpdateProfileAdmission);
+  if (!ticket) return fail(std::move(ticket.error()));
   auto [ctx, cancel] = Context::withTimeout(context(), kReservedEditTimeout);
-  ScopeExit release([&, cancel = cancel] {
-    cancel();
-    releaseProject(input.projectId);
-  });
+  ScopeExit release([cancel = cancel] { cancel(); });
   if (auto st = store::updateProjectProfile(*store_, ctx, input); !st) {
     return fail(std::move(st.error()));
   }
   auto summary = store::project(*store_, ctx, input.projectId);
   if (!summary) return summary;
-  publishProjectReporting(ctx, input.projectId, "Профиль проекта сохранён, но не синхронизирован: ");
+  publishProjectReporting(ctx, input.projectId, errors::kSyncProfileNotSynced);
   return summary;
 }
 
@@ -327,22 +267,15 @@ Result<model::ProjectCheckSettings> App::getProjectCheckSettings(std::string_vie
 Result<model::ProjectCheckSettings>
 App::saveProjectCheckSettings(const model::SaveProjectCheckSettingsInput& input) {
   const std::string projectId = trimSpace(input.projectId);
-  if (projectId.empty()) return fail("укажите проект");
-  if (auto r = reserveProject(projectId, "дождитесь завершения импорта или закрытия программы",
-                              "дождитесь завершения изменения проекта",
-                              "дождитесь завершения проверки проекта перед изменением настроек");
-      !r) {
-    return fail(std::move(r.error()));
-  }
+  if (projectId.empty()) return fail(errors::kProjectIdMissing);
+  auto ticket = admitEdit(projectId, errors::kSaveCheckSettingsAdmission);
+  if (!ticket) return fail(std::move(ticket.error()));
   auto [ctx, cancel] = Context::withTimeout(context(), kReservedEditTimeout);
-  ScopeExit release([&, cancel = cancel] {
-    cancel();
-    releaseProject(projectId);
-  });
+  ScopeExit release([cancel = cancel] { cancel(); });
   auto saved = store::saveProjectCheckSettings(*store_, ctx, projectId, input.settings);
   if (!saved) return saved;
   // Reported in the settings' own words: this is no folder change.
-  publishProjectReporting(ctx, projectId, "Настройки проверки сохранены, но не синхронизированы: ");
+  publishProjectReporting(ctx, projectId, errors::kSyncSettingsNotSynced);
   return saved;
 }
 

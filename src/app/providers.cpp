@@ -1,16 +1,18 @@
 // Search-service set-up: saving a service, the service list with live health, the router's
-// configurations and limits, the router kept between checks with its rebuild rules, and the
-// refresh of the services' account data.
+// configurations, the building of the router kept between checks (router_cache.cpp keeps it),
+// and the refresh of the services' account data.
 //
-// Store and credential-store reads run without jobsMu_ (they may be slow and running checks
-// take jobsMu_ for every event); providerCapacityRevision_ tells whether settings were saved
-// meanwhile, and a result built from stale settings is thrown away.
+// Settings and accounts are written holding providerSettingsMu_ exclusively and no other App
+// lock: running checks take the job table's mutex for every event, so no event ever waits for a
+// store write here. Reads run without it; the router cache's revision tells whether settings were
+// saved meanwhile, and a result built from stale settings is thrown away.
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "core/scope_exit.h"
 #include "core/unicode.h"
 #include "platform/key_source.h"
@@ -27,14 +29,6 @@ using namespace std::chrono_literals;
 constexpr auto kSettingsReadTimeout = 3s;
 constexpr auto kAccountRequestTimeout = 20s;
 
-bool routed(std::string_view id) {
-  return id == "xmlriver" || id == "xmlstock" || id == "xmlproxy";
-}
-
-std::int64_t clampLimit(std::int64_t v) {
-  return std::clamp<std::int64_t>(v, 1, 100);
-}
-
 // The key of a service when it counts as configured (read, not blank); nothing otherwise.
 std::optional<std::string> configuredKey(platform::KeySource& keys, const Context& ctx,
                                          const std::string& id) {
@@ -46,94 +40,19 @@ std::optional<std::string> configuredKey(platform::KeySource& keys, const Contex
 
 }  // namespace
 
-std::int64_t providerConcurrency(const model::ProviderSummary& summary) {
-  return clampLimit(summary.maxConcurrency);
-}
-
-bool accountFresh(TimePoint now, const model::ProviderSummary& summary) {
-  if (summary.account.accountStatus != "ready") return false;
-  auto checked = parseRFC3339(summary.account.balanceCheckedAt);
-  if (!checked) return false;
-  if (*checked > now + 60s) return false;
-  return now - *checked <= std::chrono::hours(24);
-}
-
-std::optional<std::map<std::string, std::int64_t>>
-providerEngineConcurrency(TimePoint now, const model::ProviderSummary& summary) {
-  const std::int64_t c = clampLimit(summary.maxConcurrency);
-  std::map<std::string, std::int64_t> limits;
-  if (summary.id == "xmlriver") {
-    limits = {{"yandex", std::min<std::int64_t>(c, 5)},
-              {"google", std::min<std::int64_t>(c, 5)},
-              {"frequency", std::min<std::int64_t>(c, 5)}};
-  } else if (summary.id == "xmlstock") {
-    limits = {{"yandex", std::min<std::int64_t>(c, 20)}, {"google", std::min<std::int64_t>(c, 50)}};
-  } else {
-    return std::nullopt;
-  }
-  if (!accountFresh(now, summary)) return limits;
-  const model::ProviderAccount& account = summary.account;
-  for (auto& [engine, limit] : limits) {
-    const std::string accountName = engine == "frequency" ? "wordstat" : engine;
-    auto available = account.engineAvailable.find(accountName);
-    if (available != account.engineAvailable.end() && !available->second) {
-      limit = 0;
-      continue;
-    }
-    auto threads = account.availableThreads.find(accountName);
-    if (threads == account.availableThreads.end() && engine == "frequency") {
-      threads = account.availableThreads.find("frequency");
-    }
-    if (threads == account.availableThreads.end()) continue;
-    if (threads->second < 0 || threads->second > 100) continue;
-    const std::int64_t cap = summary.id == "xmlriver" ? c : limit;
-    limit = std::min(threads->second, cap);
-  }
-  return limits;
-}
-
-CapacityMap providerRouterCapacities(const std::vector<model::ProviderSummary>& summaries,
-                                     TimePoint now) {
-  CapacityMap out;
-  for (const model::ProviderSummary& s : summaries) {
-    if (!s.enabled || !routed(s.id)) continue;
-    ProviderRouterCapacity cap;
-    cap.shared = providerConcurrency(s);
-    if (auto engines = providerEngineConcurrency(now, s)) {
-      cap.independent = true;
-      auto get = [&](const char* e) {
-        auto it = engines->find(e);
-        return it == engines->end() ? std::int64_t{0} : it->second;
-      };
-      cap.yandex = get("yandex");
-      cap.google = get("google");
-      cap.frequency = get("frequency");
-    }
-    out[s.id] = cap;
-  }
-  return out;
-}
-
-void App::dropRouterLocked() {
-  router_.reset();
-  routerCapacities_.clear();
-  routerCapacityDirty_ = false;
-}
-
 Status App::saveProvider(const model::ProviderConfig& config) {
-  // jobsMu_ stays held for the whole save: no check may register on half-saved settings, and no
-  // check runs meanwhile (a save is refused then), so no event waits for it.
-  std::lock_guard lock(jobsMu_);
-  if (closing_) return fail("программа закрывается");
-  if (!jobs_.empty()) return fail("дождитесь завершения проверок перед изменением сервисов");
+  auto ticket = admission_.enter("", errors::kClosingAdmission);
+  if (!ticket) return fail(std::move(ticket.error()));
+  // Held for the whole save: a check that registers meanwhile builds its router only after it.
+  std::unique_lock settings(providerSettingsMu_);
+  if (!checkJobs_.empty()) return fail(errors::kChecksBeforeServices);
   const std::string id = toLower(trimSpace(config.id));
   if (id != "xmlriver" && id != "xmlstock" && id != "xmlproxy" && id != "parsec") {
-    return fail("неизвестный провайдер");
+    return fail(errors::kUnknownProvider);
   }
-  runsWG_.add();
-  ScopeExit leave([this] { runsWG_.done(); });
-  dropRouterLocked();
-  ++providerCapacityRevision_;
+  if (!routers_.dropForSave()) return fail(errors::kChecksBeforeServices);
+  // The revision moves again once the save is over: an account read during it is read again.
+  ScopeExit settled([this] { (void)routers_.bump(); });
   const Context ctx = context();
   if (auto st =
           store::saveProviderSettings(*store_, ctx, id, config.enabled, config.user, config.key,
@@ -144,7 +63,7 @@ Status App::saveProvider(const model::ProviderConfig& config) {
   const std::string key = trimSpace(config.key);
   if (key.empty()) return ok();
   if (auto st = keys_.write(ctx, id, key); !st) {
-    return fail(wrap("сохранить ключ в системном хранилище", st.error()));
+    return fail(wrap(errors::kSaveServiceKey, st.error()));
   }
   return ok();
 }
@@ -160,11 +79,7 @@ Result<std::vector<model::ProviderSummary>> App::providerSummaries(const Context
       s.status = "ready";
     }
   }
-  std::shared_ptr<provider::Router> router;
-  {
-    std::lock_guard lock(jobsMu_);
-    router = router_;
-  }
+  std::shared_ptr<provider::Router> router = routers_.current();
   if (!router) return rows;
   const auto health = router->healthSnapshot();
   for (model::ProviderSummary& s : *rows) {
@@ -201,7 +116,7 @@ App::providerConfigs(const Context& ctx) {
     c.priority = static_cast<int>(s.priority);
     c.maxConcurrency = static_cast<int>(providerConcurrency(s));
     if (auto engines = providerEngineConcurrency(now, s)) {
-      std::map<provider::Engine, int> m;
+      std::map<provider::EngineName, int> m;
       for (const auto& [e, v] : *engines)
         m[e] = static_cast<int>(v);
       c.engineConcurrency = std::move(m);
@@ -213,13 +128,10 @@ App::providerConfigs(const Context& ctx) {
 }
 
 Result<std::shared_ptr<provider::Router>> App::routerForCheck(const Context& ctx) {
+  std::shared_lock settings(providerSettingsMu_);
   for (;;) {
-    std::uint64_t revision = 0;
-    {
-      std::lock_guard lock(jobsMu_);
-      if (router_) return router_;
-      revision = providerCapacityRevision_;
-    }
+    if (auto kept = routers_.current()) return kept;
+    const std::uint64_t revision = routers_.revision();
     auto configs = providerConfigs(ctx);
     if (!configs) return fail(configs.error());
     provider::RouterOptions ro;
@@ -227,66 +139,31 @@ Result<std::shared_ptr<provider::Router>> App::routerForCheck(const Context& ctx
     ro.endpoints = options_.endpoints;
     std::shared_ptr<provider::Router> built =
         provider::newRouterWithClient(configs->first, nullptr, ro);
-    {
-      std::lock_guard lock(jobsMu_);
-      if (!router_ && providerCapacityRevision_ == revision) {
-        router_ = built;
-        routerCapacities_ = std::move(configs->second);
-        routerCapacityDirty_ = false;
-      }
-      if (router_) return router_;
+    if (auto kept = routers_.install(revision, std::move(built), std::move(configs->second))) {
+      return kept;
     }
     if (auto err = ctx.err()) return fail(*err);
   }
-}
-
-void App::updateRouterCapacityLocked(const std::vector<model::ProviderSummary>& summaries,
-                                     TimePoint now) {
-  if (!router_) return;
-  const CapacityMap fresh = providerRouterCapacities(summaries, now);
-  bool same = fresh.size() == routerCapacities_.size();
-  for (const auto& [id, cap] : routerCapacities_) {
-    if (!same) break;
-    auto it = fresh.find(id);
-    same = it != fresh.end() && it->second == cap;
-  }
-  routerCapacityDirty_ = !same;
 }
 
 Status App::refreshIdleRouterCapacity(const Context& parent) {
   auto [ctx, cancel] = Context::withTimeout(parent, kSettingsReadTimeout);
   ScopeExit release([c = cancel] { c(); });
   for (;;) {
-    std::uint64_t revision = 0;
-    {
-      std::lock_guard lock(jobsMu_);
-      if (!jobs_.empty() || !router_) return ok();
-      revision = providerCapacityRevision_;
-    }
+    auto revision = routers_.idleRevision();
+    if (!revision) return ok();
     auto rows = store::providerSettings(*store_, ctx);
     if (!rows) return fail(rows.error());
-    std::lock_guard lock(jobsMu_);
-    if (!jobs_.empty() || !router_) return ok();
-    if (providerCapacityRevision_ != revision) continue;
-    updateRouterCapacityLocked(*rows, clock_.now());
-    if (routerCapacityDirty_) dropRouterLocked();
-    return ok();
+    if (routers_.refreshIdle(*revision, *rows, clock_.now())) return ok();
   }
 }
 
 Result<std::vector<model::ProviderSummary>> App::refreshProviderStats() {
-  {
-    std::lock_guard lock(jobsMu_);
-    if (closing_) return fail("программа закрывается");
-    runsWG_.add();
-  }
-  ScopeExit leave([this] { runsWG_.done(); });
+  auto ticket = admission_.enter("", errors::kClosingAdmission);
+  if (!ticket) return fail(std::move(ticket.error()));
   const Context appCtx = context();
 
-  struct Target {
-    provider::Config config;
-  };
-  std::vector<Target> targets;
+  std::vector<provider::Config> targets;
   {
     auto [ctx, cancel] = Context::withTimeout(appCtx, kSettingsReadTimeout);
     ScopeExit release([c = cancel] { c(); });
@@ -296,14 +173,14 @@ Result<std::vector<model::ProviderSummary>> App::refreshProviderStats() {
       if (s.id == "parsec") continue;
       auto key = configuredKey(keys_, ctx, s.id);
       if (!key) continue;
-      Target t;
-      t.config.id = s.id;
-      t.config.name = s.name;
-      t.config.user = s.user;
-      t.config.key = trimSpace(*key);
-      t.config.useMirror = s.useMirror;
-      t.config.maxConcurrency = 1;
-      targets.push_back(std::move(t));
+      provider::Config c;
+      c.id = s.id;
+      c.name = s.name;
+      c.user = s.user;
+      c.key = trimSpace(*key);
+      c.useMirror = s.useMirror;
+      c.maxConcurrency = 1;
+      targets.push_back(std::move(c));
     }
   }
 
@@ -313,71 +190,68 @@ Result<std::vector<model::ProviderSummary>> App::refreshProviderStats() {
     std::lock_guard lock(failuresMu);
     failures.push_back(std::move(err));
   };
-
-  auto refreshOne = [&](const Target& t) {
-    Clock& routerClock = options_.routerClock != nullptr ? *options_.routerClock : Clock::system();
-    provider::APIProvider client(
-        t.config, std::make_shared<provider::HttpClient>(provider::httpOptionsForSlots(1)),
-        options_.endpoints, routerClock);
-    provider::AccountInfo info;
-    {
-      auto [ctx, cancel] = Context::withTimeout(appCtx, kAccountRequestTimeout);
-      ScopeExit release([c = cancel] { c(); });
-      info = options_.accountFetcher ? options_.accountFetcher(client, ctx)
-                                     : provider::accountInfo(client, ctx);
-    }
-    model::ProviderAccount account;
-    account.balanceCheckedAt = formatLocalSeconds(info.checkedAt);
-    account.currency = info.currency;
-    account.tariff = info.tariff;
-    account.costPer1000 = info.costPer1000;
-    account.availableThreads = info.availableThreads;
-    account.engineAvailable = info.engineAvailable;
-    account.accountStatus = info.status;
-    account.lastError = info.message;
-
-    for (;;) {
-      std::uint64_t revision = 0;
-      {
-        std::lock_guard lock(jobsMu_);
-        if (closing_) return;
-        revision = providerCapacityRevision_;
-      }
-      auto [ctx, cancel] = Context::withTimeout(appCtx, kSettingsReadTimeout);
-      ScopeExit release([c = cancel] { c(); });
-      auto user = store::providerUser(*store_, ctx, t.config.id);
-      if (!user) return report(user.error());
-      auto key = keys_.read(ctx, t.config.id);
-      const bool sameAccount =
-          *user == t.config.user && key && key->has_value() && trimSpace(**key) == t.config.key;
-      std::uint64_t saved = 0;
-      {
-        std::lock_guard lock(jobsMu_);
-        if (closing_) return;
-        if (providerCapacityRevision_ != revision) continue;  // settings saved meanwhile
-        if (!sameAccount) return;  // the answer belongs to an account no longer set up
-        if (auto st = store::saveProviderAccount(*store_, ctx, t.config.id, info.balance, account);
-            !st) {
-          return report(st.error());
-        }
-        saved = ++providerCapacityRevision_;
-      }
-      auto rows = store::providerSettings(*store_, ctx);
-      if (!rows) return report(rows.error());
-      std::lock_guard lock(jobsMu_);
-      if (providerCapacityRevision_ == saved) updateRouterCapacityLocked(*rows, clock_.now());
-      return;
-    }
-  };
-
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(targets.size());
-    for (const Target& t : targets)
-      tasks.emplace_back([&refreshOne, &t] { refreshOne(t); });
+    for (const provider::Config& t : targets)
+      tasks.emplace_back([this, &appCtx, &t, &report] { refreshAccount(appCtx, t, report); });
   }
   if (!failures.empty()) return fail(failures.front());
   return providerSummaries(appCtx);
+}
+
+void App::refreshAccount(const Context& appCtx, const provider::Config& config,
+                         const std::function<void(Error)>& report) {
+  Clock& routerClock = options_.routerClock != nullptr ? *options_.routerClock : Clock::system();
+  provider::APIProvider client(
+      config, std::make_shared<provider::HttpClient>(provider::httpOptionsForSlots(1)),
+      options_.endpoints, routerClock);
+  provider::AccountInfo info;
+  {
+    auto [ctx, cancel] = Context::withTimeout(appCtx, kAccountRequestTimeout);
+    ScopeExit release([c = cancel] { c(); });
+    info = options_.accountFetcher ? options_.accountFetcher(client, ctx)
+                                   : provider::accountInfo(client, ctx);
+  }
+  model::ProviderAccount account;
+  account.balanceCheckedAt = formatLocalSeconds(info.checkedAt);
+  account.currency = info.currency;
+  account.tariff = info.tariff;
+  account.costPer1000 = info.costPer1000;
+  account.availableThreads = info.availableThreads;
+  account.engineAvailable = info.engineAvailable;
+  account.accountStatus = info.status;
+  account.lastError = info.message;
+
+  for (;;) {
+    const std::uint64_t revision = routers_.revision();
+    auto [ctx, cancel] = Context::withTimeout(appCtx, kSettingsReadTimeout);
+    ScopeExit release([c = cancel] { c(); });
+    if (admission_.closing()) return;
+    auto user = store::providerUser(*store_, ctx, config.id);
+    if (!user) return report(user.error());
+    auto key = keys_.read(ctx, config.id);
+    const bool sameAccount =
+        *user == config.user && key && key->has_value() && trimSpace(**key) == config.key;
+    std::uint64_t saved = 0;
+    {
+      // Only the test and the write run under the lock; a save that came since the reads moved
+      // the revision, and they are read again.
+      std::unique_lock settings(providerSettingsMu_);
+      if (admission_.closing()) return;
+      if (routers_.revision() != revision) continue;
+      if (!sameAccount) return;  // the answer belongs to an account no longer set up
+      if (auto st = store::saveProviderAccount(*store_, ctx, config.id, info.balance, account);
+          !st) {
+        return report(st.error());
+      }
+      saved = routers_.bump();
+    }
+    auto rows = store::providerSettings(*store_, ctx);
+    if (!rows) return report(rows.error());
+    routers_.updateCapacity(saved, *rows, clock_.now());
+    return;
+  }
 }
 
 }  // namespace talvex::app

@@ -1,25 +1,25 @@
 // Region look-ups: straight to the built-in catalogues, no store and no lock.
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "app/app.h"
 
 namespace talvex::app {
 
-Result<std::vector<provider::RegionCatalogInfo>> App::getRegionCatalog() {
-  if (auto st = provider::loadRegionCatalogs(); !st) return fail(std::move(st.error()));
-  return provider::regionCatalogInfos();
+Result<std::vector<catalog::RegionCatalogInfo>> App::getRegionCatalog() {
+  if (auto st = catalog::loadRegionCatalogs(); !st) return fail(std::move(st.error()));
+  return catalog::regionCatalogInfos();
 }
 
-Result<std::vector<provider::RegionOption>> App::getRegionCountries(std::string_view engine) {
-  return provider::regionCountries(engine);
+Result<std::vector<catalog::RegionOption>> App::getRegionCountries(std::string_view engine) {
+  return catalog::regionCountries(engine);
 }
 
-Result<provider::RegionSearchResult>
-App::searchRegions(const provider::RegionSearchRequest& request) {
-  return provider::regionCatalogs().searchRegions(request);
+Result<catalog::RegionSearchResult>
+App::searchRegions(const catalog::RegionSearchRequest& request) {
+  return catalog::regionCatalogs().searchRegions(request);
 }
 
-Result<provider::RegionOption> App::getRegion(std::string_view engine, std::int64_t regionId) {
-  return provider::lookupRegion(engine, regionId);
+Result<catalog::RegionOption> App::getRegion(std::string_view engine, std::int64_t regionId) {
+  return catalog::lookupRegion(engine, regionId);
 }
 
 }  // namespace talvex::app

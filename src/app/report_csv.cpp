@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/timefmt.h"
@@ -70,6 +71,17 @@ void writeRecord(std::string& out, const std::vector<std::string>& fields) {
     out += csvField(fields[i]);
   }
   out += "\r\n";
+}
+
+// The state, position, previous position, change, depth, URL and error of one search column.
+void appendSearchColumns(std::vector<std::string>& fields, const model::SearchCell& c) {
+  fields.push_back(reportEngineState(c.status, c.position, c.depth, c.error));
+  fields.push_back(reportPosition(c.status, c.position, c.error));
+  fields.push_back(optionalNumber(c.previous.position));
+  fields.push_back(reportPositionChange(c.status, c.position, c.previous.position, c.error));
+  fields.push_back(optionalNumber(c.depth));
+  fields.push_back(csvReportText(c.url));
+  fields.push_back(csvReportText(c.error));
 }
 
 // The last path element, either separator counting.
@@ -137,11 +149,14 @@ std::string csvReportText(std::string_view text) {
 
 std::string reportEngineState(std::string_view status, std::optional<std::int64_t> position,
                               std::optional<std::int64_t> depth, std::string_view error) {
-  if (status == "error" || !error.empty()) return "Ошибка";
-  if (status == "found" || status.empty()) {
-    return position && *position > 0 ? "Позиция" : "Не проверен";
-  }
-  if (status == "not_found") {
+  // The search columns' rule (Yandex and Google share it); a row without a status word counts
+  // as found when it has a position.
+  const std::string_view word = model::cellStatus(
+      model::kEngineYandex,
+      {.exists = position.has_value(), .value = position, .error = error, .storedStatus = status});
+  if (word == model::kStatusError) return "Ошибка";
+  if (word == model::kStatusFound) return "Позиция";
+  if (word == model::kStatusNotFound) {
     if (depth && *depth > 0) return fmt::format("Не найден в ТОП {}", *depth);
     return "Не найден (глубина неизвестна)";
   }
@@ -225,39 +240,24 @@ Result<CSVReport> buildCSVReport(std::string_view label, std::string_view note,
   writeRecord(out, std::vector<std::string>(std::begin(kTitles), std::end(kTitles)));
   const std::string checkedAt = p.lastCheckedAt.value_or("");
   for (const model::KeywordRow& row : detail.keywords) {
-    writeRecord(out, {
-                         csvReportText(p.name),
-                         csvReportText(p.domain),
-                         csvReportText(p.groupPath),
-                         csvReportText(checkedAt),
-                         csvReportText(label),
-                         csvReportText(note),
-                         csvReportText(row.phrase),
-                         row.active ? "Да" : "Нет",
-                         optionalNumber(row.frequency),
-                         p.regionNeedsReview ? "Да" : "Нет",
-                         csvReportText(p.yandexRegion),
-                         reportEngineState(row.yandexStatus, row.yandexPosition, row.yandexDepth,
-                                           row.yandexError),
-                         reportPosition(row.yandexStatus, row.yandexPosition, row.yandexError),
-                         optionalNumber(row.yandexPrevious),
-                         reportPositionChange(row.yandexStatus, row.yandexPosition,
-                                              row.yandexPrevious, row.yandexError),
-                         optionalNumber(row.yandexDepth),
-                         csvReportText(row.yandexUrl),
-                         csvReportText(row.yandexError),
-                         csvReportText(p.googleRegion),
-                         p.googleCountryId > 0 ? std::to_string(p.googleCountryId) : "",
-                         reportEngineState(row.googleStatus, row.googlePosition, row.googleDepth,
-                                           row.googleError),
-                         reportPosition(row.googleStatus, row.googlePosition, row.googleError),
-                         optionalNumber(row.googlePrevious),
-                         reportPositionChange(row.googleStatus, row.googlePosition,
-                                              row.googlePrevious, row.googleError),
-                         optionalNumber(row.googleDepth),
-                         csvReportText(row.googleUrl),
-                         csvReportText(row.googleError),
-                     });
+    std::vector<std::string> fields = {
+        csvReportText(p.name),
+        csvReportText(p.domain),
+        csvReportText(p.groupPath),
+        csvReportText(checkedAt),
+        csvReportText(label),
+        csvReportText(note),
+        csvReportText(row.phrase),
+        row.active ? "Да" : "Нет",
+        optionalNumber(row.frequency.value),
+        p.regionNeedsReview ? "Да" : "Нет",
+        csvReportText(p.yandexRegion),
+    };
+    appendSearchColumns(fields, row.yandex);
+    fields.push_back(csvReportText(p.googleRegion));
+    fields.push_back(p.googleCountryId > 0 ? std::to_string(p.googleCountryId) : "");
+    appendSearchColumns(fields, row.google);
+    writeRecord(out, fields);
   }
   CSVReport report;
   report.filename = reportCSVFilename(p);
@@ -270,7 +270,7 @@ Result<CSVReport> App::exportReportCSV(std::string_view projectIdIn, std::string
   const std::string projectId = trimSpace(projectIdIn);
   const std::string checkId = trimSpace(checkIdIn);
   auto detail = checkId.empty() ? getProject(projectId) : getProjectCheck(projectId, checkId);
-  if (!detail) return fail(wrap("подготовить отчёт", std::move(detail.error())));
+  if (!detail) return fail(wrap(errors::kPrepareReport, std::move(detail.error())));
   auto [label, note] = reportCheckText(checkId, *detail);
   if (!checkId.empty()) {
     auto annotation = store::checkAnnotation(*store_, context(), projectId, checkId);
@@ -278,7 +278,7 @@ Result<CSVReport> App::exportReportCSV(std::string_view projectIdIn, std::string
       label = annotation->label;
       note = annotation->note;
     } else if (!is(annotation.error(), ErrNoRows)) {
-      return fail(wrap("прочитать подпись съёма", std::move(annotation.error())));
+      return fail(wrap(errors::kReadRunLabel, std::move(annotation.error())));
     }
   }
   return buildCSVReport(label, note, *detail);
@@ -286,12 +286,12 @@ Result<CSVReport> App::exportReportCSV(std::string_view projectIdIn, std::string
 
 Result<std::string> App::saveReportFile(std::string_view fileName, std::string_view content) {
   if (!ctx_ || !options_.services.saveFileDialog) {
-    return fail("сохранение через выбор папки доступно в desktop-приложении");
+    return fail(errors::kSaveNeedsDesktop);
   }
   const std::string element = lastElement(trimSpace(fileName));
   const std::string ext = lowerExtension(element);
   if ((ext != ".csv" && ext != ".html") || content.empty() || content.size() > kMaxReportBytes) {
-    return fail("выберите непустой CSV или HTML отчёт размером до 16 МБ");
+    return fail(errors::kBadReportFile);
   }
   SaveDialogOptions dialog;
   dialog.title = "Сохранить отчёт";
@@ -304,11 +304,11 @@ Result<std::string> App::saveReportFile(std::string_view fileName, std::string_v
   std::string path = *chosen;
   if (lowerExtension(lastElement(path)).empty()) path += ext;
   if (lowerExtension(lastElement(path)) != ext) {
-    return fail(fmt::format("используйте расширение {}", ext));
+    return fail(errors::kUseExtension + ext);
   }
   // Replaced whole, so a failed save never leaves a half-written report in place of the old one.
   if (auto st = writeFileAtomic(std::filesystem::path(path), content, kDataFileMode); !st) {
-    return fail(wrap("сохранить отчёт", std::move(st.error())));
+    return fail(wrap(errors::kSaveReport, std::move(st.error())));
   }
   return path;
 }

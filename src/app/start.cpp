@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/errors.h"
 #include "datalocation/session.h"
 
 namespace talvex::app {
@@ -29,7 +30,7 @@ Result<std::unique_ptr<App>> newAppWithDataDir(std::string_view requested,
   if (!app) return fail(std::move(app.error()));
   if (auto st = session->persist(); !st) {
     (void)(*app)->close();
-    return fail(wrap("сохранить выбранную папку данных", std::move(st.error())));
+    return fail(wrap(errors::kPersistDataDir, std::move(st.error())));
   }
   return app;
 }

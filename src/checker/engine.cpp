@@ -4,19 +4,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
+#include <variant>
 
 #include "core/ids.h"
 #include "core/quote.h"
 #include "core/scope_exit.h"
 #include "core/sync.h"
+#include "core/thread_annotations.h"
 #include "core/timefmt.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "provider/router.h"
 #include "provider/types.h"
 #include "provider/wordstat.h"
@@ -44,9 +46,9 @@ constexpr auto kWriteTimeout = 5s;
 constexpr int kDefaultWorkers = 24;
 constexpr int kMaxWorkers = 96;
 
-constexpr std::string_view kYandex = "yandex";
-constexpr std::string_view kGoogle = "google";
-constexpr std::string_view kFrequency = "frequency";
+constexpr std::string_view kYandex = model::kEngineYandex;
+constexpr std::string_view kGoogle = model::kEngineGoogle;
+constexpr std::string_view kFrequency = model::kEngineFrequency;
 
 bool validDepth(std::int64_t d) {
   return d == 10 || d == 30 || d == 50 || d == 100;
@@ -62,21 +64,6 @@ std::string trimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
-}
-
-// A failure the transport reports as a time-out: curl's "timed out" texts and the header
-// time-out of our HTTP client, anywhere along the chain of causes.
-bool isNetworkTimeout(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    std::string text = e->text();
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos ||
-        text.find("истекло время ожидания заголовков") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
 }
 
 std::int64_t toMillis(std::chrono::nanoseconds d) {
@@ -122,10 +109,6 @@ Result<std::vector<Task>> planTasks(const std::vector<KeywordRow>& keywords,
   return tasks;
 }
 
-std::string randomID() {
-  return randomHex(12);
-}
-
 int workerCount(std::int64_t requested, std::size_t tasks) {
   std::int64_t n = requested >= 1 ? requested : kDefaultWorkers;
   n = std::min<std::int64_t>(n, kMaxWorkers);
@@ -138,20 +121,611 @@ bool retryTimeout(const Context& runCtx, const std::optional<Error>& err,
   if (runCtx.done() || !err) return false;
   if (errorClass != provider::errorclass::kTemporary) return false;
   if (is(*err, ErrCanceled)) return false;
-  return is(*err, ErrDeadline) || isNetworkTimeout(*err);
+  return is(*err, ErrDeadline) || is(*err, provider::ErrNetworkTimeout);
 }
 
-// ---- the engine ----
+// ---- the stages of a start ----
+//
+// Each stage refuses with its own texts; startWithJobID runs them in this order, which is the
+// order of the refusals.
 
-struct Engine::RunInput {
+namespace {
+
+// What the stages hand to the run's thread.
+struct RunInput {
   std::string runId;
-  std::vector<KeywordRow> keywords;
   model::ProjectSummary project;
   CheckOptions options;  // as resolved: engines, Wordstat settings and service lists filled in
   JobInfo job;
-  std::vector<std::string> engines;
   std::vector<Task> tasks;
 };
+
+// The search mode: empty means "auto".
+Status validateSearchMode(CheckOptions& options) {
+  if (options.searchMode.empty()) options.searchMode = "auto";
+  if (options.searchMode != "auto" && options.searchMode != "live" &&
+      options.searchMode != "search_api") {
+    return fail("выберите живую выдачу, Search API или автоматический режим");
+  }
+  return ok();
+}
+
+// The keywords of the run, in the order of the project's active keywords: all of them, or the
+// chosen ones. A correction (its target run trimmed in `options`) needs chosen keywords, each
+// standing in the target report with the same phrase.
+Result<std::vector<KeywordRow>> chooseKeywords(store::Store& store, const Context& ctx,
+                                               const model::ProjectSummary& project,
+                                               CheckOptions& options) {
+  auto active = store::activeKeywords(store, ctx, project.id);
+  if (!active) return fail(active.error());
+
+  options.targetCheckId = trimSpace(options.targetCheckId);
+  const bool correction = !options.targetCheckId.empty();
+  std::vector<KeywordRow> targetRows;
+  if (correction) {
+    if (options.keywordIds.empty())
+      return fail("укажите запросы для исправления выбранного отчёта");
+    auto rows = store::reportTargetRows(store, ctx, project.id, options.targetCheckId);
+    if (!rows) return fail(rows.error());
+    targetRows = std::move(*rows);
+  }
+
+  std::vector<KeywordRow> kept;
+  if (!options.keywordIds.empty()) {
+    const std::set<std::int64_t> wanted(options.keywordIds.begin(), options.keywordIds.end());
+    std::set<std::int64_t> activeIds;
+    for (const KeywordRow& k : *active)
+      activeIds.insert(k.id);
+    for (std::int64_t id : wanted) {
+      if (!activeIds.contains(id))
+        return fail("выбранные запросы отсутствуют в активных запросах проекта");
+    }
+    for (const KeywordRow& k : *active) {
+      if (wanted.contains(k.id)) kept.push_back(k);
+    }
+  } else {
+    kept = std::move(*active);
+  }
+
+  if (correction) {
+    std::map<std::int64_t, const KeywordRow*> byId;
+    for (const KeywordRow& r : targetRows)
+      byId.emplace(r.id, &r);
+    for (const KeywordRow& k : kept) {
+      auto it = byId.find(k.id);
+      if (it == byId.end() || it->second->phrase != k.phrase) {
+        return fail("запрос отсутствует в выбранном отчёте или его текст изменён");
+      }
+    }
+  }
+  return kept;
+}
+
+// The depth, the Wordstat settings and service lists by the settings rules (written back into
+// `options`), and the engines of the run, always yandex, google, frequency in this order. Cells
+// to re-check decide the engines.
+Result<std::vector<std::string>> resolveSettings(CheckOptions& options) {
+  if (options.depth == 0) options.depth = 100;
+  if (!validDepth(options.depth)) return fail("выберите глубину 10, 30, 50 или 100");
+
+  model::ProjectCheckSettings settings = model::defaultProjectCheckSettings();
+  settings.depth = options.depth;
+  settings.searchMode = options.searchMode;
+  if (options.wordstat) settings.wordstat = *options.wordstat;
+  if (options.sources) settings.sources = *options.sources;
+  auto normalized = store::normalizeProjectCheckSettings(settings);
+  if (!normalized) return fail(normalized.error());
+  options.wordstat = normalized->wordstat;
+  options.sources = normalized->sources;
+
+  if (!options.cellTargets.empty()) {
+    options.yandex = options.google = options.frequency = false;
+    for (const model::CheckTarget& t : options.cellTargets) {
+      if (!knownEngine(t.engine)) return fail("неподдерживаемый столбец повторной проверки");
+      if (t.engine == kYandex) options.yandex = true;
+      if (t.engine == kGoogle) options.google = true;
+      if (t.engine == kFrequency) options.frequency = true;
+    }
+  }
+
+  std::vector<std::string> engines;
+  if (options.yandex) engines.emplace_back(kYandex);
+  if (options.google) engines.emplace_back(kGoogle);
+  if (options.frequency) engines.emplace_back(kFrequency);
+  return engines;
+}
+
+// The refusals that need neither the store nor a service.
+Status validateRun(const model::ProjectSummary& project, const CheckOptions& options,
+                   const std::vector<std::string>& engines, const std::vector<KeywordRow>& kept) {
+  const bool search = options.yandex || options.google;
+  if (project.regionNeedsReview &&
+      (search ||
+       (options.frequency && options.wordstat->regionIds.empty() && project.yandexRegionId < 1))) {
+    return fail("подтвердите регион проекта после импорта");
+  }
+  // Verification needs live results.
+  if (search && options.verifyNotFound && options.searchMode == "search_api") {
+    return fail("для перепроверки нужны два источника живой выдачи");
+  }
+  if (engines.empty()) return fail("выберите частотность, Яндекс или Google");
+  if (kept.empty()) return fail("в проекте нет активных запросов");
+  return ok();
+}
+
+// A configured service for every engine of the run, now, and the geography and Wordstat
+// settings the services will be asked with.
+Status probeServices(const provider::Router& router, const model::ProjectSummary& project,
+                     const CheckOptions& options, const std::vector<std::string>& engines) {
+  if (router.providerIDs().empty()) return fail("настройте хотя бы один сервис проверки");
+  if (options.google) {
+    auto geo = catalog::googleGeography(project.googleCountryId, project.googleRegionId);
+    if (!geo) return fail(wrap("регион Google", geo.error()));
+  }
+  for (const std::string& e : engines) {
+    if (e == kFrequency) continue;
+    provider::Request probe;
+    probe.engine = e;
+    probe.searchMode = options.searchMode;
+    probe.verifyNotFound = options.verifyNotFound;
+    probe.allowedProviders = options.sources->forEngine(e);
+    if (!router.hasSearchProvider(probe)) {
+      return fail(fmt::format("для {} в выбранном режиме нет настроенного источника", e));
+    }
+  }
+  if (options.frequency) {
+    provider::FrequencyRequest probe;
+    probe.allowedProviders = options.sources->frequency;
+    if (!router.hasFrequencyRequest(probe)) {
+      return fail("для частотности включите XMLRiver с доступом к Wordstat");
+    }
+    provider::FrequencyRequest check;
+    check.yandexRegion = project.yandexRegionId;
+    check.settings = *options.wordstat;
+    if (auto st = provider::validateFrequencyRequest(check); !st) return fail(st.error());
+  }
+  return ok();
+}
+
+// The project's current rows (the new run's baseline), and in `kept` the previous values of the
+// search cells: of the current rows, or for a correction of the report before its target.
+Result<std::vector<KeywordRow>> carryPreviousValues(store::Store& store, const Context& ctx,
+                                                    const model::ProjectSummary& project,
+                                                    const CheckOptions& options,
+                                                    std::vector<KeywordRow>& kept) {
+  auto baseline = store::keywordRankBaseline(store, ctx, project.id);
+  if (!baseline) return fail(baseline.error());
+  if (!options.yandex && !options.google) return baseline;
+
+  std::vector<KeywordRow> beforeTarget;
+  if (!options.targetCheckId.empty()) {
+    auto rows = store::reportPreviousRows(store, ctx, project.id, options.targetCheckId);
+    if (!rows) return fail(rows.error());
+    beforeTarget = std::move(*rows);
+  }
+  const std::vector<KeywordRow>& previous =
+      options.targetCheckId.empty() ? *baseline : beforeTarget;
+  std::map<std::int64_t, const KeywordRow*> byId;
+  for (const KeywordRow& r : previous)
+    byId.emplace(r.id, &r);
+  for (KeywordRow& k : kept) {
+    auto it = byId.find(k.id);
+    if (it == byId.end() || it->second->phrase != k.phrase) continue;
+    const KeywordRow& r = *it->second;
+    for (std::string_view engine : {kYandex, kGoogle}) {
+      const model::SearchCell& was = *r.search(engine);
+      // A carried value belongs to the run that really fetched it.
+      k.search(engine)->previous = model::PreviousCell{
+          was.position, was.status, was.depth,
+          was.carriedFromCheckId.empty() ? was.checkId : was.carriedFromCheckId};
+    }
+  }
+  return baseline;
+}
+
+// The tasks, with each frequency phrase asked in the Wordstat mode.
+Result<std::vector<Task>> planRun(const std::vector<KeywordRow>& kept,
+                                  const std::vector<std::string>& engines,
+                                  const CheckOptions& options) {
+  auto tasks = planTasks(kept, engines, options);
+  if (!tasks) return fail(tasks.error());
+  for (const Task& t : *tasks) {
+    if (t.engine != kFrequency) continue;
+    if (auto q = provider::wordstatQuery(t.keyword.phrase, options.wordstat->mode); !q) {
+      return fail(q.error());
+    }
+  }
+  return tasks;
+}
+
+// The job record of a started run, every cell waiting.
+JobInfo jobRecord(const std::string& jobId, const RunInput& in, TimePoint startedAt) {
+  JobInfo job;
+  job.reportUpdate = !in.options.targetCheckId.empty();
+  job.id = jobId;
+  job.projectId = in.project.id;
+  job.status = "running";
+  job.total = static_cast<std::int64_t>(in.tasks.size());
+  job.completed = 0;
+  job.startedAt = formatLocalNano(startedAt);
+  job.checkId = in.runId;
+  job.pendingCells.reserve(in.tasks.size());
+  for (const Task& t : in.tasks)
+    job.pendingCells.push_back(CheckCell{t.keyword.id, t.engine, "waiting"});
+  return job;
+}
+
+CheckEvent startEvent(const JobInfo& job) {
+  CheckEvent start;
+  start.reportUpdate = job.reportUpdate;
+  start.pendingCells = job.pendingCells;
+  start.type = "start";
+  start.jobId = job.id;
+  start.projectId = job.projectId;
+  start.checkId = job.checkId;
+  start.total = job.total;
+  return start;
+}
+
+}  // namespace
+
+// ---- the execution ----
+
+namespace {
+
+// What one fetch gave: the service's result as it came, a search or a frequency.
+using Outcome = std::variant<provider::SearchResult, provider::FrequencyResult>;
+
+// The execution of one run: passes of worker threads over the tasks fed through a bounded
+// channel, each cell fetched, saved and reported the moment it arrives; cells that timed out put
+// aside for up to two later passes; then the run closed in the store and "done" sent.
+class Execution {
+public:
+  Execution(store::Store& store, provider::Router& router, const EmitFunc& emit, Clock& clock,
+            const EngineOptions& options, const Context& jobCtx, RunInput in)
+      : store_(store), router_(router), emit_(emit), clock_(clock), options_(options),
+        jobCtx_(jobCtx), in_(std::move(in)), correction_(in_.job.reportUpdate),
+        total_(static_cast<std::int64_t>(in_.tasks.size())),
+        workers_(workerCount(in_.options.workers, in_.tasks.size())) {
+    std::tie(runCtx_, cancelRun_) = Context::withCancel(jobCtx_);
+  }
+
+  void run();
+
+private:
+  Outcome fetch(const Task& t);
+  Status save(const Task& t, const Outcome& outcome, std::int64_t durationMs,
+              const std::string& errorText);
+  Status progress(std::int64_t completed);
+  std::vector<Task> pass(int number, std::vector<Task> tasks);
+  bool work(int pass, Task& t);
+  void close(std::string& status, std::string& text);
+
+  CheckEvent event(std::string type) const;
+  CheckEvent cellEvent(std::string type, const Task& t) const;
+  CheckEvent resultEvent(const Task& t, const Outcome& outcome, std::int64_t durationMs,
+                         const std::string& errorText, std::int64_t completed) const;
+  std::int64_t percent(std::int64_t completed) const {
+    return total_ > 0 ? completed * 100 / total_ : 0;
+  }
+  void recordFatal(Error err);
+  std::optional<Error> firstFatal();
+
+  // Constant after construction.
+  store::Store& store_;
+  provider::Router& router_;
+  const EmitFunc& emit_;
+  Clock& clock_;
+  const EngineOptions& options_;
+  const Context jobCtx_;
+  RunInput in_;  // its tasks go to the first pass; the rest stays as it is
+  const bool correction_;
+  const std::int64_t total_;
+  const int workers_;
+  Context runCtx_;
+  CancelFunc cancelRun_;
+
+  // Own synchronisation.
+  std::atomic<std::int64_t> completed_{0};
+  std::atomic<std::int64_t> failed_{0};
+
+  std::mutex fatalMu_;
+  std::optional<Error> fatal_ GUARDED_BY(fatalMu_);  // the first failed save
+
+  // The tasks put aside by the pass in progress.
+  std::mutex asideMu_;
+  std::vector<Task> aside_ GUARDED_BY(asideMu_);
+};
+
+void Execution::recordFatal(Error err) {
+  {
+    std::lock_guard lock(fatalMu_);
+    if (!fatal_) fatal_ = std::move(err);
+  }
+  cancelRun_();
+}
+
+std::optional<Error> Execution::firstFatal() {
+  std::lock_guard lock(fatalMu_);
+  return fatal_;
+}
+
+CheckEvent Execution::event(std::string type) const {
+  CheckEvent e;
+  e.reportUpdate = correction_;
+  e.type = std::move(type);
+  e.jobId = in_.job.id;
+  e.projectId = in_.project.id;
+  e.checkId = in_.runId;
+  e.total = total_;
+  return e;
+}
+
+CheckEvent Execution::cellEvent(std::string type, const Task& t) const {
+  CheckEvent e = event(std::move(type));
+  e.keywordId = t.keyword.id;
+  e.phrase = t.keyword.phrase;
+  e.engine = t.engine;
+  return e;
+}
+
+Outcome Execution::fetch(const Task& t) {
+  const model::CheckSources& sources = *in_.options.sources;
+  if (t.engine == kFrequency) {
+    provider::FrequencyRequest r;
+    r.query = t.keyword.phrase;
+    r.yandexRegion = in_.project.yandexRegionId;
+    r.settings = *in_.options.wordstat;
+    r.allowedProviders = sources.frequency;
+    return router_.frequencyRequestWithRetry(runCtx_, r, in_.options.smartRetry);
+  }
+  provider::Request r;
+  r.query = t.keyword.phrase;
+  r.domain = in_.project.domain;
+  r.engine = t.engine;
+  r.yandexRegion = in_.project.yandexRegionId;
+  r.googleRegion = in_.project.googleRegionId;
+  r.googleCountry = in_.project.googleCountryId;
+  r.depth = static_cast<int>(t.depth);
+  r.includeSubdomains = in_.project.includeSubdomains;
+  r.searchMode = in_.options.searchMode;
+  r.verifyNotFound = in_.options.verifyNotFound;
+  r.allowedProviders = sources.forEngine(t.engine);
+  return router_.searchWithRetry(runCtx_, r, in_.options.smartRetry);
+}
+
+// Saves one cell under a write context of its own; the fatal text on failure.
+Status Execution::save(const Task& t, const Outcome& outcome, std::int64_t durationMs,
+                       const std::string& errorText) {
+  const auto* frequency = std::get_if<provider::FrequencyResult>(&outcome);
+  const auto* search = std::get_if<provider::SearchResult>(&outcome);
+  auto [wctx, done] = Context::detached(kWriteTimeout);
+  Status st;
+  if (!correction_) {
+    st = frequency != nullptr
+             ? store::saveFrequency(store_, wctx, in_.runId, t.keyword.id, frequency->frequency,
+                                    frequency->provider, durationMs, errorText)
+             : store::savePosition(store_, wctx, in_.runId, t.keyword.id, t.engine,
+                                   widen(search->position), search->url, search->provider,
+                                   durationMs, errorText, {t.depth});
+  } else {
+    model::ReportCellCorrection c;
+    c.keywordId = t.keyword.id;
+    c.phrase = t.keyword.phrase;
+    c.engine = t.engine;
+    c.durationMs = durationMs;
+    c.error = errorText;
+    std::optional<std::int64_t> value;
+    if (frequency != nullptr) {
+      c.provider = frequency->provider;
+      value = frequency->frequency;
+    } else {
+      c.provider = search->provider;
+      c.url = search->url;
+      c.depth = t.depth;
+      value = widen(search->position);
+    }
+    c.status = model::cellStatus(
+        t.engine, {.exists = true, .value = value, .error = errorText, .storedStatus = {}});
+    if (c.status == model::kStatusFound && frequency != nullptr) c.frequency = value;
+    if (c.status == model::kStatusFound && frequency == nullptr) c.position = value;
+    st = store::saveReportCorrection(store_, wctx, in_.project.id, in_.runId, std::move(c));
+  }
+  done();
+  if (st) return ok();
+  if (frequency != nullptr) {
+    return fail(Error::withCause(fmt::format("сохранить частотность запроса {}: {}",
+                                             quote(t.keyword.phrase), st.error().text()),
+                                 st.error()));
+  }
+  return fail(Error::withCause(fmt::format("сохранить позицию запроса {} ({}): {}",
+                                           quote(t.keyword.phrase), t.engine, st.error().text()),
+                               st.error()));
+}
+
+// Raises the run's stored progress; a correction has none of its own.
+Status Execution::progress(std::int64_t completed) {
+  if (correction_) return ok();
+  auto [wctx, done] = Context::detached(kWriteTimeout);
+  Status st = store::setCheckProgress(store_, wctx, in_.runId, completed);
+  done();
+  if (!st) return fail(wrap("сохранить прогресс проверки", st.error()));
+  return ok();
+}
+
+CheckEvent Execution::resultEvent(const Task& t, const Outcome& outcome, std::int64_t durationMs,
+                                  const std::string& errorText, std::int64_t completed) const {
+  CheckEvent e = cellEvent("result", t);
+  e.durationMs = durationMs;
+  e.error = errorText;
+  e.completed = completed;
+  e.percent = percent(completed);
+  if (const auto* frequency = std::get_if<provider::FrequencyResult>(&outcome)) {
+    e.provider = frequency->provider;
+    e.retry = frequency->retry + t.retries;
+    e.frequency = frequency->frequency;
+    return e;
+  }
+  const auto& search = std::get<provider::SearchResult>(outcome);
+  const model::PreviousCell& previous = t.keyword.search(t.engine)->previous;
+  e.provider = search.provider;
+  e.retry = search.retry + t.retries;
+  e.position = widen(search.position);
+  e.resultStatus = model::cellStatus(
+      t.engine, {.exists = true, .value = e.position, .error = errorText, .storedStatus = {}});
+  e.previousPosition = previous.position;
+  e.previousStatus = previous.status.empty() ? model::kStatusNotChecked : previous.status;
+  e.previousDepth = previous.depth;
+  e.previousCheckId = previous.checkId;
+  e.checkDepth = t.depth;
+  e.url = search.url;
+  return e;
+}
+
+// One cell of pass `pass`: fetched, then put aside for a later pass or saved and reported.
+// False when this worker stops: the run ended or a write failed.
+bool Execution::work(int pass, Task& t) {
+  if (runCtx_.done()) return false;
+  {
+    CheckEvent e = cellEvent("working", t);
+    e.completed = completed_.load();
+    e.retry = pass;
+    e.status = "checking";
+    emit_(e);
+  }
+  const Outcome outcome = fetch(t);
+  if (runCtx_.done()) return false;
+  // What both kinds of result share.
+  const auto [error, duration, retry, errorClass] = std::visit(
+      [](const auto& r) {
+        return std::tuple(&r.error, r.duration, r.retry, std::string_view(r.errorClass));
+      },
+      outcome);
+
+  if (in_.options.smartRetry && pass < 2 && retryTimeout(runCtx_, *error, errorClass)) {
+    t.duration += duration;
+    t.retries += retry + 1;
+    CheckEvent e = cellEvent("working", t);
+    e.completed = completed_.load();
+    e.retry = pass + 1;
+    e.status = "retry_wait";
+    {
+      std::lock_guard lock(asideMu_);
+      aside_.push_back(std::move(t));
+    }
+    emit_(e);
+    return true;
+  }
+
+  const std::int64_t durationMs = toMillis(duration + t.duration);
+  std::string errorText;
+  if (*error) {
+    errorText = (*error)->text();
+    failed_.fetch_add(1);
+  }
+  if (auto st = save(t, outcome, durationMs, errorText); !st) {
+    recordFatal(st.error());
+    return false;
+  }
+  const std::int64_t completed = completed_.fetch_add(1) + 1;
+  if (auto st = progress(completed); !st) {
+    recordFatal(st.error());
+    return false;
+  }
+  emit_(resultEvent(t, outcome, durationMs, errorText, completed));
+  return true;
+}
+
+// Runs one pass over `tasks`; the tasks put aside, in the order they were put aside.
+std::vector<Task> Execution::pass(int number, std::vector<Task> tasks) {
+  Channel<Task> queue(static_cast<std::size_t>(workers_) * 2);
+  WaitGroup wg;
+  auto worker = [&] {
+    while (std::optional<Task> next = queue.receive()) {
+      if (!work(number, *next)) break;
+    }
+    wg.done();
+  };
+  std::vector<std::jthread> threads;
+  threads.reserve(static_cast<std::size_t>(workers_) + 1);
+  for (int i = 0; i < workers_; ++i) {
+    wg.add();
+    threads.emplace_back(worker);
+  }
+  threads.emplace_back([&] {
+    for (Task& t : tasks) {
+      if (!queue.send(runCtx_, std::move(t))) break;
+    }
+    queue.close();
+  });
+  wg.wait();
+  threads.clear();  // joins the feeder too
+  std::lock_guard lock(asideMu_);
+  return std::exchange(aside_, {});
+}
+
+// Closes the run in the store. A failed closing write is tried again until it succeeds or the
+// program closes: a row left "running" would refuse every later check of the project.
+void Execution::close(std::string& status, std::string& text) {
+  for (;;) {
+    auto [wctx, done] = Context::detached(kWriteTimeout);
+    Status st = correction_ ? store::refreshCorrectedReport(store_, wctx, in_.project.id, in_.runId)
+                            : store::completeCheck(store_, wctx, in_.runId, status, text);
+    done();
+    if (st) return;
+    if (correction_ || !options_.appContext || options_.appContext->done() ||
+        !clock_.sleep(*options_.appContext, options_.closeRetryDelay)) {
+      status = "failed";
+      text = (text.empty() ? "" : text + "; ") +
+             fmt::format("сохранить завершение проверки: {}", st.error().text());
+      return;
+    }
+  }
+}
+
+void Execution::run() {
+  // Passes: every planned task, then the ones put aside, after 15 s and 45 s.
+  std::vector<Task> tasks = std::move(in_.tasks);
+  for (int number = 0; !tasks.empty() && !runCtx_.done(); ++number) {
+    if (number > 0) {
+      const auto pause =
+          number == 1 ? std::chrono::nanoseconds(15s) : std::chrono::nanoseconds(45s);
+      if (!clock_.sleep(runCtx_, pause)) break;
+    }
+    tasks = pass(number, std::move(tasks));
+  }
+
+  std::string status;
+  std::string text;
+  if (auto fatal = firstFatal()) {
+    status = "failed";
+    text = fatal->text();
+  } else if (auto err = jobCtx_.err()) {
+    status = "cancelled";
+    text = err->text();
+  } else if (const std::int64_t failed = failed_.load(); failed > 0) {
+    status = "failed";
+    text = fmt::format("Ошибки получения данных: {} из {} результатов. Результаты и ошибки "
+                       "сохранены; повторите проверку после устранения ошибок.",
+                       failed, total_);
+  } else {
+    status = "completed";
+  }
+  close(status, text);
+
+  CheckEvent done = event("done");
+  done.status = status;
+  done.error = text;
+  const std::int64_t completed = completed_.load();
+  done.completed = completed;
+  done.percent = percent(completed);
+  emit_(done);
+  cancelRun_();
+}
+
+}  // namespace
+
+// ---- the engine ----
 
 Engine::Engine(store::Store& store, provider::Router& router, EmitFunc emit, EngineOptions options)
     : store_(store), router_(router), emit_(std::move(emit)),
@@ -171,554 +745,41 @@ Result<JobInfo> Engine::startWithJobID(const Context& ctx, const std::string& jo
   auto [prep, release] = Context::withTimeout(ctx, kPrepareTimeout);
   ScopeExit releaseAtEnd([cancel = release] { cancel(); });
 
-  // 1. Search mode.
-  if (options.searchMode.empty()) options.searchMode = "auto";
-  if (options.searchMode != "auto" && options.searchMode != "live" &&
-      options.searchMode != "search_api") {
-    return fail("выберите живую выдачу, Search API или автоматический режим");
-  }
-
-  // 2. Active keywords.
-  auto active = store::activeKeywords(store_, prep, project.id);
-  if (!active) return fail(active.error());
-
-  // 3. Correction target.
-  options.targetCheckId = trimSpace(options.targetCheckId);
-  const bool correction = !options.targetCheckId.empty();
-  std::vector<KeywordRow> targetRows;
-  if (correction) {
-    if (options.keywordIds.empty())
-      return fail("укажите запросы для исправления выбранного отчёта");
-    auto rows = store::reportTargetRows(store_, prep, project.id, options.targetCheckId);
-    if (!rows) return fail(rows.error());
-    targetRows = std::move(*rows);
-  }
-
-  // 4. Keyword choice, in the order of the active keywords.
-  std::vector<KeywordRow> kept;
-  if (!options.keywordIds.empty()) {
-    const std::set<std::int64_t> wanted(options.keywordIds.begin(), options.keywordIds.end());
-    std::set<std::int64_t> activeIds;
-    for (const KeywordRow& k : *active)
-      activeIds.insert(k.id);
-    for (std::int64_t id : wanted) {
-      if (!activeIds.contains(id))
-        return fail("выбранные запросы отсутствуют в активных запросах проекта");
-    }
-    for (const KeywordRow& k : *active) {
-      if (wanted.contains(k.id)) kept.push_back(k);
-    }
-  } else {
-    kept = std::move(*active);
-  }
-
-  // 5. Correction: each kept keyword stands in the report with the same phrase.
-  if (correction) {
-    std::map<std::int64_t, const KeywordRow*> byId;
-    for (const KeywordRow& r : targetRows)
-      byId.emplace(r.id, &r);
-    for (const KeywordRow& k : kept) {
-      auto it = byId.find(k.id);
-      if (it == byId.end() || it->second->phrase != k.phrase) {
-        return fail("запрос отсутствует в выбранном отчёте или его текст изменён");
-      }
-    }
-  }
-
-  // 6. Depth.
-  if (options.depth == 0) options.depth = 100;
-  if (!validDepth(options.depth)) return fail("выберите глубину 10, 30, 50 или 100");
-
-  // 7. Settings: defaults, then the options' own values, normalised by the settings rules.
-  model::ProjectCheckSettings settings;
-  settings.yandex = settings.google = settings.frequency = true;
-  settings.depth = options.depth;
-  settings.searchMode = options.searchMode;
-  settings.smartRetry = settings.verifyNotFound = true;
-  settings.wordstat.mode = "basic";
-  if (options.wordstat) settings.wordstat = *options.wordstat;
-  if (options.sources) settings.sources = *options.sources;
-  auto normalized = store::normalizeProjectCheckSettings(settings);
-  if (!normalized) return fail(normalized.error());
-  options.wordstat = normalized->wordstat;
-  options.sources = normalized->sources;
-  const model::WordstatSettings& wordstat = *options.wordstat;
-  const model::CheckSources& sources = *options.sources;
-
-  // 8. Cells to re-check decide the engines.
-  if (!options.cellTargets.empty()) {
-    options.yandex = options.google = options.frequency = false;
-    for (const model::CheckTarget& t : options.cellTargets) {
-      if (!knownEngine(t.engine)) return fail("неподдерживаемый столбец повторной проверки");
-      if (t.engine == kYandex) options.yandex = true;
-      if (t.engine == kGoogle) options.google = true;
-      if (t.engine == kFrequency) options.frequency = true;
-    }
-  }
-
-  // 9. The engine list, always in this order.
-  std::vector<std::string> engines;
-  if (options.yandex) engines.emplace_back(kYandex);
-  if (options.google) engines.emplace_back(kGoogle);
-  if (options.frequency) engines.emplace_back(kFrequency);
-  const bool search = options.yandex || options.google;
-
-  // 10. Region review.
-  if (project.regionNeedsReview &&
-      (search || (options.frequency && wordstat.regionIds.empty() && project.yandexRegionId < 1))) {
-    return fail("подтвердите регион проекта после импорта");
-  }
-  // 11. Verification needs live results.
-  if (search && options.verifyNotFound && options.searchMode == "search_api") {
-    return fail("для перепроверки нужны два источника живой выдачи");
-  }
-  // 12-14.
-  if (engines.empty()) return fail("выберите частотность, Яндекс или Google");
-  if (kept.empty()) return fail("в проекте нет активных запросов");
-  if (router_.providerIDs().empty()) return fail("настройте хотя бы один сервис проверки");
-
-  // 15. Google geography.
-  if (options.google) {
-    auto geo = provider::googleGeography(project.googleCountryId, project.googleRegionId);
-    if (!geo) return fail(wrap("регион Google", geo.error()));
-  }
-  // 16. A service for each search engine, now.
-  for (const std::string& e : engines) {
-    if (e == kFrequency) continue;
-    provider::Request probe;
-    probe.engine = e;
-    probe.searchMode = options.searchMode;
-    probe.verifyNotFound = options.verifyNotFound;
-    probe.allowedProviders = sources.forEngine(e);
-    if (!router_.hasSearchProvider(probe)) {
-      return fail(fmt::format("для {} в выбранном режиме нет настроенного источника", e));
-    }
-  }
-  // 17-18. Frequency.
-  if (options.frequency) {
-    provider::FrequencyRequest probe;
-    probe.allowedProviders = sources.frequency;
-    if (!router_.hasFrequencyRequest(probe)) {
-      return fail("для частотности включите XMLRiver с доступом к Wordstat");
-    }
-    provider::FrequencyRequest check;
-    check.yandexRegion = project.yandexRegionId;
-    check.settings = wordstat;
-    if (auto st = provider::validateFrequencyRequest(check); !st) return fail(st.error());
-  }
-
-  // 19. Baseline: the project's current rows.
-  auto baseline = store::keywordRankBaseline(store_, prep, project.id);
+  if (auto st = validateSearchMode(options); !st) return fail(st.error());
+  auto kept = chooseKeywords(store_, prep, project, options);
+  if (!kept) return fail(kept.error());
+  auto engines = resolveSettings(options);
+  if (!engines) return fail(engines.error());
+  if (auto st = validateRun(project, options, *engines, *kept); !st) return fail(st.error());
+  if (auto st = probeServices(router_, project, options, *engines); !st) return fail(st.error());
+  auto baseline = carryPreviousValues(store_, prep, project, options, *kept);
   if (!baseline) return fail(baseline.error());
-
-  // 20. Previous values of the search cells.
-  if (search) {
-    std::vector<KeywordRow> previous;
-    if (correction) {
-      auto rows = store::reportPreviousRows(store_, prep, project.id, options.targetCheckId);
-      if (!rows) return fail(rows.error());
-      previous = std::move(*rows);
-    } else {
-      previous = *baseline;
-    }
-    std::map<std::int64_t, const KeywordRow*> byId;
-    for (const KeywordRow& r : previous)
-      byId.emplace(r.id, &r);
-    for (KeywordRow& k : kept) {
-      auto it = byId.find(k.id);
-      if (it == byId.end() || it->second->phrase != k.phrase) continue;
-      const KeywordRow& r = *it->second;
-      // A carried value belongs to the run that really fetched it.
-      k.yandexPosition = r.yandexPosition;
-      k.yandexStatus = r.yandexStatus;
-      k.yandexDepth = r.yandexDepth;
-      k.yandexCheckId =
-          r.yandexCarriedFromCheckId.empty() ? r.yandexCheckId : r.yandexCarriedFromCheckId;
-      k.googlePosition = r.googlePosition;
-      k.googleStatus = r.googleStatus;
-      k.googleDepth = r.googleDepth;
-      k.googleCheckId =
-          r.googleCarriedFromCheckId.empty() ? r.googleCheckId : r.googleCarriedFromCheckId;
-    }
-  }
-
-  // 21-22. Tasks, and each frequency phrase in the Wordstat mode.
-  auto tasks = planTasks(kept, engines, options);
+  auto tasks = planRun(*kept, *engines, options);
   if (!tasks) return fail(tasks.error());
-  for (const Task& t : *tasks) {
-    if (t.engine != kFrequency) continue;
-    if (auto q = provider::wordstatQuery(t.keyword.phrase, wordstat.mode); !q) {
-      return fail(q.error());
-    }
-  }
 
-  // 23. The run.
+  // The run: a new one with its carried cells, or the finished report being corrected.
+  const bool correction = !options.targetCheckId.empty();
   const TimePoint startedAt = clock_.now();
-  const auto total = static_cast<std::int64_t>(tasks->size());
-  std::string runId;
-  if (correction) {
-    runId = options.targetCheckId;
-  } else {
-    runId = randomID();
-    auto created = store::createCheckWithCarry(store_, prep, runId, project.id, total, startedAt,
+  std::string runId = correction ? options.targetCheckId : randomHex(12);
+  if (!correction) {
+    auto created = store::createCheckWithCarry(store_, prep, runId, project.id,
+                                               static_cast<std::int64_t>(tasks->size()), startedAt,
                                                options, *baseline);
     if (!created) return fail(created.error());
   }
 
-  // 24. The job record.
-  JobInfo job;
-  job.reportUpdate = correction;
-  job.id = jobId;
-  job.projectId = project.id;
-  job.status = "running";
-  job.total = total;
-  job.completed = 0;
-  job.startedAt = formatLocalNano(startedAt);
-  job.checkId = runId;
-  job.pendingCells.reserve(tasks->size());
-  for (const Task& t : *tasks)
-    job.pendingCells.push_back(CheckCell{t.keyword.id, t.engine, "waiting"});
+  RunInput input{std::move(runId), project, std::move(options), {}, std::move(*tasks)};
+  input.job = jobRecord(jobId, input, startedAt);
+  JobInfo job = input.job;
+  // "start", before the run's thread exists.
+  emit_(startEvent(job));
 
-  // 25. "start", before the run's thread exists.
-  CheckEvent start;
-  start.reportUpdate = correction;
-  start.pendingCells = job.pendingCells;
-  start.type = "start";
-  start.jobId = jobId;
-  start.projectId = project.id;
-  start.checkId = runId;
-  start.total = total;
-  emit_(start);
-
-  // 26. The execution, under the job's context.
+  // The execution, under the job's context.
   wait();
-  RunInput input{runId, std::move(kept),    project,          options,
-                 job,   std::move(engines), std::move(*tasks)};
-  runner_ = std::thread(
-      [this, jobCtx = ctx, in = std::move(input)]() mutable { execute(jobCtx, std::move(in)); });
+  runner_ = std::thread([this, jobCtx = ctx, in = std::move(input)]() mutable {
+    Execution(store_, router_, emit_, clock_, options_, jobCtx, std::move(in)).run();
+  });
   return job;
-}
-
-// ---- the execution ----
-
-namespace {
-
-// State shared by every thread of one run.
-struct RunState {
-  // Constant after construction.
-  Context ctx;
-  CancelFunc cancel;
-  std::int64_t total = 0;
-  int workers = 1;
-
-  // Own synchronisation.
-  std::atomic<std::int64_t> completed{0};
-  std::atomic<std::int64_t> failed{0};
-
-  std::mutex fatalMu;
-  std::optional<Error> fatal;  // guarded by fatalMu: the first failed save
-
-  void recordFatal(Error err) {
-    {
-      std::lock_guard lock(fatalMu);
-      if (!fatal) fatal = std::move(err);
-    }
-    cancel();
-  }
-  std::optional<Error> firstFatal() {
-    std::lock_guard lock(fatalMu);
-    return fatal;
-  }
-};
-
-// The outcome of one fetch, search or frequency alike.
-struct Fetched {
-  std::optional<std::int64_t> position;
-  std::optional<std::int64_t> frequency;
-  std::string url;
-  std::string provider;
-  std::chrono::nanoseconds duration{0};
-  std::optional<Error> error;
-  std::string errorClass;
-  std::int64_t retry = 0;
-};
-
-}  // namespace
-
-void Engine::execute(const Context& jobCtx, RunInput in) {
-  auto [runCtx, cancelRun] = Context::withCancel(jobCtx);
-  RunState run;
-  run.ctx = runCtx;
-  run.cancel = cancelRun;
-  run.total = static_cast<std::int64_t>(in.tasks.size());
-  run.workers = workerCount(in.options.workers, in.tasks.size());
-
-  const bool correction = in.job.reportUpdate;
-  const model::CheckSources& sources = *in.options.sources;
-  const model::WordstatSettings& wordstat = *in.options.wordstat;
-
-  auto event = [&](std::string type) {
-    CheckEvent e;
-    e.reportUpdate = correction;
-    e.type = std::move(type);
-    e.jobId = in.job.id;
-    e.projectId = in.project.id;
-    e.checkId = in.runId;
-    e.total = run.total;
-    return e;
-  };
-  auto percent = [&](std::int64_t completed) {
-    return run.total > 0 ? completed * 100 / run.total : 0;
-  };
-
-  auto fetch = [&](const Task& t) {
-    Fetched f;
-    if (t.engine == kFrequency) {
-      provider::FrequencyRequest r;
-      r.query = t.keyword.phrase;
-      r.yandexRegion = in.project.yandexRegionId;
-      r.settings = wordstat;
-      r.allowedProviders = sources.frequency;
-      provider::FrequencyResult res =
-          router_.frequencyRequestWithRetry(run.ctx, r, in.options.smartRetry);
-      f.frequency = res.frequency;
-      f.provider = std::move(res.provider);
-      f.duration = res.duration;
-      f.error = std::move(res.error);
-      f.errorClass = std::move(res.errorClass);
-      f.retry = res.retry;
-      return f;
-    }
-    provider::Request r;
-    r.query = t.keyword.phrase;
-    r.domain = in.project.domain;
-    r.engine = t.engine;
-    r.yandexRegion = in.project.yandexRegionId;
-    r.googleRegion = in.project.googleRegionId;
-    r.googleCountry = in.project.googleCountryId;
-    r.depth = static_cast<int>(t.depth);
-    r.includeSubdomains = in.project.includeSubdomains;
-    r.searchMode = in.options.searchMode;
-    r.verifyNotFound = in.options.verifyNotFound;
-    r.allowedProviders = sources.forEngine(t.engine);
-    provider::Result res = router_.searchWithRetry(run.ctx, r, in.options.smartRetry);
-    f.position = widen(res.position);
-    f.url = std::move(res.url);
-    f.provider = std::move(res.provider);
-    f.duration = res.duration;
-    f.error = std::move(res.error);
-    f.errorClass = std::move(res.errorClass);
-    f.retry = res.retry;
-    return f;
-  };
-
-  // Saves one cell under a write context of its own; the fatal text on failure.
-  auto save = [&](const Task& t, const Fetched& f, std::int64_t durationMs,
-                  const std::string& errorText) -> Status {
-    auto [wctx, done] = Context::detached(kWriteTimeout);
-    Status st;
-    const bool freq = t.engine == kFrequency;
-    if (!correction) {
-      st = freq ? store::saveFrequency(store_, wctx, in.runId, t.keyword.id, f.frequency,
-                                       f.provider, durationMs, errorText)
-                : store::savePosition(store_, wctx, in.runId, t.keyword.id, t.engine, f.position,
-                                      f.url, f.provider, durationMs, errorText, {t.depth});
-    } else {
-      model::ReportCellCorrection c;
-      c.keywordId = t.keyword.id;
-      c.phrase = t.keyword.phrase;
-      c.engine = t.engine;
-      c.provider = f.provider;
-      c.durationMs = durationMs;
-      c.error = errorText;
-      if (freq) {
-        c.status = !errorText.empty() ? "error" : f.frequency ? "found" : "not_checked";
-        if (c.status == "found") c.frequency = f.frequency;
-        c.depth = 0;
-      } else {
-        c.status = f.error ? "error" : f.position ? "found" : "not_found";
-        if (c.status == "found") c.position = f.position;
-        c.url = f.url;
-        c.depth = t.depth;
-      }
-      st = store::saveReportCorrection(store_, wctx, in.project.id, in.runId, std::move(c));
-    }
-    done();
-    if (st) return ok();
-    if (freq) {
-      return fail(Error::withCause(fmt::format("сохранить частотность запроса {}: {}",
-                                               quote(t.keyword.phrase), st.error().text()),
-                                   st.error()));
-    }
-    return fail(Error::withCause(fmt::format("сохранить позицию запроса {} ({}): {}",
-                                             quote(t.keyword.phrase), t.engine, st.error().text()),
-                                 st.error()));
-  };
-
-  // Runs one pass over `tasks`; the tasks put aside, in the order they were put aside.
-  auto runPass = [&](int pass, std::vector<Task> tasks) {
-    Channel<Task> queue(static_cast<std::size_t>(run.workers) * 2);
-    WaitGroup wg;
-    std::mutex asideMu;
-    std::vector<Task> aside;  // guarded by asideMu
-
-    auto worker = [&] {
-      while (std::optional<Task> next = queue.receive()) {
-        Task& t = *next;
-        if (run.ctx.done()) break;
-        {
-          CheckEvent e = event("working");
-          e.keywordId = t.keyword.id;
-          e.phrase = t.keyword.phrase;
-          e.engine = t.engine;
-          e.completed = run.completed.load();
-          e.retry = pass;
-          e.status = "checking";
-          emit_(e);
-        }
-        Fetched f = fetch(t);
-        if (run.ctx.done()) break;
-
-        if (in.options.smartRetry && pass < 2 && retryTimeout(run.ctx, f.error, f.errorClass)) {
-          t.duration += f.duration;
-          t.retries += f.retry + 1;
-          CheckEvent e = event("working");
-          e.keywordId = t.keyword.id;
-          e.phrase = t.keyword.phrase;
-          e.engine = t.engine;
-          e.completed = run.completed.load();
-          e.retry = pass + 1;
-          e.status = "retry_wait";
-          {
-            std::lock_guard lock(asideMu);
-            aside.push_back(std::move(t));
-          }
-          emit_(e);
-          continue;
-        }
-
-        const std::chrono::nanoseconds duration = f.duration + t.duration;
-        const std::int64_t retry = f.retry + t.retries;
-        const std::int64_t durationMs = toMillis(duration);
-        std::string errorText;
-        if (f.error) {
-          errorText = f.error->text();
-          run.failed.fetch_add(1);
-        }
-        if (auto st = save(t, f, durationMs, errorText); !st) {
-          run.recordFatal(st.error());
-          break;
-        }
-        const std::int64_t completed = run.completed.fetch_add(1) + 1;
-        if (!correction) {
-          auto [wctx, done] = Context::detached(kWriteTimeout);
-          Status st = store::setCheckProgress(store_, wctx, in.runId, completed);
-          done();
-          if (!st) {
-            run.recordFatal(wrap("сохранить прогресс проверки", st.error()));
-            break;
-          }
-        }
-        CheckEvent e = event("result");
-        e.keywordId = t.keyword.id;
-        e.phrase = t.keyword.phrase;
-        e.engine = t.engine;
-        e.provider = f.provider;
-        e.durationMs = durationMs;
-        e.error = errorText;
-        e.completed = completed;
-        e.percent = percent(completed);
-        e.retry = retry;
-        if (t.engine == kFrequency) {
-          e.frequency = f.frequency;
-        } else {
-          const bool y = t.engine == kYandex;
-          const KeywordRow& k = t.keyword;
-          e.position = f.position;
-          e.resultStatus = f.error ? "error" : f.position ? "found" : "not_found";
-          e.previousPosition = y ? k.yandexPosition : k.googlePosition;
-          e.previousStatus = y ? k.yandexStatus : k.googleStatus;
-          if (e.previousStatus.empty()) e.previousStatus = "not_checked";
-          e.previousDepth = y ? k.yandexDepth : k.googleDepth;
-          e.previousCheckId = y ? k.yandexCheckId : k.googleCheckId;
-          e.checkDepth = t.depth;
-          e.url = f.url;
-        }
-        emit_(e);
-      }
-      wg.done();
-    };
-
-    std::vector<std::jthread> threads;
-    threads.reserve(static_cast<std::size_t>(run.workers) + 1);
-    for (int i = 0; i < run.workers; ++i) {
-      wg.add();
-      threads.emplace_back(worker);
-    }
-    threads.emplace_back([&] {
-      for (Task& t : tasks) {
-        if (!queue.send(run.ctx, std::move(t))) break;
-      }
-      queue.close();
-    });
-    wg.wait();
-    threads.clear();  // joins the feeder too
-    return aside;
-  };
-
-  // Passes: every planned task, then the ones put aside, after 15 s and 45 s.
-  std::vector<Task> tasks = std::move(in.tasks);
-  for (int pass = 0; !tasks.empty() && !run.ctx.done(); ++pass) {
-    if (pass > 0) {
-      const auto pause = pass == 1 ? std::chrono::nanoseconds(15s) : std::chrono::nanoseconds(45s);
-      if (!clock_.sleep(run.ctx, pause)) break;
-    }
-    tasks = runPass(pass, std::move(tasks));
-  }
-
-  // Status and text.
-  std::string status;
-  std::string text;
-  if (auto fatal = run.firstFatal()) {
-    status = "failed";
-    text = fatal->text();
-  } else if (auto err = jobCtx.err()) {
-    status = "cancelled";
-    text = err->text();
-  } else if (const std::int64_t failed = run.failed.load(); failed > 0) {
-    status = "failed";
-    text = fmt::format("Ошибки получения данных: {} из {} результатов. Результаты и ошибки "
-                       "сохранены; повторите проверку после устранения ошибок.",
-                       failed, run.total);
-  } else {
-    status = "completed";
-  }
-
-  // Close the run. A failed closing write is tried again until it succeeds or the program
-  // closes: a row left "running" would refuse every later check of the project.
-  for (;;) {
-    auto [wctx, done] = Context::detached(kWriteTimeout);
-    Status st = correction ? store::refreshCorrectedReport(store_, wctx, in.project.id, in.runId)
-                           : store::completeCheck(store_, wctx, in.runId, status, text);
-    done();
-    if (st) break;
-    if (correction || !options_.appContext || options_.appContext->done() ||
-        !clock_.sleep(*options_.appContext, options_.closeRetryDelay)) {
-      status = "failed";
-      text = (text.empty() ? "" : text + "; ") +
-             fmt::format("сохранить завершение проверки: {}", st.error().text());
-      break;
-    }
-  }
-
-  CheckEvent done = event("done");
-  done.status = status;
-  done.error = text;
-  const std::int64_t completed = run.completed.load();
-  done.completed = completed;
-  done.percent = percent(completed);
-  emit_(done);
-  cancelRun();
 }
 
 }  // namespace talvex::checker

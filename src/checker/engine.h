@@ -43,8 +43,8 @@ using EmitFunc = std::function<void(const model::CheckEvent&)>;
 
 // One planned cell of a run.
 struct Task {
-  // The keyword and, for Yandex and Google, its previous values (position, status, depth and the
-  // run they belong to, in the yandex*/google* fields).
+  // The keyword and, in the previous cell of its Yandex and Google columns, the values a result
+  // is compared with (position, status, depth and the run that fetched them).
   model::KeywordRow keyword;
   std::string engine;                    // "yandex", "google" or "frequency"
   std::int64_t depth = 0;                // 10, 30, 50 or 100
@@ -60,16 +60,13 @@ struct Task {
                                                   const std::vector<std::string>& engines,
                                                   const model::CheckOptions& options);
 
-// A run id: 24 lower-case hexadecimal digits from the secure random source.
-std::string randomID();
-
 // The size of the worker pool: `requested` when at least 1, else 24; never more than `tasks`
 // nor 96 (at least 1).
 int workerCount(std::int64_t requested, std::size_t tasks);
 
 // Whether a failed attempt may be put aside for a later pass: the run goes on, the error is a
 // "temporary" one, is no cancellation, and is (or wraps) an expired deadline or a network
-// time-out.
+// time-out (provider::ErrNetworkTimeout).
 bool retryTimeout(const Context& runCtx, const std::optional<Error>& err,
                   std::string_view errorClass);
 
@@ -110,9 +107,6 @@ public:
   void wait();
 
 private:
-  struct RunInput;
-  void execute(const Context& jobCtx, RunInput input);
-
   // Constant after construction.
   store::Store& store_;
   provider::Router& router_;

@@ -17,7 +17,7 @@
 #include "core/unicode.h"
 #include "importer/errors.h"
 #include "importer/plan.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "sourceprofile/numbers.h"
 #include "sourceprofile/paths.h"
 #include "sourceprofile/profile.h"
@@ -393,7 +393,7 @@ Result<FullImportPlan> VantrelFolder::planFull(const Context& ctx, std::string_v
 
 void applySnapshotProfile(model::ImportedProject& project, const model::SourceSnapshot& snapshot) {
   auto googleCountry = [&] {
-    auto region = provider::lookupRegion("google", project.googleRegionId);
+    auto region = catalog::lookupRegion("google", project.googleRegionId);
     if (region && region->selectable && region->countryId)
       project.googleCountryId = *region->countryId;
   };
@@ -422,7 +422,7 @@ void applySnapshotProfile(model::ImportedProject& project, const model::SourceSn
     project.googleRegion = stringValue(setting(s, "GoogleRegionName"), project.googleRegion);
     googleCountry();
   }
-  provider::applyImportedRegions(project, snapshot);
+  catalog::applyImportedRegions(project, snapshot);
 }
 
 }  // namespace talvex::importer

@@ -1,6 +1,8 @@
 #include "model/json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -60,17 +62,19 @@ template <typename T> bool isEmpty(const T& v) {
   }
 }
 
+// Writes the fields of one record into an object, in field-list order.
 class Writer {
 public:
-  template <typename T> Writer& put(const char* key, const T& v) {
+  template <typename T> Writer& operator()(const char* key, const T& v) {
     json_[key] = valueOf(v);
     return *this;
   }
   template <typename T> Writer& omitEmpty(const char* key, const T& v) {
-    if (!isEmpty(v)) put(key, v);
+    if (!isEmpty(v)) (*this)(key, v);
     return *this;
   }
-  Json& json() { return json_; }
+  // A key only read: input that never goes back out.
+  template <typename T> Writer& input(const char*, const T&) { return *this; }
   Json take() { return std::move(json_); }
 
 private:
@@ -218,6 +222,8 @@ public:
     }
     return *this;
   }
+  template <typename T> Reader& omitEmpty(const char* key, T& out) { return (*this)(key, out); }
+  template <typename T> Reader& input(const char* key, T& out) { return (*this)(key, out); }
 
   Status status() const {
     if (error_) return fail(*error_);
@@ -233,14 +239,449 @@ private:
   std::optional<Error> error_;
 };
 
-// Reads `T` from `j`; in strict mode a key no field asked for is refused first. The field list is
-// the one place a record's keys are named for reading. `out` changes only on success.
-template <typename T, typename Fields> Status readRecord(const Json& j, T& out, Fields fields) {
+// ---- the field lists ----
+//
+// Each record's keys stand once, in fields(f, record), for the writer and the reader alike:
+// f(key, member) is always written, f.omitEmpty(key, member) is left out when empty, and
+// f.input(key, member) is only read. The record is const when written.
+
+template <typename R, typename T>
+concept Is = std::same_as<std::remove_const_t<R>, T>;
+
+// ---- ProjectSummary ----
+
+template <typename F, Is<ProjectSummary> R> void fields(F& f, R& v) {
+  f("id", v.id);
+  f("name", v.name);
+  f("domain", v.domain);
+  f("groupPath", v.groupPath);
+  f.omitEmpty("parentId", v.parentId);
+  f("sortOrder", v.sortOrder);
+  f.omitEmpty("color", v.color);
+  f("yandexRegionId", v.yandexRegionId);
+  f("yandexRegion", v.yandexRegion);
+  f("googleRegionId", v.googleRegionId);
+  f("googleRegion", v.googleRegion);
+  f("googleCountryId", v.googleCountryId);
+  f("regionNeedsReview", v.regionNeedsReview);
+  f("includeSubdomains", v.includeSubdomains);
+  f("keywordCount", v.keywordCount);
+  f("lastCheckedAt", v.lastCheckedAt);
+  f("statsLoaded", v.statsLoaded);
+  f("top10", v.top10);
+  f("top30", v.top30);
+  f("average", v.average);
+  f("delta", v.delta);
+  f("running", v.running);
+}
+
+// ---- SourceColumnInfo ----
+
+template <typename F, Is<SourceColumnInfo> R> void fields(F& f, R& v) {
+  f("tag", v.tag);
+  f("name", v.name);
+  f("enabled", v.enabled);
+  f("rowCount", v.rowCount);
+  f.omitEmpty("settings", v.settings);
+}
+
+// ---- KeywordRow ----
+
+template <typename F, Is<KeywordRow> R> void fields(F& f, R& v) {
+  // The internal run ids stay inside the program.
+  f.omitEmpty("yandexCarriedFromCheckId", v.yandex.carriedFromCheckId);
+  f.omitEmpty("googleCarriedFromCheckId", v.google.carriedFromCheckId);
+  f.omitEmpty("frequencyCarriedFromCheckId", v.frequency.carriedFromCheckId);
+  f.omitEmpty("yandexCheckedAt", v.yandex.checkedAt);
+  f.omitEmpty("googleCheckedAt", v.google.checkedAt);
+  f.omitEmpty("frequencyCheckedAt", v.frequency.checkedAt);
+  f("id", v.id);
+  f("phrase", v.phrase);
+  f("frequency", v.frequency.value);
+  f("frequencyStatus", v.frequency.status);
+  f("frequencyError", v.frequency.error);
+  f("yandexPosition", v.yandex.position);
+  f("yandexDepth", v.yandex.depth);
+  f("yandexPrevious", v.yandex.previous.position);
+  f("yandexPreviousStatus", v.yandex.previous.status);
+  f("yandexPreviousDepth", v.yandex.previous.depth);
+  f("yandexUrl", v.yandex.url);
+  f("yandexStatus", v.yandex.status);
+  f("yandexError", v.yandex.error);
+  f("googlePosition", v.google.position);
+  f("googleDepth", v.google.depth);
+  f("googlePrevious", v.google.previous.position);
+  f("googlePreviousStatus", v.google.previous.status);
+  f("googlePreviousDepth", v.google.previous.depth);
+  f("googleUrl", v.google.url);
+  f("googleStatus", v.google.status);
+  f("googleError", v.google.error);
+  f("lastProvider", v.lastProvider);
+  f("lastDurationMs", v.lastDurationMs);
+  f("lastError", v.lastError);
+  f("active", v.active);
+  f("color", v.color);
+}
+
+// ---- HistoryPoint ----
+
+template <typename F, Is<HistoryPoint> R> void fields(F& f, R& v) {
+  f("checkId", v.checkId);
+  f("status", v.status);
+  f.omitEmpty("error", v.error);
+  f("completed", v.completed);
+  f("total", v.total);
+  f("label", v.label);
+  f("note", v.note);
+  f("checkedAt", v.checkedAt);
+  f("yandexAverage", v.yandexAverage);
+  f("googleAverage", v.googleAverage);
+  f("top10", v.top10);
+  f("hasYandex", v.hasYandex);
+  f("hasGoogle", v.hasGoogle);
+  f("hasFrequency", v.hasFrequency);
+}
+
+// ---- ProjectDetail ----
+
+template <typename F, Is<ProjectDetail> R> void fields(F& f, R& v) {
+  f.omitEmpty("selectedCheckId", v.selectedCheckId);
+  f("project", v.project);
+  f("keywords", v.keywords);
+  f("history", v.history);
+  f.omitEmpty("sourceColumns", v.sourceColumns);
+  f.omitEmpty("sourceFormat", v.sourceFormat);
+  f.omitEmpty("sourceActivityKnown", v.sourceActivityKnown);
+}
+
+// ---- WordstatSettings, CheckSources, ProjectCheckSettings ----
+
+template <typename F, Is<WordstatSettings> R> void fields(F& f, R& v) {
+  f("mode", v.mode);
+  f("regionIds", v.regionIds);
+  f("devices", v.devices);
+}
+
+template <typename F, Is<CheckSources> R> void fields(F& f, R& v) {
+  f("yandex", v.yandex);
+  f("google", v.google);
+  f("frequency", v.frequency);
+}
+
+template <typename F, Is<ProjectCheckSettings> R> void fields(F& f, R& v) {
+  f("yandex", v.yandex);
+  f("google", v.google);
+  f("frequency", v.frequency);
+  f("depth", v.depth);
+  f("searchMode", v.searchMode);
+  f("smartRetry", v.smartRetry);
+  f("verifyNotFound", v.verifyNotFound);
+  f("wordstat", v.wordstat);
+  f("sources", v.sources);
+}
+
+template <typename F, Is<SaveProjectCheckSettingsInput> R> void fields(F& f, R& v) {
+  f("projectId", v.projectId);
+  f("settings", v.settings);
+}
+
+// ---- providers ----
+
+// Also inlined at the head of ProviderSummary.
+template <typename F, Is<ProviderAccount> R> void fields(F& f, R& v) {
+  f("balanceCheckedAt", v.balanceCheckedAt);
+  f("currency", v.currency);
+  f("tariff", v.tariff);
+  f.omitEmpty("costPer1000", v.costPer1000);
+  f.omitEmpty("availableThreads", v.availableThreads);
+  f.omitEmpty("engineAvailable", v.engineAvailable);
+  f("accountStatus", v.accountStatus);
+  f("lastError", v.lastError);
+}
+
+template <typename F, Is<ProviderConfig> R> void fields(F& f, R& v) {
+  // The API key is input only: a secret never goes back out.
+  f("id", v.id);
+  f("enabled", v.enabled);
+  f("user", v.user);
+  f.input("key", v.key);
+  f("priority", v.priority);
+  f("maxConcurrency", v.maxConcurrency);
+  f("useMirror", v.useMirror);
+}
+
+template <typename F, Is<ProviderSummary> R> void fields(F& f, R& v) {
+  fields(f, v.account);  // flat: the account's keys first
+  f("id", v.id);
+  f("name", v.name);
+  f("user", v.user);
+  f("enabled", v.enabled);
+  f("configured", v.configured);
+  f("priority", v.priority);
+  f("maxConcurrency", v.maxConcurrency);
+  f("balance", v.balance);
+  f("status", v.status);
+  f("latencyMs", v.latencyMs);
+  f("errorRate", v.errorRate);
+  f("useMirror", v.useMirror);
+  f("successfulRequests", v.successfulRequests);
+  f("failedRequests", v.failedRequests);
+  f("inFlight", v.inFlight);
+}
+
+// ---- TreeNode ----
+
+template <typename F, Is<TreeNode> R> void fields(F& f, R& v) {
+  f("id", v.id);
+  f("parentId", v.parentId);
+  f("sortOrder", v.sortOrder);
+  f("name", v.name);
+  f("path", v.path);
+  f("projectId", v.projectId);
+}
+
+// ---- project inputs ----
+
+template <typename F, Is<CreateProjectInput> R> void fields(F& f, R& v) {
+  f("name", v.name);
+  f("domain", v.domain);
+  f("yandexRegionId", v.yandexRegionId);
+  f("yandexRegion", v.yandexRegion);
+  f("googleRegionId", v.googleRegionId);
+  f("googleRegion", v.googleRegion);
+  f("googleCountryId", v.googleCountryId);
+  f.omitEmpty("includeSubdomains", v.includeSubdomains);
+}
+
+template <typename F, Is<CloneProjectInput> R> void fields(F& f, R& v) {
+  f("sourceId", v.sourceId);
+  f("name", v.name);
+}
+
+template <typename F, Is<ProjectMetadataInput> R> void fields(F& f, R& v) {
+  f("projectId", v.projectId);
+  f("name", v.name);
+  f("color", v.color);
+}
+
+template <typename F, Is<ProjectProfileInput> R> void fields(F& f, R& v) {
+  f("projectId", v.projectId);
+  f("name", v.name);
+  f("color", v.color);
+  f("domain", v.domain);
+  f("includeSubdomains", v.includeSubdomains);
+}
+
+template <typename F, Is<ProjectRegionsInput> R> void fields(F& f, R& v) {
+  f("projectId", v.projectId);
+  f("yandexRegionId", v.yandexRegionId);
+  f("yandexRegion", v.yandexRegion);
+  f("googleRegionId", v.googleRegionId);
+  f("googleRegion", v.googleRegion);
+  f("googleCountryId", v.googleCountryId);
+  f("includeSubdomains", v.includeSubdomains);
+}
+
+template <typename F, Is<UpdateKeywordInput> R> void fields(F& f, R& v) {
+  f("projectId", v.projectId);
+  f("keywordId", v.keywordId);
+  f("phrase", v.phrase);
+  f.omitEmpty("color", v.color);
+  f.omitEmpty("active", v.active);
+}
+
+// ---- checks ----
+
+template <typename F, Is<CheckOptions> R> void fields(F& f, R& v) {
+  // cellTargets are the program's own and never travel as JSON.
+  f.omitEmpty("targetCheckId", v.targetCheckId);
+  f.omitEmpty("wordstat", v.wordstat);
+  f.omitEmpty("sources", v.sources);
+  f("searchMode", v.searchMode);
+  f("verifyNotFound", v.verifyNotFound);
+  f("yandex", v.yandex);
+  f("google", v.google);
+  f("frequency", v.frequency);
+  f("smartRetry", v.smartRetry);
+  f("workers", v.workers);
+  f.omitEmpty("keywordIds", v.keywordIds);
+  f("depth", v.depth);
+}
+
+template <typename F, Is<CheckCell> R> void fields(F& f, R& v) {
+  f("keywordId", v.keywordId);
+  f("engine", v.engine);
+  f("status", v.status);
+}
+
+template <typename F, Is<ActiveCheckCell> R> void fields(F& f, R& v) {
+  f("keywordId", v.keywordId);
+  f("engine", v.engine);
+  f.omitEmpty("retry", v.retry);
+  f("status", v.status);
+}
+
+template <typename F, Is<JobInfo> R> void fields(F& f, R& v) {
+  f.omitEmpty("reportUpdate", v.reportUpdate);
+  f("id", v.id);
+  f("projectId", v.projectId);
+  f("status", v.status);
+  f("total", v.total);
+  f("completed", v.completed);
+  f("startedAt", v.startedAt);
+  f("checkId", v.checkId);
+  f.omitEmpty("error", v.error);
+  f.omitEmpty("activeCells", v.activeCells);
+  f.omitEmpty("pendingCells", v.pendingCells);
+}
+
+template <typename F, Is<CheckEvent> R> void fields(F& f, R& v) {
+  f.omitEmpty("reportUpdate", v.reportUpdate);
+  f.omitEmpty("pendingCells", v.pendingCells);
+  f("type", v.type);
+  f("jobId", v.jobId);
+  f("projectId", v.projectId);
+  f("checkId", v.checkId);
+  f.omitEmpty("keywordId", v.keywordId);
+  f.omitEmpty("phrase", v.phrase);
+  f.omitEmpty("engine", v.engine);
+  f.omitEmpty("position", v.position);
+  f.omitEmpty("resultStatus", v.resultStatus);
+  f("previousPosition", v.previousPosition);
+  f.omitEmpty("previousStatus", v.previousStatus);
+  f("previousDepth", v.previousDepth);
+  f.omitEmpty("previousCheckId", v.previousCheckId);
+  f.omitEmpty("checkDepth", v.checkDepth);
+  f.omitEmpty("frequency", v.frequency);
+  f.omitEmpty("url", v.url);
+  f.omitEmpty("provider", v.provider);
+  f.omitEmpty("durationMs", v.durationMs);
+  f.omitEmpty("error", v.error);
+  f("completed", v.completed);
+  f("total", v.total);
+  f("percent", v.percent);
+  f.omitEmpty("retry", v.retry);
+  f.omitEmpty("status", v.status);
+}
+
+// ---- sync, configuration, start data ----
+
+template <typename F, Is<SyncInfo> R> void fields(F& f, R& v) {
+  f("enabled", v.enabled);
+  f("path", v.path);
+  f("deviceId", v.deviceId);
+  f("status", v.status);
+  f("lastSyncAt", v.lastSyncAt);
+  f("lastError", v.lastError);
+  f("applied", v.applied);
+}
+
+template <typename F, Is<LocalConfig> R> void fields(F& f, R& v) {
+  f("syncPath", v.syncPath);
+  f("deviceId", v.deviceId);
+}
+
+template <typename F, Is<Bootstrap> R> void fields(F& f, R& v) {
+  f("projects", v.projects);
+  f("treeNodes", v.treeNodes);
+  f("jobs", v.jobs);
+  f("providers", v.providers);
+  f("dataPath", v.dataPath);
+  f("version", v.version);
+  f("sync", v.sync);
+}
+
+// ---- whole-project records ----
+
+template <typename F, Is<ImportedKeyword> R> void fields(F& f, R& v) {
+  f("phrase", v.phrase);
+  f("active", v.active);
+  f("color", v.color);
+}
+
+template <typename F, Is<ImportedProject> R> void fields(F& f, R& v) {
+  f.omitEmpty("checkSettings", v.checkSettings);
+  f("id", v.id);
+  f("name", v.name);
+  f("domain", v.domain);
+  f("groupPath", v.groupPath);
+  f.omitEmpty("parentId", v.parentId);
+  f("sortOrder", v.sortOrder);
+  f.omitEmpty("color", v.color);
+  f.omitEmpty("treeNodes", v.treeNodes);
+  f("sourcePath", v.sourcePath);
+  f("yandexRegionId", v.yandexRegionId);
+  f("yandexRegion", v.yandexRegion);
+  f("googleRegionId", v.googleRegionId);
+  f("googleRegion", v.googleRegion);
+  f.omitEmpty("googleCountryId", v.googleCountryId);
+  f.omitEmpty("regionNeedsReview", v.regionNeedsReview);
+  f.omitEmpty("includeSubdomains", v.includeSubdomains);
+  f("keywords", v.keywords);
+}
+
+// ---- trash ----
+
+template <typename F, Is<TrashFolder> R> void fields(F& f, R& v) {
+  f("batchId", v.batchId);
+  f("nodeId", v.nodeId);
+  f("name", v.name);
+  f("path", v.path);
+  f("projectCount", v.projectCount);
+  f("archivedAt", v.archivedAt);
+}
+
+template <typename F, Is<TrashProject> R> void fields(F& f, R& v) {
+  f("projectId", v.projectId);
+  f("name", v.name);
+  f("domain", v.domain);
+  f("archivedAt", v.archivedAt);
+  f("keywordCount", v.keywordCount);
+  f("checkCount", v.checkCount);
+}
+
+template <typename F, Is<TrashCheck> R> void fields(F& f, R& v) {
+  f("projectId", v.projectId);
+  f("checkId", v.checkId);
+  f("projectName", v.projectName);
+  f("domain", v.domain);
+  f("label", v.label);
+  f("note", v.note);
+  f("startedAt", v.startedAt);
+  f("archivedAt", v.archivedAt);
+  f("status", v.status);
+  f("total", v.total);
+  f("completed", v.completed);
+  f("projectArchived", v.projectArchived);
+}
+
+template <typename F, Is<Trash> R> void fields(F& f, R& v) {
+  f("folders", v.folders);
+  f("scope", v.scope);
+  f("projects", v.projects);
+  f("checks", v.checks);
+}
+
+// ---- writing and reading by the field lists ----
+
+template <typename T> Json writeRecord(const T& v) {
+  Writer w;
+  fields(w, v);
+  return w.take();
+}
+
+// What a read does with a key no field asks for.
+enum class UnknownKeys { refuse, skip };
+
+// Reads `T` from `j`; in strict mode a key no field asked for is refused first (unless `unknown`
+// skips them). `out` changes only on success.
+template <typename T>
+Status readRecord(const Json& j, T& out, UnknownKeys unknown = UnknownKeys::refuse) {
   if (!j.is_object()) return fail(typeError("объект"));
   T value{};
   Reader reader(j);
   fields(reader, value);
-  if (currentKeys == JsonKeys::strict) {
+  if (currentKeys == JsonKeys::strict && unknown == UnknownKeys::refuse) {
     for (const auto& item : j.items()) {
       const auto& asked = reader.asked();
       if (std::find(asked.begin(), asked.end(), item.key()) == asked.end())
@@ -250,25 +691,6 @@ template <typename T, typename Fields> Status readRecord(const Json& j, T& out, 
   if (auto st = reader.status(); !st) return st;
   out = std::move(value);
   return ok();
-}
-
-// ProviderAccount's keys, also inlined at the head of ProviderSummary.
-void writeAccount(Writer& w, const ProviderAccount& v) {
-  w.put("balanceCheckedAt", v.balanceCheckedAt)
-      .put("currency", v.currency)
-      .put("tariff", v.tariff)
-      .omitEmpty("costPer1000", v.costPer1000)
-      .omitEmpty("availableThreads", v.availableThreads)
-      .omitEmpty("engineAvailable", v.engineAvailable)
-      .put("accountStatus", v.accountStatus)
-      .put("lastError", v.lastError);
-}
-
-void readAccount(Reader& r, ProviderAccount& v) {
-  r("balanceCheckedAt", v.balanceCheckedAt)("currency", v.currency)("tariff", v.tariff)(
-      "costPer1000", v.costPer1000)("availableThreads", v.availableThreads)(
-      "engineAvailable", v.engineAvailable)("accountStatus", v.accountStatus)("lastError",
-                                                                              v.lastError);
 }
 
 }  // namespace
@@ -281,655 +703,258 @@ JsonKeys setJsonKeys(JsonKeys keys) {
 }
 }  // namespace detail
 
-// ---- ProjectSummary ----
-
 Json toJson(const ProjectSummary& v) {
-  Writer w;
-  w.put("id", v.id)
-      .put("name", v.name)
-      .put("domain", v.domain)
-      .put("groupPath", v.groupPath)
-      .omitEmpty("parentId", v.parentId)
-      .put("sortOrder", v.sortOrder)
-      .omitEmpty("color", v.color)
-      .put("yandexRegionId", v.yandexRegionId)
-      .put("yandexRegion", v.yandexRegion)
-      .put("googleRegionId", v.googleRegionId)
-      .put("googleRegion", v.googleRegion)
-      .put("googleCountryId", v.googleCountryId)
-      .put("regionNeedsReview", v.regionNeedsReview)
-      .put("includeSubdomains", v.includeSubdomains)
-      .put("keywordCount", v.keywordCount)
-      .put("lastCheckedAt", v.lastCheckedAt)
-      .put("statsLoaded", v.statsLoaded)
-      .put("top10", v.top10)
-      .put("top30", v.top30)
-      .put("average", v.average)
-      .put("delta", v.delta)
-      .put("running", v.running);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, ProjectSummary& out) {
-  return readRecord(j, out, [](Reader& r, ProjectSummary& v) {
-    r("id", v.id)("name", v.name)("domain", v.domain)("groupPath", v.groupPath)(
-        "parentId", v.parentId)("sortOrder", v.sortOrder)("color", v.color)(
-        "yandexRegionId", v.yandexRegionId)("yandexRegion", v.yandexRegion)(
-        "googleRegionId", v.googleRegionId)("googleRegion", v.googleRegion)(
-        "googleCountryId", v.googleCountryId)("regionNeedsReview", v.regionNeedsReview)(
-        "includeSubdomains", v.includeSubdomains)("keywordCount", v.keywordCount)(
-        "lastCheckedAt", v.lastCheckedAt)("statsLoaded", v.statsLoaded)("top10", v.top10)(
-        "top30", v.top30)("average", v.average)("delta", v.delta)("running", v.running);
-  });
+  return readRecord(j, out);
 }
 
-// ---- SourceColumnInfo ----
-
 Json toJson(const SourceColumnInfo& v) {
-  Writer w;
-  w.put("tag", v.tag)
-      .put("name", v.name)
-      .put("enabled", v.enabled)
-      .put("rowCount", v.rowCount)
-      .omitEmpty("settings", v.settings);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, SourceColumnInfo& out) {
-  return readRecord(j, out, [](Reader& r, SourceColumnInfo& v) {
-    r("tag", v.tag)("name", v.name)("enabled", v.enabled)("rowCount", v.rowCount)("settings",
-                                                                                  v.settings);
-  });
+  return readRecord(j, out);
 }
 
-// ---- KeywordRow ----
-
 Json toJson(const KeywordRow& v) {
-  Writer w;
-  // The five internal run ids stay inside the program.
-  w.omitEmpty("yandexCarriedFromCheckId", v.yandexCarriedFromCheckId)
-      .omitEmpty("googleCarriedFromCheckId", v.googleCarriedFromCheckId)
-      .omitEmpty("frequencyCarriedFromCheckId", v.frequencyCarriedFromCheckId)
-      .omitEmpty("yandexCheckedAt", v.yandexCheckedAt)
-      .omitEmpty("googleCheckedAt", v.googleCheckedAt)
-      .omitEmpty("frequencyCheckedAt", v.frequencyCheckedAt)
-      .put("id", v.id)
-      .put("phrase", v.phrase)
-      .put("frequency", v.frequency)
-      .put("frequencyStatus", v.frequencyStatus)
-      .put("frequencyError", v.frequencyError)
-      .put("yandexPosition", v.yandexPosition)
-      .put("yandexDepth", v.yandexDepth)
-      .put("yandexPrevious", v.yandexPrevious)
-      .put("yandexPreviousStatus", v.yandexPreviousStatus)
-      .put("yandexPreviousDepth", v.yandexPreviousDepth)
-      .put("yandexUrl", v.yandexUrl)
-      .put("yandexStatus", v.yandexStatus)
-      .put("yandexError", v.yandexError)
-      .put("googlePosition", v.googlePosition)
-      .put("googleDepth", v.googleDepth)
-      .put("googlePrevious", v.googlePrevious)
-      .put("googlePreviousStatus", v.googlePreviousStatus)
-      .put("googlePreviousDepth", v.googlePreviousDepth)
-      .put("googleUrl", v.googleUrl)
-      .put("googleStatus", v.googleStatus)
-      .put("googleError", v.googleError)
-      .put("lastProvider", v.lastProvider)
-      .put("lastDurationMs", v.lastDurationMs)
-      .put("lastError", v.lastError)
-      .put("active", v.active)
-      .put("color", v.color);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, KeywordRow& out) {
-  return readRecord(j, out, [](Reader& r, KeywordRow& v) {
-    r("yandexCarriedFromCheckId", v.yandexCarriedFromCheckId)(
-        "googleCarriedFromCheckId", v.googleCarriedFromCheckId)("frequencyCarriedFromCheckId",
-                                                                v.frequencyCarriedFromCheckId)(
-        "yandexCheckedAt", v.yandexCheckedAt)("googleCheckedAt", v.googleCheckedAt)(
-        "frequencyCheckedAt", v.frequencyCheckedAt)("id", v.id)("phrase", v.phrase)(
-        "frequency", v.frequency)("frequencyStatus", v.frequencyStatus)(
-        "frequencyError", v.frequencyError)("yandexPosition", v.yandexPosition)(
-        "yandexDepth", v.yandexDepth)("yandexPrevious", v.yandexPrevious)("yandexPreviousStatus",
-                                                                          v.yandexPreviousStatus)(
-        "yandexPreviousDepth", v.yandexPreviousDepth)("yandexUrl", v.yandexUrl)(
-        "yandexStatus", v.yandexStatus)("yandexError", v.yandexError)(
-        "googlePosition", v.googlePosition)("googleDepth", v.googleDepth)(
-        "googlePrevious", v.googlePrevious)("googlePreviousStatus", v.googlePreviousStatus)(
-        "googlePreviousDepth", v.googlePreviousDepth)("googleUrl", v.googleUrl)(
-        "googleStatus", v.googleStatus)("googleError", v.googleError)(
-        "lastProvider", v.lastProvider)("lastDurationMs", v.lastDurationMs)(
-        "lastError", v.lastError)("active", v.active)("color", v.color);
-  });
+  return readRecord(j, out);
 }
 
-// ---- HistoryPoint ----
-
 Json toJson(const HistoryPoint& v) {
-  Writer w;
-  w.put("checkId", v.checkId)
-      .put("status", v.status)
-      .omitEmpty("error", v.error)
-      .put("completed", v.completed)
-      .put("total", v.total)
-      .put("label", v.label)
-      .put("note", v.note)
-      .put("checkedAt", v.checkedAt)
-      .put("yandexAverage", v.yandexAverage)
-      .put("googleAverage", v.googleAverage)
-      .put("top10", v.top10)
-      .put("hasYandex", v.hasYandex)
-      .put("hasGoogle", v.hasGoogle)
-      .put("hasFrequency", v.hasFrequency);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, HistoryPoint& out) {
-  return readRecord(j, out, [](Reader& r, HistoryPoint& v) {
-    r("checkId", v.checkId)("status", v.status)("error", v.error)("completed", v.completed)(
-        "total", v.total)("label", v.label)("note", v.note)("checkedAt", v.checkedAt)(
-        "yandexAverage", v.yandexAverage)("googleAverage", v.googleAverage)("top10", v.top10)(
-        "hasYandex", v.hasYandex)("hasGoogle", v.hasGoogle)("hasFrequency", v.hasFrequency);
-  });
+  return readRecord(j, out);
 }
 
-// ---- ProjectDetail ----
-
 Json toJson(const ProjectDetail& v) {
-  Writer w;
-  w.omitEmpty("selectedCheckId", v.selectedCheckId)
-      .put("project", v.project)
-      .put("keywords", v.keywords)
-      .put("history", v.history)
-      .omitEmpty("sourceColumns", v.sourceColumns)
-      .omitEmpty("sourceFormat", v.sourceFormat)
-      .omitEmpty("sourceActivityKnown", v.sourceActivityKnown);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, ProjectDetail& out) {
-  return readRecord(j, out, [](Reader& r, ProjectDetail& v) {
-    r("selectedCheckId", v.selectedCheckId)("project", v.project)("keywords", v.keywords)(
-        "history", v.history)("sourceColumns", v.sourceColumns)("sourceFormat", v.sourceFormat)(
-        "sourceActivityKnown", v.sourceActivityKnown);
-  });
+  return readRecord(j, out);
 }
 
-// ---- WordstatSettings, CheckSources, ProjectCheckSettings ----
-
 Json toJson(const WordstatSettings& v) {
-  Writer w;
-  w.put("mode", v.mode).put("regionIds", v.regionIds).put("devices", v.devices);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, WordstatSettings& out) {
-  return readRecord(j, out, [](Reader& r, WordstatSettings& v) {
-    r("mode", v.mode)("regionIds", v.regionIds)("devices", v.devices);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const CheckSources& v) {
-  Writer w;
-  w.put("yandex", v.yandex).put("google", v.google).put("frequency", v.frequency);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, CheckSources& out) {
-  return readRecord(j, out, [](Reader& r, CheckSources& v) {
-    r("yandex", v.yandex)("google", v.google)("frequency", v.frequency);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const ProjectCheckSettings& v) {
-  Writer w;
-  w.put("yandex", v.yandex)
-      .put("google", v.google)
-      .put("frequency", v.frequency)
-      .put("depth", v.depth)
-      .put("searchMode", v.searchMode)
-      .put("smartRetry", v.smartRetry)
-      .put("verifyNotFound", v.verifyNotFound)
-      .put("wordstat", v.wordstat)
-      .put("sources", v.sources);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, ProjectCheckSettings& out) {
-  return readRecord(j, out, [](Reader& r, ProjectCheckSettings& v) {
-    r("yandex", v.yandex)("google", v.google)("frequency", v.frequency)("depth", v.depth)(
-        "searchMode", v.searchMode)("smartRetry", v.smartRetry)("verifyNotFound", v.verifyNotFound)(
-        "wordstat", v.wordstat)("sources", v.sources);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const SaveProjectCheckSettingsInput& v) {
-  Writer w;
-  w.put("projectId", v.projectId).put("settings", v.settings);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, SaveProjectCheckSettingsInput& out) {
-  return readRecord(j, out, [](Reader& r, SaveProjectCheckSettingsInput& v) {
-    r("projectId", v.projectId)("settings", v.settings);
-  });
+  return readRecord(j, out);
 }
 
-// ---- providers ----
-
 Json toJson(const ProviderConfig& v) {
-  // The API key is input only: a secret never goes back out.
-  Writer w;
-  w.put("id", v.id)
-      .put("enabled", v.enabled)
-      .put("user", v.user)
-      .put("priority", v.priority)
-      .put("maxConcurrency", v.maxConcurrency)
-      .put("useMirror", v.useMirror);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, ProviderConfig& out) {
-  return readRecord(j, out, [](Reader& r, ProviderConfig& v) {
-    r("id", v.id)("enabled", v.enabled)("user", v.user)("key", v.key)("priority", v.priority)(
-        "maxConcurrency", v.maxConcurrency)("useMirror", v.useMirror);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const ProviderAccount& v) {
-  Writer w;
-  writeAccount(w, v);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, ProviderAccount& out) {
-  return readRecord(j, out, [](Reader& r, ProviderAccount& v) { readAccount(r, v); });
+  return readRecord(j, out);
 }
 
 Json toJson(const ProviderSummary& v) {
-  Writer w;
-  writeAccount(w, v.account);
-  w.put("id", v.id)
-      .put("name", v.name)
-      .put("user", v.user)
-      .put("enabled", v.enabled)
-      .put("configured", v.configured)
-      .put("priority", v.priority)
-      .put("maxConcurrency", v.maxConcurrency)
-      .put("balance", v.balance)
-      .put("status", v.status)
-      .put("latencyMs", v.latencyMs)
-      .put("errorRate", v.errorRate)
-      .put("useMirror", v.useMirror)
-      .put("successfulRequests", v.successfulRequests)
-      .put("failedRequests", v.failedRequests)
-      .put("inFlight", v.inFlight);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, ProviderSummary& out) {
-  return readRecord(j, out, [](Reader& r, ProviderSummary& v) {
-    readAccount(r, v.account);
-    r("id", v.id)("name", v.name)("user", v.user)("enabled", v.enabled)("configured", v.configured)(
-        "priority", v.priority)("maxConcurrency", v.maxConcurrency)("balance", v.balance)(
-        "status", v.status)("latencyMs", v.latencyMs)("errorRate", v.errorRate)(
-        "useMirror", v.useMirror)("successfulRequests", v.successfulRequests)(
-        "failedRequests", v.failedRequests)("inFlight", v.inFlight);
-  });
+  return readRecord(j, out);
 }
 
-// ---- TreeNode ----
-
 Json toJson(const TreeNode& v) {
-  Writer w;
-  w.put("id", v.id)
-      .put("parentId", v.parentId)
-      .put("sortOrder", v.sortOrder)
-      .put("name", v.name)
-      .put("path", v.path)
-      .put("projectId", v.projectId);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, TreeNode& out) {
-  return readRecord(j, out, [](Reader& r, TreeNode& v) {
-    r("id", v.id)("parentId", v.parentId)("sortOrder", v.sortOrder)("name", v.name)("path", v.path)(
-        "projectId", v.projectId);
-  });
+  return readRecord(j, out);
+}
+
+// ---- trash ----
+
+Json toJson(const TrashFolder& v) {
+  return writeRecord(v);
+}
+
+Json toJson(const TrashProject& v) {
+  return writeRecord(v);
+}
+
+Json toJson(const TrashCheck& v) {
+  return writeRecord(v);
+}
+
+Json toJson(const Trash& v) {
+  return writeRecord(v);
 }
 
 // ---- project inputs ----
 
 Json toJson(const CreateProjectInput& v) {
-  Writer w;
-  w.put("name", v.name)
-      .put("domain", v.domain)
-      .put("yandexRegionId", v.yandexRegionId)
-      .put("yandexRegion", v.yandexRegion)
-      .put("googleRegionId", v.googleRegionId)
-      .put("googleRegion", v.googleRegion)
-      .put("googleCountryId", v.googleCountryId)
-      .omitEmpty("includeSubdomains", v.includeSubdomains);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, CreateProjectInput& out) {
-  return readRecord(j, out, [](Reader& r, CreateProjectInput& v) {
-    r("name", v.name)("domain", v.domain)("yandexRegionId", v.yandexRegionId)(
-        "yandexRegion", v.yandexRegion)("googleRegionId", v.googleRegionId)(
-        "googleRegion", v.googleRegion)("googleCountryId", v.googleCountryId)("includeSubdomains",
-                                                                              v.includeSubdomains);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const CloneProjectInput& v) {
-  Writer w;
-  w.put("sourceId", v.sourceId).put("name", v.name);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, CloneProjectInput& out) {
-  return readRecord(
-      j, out, [](Reader& r, CloneProjectInput& v) { r("sourceId", v.sourceId)("name", v.name); });
+  return readRecord(j, out);
 }
 
 Json toJson(const ProjectMetadataInput& v) {
-  Writer w;
-  w.put("projectId", v.projectId).put("name", v.name).put("color", v.color);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, ProjectMetadataInput& out) {
-  return readRecord(j, out, [](Reader& r, ProjectMetadataInput& v) {
-    r("projectId", v.projectId)("name", v.name)("color", v.color);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const ProjectProfileInput& v) {
-  Writer w;
-  w.put("projectId", v.projectId)
-      .put("name", v.name)
-      .put("color", v.color)
-      .put("domain", v.domain)
-      .put("includeSubdomains", v.includeSubdomains);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, ProjectProfileInput& out) {
-  return readRecord(j, out, [](Reader& r, ProjectProfileInput& v) {
-    r("projectId", v.projectId)("name", v.name)("color", v.color)("domain", v.domain)(
-        "includeSubdomains", v.includeSubdomains);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const ProjectRegionsInput& v) {
-  Writer w;
-  w.put("projectId", v.projectId)
-      .put("yandexRegionId", v.yandexRegionId)
-      .put("yandexRegion", v.yandexRegion)
-      .put("googleRegionId", v.googleRegionId)
-      .put("googleRegion", v.googleRegion)
-      .put("googleCountryId", v.googleCountryId)
-      .put("includeSubdomains", v.includeSubdomains);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, ProjectRegionsInput& out) {
-  return readRecord(j, out, [](Reader& r, ProjectRegionsInput& v) {
-    r("projectId", v.projectId)("yandexRegionId", v.yandexRegionId)("yandexRegion", v.yandexRegion)(
-        "googleRegionId", v.googleRegionId)("googleRegion", v.googleRegion)(
-        "googleCountryId", v.googleCountryId)("includeSubdomains", v.includeSubdomains);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const UpdateKeywordInput& v) {
-  Writer w;
-  w.put("projectId", v.projectId)
-      .put("keywordId", v.keywordId)
-      .put("phrase", v.phrase)
-      .omitEmpty("color", v.color)
-      .omitEmpty("active", v.active);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, UpdateKeywordInput& out) {
-  return readRecord(j, out, [](Reader& r, UpdateKeywordInput& v) {
-    r("projectId", v.projectId)("keywordId", v.keywordId)("phrase", v.phrase)("color", v.color)(
-        "active", v.active);
-  });
+  return readRecord(j, out);
 }
 
-// ---- checks ----
-
 Json toJson(const CheckOptions& v) {
-  // cellTargets are the program's own and never travel as JSON.
-  Writer w;
-  w.omitEmpty("targetCheckId", v.targetCheckId)
-      .omitEmpty("wordstat", v.wordstat)
-      .omitEmpty("sources", v.sources)
-      .put("searchMode", v.searchMode)
-      .put("verifyNotFound", v.verifyNotFound)
-      .put("yandex", v.yandex)
-      .put("google", v.google)
-      .put("frequency", v.frequency)
-      .put("smartRetry", v.smartRetry)
-      .put("workers", v.workers)
-      .omitEmpty("keywordIds", v.keywordIds)
-      .put("depth", v.depth);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, CheckOptions& out) {
-  return readRecord(j, out, [](Reader& r, CheckOptions& v) {
-    r("targetCheckId", v.targetCheckId)("wordstat", v.wordstat)("sources", v.sources)(
-        "searchMode", v.searchMode)("verifyNotFound", v.verifyNotFound)("yandex", v.yandex)(
-        "google", v.google)("frequency", v.frequency)("smartRetry", v.smartRetry)(
-        "workers", v.workers)("keywordIds", v.keywordIds)("depth", v.depth);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const CheckCell& v) {
-  Writer w;
-  w.put("keywordId", v.keywordId).put("engine", v.engine).put("status", v.status);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, CheckCell& out) {
-  return readRecord(j, out, [](Reader& r, CheckCell& v) {
-    r("keywordId", v.keywordId)("engine", v.engine)("status", v.status);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const ActiveCheckCell& v) {
-  Writer w;
-  w.put("keywordId", v.keywordId)
-      .put("engine", v.engine)
-      .omitEmpty("retry", v.retry)
-      .put("status", v.status);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, ActiveCheckCell& out) {
-  return readRecord(j, out, [](Reader& r, ActiveCheckCell& v) {
-    r("keywordId", v.keywordId)("engine", v.engine)("retry", v.retry)("status", v.status);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const JobInfo& v) {
-  Writer w;
-  w.omitEmpty("reportUpdate", v.reportUpdate)
-      .put("id", v.id)
-      .put("projectId", v.projectId)
-      .put("status", v.status)
-      .put("total", v.total)
-      .put("completed", v.completed)
-      .put("startedAt", v.startedAt)
-      .put("checkId", v.checkId)
-      .omitEmpty("error", v.error)
-      .omitEmpty("activeCells", v.activeCells)
-      .omitEmpty("pendingCells", v.pendingCells);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, JobInfo& out) {
-  return readRecord(j, out, [](Reader& r, JobInfo& v) {
-    r("reportUpdate", v.reportUpdate)("id", v.id)("projectId", v.projectId)("status", v.status)(
-        "total", v.total)("completed", v.completed)("startedAt", v.startedAt)("checkId", v.checkId)(
-        "error", v.error)("activeCells", v.activeCells)("pendingCells", v.pendingCells);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const CheckEvent& v) {
-  Writer w;
-  w.omitEmpty("reportUpdate", v.reportUpdate)
-      .omitEmpty("pendingCells", v.pendingCells)
-      .put("type", v.type)
-      .put("jobId", v.jobId)
-      .put("projectId", v.projectId)
-      .put("checkId", v.checkId)
-      .omitEmpty("keywordId", v.keywordId)
-      .omitEmpty("phrase", v.phrase)
-      .omitEmpty("engine", v.engine)
-      .omitEmpty("position", v.position)
-      .omitEmpty("resultStatus", v.resultStatus)
-      .put("previousPosition", v.previousPosition)
-      .omitEmpty("previousStatus", v.previousStatus)
-      .put("previousDepth", v.previousDepth)
-      .omitEmpty("previousCheckId", v.previousCheckId)
-      .omitEmpty("checkDepth", v.checkDepth)
-      .omitEmpty("frequency", v.frequency)
-      .omitEmpty("url", v.url)
-      .omitEmpty("provider", v.provider)
-      .omitEmpty("durationMs", v.durationMs)
-      .omitEmpty("error", v.error)
-      .put("completed", v.completed)
-      .put("total", v.total)
-      .put("percent", v.percent)
-      .omitEmpty("retry", v.retry)
-      .omitEmpty("status", v.status);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, CheckEvent& out) {
-  return readRecord(j, out, [](Reader& r, CheckEvent& v) {
-    r("reportUpdate", v.reportUpdate)("pendingCells", v.pendingCells)("type", v.type)(
-        "jobId", v.jobId)("projectId", v.projectId)("checkId", v.checkId)("keywordId", v.keywordId)(
-        "phrase", v.phrase)("engine", v.engine)("position", v.position)(
-        "resultStatus", v.resultStatus)("previousPosition", v.previousPosition)(
-        "previousStatus", v.previousStatus)("previousDepth", v.previousDepth)("previousCheckId",
-                                                                              v.previousCheckId)(
-        "checkDepth", v.checkDepth)("frequency", v.frequency)("url", v.url)("provider", v.provider)(
-        "durationMs", v.durationMs)("error", v.error)("completed", v.completed)("total", v.total)(
-        "percent", v.percent)("retry", v.retry)("status", v.status);
-  });
+  return readRecord(j, out);
 }
 
-// ---- sync, configuration, start data ----
-
 Json toJson(const SyncInfo& v) {
-  Writer w;
-  w.put("enabled", v.enabled)
-      .put("path", v.path)
-      .put("deviceId", v.deviceId)
-      .put("status", v.status)
-      .put("lastSyncAt", v.lastSyncAt)
-      .put("lastError", v.lastError)
-      .put("applied", v.applied);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, SyncInfo& out) {
-  return readRecord(j, out, [](Reader& r, SyncInfo& v) {
-    r("enabled", v.enabled)("path", v.path)("deviceId", v.deviceId)("status", v.status)(
-        "lastSyncAt", v.lastSyncAt)("lastError", v.lastError)("applied", v.applied);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const LocalConfig& v) {
-  Writer w;
-  w.put("syncPath", v.syncPath).put("deviceId", v.deviceId);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, LocalConfig& out) {
   // A configuration file outlives program versions: keys this version does not know are
   // skipped rather than making the program unable to start.
-  if (!j.is_object()) return fail(typeError("объект"));
-  LocalConfig value;
-  Reader reader(j);
-  reader("syncPath", value.syncPath)("deviceId", value.deviceId);
-  if (auto st = reader.status(); !st) return st;
-  out = std::move(value);
-  return ok();
+  return readRecord(j, out, UnknownKeys::skip);
 }
 
 Json toJson(const Bootstrap& v) {
-  Writer w;
-  w.put("projects", v.projects)
-      .put("treeNodes", v.treeNodes)
-      .put("jobs", v.jobs)
-      .put("providers", v.providers)
-      .put("dataPath", v.dataPath)
-      .put("version", v.version)
-      .put("sync", v.sync);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, Bootstrap& out) {
-  return readRecord(j, out, [](Reader& r, Bootstrap& v) {
-    r("projects", v.projects)("treeNodes", v.treeNodes)("jobs", v.jobs)("providers", v.providers)(
-        "dataPath", v.dataPath)("version", v.version)("sync", v.sync);
-  });
+  return readRecord(j, out);
 }
 
-// ---- whole-project records ----
-
 Json toJson(const ImportedKeyword& v) {
-  Writer w;
-  w.put("phrase", v.phrase).put("active", v.active).put("color", v.color);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, ImportedKeyword& out) {
-  return readRecord(j, out, [](Reader& r, ImportedKeyword& v) {
-    r("phrase", v.phrase)("active", v.active)("color", v.color);
-  });
+  return readRecord(j, out);
 }
 
 Json toJson(const ImportedProject& v) {
-  Writer w;
-  w.omitEmpty("checkSettings", v.checkSettings)
-      .put("id", v.id)
-      .put("name", v.name)
-      .put("domain", v.domain)
-      .put("groupPath", v.groupPath)
-      .omitEmpty("parentId", v.parentId)
-      .put("sortOrder", v.sortOrder)
-      .omitEmpty("color", v.color)
-      .omitEmpty("treeNodes", v.treeNodes)
-      .put("sourcePath", v.sourcePath)
-      .put("yandexRegionId", v.yandexRegionId)
-      .put("yandexRegion", v.yandexRegion)
-      .put("googleRegionId", v.googleRegionId)
-      .put("googleRegion", v.googleRegion)
-      .omitEmpty("googleCountryId", v.googleCountryId)
-      .omitEmpty("regionNeedsReview", v.regionNeedsReview)
-      .omitEmpty("includeSubdomains", v.includeSubdomains)
-      .put("keywords", v.keywords);
-  return w.take();
+  return writeRecord(v);
 }
 
 Status fromJson(const Json& j, ImportedProject& out) {
-  return readRecord(j, out, [](Reader& r, ImportedProject& v) {
-    r("checkSettings", v.checkSettings)("id", v.id)("name", v.name)("domain", v.domain)(
-        "groupPath", v.groupPath)("parentId", v.parentId)("sortOrder", v.sortOrder)(
-        "color", v.color)("treeNodes", v.treeNodes)("sourcePath", v.sourcePath)(
-        "yandexRegionId", v.yandexRegionId)("yandexRegion", v.yandexRegion)(
-        "googleRegionId", v.googleRegionId)("googleRegion", v.googleRegion)(
-        "googleCountryId", v.googleCountryId)("regionNeedsReview", v.regionNeedsReview)(
-        "includeSubdomains", v.includeSubdomains)("keywords", v.keywords);
-  });
+  return readRecord(j, out);
 }
 
 }  // namespace talvex::model

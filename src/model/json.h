@@ -35,6 +35,10 @@ Json toJson(const ProviderConfig& value); // without `key`
 Json toJson(const ProviderAccount& value);
 Json toJson(const ProviderSummary& value); // flat: the account's keys first
 Json toJson(const TreeNode& value);
+Json toJson(const TrashFolder& value);
+Json toJson(const TrashProject& value);
+Json toJson(const TrashCheck& value);
+Json toJson(const Trash& value); // every list written, [] when empty
 Json toJson(const CreateProjectInput& value);
 Json toJson(const CloneProjectInput& value);
 Json toJson(const ProjectMetadataInput& value);

@@ -1,6 +1,8 @@
 #include "model/msgpack.h"
 
 #include <algorithm>
+#include <concepts>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -139,164 +141,220 @@ const msgpack::object* MapReader::find(std::string_view key) const {
 }
 
 // ---- records ----
+//
+// Each record's keys stand once, in fields(f, record), for packing and reading alike:
+// f(key, member) is always packed, f.omitEmpty(key, member) left out when empty (an absent
+// optional, empty text or list, zero, false). The record is const when packed.
 
-void packTo(Packer& p, const WordstatSettings& v) {
-  p.pack_map(3);
-  packField(p, "mode", v.mode);
-  packField(p, "region_ids", v.regionIds);
-  packField(p, "devices", v.devices);
+namespace {
+
+template <typename R, typename T>
+concept Is = std::same_as<std::remove_const_t<R>, T>;
+
+template <typename F, Is<WordstatSettings> R> void fields(F& f, R& v) {
+  f("mode", v.mode);
+  f("region_ids", v.regionIds);
+  f("devices", v.devices);
 }
 
-Status readFrom(const msgpack::object& o, WordstatSettings& out) {
-  return readMap(o, out, [](MapReader& r, WordstatSettings& v) {
-    r("mode", v.mode)("region_ids", v.regionIds)("devices", v.devices);
+template <typename F, Is<CheckSources> R> void fields(F& f, R& v) {
+  f("yandex", v.yandex);
+  f("google", v.google);
+  f("frequency", v.frequency);
+}
+
+template <typename F, Is<ProjectCheckSettings> R> void fields(F& f, R& v) {
+  f("yandex", v.yandex);
+  f("google", v.google);
+  f("frequency", v.frequency);
+  f("depth", v.depth);
+  f("search_mode", v.searchMode);
+  f("smart_retry", v.smartRetry);
+  f("verify_not_found", v.verifyNotFound);
+  f("wordstat", v.wordstat);
+  f("sources", v.sources);
+}
+
+template <typename F, Is<TreeNode> R> void fields(F& f, R& v) {
+  f("id", v.id);
+  f("parent_id", v.parentId);
+  f("sort_order", v.sortOrder);
+  f("name", v.name);
+  f("path", v.path);
+  f("project_id", v.projectId);
+}
+
+template <typename F, Is<ReportCellCorrection> R> void fields(F& f, R& v) {
+  // The keyword id is local to this database; packages name the keyword by its phrase.
+  f("phrase", v.phrase);
+  f("engine", v.engine);
+  f("position", v.position);
+  f("frequency", v.frequency);
+  f("url", v.url);
+  f("provider", v.provider);
+  f("duration_ms", v.durationMs);
+  f("error", v.error);
+  f("status", v.status);
+  f("depth", v.depth);
+  f("revision_ns", v.revisionNs);
+  f("event_id", v.eventId);
+}
+
+template <typename F, Is<ImportedKeyword> R> void fields(F& f, R& v) {
+  f("phrase", v.phrase);
+  f("active", v.active);
+  f("color", v.color);
+}
+
+template <typename F, Is<ImportedProject> R> void fields(F& f, R& v) {
+  // The optional keys are left out when empty, as the readers of packages expect.
+  f.omitEmpty("check_settings", v.checkSettings);
+  f("id", v.id);
+  f("name", v.name);
+  f("domain", v.domain);
+  f("group_path", v.groupPath);
+  f.omitEmpty("parent_id", v.parentId);
+  f.omitEmpty("sort_order", v.sortOrder);
+  f.omitEmpty("color", v.color);
+  f.omitEmpty("tree_nodes", v.treeNodes);
+  f("source_path", v.sourcePath);
+  f("yandex_region_id", v.yandexRegionId);
+  f("yandex_region", v.yandexRegion);
+  f("google_region_id", v.googleRegionId);
+  f("google_region", v.googleRegion);
+  f.omitEmpty("google_country_id", v.googleCountryId);
+  f.omitEmpty("region_needs_review", v.regionNeedsReview);
+  f.omitEmpty("include_subdomains", v.includeSubdomains);
+  f("keywords", v.keywords);
+}
+
+// The "left out when empty" test of omitEmpty.
+template <typename T> bool isEmpty(const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (IsVector<T>::value || std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else {
+    static_assert(sizeof(T) == 0, "no emptiness rule for this type");
+  }
+}
+
+// Counts the keys a record packs, for the map header that comes first.
+class KeyCounter {
+public:
+  template <typename T> KeyCounter& operator()(std::string_view, const T&) {
+    ++count_;
+    return *this;
+  }
+  template <typename T> KeyCounter& omitEmpty(std::string_view, const T& v) {
+    if (!isEmpty(v)) ++count_;
+    return *this;
+  }
+  std::uint32_t count() const { return count_; }
+
+private:
+  std::uint32_t count_ = 0;
+};
+
+class MapWriter {
+public:
+  explicit MapWriter(Packer& p) : p_(p) {}
+  template <typename T> MapWriter& operator()(std::string_view key, const T& v) {
+    packField(p_, key, v);
+    return *this;
+  }
+  template <typename T> MapWriter& omitEmpty(std::string_view key, const T& v) {
+    if (!isEmpty(v)) packField(p_, key, v);
+    return *this;
+  }
+
+private:
+  Packer& p_;
+};
+
+// Every key is read whether or not it may be left out.
+class FieldReader {
+public:
+  explicit FieldReader(MapReader& r) : r_(r) {}
+  template <typename T> FieldReader& operator()(std::string_view key, T& out) {
+    r_(key, out);
+    return *this;
+  }
+  template <typename T> FieldReader& omitEmpty(std::string_view key, T& out) {
+    r_(key, out);
+    return *this;
+  }
+
+private:
+  MapReader& r_;
+};
+
+template <typename T> void packRecord(Packer& p, const T& v) {
+  KeyCounter counter;
+  fields(counter, v);
+  p.pack_map(counter.count());
+  MapWriter writer(p);
+  fields(writer, v);
+}
+
+template <typename T> Status readRecord(const msgpack::object& o, T& out) {
+  return readMap(o, out, [](MapReader& r, T& v) {
+    FieldReader reader(r);
+    fields(reader, v);
   });
+}
+
+}  // namespace
+
+void packTo(Packer& p, const WordstatSettings& v) {
+  packRecord(p, v);
+}
+Status readFrom(const msgpack::object& o, WordstatSettings& out) {
+  return readRecord(o, out);
 }
 
 void packTo(Packer& p, const CheckSources& v) {
-  p.pack_map(3);
-  packField(p, "yandex", v.yandex);
-  packField(p, "google", v.google);
-  packField(p, "frequency", v.frequency);
+  packRecord(p, v);
 }
-
 Status readFrom(const msgpack::object& o, CheckSources& out) {
-  return readMap(o, out, [](MapReader& r, CheckSources& v) {
-    r("yandex", v.yandex)("google", v.google)("frequency", v.frequency);
-  });
+  return readRecord(o, out);
 }
 
 void packTo(Packer& p, const ProjectCheckSettings& v) {
-  p.pack_map(9);
-  packField(p, "yandex", v.yandex);
-  packField(p, "google", v.google);
-  packField(p, "frequency", v.frequency);
-  packField(p, "depth", v.depth);
-  packField(p, "search_mode", v.searchMode);
-  packField(p, "smart_retry", v.smartRetry);
-  packField(p, "verify_not_found", v.verifyNotFound);
-  packField(p, "wordstat", v.wordstat);
-  packField(p, "sources", v.sources);
+  packRecord(p, v);
 }
-
 Status readFrom(const msgpack::object& o, ProjectCheckSettings& out) {
-  return readMap(o, out, [](MapReader& r, ProjectCheckSettings& v) {
-    r("yandex", v.yandex)("google", v.google)("frequency", v.frequency)("depth", v.depth)(
-        "search_mode", v.searchMode)("smart_retry", v.smartRetry)(
-        "verify_not_found", v.verifyNotFound)("wordstat", v.wordstat)("sources", v.sources);
-  });
+  return readRecord(o, out);
 }
 
 void packTo(Packer& p, const TreeNode& v) {
-  p.pack_map(6);
-  packField(p, "id", v.id);
-  packField(p, "parent_id", v.parentId);
-  packField(p, "sort_order", v.sortOrder);
-  packField(p, "name", v.name);
-  packField(p, "path", v.path);
-  packField(p, "project_id", v.projectId);
+  packRecord(p, v);
 }
-
 Status readFrom(const msgpack::object& o, TreeNode& out) {
-  return readMap(o, out, [](MapReader& r, TreeNode& v) {
-    r("id", v.id)("parent_id", v.parentId)("sort_order", v.sortOrder)("name", v.name)(
-        "path", v.path)("project_id", v.projectId);
-  });
+  return readRecord(o, out);
 }
 
 void packTo(Packer& p, const ReportCellCorrection& v) {
-  // The keyword id is local to this database; packages name the keyword by its phrase.
-  p.pack_map(12);
-  packField(p, "phrase", v.phrase);
-  packField(p, "engine", v.engine);
-  packField(p, "position", v.position);
-  packField(p, "frequency", v.frequency);
-  packField(p, "url", v.url);
-  packField(p, "provider", v.provider);
-  packField(p, "duration_ms", v.durationMs);
-  packField(p, "error", v.error);
-  packField(p, "status", v.status);
-  packField(p, "depth", v.depth);
-  packField(p, "revision_ns", v.revisionNs);
-  packField(p, "event_id", v.eventId);
+  packRecord(p, v);
 }
-
 Status readFrom(const msgpack::object& o, ReportCellCorrection& out) {
-  return readMap(o, out, [](MapReader& r, ReportCellCorrection& v) {
-    r("phrase", v.phrase)("engine", v.engine)("position", v.position)("frequency", v.frequency)(
-        "url", v.url)("provider", v.provider)("duration_ms", v.durationMs)("error", v.error)(
-        "status", v.status)("depth", v.depth)("revision_ns", v.revisionNs)("event_id", v.eventId);
-  });
+  return readRecord(o, out);
 }
 
 void packTo(Packer& p, const ImportedKeyword& v) {
-  p.pack_map(3);
-  packField(p, "phrase", v.phrase);
-  packField(p, "active", v.active);
-  packField(p, "color", v.color);
+  packRecord(p, v);
 }
-
 Status readFrom(const msgpack::object& o, ImportedKeyword& out) {
-  return readMap(o, out, [](MapReader& r, ImportedKeyword& v) {
-    r("phrase", v.phrase)("active", v.active)("color", v.color);
-  });
+  return readRecord(o, out);
 }
 
 void packTo(Packer& p, const ImportedProject& v) {
-  // Optional keys are left out when empty, so count them first.
-  const bool withSettings = v.checkSettings.has_value();
-  const bool withParent = !v.parentId.empty();
-  const bool withSortOrder = v.sortOrder != 0;
-  const bool withColor = !v.color.empty();
-  const bool withTree = !v.treeNodes.empty();
-  const bool withCountry = v.googleCountryId != 0;
-  const bool withReview = v.regionNeedsReview;
-  const bool withSubdomains = v.includeSubdomains.has_value();
-  // Always: id, name, domain, group_path, source_path, the four region keys and keywords.
-  std::uint32_t count = 10;
-  for (bool present : {withSettings, withParent, withSortOrder, withColor, withTree, withCountry,
-                       withReview, withSubdomains}) {
-    count += present ? 1 : 0;
-  }
-  p.pack_map(count);
-  if (withSettings)
-    packField(p, "check_settings", *v.checkSettings);
-  packField(p, "id", v.id);
-  packField(p, "name", v.name);
-  packField(p, "domain", v.domain);
-  packField(p, "group_path", v.groupPath);
-  if (withParent)
-    packField(p, "parent_id", v.parentId);
-  if (withSortOrder)
-    packField(p, "sort_order", v.sortOrder);
-  if (withColor)
-    packField(p, "color", v.color);
-  if (withTree)
-    packField(p, "tree_nodes", v.treeNodes);
-  packField(p, "source_path", v.sourcePath);
-  packField(p, "yandex_region_id", v.yandexRegionId);
-  packField(p, "yandex_region", v.yandexRegion);
-  packField(p, "google_region_id", v.googleRegionId);
-  packField(p, "google_region", v.googleRegion);
-  if (withCountry)
-    packField(p, "google_country_id", v.googleCountryId);
-  if (withReview)
-    packField(p, "region_needs_review", v.regionNeedsReview);
-  if (withSubdomains)
-    packField(p, "include_subdomains", *v.includeSubdomains);
-  packField(p, "keywords", v.keywords);
+  packRecord(p, v);
 }
-
 Status readFrom(const msgpack::object& o, ImportedProject& out) {
-  return readMap(o, out, [](MapReader& r, ImportedProject& v) {
-    r("check_settings", v.checkSettings)("id", v.id)("name", v.name)("domain", v.domain)(
-        "group_path", v.groupPath)("parent_id", v.parentId)("sort_order", v.sortOrder)(
-        "color", v.color)("tree_nodes", v.treeNodes)("source_path", v.sourcePath)(
-        "yandex_region_id", v.yandexRegionId)("yandex_region", v.yandexRegion)(
-        "google_region_id", v.googleRegionId)("google_region", v.googleRegion)(
-        "google_country_id", v.googleCountryId)("region_needs_review", v.regionNeedsReview)(
-        "include_subdomains", v.includeSubdomains)("keywords", v.keywords);
-  });
+  return readRecord(o, out);
 }
 
 namespace {

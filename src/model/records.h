@@ -1,8 +1,9 @@
 // The domain records shared by the store, the check engine, the application and the sync folder.
 //
-// Plain value types: fields in the order their JSON and MessagePack forms write them, every field
-// empty (zero, false, absent) when default-constructed. Their JSON forms are in model/json.h,
-// their MessagePack forms in model/msgpack.h; this header pulls in neither library.
+// Plain value types: fields in the order their JSON and MessagePack forms write them (a report
+// row's cells excepted: its flat JSON keys follow their own list), every field empty (zero,
+// false, absent) when default-constructed. Their JSON forms are in model/json.h, their
+// MessagePack forms in model/msgpack.h; this header pulls in neither library.
 //
 // Thread contract: thread-compatible (plain values).
 #pragma once
@@ -26,6 +27,22 @@ inline constexpr std::string_view kStatusFound = "found";
 inline constexpr std::string_view kStatusNotFound = "not_found";
 inline constexpr std::string_view kStatusNotChecked = "not_checked";
 inline constexpr std::string_view kStatusError = "error";
+
+// What is known of one cell of a report when its status word is decided.
+struct CellFacts {
+  bool exists = false;                // a result, corrected or carried value is stored for it
+  std::optional<std::int64_t> value;  // the position, or in the frequency column the frequency
+  std::string_view error;             // the stored error text
+  std::string_view storedStatus;      // the status word stored with the value; may be empty
+};
+
+// The status word of a cell of the column named by `engine`, the one rule of the check engine,
+// the reports and the CSV report. No cell: "not_checked"; else "error" with an error text,
+// "found" with a value, otherwise "not_found". A stored word replaces the derived one (an unknown
+// word reads "not_checked"); an error text always gives "error"; "found" needs a position of 1
+// or more. The frequency column ("frequency") has no "not_found" (it reads "not_checked") and
+// takes any frequency of 0 or more; it shows its value only when the word is "found".
+std::string_view cellStatus(std::string_view engine, const CellFacts& facts);
 
 // One project as listed (the project index, with or without its statistics).
 struct ProjectSummary {
@@ -66,45 +83,66 @@ struct SourceColumnInfo {
   bool operator==(const SourceColumnInfo&) const = default;
 };
 
-// One phrase's row of a report. The five run ids marked "internal" never reach JSON.
+// What every column of a report row holds besides its value: the status word, the error text
+// and the run the value comes from.
+struct RowCell {
+  std::string status;
+  std::string error;
+  std::string checkId;             // internal: the run the cell belongs to
+  std::string carriedFromCheckId;  // the run that fetched a carried value; empty otherwise
+  std::string checkedAt;           // when a corrected or carried value was written; may be empty
+
+  bool operator==(const RowCell&) const = default;
+};
+
+// The frequency column of a row.
+struct FrequencyCell : RowCell {
+  std::optional<std::int64_t> value;  // shown only when the status is "found"
+
+  bool operator==(const FrequencyCell&) const = default;
+};
+
+// The cell of a search column before the current one, to compare with.
+struct PreviousCell {
+  std::optional<std::int64_t> position;
+  std::string status;
+  std::optional<std::int64_t> depth;
+  std::string checkId;  // internal: the run that fetched it
+
+  bool operator==(const PreviousCell&) const = default;
+};
+
+// A Yandex or Google column of a row: the current cell and the one before it.
+struct SearchCell : RowCell {
+  std::optional<std::int64_t> position;
+  std::optional<std::int64_t> depth;
+  std::string url;
+  PreviousCell previous;
+
+  bool operator==(const SearchCell&) const = default;
+};
+
+// One phrase's row of a report, a cell per column. The run ids marked "internal" never reach
+// JSON; the JSON object is flat, its keys named by column ("yandexPosition", "frequencyStatus").
 struct KeywordRow {
-  std::string yandexCarriedFromCheckId;
-  std::string googleCarriedFromCheckId;
-  std::string frequencyCarriedFromCheckId;
-  std::string yandexCheckedAt;
-  std::string googleCheckedAt;
-  std::string frequencyCheckedAt;
-  std::string yandexCheckId;         // internal
-  std::string googleCheckId;         // internal
-  std::string frequencyCheckId;      // internal
-  std::string yandexPreviousCheckId; // internal
-  std::string googlePreviousCheckId; // internal
   std::int64_t id = 0;
   std::string phrase;
-  std::optional<std::int64_t> frequency;
-  std::string frequencyStatus;
-  std::string frequencyError;
-  std::optional<std::int64_t> yandexPosition;
-  std::optional<std::int64_t> yandexDepth;
-  std::optional<std::int64_t> yandexPrevious;
-  std::string yandexPreviousStatus;
-  std::optional<std::int64_t> yandexPreviousDepth;
-  std::string yandexUrl;
-  std::string yandexStatus;
-  std::string yandexError;
-  std::optional<std::int64_t> googlePosition;
-  std::optional<std::int64_t> googleDepth;
-  std::optional<std::int64_t> googlePrevious;
-  std::string googlePreviousStatus;
-  std::optional<std::int64_t> googlePreviousDepth;
-  std::string googleUrl;
-  std::string googleStatus;
-  std::string googleError;
+  SearchCell yandex;
+  SearchCell google;
+  FrequencyCell frequency;
   std::string lastProvider;
   std::int64_t lastDurationMs = 0;
   std::string lastError;
   bool active = false;
   std::string color;
+
+  // The search column of `engine` ("yandex" or "google", compared exactly); null for any other
+  // word.
+  SearchCell* search(std::string_view engine);
+  const SearchCell* search(std::string_view engine) const;
+  // The column of `engine` (the two search engines and "frequency"); null for any other word.
+  RowCell* cell(std::string_view engine);
+  const RowCell* cell(std::string_view engine) const;
 
   bool operator==(const KeywordRow&) const = default;
 };
@@ -252,6 +290,58 @@ struct TreeNode {
   std::string projectId;
 
   bool operator==(const TreeNode&) const = default;
+};
+
+// A trashed folder batch: the folder at its top as it was when trashed.
+struct TrashFolder {
+  std::string batchId;
+  std::string nodeId;
+  std::string name;
+  std::string path;
+  std::int64_t projectCount = 0; // member projects
+  std::string archivedAt;        // UTC, RFC 3339 with nanoseconds
+
+  bool operator==(const TrashFolder&) const = default;
+};
+
+// A project trashed by itself (not as a member of a folder batch).
+struct TrashProject {
+  std::string projectId;
+  std::string name;
+  std::string domain;
+  std::string archivedAt;
+  std::int64_t keywordCount = 0; // active keywords
+  std::int64_t checkCount = 0;   // all runs, trashed ones included
+
+  bool operator==(const TrashProject&) const = default;
+};
+
+// A trashed run.
+struct TrashCheck {
+  std::string projectId;
+  std::string checkId;
+  std::string projectName;
+  std::string domain;
+  std::string label; // of the run's annotation; empty without one
+  std::string note;
+  std::string startedAt;
+  std::string archivedAt;
+  std::string status;
+  std::int64_t total = 0;
+  std::int64_t completed = 0;
+  bool projectArchived = false; // the run's project is in the trash too
+
+  bool operator==(const TrashCheck&) const = default;
+};
+
+// This device's trash as the interface lists it; newest first in each list.
+struct Trash {
+  std::vector<TrashFolder> folders;
+  std::string scope; // always "device": the trash is never synchronised
+  std::vector<TrashProject> projects;
+  std::vector<TrashCheck> checks;
+
+  bool operator==(const Trash&) const = default;
 };
 
 // The interface's request for a new project.

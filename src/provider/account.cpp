@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "catalog/url.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "provider/client.h"
 #include "provider/parse.h"
-#include "provider/url.h"
 
 namespace talvex::provider {
 namespace {
@@ -92,7 +92,8 @@ AccountInfo accountInfo(const APIProvider& client, const Context& ctx) {
   std::string url;
   // Both services take the key first, then the user; the order is theirs, not sorted.
   const std::string query =
-      "key=" + queryEscape(client.config().key) + "&user=" + queryEscape(client.config().user);
+      "key=" + catalog::queryEscape(client.config().key) +
+      "&user=" + catalog::queryEscape(client.config().user);
   if (id == "xmlriver") {
     url = client.endpoints().xmlriver + "/api/get_info/?" + query;
   } else if (id == "xmlproxy") {

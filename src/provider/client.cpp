@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "catalog/addresses.h"
+#include "catalog/regions.h"
+#include "catalog/url.h"
 #include "core/quote.h"
-#include "provider/addresses.h"
 #include "provider/parse.h"
-#include "provider/regions.h"
-#include "provider/url.h"
 
 namespace talvex::provider {
 namespace {
@@ -18,8 +18,9 @@ constexpr std::string_view kUnsupportedText =
 }  // namespace
 
 ServiceEndpoints ServiceEndpoints::defaults() {
-  return ServiceEndpoints{std::string(kXMLRiverAddress), std::string(kXMLStockAddress),
-                          std::string(kXMLStockMirrorAddress), std::string(kXMLProxyAddress)};
+  return ServiceEndpoints{
+      std::string(catalog::kXMLRiverAddress), std::string(catalog::kXMLStockAddress),
+      std::string(catalog::kXMLStockMirrorAddress), std::string(catalog::kXMLProxyAddress)};
 }
 
 ServiceEndpoints ServiceEndpoints::allAt(const std::string& base) {
@@ -30,9 +31,9 @@ std::string encodeQuery(const QueryParams& params) {
   std::string out;
   for (const auto& [name, value] : params) {  // std::map: ascending byte order of the names
     if (!out.empty()) out += '&';
-    out += queryEscape(name);
+    out += catalog::queryEscape(name);
     out += '=';
-    out += queryEscape(value);
+    out += catalog::queryEscape(value);
   }
   return out;
 }
@@ -63,12 +64,13 @@ std::optional<std::int64_t> googleCountryToYandexRegion(std::int64_t googleCount
 }
 
 APIProvider::APIProvider(Config config, std::shared_ptr<HttpClient> client,
-                         ServiceEndpoints endpoints, Clock& clock, const RegionCatalogs* regions)
+                         ServiceEndpoints endpoints, Clock& clock,
+                         const catalog::RegionCatalogs* regions)
     : config_(std::move(config)), client_(std::move(client)), endpoints_(std::move(endpoints)),
       clock_(clock), regions_(regions) {}
 
-const RegionCatalogs& APIProvider::regions() const {
-  return regions_ != nullptr ? *regions_ : regionCatalogs();
+const catalog::RegionCatalogs& APIProvider::regions() const {
+  return regions_ != nullptr ? *regions_ : catalog::regionCatalogs();
 }
 
 std::string APIProvider::sourceKind() const {
@@ -123,17 +125,17 @@ talvex::Result<std::string> APIProvider::get(const Context& ctx, const std::stri
   return std::move(response->body);
 }
 
-Result APIProvider::searchWithProgress(const Context& ctx, SearchPageProgress* progress,
-                                       const Request& request) const {
+SearchResult APIProvider::searchWithProgress(const Context& ctx, SearchPageProgress* progress,
+                                             const Request& request) const {
   const auto start = clock_.steadyNow();
   const std::string& id = config_.id;
   if (id != "parsec" && !supportsRequest(request)) {
-    Result r = failedResult(std::string(kUnsupportedText), errorclass::kRequest);
+    SearchResult r = failedResult(std::string(kUnsupportedText), errorclass::kRequest);
     r.provider = id;
     r.duration = clock_.steadyNow() - start;
     return r;
   }
-  Result r;
+  SearchResult r;
   if (id == "xmlproxy") {
     r = searchXMLProxy(ctx, request);
   } else if (id == "xmlriver" || id == "xmlstock") {
@@ -153,7 +155,7 @@ Result APIProvider::searchWithProgress(const Context& ctx, SearchPageProgress* p
   return r;
 }
 
-Result APIProvider::searchXMLProxy(const Context& ctx, const Request& request) const {
+SearchResult APIProvider::searchXMLProxy(const Context& ctx, const Request& request) const {
   if (request.engine != "yandex") {
     return failedResult("XMLProxy поддерживает только Яндекс Search API", errorclass::kRequest);
   }
@@ -174,7 +176,7 @@ Result APIProvider::searchXMLProxy(const Context& ctx, const Request& request) c
   };
   auto body = get(ctx, buildURL(endpoints_.xmlproxy, "/search/xml", params));
   if (!body) return failedResult(body.error());
-  Result r = parseSearchResponse(*body, 0, request);
+  SearchResult r = parseSearchResponse(*body, 0, request);
   // The whole depth is asked for at once, but a service may answer with more groups than
   // asked; a position beyond the depth is not the project's position within the depth.
   if (r.position && *r.position > request.depth) {
@@ -184,8 +186,8 @@ Result APIProvider::searchXMLProxy(const Context& ctx, const Request& request) c
   return r;
 }
 
-Result APIProvider::searchPages(const Context& ctx, SearchPageProgress* progress,
-                                const Request& request) const {
+SearchResult APIProvider::searchPages(const Context& ctx, SearchPageProgress* progress,
+                                      const Request& request) const {
   if (request.engine != "yandex" && request.engine != "google") {
     return failedResult("неподдерживаемая поисковая система", errorclass::kRequest);
   }
@@ -194,7 +196,7 @@ Result APIProvider::searchPages(const Context& ctx, SearchPageProgress* progress
   }
   const bool google = request.engine == "google";
   const bool river = config_.id == "xmlriver";
-  GoogleGeography geo;
+  catalog::GoogleGeography geo;
   if (google) {
     auto g = regions().googleGeography(request.googleCountry, request.googleRegion);
     if (!g) return failedResult(g.error(), errorclass::kRequest);
@@ -236,7 +238,7 @@ Result APIProvider::searchPages(const Context& ctx, SearchPageProgress* progress
     }
     auto body = get(ctx, url);
     if (!body) return failedResult(body.error());  // the progress stays at p: a retry reads it again
-    Result r = parseSearchResponse(*body, p * 10, request);
+    SearchResult r = parseSearchResponse(*body, p * 10, request);
     if (r.position && *r.position > request.depth) {
       r.position.reset();
       r.url.clear();
@@ -245,7 +247,7 @@ Result APIProvider::searchPages(const Context& ctx, SearchPageProgress* progress
     if (responseIsEmpty(*body)) break;
     if (progress) progress->nextPage = p + 1;
   }
-  return Result{};
+  return SearchResult{};
 }
 
 }  // namespace talvex::provider

@@ -1,6 +1,6 @@
 // The client of one search-result service: turns a search of one phrase in one engine into the
-// service's HTTPS requests, hands every answer page to the parser and returns one Result. It also
-// carries the HTTP step that the Wordstat and account requests share.
+// service's HTTPS requests, hands every answer page to the parser and returns one SearchResult. It
+// also carries the HTTP step that the Wordstat and account requests share.
 //
 // Thread contract: thread-safe. A client holds only its fixed settings and its HTTP client; any
 // number of workers may call it at once. A page progress record belongs to one routed search and
@@ -22,11 +22,14 @@
 #include "provider/http_client.h"
 #include "provider/types.h"
 
+namespace talvex::catalog {
+class RegionCatalogs;
+}  // namespace talvex::catalog
+
 namespace talvex::provider {
 
 struct FrequencyRequest;
 struct FrequencyResult;
-class RegionCatalogs;
 
 // The settings of one service as the application passes them to the router.
 struct Config {
@@ -38,7 +41,7 @@ struct Config {
   int maxConcurrency = 0;  // slots of each pool and the bound of a per-engine count; <= 0 means 5
   bool useMirror = false;  // XMLStock only: send requests to the mirror address
   // A smaller slot count for one engine; an entry of 0 or less switches the engine off.
-  std::optional<std::map<Engine, int>> engineConcurrency;
+  std::optional<std::map<EngineName, int>> engineConcurrency;
 };
 
 // The base addresses (scheme and host) of the services; the request paths are appended. The
@@ -77,13 +80,13 @@ public:
   // `clock` (and `regions`, when given) must outlive the client. Without `regions` the
   // process-wide catalogues confirm Google geography and Wordstat regions.
   APIProvider(Config config, std::shared_ptr<HttpClient> client, ServiceEndpoints endpoints,
-              Clock& clock, const RegionCatalogs* regions = nullptr);
+              Clock& clock, const catalog::RegionCatalogs* regions = nullptr);
 
   const std::string& id() const { return config_.id; }
   const Config& config() const { return config_; }
   Clock& clock() const { return clock_; }
   const ServiceEndpoints& endpoints() const { return endpoints_; }
-  const RegionCatalogs& regions() const;
+  const catalog::RegionCatalogs& regions() const;
 
   // "live" for "xmlriver" and "xmlstock", "search_api" for "xmlproxy", "unknown" otherwise.
   std::string sourceKind() const;
@@ -94,8 +97,8 @@ public:
   // One attempt of a search. `progress` (may be null) is read at the start and advanced after
   // each page read without a match, so a later attempt resumes there. Every error that leaves
   // has its class set and the key and user hidden.
-  Result searchWithProgress(const Context& ctx, SearchPageProgress* progress,
-                            const Request& request) const;
+  SearchResult searchWithProgress(const Context& ctx, SearchPageProgress* progress,
+                                  const Request& request) const;
 
   // One attempt of a Wordstat frequency request (wordstat.cpp).
   FrequencyResult frequencyRequest(const Context& ctx, const FrequencyRequest& request) const;
@@ -113,15 +116,15 @@ public:
                               const QueryParams& params);
 
 private:
-  Result searchXMLProxy(const Context& ctx, const Request& request) const;
-  Result searchPages(const Context& ctx, SearchPageProgress* progress,
-                     const Request& request) const;
+  SearchResult searchXMLProxy(const Context& ctx, const Request& request) const;
+  SearchResult searchPages(const Context& ctx, SearchPageProgress* progress,
+                           const Request& request) const;
 
   const Config config_;
   const std::shared_ptr<HttpClient> client_;
   const ServiceEndpoints endpoints_;
   Clock& clock_;
-  const RegionCatalogs* const regions_;
+  const catalog::RegionCatalogs* const regions_;
 };
 
 }  // namespace talvex::provider

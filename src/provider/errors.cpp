@@ -1,7 +1,5 @@
 #include "provider/errors.h"
 
-#include <re2/re2.h>
-
 #include <date/date.h>
 
 #include <array>
@@ -9,17 +7,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "catalog/error_text.h"
 #include "core/unicode.h"
-#include "provider/url.h"
 
 namespace talvex::provider {
+
+const ErrorIdentity ErrNetworkTimeout{"истекло время ожидания сетевого ответа"};
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::size_t kSnippetBytes = 180;
-constexpr std::string_view kHidden = "[скрыто]";
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -52,44 +49,6 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
   }
   if (value > kMax) return std::nullopt;
   return static_cast<std::int64_t>(value);
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t pos = 0;
-  bool changed = false;
-  for (;;) {
-    std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos).append(to);
-    pos = hit + from.size();
-    changed = true;
-  }
-  if (!changed) return;
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
-
-// Pieces between runs of Unicode white space, joined by single blanks.
-std::string collapseSpace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pendingBlank = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t width = 1;
-    char32_t c = decodeRune(text, pos, width);
-    bool invalid = c == U'\uFFFD' && width == 1;
-    if (!invalid && isSpace(c)) {
-      pendingBlank = !out.empty();
-    } else {
-      if (pendingBlank) out.push_back(' ');
-      pendingBlank = false;
-      out.append(text.substr(pos, width));
-    }
-    pos += width;
-  }
-  return out;
 }
 
 // HTTP dates (RFC 9110): IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete RFC 850
@@ -192,23 +151,6 @@ std::optional<TimePoint> parseHTTPDate(std::string_view text) {
   return std::nullopt;
 }
 
-// Unicode white space as a character class body (RE2's \s is ASCII only).
-#define TALVEX_WS "\\t\\n\\v\\f\\r\\x{85}\\p{Z}"
-
-const RE2& addressPattern() {
-  static const RE2 re("(?i)https?://[^" TALVEX_WS "\"'<>]+");
-  return re;
-}
-
-const RE2& credentialPattern() {
-  static const RE2 re("(?i)((?:api[-_]?key|access[-_]?token|authorization|key|token|password|"
-                      "secret)[\"']?[" TALVEX_WS "]*[:=][" TALVEX_WS "]*[\"']?)"
-                      "(?:(?:bearer|basic)[" TALVEX_WS "]+)?[^" TALVEX_WS "&\"'<>]+");
-  return re;
-}
-
-#undef TALVEX_WS
-
 }  // namespace
 
 Error serviceError(std::string message, ErrorClass errorClass, Duration delay) {
@@ -294,33 +236,15 @@ bool retryableError(const std::optional<Error>& err, std::string_view errorClass
          errorClass == errorclass::kParse;
 }
 
-std::string safeSnippet(std::string_view data, const std::vector<std::string>& secrets) {
-  std::string text(data);
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    replaceAll(text, queryEscape(secret), kHidden);
-    replaceAll(text, pathEscape(secret), kHidden);
-    replaceAll(text, secret, kHidden);
-  }
-  return truncateBytes(collapseSpace(text), kSnippetBytes);
-}
-
 Error redactError(const Error& err, const std::vector<std::string>& secrets) {
-  std::string snippet = safeSnippet(err.text(), secrets);
+  std::string snippet = catalog::safeSnippet(err.text(), secrets);
   if (snippet == err.text()) return err;
   if (const ServiceError* se = findServiceError(err)) {
     return serviceError(std::move(snippet), se->errorClass, se->delay);
   }
+  // A hidden secret must not hide that the transport timed out: the retries go by the identity.
+  if (is(err, ErrNetworkTimeout)) return Error::withIdentity(std::move(snippet), ErrNetworkTimeout);
   return Error(std::move(snippet));
-}
-
-std::string sanitizeErrorMessage(std::string_view text) {
-  // Made valid first: RE2 stops a match at a broken byte, which would leave the rest of a
-  // value in the clear.
-  std::string out = toValidUTF8(text);
-  RE2::GlobalReplace(&out, addressPattern(), "[адрес скрыт]");
-  RE2::GlobalReplace(&out, credentialPattern(), "\\1[скрыто]");
-  return safeSnippet(out, {});
 }
 
 ErrorClass classifyError(const std::optional<Error>& err) {
@@ -332,7 +256,7 @@ ErrorClass classifyError(const Error& err) {
   if (const ServiceError* se = findServiceError(err)) return se->errorClass;
   std::string text = toLower(err.text());
   auto cls = [](std::string_view c) { return std::string(c); };
-  if (is(err, ErrCanceled) || is(err, ErrDeadline) ||
+  if (is(err, ErrCanceled) || is(err, ErrDeadline) || is(err, ErrNetworkTimeout) ||
       containsAny(text, {"timeout", "сетев", "http 5", "очеред"})) {
     return cls(errorclass::kTemporary);
   }
@@ -371,7 +295,8 @@ std::optional<Error> httpStatusError(int status, std::string_view retryAfterValu
   } else {
     cls = errorclass::kTemporary;
   }
-  std::string message = "HTTP " + std::to_string(status) + ": " + safeSnippet(body, secrets);
+  std::string message =
+      "HTTP " + std::to_string(status) + ": " + catalog::safeSnippet(body, secrets);
   return serviceError(std::move(message), std::string(cls), delay);
 }
 

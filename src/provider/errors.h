@@ -1,9 +1,8 @@
 // Failures of the search services: the class words, the service error that carries a class and
-// the wait a service asked for, the retry rules, and the redaction that keeps user names, API
-// keys, web addresses and credential values out of every error text that is shown or stored.
+// the wait a service asked for, the retry rules, and the redaction that keeps the account's user
+// name and API key out of every error text (the redaction itself: catalog/error_text.h).
 //
-// Thread contract: thread-safe (pure functions; the redaction patterns are compiled once and
-// shared read-only).
+// Thread contract: thread-safe (pure functions).
 #pragma once
 
 #include <chrono>
@@ -31,6 +30,10 @@ inline constexpr std::string_view kUnknown = "unknown";
 }  // namespace errorclass
 
 using Duration = std::chrono::nanoseconds;
+
+// The transport gave up waiting for a service: the HTTP client's header time-out and curl's
+// time-outs carry it whatever their text says, so callers test it with is(), never the wording.
+extern const ErrorIdentity ErrNetworkTimeout;  // "истекло время ожидания сетевого ответа"
 
 // What a service error carries besides its text. It rides on the error as an ErrorDetail, so it
 // stays findable (findServiceError) after other layers wrap the error with a prefix.
@@ -65,28 +68,20 @@ Duration retryDelay(const std::optional<Error>& err, int round);
 // 60 seconds; otherwise for "temporary", "rate_limit" and "parse".
 bool retryableError(const std::optional<Error>& err, std::string_view errorClass);
 
-// An excerpt fit to show: every non-empty secret hidden by "[скрыто]" (its query-escaped and
-// path-escaped forms too), white space collapsed to single blanks, at most 180 bytes, cut at a
-// character boundary.
-std::string safeSnippet(std::string_view data, const std::vector<std::string>& secrets);
-
-// The same failure with the secrets hidden. Returns `err` itself when its text needs no change;
-// a service error keeps its class and delay (the outer wrapping is dropped).
+// The same failure with the secrets hidden (catalog::safeSnippet of its text). Returns `err`
+// itself when its text needs no change; a service error keeps its class and delay, a network
+// time-out its identity (the outer wrapping is dropped).
 Error redactError(const Error& err, const std::vector<std::string>& secrets);
 
-// The redaction the store applies before it keeps, shows or exports an error text: web
-// addresses become "[адрес скрыт]", values of key-, token-, authorization-, password- and
-// secret-named pairs "[скрыто]"; then collapsed and cut like safeSnippet.
-std::string sanitizeErrorMessage(std::string_view text);
-
 // The class of any error: a carried service error's class; otherwise rules over the lower-cased
-// text (cancellations and deadlines are "temporary"). Empty for no error; never "request".
+// text (cancellations, deadlines and network time-outs are "temporary"). Empty for no error; never
+// "request".
 ErrorClass classifyError(const Error& err);
 ErrorClass classifyError(const std::optional<Error>& err);
 
 // The service error an HTTP status gives (after the body was read), or nothing for a success
-// (below 400, 202 excepted). Text "HTTP <status>: <safeSnippet of body>"; the delay comes from
-// the Retry-After value (for 202 at least 10 seconds).
+// (below 400, 202 excepted). Text "HTTP <status>: <catalog::safeSnippet of body>"; the delay
+// comes from the Retry-After value (for 202 at least 10 seconds).
 std::optional<Error> httpStatusError(int status, std::string_view retryAfterValue,
                                      std::string_view body,
                                      const std::vector<std::string>& secrets);

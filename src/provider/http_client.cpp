@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "provider/errors.h"
 
 namespace talvex::provider {
 namespace {
@@ -177,6 +180,24 @@ struct HttpClient::Impl {
   }
 };
 
+namespace {
+
+// The failure of a transfer curl ended with `result`, in curl's words. curl's own time-outs and a
+// socket the system gave up on (a connect or a keep-alive probe) carry ErrNetworkTimeout.
+Error transportError(CURL* easy, CURLcode result, const std::string& detail) {
+  std::string text = detail.empty() ? std::string(curl_easy_strerror(result)) : detail;
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  const bool socketFailed =
+      result == CURLE_COULDNT_CONNECT || result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR;
+  if (result == CURLE_OPERATION_TIMEDOUT || (socketFailed && osErrno == ETIMEDOUT)) {
+    return Error::withIdentity(std::move(text), ErrNetworkTimeout);
+  }
+  return Error(std::move(text));
+}
+
+}  // namespace
+
 HttpClient::HttpClient(HttpOptions options) : options_(options) {
   globalInit();
   impl_ = std::make_unique<Impl>();
@@ -280,10 +301,12 @@ talvex::Result<HttpResponse> HttpClient::get(const Context& ctx, const std::stri
   if (cancelled || (ctx.done() && !(finished && (result == CURLE_OK || t.truncated)))) {
     return fail(*ctx.err());
   }
-  if (t.headerTimedOut) return fail(std::string(kHeaderTimeoutText));
+  if (t.headerTimedOut) {
+    return fail(Error::withIdentity(std::string(kHeaderTimeoutText), ErrNetworkTimeout));
+  }
   if (multiFailed) return fail("ошибка HTTP-клиента");
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
-    return fail(detail.empty() ? std::string(curl_easy_strerror(result)) : detail);
+    return fail(transportError(easy, result, detail));
   }
   HttpResponse response;
   response.status = static_cast<int>(status);

@@ -54,8 +54,9 @@ public:
   // Sends a GET with the given header lines ("Name: value") and reads the answer. Fails when no
   // answer arrives: the transport's own text (never the URL), the header time-out's text
   // "истекло время ожидания заголовков ответа", or, when `ctx` ended, a wrap of the context's
-  // error so that cancellations and deadlines stay recognisable. A status of any value is a
-  // success here; the caller judges it.
+  // error so that cancellations and deadlines stay recognisable. The header time-out and the
+  // transport's time-outs carry ErrNetworkTimeout (provider/errors.h). A status of any value is
+  // a success here; the caller judges it.
   talvex::Result<HttpResponse> get(const Context& ctx, const std::string& url,
                                    const std::vector<std::string>& headers);
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "catalog/url.h"
 #include "core/unicode.h"
-#include "provider/url.h"
 
 namespace talvex::provider {
 
@@ -154,7 +154,7 @@ talvex::Result<pugi::xml_node> readXML(pugi::xml_document& doc, std::string_view
   return root;
 }
 
-Result parseXMLSearch(std::string_view text, int offset, const Request& request) {
+SearchResult parseXMLSearch(std::string_view text, int offset, const Request& request) {
   pugi::xml_document doc;
   auto root = readXML(doc, text);
   if (!root) return failedResult(wrap("ошибка XML", root.error()).text(), errorclass::kParse);
@@ -165,7 +165,7 @@ Result parseXMLSearch(std::string_view text, int offset, const Request& request)
   if (pugi::xml_node error = response.child("error")) {
     std::string code = error.attribute("code").value();
     if (code == "15") return {};
-    Result r;
+    SearchResult r;
     Error err = apiError(code, trimSpace(elementText(error)));
     r.errorClass = findServiceError(err)->errorClass;
     r.error = std::move(err);
@@ -195,7 +195,7 @@ Result parseXMLSearch(std::string_view text, int offset, const Request& request)
       for (pugi::xml_node doc : group.children("doc")) {
         std::string url = elementText(doc.child("url"));
         if (domainMatches(url, request.domain, request.includeSubdomains)) {
-          Result r;
+          SearchResult r;
           r.position = offset + number;
           r.url = std::move(url);
           return r;
@@ -255,19 +255,19 @@ talvex::Result<Json> decodeAnswerJson(std::string_view body) {
   return value;
 }
 
-Result parseSearchResponse(std::string_view body, int offset, const Request& request) {
+SearchResult parseSearchResponse(std::string_view body, int offset, const Request& request) {
   std::string text = trimSpace(body);
   if (text.empty()) return failedResult("пустой ответ сервиса", errorclass::kTemporary);
   if (text[0] == '{' || text[0] == '[') return parseJSONSearch(text, offset, request);
   return parseXMLSearch(text, offset, request);
 }
 
-Result parseJSONSearch(std::string_view body, int offset, const Request& request) {
+SearchResult parseJSONSearch(std::string_view body, int offset, const Request& request) {
   auto value = decodeAnswerJson(body);
   if (!value) return failedResult(wrap("ошибка JSON", value.error()).text(), errorclass::kParse);
 
   if (auto err = jsonAPIError(*value)) {
-    Result r;
+    SearchResult r;
     r.error = std::move(*err);
     return r;
   }
@@ -281,7 +281,7 @@ Result parseJSONSearch(std::string_view body, int offset, const Request& request
   if (!urls) return failedResult(urls.error().text(), errorclass::kParse);
   for (std::size_t i = 0; i < urls->size(); ++i) {
     if (domainMatches((*urls)[i], request.domain, request.includeSubdomains)) {
-      Result r;
+      SearchResult r;
       r.position = offset + static_cast<int>(i) + 1;
       r.url = (*urls)[i];
       return r;
@@ -405,7 +405,7 @@ std::optional<Error> jsonAPIError(const Json& value) {
 bool domainMatches(std::string_view url, std::string_view domains, bool includeSubdomains) {
   std::string address = trimSpace(url);
   if (address.find("://") == std::string::npos) address.insert(0, "https://");
-  auto parsed = parseURL(address);
+  auto parsed = catalog::parseURL(address);
   if (!parsed) return false;
   std::string host = normalizeHost(parsed->hostname());
   if (host.empty()) return false;
@@ -436,7 +436,7 @@ std::string normalizeHost(std::string_view text) {
   if (host.starts_with("www.")) host.erase(0, 4);
   if (host.ends_with(".")) host.pop_back();
   if (host.empty()) return {};
-  auto ascii = idnaToASCII(host);
+  auto ascii = catalog::idnaToASCII(host);
   return ascii ? *ascii : std::string();
 }
 

@@ -27,9 +27,9 @@ talvex::Result<Json> decodeAnswerJson(std::string_view body);
 // One answer page of a search. `offset` is the number of results on the pages before it. Fills
 // position, url, error and errorClass (an error from a JSON error marker has an empty class;
 // the client classes it).
-Result parseSearchResponse(std::string_view body, int offset, const Request& request);
+SearchResult parseSearchResponse(std::string_view body, int offset, const Request& request);
 // The JSON branch of parseSearchResponse.
-Result parseJSONSearch(std::string_view body, int offset, const Request& request);
+SearchResult parseJSONSearch(std::string_view body, int offset, const Request& request);
 
 // The organic result addresses of a JSON answer, ads left out (the first present member of
 // "organic", "results", "items").

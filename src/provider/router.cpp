@@ -112,7 +112,7 @@ void RouterCapacity::signal() {
 
 // ---- ManagedProvider ----
 
-SlotPool& ManagedProvider::pool(const Engine& engine) const {
+SlotPool& ManagedProvider::pool(const EngineName& engine) const {
   auto it = engineSemaphores.find(engine);
   return it == engineSemaphores.end() ? *semaphore : *it->second;
 }
@@ -148,7 +148,7 @@ Router::Router(const std::vector<Config>& configs, std::shared_ptr<HttpClient> c
     auto http = client ? client : std::make_shared<HttpClient>(httpOptionsForSlots(c));
     auto p = std::make_unique<ManagedProvider>();
     p->priority = config.priority;
-    auto capacityFor = [&](const Engine& engine) {
+    auto capacityFor = [&](const EngineName& engine) {
       if (!config.engineConcurrency) return c;
       auto it = config.engineConcurrency->find(engine);
       if (it == config.engineConcurrency->end()) return c;
@@ -158,7 +158,7 @@ Router::Router(const std::vector<Config>& configs, std::shared_ptr<HttpClient> c
       p->pools.push_back(std::make_unique<SlotPool>(c));
       p->semaphore = p->pools.back().get();
     } else {
-      std::vector<Engine> engines = {"yandex", "google"};
+      std::vector<EngineName> engines = {"yandex", "google"};
       if (config.id == "xmlriver") engines.push_back("frequency");
       for (const auto& e : engines) {
         p->pools.push_back(std::make_unique<SlotPool>(capacityFor(e)));
@@ -198,7 +198,7 @@ bool Router::sourceAllowed(const ManagedProvider& p, const Request& request) con
   return true;
 }
 
-bool Router::available(ManagedProvider& p, const Engine& engine) const {
+bool Router::available(ManagedProvider& p, const EngineName& engine) const {
   const TimePoint now = clock_.now();
   std::lock_guard lock(p.mu);
   if (p.blocked || now < p.openUntil) return false;
@@ -218,7 +218,7 @@ bool Router::hasSearchProvider(const Request& request) const {
   return false;
 }
 
-Router::SlotTry Router::trySearchSlot(ManagedProvider& p, const Engine& engine) const {
+Router::SlotTry Router::trySearchSlot(ManagedProvider& p, const EngineName& engine) const {
   const TimePoint now = clock_.now();
   std::lock_guard lock(p.mu);
   if (p.blocked || now < p.openUntil) return SlotTry{false, {}, pausedError(p.blocked)};
@@ -230,7 +230,7 @@ Router::SlotTry Router::trySearchSlot(ManagedProvider& p, const Engine& engine) 
   return SlotTry{p.pool(engine).tryAcquire(), {}, {}};
 }
 
-Status Router::acquire(ManagedProvider& p, const Context& ctx, const Engine& engine) const {
+Status Router::acquire(ManagedProvider& p, const Context& ctx, const EngineName& engine) const {
   const TimePoint horizon = clock_.now() + kHorizon;
   SlotPool& pool = p.pool(engine);
   while (true) {
@@ -265,17 +265,17 @@ Status Router::acquire(ManagedProvider& p, const Context& ctx, const Engine& eng
   }
 }
 
-void Router::release(ManagedProvider& p, const Engine& engine) {
+void Router::release(ManagedProvider& p, const EngineName& engine) {
   p.pool(engine).release();
   capacity_.signal();
 }
 
-void Router::success(ManagedProvider& p, const Engine& engine) const {
+void Router::success(ManagedProvider& p, const EngineName& engine) const {
   std::lock_guard lock(p.mu);
   p.circuits[engine] = OperationCircuit{};
 }
 
-void Router::failure(ManagedProvider& p, const Engine& engine, const ErrorClass& cls) const {
+void Router::failure(ManagedProvider& p, const EngineName& engine, const ErrorClass& cls) const {
   const TimePoint now = clock_.now();
   std::lock_guard lock(p.mu);
   if (cls == errorclass::kAuth || cls == errorclass::kBalance) {
@@ -296,7 +296,7 @@ void Router::failure(ManagedProvider& p, const Engine& engine, const ErrorClass&
   }
 }
 
-void Router::pauseForPending(ManagedProvider& p, const Engine& engine, const Error& err) const {
+void Router::pauseForPending(ManagedProvider& p, const EngineName& engine, const Error& err) const {
   const ServiceError* se = findServiceError(err);
   if (se == nullptr || se->delay <= Duration(60s)) return;
   const TimePoint now = clock_.now();

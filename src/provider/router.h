@@ -34,9 +34,11 @@
 #include "provider/types.h"
 #include "provider/wordstat.h"
 
-namespace talvex::provider {
-
+namespace talvex::catalog {
 class RegionCatalogs;
+}  // namespace talvex::catalog
+
+namespace talvex::provider {
 
 // The figures of one service for the user.
 struct Health {
@@ -114,9 +116,9 @@ struct ManagedProvider {
   int priority = 0;
   std::vector<std::unique_ptr<SlotPool>> pools;  // every pool, each once
   SlotPool* semaphore = nullptr;                 // the default pool
-  std::map<Engine, SlotPool*> engineSemaphores;  // empty for a service with one pool
+  std::map<EngineName, SlotPool*> engineSemaphores;  // empty for a service with one pool
 
-  SlotPool& pool(const Engine& engine) const;
+  SlotPool& pool(const EngineName& engine) const;
   const std::string& id() const { return api->id(); }
 
   mutable std::mutex mu;
@@ -127,13 +129,13 @@ struct ManagedProvider {
   std::int64_t errors GUARDED_BY(mu) = 0;
   Duration latency GUARDED_BY(mu){};
   ErrorClass lastClass GUARDED_BY(mu);
-  std::map<Engine, OperationCircuit> circuits GUARDED_BY(mu);
+  std::map<EngineName, OperationCircuit> circuits GUARDED_BY(mu);
 };
 
 struct RouterOptions {
   Clock* clock = nullptr;  // the system clock when null; must outlive the router
   ServiceEndpoints endpoints = ServiceEndpoints::defaults();
-  const RegionCatalogs* regions = nullptr;  // the process-wide catalogues when null
+  const catalog::RegionCatalogs* regions = nullptr;  // the process-wide catalogues when null
 };
 
 class Router {
@@ -153,7 +155,7 @@ public:
   std::map<std::string, Health> healthSnapshot() const;
 
   // One routed search: never fails as a call; the failure travels in the result.
-  Result searchWithRetry(const Context& ctx, const Request& request, bool smartRetry);
+  SearchResult searchWithRetry(const Context& ctx, const Request& request, bool smartRetry);
   FrequencyResult frequencyRequestWithRetry(const Context& ctx, const FrequencyRequest& request,
                                             bool smartRetry);
 
@@ -166,19 +168,19 @@ public:
   Clock& clock() const { return clock_; }
 
   bool sourceAllowed(const ManagedProvider& p, const Request& request) const;
-  bool available(ManagedProvider& p, const Engine& engine) const;
+  bool available(ManagedProvider& p, const EngineName& engine) const;
   struct SlotTry {
     bool taken = false;
     Duration wait{};
     std::optional<Error> error;
   };
-  SlotTry trySearchSlot(ManagedProvider& p, const Engine& engine) const;
+  SlotTry trySearchSlot(ManagedProvider& p, const EngineName& engine) const;
   // The blocking take used by Wordstat requests and verification.
-  Status acquire(ManagedProvider& p, const Context& ctx, const Engine& engine) const;
-  void release(ManagedProvider& p, const Engine& engine);
-  void success(ManagedProvider& p, const Engine& engine) const;
-  void failure(ManagedProvider& p, const Engine& engine, const ErrorClass& errorClass) const;
-  void pauseForPending(ManagedProvider& p, const Engine& engine, const Error& err) const;
+  Status acquire(ManagedProvider& p, const Context& ctx, const EngineName& engine) const;
+  void release(ManagedProvider& p, const EngineName& engine);
+  void success(ManagedProvider& p, const EngineName& engine) const;
+  void failure(ManagedProvider& p, const EngineName& engine, const ErrorClass& errorClass) const;
+  void pauseForPending(ManagedProvider& p, const EngineName& engine, const Error& err) const;
   void record(ManagedProvider& p, Duration duration, const ErrorClass& errorClass,
               bool succeeded) const;
 
@@ -224,9 +226,9 @@ public:
   Duration queueTimeout() const { return queueTimeout_; }
 
 private:
-  Result verifyMissing(const Context& ctx, ManagedProvider& first,
-                       std::chrono::steady_clock::time_point start, bool smartRetry,
-                       const Request& request, Result notFound);
+  SearchResult verifyMissing(const Context& ctx, ManagedProvider& first,
+                             std::chrono::steady_clock::time_point start, bool smartRetry,
+                             const Request& request, SearchResult notFound);
 
   // Constant after construction.
   Clock& clock_;

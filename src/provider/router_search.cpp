@@ -25,7 +25,7 @@ bool listed(const std::vector<std::string>& allowed, const std::string& id) {
 
 }  // namespace
 
-Result Router::searchWithRetry(const Context& ctx, const Request& request, bool smartRetry) {
+SearchResult Router::searchWithRetry(const Context& ctx, const Request& request, bool smartRetry) {
   const auto start = clock_.steadyNow();
   auto since = [&] { return Duration(clock_.steadyNow() - start); };
   auto [opCtx, cancel] = operationContext(ctx, request.verifyNotFound ? 2 : 1);
@@ -33,24 +33,25 @@ Result Router::searchWithRetry(const Context& ctx, const Request& request, bool 
   OperationBudget budget = newBudget();
 
   if (auto err = opCtx.err()) {
-    auto r = failedWith<Result>(operationError(*err), errorclass::kTemporary);
+    auto r = failedWith<SearchResult>(operationError(*err), errorclass::kTemporary);
     r.duration = since();
     return r;
   }
   if (providers_.empty()) {
-    return failedWith<Result>(Error("нет настроенных активных сервисов"), errorclass::kAuth);
+    return failedWith<SearchResult>(Error("нет настроенных активных сервисов"), errorclass::kAuth);
   }
   std::size_t allowedCount = 0;
   for (const auto& p : providers_)
     allowedCount += sourceAllowed(*p, request) ? 1 : 0;
   if (allowedCount == 0) {
-    return failedWith<Result>(Error("для выбранной поисковой системы нет настроенных сервисов"),
-                              errorclass::kRequest);
+    return failedWith<SearchResult>(
+        Error("для выбранной поисковой системы нет настроенных сервисов"), errorclass::kRequest);
   }
   const std::size_t startIndex = cursor_.fetch_add(1) % providers_.size();
   const int rounds = smartRetry ? 3 : 1;
 
-  Result last = failedWith<Result>(Error(std::string(kSearchPausedText)), errorclass::kTemporary);
+  SearchResult last =
+      failedWith<SearchResult>(Error(std::string(kSearchPausedText)), errorclass::kTemporary);
   std::set<std::string> excluded;
   int attempts = 0;
   std::map<const ManagedProvider*, SearchPageProgress> progress;
@@ -70,12 +71,12 @@ Result Router::searchWithRetry(const Context& ctx, const Request& request, bool 
       SourceChoice choice = acquireSearchSource(opCtx, startIndex, attempted, excluded, request);
       if (choice.error) {
         if (auto ctxErr = opCtx.err()) {
-          auto r = failedWith<Result>(queueError(*ctxErr), errorclass::kTemporary);
+          auto r = failedWith<SearchResult>(queueError(*ctxErr), errorclass::kTemporary);
           r.retry = finalRetry();
           r.duration = since();
           return r;
         }
-        last = Result{};
+        last = SearchResult{};
         last.errorClass = classifyError(*choice.error);
         last.error = std::move(choice.error);
         last.provider = choice.provider->id();
@@ -88,7 +89,7 @@ Result Router::searchWithRetry(const Context& ctx, const Request& request, bool 
       SearchPageProgress& pages = progress[&p];
 
       Attempt attempt = begin(budget, opCtx);
-      Result r = p.api->searchWithProgress(attempt.context(), &pages, request);
+      SearchResult r = p.api->searchWithProgress(attempt.context(), &pages, request);
       std::optional<Error> ended = attempt.finish();
       release(p, request.engine);
       record(p, r.duration, r.errorClass, !r.error);
@@ -120,8 +121,8 @@ Result Router::searchWithRetry(const Context& ctx, const Request& request, bool 
     }
     if (round == rounds - 1 || excluded.size() >= allowedCount || attempts == attemptsBefore) break;
     if (auto st = waitRetry(opCtx, retryDelay(last.error, round)); !st) {
-      auto r = failedWith<Result>(operationError(opCtx.err().value_or(st.error())),
-                                  errorclass::kTemporary);
+      auto r = failedWith<SearchResult>(operationError(opCtx.err().value_or(st.error())),
+                                        errorclass::kTemporary);
       r.retry = finalRetry();
       r.duration = since();
       return r;
@@ -132,9 +133,9 @@ Result Router::searchWithRetry(const Context& ctx, const Request& request, bool 
   return last;
 }
 
-Result Router::verifyMissing(const Context& ctx, ManagedProvider& first,
-                             std::chrono::steady_clock::time_point start, bool smartRetry,
-                             const Request& request, Result notFound) {
+SearchResult Router::verifyMissing(const Context& ctx, ManagedProvider& first,
+                                   std::chrono::steady_clock::time_point start, bool smartRetry,
+                                   const Request& request, SearchResult notFound) {
   auto since = [&] { return Duration(clock_.steadyNow() - start); };
   // The operation's exclusions are not consulted: the second source is the first other service
   // of the same kind that is available now.
@@ -156,7 +157,7 @@ Result Router::verifyMissing(const Context& ctx, ManagedProvider& first,
   ManagedProvider& q = *second;
   OperationBudget budget = newBudget();
   SearchPageProgress pages;
-  Result v;
+  SearchResult v;
   v.retry = notFound.retry;
   const int rounds = smartRetry ? 3 : 1;
   for (int j = 0; j < rounds; ++j) {
@@ -166,7 +167,7 @@ Result Router::verifyMissing(const Context& ctx, ManagedProvider& first,
       break;
     }
     if (auto st = acquire(q, ctx, request.engine); !st) {
-      v = Result{};
+      v = SearchResult{};
       v.error = queueError(st.error());
       v.errorClass = classifyError(st.error());
       v.retry = notFound.retry;
@@ -227,7 +228,7 @@ FrequencyResult Router::frequencyRequestWithRetry(const Context& ctx,
   auto [opCtx, cancel] = operationContext(ctx, 1);
   ScopeExit endOperation([&cancel] { cancel(); });
   OperationBudget budget = newBudget();
-  const Engine engine = "frequency";
+  const EngineName engine = "frequency";
 
   if (auto err = opCtx.err()) {
     auto r = failedWith<FrequencyResult>(operationError(*err), errorclass::kTemporary);

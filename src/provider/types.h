@@ -1,9 +1,6 @@
 // The search request and its result, shared by the answer parsers, the service clients and the
 // router.
 //
-// Note: inside namespace talvex::provider the record `Result` hides the alias template
-// talvex::Result<T>; write talvex::Result<T> there.
-//
 // Thread contract: thread-compatible (plain values).
 #pragma once
 
@@ -20,13 +17,13 @@
 namespace talvex::provider {
 
 // "yandex", "google" or "frequency"; a search uses the first two.
-using Engine = std::string;
+using EngineName = std::string;
 
 // One search of one phrase in one engine.
 struct Request {
   std::string query;   // the keyword phrase, sent as it is
   std::string domain;  // the project's domain list: host names separated by commas or line breaks
-  Engine engine;
+  EngineName engine;
   std::int64_t yandexRegion = 0;   // Yandex "lr" code
   std::int64_t googleRegion = 0;   // Google criteria id; 0 = the whole country
   std::int64_t googleCountry = 0;  // Google criteria id; 0 = Russia (2643)
@@ -38,7 +35,7 @@ struct Request {
 };
 
 // The outcome of one search. Neither position nor error: the domain is not within the depth.
-struct Result {
+struct SearchResult {
   std::optional<int> position;  // 1-based position of the first result of the project
   std::string url;              // that result's address as the service gave it
   std::string provider;         // id of the service whose client produced the result
@@ -50,13 +47,13 @@ struct Result {
 };
 
 // A result that carries only a failure of `errorClass`.
-inline Result failedResult(Error err, std::string_view errorClass = {}) {
-  Result r;
+inline SearchResult failedResult(Error err, std::string_view errorClass = {}) {
+  SearchResult r;
   r.error = std::move(err);
   r.errorClass = std::string(errorClass);
   return r;
 }
-inline Result failedResult(std::string text, std::string_view errorClass) {
+inline SearchResult failedResult(std::string text, std::string_view errorClass) {
   return failedResult(Error(std::move(text)), errorClass);
 }
 

@@ -7,11 +7,12 @@
 #include <limits>
 #include <set>
 
+#include "catalog/regions.h"
+#include "catalog/wordstat_settings.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "provider/client.h"
 #include "provider/parse.h"
-#include "provider/regions.h"
 
 namespace talvex::provider {
 namespace {
@@ -91,35 +92,13 @@ talvex::Result<std::string> wordstatQuery(std::string_view query, std::string_vi
   return "\"" + text + "\"";
 }
 
-talvex::Result<model::WordstatSettings>
-normalizeWordstatSettings(model::WordstatSettings settings) {
-  if (settings.mode.empty()) settings.mode = "basic";
-  static const std::set<std::string> modes = {"basic", "phrase", "exact", "phrase_order",
-                                              "exact_order"};
-  if (!modes.contains(settings.mode)) return fail("выберите режим частотности Wordstat");
-  if (settings.regionIds.size() >= 2) {
-    return fail("для Wordstat выберите один регион: объединение регионов API пока не подтверждено");
-  }
-  for (auto id : settings.regionIds) {
-    if (id < 0) return fail("укажите корректный регион Wordstat");
-  }
-  std::vector<std::string> devices;
-  for (const auto& d : settings.devices) {
-    if (d != "desktop" && d != "phone" && d != "tablet") {
-      return fail("выберите поддерживаемые устройства Wordstat");
-    }
-    if (std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
-  }
-  settings.devices = std::move(devices);
-  return settings;
-}
-
 Status validateFrequencyRequest(const FrequencyRequest& request) {
-  return validateFrequencyRequest(request, regionCatalogs());
+  return validateFrequencyRequest(request, catalog::regionCatalogs());
 }
 
-Status validateFrequencyRequest(const FrequencyRequest& request, const RegionCatalogs& regions) {
-  auto settings = normalizeWordstatSettings(request.settings);
+Status validateFrequencyRequest(const FrequencyRequest& request,
+                                const catalog::RegionCatalogs& regions) {
+  auto settings = catalog::normalizeWordstatSettings(request.settings);
   if (!settings) return fail(settings.error());
   std::int64_t region = requestRegion(request.settings, request.yandexRegion);
   if (region != 0) {
@@ -258,7 +237,7 @@ FrequencyResult APIProvider::frequencyRequest(const Context& ctx,
   if (config_.id != "xmlriver" || !frequencyEnabled(config_) || !allowed) {
     return refuse(Error("источник не поддерживает частотность проекта"));
   }
-  auto settings = normalizeWordstatSettings(request.settings);
+  auto settings = catalog::normalizeWordstatSettings(request.settings);
   if (!settings) return refuse(settings.error());
   auto query = wordstatQuery(request.query, settings->mode);
   if (!query) return refuse(query.error());

@@ -18,9 +18,11 @@
 #include "model/records.h"
 #include "provider/errors.h"
 
-namespace talvex::provider {
-
+namespace talvex::catalog {
 class RegionCatalogs;
+}  // namespace talvex::catalog
+
+namespace talvex::provider {
 
 // One frequency cell to fetch.
 struct FrequencyRequest {
@@ -42,14 +44,11 @@ struct FrequencyResult {
 // The query as Wordstat gets it for `mode` ("" or "basic": as typed), or why it cannot be asked.
 talvex::Result<std::string> wordstatQuery(std::string_view query, std::string_view mode);
 
-// The Wordstat part of the project check-settings rules: mode (empty is "basic") one of the
-// five, at most one region, no negative region, known devices with repeats dropped.
-talvex::Result<model::WordstatSettings> normalizeWordstatSettings(model::WordstatSettings settings);
-
-// The settings, the region (it must be selectable in the Yandex catalogue) and, when the query
-// is not empty, the query in the chosen mode.
+// The settings (catalog::normalizeWordstatSettings), the region (it must be selectable in the
+// Yandex catalogue) and, when the query is not empty, the query in the chosen mode.
 Status validateFrequencyRequest(const FrequencyRequest& request);
-Status validateFrequencyRequest(const FrequencyRequest& request, const RegionCatalogs& regions);
+Status validateFrequencyRequest(const FrequencyRequest& request,
+                                const catalog::RegionCatalogs& regions);
 
 // Whether a basic-mode phrase carries operators or minus-words and needs the daily form.
 bool wordstatNeedsDaily(std::string_view query);

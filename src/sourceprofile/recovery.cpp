@@ -8,7 +8,7 @@
 
 #include "core/unicode.h"
 #include "model/msgpack_detail.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "sourceprofile/profile.h"
 #include "sourceprofile/reader.h"
 
@@ -132,7 +132,7 @@ bool applyCheckSettings(model::ImportedProject& project, std::string_view root,
   auto regionId = detail::parseDecimal(region);
   if (!regionId || *regionId < 0) return false;
   if (*regionId > 0) {
-    auto found = provider::lookupRegion("yandex", *regionId);
+    auto found = catalog::lookupRegion("yandex", *regionId);
     if (!found || !found->selectable) return false;
   }
   settings.wordstat.regionIds = {*regionId};
@@ -171,7 +171,7 @@ bool applyRegions(model::ImportedProject& project, std::string_view root,
   RegionSnapshot regions;
   regions.columns.push_back({2, {{"region_id", yandex}}});
   regions.columns.push_back({3, {{"region_id", google}}});
-  return provider::applyImportedRegions(project, regions);
+  return catalog::applyImportedRegions(project, regions);
 }
 
 std::optional<model::ProjectCheckSettings>

@@ -46,24 +46,20 @@ Status validateAnnotation(std::string_view label, std::string_view note) {
 
 Status annotateCheck(Store& store, const Context& ctx, std::string_view projectId,
                      std::string_view checkId, std::string_view label, std::string_view note) {
-  auto hold = lockVisibleCheck(store, ctx, checkId);
+  auto hold = lockTrashState(store, ctx, false);
   if (!hold)
     return fail(hold.error());
-  if (auto st = validateAnnotation(label, note); !st)
-    return st;
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx)
-    return fail(tx.error());
-  auto st = attempt(lease->ctx(), [&]() -> Status {
-    SQLite::Statement run(lease->db(), "SELECT 1 FROM checks WHERE id = ? AND project_id = ?");
+  return withWrite(store, ctx, [&](Tx& tx) -> Status {
+    if (auto st = requireVisibleCheck(tx, checkId); !st)
+      return st;
+    if (auto st = validateAnnotation(label, note); !st)
+      return st;
+    SQLite::Statement run(tx.db(), "SELECT 1 FROM checks WHERE id = ? AND project_id = ?");
     bindText(run, 1, checkId);
     bindText(run, 2, projectId);
     if (!run.executeStep())
       return fail(wrap(errors::kRunNotInProject, Error(ErrNoRows)));
-    SQLite::Statement stored(lease->db(),
+    SQLite::Statement stored(tx.db(),
                              "SELECT label, note, revision_ns FROM check_annotations "
                              "WHERE check_id = ?");
     bindText(stored, 1, checkId);
@@ -76,7 +72,7 @@ Status annotateCheck(Store& store, const Context& ctx, std::string_view projectI
     const std::string eventId = randomHex(16);
     const std::int64_t now = unixNanos(nowTime());
     const std::int64_t revision = storedRevision < now ? now : storedRevision + 1;
-    SQLite::Statement up(lease->db(), R"sql(
+    SQLite::Statement up(tx.db(), R"sql(
 INSERT INTO check_annotations(check_id, project_id, label, note, revision_ns, event_id)
 VALUES (?, ?, ?, ?, ?, ?)
 ON CONFLICT(check_id) DO UPDATE SET label = excluded.label, note = excluded.note,
@@ -91,9 +87,6 @@ ON CONFLICT(check_id) DO UPDATE SET label = excluded.label, note = excluded.note
     up.exec();
     return ok();
   });
-  if (!st)
-    return st;
-  return tx->commit();
 }
 
 namespace {
@@ -108,11 +101,8 @@ CheckAnnotation annotationFrom(SQLite::Statement& q) {
 
 Result<CheckAnnotation> checkAnnotation(Store& store, const Context& ctx,
                                         std::string_view projectId, std::string_view checkId) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  return attempt(lease->ctx(), [&]() -> Result<CheckAnnotation> {
-    SQLite::Statement q(lease->db(),
+  return withRead(store, ctx, [&](Tx& tx) -> Result<CheckAnnotation> {
+    SQLite::Statement q(tx.db(),
                         "SELECT a.project_id, a.check_id, a.label, a.note, a.revision_ns, "
                         "a.event_id FROM check_annotations a JOIN checks c ON c.id = a.check_id "
                         "AND c.project_id = a.project_id WHERE a.project_id = ? AND "
@@ -127,11 +117,8 @@ Result<CheckAnnotation> checkAnnotation(Store& store, const Context& ctx,
 }
 
 Result<std::vector<CheckAnnotation>> listCheckAnnotations(Store& store, const Context& ctx) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(),
+  return withRead(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(),
                         "SELECT a.project_id, a.check_id, a.label, a.note, a.revision_ns, "
                         "a.event_id FROM check_annotations a JOIN checks c ON c.id = a.check_id "
                         "AND c.project_id = a.project_id WHERE " +
@@ -150,20 +137,14 @@ Result<bool> applyCheckAnnotation(Store& store, const Context& ctx, std::string_
     return fail(st.error());
   if (a.revisionNs <= 0 || a.eventId.empty())
     return fail(errors::kAnnotationWithoutRevision);
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx)
-    return fail(tx.error());
-  auto applied = attempt(lease->ctx(), [&]() -> Result<bool> {
-    SQLite::Statement run(lease->db(), "SELECT project_id FROM checks WHERE id = ?");
+  return withWrite(store, ctx, [&](Tx& tx) -> Result<bool> {
+    SQLite::Statement run(tx.db(), "SELECT project_id FROM checks WHERE id = ?");
     bindText(run, 1, a.checkId);
     if (!run.executeStep())
       return fail(wrap(a.checkId, Error(ErrNotSynced)));
     if (run.getColumn(0).getString() != a.projectId)
       return fail(errors::kAnnotationOtherProject);
-    SQLite::Statement up(lease->db(), R"sql(
+    SQLite::Statement up(tx.db(), R"sql(
 INSERT INTO check_annotations(check_id, project_id, label, note, revision_ns, event_id)
 VALUES (?, ?, ?, ?, ?, ?)
 ON CONFLICT(check_id) DO UPDATE SET label = excluded.label, note = excluded.note,
@@ -179,18 +160,13 @@ WHERE excluded.revision_ns > check_annotations.revision_ns
     up.bind(5, static_cast<std::int64_t>(a.revisionNs));
     up.bind(6, a.eventId);
     bool changed = up.exec() > 0;
-    SQLite::Statement item(lease->db(),
+    SQLite::Statement item(tx.db(),
                            "INSERT OR IGNORE INTO sync_items(event_id, source_path) VALUES (?, ?)");
     item.bind(1, a.eventId);
     bindText(item, 2, sourcePath);
     item.exec();
     return changed;
   });
-  if (!applied)
-    return applied;
-  if (auto st = tx->commit(); !st)
-    return fail(st.error());
-  return applied;
 }
 
 }  // namespace talvex::store

@@ -13,9 +13,9 @@
 
 namespace talvex::store {
 
-Status upsertStoredRunSummary(Lease& lease, std::string_view checkId) {
-  return attempt(lease.ctx(), [&] {
-    SQLite::Statement q(lease.db(), R"sql(
+Status upsertStoredRunSummary(Tx& tx, std::string_view checkId) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), R"sql(
 INSERT INTO check_summaries(check_id, yandex_average, google_average, average, top10, top30,
                             has_yandex, has_google, has_frequency)
 SELECT c.id,
@@ -59,21 +59,19 @@ struct CarryCell {
   std::string checkedAt;
 };
 
+CarryCell searchCarry(std::string_view engine, const model::SearchCell& c) {
+  return {std::string(engine), c.position, std::nullopt,         c.url,      c.status,
+          c.depth.value_or(0), c.checkId,  c.carriedFromCheckId, c.checkedAt};
+}
+
 std::vector<CarryCell> carriedCellsOf(const model::KeywordRow& r, const model::CheckOptions& o) {
   std::vector<CarryCell> out;
-  if (!o.yandex) {
-    out.push_back({"yandex", r.yandexPosition, std::nullopt, r.yandexUrl, r.yandexStatus,
-                   r.yandexDepth.value_or(0), r.yandexCheckId, r.yandexCarriedFromCheckId,
-                   r.yandexCheckedAt});
-  }
-  if (!o.google) {
-    out.push_back({"google", r.googlePosition, std::nullopt, r.googleUrl, r.googleStatus,
-                   r.googleDepth.value_or(0), r.googleCheckId, r.googleCarriedFromCheckId,
-                   r.googleCheckedAt});
-  }
+  if (!o.yandex) out.push_back(searchCarry(model::kEngineYandex, r.yandex));
+  if (!o.google) out.push_back(searchCarry(model::kEngineGoogle, r.google));
   if (!o.frequency) {
-    out.push_back({"frequency", std::nullopt, r.frequency, "", r.frequencyStatus, 0,
-                   r.frequencyCheckId, r.frequencyCarriedFromCheckId, r.frequencyCheckedAt});
+    const model::FrequencyCell& f = r.frequency;
+    out.push_back({std::string(model::kEngineFrequency), std::nullopt, f.value, "", f.status, 0,
+                   f.checkId, f.carriedFromCheckId, f.checkedAt});
   }
   return out;
 }
@@ -88,6 +86,12 @@ bool carryable(const CarryCell& c) {
   return true;
 }
 
+// The run's row and its carried cells (see createCheckWithCarry), inside `tx`.
+Status insertCheckWithCarry(Tx& tx, std::string_view checkId, std::string_view projectId,
+                            std::int64_t total, const std::string& started,
+                            const model::CheckOptions& options,
+                            const std::vector<model::KeywordRow>& baseline);
+
 }  // namespace
 
 Status createCheckWithCarry(Store& store, const Context& ctx, std::string_view checkId,
@@ -97,29 +101,35 @@ Status createCheckWithCarry(Store& store, const Context& ctx, std::string_view c
   auto hold = lockTrashState(store, ctx, false);
   if (!hold)
     return fail(hold.error());
-  if (auto st = requireVisibleProject(store, ctx, projectId); !st)
-    return st;
-  const std::string started = formatLocalNano(startedAt);
-  if (auto st = validateCheckTime(started); !st)
-    return st;
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx)
-    return fail(tx.error());
-  auto st = attempt(lease->ctx(), [&] {
-    SQLite::Statement ins(lease->db(), "INSERT INTO checks(id, project_id, status, total_items, "
-                                       "started_at) VALUES (?, ?, 'running', ?, ?)");
+  return withWrite(store, ctx, [&](Tx& tx) -> Status {
+    if (auto st = requireVisibleProject(store, tx, projectId); !st)
+      return st;
+    const std::string started = formatLocalNano(startedAt);
+    if (auto st = validateCheckTime(started); !st)
+      return st;
+    return insertCheckWithCarry(tx, checkId, projectId, total, started, options, baseline);
+  });
+}
+
+namespace {
+
+// The run's row and its carried cells (see createCheckWithCarry), inside `tx`.
+Status insertCheckWithCarry(Tx& tx, std::string_view checkId, std::string_view projectId,
+                            std::int64_t total, const std::string& started,
+                            const model::CheckOptions& options,
+                            const std::vector<model::KeywordRow>& baseline) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement ins(tx.db(), "INSERT INTO checks(id, project_id, status, total_items, "
+                                   "started_at) VALUES (?, ?, 'running', ?, ?)");
     bindText(ins, 1, checkId);
     bindText(ins, 2, projectId);
     ins.bind(3, static_cast<std::int64_t>(total));
     ins.bind(4, started);
     ins.exec();
 
-    SQLite::Statement source(lease->db(),
+    SQLite::Statement source(tx.db(),
                              "SELECT started_at FROM checks WHERE id = ? AND project_id = ?");
-    SQLite::Statement carry(lease->db(), R"sql(
+    SQLite::Statement carry(tx.db(), R"sql(
 INSERT INTO report_cell_carry(check_id, keyword_id, phrase, engine, position, frequency, url,
   provider, duration_ms, result_status, check_depth, source_check_id, checked_at)
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
@@ -163,21 +173,16 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
       }
     }
   });
-  if (!st)
-    return st;
-  return tx->commit();
 }
+
+}  // namespace
 
 Result<std::vector<model::KeywordRow>> reportPreviousRows(Store& store, const Context& ctx,
                                                           std::string_view projectId,
                                                           std::string_view checkId) {
-  std::string previous;
-  {
-    auto lease = store.acquire(ctx);
-    if (!lease)
-      return fail(lease.error());
-    auto found = attempt(lease->ctx(), [&]() -> Result<std::string> {
-      SQLite::Statement q(lease->db(),
+  return withRead(store, ctx, [&](Tx& tx) -> Result<std::vector<model::KeywordRow>> {
+    auto previous = attempt(tx.ctx(), [&]() -> Result<std::string> {
+      SQLite::Statement q(tx.db(),
                           "SELECT c.id FROM checks c JOIN checks g ON g.id = ?2 AND g.project_id "
                           "= c.project_id WHERE c.project_id = ?1 AND " +
                               finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
@@ -191,16 +196,15 @@ Result<std::vector<model::KeywordRow>> reportPreviousRows(Store& store, const Co
         return std::string();
       return q.getColumn(0).getString();
     });
-    if (!found)
-      return fail(found.error());
-    previous = *found;
-  }
-  if (previous.empty())
-    return std::vector<model::KeywordRow>{};
-  auto detail = projectDetailAt(store, ctx, projectId, previous);
-  if (!detail)
-    return fail(detail.error());
-  return std::move(detail->keywords);
+    if (!previous)
+      return fail(previous.error());
+    if (previous->empty())
+      return std::vector<model::KeywordRow>{};
+    auto detail = projectDetailAt(store, tx, projectId, *previous);
+    if (!detail)
+      return fail(detail.error());
+    return std::move(detail->keywords);
+  });
 }
 
 Result<std::vector<model::KeywordRow>> overlaySourceReportCells(Store& store, const Context& ctx,
@@ -208,11 +212,8 @@ Result<std::vector<model::KeywordRow>> overlaySourceReportCells(Store& store, co
                                                                 std::vector<model::KeywordRow> rows) {
   if (!store.reportReadViews())
     return rows;
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  auto st = attempt(lease->ctx(), [&]() -> Status {
-    SQLite::Statement q(lease->db(),
+  auto st = withRead(store, ctx, [&](Tx& tx) -> Status {
+    SQLite::Statement q(tx.db(),
                         "SELECT keyword_id, engine, position, frequency, url, provider, "
                         "duration_ms, error, result_status, check_depth, revision_ns "
                         "FROM report_cell_overlays WHERE check_id = ?");
@@ -236,28 +237,19 @@ Result<std::vector<model::KeywordRow>> overlaySourceReportCells(Store& store, co
       std::string checkedAt = formatUTCNano(fromUnixNanos(q.getColumn(10).getInt64()));
       std::string error = q.getColumn(7).getString();
       std::string status = q.getColumn(8).getString();
-      if (engine == model::kEngineYandex) {
-        row->yandexPosition = position;
-        row->yandexDepth = q.getColumn(9).getInt64();
-        row->yandexStatus = status;
-        row->yandexUrl = q.getColumn(4).getString();
-        row->yandexError = error;
-        row->yandexCheckId = std::string(checkId);
-        row->yandexCheckedAt = checkedAt;
-      } else if (engine == model::kEngineGoogle) {
-        row->googlePosition = position;
-        row->googleDepth = q.getColumn(9).getInt64();
-        row->googleStatus = status;
-        row->googleUrl = q.getColumn(4).getString();
-        row->googleError = error;
-        row->googleCheckId = std::string(checkId);
-        row->googleCheckedAt = checkedAt;
-      } else if (engine == model::kEngineFrequency) {
-        row->frequency = frequency;
-        row->frequencyStatus = status;
-        row->frequencyError = error;
-        row->frequencyCheckId = std::string(checkId);
-        row->frequencyCheckedAt = checkedAt;
+      model::RowCell* cell = row->cell(engine);
+      if (cell != nullptr) {
+        cell->status = status;
+        cell->error = error;
+        cell->checkId = std::string(checkId);
+        cell->checkedAt = checkedAt;
+      }
+      if (model::SearchCell* search = row->search(engine)) {
+        search->position = position;
+        search->depth = q.getColumn(9).getInt64();
+        search->url = q.getColumn(4).getString();
+      } else if (cell != nullptr) {
+        row->frequency.value = frequency;
       }
       row->lastProvider = q.getColumn(5).getString();
       row->lastDurationMs = q.getColumn(6).getInt64();
@@ -271,39 +263,39 @@ Result<std::vector<model::KeywordRow>> overlaySourceReportCells(Store& store, co
 }
 
 Status refreshReportSummary(Store& store, const Context& ctx, std::string_view checkId) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  if (store.reportReadViews()) {
-    auto project = attempt(lease->ctx(), [&]() -> Result<std::string> {
-      SQLite::Statement q(lease->db(), R"sql(
+  // The project of a run with corrected or carried cells, whose summary comes from its corrected
+  // report; otherwise the summary of its own cells, written at once.
+  auto corrected = withWrite(store, ctx, [&](Tx& tx) -> Result<std::string> {
+    if (store.reportReadViews()) {
+      auto project = attempt(tx.ctx(), [&]() -> Result<std::string> {
+        SQLite::Statement q(tx.db(), R"sql(
 SELECT c.project_id FROM checks c WHERE c.id = ?1
   AND (EXISTS (SELECT 1 FROM report_cell_overlays o WHERE o.check_id = c.id)
        OR EXISTS (SELECT 1 FROM report_cell_carry r WHERE r.check_id = c.id))
 )sql");
-      bindText(q, 1, checkId);
-      if (!q.executeStep())
-        return std::string();
-      return q.getColumn(0).getString();
-    });
-    if (!project)
-      return fail(project.error());
-    if (!project->empty()) {
-      std::string projectId = *project;
-      { auto done = std::move(*lease); }
-      return refreshCorrectedReport(store, ctx, projectId, checkId);
+        bindText(q, 1, checkId);
+        if (!q.executeStep())
+          return std::string();
+        return q.getColumn(0).getString();
+      });
+      if (!project || !project->empty())
+        return project;
     }
-  }
-  return upsertStoredRunSummary(*lease, checkId);
+    if (auto st = upsertStoredRunSummary(tx, checkId); !st)
+      return fail(st.error());
+    return std::string();
+  });
+  if (!corrected)
+    return fail(corrected.error());
+  if (corrected->empty())
+    return ok();
+  return refreshCorrectedReport(store, ctx, *corrected, checkId);
 }
 
 Status appendRunCarry(Store& store, const Context& ctx, WorkspaceRun& run) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  auto appended = attempt(lease->ctx(), [&] {
+  auto appended = withRead(store, ctx, [&](Tx& tx) {
     std::vector<WorkspaceResult> out;
-    SQLite::Statement q(lease->db(),
+    SQLite::Statement q(tx.db(),
                         "SELECT phrase, engine, position, frequency, url, provider, duration_ms, "
                         "result_status, check_depth, source_check_id, checked_at "
                         "FROM report_cell_carry WHERE check_id = ? ORDER BY keyword_id, engine");

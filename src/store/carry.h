@@ -6,8 +6,8 @@
 // neither a cell of its own nor a corrected cell. `check_summaries` holds one summary per run.
 //
 // Thread contract: thread-safe. createCheckWithCarry takes the trash lock shared; applyRunCarry
-// and upsertStoredRunSummary run on the transaction or lease they are given; the others borrow
-// their own connections.
+// and upsertStoredRunSummary run inside the transaction they are given; the others run
+// transactions of their own.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,6 @@
 
 namespace talvex::store {
 
-class Lease;
 class Store;
 class Tx;
 
@@ -63,7 +62,7 @@ struct WorkspaceRun {
 //   average: mean over keywords of each keyword's smallest such position of either engine;
 //   top10, top30: distinct keywords with such a row at positions 1..10 (1..30);
 //   has_yandex, has_google: any row of the engine; has_frequency: any frequency row.
-[[nodiscard]] Status upsertStoredRunSummary(Lease& lease, std::string_view checkId);
+[[nodiscard]] Status upsertStoredRunSummary(Tx& tx, std::string_view checkId);
 
 // Creates run `checkId` ("running", `total` cells, started at `startedAt` written as local RFC
 // 3339 with nanoseconds) and its carried cells from `baseline` (the project's current rows) for

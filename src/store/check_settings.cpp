@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/regions.h"
+#include "catalog/wordstat_settings.h"
 #include "core/json.h"
 #include "core/quote.h"
 #include "model/json.h"
-#include "provider/regions.h"
-#include "provider/wordstat.h"
 #include "sourceprofile/profile.h"
 #include "store/db.h"
 #include "store/errors.h"
@@ -136,7 +136,7 @@ Result<model::ProjectCheckSettings> decodeStored(std::string_view text) {
 Status checkWordstatRegions(const model::ProjectCheckSettings& s) {
   for (std::int64_t id : s.wordstat.regionIds) {
     if (id == 0) continue;
-    auto region = provider::lookupRegion("yandex", id);
+    auto region = catalog::lookupRegion("yandex", id);
     if (!region || !region->selectable) return fail(errors::kWordstatRegionUnconfirmed);
   }
   return ok();
@@ -173,7 +173,7 @@ normalizeProjectCheckSettings(const model::ProjectCheckSettings& settings) {
   if (!oneOf(kSearchModes, s.searchMode)) return fail(errors::kBadSearchMode);
   // A stored record names its mode; only a frequency request may leave it to the default.
   if (s.wordstat.mode.empty()) return fail(errors::kBadWordstatMode);
-  auto wordstat = provider::normalizeWordstatSettings(s.wordstat);
+  auto wordstat = catalog::normalizeWordstatSettings(s.wordstat);
   if (!wordstat) return fail(wordstat.error());
   s.wordstat = std::move(*wordstat);
   auto yandex = normalizeSources(settings.sources.yandex, kYandexSources);
@@ -200,21 +200,16 @@ std::string checkSettingsJson(const model::ProjectCheckSettings& settings) {
   return dumpJson(model::toJson(settings));
 }
 
-Result<model::ProjectCheckSettings> readProjectCheckSettings(Lease& lease,
-                                                             std::string_view projectId) {
-  return readStored(lease.db(), lease.ctx(), projectId);
-}
-
 Result<model::ProjectCheckSettings> readProjectCheckSettings(Tx& tx, std::string_view projectId) {
   return readStored(tx.db(), tx.ctx(), projectId);
 }
 
 Result<model::ProjectCheckSettings> projectCheckSettings(Store& store, const Context& ctx,
                                                          std::string_view projectId) {
-  if (auto st = requireVisibleProject(store, ctx, projectId); !st) return fail(st.error());
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  return readProjectCheckSettings(*lease, projectId);
+  return withRead(store, ctx, [&](Tx& tx) -> Result<model::ProjectCheckSettings> {
+    if (auto st = requireVisibleProject(store, tx, projectId); !st) return fail(st.error());
+    return readProjectCheckSettings(tx, projectId);
+  });
 }
 
 Status writeProjectCheckSettings(Tx& tx, std::string_view projectId,
@@ -262,32 +257,29 @@ saveProjectCheckSettings(Store& store, const Context& ctx, std::string_view proj
   if (!normalized) return normalized;
   auto hold = lockTrashState(store, ctx, true);
   if (!hold) return fail(hold.error());
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx) return fail(tx.error());
-  struct State {
-    bool visible = false;
-    bool running = false;
-  };
-  auto state = attempt(tx->ctx(), [&] {
-    SQLite::Statement q(tx->db(), R"sql(
+  return withWrite(store, ctx, [&](Tx& tx) -> Result<model::ProjectCheckSettings> {
+    struct State {
+      bool visible = false;
+      bool running = false;
+    };
+    auto state = attempt(tx.ctx(), [&] {
+      SQLite::Statement q(tx.db(), R"sql(
 SELECT
   EXISTS(SELECT 1 FROM projects p WHERE p.id = ?1
          AND NOT EXISTS(SELECT 1 FROM archive_projects a WHERE a.project_id = p.id)),
   EXISTS(SELECT 1 FROM checks c WHERE c.project_id = ?1 AND c.status = 'running')
 )sql");
-    bindText(q, 1, projectId);
-    q.executeStep();
-    return State{q.getColumn(0).getInt() != 0, q.getColumn(1).getInt() != 0};
+      bindText(q, 1, projectId);
+      q.executeStep();
+      return State{q.getColumn(0).getInt() != 0, q.getColumn(1).getInt() != 0};
+    });
+    if (!state) return fail(state.error());
+    if (!state->visible) return fail(errors::kProjectUnavailable);
+    if (state->running) return fail(errors::kSettingsCheckRunning);
+    if (auto st = writeProjectCheckSettings(tx, projectId, *normalized); !st)
+      return fail(st.error());
+    return normalized;
   });
-  if (!state) return fail(state.error());
-  if (!state->visible) return fail(errors::kProjectUnavailable);
-  if (state->running) return fail(errors::kSettingsCheckRunning);
-  if (auto st = writeProjectCheckSettings(*tx, projectId, *normalized); !st)
-    return fail(st.error());
-  if (auto st = tx->commit(); !st) return fail(st.error());
-  return normalized;
 }
 
 std::optional<model::ProjectCheckSettings>

@@ -6,7 +6,7 @@
 // when its text equals the stored text byte for byte; the user's save is refused.
 //
 // Thread contract: thread-safe. saveProjectCheckSettings takes the trash lock exclusively; the
-// functions taking a Lease or a Tx run on the caller's connection and take no lock.
+// functions taking a Tx run inside the caller's transaction and take no lock.
 #pragma once
 
 #include <functional>
@@ -21,7 +21,6 @@
 namespace talvex::store {
 
 class Store;
-class Lease;
 class Tx;
 
 // Checks the record's values and returns it normalised (region list copied, devices and service
@@ -46,8 +45,6 @@ std::string checkSettingsJson(const model::ProjectCheckSettings& settings);
 // no longer confirms reads as no region, so the project stays usable (saving still validates).
 // Errors: "прочитать настройки проверки проекта" for text that does not decode; the errors of
 // normalizeProjectCheckSettings; database errors as they come.
-[[nodiscard]] Result<model::ProjectCheckSettings>
-readProjectCheckSettings(Lease& lease, std::string_view projectId);
 [[nodiscard]] Result<model::ProjectCheckSettings>
 readProjectCheckSettings(Tx& tx, std::string_view projectId);
 

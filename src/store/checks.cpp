@@ -10,12 +10,9 @@
 namespace talvex::store {
 
 Status recoverInterruptedChecks(Store& store) {
-  auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(), "UPDATE checks SET status = 'cancelled', error = ?, "
-                                     "completed_at = CURRENT_TIMESTAMP WHERE status = 'running'");
+  return withWrite(store, Context::background(), [&](Tx& tx) {
+    SQLite::Statement q(tx.db(), "UPDATE checks SET status = 'cancelled', error = ?, "
+                                 "completed_at = CURRENT_TIMESTAMP WHERE status = 'running'");
     q.bind(1, errors::kInterruptedCheck);
     q.exec();
   });
@@ -42,11 +39,8 @@ Status savePosition(Store& store, const Context& ctx, std::string_view checkId,
       return fail(d.error());
     depth = *d;
   }
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(), R"sql(
+  return withWrite(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(), R"sql(
 INSERT INTO positions(check_id, keyword_id, engine, position, url, provider, duration_ms, error,
                       check_depth)
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
@@ -74,14 +68,8 @@ Status saveFrequency(Store& store, const Context& ctx, std::string_view checkId,
                      std::int64_t keywordId, std::optional<std::int64_t> frequency,
                      std::string_view providerId, std::int64_t durationMs,
                      std::string_view error) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx)
-    return fail(tx.error());
-  auto st = attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(), R"sql(
+  return withWrite(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(), R"sql(
 INSERT INTO frequency_results(check_id, keyword_id, frequency, provider, duration_ms, error)
 VALUES (?, ?, ?, ?, ?, ?)
 ON CONFLICT(check_id, keyword_id) DO UPDATE SET
@@ -99,25 +87,19 @@ ON CONFLICT(check_id, keyword_id) DO UPDATE SET
     bindText(q, 6, error);
     q.exec();
     if (frequency) {
-      SQLite::Statement k(lease->db(), "UPDATE keywords SET frequency = ? WHERE id = ?");
+      SQLite::Statement k(tx.db(), "UPDATE keywords SET frequency = ? WHERE id = ?");
       k.bind(1, static_cast<std::int64_t>(*frequency));
       k.bind(2, static_cast<std::int64_t>(keywordId));
       k.exec();
     }
   });
-  if (!st)
-    return st;
-  return tx->commit();
 }
 
 Status setCheckProgress(Store& store, const Context& ctx, std::string_view checkId,
                         std::int64_t completed) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(), "UPDATE checks SET completed_items = MAX(completed_items, ?) "
-                                     "WHERE id = ?");
+  return withWrite(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(), "UPDATE checks SET completed_items = MAX(completed_items, ?) "
+                                 "WHERE id = ?");
     q.bind(1, static_cast<std::int64_t>(completed));
     bindText(q, 2, checkId);
     q.exec();
@@ -126,25 +108,19 @@ Status setCheckProgress(Store& store, const Context& ctx, std::string_view check
 
 Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
                      std::string_view status, std::string_view error) {
-  int changed = 0;
-  {
-    auto lease = store.acquire(ctx);
-    if (!lease)
-      return fail(lease.error());
-    auto st = attempt(lease->ctx(), [&] {
-      SQLite::Statement q(lease->db(),
-                          "UPDATE checks SET status = ?, error = ?, completed_at = ? WHERE id = ?");
-      bindText(q, 1, status);
-      bindText(q, 2, error);
-      q.bind(3, formatLocalNano(nowTime()));
-      bindText(q, 4, checkId);
-      changed = q.exec();
-    });
-    if (!st)
-      return st;
-  }
+  auto changed = withWrite(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(),
+                        "UPDATE checks SET status = ?, error = ?, completed_at = ? WHERE id = ?");
+    bindText(q, 1, status);
+    bindText(q, 2, error);
+    q.bind(3, formatLocalNano(nowTime()));
+    bindText(q, 4, checkId);
+    return q.exec();
+  });
+  if (!changed)
+    return fail(changed.error());
   // An unknown run has no summary to refresh (its row would break the foreign key).
-  if (changed == 0)
+  if (*changed == 0)
     return ok();
   return refreshReportSummary(store, ctx, checkId);
 }

@@ -9,10 +9,10 @@
 #include <map>
 #include <utility>
 
+#include "catalog/error_text.h"
 #include "core/ids.h"
 #include "core/timefmt.h"
 #include "core/unicode.h"
-#include "provider/errors.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/reports.h"
@@ -143,17 +143,34 @@ struct RunInfo {
   std::string status;
 };
 
-Result<RunInfo> readRun(Store& store, const Context& ctx, std::string_view checkId) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  return attempt(lease->ctx(), [&]() -> Result<RunInfo> {
-    SQLite::Statement q(lease->db(), "SELECT project_id, status FROM checks WHERE id = ?");
+Result<RunInfo> readRun(Tx& tx, std::string_view checkId) {
+  return attempt(tx.ctx(), [&]() -> Result<RunInfo> {
+    SQLite::Statement q(tx.db(), "SELECT project_id, status FROM checks WHERE id = ?");
     bindText(q, 1, checkId);
     if (!q.executeStep())
       return fail(ErrNoRows);
     return RunInfo{q.getColumn(0).getString(), q.getColumn(1).getString()};
   });
+}
+
+Result<std::vector<model::KeywordRow>> reportTargetRows(const Store& store, Tx& tx,
+                                                        std::string_view projectId,
+                                                        std::string_view checkId) {
+  if (trimSpace(checkId).empty())
+    return fail(errors::kCreateReportFirst);
+  if (auto st = requireVisibleCheck(tx, checkId); !st)
+    return fail(st.error());
+  auto run = readRun(tx, checkId);
+  if (!run)
+    return fail(run.error());
+  if (run->projectId != projectId)
+    return fail(errors::kReportOfOtherProject);
+  if (!finishedStatus(run->status))
+    return fail(errors::kWaitForReport);
+  auto detail = projectDetailAt(store, tx, projectId, checkId);
+  if (!detail)
+    return fail(detail.error());
+  return std::move(detail->keywords);
 }
 
 }  // namespace
@@ -163,36 +180,27 @@ Result<std::vector<model::KeywordRow>> reportTargetRows(Store& store, const Cont
                                                         std::string_view checkId) {
   if (trimSpace(checkId).empty())
     return fail(errors::kCreateReportFirst);
-  if (auto st = requireVisibleCheck(store, ctx, checkId); !st)
-    return fail(st.error());
-  auto run = readRun(store, ctx, checkId);
-  if (!run)
-    return fail(run.error());
-  if (run->projectId != projectId)
-    return fail(errors::kReportOfOtherProject);
-  if (!finishedStatus(run->status))
-    return fail(errors::kWaitForReport);
-  auto detail = projectDetailAt(store, ctx, projectId, checkId);
-  if (!detail)
-    return fail(detail.error());
-  return std::move(detail->keywords);
+  return withRead(store, ctx,
+                  [&](Tx& tx) { return reportTargetRows(store, tx, projectId, checkId); });
 }
 
-Result<std::vector<model::CheckTarget>> errorCheckTargets(Store& store, const Context& ctx,
+namespace {
+
+Result<std::vector<model::CheckTarget>> errorCheckTargets(const Store& store, Tx& tx,
                                                           std::string_view projectId,
                                                           std::string_view checkId) {
-  if (auto st = requireVisibleProject(store, ctx, projectId); !st)
+  if (auto st = requireVisibleProject(store, tx, projectId); !st)
     return fail(st.error());
-  if (auto st = requireVisibleCheck(store, ctx, checkId); !st)
+  if (auto st = requireVisibleCheck(tx, checkId); !st)
     return fail(st.error());
-  auto run = readRun(store, ctx, checkId);
+  auto run = readRun(tx, checkId);
   if (!run)
     return fail(run.error());
   if (run->projectId != projectId)
     return fail(errors::kRunOfOtherProject);
   if (!finishedStatus(run->status))
     return fail(errors::kWaitForRun);
-  auto current = projectKeywordsAt(store, ctx, projectId, "");
+  auto current = projectKeywordsAt(store, tx, projectId, "");
   if (!current)
     return fail(current.error());
   std::map<std::int64_t, std::string> active;
@@ -200,7 +208,7 @@ Result<std::vector<model::CheckTarget>> errorCheckTargets(Store& store, const Co
     if (r.active)
       active[r.id] = r.phrase;
   }
-  auto rows = reportTargetRows(store, ctx, projectId, checkId);
+  auto rows = reportTargetRows(store, tx, projectId, checkId);
   if (!rows)
     return fail(rows.error());
   auto depthOf = [](std::optional<std::int64_t> d) -> std::int64_t {
@@ -213,14 +221,23 @@ Result<std::vector<model::CheckTarget>> errorCheckTargets(Store& store, const Co
     auto it = active.find(r.id);
     if (it == active.end() || it->second != r.phrase)
       continue;
-    if (r.yandexStatus == model::kStatusError)
-      out.push_back({r.id, r.phrase, std::string(model::kEngineYandex), depthOf(r.yandexDepth)});
-    if (r.googleStatus == model::kStatusError)
-      out.push_back({r.id, r.phrase, std::string(model::kEngineGoogle), depthOf(r.googleDepth)});
-    if (r.frequencyStatus == model::kStatusError)
+    if (r.yandex.status == model::kStatusError)
+      out.push_back({r.id, r.phrase, std::string(model::kEngineYandex), depthOf(r.yandex.depth)});
+    if (r.google.status == model::kStatusError)
+      out.push_back({r.id, r.phrase, std::string(model::kEngineGoogle), depthOf(r.google.depth)});
+    if (r.frequency.status == model::kStatusError)
       out.push_back({r.id, r.phrase, std::string(model::kEngineFrequency), 100});
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<model::CheckTarget>> errorCheckTargets(Store& store, const Context& ctx,
+                                                          std::string_view projectId,
+                                                          std::string_view checkId) {
+  return withRead(store, ctx,
+                  [&](Tx& tx) { return errorCheckTargets(store, tx, projectId, checkId); });
 }
 
 Status validateReportCell(const model::ReportCellCorrection& cell) {
@@ -257,7 +274,7 @@ Status validateReportCell(const model::ReportCellCorrection& cell) {
 Result<bool> writeReportCell(Tx& tx, std::string_view checkId,
                              const model::ReportCellCorrection& cell, std::optional<bool> local) {
   const bool localMode = local.value_or(false);
-  const std::string error = provider::sanitizeErrorMessage(cell.error);
+  const std::string error = catalog::sanitizeErrorMessage(cell.error);
   auto changed = attempt(tx.ctx(), [&] {
     const std::string columns =
         "INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, engine, position, "
@@ -313,42 +330,40 @@ Status saveReportCorrection(Store& store, const Context& ctx, std::string_view p
                             std::string_view checkId, model::ReportCellCorrection cell) {
   if (auto st = validateReportCell(cell); !st)
     return st;
-  auto hold = lockVisibleCheck(store, ctx, checkId);
+  auto hold = lockTrashState(store, ctx, false);
   if (!hold)
     return fail(hold.error());
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  struct KeywordAtRun {
-    std::string phrase;
-    std::string runStatus;
-  };
-  auto current = attempt(lease->ctx(), [&]() -> Result<KeywordAtRun> {
-    SQLite::Statement q(lease->db(),
-                        "SELECT k.phrase, c.status FROM checks c JOIN keywords k ON k.project_id "
-                        "= c.project_id WHERE c.id = ? AND c.project_id = ? AND k.id = ? AND "
-                        "k.active = 1");
-    bindText(q, 1, checkId);
-    bindText(q, 2, projectId);
-    q.bind(3, static_cast<std::int64_t>(cell.keywordId));
-    if (!q.executeStep())
-      return fail(ErrNoRows);
-    return KeywordAtRun{q.getColumn(0).getString(), q.getColumn(1).getString()};
+  return withWrite(store, ctx, [&](Tx& tx) -> Status {
+    if (auto st = requireVisibleCheck(tx, checkId); !st)
+      return st;
+    struct KeywordAtRun {
+      std::string phrase;
+      std::string runStatus;
+    };
+    auto current = attempt(tx.ctx(), [&]() -> Result<KeywordAtRun> {
+      SQLite::Statement q(tx.db(),
+                          "SELECT k.phrase, c.status FROM checks c JOIN keywords k ON "
+                          "k.project_id = c.project_id WHERE c.id = ? AND c.project_id = ? AND "
+                          "k.id = ? AND k.active = 1");
+      bindText(q, 1, checkId);
+      bindText(q, 2, projectId);
+      q.bind(3, static_cast<std::int64_t>(cell.keywordId));
+      if (!q.executeStep())
+        return fail(ErrNoRows);
+      return KeywordAtRun{q.getColumn(0).getString(), q.getColumn(1).getString()};
+    });
+    if (!current)
+      return fail(current.error());
+    if (current->phrase != cell.phrase)
+      return fail(errors::kCorrectionPhraseChanged);
+    if (!finishedStatus(current->runStatus))
+      return fail(errors::kWaitForReport);
+    cell.revisionNs = unixNanos(nowTime());
+    cell.eventId = randomHex(16);
+    if (auto written = writeReportCell(tx, checkId, cell, true); !written)
+      return fail(written.error());
+    return ok();
   });
-  if (!current)
-    return fail(current.error());
-  if (current->phrase != cell.phrase)
-    return fail(errors::kCorrectionPhraseChanged);
-  if (!finishedStatus(current->runStatus))
-    return fail(errors::kWaitForReport);
-  cell.revisionNs = unixNanos(nowTime());
-  cell.eventId = randomHex(16);
-  auto tx = Tx::immediate(*lease);
-  if (!tx)
-    return fail(tx.error());
-  if (auto written = writeReportCell(*tx, checkId, cell, true); !written)
-    return fail(written.error());
-  return tx->commit();
 }
 
 Result<WorkspaceReportCorrections> exportReportCorrections(Store& store, const Context& ctx,
@@ -360,17 +375,14 @@ Result<WorkspaceReportCorrections> exportReportCorrections(Store& store, const C
   out.eventId = std::string(eventId);
   out.deviceId = std::string(deviceId);
   out.checkId = std::string(checkId);
-  if (auto st = requireVisibleCheck(store, ctx, checkId); !st)
-    return fail(st.error());
-  auto run = readRun(store, ctx, checkId);
-  if (!run)
-    return fail(run.error());
-  out.projectId = run->projectId;
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  auto st = attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(),
+  auto st = withRead(store, ctx, [&](Tx& tx) -> Status {
+    if (auto visible = requireVisibleCheck(tx, checkId); !visible)
+      return fail(visible.error());
+    auto run = readRun(tx, checkId);
+    if (!run)
+      return fail(run.error());
+    out.projectId = run->projectId;
+    SQLite::Statement q(tx.db(),
                         "SELECT keyword_id, phrase, engine, position, frequency, url, provider, "
                         "duration_ms, error, result_status, check_depth, revision_ns, event_id "
                         "FROM report_cell_overlays WHERE check_id = ? ORDER BY phrase, engine");
@@ -387,13 +399,14 @@ Result<WorkspaceReportCorrections> exportReportCorrections(Store& store, const C
       c.url = sanitizedSourceURL(q.getColumn(5).getString());
       c.provider = q.getColumn(6).getString();
       c.durationMs = q.getColumn(7).getInt64();
-      c.error = provider::sanitizeErrorMessage(q.getColumn(8).getString());
+      c.error = q.getColumn(8).getString();  // cleaned when written (writeReportCell)
       c.status = q.getColumn(9).getString();
       c.depth = q.getColumn(10).getInt64();
       c.revisionNs = q.getColumn(11).getInt64();
       c.eventId = q.getColumn(12).getString();
       out.cells.push_back(std::move(c));
     }
+    return ok();
   });
   if (!st)
     return fail(st.error());
@@ -401,11 +414,8 @@ Result<WorkspaceReportCorrections> exportReportCorrections(Store& store, const C
 }
 
 Result<std::vector<std::string>> listCorrectionCheckIds(Store& store, const Context& ctx) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(),
+  return withRead(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(),
                         "SELECT c.id FROM checks c WHERE EXISTS (SELECT 1 FROM "
                         "report_cell_overlays o WHERE o.check_id = c.id) AND " +
                             visibleCheckSQL("c") + " ORDER BY c.id");
@@ -423,12 +433,14 @@ Result<bool> applyReportCorrections(Store& store, const Context& ctx,
       package.cells.size() > 100000) {
     return fail(errors::kBadCorrectionsPackage);
   }
-  if (auto st = requireVisibleCheck(store, ctx, package.checkId); !st) {
-    if (is(st.error(), ErrNoRows))
-      return fail(wrap(package.checkId, Error(ErrNotSynced)));
-    return fail(st.error());
-  }
-  auto rows = reportTargetRows(store, ctx, package.projectId, package.checkId);
+  auto rows = withRead(store, ctx, [&](Tx& tx) -> Result<std::vector<model::KeywordRow>> {
+    if (auto st = requireVisibleCheck(tx, package.checkId); !st) {
+      if (is(st.error(), ErrNoRows))
+        return fail(wrap(package.checkId, Error(ErrNotSynced)));
+      return fail(st.error());
+    }
+    return reportTargetRows(store, tx, package.projectId, package.checkId);
+  });
   if (!rows)
     return fail(rows.error());
   std::map<std::string, std::int64_t> byPhrase;
@@ -445,33 +457,27 @@ Result<bool> applyReportCorrections(Store& store, const Context& ctx,
       return fail(wrap(errors::kCorrectionPhraseMissing, Error(ErrNotSynced)));
     c.keywordId = it->second;
   }
-  auto hold = lockVisibleCheck(store, ctx, package.checkId);
+  auto hold = lockTrashState(store, ctx, false);
   if (!hold)
     return fail(hold.error());
-  bool changed = false;
-  {
-    auto lease = store.acquire(ctx);
-    if (!lease)
-      return fail(lease.error());
-    auto tx = Tx::immediate(*lease);
-    if (!tx)
-      return fail(tx.error());
+  auto changed = withWrite(store, ctx, [&](Tx& tx) -> Result<bool> {
+    if (auto st = requireVisibleCheck(tx, package.checkId); !st)
+      return fail(st.error());
+    bool any = false;
     for (const auto& c : cells) {
-      auto written = writeReportCell(*tx, package.checkId, c);
+      auto written = writeReportCell(tx, package.checkId, c);
       if (!written)
         return fail(written.error());
-      changed = changed || *written;
+      any = any || *written;
     }
-    if (auto st = tx->commit(); !st)
-      return fail(st.error());
-  }
+    return any;
+  });
+  if (!changed)
+    return fail(changed.error());
   if (auto st = refreshCorrectedReport(store, ctx, package.projectId, package.checkId); !st)
     return fail(st.error());
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  auto recorded = attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(),
+  auto recorded = withWrite(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(),
                         "INSERT OR IGNORE INTO sync_items(event_id, source_path) VALUES (?, ?)");
     q.bind(1, package.eventId);
     bindText(q, 2, packagePath);
@@ -479,7 +485,7 @@ Result<bool> applyReportCorrections(Store& store, const Context& ctx,
   });
   if (!recorded)
     return fail(recorded.error());
-  return changed;
+  return *changed;
 }
 
 Status refreshCorrectedReport(Store& store, const Context& ctx, std::string_view projectId,
@@ -491,26 +497,23 @@ Status refreshCorrectedReport(Store& store, const Context& ctx, std::string_view
   double ySum = 0, gSum = 0;
   int yCount = 0, gCount = 0;
   for (const auto& r : detail->keywords) {
-    hasYandex = hasYandex || r.yandexStatus != model::kStatusNotChecked;
-    hasGoogle = hasGoogle || r.googleStatus != model::kStatusNotChecked;
-    hasFrequency = hasFrequency || r.frequencyStatus != model::kStatusNotChecked;
+    hasYandex = hasYandex || r.yandex.status != model::kStatusNotChecked;
+    hasGoogle = hasGoogle || r.google.status != model::kStatusNotChecked;
+    hasFrequency = hasFrequency || r.frequency.status != model::kStatusNotChecked;
     if (!r.active)
       continue;
-    if (r.yandexStatus == model::kStatusFound && r.yandexPosition) {
-      ySum += static_cast<double>(*r.yandexPosition);
+    if (r.yandex.status == model::kStatusFound && r.yandex.position) {
+      ySum += static_cast<double>(*r.yandex.position);
       ++yCount;
     }
-    if (r.googleStatus == model::kStatusFound && r.googlePosition) {
-      gSum += static_cast<double>(*r.googlePosition);
+    if (r.google.status == model::kStatusFound && r.google.position) {
+      gSum += static_cast<double>(*r.google.position);
       ++gCount;
     }
   }
   const auto& p = detail->project;
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(), R"sql(
+  return withWrite(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(), R"sql(
 INSERT INTO check_summaries(check_id, yandex_average, google_average, average, top10, top30,
                             has_yandex, has_google, has_frequency)
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)

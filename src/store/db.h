@@ -26,6 +26,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/thread_annotations.h"
+#include "store/store.h"
 
 struct sqlite3;
 
@@ -199,6 +200,49 @@ private:
   Lease* lease_;
   bool active_;
 };
+
+namespace detail {
+template <typename R> struct AttemptResult {
+  using type = Result<R>;
+};
+template <> struct AttemptResult<void> {
+  using type = Status;
+};
+template <typename T> struct AttemptResult<Result<T>> {
+  using type = Result<T>;
+};
+
+template <typename F> auto inTransaction(Store& store, const Context& ctx, bool write, F&& f) ->
+    typename AttemptResult<std::invoke_result_t<F, Tx&>>::type {
+  auto lease = store.acquire(ctx);
+  if (!lease)
+    return fail(lease.error());
+  auto tx = write ? Tx::immediate(*lease) : Tx::read(*lease);
+  if (!tx)
+    return fail(tx.error());
+  auto result = attempt(lease->ctx(), [&] { return f(*tx); });
+  if (!result)
+    return result;
+  if (auto st = tx->commit(); !st)
+    return fail(st.error());
+  return result;
+}
+}  // namespace detail
+
+// One store operation in one transaction: a connection of `store` bound to `ctx`, BEGIN, f(tx),
+// then COMMIT when `f` succeeded; a failure of `f` rolls everything back. `f` returns a value,
+// nothing, or a Result (see attempt); its error comes back as it is, and so do the errors of
+// acquiring the connection, beginning and committing. Internal functions take the Tx, so that
+// the steps of one operation compose inside it without borrowing connections of their own.
+//
+// withRead: a deferred transaction for reads only, so every step reads the same snapshot.
+template <typename F> auto withRead(Store& store, const Context& ctx, F&& f) {
+  return detail::inTransaction(store, ctx, false, std::forward<F>(f));
+}
+// withWrite: BEGIN IMMEDIATE (see Tx), for every operation that writes.
+template <typename F> auto withWrite(Store& store, const Context& ctx, F&& f) {
+  return detail::inTransaction(store, ctx, true, std::forward<F>(f));
+}
 
 // Binds text given as a view (SQLiteCpp's bind copies the bytes).
 inline void bindText(SQLite::Statement& stmt, int index, std::string_view text) {

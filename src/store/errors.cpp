@@ -101,4 +101,23 @@ const char* const kRunNotInProject = "съём не найден в выбран
 const char* const kAnnotationWithoutRevision = "в пакете заметки отсутствует редакция или идентификатор";
 const char* const kAnnotationOtherProject = "съём заметки принадлежит другому проекту";
 
+const char* const kRunIdMissing = "укажите съём";
+const char* const kRestoreWholeFolder = "восстановите папку целиком в разделе корзины";
+const char* const kTrashProjectCheckRunning = "дождитесь завершения проверки проекта перед изменением корзины";
+const char* const kTrashRunRunning = "дождитесь завершения выбранной проверки перед изменением корзины";
+const char* const kTrashRunUnfinished = "в корзину можно переместить только законченный съём";
+const char* const kFolderNameInvalid = "укажите название папки от 1 до 120 символов без разделителей пути";
+const char* const kFolderNameControl = "название папки не должно содержать управляющие символы";
+const char* const kTreeNodeNotFound = "узел дерева не найден";
+const char* const kFolderNameTaken = "в этой папке уже есть узел с таким названием";
+const char* const kTreeCycle = "в дереве папок обнаружен цикл";
+const char* const kRenameProjectNode = "название этого узла меняется в настройках проекта";
+const char* const kProjectNodeNotFound = "узел проекта не найден";
+const char* const kMoveIntoOwnBranch = "нельзя переместить проект внутрь себя или своей ветки";
+const char* const kFolderIdMissing = "укажите папку";
+const char* const kFolderNotFound = "папка не найдена";
+const char* const kTrashFolderNotFound = "папка в корзине не найдена";
+const char* const kFolderChanged = "состав папки изменился; повторите действие";
+const char* const kRestoreParentFirst = "сначала восстановите родительскую папку";
+
 }  // namespace talvex::store::errors

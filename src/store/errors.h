@@ -70,7 +70,7 @@ extern const char* const kBadSettingsDepth;
 extern const char* const kBadSearchMode;
 // "выберите режим частотности Wordstat"
 extern const char* const kBadWordstatMode;
-// The other Wordstat refusals come from provider::normalizeWordstatSettings.
+// The other Wordstat refusals come from catalog::normalizeWordstatSettings.
 // "источник %q не поддерживает выбранный столбец (the quoted id first)"
 extern const char* const kSourceNotForColumn;
 // "регион Wordstat не подтверждён справочником"
@@ -205,5 +205,43 @@ extern const char* const kRunNotInProject;
 extern const char* const kAnnotationWithoutRevision;
 // "съём заметки принадлежит другому проекту"
 extern const char* const kAnnotationOtherProject;
+
+// Folders and the trash.
+// "укажите съём"
+extern const char* const kRunIdMissing;
+// "восстановите папку целиком в разделе корзины"
+extern const char* const kRestoreWholeFolder;
+// "дождитесь завершения проверки проекта перед изменением корзины"
+extern const char* const kTrashProjectCheckRunning;
+// "дождитесь завершения выбранной проверки перед изменением корзины"
+extern const char* const kTrashRunRunning;
+// "в корзину можно переместить только законченный съём"
+extern const char* const kTrashRunUnfinished;
+// "укажите название папки от 1 до 120 символов без разделителей пути"
+extern const char* const kFolderNameInvalid;
+// "название папки не должно содержать управляющие символы"
+extern const char* const kFolderNameControl;
+// "узел дерева не найден"
+extern const char* const kTreeNodeNotFound;
+// "в этой папке уже есть узел с таким названием"
+extern const char* const kFolderNameTaken;
+// "в дереве папок обнаружен цикл"
+extern const char* const kTreeCycle;
+// "название этого узла меняется в настройках проекта"
+extern const char* const kRenameProjectNode;
+// "узел проекта не найден"
+extern const char* const kProjectNodeNotFound;
+// "нельзя переместить проект внутрь себя или своей ветки"
+extern const char* const kMoveIntoOwnBranch;
+// "укажите папку"
+extern const char* const kFolderIdMissing;
+// "папка не найдена"
+extern const char* const kFolderNotFound;
+// "папка в корзине не найдена"
+extern const char* const kTrashFolderNotFound;
+// "состав папки изменился; повторите действие"
+extern const char* const kFolderChanged;
+// "сначала восстановите родительскую папку"
+extern const char* const kRestoreParentFirst;
 
 }  // namespace talvex::store::errors

@@ -11,15 +11,10 @@
 namespace talvex::store {
 namespace {
 
-// The row and the keywords in one read transaction, so the record never mixes two edits.
-Status readProjectRecord(Store& store, const Context& ctx, std::string_view projectId,
-                         model::ImportedProject& out) {
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  auto tx = Tx::read(*lease);
-  if (!tx) return fail(tx.error());
-  auto st = attempt(lease->ctx(), [&]() -> Status {
-    SQLite::Statement q(lease->db(),
+// The row and the keywords, inside the caller's read transaction.
+Status readProjectRecord(Tx& tx, std::string_view projectId, model::ImportedProject& out) {
+  return attempt(tx.ctx(), [&]() -> Status {
+    SQLite::Statement q(tx.db(),
                         "SELECT id, name, domain, group_path, source_path, yandex_region_id, "
                         "yandex_region, google_region_id, google_region, google_country_id, "
                         "region_needs_review, include_subdomains, parent_id, sort_order, color "
@@ -42,8 +37,8 @@ Status readProjectRecord(Store& store, const Context& ctx, std::string_view proj
     out.sortOrder = q.getColumn(13).getInt64();
     out.color = q.getColumn(14).getString();
 
-    SQLite::Statement k(lease->db(), "SELECT phrase, active, color FROM keywords "
-                                     "WHERE project_id = ? ORDER BY sort_order, id");
+    SQLite::Statement k(tx.db(), "SELECT phrase, active, color FROM keywords "
+                                 "WHERE project_id = ? ORDER BY sort_order, id");
     bindText(k, 1, projectId);
     out.keywords.clear();
     while (k.executeStep()) {
@@ -51,39 +46,46 @@ Status readProjectRecord(Store& store, const Context& ctx, std::string_view proj
                                                     k.getColumn(1).getInt64() == 1,
                                                     k.getColumn(2).getString()});
     }
-    auto settings = readProjectCheckSettings(*tx, projectId);
+    auto settings = readProjectCheckSettings(tx, projectId);
     if (!settings) return fail(settings.error());
     out.checkSettings = std::move(*settings);
     return ok();
   });
-  if (!st) return st;
-  return tx->commit();
+}
+
+// One project's record, its row, keywords and tree read in the caller's transaction, so the
+// record never mixes two edits.
+Result<model::ImportedProject> exportProject(const Store& store, Tx& tx,
+                                             std::string_view projectId) {
+  if (auto st = requireVisibleProject(store, tx, projectId); !st) return fail(st.error());
+  model::ImportedProject record;
+  if (auto st = readProjectRecord(tx, projectId, record); !st) return fail(st.error());
+  auto nodes = projectTreeNodes(store, tx, projectId);
+  if (!nodes) return fail(nodes.error());
+  record.treeNodes = std::move(*nodes);
+  return record;
 }
 
 }  // namespace
 
 Result<model::ImportedProject> exportProject(Store& store, const Context& ctx,
                                              std::string_view projectId) {
-  if (auto st = requireVisibleProject(store, ctx, projectId); !st) return fail(st.error());
-  model::ImportedProject record;
-  if (auto st = readProjectRecord(store, ctx, projectId, record); !st) return fail(st.error());
-  auto nodes = projectTreeNodes(store, ctx, projectId);
-  if (!nodes) return fail(nodes.error());
-  record.treeNodes = std::move(*nodes);
-  return record;
+  return withRead(store, ctx, [&](Tx& tx) { return exportProject(store, tx, projectId); });
 }
 
 Result<std::vector<model::ImportedProject>> exportProjects(Store& store, const Context& ctx) {
-  auto index = listProjectIndex(store, ctx);
-  if (!index) return fail(index.error());
-  std::vector<model::ImportedProject> out;
-  out.reserve(index->size());
-  for (const model::ProjectSummary& summary : *index) {
-    auto record = exportProject(store, ctx, summary.id);
-    if (!record) return fail(record.error());
-    out.push_back(std::move(*record));
-  }
-  return out;
+  return withRead(store, ctx, [&](Tx& tx) -> Result<std::vector<model::ImportedProject>> {
+    auto index = listProjectIndex(store, tx, "");
+    if (!index) return fail(index.error());
+    std::vector<model::ImportedProject> out;
+    out.reserve(index->size());
+    for (const model::ProjectSummary& summary : *index) {
+      auto record = exportProject(store, tx, summary.id);
+      if (!record) return fail(record.error());
+      out.push_back(std::move(*record));
+    }
+    return out;
+  });
 }
 
 }  // namespace talvex::store

@@ -1,6 +1,7 @@
 #include "store/keywords.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,13 +36,11 @@ bool projectRunning(SQLite::Database& db, std::string_view projectId) {
 
 Result<std::vector<model::KeywordRow>> activeKeywords(Store& store, const Context& ctx,
                                                       std::string_view projectId) {
-  if (auto st = requireVisibleProject(store, ctx, projectId); !st) return fail(st.error());
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
+  return withRead(store, ctx, [&](Tx& tx) -> Result<std::vector<model::KeywordRow>> {
+    if (auto st = requireVisibleProject(store, tx, projectId); !st) return fail(st.error());
     std::vector<model::KeywordRow> out;
-    SQLite::Statement q(lease->db(), "SELECT id, phrase, color FROM keywords WHERE project_id = ? "
-                                     "AND active = 1 ORDER BY sort_order, id");
+    SQLite::Statement q(tx.db(), "SELECT id, phrase, color FROM keywords WHERE project_id = ? "
+                                 "AND active = 1 ORDER BY sort_order, id");
     bindText(q, 1, projectId);
     while (q.executeStep()) {
       model::KeywordRow row;
@@ -57,13 +56,9 @@ Result<std::vector<model::KeywordRow>> activeKeywords(Store& store, const Contex
 
 Result<std::int64_t> addKeywords(Store& store, const Context& ctx, std::string_view projectId,
                                  const std::vector<std::string>& phrases) {
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx) return fail(tx.error());
-  auto count = attempt(tx->ctx(), [&]() -> Result<std::int64_t> {
-    SQLite::Statement visible(tx->db(), "SELECT 1 FROM projects p WHERE p.id = ? AND " +
-                                            visibleProjectSQL("p"));
+  return withWrite(store, ctx, [&](Tx& tx) -> Result<std::int64_t> {
+    SQLite::Statement visible(tx.db(), "SELECT 1 FROM projects p WHERE p.id = ? AND " +
+                                           visibleProjectSQL("p"));
     bindText(visible, 1, projectId);
     if (!visible.executeStep()) return fail(ErrNoRows);
 
@@ -72,8 +67,8 @@ Result<std::int64_t> addKeywords(Store& store, const Context& ctx, std::string_v
     std::map<std::string, std::int64_t> existing;
     std::int64_t next = 0;
     {
-      SQLite::Statement q(tx->db(), "SELECT id, phrase, sort_order FROM keywords "
-                                    "WHERE project_id = ? ORDER BY id");
+      SQLite::Statement q(tx.db(), "SELECT id, phrase, sort_order FROM keywords "
+                                   "WHERE project_id = ? ORDER BY id");
       bindText(q, 1, projectId);
       bool any = false;
       std::int64_t maxOrder = 0;
@@ -86,9 +81,9 @@ Result<std::int64_t> addKeywords(Store& store, const Context& ctx, std::string_v
       next = any ? maxOrder + 1 : 0;
     }
 
-    SQLite::Statement activate(tx->db(), "UPDATE keywords SET active = 1 WHERE id = ?");
-    SQLite::Statement insert(tx->db(), "INSERT INTO keywords(project_id, phrase, active, "
-                                       "sort_order) VALUES (?, ?, 1, ?)");
+    SQLite::Statement activate(tx.db(), "UPDATE keywords SET active = 1 WHERE id = ?");
+    SQLite::Statement insert(tx.db(), "INSERT INTO keywords(project_id, phrase, active, "
+                                      "sort_order) VALUES (?, ?, 1, ?)");
     std::set<std::string> handled;
     std::int64_t stored = 0;
     for (const auto& given : phrases) {
@@ -113,9 +108,6 @@ Result<std::int64_t> addKeywords(Store& store, const Context& ctx, std::string_v
     }
     return stored;
   });
-  if (!count) return count;
-  if (auto st = tx->commit(); !st) return fail(st.error());
-  return count;
 }
 
 Result<model::UpdateKeywordInput> validateKeywordInput(const model::UpdateKeywordInput& input) {
@@ -135,129 +127,147 @@ Result<model::UpdateKeywordInput> validateKeywordInput(const model::UpdateKeywor
   return out;
 }
 
-Result<model::KeywordRow> updateKeyword(Store& store, const Context& ctx,
-                                        const model::UpdateKeywordInput& given) {
-  if (auto st = requireVisibleProject(store, ctx, given.projectId); !st) return fail(st.error());
-  auto valid = validateKeywordInput(given);
-  if (!valid) return fail(valid.error());
-  const model::UpdateKeywordInput& input = *valid;
+namespace {
 
-  // The edit in its own transaction; its connection goes back before the read below.
-  auto edited = [&]() -> Status {
-    auto lease = store.acquire(ctx);
-    if (!lease) return fail(lease.error());
-    auto tx = Tx::immediate(*lease);
-    if (!tx) return fail(tx.error());
+struct StoredKeyword {
+  std::string phrase;
+  std::string color;
+  bool active = false;
+};
 
-    struct Stored {
-      std::string phrase;
-      std::string color;
-      bool active = false;
-    };
-    auto stored = attempt(tx->ctx(), [&]() -> Result<Stored> {
-      SQLite::Statement q(
-          tx->db(), "SELECT phrase, color, active FROM keywords WHERE project_id = ? AND id = ?");
-      bindText(q, 1, input.projectId);
-      q.bind(2, input.keywordId);
-      if (!q.executeStep()) return fail(ErrNoRows);
-      return Stored{q.getColumn(0).getString(), q.getColumn(1).getString(),
-                    q.getColumn(2).getInt64() == 1};
-    });
-    if (!stored) return fail(wrap(errors::kKeywordNotInProject, stored.error()));
+Result<StoredKeyword> readStoredKeyword(Tx& tx, const model::UpdateKeywordInput& input) {
+  return attempt(tx.ctx(), [&]() -> Result<StoredKeyword> {
+    SQLite::Statement q(
+        tx.db(), "SELECT phrase, color, active FROM keywords WHERE project_id = ? AND id = ?");
+    bindText(q, 1, input.projectId);
+    q.bind(2, input.keywordId);
+    if (!q.executeStep()) return fail(ErrNoRows);
+    return StoredKeyword{q.getColumn(0).getString(), q.getColumn(1).getString(),
+                         q.getColumn(2).getInt64() == 1};
+  });
+}
 
-    auto st = attempt(tx->ctx(), [&]() -> Status {
-      if (projectRunning(tx->db(), input.projectId)) return fail(errors::kKeywordCheckRunning);
-
-      const std::int64_t now = unixNanos(nowTime());
-      const bool phraseChanged = input.phrase != stored->phrase;
-      if (phraseChanged) {
-        const std::string key = caseFold(input.phrase);
-        SQLite::Statement others(tx->db(),
-                                 "SELECT phrase FROM keywords WHERE project_id = ? AND id <> ?");
-        bindText(others, 1, input.projectId);
-        others.bind(2, input.keywordId);
-        while (others.executeStep()) {
-          if (phraseKey(others.getColumn(0).getString()) == key)
-            return fail(errors::kKeywordDuplicate);
-        }
-
-        SQLite::Statement last(tx->db(), R"sql(
+// The rename's record: its revision (strictly increasing per keyword, even for two renames
+// within one clock tick), linked to every run the project has so far, marked for capture.
+// Throws the driver's exceptions.
+void recordPhraseRevision(Tx& tx, const model::UpdateKeywordInput& input,
+                          const std::string& oldPhrase, std::int64_t now) {
+  SQLite::Statement last(tx.db(), R"sql(
   SELECT (SELECT COALESCE(MAX(changed_ns), 0) FROM keyword_phrase_revisions WHERE keyword_id = ?1),
          (SELECT COALESCE(MAX(rowid), 0) FROM checks WHERE project_id = ?2)
   )sql");
-        last.bind(1, input.keywordId);
-        bindText(last, 2, input.projectId);
-        last.executeStep();
-        const std::int64_t previousNs = last.getColumn(0).getInt64();
-        const std::int64_t lastRowid = last.getColumn(1).getInt64();
-        // Strictly increasing per keyword, even for two renames within one clock tick.
-        const std::int64_t changedNs = previousNs >= now ? previousNs + 1 : now;
+  last.bind(1, input.keywordId);
+  bindText(last, 2, input.projectId);
+  last.executeStep();
+  const std::int64_t previousNs = last.getColumn(0).getInt64();
+  const std::int64_t lastRowid = last.getColumn(1).getInt64();
+  const std::int64_t changedNs = previousNs >= now ? previousNs + 1 : now;
 
-        SQLite::Statement revision(tx->db(), R"sql(
+  SQLite::Statement revision(tx.db(), R"sql(
   INSERT INTO keyword_phrase_revisions(keyword_id, old_phrase, changed_at, changed_ns,
                                        last_check_rowid)
   VALUES (?, ?, ?, ?, ?)
   )sql");
-        revision.bind(1, input.keywordId);
-        bindText(revision, 2, stored->phrase);
-        bindText(revision, 3, formatUTCNano(fromUnixNanos(changedNs)));
-        revision.bind(4, changedNs);
-        revision.bind(5, lastRowid);
-        revision.exec();
-        const std::int64_t revisionId = tx->db().getLastInsertRowid();
+  revision.bind(1, input.keywordId);
+  bindText(revision, 2, oldPhrase);
+  bindText(revision, 3, formatUTCNano(fromUnixNanos(changedNs)));
+  revision.bind(4, changedNs);
+  revision.bind(5, lastRowid);
+  revision.exec();
+  const std::int64_t revisionId = tx.db().getLastInsertRowid();
 
-        SQLite::Statement links(tx->db(), "INSERT OR IGNORE INTO keyword_phrase_revision_checks("
-                                          "revision_id, check_id) SELECT ?, id FROM checks "
-                                          "WHERE project_id = ?");
-        links.bind(1, revisionId);
-        bindText(links, 2, input.projectId);
-        links.exec();
+  SQLite::Statement links(tx.db(), "INSERT OR IGNORE INTO keyword_phrase_revision_checks("
+                                   "revision_id, check_id) SELECT ?, id FROM checks "
+                                   "WHERE project_id = ?");
+  links.bind(1, revisionId);
+  bindText(links, 2, input.projectId);
+  links.exec();
 
-        SQLite::Statement capture(tx->db(),
-                                  "INSERT OR IGNORE INTO "
-                                  "keyword_phrase_revision_capture(revision_id) VALUES (?)");
-        capture.bind(1, revisionId);
-        capture.exec();
-      }
+  SQLite::Statement capture(tx.db(), "INSERT OR IGNORE INTO "
+                                     "keyword_phrase_revision_capture(revision_id) VALUES (?)");
+  capture.bind(1, revisionId);
+  capture.exec();
+}
 
-      SQLite::Statement update(tx->db(), R"sql(
+// The edited keyword's row, its customisation marks and the project's change time. Throws the
+// driver's exceptions.
+void writeKeywordEdit(Tx& tx, const model::UpdateKeywordInput& input, const StoredKeyword& stored,
+                      bool phraseChanged, std::int64_t now) {
+  SQLite::Statement update(tx.db(), R"sql(
   UPDATE keywords SET phrase = ?1, color = ?2, active = ?3,
     frequency = CASE WHEN ?4 THEN NULL ELSE frequency END
   WHERE id = ?5 AND project_id = ?6
   )sql");
-      bindText(update, 1, input.phrase);
-      bindText(update, 2, input.color ? *input.color : stored->color);
-      update.bind(3, input.active.value_or(stored->active) ? 1 : 0);
-      update.bind(4, phraseChanged ? 1 : 0);
-      update.bind(5, input.keywordId);
-      bindText(update, 6, input.projectId);
-      update.exec();
+  bindText(update, 1, input.phrase);
+  bindText(update, 2, input.color ? *input.color : stored.color);
+  update.bind(3, input.active.value_or(stored.active) ? 1 : 0);
+  update.bind(4, phraseChanged ? 1 : 0);
+  update.bind(5, input.keywordId);
+  bindText(update, 6, input.projectId);
+  update.exec();
 
-      if (input.color || input.active) {
-        SQLite::Statement custom(tx->db(), R"sql(
+  if (input.color || input.active) {
+    SQLite::Statement custom(tx.db(), R"sql(
   INSERT INTO keyword_customizations(keyword_id, color_changed, active_changed) VALUES (?1, ?2, ?3)
   ON CONFLICT(keyword_id) DO UPDATE SET
     color_changed = MAX(color_changed, excluded.color_changed),
     active_changed = MAX(active_changed, excluded.active_changed)
   )sql");
-        custom.bind(1, input.keywordId);
-        custom.bind(2, input.color ? 1 : 0);
-        custom.bind(3, input.active ? 1 : 0);
-        custom.exec();
-      }
+    custom.bind(1, input.keywordId);
+    custom.bind(2, input.color ? 1 : 0);
+    custom.bind(3, input.active ? 1 : 0);
+    custom.exec();
+  }
 
-      SQLite::Statement touch(tx->db(), "UPDATE projects SET updated_at = ? WHERE id = ?");
-      bindText(touch, 1, formatUTCNano(fromUnixNanos(now)));
-      bindText(touch, 2, input.projectId);
-      touch.exec();
-      return ok();
-    });
-    if (!st) return fail(st.error());
-    return tx->commit();
-  }();
+  SQLite::Statement touch(tx.db(), "UPDATE projects SET updated_at = ? WHERE id = ?");
+  bindText(touch, 1, formatUTCNano(fromUnixNanos(now)));
+  bindText(touch, 2, input.projectId);
+  touch.exec();
+}
+
+// The whole edit inside `tx`: refused while a run of the project is running and when another
+// keyword of the project has the new phrase.
+Status editKeyword(Tx& tx, const model::UpdateKeywordInput& input) {
+  auto stored = readStoredKeyword(tx, input);
+  if (!stored) return fail(wrap(errors::kKeywordNotInProject, stored.error()));
+  return attempt(tx.ctx(), [&]() -> Status {
+    if (projectRunning(tx.db(), input.projectId)) return fail(errors::kKeywordCheckRunning);
+
+    const std::int64_t now = unixNanos(nowTime());
+    const bool phraseChanged = input.phrase != stored->phrase;
+    if (phraseChanged) {
+      const std::string key = caseFold(input.phrase);
+      SQLite::Statement others(tx.db(),
+                               "SELECT phrase FROM keywords WHERE project_id = ? AND id <> ?");
+      bindText(others, 1, input.projectId);
+      others.bind(2, input.keywordId);
+      while (others.executeStep()) {
+        if (phraseKey(others.getColumn(0).getString()) == key)
+          return fail(errors::kKeywordDuplicate);
+      }
+      recordPhraseRevision(tx, input, stored->phrase, now);
+    }
+    writeKeywordEdit(tx, input, *stored, phraseChanged, now);
+    return ok();
+  });
+}
+
+}  // namespace
+
+Result<model::KeywordRow> updateKeyword(Store& store, const Context& ctx,
+                                        const model::UpdateKeywordInput& given) {
+  std::optional<model::UpdateKeywordInput> input;
+  // The edit in its own transaction; its connection goes back before the read below.
+  auto edited = withWrite(store, ctx, [&](Tx& tx) -> Status {
+    if (auto st = requireVisibleProject(store, tx, given.projectId); !st) return st;
+    auto valid = validateKeywordInput(given);
+    if (!valid) return fail(valid.error());
+    input = std::move(*valid);
+    return editKeyword(tx, *input);
+  });
   if (!edited) return fail(edited.error());
 
-  auto rows = projectKeywordsWithRevisions(store, ctx, input.projectId, "", {input.keywordId});
+  auto rows = projectKeywordsWithRevisions(store, ctx, input->projectId, "", {input->keywordId});
   if (!rows) return fail(rows.error());
   if (rows->size() != 1) return fail(ErrNoRows);
   return std::move(rows->front());

@@ -69,29 +69,55 @@ Result<bool> addColumnIfMissing(Lease& lease, std::string_view table, std::strin
   return true;
 }
 
-Status migrateProjectProfiles(Store& store) {
-  auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx)
-    return fail(tx.error());
-  auto country =
-      addColumnIfMissing(*lease, "projects", "google_country_id", "INTEGER NOT NULL DEFAULT 2643");
-  if (!country)
-    return fail(country.error());
-  auto review =
-      addColumnIfMissing(*lease, "projects", "region_needs_review", "INTEGER NOT NULL DEFAULT 0");
-  if (!review)
-    return fail(review.error());
-  if (*review) {
-    // Only in the open that adds the column: imported regions wait for the user's confirmation.
-    auto st =
-        execSql(*lease, "UPDATE projects SET region_needs_review = 1 WHERE source_path <> ''");
-    if (!st)
-      return st;
+namespace {
+
+// The projects' tree columns and the node table with its indexes.
+Status addProjectTreeSchema(Lease& lease) {
+  struct Column {
+    const char* name;
+    const char* definition;
+  };
+  for (const Column& c : {Column{"parent_id", "TEXT NOT NULL DEFAULT ''"},
+                          Column{"sort_order", "INTEGER NOT NULL DEFAULT 0"},
+                          Column{"color", "TEXT NOT NULL DEFAULT ''"}}) {
+    auto added = addColumnIfMissing(lease, "projects", c.name, c.definition);
+    if (!added)
+      return fail(added.error());
   }
-  return tx->commit();
+  return execSql(lease, R"sql(
+CREATE TABLE IF NOT EXISTS tree_nodes (
+  id TEXT PRIMARY KEY,
+  parent_id TEXT NOT NULL DEFAULT '',
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  name TEXT NOT NULL,
+  path TEXT NOT NULL,
+  project_id TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_tree_nodes_parent ON tree_nodes(parent_id, sort_order, id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_tree_nodes_project ON tree_nodes(project_id)
+  WHERE project_id <> '';
+)sql");
+}
+
+}  // namespace
+
+Status migrateProjectProfiles(Store& store) {
+  return withWrite(store, Context::background(), [&](Tx& tx) -> Status {
+    auto country = addColumnIfMissing(tx.lease(), "projects", "google_country_id",
+                                      "INTEGER NOT NULL DEFAULT 2643");
+    if (!country)
+      return fail(country.error());
+    auto review = addColumnIfMissing(tx.lease(), "projects", "region_needs_review",
+                                     "INTEGER NOT NULL DEFAULT 0");
+    if (!review)
+      return fail(review.error());
+    if (*review) {
+      // Only in the open that adds the column: imported regions wait for the user's confirmation.
+      return execSql(tx.lease(),
+                     "UPDATE projects SET region_needs_review = 1 WHERE source_path <> ''");
+    }
+    return ok();
+  });
 }
 
 Status migratePositionDepth(Store& store) {
@@ -106,73 +132,42 @@ Status migratePositionDepth(Store& store) {
 }
 
 Status migrateProjectTree(Store& store) {
-  auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx)
-    return fail(tx.error());
-  struct Column {
-    const char* name;
-    const char* definition;
-  };
-  for (const Column& c : {Column{"parent_id", "TEXT NOT NULL DEFAULT ''"},
-                          Column{"sort_order", "INTEGER NOT NULL DEFAULT 0"},
-                          Column{"color", "TEXT NOT NULL DEFAULT ''"}}) {
-    auto added = addColumnIfMissing(*lease, "projects", c.name, c.definition);
-    if (!added)
-      return fail(added.error());
-  }
-  auto st = execSql(*lease, R"sql(
-CREATE TABLE IF NOT EXISTS tree_nodes (
-  id TEXT PRIMARY KEY,
-  parent_id TEXT NOT NULL DEFAULT '',
-  sort_order INTEGER NOT NULL DEFAULT 0,
-  name TEXT NOT NULL,
-  path TEXT NOT NULL,
-  project_id TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX IF NOT EXISTS idx_tree_nodes_parent ON tree_nodes(parent_id, sort_order, id);
-CREATE UNIQUE INDEX IF NOT EXISTS idx_tree_nodes_project ON tree_nodes(project_id)
-  WHERE project_id <> '';
-)sql");
-  if (!st)
-    return st;
-
-  // Projects without a node, trashed ones included, get the node their record derives.
-  auto records = attempt(lease->ctx(), [&] {
-    std::vector<model::ImportedProject> out;
-    SQLite::Statement q(lease->db(),
-                        "SELECT p.id, p.name, p.group_path, p.source_path, p.parent_id, "
-                        "p.sort_order, p.color FROM projects p WHERE NOT EXISTS "
-                        "(SELECT 1 FROM tree_nodes t WHERE t.project_id = p.id)");
-    while (q.executeStep()) {
-      model::ImportedProject r;
-      r.id = q.getColumn(0).getString();
-      r.name = q.getColumn(1).getString();
-      r.groupPath = q.getColumn(2).getString();
-      r.sourcePath = q.getColumn(3).getString();
-      r.parentId = q.getColumn(4).getString();
-      r.sortOrder = q.getColumn(5).getInt64();
-      r.color = q.getColumn(6).getString();
-      out.push_back(std::move(r));
+  return withWrite(store, Context::background(), [&](Tx& tx) -> Status {
+    if (auto st = addProjectTreeSchema(tx.lease()); !st)
+      return st;
+    // Projects without a node, trashed ones included, get the node their record derives.
+    auto records = attempt(tx.ctx(), [&] {
+      std::vector<model::ImportedProject> out;
+      SQLite::Statement q(tx.db(),
+                          "SELECT p.id, p.name, p.group_path, p.source_path, p.parent_id, "
+                          "p.sort_order, p.color FROM projects p WHERE NOT EXISTS "
+                          "(SELECT 1 FROM tree_nodes t WHERE t.project_id = p.id)");
+      while (q.executeStep()) {
+        model::ImportedProject r;
+        r.id = q.getColumn(0).getString();
+        r.name = q.getColumn(1).getString();
+        r.groupPath = q.getColumn(2).getString();
+        r.sourcePath = q.getColumn(3).getString();
+        r.parentId = q.getColumn(4).getString();
+        r.sortOrder = q.getColumn(5).getInt64();
+        r.color = q.getColumn(6).getString();
+        out.push_back(std::move(r));
+      }
+      return out;
+    });
+    if (!records)
+      return fail(records.error());
+    for (const auto& record : *records) {
+      if (auto up = upsertProjectTree(tx, record); !up)
+        return up;
     }
-    return out;
+    return ok();
   });
-  if (!records)
-    return fail(records.error());
-  for (const auto& record : *records) {
-    if (auto up = upsertProjectTree(*tx, record); !up)
-      return up;
-  }
-  return tx->commit();
 }
 
-Status migrateKeywordRevisions(Store& store) {
-  auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(lease.error());
-  auto st = execSql(*lease, R"sql(
+namespace {
+
+constexpr const char* kRevisionSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keyword_phrase_revisions (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   keyword_id INTEGER NOT NULL REFERENCES keywords(id) ON DELETE CASCADE,
@@ -200,16 +195,23 @@ CREATE TABLE IF NOT EXISTS keyword_customizations (
   color_changed INTEGER NOT NULL DEFAULT 0 CHECK(color_changed IN (0,1)),
   active_changed INTEGER NOT NULL DEFAULT 0 CHECK(active_changed IN (0,1))
 );
-)sql");
-  if (!st)
-    return fail(wrap(errors::kCreateRevisions, st.error()));
+)sql";
+
+}  // namespace
+
+Status migrateKeywordRevisions(Store& store) {
+  {
+    auto lease = store.acquire(Context::background());
+    if (!lease)
+      return fail(lease.error());
+    if (auto st = execSql(*lease, kRevisionSchema); !st)
+      return fail(wrap(errors::kCreateRevisions, st.error()));
+  }
 
   // Older files linked a revision to "every run up to a row id"; convert each revision once to
   // explicit run links and mark it captured.
-  auto tx = Tx::immediate(*lease);
-  if (!tx)
-    return fail(tx.error());
-  st = execSql(*lease, R"sql(
+  return withWrite(store, Context::background(), [&](Tx& tx) {
+    return execSql(tx.lease(), R"sql(
 INSERT OR IGNORE INTO keyword_phrase_revision_checks(revision_id, check_id)
 SELECT r.id, c.id
 FROM keyword_phrase_revisions r
@@ -221,9 +223,7 @@ INSERT OR IGNORE INTO keyword_phrase_revision_capture(revision_id)
 SELECT r.id FROM keyword_phrase_revisions r
 WHERE NOT EXISTS (SELECT 1 FROM keyword_phrase_revision_capture cap WHERE cap.revision_id = r.id);
 )sql");
-  if (!st)
-    return st;
-  return tx->commit();
+  });
 }
 
 Status migrateProviderAccounts(Store& store) {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "catalog/domains.h"
 #include "core/unicode.h"
-#include "provider/domains.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/store.h"
@@ -31,6 +31,20 @@ Status renameProjectNode(Tx& tx, std::string_view projectId, std::string_view na
   });
 }
 
+Status writeProjectProfile(Tx& tx, const std::string& projectId, const std::string& name,
+                           const std::string& color, const std::string& domains,
+                           const model::ProjectProfileInput& input);
+
+// Where a clone goes: beside its source, after the last of its siblings.
+struct ClonePlace {
+  std::string parent;
+  std::string parentPath;
+  std::int64_t sortOrder = 0;
+};
+Result<ClonePlace> clonePlace(Tx& tx, const std::string& sourceId);
+Status copyProject(Tx& tx, const std::string& sourceId, const std::string& newId,
+                   const std::string& name, const ClonePlace& place);
+
 }  // namespace
 
 Result<std::string> validateProjectName(std::string_view name) {
@@ -51,27 +65,24 @@ Result<std::string> normalizeProjectColor(std::string_view color) {
 Status updateProjectMetadata(Store& store, const Context& ctx, std::string_view projectIdGiven,
                              std::string_view nameGiven, std::string_view colorGiven) {
   const std::string projectId = trimSpace(projectIdGiven);
-  if (auto st = requireVisibleProject(store, ctx, projectId); !st) return st;
-  auto name = validateProjectName(nameGiven);
-  if (!name) return fail(name.error());
-  auto color = normalizeProjectColor(colorGiven);
-  if (!color) return fail(color.error());
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx) return fail(tx.error());
-  auto changed = attempt(tx->ctx(), [&] {
-    SQLite::Statement q(tx->db(), "UPDATE projects SET name = ?, color = ?, "
-                                  "updated_at = CURRENT_TIMESTAMP WHERE id = ?");
-    bindText(q, 1, *name);
-    bindText(q, 2, *color);
-    bindText(q, 3, projectId);
-    return q.exec();
+  return withWrite(store, ctx, [&](Tx& tx) -> Status {
+    if (auto st = requireVisibleProject(store, tx, projectId); !st) return st;
+    auto name = validateProjectName(nameGiven);
+    if (!name) return fail(name.error());
+    auto color = normalizeProjectColor(colorGiven);
+    if (!color) return fail(color.error());
+    auto changed = attempt(tx.ctx(), [&] {
+      SQLite::Statement q(tx.db(), "UPDATE projects SET name = ?, color = ?, "
+                                   "updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+      bindText(q, 1, *name);
+      bindText(q, 2, *color);
+      bindText(q, 3, projectId);
+      return q.exec();
+    });
+    if (!changed) return fail(changed.error());
+    if (*changed == 0) return fail(wrap(errors::kProjectNotFound, Error(ErrNoRows)));
+    return renameProjectNode(tx, projectId, *name);
   });
-  if (!changed) return fail(changed.error());
-  if (*changed == 0) return fail(wrap(errors::kProjectNotFound, Error(ErrNoRows)));
-  if (auto st = renameProjectNode(*tx, projectId, *name); !st) return st;
-  return tx->commit();
 }
 
 Status updateProjectProfile(Store& store, const Context& ctx,
@@ -82,40 +93,47 @@ Status updateProjectProfile(Store& store, const Context& ctx,
   if (!name) return fail(name.error());
   auto color = normalizeProjectColor(input.color);
   if (!color) return fail(color.error());
-  auto domains = provider::normalizeProjectDomains(input.domain);
+  auto domains = catalog::normalizeProjectDomains(input.domain);
   if (!domains) return fail(domains.error());
 
   auto hold = lockTrashState(store, ctx, true);
   if (!hold) return fail(hold.error());
-  if (auto st = requireVisibleProject(store, ctx, projectId); !st) return st;
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx) return fail(tx.error());
-  auto st = attempt(tx->ctx(), [&]() -> Status {
-    SQLite::Statement running(tx->db(), "SELECT EXISTS(SELECT 1 FROM checks WHERE project_id = ? "
-                                        "AND status = 'running')");
+  return withWrite(store, ctx, [&](Tx& tx) -> Status {
+    if (auto st = requireVisibleProject(store, tx, projectId); !st) return st;
+    if (auto st = writeProjectProfile(tx, projectId, *name, *color, *domains, input); !st)
+      return st;
+    return renameProjectNode(tx, projectId, *name);
+  });
+}
+
+namespace {
+
+Status writeProjectProfile(Tx& tx, const std::string& projectId, const std::string& name,
+                           const std::string& color, const std::string& domains,
+                           const model::ProjectProfileInput& input) {
+  return attempt(tx.ctx(), [&]() -> Status {
+    SQLite::Statement running(tx.db(), "SELECT EXISTS(SELECT 1 FROM checks WHERE project_id = ? "
+                                       "AND status = 'running')");
     bindText(running, 1, projectId);
     running.executeStep();
     if (running.getColumn(0).getInt() != 0) return fail(errors::kProfileCheckRunning);
-    SQLite::Statement q(tx->db(), R"sql(
+    SQLite::Statement q(tx.db(), R"sql(
 UPDATE projects SET name = ?1, color = ?2, domain = ?3, include_subdomains = ?4,
   updated_at = CURRENT_TIMESTAMP
 WHERE id = ?5
   AND NOT EXISTS(SELECT 1 FROM checks c WHERE c.project_id = ?5 AND c.status = 'running')
 )sql");
-    bindText(q, 1, *name);
-    bindText(q, 2, *color);
-    bindText(q, 3, *domains);
+    bindText(q, 1, name);
+    bindText(q, 2, color);
+    bindText(q, 3, domains);
     q.bind(4, input.includeSubdomains ? 1 : 0);
     bindText(q, 5, projectId);
     if (q.exec() != 1) return fail(errors::kProfileNotUpdated);
     return ok();
   });
-  if (!st) return st;
-  if (auto renamed = renameProjectNode(*tx, projectId, *name); !renamed) return renamed;
-  return tx->commit();
 }
+
+}  // namespace
 
 Status updateProjectRegions(Store& store, const Context& ctx,
                             const model::ProjectRegionsInput& input) {
@@ -125,11 +143,9 @@ Status updateProjectRegions(Store& store, const Context& ctx,
     return fail(errors::kRegionIdsInvalid);
   if (!validRegionName(input.yandexRegion) || !validRegionName(input.googleRegion))
     return fail(errors::kRegionNamesInvalid);
-  if (auto st = requireVisibleProject(store, ctx, projectId); !st) return st;
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  auto changed = attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(), R"sql(
+  auto changed = withWrite(store, ctx, [&](Tx& tx) -> Result<int> {
+    if (auto st = requireVisibleProject(store, tx, projectId); !st) return fail(st.error());
+    SQLite::Statement q(tx.db(), R"sql(
 UPDATE projects SET yandex_region_id = ?, yandex_region = ?, google_region_id = ?,
   google_region = ?, google_country_id = ?, include_subdomains = ?, region_needs_review = 0,
   updated_at = CURRENT_TIMESTAMP
@@ -155,48 +171,50 @@ Status cloneProject(Store& store, const Context& ctx, std::string_view sourceIdG
   const std::string newId = trimSpace(newIdGiven);
   auto hold = lockTrashState(store, ctx, true);
   if (!hold) return fail(hold.error());
-  if (auto st = requireVisibleProject(store, ctx, sourceId); !st) return st;
-  auto name = validateProjectName(nameGiven);
-  if (!name) return fail(name.error());
-  if (newId.empty() || newId == sourceId) return fail(errors::kCloneIds);
+  return withWrite(store, ctx, [&](Tx& tx) -> Status {
+    if (auto st = requireVisibleProject(store, tx, sourceId); !st) return st;
+    auto name = validateProjectName(nameGiven);
+    if (!name) return fail(name.error());
+    if (newId.empty() || newId == sourceId) return fail(errors::kCloneIds);
+    auto place = clonePlace(tx, sourceId);
+    if (!place) return fail(wrap(errors::kCloneSourceMissing, place.error()));
+    return copyProject(tx, sourceId, newId, *name, *place);
+  });
+}
 
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx) return fail(tx.error());
+namespace {
 
-  struct Place {
-    std::string parent;
-    std::string parentPath;
-    std::int64_t sortOrder = 0;
-  };
-  auto place = attempt(tx->ctx(), [&]() -> Result<Place> {
-    Place p;
-    SQLite::Statement node(tx->db(), "SELECT parent_id FROM tree_nodes WHERE project_id = ?");
+Result<ClonePlace> clonePlace(Tx& tx, const std::string& sourceId) {
+  return attempt(tx.ctx(), [&]() -> Result<ClonePlace> {
+    ClonePlace p;
+    SQLite::Statement node(tx.db(), "SELECT parent_id FROM tree_nodes WHERE project_id = ?");
     bindText(node, 1, sourceId);
     if (node.executeStep()) {
       p.parent = node.getColumn(0).getString();
     } else {
-      SQLite::Statement row(tx->db(), "SELECT parent_id FROM projects WHERE id = ?");
+      SQLite::Statement row(tx.db(), "SELECT parent_id FROM projects WHERE id = ?");
       bindText(row, 1, sourceId);
       if (!row.executeStep()) return fail(ErrNoRows);
       p.parent = row.getColumn(0).getString();
     }
     if (!p.parent.empty()) {
-      SQLite::Statement path(tx->db(), "SELECT path FROM tree_nodes WHERE id = ?");
+      SQLite::Statement path(tx.db(), "SELECT path FROM tree_nodes WHERE id = ?");
       bindText(path, 1, p.parent);
       if (path.executeStep()) p.parentPath = path.getColumn(0).getString();
     }
-    SQLite::Statement order(tx->db(), "SELECT MAX(sort_order) FROM tree_nodes WHERE parent_id = ?");
+    SQLite::Statement order(tx.db(), "SELECT MAX(sort_order) FROM tree_nodes WHERE parent_id = ?");
     bindText(order, 1, p.parent);
     order.executeStep();
     p.sortOrder = order.getColumn(0).isNull() ? 0 : order.getColumn(0).getInt64() + 1;
     return p;
   });
-  if (!place) return fail(wrap(errors::kCloneSourceMissing, place.error()));
+}
 
-  auto row = attempt(tx->ctx(), [&] {
-    SQLite::Statement q(tx->db(), R"sql(
+// The clone's row, check settings, keywords and tree node; each failure wrapped in its own words.
+Status copyProject(Tx& tx, const std::string& sourceId, const std::string& newId,
+                   const std::string& name, const ClonePlace& place) {
+  auto row = attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), R"sql(
 INSERT INTO projects(id, name, domain, group_path, source_path, yandex_region_id, yandex_region,
                      google_region_id, google_region, google_country_id, region_needs_review,
                      include_subdomains, check_depth, color, parent_id, sort_order)
@@ -206,18 +224,18 @@ SELECT ?1, ?2, domain, group_path, '', yandex_region_id, yandex_region, google_r
 FROM projects WHERE id = ?5
 )sql");
     bindText(q, 1, newId);
-    bindText(q, 2, *name);
-    bindText(q, 3, place->parent);
-    q.bind(4, place->sortOrder);
+    bindText(q, 2, name);
+    bindText(q, 3, place.parent);
+    q.bind(4, place.sortOrder);
     bindText(q, 5, sourceId);
     q.exec();
   });
   if (!row) return fail(wrap(errors::kCloneCreate, row.error()));
 
-  auto settings = attempt(tx->ctx(), [&] {
-    SQLite::Statement q(tx->db(), "INSERT INTO project_check_settings(project_id, settings_json) "
-                                  "SELECT ?, settings_json FROM project_check_settings "
-                                  "WHERE project_id = ?");
+  auto settings = attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), "INSERT INTO project_check_settings(project_id, settings_json) "
+                                 "SELECT ?, settings_json FROM project_check_settings "
+                                 "WHERE project_id = ?");
     bindText(q, 1, newId);
     bindText(q, 2, sourceId);
     q.exec();
@@ -225,8 +243,8 @@ FROM projects WHERE id = ?5
   if (!settings) return fail(wrap(errors::kCloneSettings, settings.error()));
 
   // Keywords that only older snapshots of the other program held stay behind.
-  auto keywords = attempt(tx->ctx(), [&] {
-    SQLite::Statement q(tx->db(), R"sql(
+  auto keywords = attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), R"sql(
 INSERT INTO keywords(project_id, phrase, active, color, sort_order)
 SELECT ?1, k.phrase, k.active, k.color, k.sort_order FROM keywords k
 WHERE k.project_id = ?2
@@ -245,20 +263,22 @@ ORDER BY k.sort_order, k.id
   });
   if (!keywords) return fail(wrap(errors::kCloneKeywords, keywords.error()));
 
-  auto node = attempt(tx->ctx(), [&] {
-    SQLite::Statement q(tx->db(), "INSERT INTO tree_nodes(id, parent_id, sort_order, name, path, "
-                                  "project_id) VALUES (?, ?, ?, ?, ?, ?)");
+  auto node = attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), "INSERT INTO tree_nodes(id, parent_id, sort_order, name, path, "
+                                 "project_id) VALUES (?, ?, ?, ?, ?, ?)");
     bindText(q, 1, "project-" + newId);
-    bindText(q, 2, place->parent);
-    q.bind(3, place->sortOrder);
-    bindText(q, 4, *name);
-    bindText(q, 5, place->parentPath.empty() ? *name : place->parentPath + "/" + *name);
+    bindText(q, 2, place.parent);
+    q.bind(3, place.sortOrder);
+    bindText(q, 4, name);
+    bindText(q, 5, place.parentPath.empty() ? name : place.parentPath + "/" + name);
     bindText(q, 6, newId);
     q.exec();
   });
   if (!node) return fail(wrap(errors::kCloneTree, node.error()));
-  return tx->commit();
+  return ok();
 }
+
+}  // namespace
 
 Result<bool> restoreConfirmedProfile(Tx& tx, const model::ImportedProject& record) {
   if (record.regionNeedsReview || record.googleCountryId <= 0 || record.yandexRegionId <= 0 ||

@@ -57,40 +57,36 @@ check_order AS MATERIALIZED (
 )sql";
 }
 
+std::string status(std::string_view engine, bool exists, const ReportCell& c) {
+  return std::string(model::cellStatus(
+      engine,
+      {.exists = exists, .value = c.position, .error = c.error, .storedStatus = c.resultStatus}));
+}
+
+// A search column as the figures read it: the stored error text, no address.
+model::SearchCell statsCell(std::string_view engine, const ReportCell& now,
+                            const ReportCell& before) {
+  model::SearchCell c;
+  c.position = now.position;
+  c.depth = now.depth;
+  c.error = now.error;
+  c.status = status(engine, now.exists, now);
+  c.checkId = now.checkId;
+  c.carriedFromCheckId = now.carriedFrom;
+  c.previous.depth = before.depth;
+  c.previous.status = status(engine, !before.checkId.empty(), before);
+  if (c.previous.status == model::kStatusFound) c.previous.position = before.position;
+  c.previous.checkId = before.carriedFrom.empty() ? before.checkId : before.carriedFrom;
+  return c;
+}
+
 model::KeywordRow statsRow(const ReportKeywordCells& k) {
   model::KeywordRow r;
-  const ReportCell& cy = k.yandex[0];
-  const ReportCell& cg = k.google[0];
-  const ReportCell& py = k.yandex[1];
-  const ReportCell& pg = k.google[1];
   r.active = true;
   r.id = k.id;
   r.phrase = k.phrase;
-  r.yandexPosition = cy.position;
-  r.yandexDepth = cy.depth;
-  r.yandexError = cy.error;
-  r.yandexStatus = positionStatus(cy.exists, r.yandexPosition, r.yandexError, cy.resultStatus);
-  r.yandexCheckId = cy.checkId;
-  r.yandexCarriedFromCheckId = cy.carriedFrom;
-  r.googlePosition = cg.position;
-  r.googleDepth = cg.depth;
-  r.googleError = cg.error;
-  r.googleStatus = positionStatus(cg.exists, r.googlePosition, r.googleError, cg.resultStatus);
-  r.googleCheckId = cg.checkId;
-  r.googleCarriedFromCheckId = cg.carriedFrom;
-
-  r.yandexPreviousCheckId = py.checkId;
-  r.yandexPreviousDepth = py.depth;
-  r.yandexPreviousStatus =
-      positionStatus(!r.yandexPreviousCheckId.empty(), py.position, py.error, py.resultStatus);
-  if (!py.carriedFrom.empty()) r.yandexPreviousCheckId = py.carriedFrom;
-  r.googlePreviousCheckId = pg.checkId;
-  r.googlePreviousDepth = pg.depth;
-  r.googlePreviousStatus =
-      positionStatus(!r.googlePreviousCheckId.empty(), pg.position, pg.error, pg.resultStatus);
-  if (!pg.carriedFrom.empty()) r.googlePreviousCheckId = pg.carriedFrom;
-  if (r.yandexPreviousStatus == model::kStatusFound) r.yandexPrevious = py.position;
-  if (r.googlePreviousStatus == model::kStatusFound) r.googlePrevious = pg.position;
+  r.yandex = statsCell(model::kEngineYandex, k.yandex[0], k.yandex[1]);
+  r.google = statsCell(model::kEngineGoogle, k.google[0], k.google[1]);
   clearCarriedComparison(r);
   return r;
 }
@@ -99,22 +95,19 @@ model::KeywordRow statsRow(const ReportKeywordCells& k) {
 // cells and none of them a comparable position.
 bool overlayCannotMatter(const std::vector<model::KeywordRow>& rows) {
   return std::all_of(rows.begin(), rows.end(), [](const model::KeywordRow& r) {
-    return !r.yandexCheckId.empty() && !r.googleCheckId.empty() &&
-           !comparableCurrentPosition(r.yandexPosition, r.yandexStatus, r.yandexError) &&
-           !comparableCurrentPosition(r.googlePosition, r.googleStatus, r.googleError);
+    return !r.yandex.checkId.empty() && !r.google.checkId.empty() &&
+           !comparableCurrentPosition(r.yandex.position, r.yandex.status, r.yandex.error) &&
+           !comparableCurrentPosition(r.google.position, r.google.status, r.google.error);
   });
 }
 
-Status applyBatch(Store& store, const Context& ctx, model::ProjectSummary* first,
-                  std::size_t count) {
+Status applyBatch(const Store& store, Tx& tx, model::ProjectSummary* first, std::size_t count) {
   std::map<std::string, std::vector<model::KeywordRow>> rows;
   std::vector<std::string> sourced;
   {
-    auto lease = store.acquire(ctx);
-    if (!lease) return fail(lease.error());
-    auto st = attempt(lease->ctx(), [&] {
+    auto st = attempt(tx.ctx(), [&] {
       readReportCells(
-          lease->db(), reportCellsSQL(statsStages(count), "", store.reportReadViews(), false),
+          tx.db(), reportCellsSQL(statsStages(count), "", store.reportReadViews(), false),
           [&](SQLite::Statement& q) {
             for (std::size_t i = 0; i < count; ++i)
               q.bind(static_cast<int>(i + 1), first[i].id);
@@ -125,7 +118,7 @@ Status applyBatch(Store& store, const Context& ctx, model::ProjectSummary* first
       std::string values;
       for (std::size_t i = 0; i < count; ++i)
         values += i == 0 ? "?" : ",?";
-      SQLite::Statement s(lease->db(),
+      SQLite::Statement s(tx.db(),
                           "SELECT DISTINCT project_id FROM source_snapshots WHERE project_id IN (" +
                               values + ")");
       for (std::size_t i = 0; i < count; ++i)
@@ -138,7 +131,7 @@ Status applyBatch(Store& store, const Context& ctx, model::ProjectSummary* first
   for (const auto& id : sourced) {
     auto& projectRows = rows[id];
     if (overlayCannotMatter(projectRows)) continue;
-    auto overlaid = overlaySourceHistory(store, ctx, id, "", std::move(projectRows));
+    auto overlaid = overlaySourceHistory(store, tx, id, "", std::move(projectRows));
     if (!overlaid) return fail(overlaid.error());
     projectRows = std::move(*overlaid);
   }
@@ -157,21 +150,23 @@ Status applyBatch(Store& store, const Context& ctx, model::ProjectSummary* first
 
 }  // namespace
 
-Status applyCurrentProjectStats(Store& store, const Context& ctx,
+Status applyCurrentProjectStats(const Store& store, Tx& tx,
                                 std::vector<model::ProjectSummary>& summaries) {
   for (std::size_t start = 0; start < summaries.size(); start += kBatch) {
     std::size_t count = std::min(kBatch, summaries.size() - start);
-    if (auto st = applyBatch(store, ctx, summaries.data() + start, count); !st) return st;
+    if (auto st = applyBatch(store, tx, summaries.data() + start, count); !st) return st;
   }
   return ok();
 }
 
 Result<std::vector<model::ProjectSummary>> listProjects(Store& store, const Context& ctx,
                                                         std::string_view projectId) {
-  auto list = listProjectIndex(store, ctx, projectId);
-  if (!list) return list;
-  if (auto st = applyCurrentProjectStats(store, ctx, *list); !st) return fail(st.error());
-  return list;
+  return withRead(store, ctx, [&](Tx& tx) -> Result<std::vector<model::ProjectSummary>> {
+    auto list = listProjectIndex(store, tx, projectId);
+    if (!list) return list;
+    if (auto st = applyCurrentProjectStats(store, tx, *list); !st) return fail(st.error());
+    return list;
+  });
 }
 
 Result<model::ProjectSummary> project(Store& store, const Context& ctx,

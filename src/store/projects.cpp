@@ -111,24 +111,22 @@ Status mergeSourceProject(Store& store, const Context& ctx, const model::Importe
   return upsertImportedProject(store, ctx, true, record);
 }
 
-Status upsertImportedProject(Store& store, const Context& ctx, bool keepLocal,
-                             const model::ImportedProject& incoming) {
+namespace {
+
+// The whole write of upsertImportedProject inside `tx`.
+Status writeImportedProject(Tx& tx, bool keepLocal, const model::ImportedProject& incoming) {
   model::ImportedProject record = incoming;
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx) return fail(tx.error());
   if (keepLocal) {
-    if (auto st = keepLocalNameAndColor(*tx, record); !st) return st;
+    if (auto st = keepLocalNameAndColor(tx, record); !st) return st;
   }
-  if (auto st = preserveCurrentSourceDomains(*tx, record); !st) return st;
-  if (auto st = preserveConfirmedImportedRegions(*tx, record); !st) return st;
-  if (auto st = upsertProjectProfile(*tx, true, record); !st)
+  if (auto st = preserveCurrentSourceDomains(tx, record); !st) return st;
+  if (auto st = preserveConfirmedImportedRegions(tx, record); !st) return st;
+  if (auto st = upsertProjectProfile(tx, true, record); !st)
     return fail(wrap("upsert project " + record.name, st.error()));
   const bool sourced = isSourced(record);
   if (!sourced) {
-    auto st = attempt(tx->ctx(), [&] {
-      SQLite::Statement q(tx->db(), "UPDATE keywords SET active = 0 WHERE project_id = ?");
+    auto st = attempt(tx.ctx(), [&] {
+      SQLite::Statement q(tx.db(), "UPDATE keywords SET active = 0 WHERE project_id = ?");
       bindText(q, 1, record.id);
       q.exec();
     });
@@ -136,7 +134,7 @@ Status upsertImportedProject(Store& store, const Context& ctx, bool keepLocal,
   }
   bool revisions = false;
   if (sourced) {
-    auto has = projectHasRevisions(*tx, record.id);
+    auto has = projectHasRevisions(tx, record.id);
     if (!has) return fail(has.error());
     revisions = *has;
   }
@@ -144,15 +142,23 @@ Status upsertImportedProject(Store& store, const Context& ctx, bool keepLocal,
     const auto& keyword = record.keywords[i];
     const auto position = static_cast<std::int64_t>(i);
     if (revisions) {
-      auto taken = preserveEditedImportedKeyword(*tx, record.id, record.sourcePath, keyword.phrase,
+      auto taken = preserveEditedImportedKeyword(tx, record.id, record.sourcePath, keyword.phrase,
                                                  position);
       if (!taken) return fail(taken.error());
       if (*taken) continue;
     }
-    if (auto st = writeImportedKeyword(*tx, record, keyword, position); !st)
+    if (auto st = writeImportedKeyword(tx, record, keyword, position); !st)
       return fail(wrap(errors::kUpsertKeyword, st.error()));
   }
-  return tx->commit();
+  return ok();
+}
+
+}  // namespace
+
+Status upsertImportedProject(Store& store, const Context& ctx, bool keepLocal,
+                             const model::ImportedProject& incoming) {
+  return withWrite(store, ctx,
+                   [&](Tx& tx) { return writeImportedProject(tx, keepLocal, incoming); });
 }
 
 Status upsertProjectProfile(Tx& tx, bool imported, const model::ImportedProject& record) {
@@ -298,8 +304,11 @@ Result<std::vector<model::ProjectSummary>> listProjectIndex(Store& store, const 
 
 Result<std::vector<model::ProjectSummary>> listProjectIndex(Store& store, const Context& ctx,
                                                             std::string_view projectId) {
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
+  return withRead(store, ctx, [&](Tx& tx) { return listProjectIndex(store, tx, projectId); });
+}
+
+Result<std::vector<model::ProjectSummary>> listProjectIndex(const Store& store, Tx& tx,
+                                                            std::string_view projectId) {
   // The SQL text is built only from constants of this file; every value is bound. A staging
   // copy without trash tables has nothing in the trash.
   const std::string checkVisible = store.legacyTrashless() ? "1" : visibleCheckSQL("c");
@@ -323,9 +332,9 @@ WHERE )sql" + projectVisible +
   AND (?1 = '' OR p.id = ?1)
 ORDER BY p.group_path COLLATE NOCASE, p.name COLLATE NOCASE
 )sql";
-  return attempt(lease->ctx(), [&] {
+  return attempt(tx.ctx(), [&] {
     std::vector<model::ProjectSummary> out;
-    SQLite::Statement q(lease->db(), sql);
+    SQLite::Statement q(tx.db(), sql);
     bindText(q, 1, projectId);
     while (q.executeStep())
       out.push_back(readSummary(q));

@@ -74,5 +74,8 @@ class Tx;
 // an empty id.
 [[nodiscard]] Result<std::vector<model::ProjectSummary>>
 listProjectIndex(Store& store, const Context& ctx, std::string_view projectId);
+// The same inside the caller's transaction.
+[[nodiscard]] Result<std::vector<model::ProjectSummary>>
+listProjectIndex(const Store& store, Tx& tx, std::string_view projectId);
 
 }  // namespace talvex::store

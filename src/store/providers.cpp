@@ -54,11 +54,9 @@ std::string providerAccountJson(const model::ProviderAccount& account) {
 }
 
 Result<std::vector<model::ProviderSummary>> providerSettings(Store& store, const Context& ctx) {
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
+  return withRead(store, ctx, [&](Tx& tx) {
     std::vector<model::ProviderSummary> out;
-    SQLite::Statement q(lease->db(), R"sql(
+    SQLite::Statement q(tx.db(), R"sql(
 SELECT id, name, user_id, enabled, priority, max_concurrency, balance, status, latency_ms,
        error_rate, use_mirror, account_json
 FROM provider_settings ORDER BY priority, id
@@ -89,10 +87,8 @@ Status saveProviderSettings(Store& store, const Context& ctx, std::string_view i
   const std::string user = trimSpace(userId);
   // The key only tells whether the account changed; it is never bound into any statement.
   const bool keyGiven = !trimSpace(key).empty();
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  auto changed = attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(), R"sql(
+  auto changed = withWrite(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(), R"sql(
 UPDATE provider_settings SET
   account_json = CASE WHEN user_id <> ?2 OR ?3 THEN '{}' ELSE account_json END,
   balance = CASE WHEN user_id <> ?2 OR ?3 THEN NULL ELSE balance END,
@@ -115,10 +111,8 @@ WHERE id = ?1
 }
 
 Result<std::string> providerUser(Store& store, const Context& ctx, std::string_view id) {
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  return attempt(lease->ctx(), [&]() -> Result<std::string> {
-    SQLite::Statement q(lease->db(), "SELECT user_id FROM provider_settings WHERE id = ?");
+  return withRead(store, ctx, [&](Tx& tx) -> Result<std::string> {
+    SQLite::Statement q(tx.db(), "SELECT user_id FROM provider_settings WHERE id = ?");
     bindText(q, 1, id);
     if (!q.executeStep()) return fail(ErrNoRows);
     return q.getColumn(0).getString();
@@ -128,11 +122,9 @@ Result<std::string> providerUser(Store& store, const Context& ctx, std::string_v
 Status saveProviderAccount(Store& store, const Context& ctx, std::string_view id,
                            std::optional<double> balance, const model::ProviderAccount& account) {
   const std::string text = providerAccountJson(account);
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  auto changed = attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(), "UPDATE provider_settings SET balance = ?, account_json = ?, "
-                                     "updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+  auto changed = withWrite(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(), "UPDATE provider_settings SET balance = ?, account_json = ?, "
+                                 "updated_at = CURRENT_TIMESTAMP WHERE id = ?");
     if (balance && std::isfinite(*balance))
       q.bind(1, *balance);
     else

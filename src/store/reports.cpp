@@ -9,7 +9,7 @@
 
 #include <SQLiteCpp/Exception.h>
 
-#include "provider/errors.h"
+#include "catalog/error_text.h"
 #include "store/db.h"
 #include "store/projects.h"
 #include "store/source_history.h"
@@ -538,84 +538,68 @@ check_order AS MATERIALIZED (
 )sql";
 }
 
+std::string searchStatus(std::string_view engine, const ReportCell& c) {
+  return std::string(model::cellStatus(
+      engine,
+      {.exists = c.exists, .value = c.position, .error = c.error, .storedStatus = c.resultStatus}));
+}
+
+// A search column: the current cell and the one before it. The status words read the stored
+// error text; the row shows it cleaned.
+model::SearchCell searchCell(std::string_view engine, const ReportCell& now,
+                             const ReportCell& before) {
+  model::SearchCell c;
+  c.position = now.position;
+  c.depth = now.depth;
+  c.url = now.url;
+  c.status = searchStatus(engine, now);
+  c.error = catalog::sanitizeErrorMessage(now.error);
+  c.checkId = now.checkId;
+  c.carriedFromCheckId = now.carriedFrom;
+  c.checkedAt = now.checkedAt;
+  c.previous.status = searchStatus(engine, before);
+  if (c.previous.status == model::kStatusFound) c.previous.position = before.position;
+  c.previous.depth = before.depth;
+  c.previous.checkId = before.carriedFrom.empty() ? before.checkId : before.carriedFrom;
+  return c;
+}
+
 KeywordRow rowFromCells(const ReportKeywordCells& k, bool chosenRun, std::string_view runId) {
   KeywordRow r;
-  const ReportCell& fr = k.frequency;
-  const ReportCell& cy = k.yandex[0];
-  const ReportCell& cg = k.google[0];
-  const ReportCell& py = k.yandex[1];
-  const ReportCell& pg = k.google[1];
   r.id = k.id;
   r.phrase = k.phrase;
-  auto fc = frequencyStatus(fr.exists, fr.position, fr.error, fr.resultStatus);
-  r.frequency = fc.value;
-  r.frequencyStatus = fc.status;
-  r.frequencyError = provider::sanitizeErrorMessage(fr.error);
   r.active = k.active == 1;
   r.color = k.color;
+  r.yandex = searchCell(model::kEngineYandex, k.yandex[0], k.yandex[1]);
+  r.google = searchCell(model::kEngineGoogle, k.google[0], k.google[1]);
 
-  r.yandexPosition = cy.position;
-  r.yandexDepth = cy.depth;
-  r.yandexUrl = cy.url;
-  r.yandexError = provider::sanitizeErrorMessage(cy.error);
-  r.googlePosition = cg.position;
-  r.googleDepth = cg.depth;
-  r.googleUrl = cg.url;
-  r.googleError = provider::sanitizeErrorMessage(cg.error);
-  r.yandexPreviousDepth = py.depth;
-  r.googlePreviousDepth = pg.depth;
+  const ReportCell& fr = k.frequency;
+  r.frequency.status =
+      model::cellStatus(model::kEngineFrequency, {.exists = fr.exists,
+                                                  .value = fr.position,
+                                                  .error = fr.error,
+                                                  .storedStatus = fr.resultStatus});
+  if (r.frequency.status == model::kStatusFound) r.frequency.value = fr.position;
+  r.frequency.error = catalog::sanitizeErrorMessage(fr.error);
+  r.frequency.checkId = fr.checkId;
+  r.frequency.carriedFromCheckId = fr.carriedFrom;
+  r.frequency.checkedAt = fr.checkedAt;
 
-  r.yandexStatus = positionStatus(cy.exists, cy.position, cy.error, cy.resultStatus);
-  r.googleStatus = positionStatus(cg.exists, cg.position, cg.error, cg.resultStatus);
-  r.yandexPreviousStatus = positionStatus(py.exists, py.position, py.error, py.resultStatus);
-  r.googlePreviousStatus = positionStatus(pg.exists, pg.position, pg.error, pg.resultStatus);
-  if (r.yandexPreviousStatus == model::kStatusFound) r.yandexPrevious = py.position;
-  if (r.googlePreviousStatus == model::kStatusFound) r.googlePrevious = pg.position;
-
-  r.yandexCheckId = cy.checkId;
-  r.googleCheckId = cg.checkId;
-  r.frequencyCheckId = fr.checkId;
-  r.yandexPreviousCheckId = py.checkId;
-  r.googlePreviousCheckId = pg.checkId;
-  r.yandexCarriedFromCheckId = cy.carriedFrom;
-  r.yandexCheckedAt = cy.checkedAt;
-  r.googleCarriedFromCheckId = cg.carriedFrom;
-  r.googleCheckedAt = cg.checkedAt;
-  r.frequencyCarriedFromCheckId = fr.carriedFrom;
-  r.frequencyCheckedAt = fr.checkedAt;
-  if (!py.carriedFrom.empty()) r.yandexPreviousCheckId = py.carriedFrom;
-  if (!pg.carriedFrom.empty()) r.googlePreviousCheckId = pg.carriedFrom;
-
-  if (cy.exists && (!chosenRun || r.yandexCheckId == runId)) {
+  // The service of the row: Yandex's cell first, else Google's; in a chosen run only a cell of
+  // that run.
+  const ReportCell& cy = k.yandex[0];
+  const ReportCell& cg = k.google[0];
+  if (cy.exists && (!chosenRun || r.yandex.checkId == runId)) {
     r.lastProvider = cy.provider;
     r.lastDurationMs = cy.durationMs;
-    r.lastError = r.yandexError;
-  } else if (cg.exists && (!chosenRun || r.googleCheckId == runId)) {
+    r.lastError = r.yandex.error;
+  } else if (cg.exists && (!chosenRun || r.google.checkId == runId)) {
     r.lastProvider = cg.provider;
     r.lastDurationMs = cg.durationMs;
-    r.lastError = r.googleError;
+    r.lastError = r.google.error;
   }
   clearCarriedComparison(r);
   return r;
-}
-
-void clearEngine(std::string& carried, std::string& checkedAt, std::optional<std::int64_t>& pos,
-                 std::optional<std::int64_t>& depth, std::optional<std::int64_t>& prev,
-                 std::optional<std::int64_t>& prevDepth, std::string& status,
-                 std::string& prevStatus, std::string& url, std::string& error,
-                 std::string& checkId, std::string& prevCheckId) {
-  carried.clear();
-  checkedAt.clear();
-  pos.reset();
-  depth.reset();
-  prev.reset();
-  prevDepth.reset();
-  status = model::kStatusNotChecked;
-  prevStatus = model::kStatusNotChecked;
-  url.clear();
-  error.clear();
-  checkId.clear();
-  prevCheckId.clear();
 }
 
 }  // namespace
@@ -747,86 +731,33 @@ std::string finalizedCheckSQL(std::string_view alias) {
          a + ".completed_at IS NOT NULL))";
 }
 
-std::string positionStatus(bool exists, std::optional<std::int64_t> position,
-                           std::string_view error, std::string_view storedStatus) {
-  std::string s;
-  if (!exists) {
-    s = model::kStatusNotChecked;
-  } else if (!error.empty()) {
-    s = model::kStatusError;
-  } else if (position) {
-    s = model::kStatusFound;
-  } else {
-    s = model::kStatusNotFound;
-  }
-  if (!storedStatus.empty()) {
-    if (storedStatus == model::kStatusFound || storedStatus == model::kStatusError ||
-        storedStatus == model::kStatusNotFound || storedStatus == model::kStatusNotChecked) {
-      s = storedStatus;
-    } else {
-      s = model::kStatusNotChecked;
-    }
-  }
-  if (!error.empty()) s = model::kStatusError;
-  if (s == model::kStatusFound && !(position && *position >= 1)) s = model::kStatusNotChecked;
-  return s;
-}
-
-FrequencyCell frequencyStatus(bool exists, std::optional<std::int64_t> value,
-                              std::string_view error, std::string_view storedStatus) {
-  FrequencyCell out{value, std::string(model::kStatusNotChecked)};
-  if (exists) {
-    if (!error.empty()) {
-      out.status = model::kStatusError;
-      out.value.reset();
-    } else if (value) {
-      out.status = model::kStatusFound;
-    }
-  }
-  if (!storedStatus.empty()) {
-    if (storedStatus == model::kStatusFound || storedStatus == model::kStatusError ||
-        storedStatus == model::kStatusNotChecked) {
-      out.status = storedStatus;
-    } else {
-      out.status = model::kStatusNotChecked;
-    }
-  }
-  if (!error.empty()) out.status = model::kStatusError;
-  if (!(out.status == model::kStatusFound && out.value && *out.value >= 0)) {
-    out.value.reset();
-    if (out.status == model::kStatusFound) out.status = model::kStatusNotChecked;
-  }
-  return out;
-}
-
 void clearCarriedComparison(KeywordRow& row) {
-  if (!row.yandexCarriedFromCheckId.empty()) {
-    row.yandexPrevious.reset();
-    row.yandexPreviousDepth.reset();
-    row.yandexPreviousStatus = model::kStatusNotChecked;
-    row.yandexPreviousCheckId.clear();
-  }
-  if (!row.googleCarriedFromCheckId.empty()) {
-    row.googlePrevious.reset();
-    row.googlePreviousDepth.reset();
-    row.googlePreviousStatus = model::kStatusNotChecked;
-    row.googlePreviousCheckId.clear();
+  for (model::SearchCell* c : {&row.yandex, &row.google}) {
+    if (c->carriedFromCheckId.empty()) continue;
+    c->previous = model::PreviousCell{};
+    c->previous.status = model::kStatusNotChecked;
   }
 }
 
 Result<std::vector<KeywordRow>>
 projectKeywordProjection(Store& store, const Context& ctx, std::string_view projectId,
                          std::string_view checkId, std::int64_t keywordId, bool currentCorpus) {
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
+  return withRead(store, ctx, [&](Tx& tx) {
+    return projectKeywordProjection(store, tx, projectId, checkId, keywordId, currentCorpus);
+  });
+}
+
+Result<std::vector<KeywordRow>>
+projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
+                         std::string_view checkId, std::int64_t keywordId, bool currentCorpus) {
+  return attempt(tx.ctx(), [&] {
     const bool views = store.reportReadViews();
     // One keyword reads its cells of each run through the run and keyword key.
     const std::string sql = reportCellsSQL(
         projectionStages(), keywordId != 0 ? " AND x.keyword_id = ?3" : "", views, true);
     std::vector<KeywordRow> rows;
     readReportCells(
-        lease->db(), sql,
+        tx.db(), sql,
         [&](SQLite::Statement& q) {
           bindText(q, 1, projectId);
           bindText(q, 2, checkId);
@@ -842,42 +773,34 @@ projectKeywordProjection(Store& store, const Context& ctx, std::string_view proj
   });
 }
 
-Result<std::vector<KeywordRow>> projectKeywordsAt(Store& store, const Context& ctx,
+Result<std::vector<KeywordRow>> projectKeywordsAt(const Store& store, Tx& tx,
                                                   std::string_view projectId,
                                                   std::string_view checkId) {
-  auto rows = projectKeywordProjection(store, ctx, projectId, checkId, 0, checkId.empty());
+  auto rows = projectKeywordProjection(store, tx, projectId, checkId, 0, checkId.empty());
   if (!rows) return rows;
-  auto overlaid = overlaySourceHistory(store, ctx, projectId, checkId, std::move(*rows));
+  auto overlaid = overlaySourceHistory(store, tx, projectId, checkId, std::move(*rows));
   if (!overlaid) return overlaid;
   for (auto& r : *overlaid)
     clearCarriedComparison(r);
   if (checkId.empty())
-    return filterSourceCurrentCorpus(store, ctx, projectId, std::move(*overlaid));
+    return filterSourceCurrentCorpus(tx, projectId, std::move(*overlaid));
   return overlaid;
 }
 
 std::vector<KeywordRow> exactNativeCheckRows(std::vector<KeywordRow> rows,
                                              std::string_view checkId) {
   for (auto& r : rows) {
-    if (r.yandexCheckId != checkId) {
-      clearEngine(r.yandexCarriedFromCheckId, r.yandexCheckedAt, r.yandexPosition, r.yandexDepth,
-                  r.yandexPrevious, r.yandexPreviousDepth, r.yandexStatus, r.yandexPreviousStatus,
-                  r.yandexUrl, r.yandexError, r.yandexCheckId, r.yandexPreviousCheckId);
+    for (model::SearchCell* c : {&r.yandex, &r.google}) {
+      if (c->checkId == checkId) continue;
+      *c = model::SearchCell{};
+      c->status = model::kStatusNotChecked;
+      c->previous.status = model::kStatusNotChecked;
     }
-    if (r.googleCheckId != checkId) {
-      clearEngine(r.googleCarriedFromCheckId, r.googleCheckedAt, r.googlePosition, r.googleDepth,
-                  r.googlePrevious, r.googlePreviousDepth, r.googleStatus, r.googlePreviousStatus,
-                  r.googleUrl, r.googleError, r.googleCheckId, r.googlePreviousCheckId);
+    if (r.frequency.checkId != checkId) {
+      r.frequency = model::FrequencyCell{};
+      r.frequency.status = model::kStatusNotChecked;
     }
-    if (r.frequencyCheckId != checkId) {
-      r.frequencyCarriedFromCheckId.clear();
-      r.frequencyCheckedAt.clear();
-      r.frequencyError.clear();
-      r.frequencyCheckId.clear();
-      r.frequency.reset();
-      r.frequencyStatus = model::kStatusNotChecked;
-    }
-    if (r.yandexCheckId.empty() && r.googleCheckId.empty()) {
+    if (r.yandex.checkId.empty() && r.google.checkId.empty()) {
       r.lastProvider.clear();
       r.lastDurationMs = 0;
       r.lastError.clear();
@@ -888,11 +811,13 @@ std::vector<KeywordRow> exactNativeCheckRows(std::vector<KeywordRow> rows,
 
 Result<std::vector<model::HistoryPoint>> projectHistory(Store& store, const Context& ctx,
                                                         std::string_view projectId) {
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
+  return withRead(store, ctx, [&](Tx& tx) { return projectHistory(tx, projectId); });
+}
+
+Result<std::vector<model::HistoryPoint>> projectHistory(Tx& tx, std::string_view projectId) {
+  return attempt(tx.ctx(), [&] {
     SQLite::Statement q(
-        lease->db(),
+        tx.db(),
         "SELECT c.id, c.started_at, c.status, c.error, c.completed_items, c.total_items, "
         "COALESCE(a.label, ''), COALESCE(a.note, ''), s.yandex_average, s.google_average, "
         "COALESCE(s.top10, 0), COALESCE(s.has_yandex, 0), COALESCE(s.has_google, 0), "
@@ -909,7 +834,7 @@ Result<std::vector<model::HistoryPoint>> projectHistory(Store& store, const Cont
       h.checkId = q.getColumn(0).getString();
       h.checkedAt = q.getColumn(1).getString();
       h.status = q.getColumn(2).getString();
-      h.error = provider::sanitizeErrorMessage(q.getColumn(3).getString());
+      h.error = catalog::sanitizeErrorMessage(q.getColumn(3).getString());
       h.completed = q.getColumn(4).getInt64();
       h.total = q.getColumn(5).getInt64();
       h.label = q.getColumn(6).getString();
@@ -929,7 +854,14 @@ Result<std::vector<model::HistoryPoint>> projectHistory(Store& store, const Cont
 Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
                                              std::string_view projectId, std::string_view checkId) {
   if (projectId.empty()) return fail(ErrNoRows);
-  auto index = listProjectIndex(store, ctx, projectId);
+  return withRead(store, ctx,
+                  [&](Tx& tx) { return projectDetailAt(store, tx, projectId, checkId); });
+}
+
+Result<model::ProjectDetail> projectDetailAt(const Store& store, Tx& tx,
+                                             std::string_view projectId, std::string_view checkId) {
+  if (projectId.empty()) return fail(ErrNoRows);
+  auto index = listProjectIndex(store, tx, projectId);
   if (!index) return fail(index.error());
   const model::ProjectSummary* found = nullptr;
   for (const auto& s : *index) {
@@ -939,16 +871,14 @@ Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
   model::ProjectSummary summary = *found;
 
   if (!checkId.empty()) {
-    if (auto st = requireVisibleCheck(store, ctx, checkId); !st) return fail(st.error());
-    auto source = sourceProjectDetailAt(store, ctx, checkId, summary);
+    if (auto st = requireVisibleCheck(tx, checkId); !st) return fail(st.error());
+    auto source = sourceProjectDetailAt(store, tx, checkId, summary);
     if (!source) return fail(source.error());
     if (source->second) return std::move(source->first);
-    auto lease = store.acquire(ctx);
-    if (!lease) return fail(lease.error());
-    auto started = attempt(lease->ctx(), [&]() -> Result<std::string> {
-      SQLite::Statement q(lease->db(), "SELECT c.started_at FROM checks c WHERE c.id = ? AND "
-                                       "c.project_id = ? AND " +
-                                           finalizedCheckSQL("c"));
+    auto started = attempt(tx.ctx(), [&]() -> Result<std::string> {
+      SQLite::Statement q(tx.db(), "SELECT c.started_at FROM checks c WHERE c.id = ? AND "
+                                   "c.project_id = ? AND " +
+                                       finalizedCheckSQL("c"));
       bindText(q, 1, checkId);
       bindText(q, 2, projectId);
       if (!q.executeStep()) return fail(ErrNoRows);
@@ -958,12 +888,12 @@ Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
     summary.lastCheckedAt = *started;
   }
 
-  auto rows = projectKeywordsAt(store, ctx, projectId, checkId);
+  auto rows = projectKeywordsAt(store, tx, projectId, checkId);
   if (!rows) return fail(rows.error());
   if (!checkId.empty()) *rows = exactNativeCheckRows(std::move(*rows), checkId);
   applyCurrentStats(summary, currentStatsFromKeywordRows(*rows));
 
-  auto history = projectHistory(store, ctx, projectId);
+  auto history = projectHistory(tx, projectId);
   if (!history) return fail(history.error());
 
   model::ProjectDetail detail;
@@ -981,29 +911,27 @@ Result<model::ProjectDetail> projectDetail(Store& store, const Context& ctx,
 
 Result<model::ProjectDetail> latestProjectDetail(Store& store, const Context& ctx,
                                                  std::string_view projectId) {
-  std::string runId;
-  {
-    auto lease = store.acquire(ctx);
-    if (!lease) return fail(lease.error());
-    auto latest = attempt(lease->ctx(), [&]() -> Result<std::string> {
-      SQLite::Statement q(lease->db(), "SELECT c.id FROM checks c WHERE c.project_id = ? AND " +
-                                           finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
-                                           " ORDER BY talvex_time_ns(c.started_at) DESC, c.id "
-                                           "DESC LIMIT 1");
+  return withRead(store, ctx, [&](Tx& tx) -> Result<model::ProjectDetail> {
+    auto latest = attempt(tx.ctx(), [&]() -> Result<std::string> {
+      SQLite::Statement q(tx.db(), "SELECT c.id FROM checks c WHERE c.project_id = ? AND " +
+                                       finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
+                                       " ORDER BY talvex_time_ns(c.started_at) DESC, c.id "
+                                       "DESC LIMIT 1");
       bindText(q, 1, projectId);
       if (!q.executeStep()) return std::string();
       return q.getColumn(0).getString();
     });
     if (!latest) return fail(latest.error());
-    runId = *latest;
-  }
-  return projectDetailAt(store, ctx, projectId, runId);
+    return projectDetailAt(store, tx, projectId, *latest);
+  });
 }
 
 Result<std::vector<KeywordRow>> keywordRankBaseline(Store& store, const Context& ctx,
                                                     std::string_view projectId) {
-  if (auto st = requireVisibleProject(store, ctx, projectId); !st) return fail(st.error());
-  return projectKeywordsAt(store, ctx, projectId, "");
+  return withRead(store, ctx, [&](Tx& tx) -> Result<std::vector<KeywordRow>> {
+    if (auto st = requireVisibleProject(store, tx, projectId); !st) return fail(st.error());
+    return projectKeywordsAt(store, tx, projectId, "");
+  });
 }
 
 }  // namespace talvex::store

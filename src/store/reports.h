@@ -9,7 +9,8 @@
 // store's report views, corrected cells replace stored results and carried cells fill the cells a
 // run neither checked nor corrected.
 //
-// Thread contract: thread-safe; each call borrows its own connection. Reads only.
+// Thread contract: thread-safe; each call taking the Store reads one snapshot in a transaction of
+// its own; those taking a Tx read inside the caller's transaction. Reads only.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ class Statement;
 namespace talvex::store {
 
 class Store;
+class Tx;
 
 // The SQL condition that the `checks` row aliased `alias` is finalized. `alias` is a constant of
 // the calling code.
@@ -90,21 +92,6 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
                      const std::function<void(SQLite::Statement&)>& bind, bool frequency,
                      const std::function<void(ReportKeywordCells&, std::size_t)>& each);
 
-// The status word of a Yandex or Google cell: no cell "not_checked"; a stored result_status
-// replaces the derived word (unknown words read "not_checked"); an error text always gives
-// "error"; "found" without a position of 1 or more reads "not_checked".
-std::string positionStatus(bool exists, std::optional<std::int64_t> position,
-                           std::string_view error, std::string_view storedStatus);
-
-// The frequency cell's value and status by the same rules; the column has no "not_found" (it
-// reads "not_checked"), and the value is kept only for "found" with a value of 0 or more.
-struct FrequencyCell {
-  std::optional<std::int64_t> value;
-  std::string status;
-};
-FrequencyCell frequencyStatus(bool exists, std::optional<std::int64_t> value,
-                              std::string_view error, std::string_view storedStatus);
-
 // A carried current cell has nothing to compare with: its previous value, depth and run are
 // cleared and its previous status becomes "not_checked" (per engine).
 void clearCarriedComparison(model::KeywordRow& row);
@@ -116,10 +103,12 @@ void clearCarriedComparison(model::KeywordRow& row);
 [[nodiscard]] Result<std::vector<model::KeywordRow>>
 projectKeywordProjection(Store& store, const Context& ctx, std::string_view projectId,
                          std::string_view checkId, std::int64_t keywordId, bool currentCorpus);
+[[nodiscard]] Result<std::vector<model::KeywordRow>>
+projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
+                         std::string_view checkId, std::int64_t keywordId, bool currentCorpus);
 
 // All keywords' rows at a run (empty: the current view), with imported history laid over.
-[[nodiscard]] Result<std::vector<model::KeywordRow>> projectKeywordsAt(Store& store,
-                                                                       const Context& ctx,
+[[nodiscard]] Result<std::vector<model::KeywordRow>> projectKeywordsAt(const Store& store, Tx& tx,
                                                                        std::string_view projectId,
                                                                        std::string_view checkId);
 
@@ -131,11 +120,16 @@ std::vector<model::KeywordRow> exactNativeCheckRows(std::vector<model::KeywordRo
 // database error as it comes.
 [[nodiscard]] Result<std::vector<model::HistoryPoint>>
 projectHistory(Store& store, const Context& ctx, std::string_view projectId);
+[[nodiscard]] Result<std::vector<model::HistoryPoint>> projectHistory(Tx& tx,
+                                                                      std::string_view projectId);
 
 // The report at `checkId`, or the current view when it is empty. Errors: ErrNoRows for an empty,
 // missing or trashed project and for a chosen run that is unknown, of another project or not
 // finalized; ErrInTrash for a trashed run; any other error as it comes. Nothing on error.
 [[nodiscard]] Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
+                                                           std::string_view projectId,
+                                                           std::string_view checkId);
+[[nodiscard]] Result<model::ProjectDetail> projectDetailAt(const Store& store, Tx& tx,
                                                            std::string_view projectId,
                                                            std::string_view checkId);
 

@@ -9,7 +9,7 @@
 
 #include "store/source_history.h"
 
-#include "provider/url.h"
+#include "catalog/url.h"
 #include "store/carry.h"
 #include "store/db.h"
 #include "store/errors.h"
@@ -81,73 +81,71 @@ CREATE TABLE IF NOT EXISTS source_revision_heads (
 }
 
 Status migrateSourceHistory(Store& store) {
-  auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(lease.error());
-  for (const char* table : {"positions", "frequency_results"}) {
-    if (auto added = addColumnIfMissing(*lease, table, "result_status", "TEXT NOT NULL DEFAULT ''");
-        !added) {
-      return fail(added.error());
+  {
+    auto lease = store.acquire(Context::background());
+    if (!lease)
+      return fail(lease.error());
+    for (const char* table : {"positions", "frequency_results"}) {
+      if (auto added =
+              addColumnIfMissing(*lease, table, "result_status", "TEXT NOT NULL DEFAULT ''");
+          !added) {
+        return fail(added.error());
+      }
+      if (auto added =
+              addColumnIfMissing(*lease, table, "source_checked_at", "INTEGER NOT NULL DEFAULT 0");
+          !added) {
+        return fail(added.error());
+      }
     }
-    if (auto added =
-            addColumnIfMissing(*lease, table, "source_checked_at", "INTEGER NOT NULL DEFAULT 0");
-        !added) {
-      return fail(added.error());
+    if (auto st = execSql(*lease, kSchema); !st) {
+      return fail(wrap(errors::kMigrateSourceHistory, st.error()));
     }
-  }
-  if (auto st = execSql(*lease, kSchema); !st) {
-    return fail(wrap(errors::kMigrateSourceHistory, st.error()));
   }
   if (auto st = migrateSourceRevisions(store); !st)
     return st;
 
   // Every id is read before the first insert; the inserts share one transaction so that a
   // first open of a large file does not pay one commit per run.
-  auto tx = Tx::immediate(*lease);
-  if (!tx)
-    return fail(tx.error());
-  auto missing = attempt(lease->ctx(), [&] {
-    std::vector<std::string> ids;
-    SQLite::Statement q(lease->db(), "SELECT c.id FROM checks c WHERE NOT EXISTS "
-                                     "(SELECT 1 FROM check_summaries s WHERE s.check_id = c.id)");
-    while (q.executeStep())
-      ids.push_back(q.getColumn(0).getString());
-    return ids;
+  return withWrite(store, Context::background(), [&](Tx& tx) -> Status {
+    auto missing = attempt(tx.ctx(), [&] {
+      std::vector<std::string> ids;
+      SQLite::Statement q(tx.db(), "SELECT c.id FROM checks c WHERE NOT EXISTS "
+                                   "(SELECT 1 FROM check_summaries s WHERE s.check_id = c.id)");
+      while (q.executeStep())
+        ids.push_back(q.getColumn(0).getString());
+      return ids;
+    });
+    if (!missing)
+      return fail(missing.error());
+    for (const auto& id : *missing) {
+      if (auto st = upsertStoredRunSummary(tx, id); !st)
+        return st;
+    }
+    return ok();
   });
-  if (!missing)
-    return fail(missing.error());
-  for (const auto& id : *missing) {
-    if (auto st = upsertStoredRunSummary(*lease, id); !st)
-      return st;
-  }
-  return tx->commit();
 }
 
 }  // namespace talvex::store
 
 namespace talvex::store {
 
-Result<std::vector<model::KeywordRow>> overlaySourceHistory(Store& store, const Context& ctx,
+Result<std::vector<model::KeywordRow>> overlaySourceHistory(const Store& store, Tx& tx,
                                                             std::string_view projectId,
                                                             std::string_view checkId,
                                                             std::vector<model::KeywordRow> rows) {
   // Imported snapshots are not stored yet: native rows stand as they are.
   (void)store;
-  (void)ctx;
+  (void)tx;
   (void)projectId;
   (void)checkId;
   return rows;
 }
 
 Result<std::vector<model::KeywordRow>> filterSourceCurrentCorpus(
-    Store& store, const Context& ctx, std::string_view projectId,
-    std::vector<model::KeywordRow> rows) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  auto dropped = attempt(lease->ctx(), [&] {
+    Tx& tx, std::string_view projectId, std::vector<model::KeywordRow> rows) {
+  auto dropped = attempt(tx.ctx(), [&] {
     std::set<std::int64_t> ids;
-    SQLite::Statement q(lease->db(), R"sql(
+    SQLite::Statement q(tx.db(), R"sql(
 SELECT l.keyword_id FROM source_keyword_links l
 WHERE l.project_id = ?1
   AND NOT EXISTS (SELECT 1 FROM source_current_corpus cc
@@ -175,10 +173,9 @@ WHERE l.project_id = ?1
 }
 
 Result<std::pair<model::ProjectDetail, bool>> sourceProjectDetailAt(
-    Store& store, const Context& ctx, std::string_view checkId,
-    const model::ProjectSummary& summary) {
+    const Store& store, Tx& tx, std::string_view checkId, const model::ProjectSummary& summary) {
   (void)store;
-  (void)ctx;
+  (void)tx;
   (void)checkId;
   (void)summary;
   return std::pair<model::ProjectDetail, bool>{model::ProjectDetail{}, false};
@@ -191,7 +188,7 @@ std::string sanitizedSourceURL(std::string_view url) {
     if (c < 0x20 || c == 0x7f)
       return "";
   }
-  auto parsed = provider::parseURL(url);
+  auto parsed = catalog::parseURL(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
     return "";
   std::string out(url);

@@ -34,8 +34,10 @@ CurrentStats currentStatsFromKeywordRows(const std::vector<model::KeywordRow>& r
   std::int64_t changeCount = 0;
   for (const auto& row : rows) {
     if (!row.active) continue;
-    auto yandex = comparableCurrentPosition(row.yandexPosition, row.yandexStatus, row.yandexError);
-    auto google = comparableCurrentPosition(row.googlePosition, row.googleStatus, row.googleError);
+    auto yandex =
+        comparableCurrentPosition(row.yandex.position, row.yandex.status, row.yandex.error);
+    auto google =
+        comparableCurrentPosition(row.google.position, row.google.status, row.google.error);
     if (auto best = minCurrentPosition(yandex, google)) {
       ++bestCount;
       bestSum += static_cast<double>(*best);
@@ -45,11 +47,11 @@ CurrentStats currentStatsFromKeywordRows(const std::vector<model::KeywordRow>& r
     // Each engine enters the change only with both a current and a previous position; the
     // current and the previous value are each the smaller among those that enter.
     std::optional<std::int64_t> yandexNow, yandexBefore, googleNow, googleBefore;
-    if (auto prev = positivePrevious(row.yandexPrevious); yandex && prev) {
+    if (auto prev = positivePrevious(row.yandex.previous.position); yandex && prev) {
       yandexNow = yandex;
       yandexBefore = prev;
     }
-    if (auto prev = positivePrevious(row.googlePrevious); google && prev) {
+    if (auto prev = positivePrevious(row.google.previous.position); google && prev) {
       googleNow = google;
       googleBefore = prev;
     }

@@ -7,8 +7,9 @@
 // The operations on the data live in the concern headers beside this one (trash.h, tree.h, ...),
 // each taking the Store first and the Context next.
 //
-// Thread contract: thread-safe. Every operation borrows its own connection; the trash lock orders
-// structural edits above the database's own locking (see trash.h for the lock order).
+// Thread contract: thread-safe. Every operation borrows its own connection and runs in one
+// transaction on it (withRead, withWrite: db.h); the trash lock orders structural edits above the
+// database's own locking (see trash.h for the lock order).
 #pragma once
 
 #include <atomic>

@@ -84,12 +84,9 @@ Result<TrashHold> lockTrashState(Store& store, const Context& ctx, bool exclusiv
   }
 }
 
-Result<bool> isProjectArchived(Store& store, const Context& ctx, std::string_view projectId) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  return attempt(lease->ctx(), [&] {
-    SQLite::Statement q(lease->db(),
+Result<bool> isProjectArchived(Tx& tx, std::string_view projectId) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(),
                         "SELECT EXISTS(SELECT 1 FROM archive_projects WHERE project_id = ?)");
     bindText(q, 1, projectId);
     q.executeStep();
@@ -97,16 +94,37 @@ Result<bool> isProjectArchived(Store& store, const Context& ctx, std::string_vie
   });
 }
 
-Status requireVisibleProject(Store& store, const Context& ctx, std::string_view projectId) {
+Result<bool> isProjectArchived(Store& store, const Context& ctx, std::string_view projectId) {
+  return withRead(store, ctx, [&](Tx& tx) { return isProjectArchived(tx, projectId); });
+}
+
+Status requireVisibleProject(const Store& store, Tx& tx, std::string_view projectId) {
   if (store.legacyTrashless())
     return ok();
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  return attempt(lease->ctx(), [&]() -> Status {
-    SQLite::Statement q(lease->db(), "SELECT NOT (" + visibleProjectSQL("p") +
-                                         ") FROM projects p WHERE p.id = ?");
+  return attempt(tx.ctx(), [&]() -> Status {
+    SQLite::Statement q(tx.db(), "SELECT NOT (" + visibleProjectSQL("p") +
+                                     ") FROM projects p WHERE p.id = ?");
     bindText(q, 1, projectId);
+    if (!q.executeStep())
+      return fail(ErrNoRows);
+    if (q.getColumn(0).getInt() != 0)
+      return fail(ErrInTrash);
+    return ok();
+  });
+}
+
+Status requireVisibleProject(Store& store, const Context& ctx, std::string_view projectId) {
+  // Nothing to read (and no connection to borrow) when nothing can be in the trash.
+  if (store.legacyTrashless())
+    return ok();
+  return withRead(store, ctx, [&](Tx& tx) { return requireVisibleProject(store, tx, projectId); });
+}
+
+Status requireVisibleCheck(Tx& tx, std::string_view checkId) {
+  return attempt(tx.ctx(), [&]() -> Status {
+    SQLite::Statement q(tx.db(),
+                        "SELECT NOT (" + visibleCheckSQL("c") + ") FROM checks c WHERE c.id = ?");
+    bindText(q, 1, checkId);
     if (!q.executeStep())
       return fail(ErrNoRows);
     if (q.getColumn(0).getInt() != 0)
@@ -116,19 +134,7 @@ Status requireVisibleProject(Store& store, const Context& ctx, std::string_view 
 }
 
 Status requireVisibleCheck(Store& store, const Context& ctx, std::string_view checkId) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  return attempt(lease->ctx(), [&]() -> Status {
-    SQLite::Statement q(lease->db(),
-                        "SELECT NOT (" + visibleCheckSQL("c") + ") FROM checks c WHERE c.id = ?");
-    bindText(q, 1, checkId);
-    if (!q.executeStep())
-      return fail(ErrNoRows);
-    if (q.getColumn(0).getInt() != 0)
-      return fail(ErrInTrash);
-    return ok();
-  });
+  return withRead(store, ctx, [&](Tx& tx) { return requireVisibleCheck(tx, checkId); });
 }
 
 Result<TrashHold> lockVisibleCheck(Store& store, const Context& ctx, std::string_view checkId) {

@@ -25,6 +25,7 @@
 namespace talvex::store {
 
 class Store;
+class Tx;
 
 // The SQL condition that the `projects` row aliased `alias` is not in the trash (correlated
 // subquery aliased trash_project). `alias` is a constant of the calling code, never input.
@@ -77,6 +78,11 @@ private:
 // (unwrapped) for an unknown run; other database errors as they come.
 [[nodiscard]] Status requireVisibleCheck(Store& store, const Context& ctx,
                                          std::string_view checkId);
+
+// The three reads above inside the caller's transaction.
+[[nodiscard]] Result<bool> isProjectArchived(Tx& tx, std::string_view projectId);
+[[nodiscard]] Status requireVisibleProject(const Store& store, Tx& tx, std::string_view projectId);
+[[nodiscard]] Status requireVisibleCheck(Tx& tx, std::string_view checkId);
 
 // The lock shared, then requireVisibleCheck. Success: the hold. On any error the lock is
 // released first, so the caller holds nothing.

@@ -261,42 +261,33 @@ Status mergeSourceTreeNodes(Store& store, const Context& ctx, std::vector<model:
   auto hold = lockTrashState(store, ctx, true);
   if (!hold)
     return fail(hold.error());
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
-  auto tx = Tx::immediate(*lease);
-  if (!tx)
-    return fail(tx.error());
-  for (auto& node : nodes) {
-    if (node.projectId.empty())
-      continue;
-    auto st = attempt(tx->ctx(), [&]() -> Status {
-      SQLite::Statement q(tx->db(), "SELECT name FROM projects WHERE id = ?");
-      bindText(q, 1, node.projectId);
-      if (!q.executeStep())
-        return fail(ErrNoRows);
-      node.name = q.getColumn(0).getString();
-      return ok();
-    });
-    if (!st)
-      return st;
-  }
-  if (auto st = upsertTreeNodes(*tx, nodes, true); !st)
-    return st;
-  return tx->commit();
+  return withWrite(store, ctx, [&](Tx& tx) -> Status {
+    for (auto& node : nodes) {
+      if (node.projectId.empty())
+        continue;
+      auto st = attempt(tx.ctx(), [&]() -> Status {
+        SQLite::Statement q(tx.db(), "SELECT name FROM projects WHERE id = ?");
+        bindText(q, 1, node.projectId);
+        if (!q.executeStep())
+          return fail(ErrNoRows);
+        node.name = q.getColumn(0).getString();
+        return ok();
+      });
+      if (!st)
+        return st;
+    }
+    return upsertTreeNodes(tx, nodes, true);
+  });
 }
 
 Result<std::vector<model::TreeNode>> listTreeNodes(Store& store, const Context& ctx) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
   struct Row {
     model::TreeNode node;
     bool archived = false;
   };
-  auto rows = attempt(lease->ctx(), [&] {
+  auto rows = withRead(store, ctx, [&](Tx& tx) {
     std::vector<Row> out;
-    SQLite::Statement q(lease->db(), R"sql(
+    SQLite::Statement q(tx.db(), R"sql(
 SELECT t.id, t.parent_id, t.sort_order, t.name, t.path, t.project_id,
        t.project_id <> '' AND EXISTS (SELECT 1 FROM archive_projects a
                                       WHERE a.project_id = t.project_id)
@@ -357,18 +348,20 @@ ORDER BY t.parent_id, t.sort_order, t.id
 
 Result<std::vector<model::TreeNode>> projectTreeNodes(Store& store, const Context& ctx,
                                                       std::string_view projectId) {
-  auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
+  return withRead(store, ctx, [&](Tx& tx) { return projectTreeNodes(store, tx, projectId); });
+}
+
+Result<std::vector<model::TreeNode>> projectTreeNodes(const Store& store, Tx& tx,
+                                                      std::string_view projectId) {
   // A store over a file without trash tables returns project ids as stored.
   const std::string projectColumn =
       store.legacyTrashless()
           ? std::string("c.project_id")
           : std::string("CASE WHEN EXISTS (SELECT 1 FROM archive_projects a "
                         "WHERE a.project_id = c.project_id) THEN '' ELSE c.project_id END");
-  auto chain = attempt(lease->ctx(), [&] {
+  auto chain = attempt(tx.ctx(), [&] {
     std::vector<model::TreeNode> nearestFirst;
-    SQLite::Statement q(lease->db(), R"sql(
+    SQLite::Statement q(tx.db(), R"sql(
 WITH RECURSIVE chain(id, parent_id, sort_order, name, path, project_id, depth) AS (
   SELECT id, parent_id, sort_order, name, path, project_id, 0 FROM tree_nodes WHERE project_id = ?
   UNION ALL

@@ -10,7 +10,7 @@
 //
 // Thread contract: thread-safe. The functions taking a Tx run inside the caller's transaction and
 // take no lock: their callers hold the trash lock exclusively (or run in the start-up migration).
-// listTreeNodes and projectTreeNodes are plain reads without the lock.
+// listTreeNodes and projectTreeNodes are reads without the lock.
 #pragma once
 
 #include <string>
@@ -75,5 +75,7 @@ std::vector<model::TreeNode> fallbackProjectNodes(const model::ImportedProject& 
 // Errors: the read's error.
 [[nodiscard]] Result<std::vector<model::TreeNode>>
 projectTreeNodes(Store& store, const Context& ctx, std::string_view projectId);
+[[nodiscard]] Result<std::vector<model::TreeNode>>
+projectTreeNodes(const Store& store, Tx& tx, std::string_view projectId);
 
 }  // namespace talvex::store

@@ -136,6 +136,9 @@ private:
   std::vector<Event> events_;
 };
 
+// The failure of the fake sync folder's label publication: a cause callers can still find.
+inline const ErrorIdentity ErrFolderUnavailable{"папка недоступна"};
+
 // A sync manager that records publications and fails them on request.
 class FakeSync final : public SyncManager {
 public:
@@ -167,7 +170,7 @@ public:
                                              const std::string& id) override {
     std::lock_guard lock(mu);
     log.push_back("label:" + p + "/" + id);
-    if (failLabels) return fail("папка недоступна");
+    if (failLabels) return fail(ErrFolderUnavailable);
     return std::string("/sync/label");
   }
   Result<std::string> publishProject(const Context&, const model::ImportedProject& p) override {

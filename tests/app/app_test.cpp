@@ -3,6 +3,7 @@
 
 #include "app_fixture.h"
 #include "core/atomic_file.h"
+#include "core/ids.h"
 
 namespace talvex::app::testing {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 TEST(RandomHexID, TwentyFourLowerCaseHexDigitsEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    std::string id = randomHexID();
+    std::string id = randomHex(12);
     ASSERT_EQ(id.size(), 24u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     seen.insert(id);

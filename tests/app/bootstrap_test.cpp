@@ -72,6 +72,7 @@ TEST_F(AppTest, AnnotateCheckSavesAndPublishes) {
   auto r = app->annotateCheck("p", job->checkId, "Май", "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "подпись сохранена, синхронизация не выполнена: папка недоступна");
+  EXPECT_TRUE(is(r.error(), ErrFolderUnavailable));  // the cause stays reachable
   EXPECT_EQ(scalar("SELECT label FROM check_annotations WHERE check_id = '" + job->checkId + "'"),
             "Май");
   std::lock_guard lock(sync->mu);

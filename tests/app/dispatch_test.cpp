@@ -240,8 +240,12 @@ TEST_F(DispatchTest, EveryNameDispatches) {
   const std::vector<std::string> withParameters = {
       "AddKeywords",
       "AnnotateCheck",
+      "ArchiveCheck",
+      "ArchiveFolder",
+      "ArchiveProject",
       "CancelCheck",
       "CloneProject",
+      "CreateFolder",
       "CreateProject",
       "ExportReportCSV",
       "GetJob",
@@ -251,7 +255,12 @@ TEST_F(DispatchTest, EveryNameDispatches) {
       "GetProjectCheckSettings",
       "GetRegion",
       "GetRegionCountries",
+      "MoveProjectToFolder",
       "RecheckErrors",
+      "RenameFolder",
+      "RestoreCheck",
+      "RestoreFolder",
+      "RestoreProject",
       "SaveProjectCheckSettings",
       "SaveProvider",
       "SearchRegions",
@@ -266,7 +275,8 @@ TEST_F(DispatchTest, EveryNameDispatches) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().text(), "недостаточно аргументов") << name;
   }
-  for (const char* name : {"Bootstrap", "GetJobs", "GetRegionCatalog", "RefreshProviderStats"}) {
+  for (const char* name : {"Bootstrap", "GetJobs", "GetRegionCatalog", "GetTrash",
+                           "RefreshProviderStats"}) {
     auto r = call(name, Json::array());
     EXPECT_TRUE(r.has_value()) << name << ": " << r.error().text();
   }

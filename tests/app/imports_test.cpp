@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -100,8 +103,10 @@ public:
       if (onEvent) onEvent(name, payload);
     };
     if (importSync) {
-      o.services.openWorkspace = [this](const std::string&, const std::string&)
-          -> Result<std::shared_ptr<SyncManager>> { return std::shared_ptr<SyncManager>(importSync); };
+      o.services.openWorkspace =
+          [this](const std::string&, const std::string&) -> Result<std::shared_ptr<SyncManager>> {
+        return std::shared_ptr<SyncManager>(importSync);
+      };
       EXPECT_TRUE(writeFileAtomic(dir() / "config.json",
                                   R"({"syncPath":"/sync","deviceId":"device-aaaaaaaaaaaa"})", 0600)
                       .has_value());
@@ -133,11 +138,15 @@ public:
     return last;
   }
 
-  // The job once it has ended (bounded in real time).
+  // The job once it has ended and its last event was sent (bounded in real time): the event
+  // follows the final state.
   VantrelImportJob waitEnded() {
     for (int i = 0; i < 3000; ++i) {
       auto job = app->getVantrelImport();
-      if (job && job->status != "running") return *job;
+      const Json last = lastImportEvent();
+      if (job && job->status != "running" && last.value("id", "") == job->id &&
+          last.value("status", "") == job->status)
+        return *job;
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "the import did not end";
@@ -190,8 +199,8 @@ TEST_F(ImportJobTest, AStartAnswersAtOnceAndEveryStepIsAnEvent) {
   EXPECT_EQ(ended.report->snapshotCount, 3);
 
   // The database was copied first, beside it, named by the moment.
-  const auto backup = dir() / "backups" /
-                      ("before-vantrel-" + std::to_string(unixNanos(clock.now())) + ".db");
+  const auto backup =
+      dir() / "backups" / ("before-vantrel-" + std::to_string(unixNanos(clock.now())) + ".db");
   EXPECT_EQ(ended.backupPath, backup.string());
   EXPECT_TRUE(std::filesystem::is_regular_file(backup));
 
@@ -243,14 +252,35 @@ TEST_F(ImportJobTest, AdmissionRefusesInItsOrder) {
   auto second = app->startVantrelImportPath(folder(), 0);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text(), "импорт уже выполняется");
-  // The other operations test the running job.
+  // Every other change is refused in its own words while the job runs; the trash listing answers.
   addProject("p", "Окна", {"окна"});
-  auto check = app->startCheck("p", searchOptions());
-  ASSERT_FALSE(check.has_value());
-  EXPECT_EQ(check.error().text(), "дождитесь завершения импорта перед проверкой позиций");
-  auto added = app->addKeywords("p", "новое");
-  ASSERT_FALSE(added.has_value());
-  EXPECT_EQ(added.error().text(), "дождитесь завершения импорта перед изменением запросов");
+  const std::string keywords = "дождитесь завершения импорта перед изменением запросов";
+  const std::string trash = "дождитесь завершения импорта перед изменением корзины";
+  const std::string folders = "дождитесь завершения импорта перед изменением папок";
+  auto errorOf = [](const auto& result) {
+    return result.has_value() ? std::string() : result.error().text();
+  };
+  model::UpdateKeywordInput keyword;
+  keyword.projectId = "p";
+  model::SaveProjectCheckSettingsInput settings;
+  settings.projectId = "p";
+  const std::pair<std::string, std::string> during[] = {
+      {errorOf(app->startCheck("p", searchOptions())),
+       "дождитесь завершения импорта перед проверкой позиций"},
+      {errorOf(app->addKeywords("p", "новое")), keywords},
+      {errorOf(app->updateKeyword(keyword)), keywords},
+      {errorOf(app->updateProjectMetadata("p", "Другое", "")),
+       "дождитесь завершения импорта перед изменением проекта"},
+      {errorOf(app->saveProjectCheckSettings(settings)),
+       "дождитесь завершения импорта или закрытия программы"},
+      {errorOf(app->archiveProject("p")), trash},
+      {errorOf(app->restoreCheck("p", "c")), trash},
+      {errorOf(app->createFolder("", "Папка")), folders},
+      {errorOf(app->moveProjectToFolder("p", "")), folders},
+  };
+  for (const auto& [got, want] : during)
+    EXPECT_EQ(got, want);
+  EXPECT_TRUE(app->getTrash().has_value());
 
   release = true;
   EXPECT_EQ(waitEnded().status, "completed");
@@ -280,28 +310,43 @@ TEST_F(ImportJobTest, ChecksAndReservationsKeepTheImportOut) {
   for (int i = 0; i < 500 && !app->getJobs().empty(); ++i)
     std::this_thread::sleep_for(10ms);
 
-  // A project edit holds its reservation while it waits for the trash lock.
-  auto hold = store::lockTrashState(app->store(), Context::background(), true);
-  ASSERT_TRUE(hold.has_value());
-  std::thread editor([&] { (void)app->updateProjectProfile({"p", "Окна", "", "site.ru", true}); });
-  model::UpdateKeywordInput probe;
-  probe.projectId = "p";
-  bool reserved = false;
-  for (int i = 0; i < 10'000 && !reserved; ++i) {
-    auto edit = app->updateKeyword(probe);
-    reserved = !edit.has_value() &&
-               edit.error().text() == "дождитесь завершения изменения корзины проекта";
-    if (!reserved) std::this_thread::sleep_for(1ms);
+  // While a change holds its reservation (a project, or a folder's key), an import is refused at
+  // once; the change itself goes through.
+  struct Case {
+    const char* name;
+    std::string key;
+    std::function<Status()> change;
+  };
+  const Case cases[] = {
+      {"a trash change", "p", [&] { return app->archiveProject("p"); }},
+      {"a restore from the trash", "p", [&] { return app->restoreProject("p"); }},
+      {"a folder change", "folder:",
+       [&]() -> Status {
+         auto created = app->createFolder("", "Папка");
+         if (!created) return fail(created.error());
+         return ok();
+       }},
+      {"a project edit", "p",
+       [&]() -> Status {
+         auto edited = app->updateProjectMetadata("p", "Окна 2", "");
+         if (!edited) return fail(edited.error());
+         return ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> refusal;
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    app->admissionForTesting().setAdmittedHookForTesting([&, armed](const std::string& key) {
+      if (key != c.key || !armed->exchange(false)) return;
+      auto attempt = app->startVantrelImportPath(folder(), 0);
+      refusal = attempt ? "admitted" : attempt.error().text();
+    });
+    const Status changed = c.change();
+    app->admissionForTesting().setAdmittedHookForTesting({});
+    EXPECT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_EQ(refusal, "дождитесь завершения изменения корзины перед импортом");
   }
-  std::string refusal;
-  if (reserved) {
-    auto attempt = app->startVantrelImportPath(folder(), 0);
-    refusal = attempt ? "admitted" : attempt.error().text();
-  }
-  hold->release();
-  editor.join();
-  ASSERT_TRUE(reserved);
-  EXPECT_EQ(refusal, "дождитесь завершения изменения корзины перед импортом");
   EXPECT_FALSE(app->getVantrelImport().has_value());
 }
 
@@ -378,10 +423,10 @@ TEST_F(ImportJobTest, PublicationAfterTheImportSkipsTrashedItems) {
   // Newest of each project first, then A's older labelled one.
   const std::string newestA = p.snapshots[1].checkId;
   const std::string labelled = p.snapshots[0].checkId;
-  EXPECT_EQ(importSync->published(),
-            (std::vector<std::string>{"project:" + a, "run:" + newestA,
-                                      "run:" + p.snapshots[2].checkId, "run:" + labelled,
-                                      "label:" + a + "/" + labelled}));
+  EXPECT_EQ(
+      importSync->published(),
+      (std::vector<std::string>{"project:" + a, "run:" + newestA, "run:" + p.snapshots[2].checkId,
+                                "run:" + labelled, "label:" + a + "/" + labelled}));
   EXPECT_EQ(importEvents(),
             (std::vector<std::string>{"running/inventory:0/0", "running/projects:1/2",
                                       "running/projects:2/2", "running/snapshots:1/3",
@@ -404,11 +449,10 @@ TEST_F(ImportJobTest, ACancelInTheSyncPhaseEndsCancelledWithTheWarning) {
   ASSERT_TRUE(app->startVantrelImportPath(folder(), 0).has_value());
   const VantrelImportJob ended = waitEnded();
   EXPECT_EQ(importEvents(),
-            (std::vector<std::string>{"running/inventory:0/0", "running/projects:1/2",
-                                      "running/projects:2/2", "running/snapshots:1/3",
-                                      "running/snapshots:3/3", "running/done:3/3",
-                                      "running/sync:0/5", "running/cancelling:0/5",
-                                      "cancelled/cancelled:0/5"}));
+            (std::vector<std::string>{
+                "running/inventory:0/0", "running/projects:1/2", "running/projects:2/2",
+                "running/snapshots:1/3", "running/snapshots:3/3", "running/done:3/3",
+                "running/sync:0/5", "running/cancelling:0/5", "cancelled/cancelled:0/5"}));
   EXPECT_EQ(ended.error, "Импорт отменён. Для продолжения можно повторно выбрать тот же источник.");
   ASSERT_TRUE(ended.report.has_value());
   EXPECT_EQ(ended.report->warnings,
@@ -530,8 +574,8 @@ TEST_F(ImportJobTest, TheDialogsChoiceIsImported) {
   ASSERT_TRUE(done.has_value()) << done.error().text();
   EXPECT_EQ(done->projects, 2);
   EXPECT_EQ(done->source, folder());
-  EXPECT_EQ(titles, (std::vector<std::string>(
-                        2, "Выберите папку данных для переноса или папку Projects")));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>(2, "Выберите папку данных для переноса или папку Projects")));
   closeWindow();
 }
 

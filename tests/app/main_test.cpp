@@ -94,7 +94,11 @@ TEST_F(MainTest, ExitCodesAndMessages) {
        "Не удалось открыть программу.\n\nпараметр --data-dir требует абсолютный путь к "
        "подготовленной папке данных"},
       {{"--apply-update", "/nowhere"}, 0, "установка обновлений недоступна в этой сборке"},
-      {{}, 1, "desktop-окно недоступно в этой сборке"},
+      // Without a display the window cannot open; the message goes to the standard error stream.
+      {{}, 0, "Не удалось открыть программу.\n\nнет доступа к графическому дисплею"},
+      {{"--api", "--preview-port", "80"},
+       0,
+       "Не удалось открыть программу.\n\nпорт должен быть от 1024 до 65535"},
       {{"--preview", "--preview-port", "80"}, 1, "порт должен быть от 1024 до 65535"},
       // The preview wins over the loopback interface beside the window.
       {{"--api", "--preview", "--preview-port=65536"}, 1, "порт должен быть от 1024 до 65535"},

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/dispatch.h"
 #include "app_fixture.h"
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "store/reports.h"
 #include "store/trash.h"
 
 namespace talvex::app {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::AppTest;
 using testing::hang;
 
@@ -258,11 +264,13 @@ TEST_F(ProjectOpsTest, ByNameOverJson) {
   EXPECT_EQ(bad.error().text(), "недостаточно аргументов");
 }
 
-// A reserved edit waits for the trash lock without the jobs mutex: meanwhile the job table stays
-// usable and every other change of the project is refused.
+// A reserved edit waits for the trash lock holding no App lock: meanwhile the job table stays
+// usable, and every other change of the project and its check start wait briefly for the edit,
+// then are refused naming it.
 TEST_F(ProjectOpsTest, ReservationHoldsNoJobsMutexAndBlocksOtherChanges) {
   openWithProject();
   app->startup();
+  app->admissionForTesting().setMarkWaitForTesting(100ms);
   auto hold = store::lockTrashState(app->store(), Context::background(), true);
   ASSERT_TRUE(hold.has_value()) << hold.error().text();
 
@@ -275,7 +283,7 @@ TEST_F(ProjectOpsTest, ReservationHoldsNoJobsMutexAndBlocksOtherChanges) {
   // reserved; then the guard answers first.
   model::UpdateKeywordInput probe;
   probe.projectId = "p";
-  const std::string marker = "дождитесь завершения изменения корзины проекта";
+  const std::string marker = "дождитесь завершения изменения проекта";
   bool reserved = false;
   for (int i = 0; i < 10'000'000 && !reserved; ++i) {
     auto r = app->updateKeyword(probe);
@@ -307,6 +315,138 @@ TEST_F(ProjectOpsTest, ReservationHoldsNoJobsMutexAndBlocksOtherChanges) {
   auto after = app->addKeywords("p", "новый");
   ASSERT_TRUE(after.has_value()) << after.error().text();
   EXPECT_EQ(*after, 1);
+}
+
+class EditRaceTest : public ProjectOpsTest {
+protected:
+  std::int64_t keywordId(const std::string& phrase) {
+    return std::stoll(
+        scalar("SELECT id FROM keywords WHERE project_id = 'p' AND phrase = '" + phrase + "'"));
+  }
+  // Runs `step` once, on the thread of the next operation admitted for `project`, while it holds
+  // its admission.
+  void onNextAdmission(const std::string& project, std::function<void()> step) {
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    app->admissionForTesting().setAdmittedHookForTesting(
+        [project, armed, step = std::move(step)](const std::string& p) {
+          if (p == project && armed->exchange(false)) step();
+        });
+  }
+  std::set<std::string> queries() {
+    std::set<std::string> out;
+    for (const auto& r : river.requests())
+      out.insert(r.param("query"));
+    return out;
+  }
+};
+
+TEST_F(EditRaceTest, ACheckStartDuringAKeywordRenameIsRefusedNamingTheEdit) {
+  openWithProject();
+  app->admissionForTesting().setMarkWaitForTesting(50ms);
+  Result<model::JobInfo> during = fail("не запущено");
+  onNextAdmission("p", [&] { during = app->startCheck("p", searchOptions()); });
+
+  model::UpdateKeywordInput rename;
+  rename.projectId = "p";
+  rename.keywordId = keywordId("окна");
+  rename.phrase = "окна пвх";
+  auto renamed = app->updateKeyword(rename);
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
+
+  ASSERT_FALSE(during.has_value());
+  EXPECT_EQ(during.error().text(), "дождитесь завершения изменения проекта");
+  EXPECT_TRUE(app->getJobs().empty());
+  EXPECT_EQ(scalar("SELECT count(*) FROM checks"), "0");
+}
+
+TEST_F(EditRaceTest, ACheckStartThatWaitsForTheRenameAsksForTheNewPhrase) {
+  openWithProject();
+  Result<model::JobInfo> waited = fail("не запущено");
+  std::thread starter;
+  onNextAdmission("p", [&] {
+    starter = std::thread([&] { waited = app->startCheck("p", searchOptions()); });
+    std::this_thread::sleep_for(100ms);  // the start meets the rename's mark meanwhile
+  });
+
+  model::UpdateKeywordInput rename;
+  rename.projectId = "p";
+  rename.keywordId = keywordId("окна");
+  rename.phrase = "окна пвх";
+  auto renamed = app->updateKeyword(rename);
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
+  starter.join();
+  ASSERT_TRUE(waited.has_value()) << waited.error().text();
+  ASSERT_TRUE(events.waitDone(waited->id));
+  auto asked = queries();
+  EXPECT_TRUE(asked.contains("окна пвх"));
+  EXPECT_FALSE(asked.contains("окна"));
+}
+
+TEST_F(EditRaceTest, CreateAndCloneAreCountedAndRefusedOnceClosing) {
+  openWithProject();
+  std::atomic<bool> closed{false};
+  std::thread closer;
+  onNextAdmission("", [&] {
+    closer = std::thread([&] {
+      (void)app->close();
+      closed = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(closed.load());  // close waits for the admitted creation
+  });
+  model::CreateProjectInput in;
+  in.domain = "site.ru";
+  auto created = app->createProject(in);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+
+  auto again = app->createProject(in);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "программа закрывается");
+  auto clone = app->cloneProject("p", "Копия");
+  ASSERT_FALSE(clone.has_value());
+  EXPECT_EQ(clone.error().text(), "программа закрывается");
+}
+
+// Check settings saved in a loop by two clients mark the project for milliseconds at a time:
+// neither they nor another client's phrases are refused meanwhile.
+TEST_F(EditRaceTest, SettingsSavedInALoopRefuseNoOtherClientsEdit) {
+  openWithProject();
+  auto current = app->getProjectCheckSettings("p");
+  ASSERT_TRUE(current.has_value()) << current.error().text();
+  model::SaveProjectCheckSettingsInput in;
+  in.projectId = "p";
+  in.settings = *current;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> saves{0};
+  std::mutex errorsMu;
+  std::vector<std::string> errors;
+  auto record = [&](const std::string& text) {
+    std::lock_guard lock(errorsMu);
+    errors.push_back(text);
+  };
+  auto saver = [&] {
+    while (!stop) {
+      auto saved = app->saveProjectCheckSettings(in);
+      if (!saved) record("save: " + saved.error().text());
+      ++saves;
+    }
+  };
+  std::thread first(saver);
+  std::thread second(saver);
+  while (saves < 10)
+    std::this_thread::yield();
+  for (int i = 0; i < 40; ++i) {
+    auto added = app->addKeywords("p", "запрос " + std::to_string(i));
+    if (!added) record("add: " + added.error().text());
+  }
+  stop = true;
+  first.join();
+  second.join();
+  EXPECT_TRUE(errors.empty()) << errors.size() << " refused, first: " << errors.front();
+  EXPECT_EQ(scalar("SELECT count(*) FROM keywords WHERE project_id = 'p'"), "42");
 }
 
 }  // namespace

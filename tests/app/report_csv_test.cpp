@@ -32,34 +32,34 @@ model::ProjectDetail sampleDetail() {
   model::KeywordRow plain;
   plain.phrase = "цена \"окна\"";
   plain.active = true;
-  plain.yandexStatus = "not_checked";
+  plain.yandex.status = "not_checked";
   d.keywords.push_back(plain);
 
   model::KeywordRow found;
   found.phrase = "  -скидка";
-  found.frequency = 120;
-  found.yandexStatus = "found";
-  found.yandexPosition = 7;
-  found.yandexPrevious = 10;
-  found.yandexDepth = 10;
-  found.yandexUrl = "https://example.com/a?x=1;y=2";
-  found.googleStatus = "not_found";
-  found.googleDepth = 50;
-  found.googlePrevious = 5;
+  found.frequency.value = 120;
+  found.yandex.status = "found";
+  found.yandex.position = 7;
+  found.yandex.previous.position = 10;
+  found.yandex.depth = 10;
+  found.yandex.url = "https://example.com/a?x=1;y=2";
+  found.google.status = "not_found";
+  found.google.depth = 50;
+  found.google.previous.position = 5;
   d.keywords.push_back(found);
 
   model::KeywordRow failed;
   failed.phrase = "окна=дёшево";
   failed.active = true;
-  failed.yandexStatus = "found";
-  failed.yandexPosition = 3;
-  failed.yandexPrevious = 5;
-  failed.yandexDepth = 10;
-  failed.yandexError = "=таймаут";
-  failed.googleStatus = "found";
-  failed.googlePosition = 4;
-  failed.googlePrevious = 4;
-  failed.googleDepth = 100;
+  failed.yandex.status = "found";
+  failed.yandex.position = 3;
+  failed.yandex.previous.position = 5;
+  failed.yandex.depth = 10;
+  failed.yandex.error = "=таймаут";
+  failed.google.status = "found";
+  failed.google.position = 4;
+  failed.google.previous.position = 4;
+  failed.google.depth = 100;
   d.keywords.push_back(failed);
   return d;
 }
@@ -154,6 +154,11 @@ TEST(ReportEngineState, StatesPositionsAndChanges) {
       {"found", 3, 10, 5, "таймаут", "Ошибка", "", ""},
       {"error", 3, 10, 5, "", "Ошибка", "", ""},
       {"not_checked", 3, 10, 5, "", "Не проверен", "", ""},
+      {"", std::nullopt, 10, 5, "", "Не проверен", "", ""},
+      {"", std::nullopt, 10, 5, "таймаут", "Ошибка", "", ""},
+      {"", -1, 10, 5, "", "Не проверен", "", ""},
+      {"not_found", 5, 10, 5, "", "Не найден в ТОП 10", "", ""},
+      {"weird", 3, 10, 5, "", "Не проверен", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reportEngineState(c.status, c.position, c.depth, c.error), c.state) << c.status;

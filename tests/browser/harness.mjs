@@ -148,8 +148,11 @@ export async function startTalvex({ root, port }) {
   return startProcess(env.executable, args, { home: root });
 }
 
-export async function startTestHost({ root, port }) {
-  return startProcess(env.testHost, ["--data-dir", dataDirOf(root), "--port", String(port)], { home: root });
+// `latencyMs`: every answer of the fake service waits that long (a check slow enough to watch).
+export async function startTestHost({ root, port, latencyMs = 0 }) {
+  const args = ["--data-dir", dataDirOf(root), "--port", String(port)];
+  if (latencyMs > 0) args.push("--latency-ms", String(latencyMs));
+  return startProcess(env.testHost, args, { home: root });
 }
 
 // A client of the loopback interface as the README shows it: the cookie from the page at "/",

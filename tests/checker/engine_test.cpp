@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ids.h"
 #include "provider/client.h"
 #include "provider/http_client.h"
 #include "provider/router.h"
@@ -244,7 +245,9 @@ TEST(RetryTimeout, OnlyTemporaryTimeOuts) {
   auto [ended, cancelEnded] = Context::withCancel(Context::background());
   cancelEnded();
   const Error deadline = wrap("истекло время проверки запроса; повторите проверку", ErrDeadline);
-  const Error network = wrap("сетевой запрос", Error("Operation timed out after 300 milliseconds"));
+  const Error network =
+      wrap("сетевой запрос", Error::withIdentity("Operation timed out after 300 milliseconds",
+                                                 provider::ErrNetworkTimeout));
   struct Case {
     const char* name;
     Context ctx;
@@ -255,8 +258,15 @@ TEST(RetryTimeout, OnlyTemporaryTimeOuts) {
   const std::vector<Case> cases{
       {"deadline", live, deadline, "temporary", true},
       {"network time-out", live, network, "temporary", true},
-      {"header time-out", live, Error("истекло время ожидания заголовков ответа"), "temporary",
-       true},
+      {"header time-out", live,
+       Error::withIdentity("истекло время ожидания заголовков ответа", provider::ErrNetworkTimeout),
+       "temporary", true},
+      // The identity decides, not the wording: a reworded time-out is still retried, a text that
+      // merely mentions one is not.
+      {"reworded time-out", live, Error::withIdentity("нет ответа", provider::ErrNetworkTimeout),
+       "temporary", true},
+      {"time-out only in words", live, Error("Operation timed out after 300 milliseconds"),
+       "temporary", false},
       {"no error", live, std::nullopt, "", false},
       {"run ended", ended, deadline, "temporary", false},
       {"rate limit", live, deadline, "rate_limit", false},
@@ -270,10 +280,10 @@ TEST(RetryTimeout, OnlyTemporaryTimeOuts) {
 }
 
 TEST(RandomID, TwentyFourLowerHexDigits) {
-  const std::string id = randomID();
+  const std::string id = randomHex(12);
   ASSERT_EQ(id.size(), 24u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(id, randomID());
+  EXPECT_NE(id, randomHex(12));
 }
 
 // ---- whole runs ----

@@ -60,33 +60,33 @@ constexpr const char* kEmptySummary =
 
 KeywordRow filledRow() {
   KeywordRow v;
-  v.yandexCarriedFromCheckId = "cy0";
-  v.googleCarriedFromCheckId = "cg0";
-  v.frequencyCarriedFromCheckId = "cf0";
-  v.yandexCheckedAt = "t1";
-  v.googleCheckedAt = "t2";
-  v.frequencyCheckedAt = "t3";
+  v.yandex.carriedFromCheckId = "cy0";
+  v.google.carriedFromCheckId = "cg0";
+  v.frequency.carriedFromCheckId = "cf0";
+  v.yandex.checkedAt = "t1";
+  v.google.checkedAt = "t2";
+  v.frequency.checkedAt = "t3";
   v.id = 7;
   v.phrase = "buy";
-  v.frequency = 1500;
-  v.frequencyStatus = "found";
-  v.frequencyError = "ef";
-  v.yandexPosition = 3;
-  v.yandexDepth = 100;
-  v.yandexPrevious = 5;
-  v.yandexPreviousStatus = "found";
-  v.yandexPreviousDepth = 50;
-  v.yandexUrl = "https://a/";
-  v.yandexStatus = "found";
-  v.yandexError = "ey";
-  v.googlePosition = 8;
-  v.googleDepth = 30;
-  v.googlePrevious = 9;
-  v.googlePreviousStatus = "not_found";
-  v.googlePreviousDepth = 10;
-  v.googleUrl = "https://b/";
-  v.googleStatus = "error";
-  v.googleError = "eg";
+  v.frequency.value = 1500;
+  v.frequency.status = "found";
+  v.frequency.error = "ef";
+  v.yandex.position = 3;
+  v.yandex.depth = 100;
+  v.yandex.previous.position = 5;
+  v.yandex.previous.status = "found";
+  v.yandex.previous.depth = 50;
+  v.yandex.url = "https://a/";
+  v.yandex.status = "found";
+  v.yandex.error = "ey";
+  v.google.position = 8;
+  v.google.depth = 30;
+  v.google.previous.position = 9;
+  v.google.previous.status = "not_found";
+  v.google.previous.depth = 10;
+  v.google.url = "https://b/";
+  v.google.status = "error";
+  v.google.error = "eg";
   v.lastProvider = "xmlriver";
   v.lastDurationMs = 250;
   v.lastError = "le";
@@ -362,12 +362,36 @@ std::vector<JsonCase> jsonCases() {
   {
     // The five run ids behind the values stay inside the program.
     KeywordRow withRuns = filledRow();
-    withRuns.yandexCheckId = "cy";
-    withRuns.googleCheckId = "cg";
-    withRuns.frequencyCheckId = "cf";
-    withRuns.yandexPreviousCheckId = "py";
-    withRuns.googlePreviousCheckId = "pg";
+    withRuns.yandex.checkId = "cy";
+    withRuns.google.checkId = "cg";
+    withRuns.frequency.checkId = "cf";
+    withRuns.yandex.previous.checkId = "py";
+    withRuns.google.previous.checkId = "pg";
     cases.push_back(jsonCase("KeywordRow filled", withRuns, kFilledRow, filledRow()));
+  }
+
+  {
+    // Each carried key on its own, and values of 0 that are values, not absences.
+    KeywordRow v;
+    v.google.carriedFromCheckId = "cg0";
+    v.frequency.checkedAt = "t3";
+    v.id = 1;
+    v.frequency.value = 0;
+    v.frequency.status = "found";
+    v.yandex.position = 0;
+    v.yandex.previous.position = 0;
+    v.google.depth = 0;
+    v.google.previous.depth = 0;
+    cases.push_back(jsonCase(
+        "KeywordRow partly filled", v,
+        R"({"googleCarriedFromCheckId":"cg0","frequencyCheckedAt":"t3","id":1,"phrase":"",)"
+        R"("frequency":0,"frequencyStatus":"found","frequencyError":"","yandexPosition":0,)"
+        R"("yandexDepth":null,"yandexPrevious":0,"yandexPreviousStatus":"",)"
+        R"("yandexPreviousDepth":null,"yandexUrl":"","yandexStatus":"","yandexError":"",)"
+        R"("googlePosition":null,"googleDepth":0,"googlePrevious":null,)"
+        R"("googlePreviousStatus":"","googlePreviousDepth":0,"googleUrl":"","googleStatus":"",)"
+        R"("googleError":"","lastProvider":"","lastDurationMs":0,"lastError":"","active":false,)"
+        R"("color":""})"));
   }
 
   cases.push_back(
@@ -463,6 +487,16 @@ std::vector<JsonCase> jsonCases() {
                R"({"name":"n","domain":"d.ru","yandexRegionId":213,"yandexRegion":"Moscow",)"
                R"("googleRegionId":1011969,"googleRegion":"Moscow","googleCountryId":2643,)"
                R"("includeSubdomains":false})"));
+
+  cases.push_back(
+      jsonCase("CloneProjectInput empty", CloneProjectInput{}, R"({"sourceId":"","name":""})"));
+  cases.push_back(jsonCase("CloneProjectInput filled", CloneProjectInput{"p1", "Копия"},
+                           R"({"sourceId":"p1","name":"Копия"})"));
+  cases.push_back(jsonCase("ProjectMetadataInput empty", ProjectMetadataInput{},
+                           R"({"projectId":"","name":"","color":""})"));
+  cases.push_back(jsonCase("ProjectMetadataInput filled",
+                           ProjectMetadataInput{"p1", "n", "#0a0b0c"},
+                           R"({"projectId":"p1","name":"n","color":"#0a0b0c"})"));
 
   cases.push_back(
       jsonCase("ProjectProfileInput empty", ProjectProfileInput{},
@@ -761,6 +795,15 @@ TEST(ModelJson, RefusesUnknownKeysAndWrongTypes) {
        R"(поле "costPer1000": ключ "yandex": ожидается число)"},
       {"unknown key in nested record", into(ImportedProject{}), R"({"treeNodes":[{"x":1}]})",
        R"(поле "treeNodes": элемент 0: неизвестное поле "x")"},
+      // An unknown key is refused before any wrong value, and of two wrong values the first in
+      // record order is named, wherever the text puts it.
+      {"unknown key before wrong type", into(ProjectCheckSettings{}), R"({"depth":"x","bogus":1})",
+       R"(неизвестное поле "bogus")"},
+      {"first wrong field in record order", into(ProjectCheckSettings{}),
+       R"({"sources":1,"yandex":"x"})", R"(поле "yandex": ожидается логическое значение)"},
+      {"first wrong cell field of a row", into(KeywordRow{}),
+       R"({"googleUrl":1,"yandexPrevious":"x","frequencyError":2})",
+       R"(поле "frequencyError": ожидается строка)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -824,6 +867,85 @@ TEST(ModelCheckSources, ForEngineMatchesExactWordsOnly) {
   EXPECT_TRUE(sources.forEngine("").empty());
 }
 
+TEST(ModelKeywordRow, ColumnsByEngineWord) {
+  KeywordRow row;
+  const KeywordRow& shown = row;
+  EXPECT_EQ(row.search("yandex"), &row.yandex);
+  EXPECT_EQ(row.search("google"), &row.google);
+  EXPECT_EQ(row.search("frequency"), nullptr);
+  EXPECT_EQ(shown.cell("yandex"), &row.yandex);
+  EXPECT_EQ(shown.cell("google"), &row.google);
+  EXPECT_EQ(shown.cell("frequency"), &row.frequency);
+  for (const char* other : {"Yandex", "", "bing"}) {
+    EXPECT_EQ(row.cell(other), nullptr) << other;
+    EXPECT_EQ(shown.search(other), nullptr) << other;
+  }
+}
+
+// ---- the status word of a cell ----
+
+TEST(ModelCellStatus, PositionRules) {
+  struct Case {
+    bool exists;
+    std::optional<std::int64_t> position;
+    const char* error;
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, "", "", "not_checked"},
+      {true, std::nullopt, "", "", "not_found"},
+      {true, 4, "", "", "found"},
+      {true, 4, "сбой", "", "error"},
+      {true, 4, "сбой", "found", "error"},
+      {true, std::nullopt, "", "weird", "not_checked"},
+      {true, std::nullopt, "", "error", "error"},
+      {true, 0, "", "", "not_checked"},
+      {true, std::nullopt, "", "found", "not_checked"},
+      {true, 7, "", "not_found", "not_found"},
+      {false, std::nullopt, "сбой", "", "error"},
+      {false, 3, "", "found", "found"},
+  };
+  for (const char* engine : {"yandex", "google"}) {
+    for (const auto& [exists, position, error, stored, want] : cases) {
+      EXPECT_EQ(cellStatus(engine, {exists, position, error, stored}), want)
+          << engine << " " << exists << " " << position.value_or(-1) << " '" << error << "' '"
+          << stored << "'";
+    }
+  }
+}
+
+TEST(ModelCellStatus, FrequencyNeverReadsNotFound) {
+  struct Case {
+    bool exists;
+    std::optional<std::int64_t> value;
+    const char* error;
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, "", "", "not_checked"},
+      {true, 0, "", "", "found"},
+      {true, 90, "сбой", "", "error"},
+      {true, 90, "", "not_found", "not_checked"},
+      {true, std::nullopt, "", "found", "not_checked"},
+      {true, -1, "", "", "not_checked"},
+      {false, std::nullopt, "", "", "not_checked"},
+      {true, std::nullopt, "", "error", "error"},
+  };
+  for (const auto& [exists, value, error, stored, want] : cases) {
+    EXPECT_EQ(cellStatus("frequency", {exists, value, error, stored}), want)
+        << value.value_or(-9) << " '" << stored << "'";
+  }
+}
+
+TEST(ModelCellStatus, TheWordOutlivesTheFacts) {
+  std::string stored = "not_found";
+  const std::string_view word = cellStatus("yandex", {true, std::nullopt, "", stored});
+  stored = "xxxxxxxxx";
+  EXPECT_EQ(word, "not_found");
+}
+
 // ---- MessagePack ----
 
 std::string hex(const std::string& bytes) {
@@ -861,6 +983,104 @@ TEST(ModelMsgpack, WritesLiteralBytes) {
   // {"mode":"basic","region_ids":[213],"devices":[]}: integers in their shortest form.
   EXPECT_EQ(hex(toMsgpack(WordstatSettings{"basic", {213}, {}})),
             "83a46d6f6465a56261736963aa726567696f6e5f69647391ccd5a76465766963657390");
+}
+
+// Every record's packed bytes, empty and filled, as sync packages and stored blobs hold them.
+TEST(ModelMsgpack, WritesLiteralBytesOfEveryRecord) {
+  ReportCellCorrection correction = filledCorrection();
+  correction.keywordId = 42;  // local to this database: never packed
+  ImportedProject partial = filledProject();
+  partial.checkSettings.reset();
+  partial.parentId.clear();
+  partial.treeNodes.clear();
+  partial.includeSubdomains = true;
+  struct Case {
+    const char* name;
+    std::string packed;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"ProjectCheckSettings empty", toMsgpack(ProjectCheckSettings{}),
+       "89a679616e646578c2a6676f6f676c65c2a96672657175656e6379c2a5646570746800ab73656172"
+       "63685f6d6f6465a0ab736d6172745f7265747279c2b07665726966795f6e6f745f666f756e64c2a8"
+       "776f72647374617483a46d6f6465a0aa726567696f6e5f69647390a76465766963657390a7736f75"
+       "7263657383a679616e64657890a6676f6f676c6590a96672657175656e637990"},
+      {"ProjectCheckSettings filled", toMsgpack(filledSettings()),
+       "89a679616e646578c3a6676f6f676c65c2a96672657175656e6379c3a564657074681eab73656172"
+       "63685f6d6f6465a46175746fab736d6172745f7265747279c2b07665726966795f6e6f745f666f75"
+       "6e64c3a8776f72647374617483a46d6f6465a56578616374aa726567696f6e5f69647391ccd5a764"
+       "65766963657392a76465736b746f70a570686f6e65a7736f757263657383a679616e64657892a878"
+       "6d6c7269766572a8786d6c70726f7879a6676f6f676c6591a8786d6c73746f636ba9667265717565"
+       "6e637991a8786d6c7269766572"},
+      {"ProjectCheckSettings defaults", toMsgpack(defaultProjectCheckSettings()),
+       "89a679616e646578c3a6676f6f676c65c3a96672657175656e6379c3a5646570746864ab73656172"
+       "63685f6d6f6465a46c697665ab736d6172745f7265747279c3b07665726966795f6e6f745f666f75"
+       "6e64c3a8776f72647374617483a46d6f6465a56261736963aa726567696f6e5f69647390a7646576"
+       "6963657390a7736f757263657383a679616e64657890a6676f6f676c6590a96672657175656e6379"
+       "90"},
+      {"WordstatSettings empty", toMsgpack(WordstatSettings{}),
+       "83a46d6f6465a0aa726567696f6e5f69647390a76465766963657390"},
+      {"WordstatSettings filled", toMsgpack(filledWordstat()),
+       "83a46d6f6465a56578616374aa726567696f6e5f69647391ccd5a76465766963657392a76465736b"
+       "746f70a570686f6e65"},
+      {"CheckSources empty", toMsgpack(CheckSources{}),
+       "83a679616e64657890a6676f6f676c6590a96672657175656e637990"},
+      {"CheckSources filled", toMsgpack(filledSources()),
+       "83a679616e64657892a8786d6c7269766572a8786d6c70726f7879a6676f6f676c6591a8786d6c73"
+       "746f636ba96672657175656e637991a8786d6c7269766572"},
+      {"TreeNode empty", toMsgpack(TreeNode{}),
+       "86a26964a0a9706172656e745f6964a0aa736f72745f6f7264657200a46e616d65a0a470617468a0"
+       "aa70726f6a6563745f6964a0"},
+      {"TreeNode filled", toMsgpack(filledNode()),
+       "86a26964a26e31a9706172656e745f6964a4726f6f74aa736f72745f6f7264657201a46e616d65a1"
+       "4ea470617468a3412f4eaa70726f6a6563745f6964a27031"},
+      {"ReportCellCorrection empty", toMsgpack(ReportCellCorrection{}),
+       "8ca6706872617365a0a6656e67696e65a0a8706f736974696f6ec0a96672657175656e6379c0a375"
+       "726ca0a870726f7669646572a0ab6475726174696f6e5f6d7300a56572726f72a0a6737461747573"
+       "a0a5646570746800ab7265766973696f6e5f6e7300a86576656e745f6964a0"},
+      {"ReportCellCorrection filled", toMsgpack(correction),
+       "8ca6706872617365a27068a6656e67696e65a679616e646578a8706f736974696f6e04a966726571"
+       "75656e6379cd012ca375726caa68747470733a2f2f612fa870726f7669646572a8786d6c72697665"
+       "72ab6475726174696f6e5f6d734da56572726f72a165a6737461747573a5666f756e64a564657074"
+       "6832ab7265766973696f6e5f6e73cf18867251f555cd15a86576656e745f6964d920303132333435"
+       "3637383961626364656630313233343536373839616263646566"},
+      {"ImportedKeyword empty", toMsgpack(ImportedKeyword{}),
+       "83a6706872617365a0a6616374697665c2a5636f6c6f72a0"},
+      {"ImportedKeyword filled", toMsgpack(filledKeyword()),
+       "83a6706872617365a16ba6616374697665c3a5636f6c6f72a723666666666666"},
+      {"ImportedProject empty", toMsgpack(ImportedProject{}),
+       "8aa26964a0a46e616d65a0a6646f6d61696ea0aa67726f75705f70617468a0ab736f757263655f70"
+       "617468a0b079616e6465785f726567696f6e5f696400ad79616e6465785f726567696f6ea0b0676f"
+       "6f676c655f726567696f6e5f696400ad676f6f676c655f726567696f6ea0a86b6579776f72647390"},
+      {"ImportedProject filled", toMsgpack(filledProject()),
+       "de0012ae636865636b5f73657474696e677389a679616e646578c3a6676f6f676c65c2a966726571"
+       "75656e6379c3a564657074681eab7365617263685f6d6f6465a46175746fab736d6172745f726574"
+       "7279c2b07665726966795f6e6f745f666f756e64c3a8776f72647374617483a46d6f6465a5657861"
+       "6374aa726567696f6e5f69647391ccd5a76465766963657392a76465736b746f70a570686f6e65a7"
+       "736f757263657383a679616e64657892a8786d6c7269766572a8786d6c70726f7879a6676f6f676c"
+       "6591a8786d6c73746f636ba96672657175656e637991a8786d6c7269766572a26964a170a46e616d"
+       "65a16ea6646f6d61696ea164aa67726f75705f70617468a167a9706172656e745f6964a166aa736f"
+       "72745f6f7264657202a5636f6c6f72a723303030303030aa747265655f6e6f6465739186a26964a2"
+       "6e31a9706172656e745f6964a4726f6f74aa736f72745f6f7264657201a46e616d65a14ea4706174"
+       "68a3412f4eaa70726f6a6563745f6964a27031ab736f757263655f70617468a173b079616e646578"
+       "5f726567696f6e5f6964ccd5ad79616e6465785f726567696f6ea27972b0676f6f676c655f726567"
+       "696f6e5f696401ad676f6f676c655f726567696f6ea26772b1676f6f676c655f636f756e7472795f"
+       "6964cd0a53b3726567696f6e5f6e656564735f726576696577c3b2696e636c7564655f737562646f"
+       "6d61696e73c2a86b6579776f7264739183a6706872617365a16ba6616374697665c3a5636f6c6f72"
+       "a723666666666666"},
+      {"ImportedProject partly filled", toMsgpack(partial),
+       "8fa26964a170a46e616d65a16ea6646f6d61696ea164aa67726f75705f70617468a167aa736f7274"
+       "5f6f7264657202a5636f6c6f72a723303030303030ab736f757263655f70617468a173b079616e64"
+       "65785f726567696f6e5f6964ccd5ad79616e6465785f726567696f6ea27972b0676f6f676c655f72"
+       "6567696f6e5f696401ad676f6f676c655f726567696f6ea26772b1676f6f676c655f636f756e7472"
+       "795f6964cd0a53b3726567696f6e5f6e656564735f726576696577c3b2696e636c7564655f737562"
+       "646f6d61696e73c3a86b6579776f7264739183a6706872617365a16ba6616374697665c3a5636f6c"
+       "6f72a723666666666666"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hex(c.packed), c.hex);
+  }
 }
 
 TEST(ModelMsgpack, KeysOfEveryRecord) {

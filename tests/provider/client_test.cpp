@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "provider/regions.h"
+#include "catalog/regions.h"
 #include "provider/service_fixture.h"
 #include "testkit/fake_service.h"
 
@@ -33,7 +33,7 @@ protected:
   // Google geography of the tests: Russia with one region, Belarus, and the USA.
   ClientTest()
       : tables_{fixture::gzip("2643,2643\n1011969,2643\n2112,2112\n2840,2840\n"), "", "", ""},
-        regions_(RegionTables{tables_[0], tables_[1], tables_[2], tables_[3]}) {}
+        regions_(catalog::RegionTables{tables_[0], tables_[1], tables_[2], tables_[3]}) {}
 
   std::unique_ptr<APIProvider> client(const std::string& id, const FakeSearchService& s,
                                       Config base = {}) {
@@ -41,7 +41,7 @@ protected:
   }
 
   std::string tables_[4];
-  RegionCatalogs regions_;
+  catalog::RegionCatalogs regions_;
   FakeSearchService service;
 };
 
@@ -82,7 +82,7 @@ TEST_F(ClientTest, RequestShapesSendTheirExactQueries) {
     Request r = request(engine);
     r.googleCountry = country;
     r.googleRegion = region;
-    Result got = client(id, s)->searchWithProgress(Context::background(), nullptr, r);
+    SearchResult got = client(id, s)->searchWithProgress(Context::background(), nullptr, r);
     SCOPED_TRACE(std::string(id) + " " + engine + " " + std::to_string(region));
     ASSERT_FALSE(got.error) << got.error->text();
     EXPECT_EQ(got.position, 3);
@@ -99,8 +99,9 @@ TEST_F(ClientTest, RequestShapesSendTheirExactQueries) {
 
 TEST_F(ClientTest, PagingReadsPagesUpToTheDepthAndDropsPositionsBeyondIt) {
   service.setResults("yandex", 27);
-  Result got = client("xmlriver", service)
-                   ->searchWithProgress(Context::background(), nullptr, request("yandex", 25));
+  SearchResult got =
+      client("xmlriver", service)
+          ->searchWithProgress(Context::background(), nullptr, request("yandex", 25));
   EXPECT_FALSE(got.error);
   EXPECT_FALSE(got.position);
   EXPECT_EQ(got.url, "");
@@ -112,8 +113,9 @@ TEST_F(ClientTest, PagingReadsPagesUpToTheDepthAndDropsPositionsBeyondIt) {
 
 TEST_F(ClientTest, MatchOnALaterPageStopsThePaging) {
   service.setResults("yandex", 15);
-  Result got = client("xmlstock", service)
-                   ->searchWithProgress(Context::background(), nullptr, request("yandex", 100));
+  SearchResult got =
+      client("xmlstock", service)
+          ->searchWithProgress(Context::background(), nullptr, request("yandex", 100));
   EXPECT_EQ(got.position, 15);
   EXPECT_EQ(service.requestCount(), 2u);
 }
@@ -122,7 +124,8 @@ TEST_F(ClientTest, ResumedAttemptStartsAtItsPage) {
   service.setResults("google", 24);
   SearchPageProgress progress{2};
   Request r = request("google", 30);
-  Result got = client("xmlriver", service)->searchWithProgress(Context::background(), &progress, r);
+  SearchResult got =
+      client("xmlriver", service)->searchWithProgress(Context::background(), &progress, r);
   EXPECT_EQ(got.position, 24);
   auto seen = service.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -136,12 +139,14 @@ TEST_F(ClientTest, FailedPageIsReadAgainByTheNextAttempt) {
   service.push("yandex", FakeResponse::xml("upstream down", 502));
   auto c = client("xmlriver", service);
   SearchPageProgress progress;
-  Result first = c->searchWithProgress(Context::background(), &progress, request("yandex", 30));
+  SearchResult first =
+      c->searchWithProgress(Context::background(), &progress, request("yandex", 30));
   ASSERT_TRUE(first.error);
   EXPECT_EQ(first.errorClass, "temporary");
   EXPECT_EQ(progress.nextPage, 1);
 
-  Result second = c->searchWithProgress(Context::background(), &progress, request("yandex", 30));
+  SearchResult second =
+      c->searchWithProgress(Context::background(), &progress, request("yandex", 30));
   EXPECT_FALSE(second.error);
   EXPECT_EQ(progress.nextPage, 3);
   auto seen = service.requests();
@@ -151,7 +156,8 @@ TEST_F(ClientTest, FailedPageIsReadAgainByTheNextAttempt) {
   EXPECT_EQ(seen[3].param("page"), "2");
 
   // Every page read: the next attempt sends nothing and reports not found.
-  Result third = c->searchWithProgress(Context::background(), &progress, request("yandex", 30));
+  SearchResult third =
+      c->searchWithProgress(Context::background(), &progress, request("yandex", 30));
   EXPECT_FALSE(third.error);
   EXPECT_FALSE(third.position);
   EXPECT_EQ(service.requestCount(), 4u);
@@ -159,8 +165,9 @@ TEST_F(ClientTest, FailedPageIsReadAgainByTheNextAttempt) {
 
 TEST_F(ClientTest, EmptyResultMarkerStopsThePaging) {
   service.setResults("yandex", std::nullopt, "example.com", 10);
-  Result got = client("xmlstock", service)
-                   ->searchWithProgress(Context::background(), nullptr, request("yandex", 100));
+  SearchResult got =
+      client("xmlstock", service)
+          ->searchWithProgress(Context::background(), nullptr, request("yandex", 100));
   EXPECT_FALSE(got.error);
   EXPECT_FALSE(got.position);
   EXPECT_EQ(service.requestCount(), 2u);  // page 0, then page 1 with code 15
@@ -173,8 +180,9 @@ TEST_F(ClientTest, XMLProxyPositionBeyondTheDepthIsNotKept) {
     urls.push_back("https://site-" + std::to_string(i) + ".org/");
   urls[11] = "https://example.com/";
   service.push("yandex", FakeResponse::xml(FakeSearchService::resultPage(urls, 12)));
-  Result got = client("xmlproxy", service)
-                   ->searchWithProgress(Context::background(), nullptr, request("yandex", 10));
+  SearchResult got =
+      client("xmlproxy", service)
+          ->searchWithProgress(Context::background(), nullptr, request("yandex", 10));
   EXPECT_FALSE(got.error);
   EXPECT_FALSE(got.position);
   EXPECT_EQ(got.url, "");
@@ -184,7 +192,7 @@ TEST_F(ClientTest, RefusalsSendNothing) {
   struct Case {
     const char* id;
     Request request;
-    std::map<Engine, int> engines;
+    std::map<EngineName, int> engines;
     const char* text;
     const char* cls;
   };
@@ -219,7 +227,8 @@ TEST_F(ClientTest, RefusalsSendNothing) {
     SCOPED_TRACE(std::string(id) + " " + r.engine + " " + std::to_string(r.depth));
     Config base;
     if (!engines.empty()) base.engineConcurrency = engines;
-    Result got = client(id, service, base)->searchWithProgress(Context::background(), nullptr, r);
+    SearchResult got =
+        client(id, service, base)->searchWithProgress(Context::background(), nullptr, r);
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->text(), text);
     EXPECT_EQ(got.errorClass, cls);
@@ -232,7 +241,8 @@ TEST_F(ClientTest, UnconfirmedGoogleGeographyIsRefusedBeforeSending) {
   Request r = request("google");
   r.googleCountry = 2112;
   r.googleRegion = 1011969;  // a Russian region
-  Result got = client("xmlriver", service)->searchWithProgress(Context::background(), nullptr, r);
+  SearchResult got =
+      client("xmlriver", service)->searchWithProgress(Context::background(), nullptr, r);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.errorClass, "request");
   EXPECT_EQ(service.requestCount(), 0u);
@@ -246,8 +256,8 @@ TEST_F(ClientTest, MirrorReplacesOnlyTheXMLStockAddress) {
   Config base;
   base.useMirror = true;
   for (const char* id : {"xmlriver", "xmlproxy", "xmlstock"}) {
-    Result got = client(id, service, base)
-                     ->searchWithProgress(Context::background(), nullptr, request("yandex"));
+    SearchResult got = client(id, service, base)
+                           ->searchWithProgress(Context::background(), nullptr, request("yandex"));
     EXPECT_EQ(got.position, 1) << id;
   }
   EXPECT_EQ(service.requestCount(), 2u);
@@ -283,7 +293,7 @@ TEST_F(ClientTest, HTTPStatusesGiveTheirClasses) {
   for (const auto& [response, cls, delay, prefix] : cases) {
     SCOPED_TRACE(response.status);
     service.push("yandex", response);
-    Result got = c->searchWithProgress(Context::background(), nullptr, request("yandex"));
+    SearchResult got = c->searchWithProgress(Context::background(), nullptr, request("yandex"));
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.errorClass, cls);
     EXPECT_EQ(got.error->text(), prefix);
@@ -299,8 +309,8 @@ TEST_F(ClientTest, LongAnswerIsCutBeforeParsing) {
       "</doc></group></grouping></results></response><!-- " +
       std::string(20u << 20, 'x') + " --></yandexsearch>";
   service.push("yandex", FakeResponse::xml(body));
-  Result got = client("xmlriver", service)
-                   ->searchWithProgress(Context::background(), nullptr, request("yandex"));
+  SearchResult got = client("xmlriver", service)
+                         ->searchWithProgress(Context::background(), nullptr, request("yandex"));
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.errorClass, "parse");
   EXPECT_TRUE(got.error->text().starts_with("ошибка XML: ")) << got.error->text();
@@ -320,7 +330,7 @@ TEST_F(ClientTest, NoErrorTextCarriesTheKeyOrUser) {
   auto c = client("xmlriver", service);
   std::vector<std::string> texts;
   for (int i = 0; i < 3; ++i) {
-    Result got = c->searchWithProgress(Context::background(), nullptr, request("yandex"));
+    SearchResult got = c->searchWithProgress(Context::background(), nullptr, request("yandex"));
     ASSERT_TRUE(got.error);
     texts.push_back(got.error->text());
   }
@@ -336,7 +346,7 @@ TEST_F(ClientTest, NoErrorTextCarriesTheKeyOrUser) {
   ServiceEndpoints e = ServiceEndpoints::allAt(deadBase);
   Config cfg = fixture::config("xmlriver", service);
   APIProvider dead(cfg, std::make_shared<HttpClient>(), e, clock);
-  Result got = dead.searchWithProgress(Context::background(), nullptr, request("yandex"));
+  SearchResult got = dead.searchWithProgress(Context::background(), nullptr, request("yandex"));
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.errorClass, "temporary");
   EXPECT_TRUE(got.error->text().starts_with("сетевой запрос: ")) << got.error->text();
@@ -354,7 +364,8 @@ TEST_F(ClientTest, NoErrorTextCarriesTheKeyOrUser) {
 TEST_F(ClientTest, CancelledAttemptKeepsTheCancellationReachable) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   cancel();
-  Result got = client("xmlriver", service)->searchWithProgress(ctx, nullptr, request("yandex"));
+  SearchResult got =
+      client("xmlriver", service)->searchWithProgress(ctx, nullptr, request("yandex"));
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text(), "сетевой запрос: context canceled");
   EXPECT_TRUE(is(*got.error, ErrCanceled));

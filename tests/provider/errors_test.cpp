@@ -4,8 +4,6 @@
 
 #include <ctime>
 
-#include "core/unicode.h"
-
 namespace talvex::provider {
 namespace {
 
@@ -157,41 +155,6 @@ TEST(RetryableError, ClassesAndTheSixtySecondBoundary) {
   }
 }
 
-TEST(SafeSnippet, HidesSecretsCollapsesAndCutsAtACharacterBoundary) {
-  const std::vector<std::string> secrets = {"ab+c/d e", "bob"};
-  struct Case {
-    std::string name, data;
-    std::vector<std::string> secrets;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"query-escaped key", "GET /x?key=ab%2Bc%2Fd+e&user=bob", secrets,
-       "GET /x?key=[скрыто]&user=[скрыто]"},
-      {"path-escaped key", "/ab+c%2Fd%20e/", secrets, "/[скрыто]/"},
-      {"plain key", "ключ ab+c/d e неверен", secrets, "ключ [скрыто] неверен"},
-      {"user inside words", "bobcat and kebob", secrets, "[скрыто]cat and ke[скрыто]"},
-      {"empty user hides nothing", "user= here", {"k", ""}, "user= here"},
-      {"white space", " a\tb\r\n\nc\u00a0\u2003d ", {}, "a b c d"},
-  };
-  for (const auto& [name, data, secretList, want] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(safeSnippet(data, secretList), want);
-  }
-
-  std::string cyrillic;
-  for (int i = 0; i < 100; ++i)
-    cyrillic += "ж";  // 200 bytes
-  EXPECT_EQ(safeSnippet(cyrillic, {}).size(), 180u);
-
-  // Three-byte characters: a byte cut at 180 would split one; the cut falls before it.
-  std::string euros = "a";
-  for (int i = 0; i < 100; ++i)
-    euros += "€";
-  std::string cut = safeSnippet(euros, {});
-  EXPECT_EQ(cut.size(), 178u);
-  EXPECT_TRUE(isValidUTF8(cut));
-}
-
 TEST(RedactError, KeepsUnchangedErrorsAndServiceClasses) {
   const std::vector<std::string> secrets = {"SECRET", "bob"};
 
@@ -212,35 +175,14 @@ TEST(RedactError, KeepsUnchangedErrorsAndServiceClasses) {
   Error plain = redactError(Error("user bob\nfailed"), secrets);
   EXPECT_EQ(plain.text(), "user [скрыто] failed");
   EXPECT_EQ(findServiceError(plain), nullptr);
-}
+  EXPECT_FALSE(is(plain, ErrNetworkTimeout));
 
-TEST(SanitizeErrorMessage, HidesAddressesThenCredentialPairs) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"ошибка https://api.example.com/search?key=abc&user=1 конец", "ошибка [адрес скрыт] конец"},
-      {"HTTPS://Example.com/a\"b", "[адрес скрыт]\"b"},
-      {"см. http://x.ru/?token=abc и token=def", "см. [адрес скрыт] и token=[скрыто]"},
-      {"Authorization: Bearer abc.def", "Authorization: [скрыто]"},
-      {"authorization=basic  Zm9v&x=1", "authorization=[скрыто]&x=1"},
-      {"{\"api_key\": \"s3cr3t\"}", "{\"api_key\": \"[скрыто]\"}"},
-      {"Access-Token = 'q1'", "Access-Token = '[скрыто]'"},
-      {"password=hunter2&next=1", "password=[скрыто]&next=1"},
-      {"mykey=v1", "mykey=[скрыто]"},
-      {"SECRET:<x>", "SECRET:<x>"},
-      {"key: \tvalue\n tail", "key: [скрыто] tail"},
-      {"нет ничего   лишнего", "нет ничего лишнего"},
-      {"token=ab\xff"
-       "cd tail",
-       "token=[скрыто] tail"},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(sanitizeErrorMessage(in), want);
-  }
-  std::string longText(300, 'x');
-  EXPECT_EQ(sanitizeErrorMessage(longText).size(), 180u);
+  // A redacted time-out is still a time-out, so the run still puts its cell aside.
+  Error slow = redactError(
+      wrap("сетевой запрос", Error::withIdentity("bob waited too long", ErrNetworkTimeout)),
+      secrets);
+  EXPECT_EQ(slow.text(), "сетевой запрос: [скрыто] waited too long");
+  EXPECT_TRUE(is(slow, ErrNetworkTimeout));
 }
 
 TEST(ClassifyError, ServiceClassesThenTheTextRules) {
@@ -252,6 +194,7 @@ TEST(ClassifyError, ServiceClassesThenTheTextRules) {
       {std::nullopt, ""},
       {wrap("сетевой запрос", Error(ErrCanceled)), "temporary"},
       {wrap("сетевой запрос", Error(ErrDeadline)), "temporary"},
+      {wrap("поиск", Error::withIdentity("ответ не пришёл", ErrNetworkTimeout)), "temporary"},
       {Error("HTTP 502: bad gateway"), "temporary"},
       {Error("Read TIMEOUT"), "temporary"},
       {Error("задача в очереди"), "temporary"},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/errors.h"
 #include "provider/service_fixture.h"
 #include "testkit/fake_service.h"
 
@@ -79,6 +80,32 @@ TEST_F(HttpClientTest, MissingResponseHeadersTimeOut) {
   auto got = client.get(Context::background(), server.baseUrl() + "/slow", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "истекло время ожидания заголовков ответа");
+  EXPECT_TRUE(is(got.error(), ErrNetworkTimeout));
+}
+
+// A time-out is known by its identity, whatever curl's text says; other failures are not one.
+TEST_F(HttpClientTest, TransportTimeOutsCarryTheirIdentity) {
+  FakeHttpServer server([](const FakeRequest&) {
+    FakeResponse r;
+    r.hang = true;
+    return r;
+  });
+  HttpOptions options;
+  options.requestTimeout = std::chrono::milliseconds(200);
+  HttpClient client(options);
+  auto slow = client.get(Context::background(), server.baseUrl() + "/slow", {});
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(is(slow.error(), ErrNetworkTimeout)) << slow.error().text();
+  EXPECT_NE(slow.error().text(), "истекло время ожидания заголовков ответа");
+
+  std::string closedUrl;
+  {
+    FakeHttpServer gone([](const FakeRequest&) { return FakeResponse::json("{}"); });
+    closedUrl = gone.baseUrl() + "/x";
+  }
+  auto refused = client.get(Context::background(), closedUrl, {});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(is(refused.error(), ErrNetworkTimeout)) << refused.error().text();
 }
 
 TEST_F(HttpClientTest, CancellationEndsARequestInFlight) {

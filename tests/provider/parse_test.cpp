@@ -13,7 +13,7 @@ struct Expect {
   std::string errorClass;
 };
 
-void check(const Result& r, const Expect& want) {
+void check(const SearchResult& r, const Expect& want) {
   EXPECT_EQ(r.position, want.position);
   EXPECT_EQ(r.url, want.url);
   if (want.error.empty()) {

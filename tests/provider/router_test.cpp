@@ -138,7 +138,7 @@ TEST_F(RouterTest, RouterWithoutServicesServesNothing) {
   auto r = router({cfg("parsec"), cfg("acme")});
   EXPECT_TRUE(r->providers().empty());
   EXPECT_FALSE(r->hasSearchProvider(search()));
-  Result got = r->searchWithRetry(Context::background(), search(), true);
+  SearchResult got = r->searchWithRetry(Context::background(), search(), true);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text(), "нет настроенных активных сервисов");
   EXPECT_EQ(got.errorClass, "auth");
@@ -146,9 +146,9 @@ TEST_F(RouterTest, RouterWithoutServicesServesNothing) {
 
 TEST_F(RouterTest, PoolsFollowSlotCountAndEngineEntries) {
   Config a = cfg("xmlriver", 0, 0);
-  a.engineConcurrency = std::map<Engine, int>{{"google", 2}};
+  a.engineConcurrency = std::map<EngineName, int>{{"google", 2}};
   Config b = cfg("xmlstock", 1, 8);
-  b.engineConcurrency = std::map<Engine, int>{{"google", 50}, {"yandex", -3}};
+  b.engineConcurrency = std::map<EngineName, int>{{"google", 50}, {"yandex", -3}};
   Config c = cfg("xmlproxy", 2, 3);
   auto r = router({a, b, c});
   auto& river = provider(*r, "xmlriver");
@@ -367,7 +367,7 @@ TEST_F(RouterTest, FailedAttemptFailsOverToTheNextServiceAtOnce) {
   river.push("yandex", status(502));
   stock.setResults("yandex", 4);
   auto r = router({cfg("xmlriver", 0), cfg("xmlstock", 1)});
-  Result got = r->searchWithRetry(Context::background(), search(), true);
+  SearchResult got = r->searchWithRetry(Context::background(), search(), true);
   ASSERT_FALSE(got.error) << got.error->text();
   EXPECT_EQ(got.position, 4);
   EXPECT_EQ(got.provider, "xmlstock");
@@ -379,7 +379,7 @@ TEST_F(RouterTest, WithoutSmartRetryTheFirstFailureIsTheResult) {
   river.push("yandex", status(502));
   stock.setResults("yandex", 4);
   auto r = router({cfg("xmlriver", 0), cfg("xmlstock", 1)});
-  Result got = r->searchWithRetry(Context::background(), search(), false);
+  SearchResult got = r->searchWithRetry(Context::background(), search(), false);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text(), "HTTP 502: down");
   EXPECT_EQ(got.provider, "xmlriver");
@@ -395,7 +395,7 @@ TEST_F(RouterTest, OneFailingServiceIsTriedInThreeRounds) {
       runAsync([&] { return r->searchWithRetry(Context::background(), search(), true); });
   ASSERT_TRUE(clock.step(1, 500ms));
   ASSERT_TRUE(clock.step(2, 1s));
-  Result got = await(pending);
+  SearchResult got = await(pending);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.errorClass, "temporary");
   EXPECT_EQ(got.retry, 2);
@@ -412,7 +412,7 @@ TEST_F(RouterTest, RateLimitedServiceWaitsOutItsCircuitInTheLastRound) {
   ASSERT_TRUE(clock.step(1, 2s));  // round pause: the service's 2-second delay
   ASSERT_TRUE(clock.step(2, 2s));  // the circuit opened for 5 s after the second failure
   ASSERT_TRUE(clock.step(3, 3s));  // the rest of the circuit's time
-  Result got = await(pending);
+  SearchResult got = await(pending);
   EXPECT_EQ(got.errorClass, "rate_limit");
   EXPECT_EQ(got.retry, 2);
   EXPECT_EQ(river.requestCount(), 3u);
@@ -428,7 +428,7 @@ TEST_F(RouterTest, UncurableFailureExcludesTheServiceAtOnce) {
     o.clock = &clock;
     o.endpoints = ServiceEndpoints::allAt(svc.baseUrl());
     auto r = newRouterWithClient({fixture::config("xmlriver", svc)}, nullptr, o);
-    Result got = r->searchWithRetry(Context::background(), search(), true);
+    SearchResult got = r->searchWithRetry(Context::background(), search(), true);
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.retry, 0);
     EXPECT_EQ(svc.requestCount(), 1u);
@@ -440,7 +440,7 @@ TEST_F(RouterTest, EveryServicePausedBeforeTheStartFailsAtOnce) {
   auto r = router({cfg("xmlriver"), cfg("xmlstock", 1)});
   r->failure(provider(*r, "xmlriver"), "yandex", "auth");
   r->failure(provider(*r, "xmlstock"), "yandex", "balance");
-  Result got = r->searchWithRetry(Context::background(), search(), true);
+  SearchResult got = r->searchWithRetry(Context::background(), search(), true);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text(), "сервисы временно приостановлены после ошибок");
   EXPECT_EQ(got.errorClass, "temporary");
@@ -455,7 +455,7 @@ TEST_F(RouterTest, RefusedSearchDoesNotMoveTheCursor) {
   auto r = router({cfg("xmlriver"), cfg("xmlstock", 1)});
   Request refused = search();
   refused.allowedProviders = {"xmlproxy"};
-  Result got = r->searchWithRetry(Context::background(), refused, true);
+  SearchResult got = r->searchWithRetry(Context::background(), refused, true);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text(), "для выбранной поисковой системы нет настроенных сервисов");
   EXPECT_EQ(got.errorClass, "request");
@@ -470,7 +470,7 @@ TEST_F(RouterTest, CancelDuringThePauseBetweenRoundsEndsTheSearch) {
   auto pending = runAsync([&, c = ctx] { return r->searchWithRetry(c, search(), true); });
   ASSERT_TRUE(clock.waiting(1));
   cancel();
-  Result got = await(pending);
+  SearchResult got = await(pending);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text(), "проверка отменена: context canceled");
   EXPECT_EQ(got.errorClass, "temporary");
@@ -523,7 +523,7 @@ TEST_F(VerifyTest, SecondServiceFindsTheDomain) {
   stock.setResults("yandex", 7);
   auto r = twoLive();
   EXPECT_TRUE(r->hasSearchProvider(verified()));
-  Result got = r->searchWithRetry(Context::background(), verified(), true);
+  SearchResult got = r->searchWithRetry(Context::background(), verified(), true);
   ASSERT_FALSE(got.error);
   EXPECT_EQ(got.position, 7);
   EXPECT_EQ(got.provider, "xmlstock");
@@ -533,7 +533,7 @@ TEST_F(VerifyTest, SecondServiceFindsTheDomain) {
 TEST_F(VerifyTest, SecondServiceConfirmsTheAbsence) {
   river.setResults("yandex", std::nullopt);
   stock.setResults("yandex", std::nullopt);
-  Result got = twoLive()->searchWithRetry(Context::background(), verified(), true);
+  SearchResult got = twoLive()->searchWithRetry(Context::background(), verified(), true);
   EXPECT_FALSE(got.error);
   EXPECT_FALSE(got.position);
   EXPECT_EQ(got.provider, "xmlriver");
@@ -548,7 +548,7 @@ TEST_F(VerifyTest, FailedVerificationMakesTheCellAnError) {
       runAsync([&] { return r->searchWithRetry(Context::background(), verified(), true); });
   ASSERT_TRUE(clock.step(1, 500ms));
   ASSERT_TRUE(clock.step(2, 1s));
-  Result got = await(pending);
+  SearchResult got = await(pending);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text(), "отсутствие позиции не перепроверено (xmlstock): HTTP 502: down");
   EXPECT_EQ(got.errorClass, "temporary");
@@ -559,7 +559,7 @@ TEST_F(VerifyTest, FailedVerificationMakesTheCellAnError) {
 
 TEST_F(VerifyTest, FoundResultIsNeverVerified) {
   river.setResults("yandex", 2);
-  Result got = twoLive()->searchWithRetry(Context::background(), verified(), true);
+  SearchResult got = twoLive()->searchWithRetry(Context::background(), verified(), true);
   EXPECT_EQ(got.position, 2);
   EXPECT_EQ(got.verifiedBy, "");
   EXPECT_EQ(stock.requestCount(), 0u);
@@ -569,7 +569,7 @@ TEST_F(VerifyTest, WithoutASecondLiveServiceTheAbsenceStaysUnverified) {
   river.setResults("yandex", std::nullopt);
   auto r = router({cfg("xmlriver"), cfg("xmlproxy", 1)});
   EXPECT_FALSE(r->hasSearchProvider(verified()));
-  Result got = r->searchWithRetry(Context::background(), verified(), true);
+  SearchResult got = r->searchWithRetry(Context::background(), verified(), true);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text(),
             "отсутствие позиции не перепроверено: нет второго доступного источника той же выдачи");
@@ -581,7 +581,7 @@ TEST_F(VerifyTest, VerificationMayUseAServiceTheSearchExcluded) {
   river.push("yandex", status(404));  // "request": excluded from the search
   river.setResults("yandex", 2);      // but it still verifies
   stock.setResults("yandex", std::nullopt);
-  Result got = twoLive()->searchWithRetry(Context::background(), verified(), true);
+  SearchResult got = twoLive()->searchWithRetry(Context::background(), verified(), true);
   ASSERT_FALSE(got.error) << got.error->text();
   EXPECT_EQ(got.position, 2);
   EXPECT_EQ(got.provider, "xmlriver");
@@ -599,7 +599,7 @@ FrequencyRequest frequency() {
 
 TEST_F(RouterTest, FrequencyNeedsAnXMLRiverServiceWithWordstat) {
   Config off = cfg("xmlriver");
-  off.engineConcurrency = std::map<Engine, int>{{"frequency", 0}};
+  off.engineConcurrency = std::map<EngineName, int>{{"frequency", 0}};
   struct Case {
     std::vector<Config> configs;
     std::vector<std::string> allowed;

@@ -59,7 +59,7 @@ protected:
 
   std::unique_ptr<APIProvider> client(const std::string& id, const testkit::FakeSearchService& s,
                                       Config base = {}, HttpOptions http = {},
-                                      const RegionCatalogs* regions = nullptr) {
+                                      const catalog::RegionCatalogs* regions = nullptr) {
     Config c = config(id, s);
     c.useMirror = base.useMirror;
     c.engineConcurrency = base.engineConcurrency;

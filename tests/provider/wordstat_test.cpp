@@ -236,9 +236,6 @@ TEST(WordstatValidate, RefusesBadSettingsAndUnknownRegions) {
       EXPECT_EQ(st.error().text(), error);
     }
   }
-  auto devices = normalizeWordstatSettings({"phrase", {}, {"phone", "desktop", "phone"}});
-  ASSERT_TRUE(devices);
-  EXPECT_EQ(devices->devices, (std::vector<std::string>{"phone", "desktop"}));
 }
 
 class WordstatClientTest : public fixture::ServiceTest {
@@ -317,7 +314,7 @@ TEST_F(WordstatClientTest, FailuresCarryTheirClasses) {
 
 TEST_F(WordstatClientTest, OnlyXMLRiverWithWordstatServesFrequency) {
   Config off;
-  off.engineConcurrency = std::map<Engine, int>{{"frequency", 0}};
+  off.engineConcurrency = std::map<EngineName, int>{{"frequency", 0}};
   FrequencyRequest r;
   r.query = "слон";
   FrequencyRequest elsewhere = r;

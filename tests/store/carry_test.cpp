@@ -54,8 +54,8 @@ TEST_F(CarryTest, CellWhoseSourceRunIsGoneIsCarriedWithoutTime) {
   ASSERT_TRUE(baseline.has_value());
   for (auto& r : *baseline) {
     if (r.id == kw) {
-      r.googleCarriedFromCheckId = "vanished";
-      r.googleCheckedAt.clear();
+      r.google.carriedFromCheckId = "vanished";
+      r.google.checkedAt.clear();
     }
   }
   model::CheckOptions o;
@@ -103,11 +103,11 @@ TEST_F(CarryTest, PreviousRunIsChosenByStartTimeThenSmallerId) {
   // E started with F and has the smaller id: it comes before F.
   auto rows = reportPreviousRows(store(), ctx(), "p", "F");
   ASSERT_TRUE(rows.has_value()) << rows.error().text();
-  EXPECT_EQ(row(*rows, kw).yandexPosition, 11);
+  EXPECT_EQ(row(*rows, kw).yandex.position, 11);
   exec("INSERT INTO archive_checks(check_id, archived_at) VALUES ('E', '2026-03-04T00:00:00Z')");
   rows = reportPreviousRows(store(), ctx(), "p", "F");
   ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ(row(*rows, kw).googlePosition, 7);  // G, skipping the cancelled X
+  EXPECT_EQ(row(*rows, kw).google.position, 7);  // G, skipping the cancelled X
   rows = reportPreviousRows(store(), ctx(), "p", "G");
   ASSERT_TRUE(rows.has_value());
   EXPECT_TRUE(rows->empty());
@@ -218,11 +218,11 @@ TEST_F(CarryTest, CorrectedCellsGoOntoArchiveRows) {
   rows[0].id = kw;
   auto out = overlaySourceReportCells(store(), ctx(), "G", rows);
   ASSERT_TRUE(out.has_value()) << out.error().text();
-  EXPECT_EQ((*out)[0].googlePosition, 2);
-  EXPECT_EQ((*out)[0].googleDepth, 0);
-  EXPECT_EQ((*out)[0].googleCheckId, "G");
+  EXPECT_EQ((*out)[0].google.position, 2);
+  EXPECT_EQ((*out)[0].google.depth, 0);
+  EXPECT_EQ((*out)[0].google.checkId, "G");
   EXPECT_EQ((*out)[0].lastProvider, "x");
-  EXPECT_TRUE(parseRFC3339((*out)[0].googleCheckedAt).has_value());
+  EXPECT_TRUE(parseRFC3339((*out)[0].google.checkedAt).has_value());
   rows[0].id = other;
   auto missing = overlaySourceReportCells(store(), ctx(), "G", rows);
   ASSERT_FALSE(missing.has_value());

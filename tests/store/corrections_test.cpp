@@ -159,6 +159,10 @@ TEST_F(CorrectionTest, ExportSanitisesAndOrders) {
   EXPECT_EQ(out->cells[0].engine, "frequency");
   EXPECT_EQ(out->cells[1].url, "https://example.ru/x");
   EXPECT_EQ(out->cells[1].error.find("SECRET2"), std::string::npos);
+  // The text is cleaned once, when the correction is written; the export sends it as stored.
+  EXPECT_EQ(scalar("SELECT error FROM report_cell_overlays WHERE engine = 'google'"),
+            "отказ [адрес скрыт]");
+  EXPECT_EQ(out->cells[1].error, "отказ [адрес скрыт]");
   auto empty = exportReportCorrections(store(), ctx(), "Q", "ev", "device-1");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->cells.empty());

@@ -129,9 +129,9 @@ TEST_F(KeywordEditTest, RenameRecordsARevisionLinkedToEveryRunAndKeepsResults) {
   ASSERT_TRUE(old.has_value()) << old.error().text();
   ASSERT_EQ(old->size(), 1u);
   EXPECT_EQ(old->front().phrase, "купить");
-  EXPECT_EQ(old->front().yandexPosition, std::optional<std::int64_t>(4));
+  EXPECT_EQ(old->front().yandex.position, std::optional<std::int64_t>(4));
   // The current view starts the new phrase's era: the old result is not its value.
-  EXPECT_FALSE(row->yandexPosition.has_value());
+  EXPECT_FALSE(row->yandex.position.has_value());
 }
 
 TEST_F(KeywordEditTest, ChangeTimesStayStrictlyIncreasing) {

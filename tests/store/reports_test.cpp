@@ -46,61 +46,61 @@ TEST_F(ReportRowsTest, CurrentViewTakesNewestCellsAndCarriedValuesWithoutCompari
   EXPECT_EQ(rows[0].phrase, "alpha");
   EXPECT_EQ(rows[2].phrase, "gamma");
   const auto& a = row(rows, alpha);
-  EXPECT_EQ(a.yandexPosition, 5);
-  EXPECT_EQ(a.yandexDepth, 30);
-  EXPECT_EQ(a.yandexStatus, "found");
-  EXPECT_EQ(a.yandexPrevious, 3);
-  EXPECT_EQ(a.yandexPreviousStatus, "found");
-  EXPECT_EQ(a.yandexPreviousCheckId, "A");
-  EXPECT_EQ(a.yandexCheckId, "B");
+  EXPECT_EQ(a.yandex.position, 5);
+  EXPECT_EQ(a.yandex.depth, 30);
+  EXPECT_EQ(a.yandex.status, "found");
+  EXPECT_EQ(a.yandex.previous.position, 3);
+  EXPECT_EQ(a.yandex.previous.status, "found");
+  EXPECT_EQ(a.yandex.previous.checkId, "A");
+  EXPECT_EQ(a.yandex.checkId, "B");
   // Google comes through the carried cell of B, naming A; a carried value has no previous one.
-  EXPECT_EQ(a.googlePosition, 15);
-  EXPECT_EQ(a.googleCheckId, "B");
-  EXPECT_EQ(a.googleCarriedFromCheckId, "A");
-  EXPECT_EQ(a.googleCheckedAt, scalar("SELECT started_at FROM checks WHERE id = 'A'"));
-  EXPECT_EQ(a.googlePreviousStatus, "not_checked");
-  EXPECT_EQ(a.googlePrevious, std::nullopt);
-  EXPECT_EQ(a.googlePreviousCheckId, "");
-  EXPECT_EQ(a.frequency, 1200);
-  EXPECT_EQ(a.frequencyStatus, "found");
-  EXPECT_EQ(a.frequencyCarriedFromCheckId, "A");
+  EXPECT_EQ(a.google.position, 15);
+  EXPECT_EQ(a.google.checkId, "B");
+  EXPECT_EQ(a.google.carriedFromCheckId, "A");
+  EXPECT_EQ(a.google.checkedAt, scalar("SELECT started_at FROM checks WHERE id = 'A'"));
+  EXPECT_EQ(a.google.previous.status, "not_checked");
+  EXPECT_EQ(a.google.previous.position, std::nullopt);
+  EXPECT_EQ(a.google.previous.checkId, "");
+  EXPECT_EQ(a.frequency.value, 1200);
+  EXPECT_EQ(a.frequency.status, "found");
+  EXPECT_EQ(a.frequency.carriedFromCheckId, "A");
   EXPECT_EQ(a.lastProvider, "xmlriver");
   EXPECT_EQ(a.lastDurationMs, 120);
 
   const auto& b = row(rows, beta);
-  EXPECT_EQ(b.yandexPreviousStatus, "error");
-  EXPECT_EQ(b.googleStatus, "not_found");
-  EXPECT_EQ(b.googleCarriedFromCheckId, "A");
-  EXPECT_EQ(b.frequencyStatus, "not_checked");
+  EXPECT_EQ(b.yandex.previous.status, "error");
+  EXPECT_EQ(b.google.status, "not_found");
+  EXPECT_EQ(b.google.carriedFromCheckId, "A");
+  EXPECT_EQ(b.frequency.status, "not_checked");
   EXPECT_FALSE(row(rows, gamma).active);
 }
 
 TEST_F(ReportRowsTest, ChosenRunShowsOnlyItsOwnCells) {
   auto rows = rowsAt("p", "A");
   const auto& a = row(rows, alpha);
-  EXPECT_EQ(a.yandexPosition, 3);
-  EXPECT_EQ(a.yandexPreviousStatus, "not_checked");
-  EXPECT_EQ(a.googlePosition, 15);
-  EXPECT_EQ(a.googleCarriedFromCheckId, "");
-  EXPECT_EQ(a.frequency, 1200);
+  EXPECT_EQ(a.yandex.position, 3);
+  EXPECT_EQ(a.yandex.previous.status, "not_checked");
+  EXPECT_EQ(a.google.position, 15);
+  EXPECT_EQ(a.google.carriedFromCheckId, "");
+  EXPECT_EQ(a.frequency.value, 1200);
   const auto& b = row(rows, beta);
-  EXPECT_EQ(b.yandexStatus, "error");
+  EXPECT_EQ(b.yandex.status, "error");
   // Error texts are redacted before they reach a row.
-  EXPECT_EQ(b.yandexError.find("SECRET1"), std::string::npos) << b.yandexError;
-  EXPECT_NE(b.yandexError.find("[адрес скрыт]"), std::string::npos) << b.yandexError;
-  EXPECT_EQ(b.lastError, b.yandexError);
+  EXPECT_EQ(b.yandex.error.find("SECRET1"), std::string::npos) << b.yandex.error;
+  EXPECT_NE(b.yandex.error.find("[адрес скрыт]"), std::string::npos) << b.yandex.error;
+  EXPECT_EQ(b.lastError, b.yandex.error);
 
   auto latest = latestProjectDetail(store(), ctx(), "p");
   ASSERT_TRUE(latest.has_value()) << latest.error().text();
   EXPECT_EQ(latest->selectedCheckId, "B");
   EXPECT_EQ(latest->project.lastCheckedAt, scalar("SELECT started_at FROM checks WHERE id='B'"));
   const auto& lb = row(latest->keywords, beta);
-  EXPECT_EQ(lb.yandexPosition, 8);
-  EXPECT_EQ(lb.yandexPreviousStatus, "error");
+  EXPECT_EQ(lb.yandex.position, 8);
+  EXPECT_EQ(lb.yandex.previous.status, "error");
   // The inactive keyword was not checked in B and nothing is carried for it.
   const auto& lg = row(latest->keywords, gamma);
-  EXPECT_EQ(lg.yandexStatus, "not_checked");
-  EXPECT_EQ(lg.yandexCheckId, "");
+  EXPECT_EQ(lg.yandex.status, "not_checked");
+  EXPECT_EQ(lg.yandex.checkId, "");
   EXPECT_EQ(lg.lastProvider, "");
   EXPECT_TRUE(latest->project.statsLoaded);
   EXPECT_EQ(latest->project.top10, 2);
@@ -117,8 +117,8 @@ TEST_F(ReportRowsTest, CarriedValueKeepsItsFirstSourceThroughLaterRuns) {
                    std::to_string(alpha)),
             "A|" + scalar("SELECT started_at FROM checks WHERE id = 'A'"));
   auto c = row(rowsAt("p", "C"), alpha);
-  EXPECT_EQ(c.googleCarriedFromCheckId, "A");
-  EXPECT_EQ(c.yandexPrevious, 5);
+  EXPECT_EQ(c.google.carriedFromCheckId, "A");
+  EXPECT_EQ(c.yandex.previous.position, 5);
 }
 
 TEST_F(ReportRowsTest, CorrectionHidesOwnAndCarriedCells) {
@@ -130,11 +130,11 @@ TEST_F(ReportRowsTest, CorrectionHidesOwnAndCarriedCells) {
   ASSERT_TRUE(saveReportCorrection(store(), ctx(), "p", "B", g).has_value());
   auto rows = rowsAt("p", "B");
   const auto& a = row(rows, alpha);
-  EXPECT_EQ(a.yandexPosition, 2);
-  EXPECT_EQ(a.yandexDepth, 10);
-  EXPECT_FALSE(a.yandexCheckedAt.empty());
-  EXPECT_EQ(a.googleStatus, "not_found");
-  EXPECT_EQ(a.googleCarriedFromCheckId, "");
+  EXPECT_EQ(a.yandex.position, 2);
+  EXPECT_EQ(a.yandex.depth, 10);
+  EXPECT_FALSE(a.yandex.checkedAt.empty());
+  EXPECT_EQ(a.google.status, "not_found");
+  EXPECT_EQ(a.google.carriedFromCheckId, "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM report_positions WHERE check_id = 'B' AND keyword_id = " +
                   std::to_string(alpha)),
             2);
@@ -151,13 +151,13 @@ TEST_F(ReportRowsTest, RenamedKeywordShowsItsPhraseAtEachRun) {
   pos("C", beta, "yandex", 20);
   finish("C");
   EXPECT_EQ(row(rowsAt("p", "A"), beta).phrase, "beta");
-  EXPECT_EQ(row(rowsAt("p", "B"), beta).yandexPosition, 8);
+  EXPECT_EQ(row(rowsAt("p", "B"), beta).yandex.position, 8);
   auto current = row(rowsAt("p", ""), beta);
   EXPECT_EQ(current.phrase, "beta new");
-  EXPECT_EQ(current.yandexPosition, 20);
-  EXPECT_EQ(current.yandexPreviousStatus, "not_checked");
+  EXPECT_EQ(current.yandex.position, 20);
+  EXPECT_EQ(current.yandex.previous.status, "not_checked");
   // Google of the old phrase was not carried into the new era's run either way.
-  EXPECT_EQ(current.googleStatus, "not_checked");
+  EXPECT_EQ(current.google.status, "not_checked");
 }
 
 TEST_F(ReportRowsTest, EqualStartTimesOrderByIdAndHistoryHidesUnfinishedAndTrashed) {
@@ -185,7 +185,7 @@ TEST_F(ReportRowsTest, EqualStartTimesOrderByIdAndHistoryHidesUnfinishedAndTrash
   EXPECT_TRUE(b2.hasYandex);
   EXPECT_TRUE(b2.hasGoogle);  // carried Google cells count in the report's summary
   EXPECT_TRUE(b2.hasFrequency);
-  EXPECT_EQ(row(rowsAt("p", ""), alpha).yandexPosition, 9);
+  EXPECT_EQ(row(rowsAt("p", ""), alpha).yandex.position, 9);
 
   EXPECT_TRUE(is(projectDetailAt(store(), ctx(), "p", "T").error(), ErrInTrash));
   EXPECT_TRUE(is(projectDetailAt(store(), ctx(), "p", "R").error(), ErrNoRows));
@@ -204,62 +204,12 @@ TEST_F(ReportStoreTest, ProjectWithoutRunsShowsNothingChecked) {
   EXPECT_EQ(latest->selectedCheckId, "");
   ASSERT_EQ(latest->keywords.size(), 1u);
   const auto& r = latest->keywords[0];
-  EXPECT_EQ(std::tie(r.yandexStatus, r.googleStatus, r.frequencyStatus, r.yandexPreviousStatus),
-            std::make_tuple(std::string("not_checked"), std::string("not_checked"),
-                            std::string("not_checked"), std::string("not_checked")));
+  EXPECT_EQ(
+      std::tie(r.yandex.status, r.google.status, r.frequency.status, r.yandex.previous.status),
+      std::make_tuple(std::string("not_checked"), std::string("not_checked"),
+                      std::string("not_checked"), std::string("not_checked")));
   EXPECT_TRUE(latest->history.empty());
   EXPECT_EQ(latest->project.average, std::nullopt);
-}
-
-TEST(CellStatusTest, PositionRules) {
-  struct Case {
-    bool exists;
-    std::optional<std::int64_t> position;
-    const char* error;
-    const char* stored;
-    const char* want;
-  };
-  const Case cases[] = {
-      {false, std::nullopt, "", "", "not_checked"},
-      {true, std::nullopt, "", "", "not_found"},
-      {true, 4, "", "", "found"},
-      {true, 4, "сбой", "", "error"},
-      {true, 4, "сбой", "found", "error"},
-      {true, std::nullopt, "", "weird", "not_checked"},
-      {true, std::nullopt, "", "error", "error"},
-      {true, 0, "", "", "not_checked"},
-      {true, std::nullopt, "", "found", "not_checked"},
-      {true, 7, "", "not_found", "not_found"},
-  };
-  for (const auto& [exists, position, error, stored, want] : cases) {
-    EXPECT_EQ(positionStatus(exists, position, error, stored), want)
-        << exists << " " << position.value_or(-1) << " '" << error << "' '" << stored << "'";
-  }
-}
-
-TEST(CellStatusTest, FrequencyNeverReadsNotFound) {
-  struct Case {
-    bool exists;
-    std::optional<std::int64_t> value;
-    const char* error;
-    const char* stored;
-    const char* want;
-    std::optional<std::int64_t> wantValue;
-  };
-  const Case cases[] = {
-      {true, std::nullopt, "", "", "not_checked", std::nullopt},
-      {true, 0, "", "", "found", 0},
-      {true, 90, "сбой", "", "error", std::nullopt},
-      {true, 90, "", "not_found", "not_checked", std::nullopt},
-      {true, std::nullopt, "", "found", "not_checked", std::nullopt},
-      {true, -1, "", "", "not_checked", std::nullopt},
-      {false, std::nullopt, "", "", "not_checked", std::nullopt},
-  };
-  for (const auto& [exists, value, error, stored, want, wantValue] : cases) {
-    auto got = frequencyStatus(exists, value, error, stored);
-    EXPECT_EQ(got.status, want) << value.value_or(-9) << " '" << stored << "'";
-    EXPECT_EQ(got.value, wantValue) << value.value_or(-9) << " '" << stored << "'";
-  }
 }
 
 TEST_F(ReportStoreTest, CurrentViewLastServiceComesFromYandexEvenWhenGoogleIsNewer) {
@@ -273,7 +223,7 @@ TEST_F(ReportStoreTest, CurrentViewLastServiceComesFromYandexEvenWhenGoogleIsNew
   finish("B");
   auto r = row(rowsAt("p", ""), k);
   EXPECT_EQ(r.lastProvider, "yandex-svc");
-  EXPECT_EQ(r.yandexCarriedFromCheckId, "A");
+  EXPECT_EQ(r.yandex.carriedFromCheckId, "A");
 }
 
 // Twelve keywords checked in every run and one only in the first two: the runs are no longer
@@ -302,18 +252,18 @@ TEST_F(ReportStoreTest, SparseColumnAmongDenseOnesKeepsItsOlderCells) {
   auto rows = rowsAt("d", "");
   ASSERT_EQ(rows.size(), 13u);
   const auto& s = row(rows, sparse);
-  EXPECT_EQ(s.yandexCheckId, "R2");
-  EXPECT_EQ(s.yandexPosition, 8);
-  EXPECT_EQ(s.yandexPreviousCheckId, "R1");
-  EXPECT_EQ(s.yandexPrevious, 9);
-  EXPECT_EQ(s.googleCheckId, "R2");
-  EXPECT_EQ(s.googlePosition, 18);
-  EXPECT_EQ(s.googlePrevious, 19);
+  EXPECT_EQ(s.yandex.checkId, "R2");
+  EXPECT_EQ(s.yandex.position, 8);
+  EXPECT_EQ(s.yandex.previous.checkId, "R1");
+  EXPECT_EQ(s.yandex.previous.position, 9);
+  EXPECT_EQ(s.google.checkId, "R2");
+  EXPECT_EQ(s.google.position, 18);
+  EXPECT_EQ(s.google.previous.position, 19);
   const auto& d = row(rows, dense[5]);
-  EXPECT_EQ(d.yandexCheckId, "R6");
-  EXPECT_EQ(d.yandexPosition, 46);
-  EXPECT_EQ(d.yandexPreviousCheckId, "R5");
-  EXPECT_EQ(d.yandexPrevious, 45);
+  EXPECT_EQ(d.yandex.checkId, "R6");
+  EXPECT_EQ(d.yandex.position, 46);
+  EXPECT_EQ(d.yandex.previous.checkId, "R5");
+  EXPECT_EQ(d.yandex.previous.position, 45);
 
   // Best positions: 46 twelve times and 8; each dense keyword lost one place, the sparse one
   // gained one.

@@ -20,14 +20,14 @@ struct Cell {
 model::KeywordRow row(Cell yandex, Cell google, bool active = true) {
   model::KeywordRow r;
   r.active = active;
-  r.yandexPosition = yandex.position;
-  r.yandexStatus = yandex.status;
-  r.yandexError = yandex.error;
-  r.yandexPrevious = yandex.previous;
-  r.googlePosition = google.position;
-  r.googleStatus = google.status;
-  r.googleError = google.error;
-  r.googlePrevious = google.previous;
+  r.yandex.position = yandex.position;
+  r.yandex.status = yandex.status;
+  r.yandex.error = yandex.error;
+  r.yandex.previous.position = yandex.previous;
+  r.google.position = google.position;
+  r.google.status = google.status;
+  r.google.error = google.error;
+  r.google.previous.position = google.previous;
   return r;
 }
 

@@ -1,16 +1,17 @@
 // talvex_test_host: the program's preview for the browser tests, with its search services at a
 // fake XMLRiver on loopback instead of the real services.
 //
-//   talvex_test_host --data-dir <folder> --port <port>
+//   talvex_test_host --data-dir <folder> --port <port> [--latency-ms <ms>]
 //
 // The App is built as the program builds it (the data-directory session, the store, the App) with
 // <folder> as the default data directory and none requested: a fresh folder becomes a new data
 // directory, as on a first start, and nothing is read from or written to the user's
-// configuration folder. XMLRiver is
-// configured, enabled and given its key in an in-memory key source; the fake finds the project's
-// domain "example.ru" at position 3 in Yandex and 5 in Google for every phrase. The host serves
-// the loopback interface as the preview does, prints the same address line, and ends on SIGINT
-// or SIGTERM.
+// configuration folder. XMLRiver is configured, enabled and given its key in an in-memory key
+// source; the fake finds the project's domain "example.ru" at position 3 in Yandex and 5 in Google
+// for every phrase. --latency-ms makes each of the fake's answers wait that long, so that a browser
+// test can watch a check while it runs. The host serves the loopback interface as the preview does,
+// prints the same address line, and ends on SIGINT or SIGTERM.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -57,7 +58,7 @@ private:
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: talvex_test_host --data-dir <folder> --port <port>\n");
+  std::fprintf(stderr, "usage: talvex_test_host --data-dir <folder> --port <port> [--latency-ms <ms>]\n");
   return 2;
 }
 
@@ -66,6 +67,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string dataDir;
   int port = 0;
+  int latencyMs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -73,6 +75,9 @@ int main(int argc, char** argv) {
       dataDir = argv[++i];
     } else if (arg == "--port") {
       port = std::atoi(argv[++i]);
+    } else if (arg == "--latency-ms") {
+      latencyMs = std::atoi(argv[++i]);
+      if (latencyMs < 0) return usage();
     } else {
       return usage();
     }
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
   testkit::FakeSearchService river;
   river.setResults("yandex", 3, "example.ru");
   river.setResults("google", 5, "example.ru");
+  river.setLatency(std::chrono::milliseconds(latencyMs));
 
   MemoryKeySource keys;
   app::AppOptions options;

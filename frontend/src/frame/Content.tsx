@@ -1,72 +1,12 @@
-import { ChevronDown, ChevronUp, LoaderCircle, Plus, RotateCcw, TriangleAlert } from "lucide-react";
+import { LoaderCircle, Plus, RotateCcw, TriangleAlert } from "lucide-react";
+import { AnalyticsPane } from "../report/AnalyticsPane";
 import { KeywordTable } from "../report/KeywordTable";
+import { SummaryPanel } from "../report/SummaryPanel";
 import { useAppState, useController } from "../state/react";
 import { ContextBar } from "./ContextBar";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { defaultLayout, type LayoutLimits } from "./layout";
 import { Splitter } from "./Splitter";
-
-function numberText(value: number | null, signed = false): string {
-  if (value === null || !Number.isFinite(value)) return "—";
-  const text = Math.abs(value).toLocaleString("ru-RU", { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-  if (!signed) return value.toLocaleString("ru-RU", { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-  return value > 0 ? `+${text}` : value < 0 ? `−${text}` : text;
-}
-
-/** The summary strip of the analytics pane: the project's counts. */
-function AnalyticsPane() {
-  const project = useAppState((state) => state.view.detail.project);
-  const rows = useAppState((state) => state.view.detail.keywords.length);
-  const delta = project.delta;
-  return (
-    <section className="analytics-pane" aria-label="Аналитика">
-      <div className="summary-cards">
-        <div className="summary-card">
-          <span className="card-label">Запросов</span>
-          <span className="card-value">{rows.toLocaleString("ru-RU")}</span>
-        </div>
-        <div className="summary-card accent">
-          <span className="card-label">ТОП-10</span>
-          <span className="card-value">{project.top10.toLocaleString("ru-RU")}</span>
-        </div>
-        <div className="summary-card">
-          <span className="card-label">ТОП-30</span>
-          <span className="card-value">{project.top30.toLocaleString("ru-RU")}</span>
-        </div>
-        <div className="summary-card">
-          <span className="card-label">Средняя позиция</span>
-          <span className="card-value">{numberText(project.average)}</span>
-        </div>
-        <div className={`summary-card${delta !== null && delta > 0 ? " gain" : delta !== null && delta < 0 ? " loss" : ""}`}>
-          <span className="card-label">Динамика</span>
-          <span className="card-value">{numberText(delta, true)}</span>
-        </div>
-      </div>
-      <p className="pane-note">Этот раздел ещё не готов</p>
-    </section>
-  );
-}
-
-function SummaryPanel({ open }: { open: boolean }) {
-  const controller = useController();
-  return (
-    <section className={`summary-panel${open ? "" : " closed"}`} aria-label="Сводка результатов">
-      <div className="summary-heading">
-        <h2>Сводка результатов</h2>
-        <button
-          type="button"
-          className="icon-button"
-          aria-label={open ? "Свернуть сводку" : "Показать сводку"}
-          title={open ? "Свернуть сводку" : "Показать сводку"}
-          onClick={() => controller.setLayout({ summaryOpen: !open })}
-        >
-          {open ? <ChevronDown aria-hidden="true" size={15} /> : <ChevronUp aria-hidden="true" size={15} />}
-        </button>
-      </div>
-      {open ? <p className="pane-note">Этот раздел ещё не готов</p> : null}
-    </section>
-  );
-}
 
 function EmptyState() {
   const controller = useController();

@@ -1,4 +1,4 @@
-import { ChartColumn, RotateCcw, StickyNote, TriangleAlert } from "lucide-react";
+import { ChartColumn, RotateCcw, StickyNote, TriangleAlert, X } from "lucide-react";
 import { useMemo } from "react";
 import type { KeywordRow } from "../api/types";
 import { filterName } from "../shared/nameFilter";
@@ -18,7 +18,9 @@ export function ContextBar() {
   const projectId = useAppState((state) => state.view.projectId);
   const detail = useAppState((state) => state.view.detail);
   const runState = useAppState((state) => state.checks.runState[projectId]);
+  const checking = useAppState((state) => Boolean(state.checks.runState[projectId] || state.checks.trackedJob[projectId]));
   const starting = useAppState((state) => state.checks.starting[projectId] !== undefined);
+  const queued = useAppState((state) => state.checks.shownQueue[projectId]?.length ?? 0);
   const overviewOpen = useAppState((state) => state.ui.layout.overviewOpen);
   const errors = useMemo(() => hasErrors(detail.keywords), [detail.keywords]);
 
@@ -61,7 +63,7 @@ export function ContextBar() {
         </span>
       ) : null}
       <span className="context-spacer" />
-      {!runState && errors ? (
+      {!checking && errors ? (
         <button
           type="button"
           className="button button-small"
@@ -71,6 +73,12 @@ export function ContextBar() {
         >
           <RotateCcw aria-hidden="true" size={13} />
           <span>Повторить ошибки</span>
+        </button>
+      ) : null}
+      {queued > 0 ? (
+        <button type="button" className="button button-small queue-button" title="Удалить ожидающие перепроверки" onClick={() => controller.clearRecheckQueue(projectId)}>
+          <span>{`Очередь: ${queued.toLocaleString("ru-RU")}`}</span>
+          <X aria-hidden="true" size={13} />
         </button>
       ) : null}
       {mode === "demo" ? <span className="demo-badge">Демонстрационные данные</span> : null}

@@ -32,7 +32,7 @@ function SettingsSheet({ onClose }: { onClose: () => void }) {
   );
 }
 
-function titles(dialog: Dialog, state: { domain: string; runDate: string }): { title: string; subtitle: string } {
+function titles(dialog: Dialog, state: { domain: string; runDate: string; projectName: string }): { title: string; subtitle: string } {
   switch (dialog.name) {
     case "project-settings":
       return { title: "Настройки проекта", subtitle: state.domain };
@@ -46,6 +46,10 @@ function titles(dialog: Dialog, state: { domain: string; runDate: string }): { t
       return { title: "Подписать проверку", subtitle: state.runDate };
     case "settings":
       return { title: "Настройки", subtitle: "Talvex" };
+    case "keyword":
+      return { title: "Изменить текущий запрос", subtitle: "Название, цвет и активность" };
+    case "add-keywords":
+      return { title: "Добавить запросы", subtitle: state.projectName };
   }
 }
 
@@ -60,7 +64,11 @@ export function Dialogs() {
   if (dialog.name === "settings") return <SettingsSheet onClose={close} />;
   const project = projects.find((item) => item.id === dialog.projectId);
   const run = dialog.checkId ? findRun(history, dialog.checkId) : null;
-  const { title, subtitle } = titles(dialog, { domain: project?.domain ?? "", runDate: run ? dateText(run.checkedAt) : "" });
+  const { title, subtitle } = titles(dialog, {
+    domain: project?.domain ?? "",
+    runDate: run ? dateText(run.checkedAt) : "",
+    projectName: project?.name ?? "",
+  });
   return (
     <ModalSheet title={title} subtitle={subtitle || undefined} onClose={close}>
       <p className="sheet-note">{NOT_READY}</p>

@@ -27,10 +27,7 @@ export function TopBar() {
   const pendingSaves = useAppState((state) => state.settings.pending);
   const starting = useAppState((state) => state.checks.starting[projectId] !== undefined);
   const selected = useAppState((state) => state.view.selectedKeywords.length);
-  // Re-rendered with the start data and the followed checks, from which the running job comes.
-  useAppState((state) => state.checks.runState);
-  useAppState((state) => state.start.data.jobs);
-  const runningJob = controller.runningJob(projectId);
+  const runningJob = useAppState((state) => state.checks.runState[projectId]?.jobId ?? state.checks.trackedJob[projectId] ?? "");
 
   const project = projectId
     ? (projects.find((item) => item.id === projectId) ?? (detailProject.id === projectId ? detailProject : null))

@@ -1,144 +1,380 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useRef } from "react";
-import type { KeywordRow } from "../api/types";
-import { filterName } from "../shared/nameFilter";
+import { ArrowDown, ArrowUp, ArrowUpDown, Copy, Download, Plus, Search, X } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import type { Engine, KeywordRow } from "../api/types";
+import type { CellActivity } from "../checks/cells";
+import {
+  readTableFilter,
+  readTableSort,
+  writeTableFilter,
+  writeTableSort,
+  type SortColumn,
+  type TableFilter,
+  type TableSort,
+} from "../shared/storage";
 import { useAppState, useController } from "../state/react";
+import { ExportDialog } from "./ExportDialog";
+import { useAnalyticsFilter, useCellWork, useProjectPreference, useShownViewKey } from "./hooks";
+import { countText } from "./numbers";
+import { RowMenu, type RowMenuState } from "./RowMenu";
+import { RANGE_LABELS } from "./stats";
+import { copyText, exportRows, nextSort, visibleRows } from "./table";
+import { TableRow, type RecheckEngine, type RowHandlers } from "./TableRow";
 
-type SearchEngine = "yandex" | "google";
+const FILTERS: { value: TableFilter; label: string }[] = [
+  { value: "all", label: "Все запросы" },
+  { value: "top10", label: "В ТОП-10" },
+  { value: "up", label: "Выросли" },
+  { value: "down", label: "Снизились" },
+  { value: "errors", label: "С ошибками" },
+  { value: "unchecked", label: "Без позиций" },
+];
 
-interface CellView {
-  text: string;
-  label: string;
-  className: string;
+const COLUMNS: { engine: Engine; sort: SortColumn; label: string; mark: string; className: string }[] = [
+  { engine: "frequency", sort: "frequency", label: "Частота", mark: "Ч", className: "col-frequency" },
+  { engine: "yandex", sort: "yandex", label: "Яндекс", mark: "Я", className: "col-yandex" },
+  { engine: "google", sort: "google", label: "Google", mark: "G", className: "col-google" },
+];
+
+const ROW_OVERSCAN = 18;
+
+/** Through a hidden text field when the clipboard interface refuses. */
+async function writeClipboard(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    const field = document.createElement("textarea");
+    field.value = text;
+    field.setAttribute("readonly", "");
+    field.className = "clipboard-field";
+    document.body.append(field);
+    field.select();
+    const copied = document.execCommand("copy");
+    field.remove();
+    if (!copied) throw new Error("Не удалось скопировать запросы");
+  }
 }
 
-function band(position: number): string {
-  if (position <= 3) return "band-top3";
-  if (position <= 10) return "band-top10";
-  if (position <= 30) return "band-top30";
-  if (position <= 100) return "band-top100";
-  return "band-over100";
-}
-
-function positionCell(row: KeywordRow, engine: SearchEngine): CellView {
-  const position = row[`${engine}Position`];
-  const status = row[`${engine}Status`];
-  const error = row[`${engine}Error`];
-  const depth = row[`${engine}Depth`];
-  const hasPosition = typeof position === "number" && Number.isInteger(position) && position > 0;
-  if (error || status === "error") {
-    return {
-      text: hasPosition ? String(position) : "!",
-      label: error ? `Ошибка: ${filterName(error)}` : "Ошибка проверки",
-      className: "cell-error",
-    };
-  }
-  if (status === "not_found") {
-    const label = typeof depth === "number" && depth > 0 ? `Не найден в проверенном ТОП-${depth}` : "Не найден; глубина проверки не указана";
-    return { text: "—", label, className: "cell-missing" };
-  }
-  if (status === "found" && hasPosition) {
-    const depthText = typeof depth === "number" && depth > 0 ? ` · глубина ${depth}` : "";
-    return { text: String(position), label: `Позиция ${position}${depthText}`, className: `${band(position)}${position <= 3 ? " cell-top" : ""}` };
-  }
-  return { text: "—", label: "Нет результата проверки", className: "cell-missing" };
-}
-
-function frequencyCell(row: KeywordRow): CellView {
-  if (row.frequencyStatus === "error" || row.frequencyError) {
-    const label = row.frequencyError ? `Ошибка Wordstat: ${filterName(row.frequencyError)}` : "Ошибка Wordstat: Источник не вернул частотность";
-    return { text: "!", label, className: "cell-error" };
-  }
-  if (row.frequencyStatus === "found" && typeof row.frequency === "number" && Number.isFinite(row.frequency)) {
-    return { text: row.frequency.toLocaleString("ru-RU"), label: "Частотность Wordstat", className: "" };
-  }
-  return { text: "—", label: "Частотность не проверена", className: "cell-missing" };
-}
-
-const HEX_COLOUR = /^#(?:[0-9a-f]{3}|[0-9a-f]{6}|[0-9a-f]{8})$/i;
-const BLACK = new Set(["#000", "#000000", "#000000ff"]);
-
-function keywordColour(colour: string): string | undefined {
-  const value = colour.trim().toLowerCase();
-  return HEX_COLOUR.test(value) && !BLACK.has(value) ? value : undefined;
-}
-
-function Cell({ cell, className }: { cell: CellView; className: string }) {
+function SortButton({ column, label, sort, onSort }: { column: SortColumn; label: string; sort: TableSort | null; onSort(column: SortColumn): void }) {
+  const active = sort?.column === column;
+  const Icon = !active ? ArrowUpDown : sort.descending ? ArrowDown : ArrowUp;
+  const state = !active ? "" : sort.descending ? " (по убыванию)" : " (по возрастанию)";
   return (
-    <div role="cell" className={`kw-cell ${className} ${cell.className}`} title={cell.label} aria-label={cell.text === "—" || cell.text === "!" ? cell.label : undefined}>
-      {cell.text}
+    <button
+      type="button"
+      className={`sort-button${active ? " on" : ""}`}
+      aria-label={`Сортировать: ${label}${state}`}
+      title={`Сортировать: ${label}`}
+      onClick={() => onSort(column)}
+    >
+      <Icon aria-hidden="true" size={12} />
+    </button>
+  );
+}
+
+function EmptyTable({ hasKeywords, onAdd }: { hasKeywords: boolean; onAdd(): void }) {
+  if (hasKeywords) {
+    return (
+      <div className="kw-empty">
+        <p className="kw-empty-title">Нет подходящих запросов</p>
+        <p>Измените поиск или фильтр</p>
+      </div>
+    );
+  }
+  return (
+    <div className="kw-empty">
+      <p className="kw-empty-title">В проекте пока нет запросов</p>
+      <p>Вставьте запросы списком — по одному на строку</p>
+      <button type="button" className="button button-primary" onClick={onAdd}>
+        <Plus aria-hidden="true" size={15} />
+        <span>Добавить запросы</span>
+      </button>
     </div>
   );
 }
 
-/** The report's rows: number, phrase, frequency and the two positions; virtualised. */
+/** "Запросы и позиции": the toolbar, the sortable header and the virtualised rows. */
 export function KeywordTable() {
   const controller = useController();
+  const projectId = useAppState((state) => state.view.projectId);
+  const view = useAppState((state) => state.view.view);
   const rows = useAppState((state) => state.view.detail.keywords);
+  const selectedIds = useAppState((state) => state.view.selectedKeywords);
+  const search = useAppState((state) => state.view.tableQuery);
   const density = useAppState((state) => state.ui.density);
+  const options = useAppState((state) => state.settings.options);
+  // Re-rendered with the followed checks and the listed jobs, from which the running job comes.
+  useAppState((state) => state.checks.runState);
+  useAppState((state) => state.checks.starting);
+  useAppState((state) => state.checks.trackedJob);
+  useAppState((state) => state.start.data.jobs);
+  useAppState((state) => state.settings.loadedFor);
+  const checkRuns = Boolean(controller.runningJob(projectId));
+  const locked = controller.optionsLocked();
+  const analytics = useAnalyticsFilter();
+  const viewKey = useShownViewKey();
+  const work = useCellWork();
+  const [filter, setFilter] = useProjectPreference(projectId, readTableFilter, writeTableFilter);
+  const [sort, setSort] = useProjectPreference(projectId, readTableSort, writeTableSort);
+  const [menu, setMenu] = useState<RowMenuState | null>(null);
+  const [exporting, setExporting] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
   const rowHeight = density === "compact" ? 18 : 32;
 
+  const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
+  const visible = useMemo(() => visibleRows(rows, { filter, search, analytics, sort }), [rows, filter, search, analytics, sort]);
+
+  useEffect(() => {
+    controller.setVisibleRows(visible.length);
+  }, [controller, visible.length]);
+
+  useEffect(() => () => controller.setVisibleRows(0), [controller]);
+
+  useEffect(() => {
+    scroller.current?.scrollTo({ top: 0 });
+  }, [search, filter, sort, analytics]);
+
+  // The chart's filter belongs to the view it was picked in.
+  const held = useAppState((state) => state.ui.analyticsFilter);
+  useEffect(() => {
+    if (held && held.viewKey !== viewKey) controller.setAnalyticsFilter(null);
+  }, [controller, held, viewKey]);
+
+  // Handlers read the newest state through a ref, so the memoised rows keep one handler object.
+  const latest = useRef({ selectedIds, rows });
+  latest.current = { selectedIds, rows };
+  const handlers = useMemo<RowHandlers>(
+    () => ({
+      toggleSelected(id, on) {
+        const now = latest.current.selectedIds;
+        const next = on ? (now.includes(id) ? now : [...now, id]) : now.filter((item) => item !== id);
+        controller.selectKeywords(next);
+      },
+      editKeyword(id) {
+        void controller.openKeywordEditor(id);
+      },
+      recheck(id, engine) {
+        void controller.queueRecheck(controller.state.view.projectId, id, engine);
+      },
+      openMenu(row, button) {
+        setMenu({ row, button });
+      },
+    }),
+    [controller],
+  );
+  const closeMenu = useCallback(() => setMenu(null), []);
+
+  const allVisibleSelected = visible.length > 0 && visible.every((row) => selected.has(row.id));
+  const toggleAllVisible = () => {
+    const ids = new Set(visible.map((row) => row.id));
+    if (allVisibleSelected) controller.selectKeywords(selectedIds.filter((id) => !ids.has(id)));
+    else controller.selectKeywords([...selectedIds, ...visible.filter((row) => !selected.has(row.id)).map((row) => row.id)]);
+  };
+
+  const copy = async () => {
+    const { text, count } = copyText(rows, visible, selected);
+    try {
+      await writeClipboard(text);
+      controller.toast("ok", `Скопировано запросов: ${countText(count)}`);
+    } catch (error) {
+      controller.toast("error", error instanceof Error ? error.message : "Не удалось скопировать запросы");
+    }
+  };
+
+  const addKeywords = () => controller.openDialog({ name: "add-keywords", projectId });
+  const onSort = (column: SortColumn) => setSort(nextSort(sort, column));
+  const engineOn = (engine: Engine) => options[engine];
+
+  return (
+    <section className="keyword-table" aria-label="Запросы и позиции">
+      <div className="table-toolbar">
+        <span className="toolbar-title">
+          Запросы <span className="count">{countText(visible.length)}</span>
+        </span>
+        {selectedIds.length > 0 ? (
+          <span className="selection-chip">
+            <span>{`Выбрано ${countText(selectedIds.length)}`}</span>
+            <button type="button" className="chip-clear" aria-label="Снять выделение" title="Снять выделение" onClick={() => controller.selectKeywords([])}>
+              <X aria-hidden="true" size={12} />
+            </button>
+          </span>
+        ) : null}
+        <select className="table-filter" aria-label="Фильтр запросов" value={filter} onChange={(event) => setFilter(event.target.value as TableFilter)}>
+          {FILTERS.map((item) => (
+            <option key={item.value} value={item.value}>
+              {item.label}
+            </option>
+          ))}
+        </select>
+        {analytics ? (
+          <button
+            type="button"
+            className="analytics-chip"
+            title="Сбросить фильтр распределения позиций"
+            aria-label={`${analytics.engine === "yandex" ? "Я" : "G"} · ${RANGE_LABELS[analytics.range]}: сбросить фильтр распределения позиций`}
+            onClick={() => controller.setAnalyticsFilter(null)}
+          >
+            <span>{`${analytics.engine === "yandex" ? "Я" : "G"} · ${RANGE_LABELS[analytics.range]}`}</span>
+            <X aria-hidden="true" size={12} />
+          </button>
+        ) : null}
+        <label className="table-search">
+          <Search aria-hidden="true" size={13} />
+          <input
+            type="search"
+            aria-label="Поиск по запросам"
+            placeholder="Найти запрос"
+            value={search}
+            onChange={(event) => controller.setTableQuery(event.target.value)}
+          />
+        </label>
+        <span className="toolbar-spacer" />
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={selectedIds.length > 0 ? "Копировать выбранные запросы" : "Копировать запросы"}
+          title={selectedIds.length > 0 ? "Копировать выбранные запросы" : "Копировать запросы"}
+          onClick={() => void copy()}
+        >
+          <Copy aria-hidden="true" size={15} />
+        </button>
+        <button type="button" className="icon-button" aria-label="Экспорт таблицы в CSV" title="Экспорт таблицы в CSV" onClick={() => setExporting(true)}>
+          <Download aria-hidden="true" size={15} />
+        </button>
+        <button type="button" className="button button-small" aria-label="Добавить запросы" title="Добавить запросы" onClick={addKeywords}>
+          <Plus aria-hidden="true" size={13} />
+          <span>Запросы</span>
+        </button>
+      </div>
+      <div
+        ref={scroller}
+        className="kw-scroll"
+        role="table"
+        aria-label="Запросы и позиции"
+        aria-rowcount={visible.length + 1}
+        data-frequency-on={options.frequency ? "on" : "off"}
+        data-yandex-on={options.yandex ? "on" : "off"}
+        data-google-on={options.google ? "on" : "off"}
+      >
+        <div role="rowgroup" className="kw-head">
+          <div role="row" aria-rowindex={1} className="kw-row kw-header">
+            <div role="columnheader" className="kw-cell col-check">
+              <input type="checkbox" aria-label="Выбрать все видимые запросы" checked={allVisibleSelected} disabled={visible.length === 0} onChange={toggleAllVisible} />
+            </div>
+            <div role="columnheader" className="kw-cell col-number">
+              №
+            </div>
+            <div role="columnheader" className="kw-cell col-phrase" aria-sort={sortState(sort, "phrase")}>
+              <span>Запрос</span>
+              <SortButton column="phrase" label="Запрос" sort={sort} onSort={onSort} />
+            </div>
+            {COLUMNS.map((column) => (
+              <div
+                key={column.engine}
+                role="columnheader"
+                className={`kw-cell ${column.className}${engineOn(column.engine) ? " engine-on" : ""}`}
+                aria-sort={sortState(sort, column.sort)}
+              >
+                <button
+                  type="button"
+                  className={`column-toggle${engineOn(column.engine) ? " on" : ""}`}
+                  aria-pressed={engineOn(column.engine)}
+                  aria-label={column.label}
+                  title={`${engineOn(column.engine) ? "Исключить из проверки:" : "Включить в проверку:"} ${column.label}`}
+                  disabled={locked}
+                  onClick={() => controller.toggleEngine(column.engine)}
+                >
+                  <span className="engine-mark" aria-hidden="true">
+                    {column.mark}
+                  </span>
+                  <span aria-hidden="true">{column.label}</span>
+                </button>
+                <SortButton column={column.sort} label={column.label} sort={sort} onSort={onSort} />
+              </div>
+            ))}
+          </div>
+        </div>
+        {visible.length === 0 ? (
+          <EmptyTable hasKeywords={rows.length > 0} onAdd={addKeywords} />
+        ) : (
+          <TableBody
+            scroller={scroller}
+            visible={visible}
+            rowHeight={rowHeight}
+            selected={selected}
+            showInactive={view === "current"}
+            work={work}
+            handlers={handlers}
+          />
+        )}
+      </div>
+      {menu ? (
+        <RowMenu
+          menu={menu}
+          checkRuns={checkRuns}
+          searchApi={options.searchMode === "search_api"}
+          onEdit={(row) => handlers.editKeyword(row.id)}
+          onRecheck={(row, engine: RecheckEngine) => handlers.recheck(row.id, engine)}
+          onClose={closeMenu}
+        />
+      ) : null}
+      {exporting ? (
+        <ExportDialog rows={exportRows(rows, visible, selected)} fromSelection={selected.size > 0} onClose={() => setExporting(false)} />
+      ) : null}
+    </section>
+  );
+}
+
+interface TableBodyProps {
+  scroller: RefObject<HTMLDivElement | null>;
+  visible: readonly KeywordRow[];
+  rowHeight: number;
+  selected: ReadonlySet<number>;
+  showInactive: boolean;
+  work: ReadonlyMap<string, CellActivity>;
+  handlers: RowHandlers;
+}
+
+/** The rows in view and 18 beyond on each side; re-rendered alone while the table scrolls. */
+function TableBody({ scroller, visible, rowHeight, selected, showInactive, work, handlers }: TableBodyProps) {
   const virtualizer = useVirtualizer({
-    count: rows.length,
+    count: visible.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => rowHeight,
-    overscan: 18,
+    overscan: ROW_OVERSCAN,
+    getItemKey: (index) => visible[index]?.id ?? index,
   });
 
   useEffect(() => {
     virtualizer.measure();
   }, [virtualizer, rowHeight]);
 
-  useEffect(() => {
-    controller.setVisibleRows(rows.length);
-  }, [controller, rows.length]);
-
-  useEffect(() => () => controller.setVisibleRows(0), [controller]);
-
-  useEffect(() => {
-    scroller.current?.scrollTo({ top: 0 });
-  }, [rows]);
-
   return (
-    <div ref={scroller} className="kw-scroll" role="table" aria-label="Запросы и позиции" aria-rowcount={rows.length + 1}>
-      <div role="rowgroup" className="kw-head">
-        <div role="row" aria-rowindex={1} className="kw-row kw-header">
-          <div role="columnheader" className="kw-cell col-number">№</div>
-          <div role="columnheader" className="kw-cell col-phrase">Запрос</div>
-          <div role="columnheader" className="kw-cell col-frequency">Частота</div>
-          <div role="columnheader" className="kw-cell col-yandex">Яндекс</div>
-          <div role="columnheader" className="kw-cell col-google">Google</div>
-        </div>
-      </div>
-      {rows.length === 0 ? (
-        <p className="kw-empty">В этом отчёте нет запросов</p>
-      ) : (
-        <div role="rowgroup" className="kw-body" style={{ height: virtualizer.getTotalSize() }}>
-          {virtualizer.getVirtualItems().map((item) => {
-            const row = rows[item.index];
-            const colour = keywordColour(row.color);
-            return (
-              <div
-                key={row.id}
-                role="row"
-                aria-rowindex={item.index + 2}
-                className={`kw-row${item.index % 2 === 1 ? " odd" : ""}${row.active ? "" : " inactive"}`}
-                style={{ transform: `translateY(${item.start}px)`, height: rowHeight }}
-              >
-                <div role="cell" className="kw-cell col-number">{item.index + 1}</div>
-                <div role="cell" className="kw-cell col-phrase" title={row.phrase}>
-                  {colour ? <span className="keyword-dot" style={{ background: colour }} aria-hidden="true" /> : null}
-                  <span className="row-text">{row.phrase}</span>
-                </div>
-                <Cell cell={frequencyCell(row)} className="col-frequency" />
-                <Cell cell={positionCell(row, "yandex")} className="col-yandex" />
-                <Cell cell={positionCell(row, "google")} className="col-google" />
-              </div>
-            );
-          })}
-        </div>
-      )}
+    <div role="rowgroup" className="kw-body" style={{ height: virtualizer.getTotalSize() }}>
+      {virtualizer.getVirtualItems().map((item) => {
+        const row = visible[item.index];
+        return (
+          <TableRow
+            key={row.id}
+            row={row}
+            index={item.index}
+            start={item.start}
+            height={rowHeight}
+            selected={selected.has(row.id)}
+            showInactive={showInactive}
+            frequencyWork={work.get(`${row.id}:frequency`)}
+            yandexWork={work.get(`${row.id}:yandex`)}
+            googleWork={work.get(`${row.id}:google`)}
+            handlers={handlers}
+          />
+        );
+      })}
     </div>
   );
+}
+
+function sortState(sort: TableSort | null, column: SortColumn): "ascending" | "descending" | undefined {
+  if (sort?.column !== column) return undefined;
+  return sort.descending ? "descending" : "ascending";
 }

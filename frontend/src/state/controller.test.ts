@@ -330,6 +330,19 @@ describe("reloading the start data", () => {
     expect(env.controller.state.view.projectId).toBe("p2");
   });
 
+  it("reopens the stored project with its own table search, and keeps a new one for it", async () => {
+    const env = await started(["p1", "p2"], {
+      ...selection({ projectId: "p2", checkId: "", view: "latest" }),
+      "talvex-ui-query-p2": JSON.stringify("диван"),
+      "talvex-ui-query-p1": JSON.stringify("стол"),
+    });
+    expect(env.controller.state.view.tableQuery).toBe("диван");
+    env.controller.setTableQuery("кресло");
+    expect(env.storage.getItem("talvex-ui-query-p2")).toBe(JSON.stringify("кресло"));
+    void env.controller.openView("p1");
+    expect(env.controller.state.view.tableQuery).toBe("стол");
+  });
+
   it("opens the first project when the stored one is gone", async () => {
     const env = await started(["p1", "p2"], selection({ projectId: "gone", checkId: "c5", view: "history" }));
     expect(env.transport.has("GetLatestProject", "p1")).toBe(true);

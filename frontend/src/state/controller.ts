@@ -12,16 +12,19 @@ import {
   type Bootstrap,
   type CheckOptions,
   type Engine,
-  type JobInfo,
+  type KeywordRow,
   type ProjectCheckSettings,
   type ProjectDetail,
   type ProviderSummary,
   type SyncInfo,
   type VantrelImportJob,
 } from "../api/types";
+import { browserScheduler, CheckFlow, type CellRecheck, type LoadRecord, type Scheduler } from "../checks/checkFlow";
+import { applyResults } from "../checks/rowResults";
 import { demoBootstrap, demoProjectDetail } from "../demo/demoData";
 import { readLayout, writeLayout, type Layout } from "../frame/layout";
 import { makeToast } from "../frame/toastQueue";
+import { browserDownload, saveReportFile, type SaveOutcome } from "../report/save";
 import { newestRun } from "../shared/runTexts";
 import {
   readDensity,
@@ -35,6 +38,7 @@ import {
   writeProjectQuery,
   writeSelection,
   writeSettingsProvider,
+  writeTableQuery,
   writeTheme,
   writeWorkers,
   type Density,
@@ -49,7 +53,7 @@ import { initialChecks, initialImport, rootReducer, type Action, type RootState 
 import { initialSettings, settingsVersion } from "./settingsState";
 import { initialStartData } from "./startData";
 import { createStore, type Store } from "./store";
-import type { Dialog } from "./uiState";
+import type { Dialog, ShownAnalyticsFilter } from "./uiState";
 import { canShowAtOnce, cacheGet, initialView, viewKey, type View } from "./viewState";
 
 export interface ControllerDeps {
@@ -57,11 +61,11 @@ export interface ControllerDeps {
   /** Local storage (null when the browser refuses it). */
   storage: StorageLike | null;
   now?: () => number;
+  /** Animation frames, intervals and page visibility (the browser's by default). */
+  scheduler?: Scheduler;
 }
 
-interface PendingLoad {
-  generation: number;
-  key: string;
+interface PendingLoad extends LoadRecord {
   promise: Promise<void>;
 }
 
@@ -73,13 +77,20 @@ interface SaveChain {
 
 const STATS_INTERVAL_MS = 30000;
 
+/** The stored selection reopened at page start, with that project's table search. */
+function reopenedView(projectId: string, checkId: string, view: View, storage: StorageLike | null) {
+  const state = initialView(projectId, checkId, view, true);
+  if (projectId) state.tableQuery = readTableQuery(projectId, storage);
+  return state;
+}
+
 export function initialState(transport: Transport, storage: StorageLike | null): RootState {
   const demo = transport.mode === "demo";
   const selection = readSelection(storage);
   return {
     mode: transport.mode,
     start: initialStartData(demo ? demoBootstrap() : emptyBootstrap()),
-    view: demo ? initialView() : initialView(selection.projectId, selection.checkId, selection.view, true),
+    view: demo ? initialView() : reopenedView(selection.projectId, selection.checkId, selection.view, storage),
     settings: initialSettings(readWorkers(storage)),
     checks: initialChecks(),
     importJob: initialImport(),
@@ -94,6 +105,7 @@ export function initialState(transport: Transport, storage: StorageLike | null):
       historySources: readFlag("history-sources", storage),
       projectQuery: readProjectQuery(storage),
       visibleRows: 0,
+      analyticsFilter: null,
     },
   };
 }
@@ -107,14 +119,35 @@ export class AppController {
   private readonly saveChains = new Map<string, SaveChain>();
   private saveSeq = 0;
   private statsInFlight = false;
+  private editorRequest = 0;
   private statsAskedAt = Number.NEGATIVE_INFINITY;
   private stops: (() => void)[] = [];
+  /** Running checks: events, job polling, starts and the re-check queue. */
+  readonly checks: CheckFlow;
 
   constructor(deps: ControllerDeps) {
     this.transport = deps.transport;
     this.storage = deps.storage;
     this.now = deps.now ?? (() => Date.now());
     this.store = createStore(rootReducer, initialState(deps.transport, deps.storage));
+    this.checks = new CheckFlow(
+      {
+        store: this.store,
+        connected: this.connected,
+        call: (name, ...args) => this.call(name, ...args),
+        subscribe: (name, handler, onOpen) => this.transport.subscribe(name, handler, onOpen),
+        toast: (tone, text) => this.toast(tone, text),
+        openDialog: (dialog) => this.openDialog(dialog),
+        openView: (projectId, checkId, view, force) => this.openView(projectId, checkId, view, force),
+        reloadStartData: (projectId, view) => this.reloadStartData(projectId, view),
+        refreshStats: () => this.refreshStats(),
+        settingsSaved: (projectId) => this.settingsSaved(projectId),
+        pendingLoad: () => this.pending,
+        switchToCurrent: (projectId, checkId) => this.switchToCurrent(projectId, checkId),
+        nowText: () => new Date(this.now()).toISOString(),
+      },
+      deps.scheduler ?? browserScheduler(),
+    );
   }
 
   get state(): RootState {
@@ -147,6 +180,7 @@ export class AppController {
       this.transport.subscribe("import:progress", (payload) => this.importReceived(payload, true)),
       this.transport.subscribe("tray:open-project", (payload) => this.trayOpenProject(payload)),
     );
+    this.checks.listen();
     const { projectId, wantView } = this.state.view;
     const startLoad = this.reloadStartData(projectId || undefined, wantView);
     void this.readImportJob();
@@ -156,6 +190,7 @@ export class AppController {
 
   stop(): void {
     for (const stop of this.stops.splice(0)) stop();
+    this.checks.close();
   }
 
   // ---- notices and dialogs ----
@@ -207,6 +242,54 @@ export class AppController {
 
   setVisibleRows(count: number): void {
     this.dispatch({ type: "ui/visibleRows", count });
+  }
+
+  // ---- the report's table ----
+
+  /** The keyword table's search, kept for the open project. */
+  setTableQuery(query: string): void {
+    this.dispatch({ type: "view/tableQuery", query });
+    const projectId = this.state.view.projectId;
+    if (projectId) writeTableQuery(projectId, query, this.storage);
+  }
+
+  selectKeywords(ids: number[]): void {
+    this.dispatch({ type: "view/keywordsSelected", ids });
+  }
+
+  setAnalyticsFilter(filter: ShownAnalyticsFilter | null): void {
+    this.dispatch({ type: "ui/analyticsFilter", filter });
+  }
+
+  /**
+   * The keyword editor with the keyword's row of the project's current list: the row as shown in
+   * the "current" view and in demo mode, else read with `GetProject`.
+   */
+  async openKeywordEditor(keywordId: number): Promise<void> {
+    const request = ++this.editorRequest;
+    const { projectId, view, checkId, detail } = this.state.view;
+    const open = (keyword: KeywordRow) => this.openDialog({ name: "keyword", projectId, keyword });
+    if (view === "current" || !this.connected) {
+      const row = detail.keywords.find((item) => item.id === keywordId);
+      if (row) open(row);
+      return;
+    }
+    try {
+      const current = normalizeDetail(await this.call<ProjectDetail>("GetProject", projectId));
+      const now = this.state.view;
+      if (request !== this.editorRequest || now.projectId !== projectId || now.checkId !== checkId || now.view !== view) return;
+      const row = current.keywords.find((item) => item.id === keywordId);
+      if (row) open(row);
+      else this.toast("error", "Этот запрос отсутствует в текущем списке проекта");
+    } catch (error) {
+      if (request === this.editorRequest) this.toast("error", errorText(error));
+    }
+  }
+
+  /** A report built by the page: the program's save dialog on the desktop, a download elsewhere. */
+  saveReportFile(fileName: string, content: string, type: string): Promise<SaveOutcome> {
+    const deps = { desktop: this.transport.mode === "bridge", call: (name: string, ...args: unknown[]) => this.call(name, ...args), download: browserDownload };
+    return saveReportFile(deps, fileName, content, type);
   }
 
   // ---- opening a view ----
@@ -263,9 +346,18 @@ export class AppController {
     }
 
     void this.loadSettings(projectId);
-    const promise = this.loadView(generation, projectId, wanted, runId, key);
-    this.pending = { generation, key, promise };
-    return promise;
+    const record: LoadRecord = {
+      generation,
+      projectId,
+      view: wanted,
+      checkId: runId,
+      key,
+      buffer: this.checks.bufferFor(projectId, wanted, runId),
+    };
+    const pending: PendingLoad = { ...record, promise: Promise.resolve() };
+    this.pending = pending;
+    pending.promise = this.loadView(pending);
+    return pending.promise;
   }
 
   private placeholder(projectId: string): ProjectDetail {
@@ -281,27 +373,31 @@ export class AppController {
     return v.generation === generation && v.projectId === projectId && v.wantView === view && v.wantCheckId === checkId;
   }
 
-  private async loadView(generation: number, projectId: string, view: View, checkId: string, key: string): Promise<void> {
+  private async loadView(load: LoadRecord): Promise<void> {
+    const { generation, projectId, view } = load;
     try {
       const raw =
         view === "latest"
           ? await this.call<ProjectDetail>("GetLatestProject", projectId)
           : view === "history"
-            ? await this.call<ProjectDetail>("GetProjectCheck", projectId, checkId)
+            ? await this.call<ProjectDetail>("GetProjectCheck", projectId, load.checkId)
             : await this.call<ProjectDetail>("GetProject", projectId);
+      // A check that started meanwhile may have moved the load to its run (load.checkId).
+      const { checkId, key } = load;
       if (!this.stillWanted(generation, projectId, view, checkId)) return;
-      const detail = normalizeDetail(raw);
+      let detail = normalizeDetail(raw);
       const shownId = view === "latest" ? (detail.selectedCheckId ?? "") : checkId;
+      detail = applyResults(detail, CheckFlow.resultsFor(load.buffer, view, shownId, detail));
       this.dispatch({ type: "view/loaded", generation, entry: { key, detail, view, checkId: shownId } });
       writeSelection({ projectId, checkId: shownId, view }, this.storage);
     } catch (error) {
       if (this.state.view.generation !== generation) return;
       const text = errorText(error);
-      this.dispatch({ type: "view/failed", generation, key, error: text });
+      this.dispatch({ type: "view/failed", generation, key: load.key, error: text });
       this.toast("error", text);
     } finally {
       this.dispatch({ type: "view/loadEnded", generation });
-      if (this.pending?.generation === generation && this.pending.key === key) this.pending = null;
+      if (this.pending?.generation === generation && this.pending.key === load.key) this.pending = null;
     }
   }
 
@@ -344,6 +440,7 @@ export class AppController {
     this.pending = null;
     this.dispatch({ type: "view/startReplaced" });
     this.dispatch({ type: "start/replaced", data });
+    this.checks.adoptJobs(data.jobs);
 
     const listed = (id: string | undefined) => Boolean(id) && data.projects.some((project) => project.id === id);
     const open = this.state.view;
@@ -491,106 +588,60 @@ export class AppController {
     return this.saveChains.get(projectId)?.promise ?? Promise.resolve(true);
   }
 
-  // ---- checks (the top bar's buttons) ----
+  // ---- checks (the top bar's, context bar's and table's actions) ----
 
-  /** The job of the open project's running check: followed by the interface, or listed by the program. */
+  /** The job of the project's running check, as the interface follows it. */
   runningJob(projectId = this.state.view.projectId): string {
-    const followed = runningJobId(this.state.checks, projectId);
-    if (followed) return followed;
-    const listed = this.state.start.data.jobs.find((job) => job.projectId === projectId && job.status === "running");
-    return listed?.id ?? "";
+    return runningJobId(this.state.checks, projectId);
   }
 
   /** "Проверить": the open project's check with the current options (the selected keywords, or all). */
-  async runCheck(): Promise<void> {
-    const projectId = this.state.view.projectId;
-    if (!projectId) return;
-    if (this.connected && this.state.settings.loadedFor !== projectId) {
-      this.toast("error", "Дождитесь загрузки настроек проекта");
-      return;
-    }
-    if (!(await this.settingsSaved(projectId))) {
-      this.toast("error", "Сначала сохраните настройки проверки");
-      return;
-    }
-    const { options } = this.state.settings;
-    if (!options.frequency && !options.yandex && !options.google) {
-      this.toast("error", "Выберите хотя бы один столбец для проверки");
-      return;
-    }
-    if (this.state.view.projectId !== projectId) return;
-    const project = this.state.start.data.projects.find((item) => item.id === projectId) ?? this.state.view.detail.project;
-    if (project.regionNeedsReview) {
-      const frequencyOnly = options.frequency && !options.yandex && !options.google;
-      const wordstatRegion = options.wordstat.regionIds[0];
-      const hasRegion = (Number.isInteger(wordstatRegion) && wordstatRegion >= 0) || project.yandexRegionId > 0;
-      if (!frequencyOnly || !hasRegion) {
-        this.openDialog({ name: "project-settings", tab: "region", projectId });
-        this.toast("error", "Уточните регион проекта перед первой проверкой");
-        return;
-      }
-    }
-    if (!this.connected) {
-      this.toast("ok", "Это демонстрационные данные. Реальная проверка доступна в приложении с подключённым API-сервисом.");
-      return;
-    }
-    if (this.state.checks.starting[projectId] !== undefined || this.runningJob(projectId)) {
-      this.toast("error", "Проверка этого проекта уже идёт. Отдельные запросы можно добавить в очередь.");
-      return;
-    }
-    const selected = this.state.view.selectedKeywords;
-    const sent: CheckOptions = { ...options };
-    if (selected.length > 0) sent.keywordIds = [...selected];
-    this.dispatch({ type: "checks/starting", projectId, generation: this.state.view.generation });
-    try {
-      await this.call<JobInfo>("StartCheck", projectId, sent);
-      this.toast("ok", "Проверка запущена");
-      void this.reloadStartData(projectId);
-    } catch (error) {
-      this.toast("error", `Не удалось начать проверку: ${errorText(error)}`);
-    } finally {
-      this.dispatch({ type: "checks/starting", projectId, generation: null });
-    }
+  runCheck(): Promise<void> {
+    return this.checks.run();
+  }
+
+  /**
+   * A re-check of one cell of the report on screen (double click, row menu): started at once, or
+   * queued while the project is being checked. Only for the open project.
+   */
+  queueRecheck(projectId: string, keywordId: number, engine: Engine): Promise<void> {
+    if (!projectId || projectId !== this.state.view.projectId) return Promise.resolve();
+    const recheck: CellRecheck = { keywordId, engine };
+    return this.checks.run(recheck);
   }
 
   /** "Повторить ошибки": the failed cells of the run on screen checked again. */
-  async recheckErrors(): Promise<void> {
-    const { view } = this.state;
-    const projectId = view.projectId;
-    if (!projectId) return;
-    if (!this.connected) {
-      this.toast("ok", "Перепроверка работает в подключённом приложении");
-      return;
-    }
-    const runId = view.checkId || (newestRun(view.detail.history)?.checkId ?? "");
-    if (!runId) {
-      this.toast("error", "Сначала создайте отчёт верхней кнопкой «Проверить»");
-      return;
-    }
-    if (this.state.checks.starting[projectId] !== undefined || this.runningJob(projectId)) return;
-    this.dispatch({ type: "checks/starting", projectId, generation: view.generation });
-    try {
-      await this.call<JobInfo>("RecheckErrors", projectId, runId);
-      this.toast("ok", "Проверка запущена");
-      void this.reloadStartData(projectId);
-    } catch (error) {
-      this.toast("error", `Не удалось начать проверку: ${errorText(error)}`);
-    } finally {
-      this.dispatch({ type: "checks/starting", projectId, generation: null });
-    }
+  recheckErrors(): Promise<void> {
+    return this.checks.recheckErrors();
   }
 
-  /** "Стоп": asks the program to cancel the open project's running check. */
-  async stopCheck(): Promise<void> {
-    const projectId = this.state.view.projectId;
-    const jobId = this.runningJob(projectId);
-    if (!jobId || !this.connected) return;
-    try {
-      await this.call<null>("CancelCheck", jobId);
-    } catch (error) {
-      this.toast("error", errorText(error));
+  /** "Стоп": the queue dropped and the open project's running check cancelled. */
+  stopCheck(): Promise<void> {
+    return this.checks.stopCheck(this.state.view.projectId);
+  }
+
+  /** The queue button's cross: the project's waiting re-checks dropped. */
+  clearRecheckQueue(projectId = this.state.view.projectId): void {
+    this.checks.clearQueue(projectId);
+  }
+
+  /**
+   * A check of the project started: the "current" view follows its run. When that view is on
+   * screen already only its run changes (also for the load in flight); otherwise it opens.
+   */
+  private switchToCurrent(projectId: string, checkId: string): void {
+    const v = this.state.view;
+    if (v.projectId === projectId && v.view === "current" && !v.failed && !v.loadError) {
+      const key = viewKey(projectId, "current", this.state.checks.trackedJob[projectId] ?? "");
+      this.dispatch({ type: "view/currentRun", checkId, key });
+      if (this.pending && this.pending.projectId === projectId && this.pending.view === "current") {
+        this.pending.checkId = checkId;
+        this.pending.key = key;
+      }
+      writeSelection({ projectId, checkId, view: "current" }, this.storage);
+      return;
     }
-    void this.reloadStartData(projectId);
+    void this.openView(projectId, checkId, "current");
   }
 
   // ---- import job ----

@@ -1,7 +1,9 @@
 // The page frame's own state: toasts, the open dialog, the layout and the interface preferences.
 
+import type { KeywordRow } from "../api/types";
 import type { Layout } from "../frame/layout";
 import { pushToast, type Toast } from "../frame/toastQueue";
+import type { AnalyticsFilter } from "../report/table";
 import type { Density, SettingsTab, Theme } from "../shared/storage";
 
 export type DialogName =
@@ -10,7 +12,9 @@ export type DialogName =
   | "new-project"
   | "folder"
   | "trash"
-  | "annotate";
+  | "annotate"
+  | "keyword"
+  | "add-keywords";
 
 export type ProjectSettingsTab = "project" | "region" | "check" | "copy";
 
@@ -22,6 +26,13 @@ export interface Dialog {
   checkId?: string;
   /** The field to focus ("note", "label", "name", "color"). */
   focus?: string;
+  /** The keyword editor: the row of the project's current list. */
+  keyword?: KeywordRow;
+}
+
+/** A distribution filter picked on the chart, for the view it was picked in ("<project>|<view>|<check id>"). */
+export interface ShownAnalyticsFilter extends AnalyticsFilter {
+  viewKey: string;
 }
 
 export interface UiState {
@@ -35,6 +46,7 @@ export interface UiState {
   historySources: boolean;
   projectQuery: string;
   visibleRows: number;
+  analyticsFilter: ShownAnalyticsFilter | null;
 }
 
 export type UiAction =
@@ -45,7 +57,8 @@ export type UiAction =
   | { type: "ui/theme"; theme: Theme }
   | { type: "ui/density"; density: Density }
   | { type: "ui/projectQuery"; query: string }
-  | { type: "ui/visibleRows"; count: number };
+  | { type: "ui/visibleRows"; count: number }
+  | { type: "ui/analyticsFilter"; filter: ShownAnalyticsFilter | null };
 
 export function uiReducer(state: UiState, action: UiAction): UiState {
   switch (action.type) {
@@ -65,5 +78,7 @@ export function uiReducer(state: UiState, action: UiAction): UiState {
       return { ...state, projectQuery: action.query };
     case "ui/visibleRows":
       return state.visibleRows === action.count ? state : { ...state, visibleRows: action.count };
+    case "ui/analyticsFilter":
+      return state.analyticsFilter === action.filter ? state : { ...state, analyticsFilter: action.filter };
   }
 }

@@ -1,7 +1,8 @@
 // The open project and the report on screen: which view was asked for last (replies must still
 // match it), which one is shown, the cache of recently seen views and the loading marks.
 
-import { emptyProjectDetail, type ProjectDetail } from "../api/types";
+import { emptyProjectDetail, type CheckEvent, type ProjectDetail } from "../api/types";
+import { applyResults } from "../checks/rowResults";
 import type { View } from "../shared/storage";
 
 export type { View };
@@ -115,6 +116,11 @@ export type ViewAction =
   | { type: "view/loaderHidden" }
   | { type: "view/cleared" }
   | { type: "view/keywordsSelected"; ids: number[] }
+  /** A running check's results: per cache key for cached views, and for the rows on screen. */
+  | { type: "view/results"; cached: Record<string, CheckEvent[]>; shown: CheckEvent[] }
+  | { type: "view/latestDropped"; projectId: string }
+  /** The "current" view on screen follows a check that just started: only its run changes. */
+  | { type: "view/currentRun"; checkId: string; key: string }
   | { type: "view/tableQuery"; query: string };
 
 /** May the screen show `key` without waiting (no loader)? */
@@ -214,6 +220,30 @@ export function viewReducer(state: ViewState, action: ViewAction): ViewState {
       };
     case "view/keywordsSelected":
       return { ...state, selectedKeywords: action.ids };
+    case "view/results": {
+      let changed = false;
+      const cache = state.cache.map((entry) => {
+        const events = action.cached[entry.key];
+        const detail = events ? applyResults(entry.detail, events) : entry.detail;
+        if (detail === entry.detail) return entry;
+        changed = true;
+        return { ...entry, detail };
+      });
+      const detail = applyResults(state.detail, action.shown);
+      if (!changed && detail === state.detail) return state;
+      return { ...state, cache: changed ? cache : state.cache, detail };
+    }
+    case "view/latestDropped": {
+      const cache = state.cache.filter((entry) => !(entry.view === "latest" && keyProject(entry.key) === action.projectId));
+      return cache.length === state.cache.length ? state : { ...state, cache };
+    }
+    case "view/currentRun":
+      return {
+        ...state,
+        checkId: action.checkId,
+        wantCheckId: action.checkId,
+        shownKey: state.shownKey ? action.key : state.shownKey,
+      };
     case "view/tableQuery":
       return { ...state, tableQuery: action.query };
   }

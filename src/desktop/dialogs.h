@@ -1,0 +1,27 @@
+// Message boxes and file dialogs of the desktop mode.
+//
+// Thread contract: showMessageBox on any thread that may own GTK before a window exists (the
+// start-up path); saveFileDialog from any thread but the GTK main thread, which it uses through
+// the shell.
+#pragma once
+
+#include <string>
+
+#include "app/report_csv.h"
+#include "core/error.h"
+
+namespace talvex::desktop {
+
+class WindowShell;
+
+// A modal box owned by no window: title "Talvex", the information icon, one OK button. False
+// when there is no display (the text then reaches the user through the log line only).
+bool showMessageBox(const std::string& text);
+
+// The save-file dialog on the window's main thread; the chosen path, empty when the user
+// cancelled. Error: "сохранение через выбор папки доступно в desktop-приложении" once the window
+// has ended.
+[[nodiscard]] Result<std::string> saveFileDialog(WindowShell& shell,
+                                                 const app::SaveDialogOptions& options);
+
+}  // namespace talvex::desktop

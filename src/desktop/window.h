@@ -1,0 +1,97 @@
+// The window shell: one GTK window holding a WebKitGTK web view that shows the embedded web
+// interface from the talvex://app/ scheme, with the bridge through which the page calls the
+// App's operations and receives its events.
+//
+// Thread contract: thread-affine: GTK main thread (the one that called run), except where a
+// member says otherwise. The DesktopShell operations, emit and post may be called from any
+// thread; they are carried to the main thread through the default main context and do nothing
+// once the window has ended.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/desktop.h"
+#include "app/loopback.h"
+#include "core/error.h"
+#include "core/json_fwd.h"
+#include "core/thread_annotations.h"
+
+namespace talvex::desktop {
+
+// Runs one bridge call (name, positional arguments) on a worker thread.
+using BridgeInvoker = std::function<Result<Json>(std::string_view name, const Json& args)>;
+
+struct WindowOptions {
+  std::string title = "Talvex";
+  int width = 1480;
+  int height = 920;
+  int minWidth = 1000;
+  int minHeight = 720;
+  // The page's assets, served under talvex://app/.
+  app::InterfaceFiles files;
+  // The browser storage's folder (kept between runs).
+  std::filesystem::path websiteDataDir;
+  // The operations the page may call by name.
+  std::vector<std::string> operations;
+  BridgeInvoker invoke;
+  // Before the first load.
+  std::function<void()> started;
+  // After every load of the page.
+  std::function<void()> pageLoaded;
+  // On a close request: true keeps the window.
+  std::function<bool()> beforeClose;
+  // SIGTERM or SIGINT reached the process.
+  std::function<void()> terminate;
+};
+
+class WindowShell final : public app::DesktopShell {
+public:
+  WindowShell();
+  ~WindowShell() override;
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
+
+  // Initialises GTK (error "нет доступа к графическому дисплею" without a display), shows the
+  // window and runs the main loop until the window has closed; then waits for every bridge call
+  // still running. Called once, on the thread that becomes the GTK main thread.
+  [[nodiscard]] Status run(WindowOptions options);
+
+  // Any thread.
+  void quit() override;
+  void hide() override;
+  void show() override;
+  void unminimise() override;
+  bool visible() const { return visible_.load(); }
+  // Shows and raises the window for a second start, with its activation token. Any thread.
+  void present(const std::string& token);
+  // Queues an event for the page; never blocks on the page. Any thread.
+  void emit(std::string_view name, const Json& payload);
+  // Runs `task` on the main thread while the window lives; false when it has ended. Any thread.
+  bool post(std::function<void()> task);
+  // Closes the window without asking the before-close hook. Any thread.
+  void closeNow();
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> visible_{false};
+};
+
+// The user script of the page: window.talvex with one async function per name, window.
+// talvexEvents.on(name, handler) → off, and the delivery function the shell's event batches call.
+// `token` is the per-process secret every message must carry.
+std::string bridgeScript(const std::vector<std::string>& operations, std::string_view token);
+// The script that hands a batch of events [[name, payload], ...] to the page: the batch's JSON
+// text inside a string literal given to JSON.parse.
+std::string eventDeliveryScript(const Json& batch);
+
+}  // namespace talvex::desktop

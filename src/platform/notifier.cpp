@@ -1,0 +1,161 @@
+#include "platform/notifier.h"
+
+#include <gio/gio.h>
+#include <libnotify/notify.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace talvex::platform {
+namespace {
+
+constexpr std::size_t kQueueSlots = 16;
+constexpr auto kDeadline = std::chrono::seconds(2);
+
+struct Command {
+  std::string title;
+  std::string body;
+  bool warning = false;
+  std::uint64_t tag = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::promise<bool> answer;
+};
+
+}  // namespace
+
+struct Notifier::Impl {
+  std::function<void(std::uint64_t)> clicked;
+  std::mutex mu;
+  std::deque<std::shared_ptr<Command>> queue;  // guarded by mu
+  bool closed = false;                         // guarded by mu
+  GMainContext* context = nullptr;             // constant once the thread runs
+  GMainLoop* loop = nullptr;
+  std::uint64_t currentTag = 0;  // the thread's own
+  NotifyNotification* notification = nullptr;  // the thread's own
+  std::mutex clickMu;
+  std::vector<std::jthread> clicks;  // guarded by clickMu
+  std::jthread thread;
+
+  void drain() {
+    for (;;) {
+      std::shared_ptr<Command> cmd;
+      {
+        std::lock_guard lock(mu);
+        if (queue.empty()) return;
+        cmd = queue.front();
+        queue.pop_front();
+      }
+      if (std::chrono::steady_clock::now() >= cmd->deadline) {
+        cmd->answer.set_value(false);
+        continue;
+      }
+      notify_notification_update(notification, cmd->title.c_str(), cmd->body.c_str(),
+                                 cmd->warning ? "dialog-warning" : "dialog-information");
+      const bool shown = notify_notification_show(notification, nullptr) != FALSE;
+      currentTag = shown ? cmd->tag : 0;
+      cmd->answer.set_value(shown);
+    }
+  }
+
+  void run() {
+    g_main_context_push_thread_default(context);
+    notify_init("Talvex");
+    notification = notify_notification_new("Talvex", nullptr, nullptr);
+    notify_notification_add_action(
+        notification, "default", "Открыть",
+        +[](NotifyNotification*, char*, gpointer self) {
+          auto* impl = static_cast<Impl*>(self);
+          const std::uint64_t tag = impl->currentTag;
+          std::lock_guard lock(impl->clickMu);
+          impl->clicks.emplace_back([impl, tag] { impl->clicked(tag); });
+        },
+        this, nullptr);
+    g_main_loop_run(loop);
+    g_object_unref(notification);
+    notification = nullptr;
+    notify_uninit();
+    g_main_context_pop_thread_default(context);
+  }
+};
+
+Notifier::Notifier(std::function<void(std::uint64_t)> clicked) : impl_(std::make_shared<Impl>()) {
+  impl_->clicked = std::move(clicked);
+  impl_->context = g_main_context_new();
+  impl_->loop = g_main_loop_new(impl_->context, FALSE);
+  Impl* impl = impl_.get();
+  impl_->thread = std::jthread([impl] { impl->run(); });
+}
+
+Notifier::~Notifier() {
+  close();
+}
+
+void Notifier::close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+  }
+  g_main_loop_quit(impl_->loop);
+  if (impl_->thread.joinable()) impl_->thread.join();
+  std::vector<std::jthread> clicks;
+  {
+    std::lock_guard lock(impl_->clickMu);
+    clicks = std::move(impl_->clicks);
+  }
+  clicks.clear();
+  std::lock_guard lock(impl_->mu);
+  for (auto& cmd : impl_->queue)
+    cmd->answer.set_value(false);
+  impl_->queue.clear();
+  g_main_loop_unref(impl_->loop);
+  g_main_context_unref(impl_->context);
+}
+
+bool Notifier::available() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+bool Notifier::show(const std::string& title, const std::string& body, bool warning,
+                    std::uint64_t tag) {
+  auto cmd = std::make_shared<Command>();
+  cmd->title = title;
+  cmd->body = body;
+  cmd->warning = warning;
+  cmd->tag = tag;
+  cmd->deadline = std::chrono::steady_clock::now() + kDeadline;
+  auto answer = cmd->answer.get_future();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed || impl_->queue.size() >= kQueueSlots) return false;
+    impl_->queue.push_back(cmd);
+  }
+  Impl* impl = impl_.get();
+  g_main_context_invoke(
+      impl->context,
+      +[](gpointer self) -> gboolean {
+        static_cast<Impl*>(self)->drain();
+        return G_SOURCE_REMOVE;
+      },
+      impl);
+  if (answer.wait_until(cmd->deadline) != std::future_status::ready) return false;
+  return answer.get();
+}
+
+}  // namespace talvex::platform

@@ -1,0 +1,39 @@
+// Desktop notifications through libnotify, on a thread of their own with its own main context
+// (never the GTK thread, so a slow notification service never stalls the window).
+//
+// One notification object is reused, so a new notice replaces the one showing. Its default
+// action (a click on the notice) reports the tag the notice was shown with.
+//
+// Thread contract: thread-safe; `clicked` runs on a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace talvex::platform {
+
+class Notifier {
+public:
+  // Starts the thread; `clicked` gets the tag of the notice that was clicked.
+  explicit Notifier(std::function<void(std::uint64_t tag)> clicked);
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // A notification service owns its name on the session bus.
+  bool available();
+  // Shows a notice; true when the service took it. False at once when 16 notices wait; false
+  // after 2 s, and the notice is then never shown.
+  bool show(const std::string& title, const std::string& body, bool warning, std::uint64_t tag);
+  // Ends the thread; harmless when called again.
+  void close();
+
+  struct Impl;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace talvex::platform

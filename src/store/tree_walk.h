@@ -1,0 +1,59 @@
+// Walks over the stored project tree for the folder and folder-trash operations: down a branch
+// and up a node's chain of parents.
+//
+// Stored data may hold a parent cycle (an older database, a damaged file) even though no write of
+// this program makes one. Every walk visits each node once and refuses a cycle with
+// "в дереве папок обнаружен цикл" instead of looping, which matters because the callers hold the
+// store's trash lock exclusively: a walk that never ended would stop every folder change and
+// every run start.
+//
+// Internal to the store library. Thread contract: each function works on the caller's lease (with
+// or without an open transaction) and takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace talvex::store {
+
+class Lease;
+
+// One node met by a walk, with its trash facts.
+struct WalkNode {
+  std::string id;
+  std::string parentId;
+  std::int64_t sortOrder = 0;
+  std::string name;
+  std::string path;
+  std::string projectId;
+  // The batch of `archive_folder_nodes` the node belongs to; empty when none.
+  std::string batchId;
+  // The node's project has an `archive_projects` row.
+  bool projectArchived = false;
+  // The node's project exists in `projects`.
+  bool projectStored = false;
+};
+
+// The node `id`, or none. Errors: database errors as they come.
+[[nodiscard]] Result<std::optional<WalkNode>> readTreeNode(Lease& lease, std::string_view id);
+
+// The node `id` first, then every node below it (children through `parent_id`), each once. An
+// unknown id gives an empty list. Errors: "в дереве папок обнаружен цикл" when the branch leads
+// back to the node (the only way a cycle can be reached downwards); database errors.
+[[nodiscard]] Result<std::vector<WalkNode>> readBranch(Lease& lease, std::string_view id);
+
+// The chain of parents of `node`, its parent first and the root-most last; a parent id naming no
+// node ends the chain. Errors: "в дереве папок обнаружен цикл" when the chain meets a node twice;
+// database errors.
+[[nodiscard]] Result<std::vector<WalkNode>> readAncestors(Lease& lease, const WalkNode& node);
+
+// Whether a project of the branch of `id` (the node and all below it) has a run with status
+// "running". Errors: the cycle refusal of readBranch; database errors.
+[[nodiscard]] Result<bool> branchHasRunningCheck(Lease& lease, std::string_view id);
+
+}  // namespace talvex::store
