@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/ids.h"
+#include "core/unicode.h"
 #include "sourceprofile/compression.h"
 #include "sourceprofile/numbers.h"
 #include "store/db.h"
@@ -22,6 +23,16 @@ namespace {
 constexpr std::uint8_t kFrequency = 1;
 constexpr std::uint8_t kYandex = 2;
 constexpr std::uint8_t kGoogle = 3;
+
+// The longest run label the user may give, in characters.
+constexpr std::size_t kMaxRunLabel = 120;
+
+// A label taken from a file name, held to the rule of the labels the user gives (valid UTF-8, at
+// most 120 characters): a longer one is cut, so that the run can still be labelled again and its
+// label read by other devices.
+std::string runLabel(std::string_view label) {
+  return trimSpace(truncateRunes(toValidUTF8(label), kMaxRunLabel));
+}
 
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -588,7 +599,7 @@ ON CONFLICT(check_id) DO UPDATE SET yandex_average = excluded.yandex_average,
       q.bind(9, summary.hasFrequency ? 1 : 0);
       q.exec();
     }
-    if (!meta.label.empty()) {
+    if (const std::string label = runLabel(meta.label); !label.empty()) {
       // A label the user gave the run stays.
       auto& q = sql.get(R"sql(
 INSERT INTO check_annotations(check_id, project_id, label, note, revision_ns, event_id)
@@ -596,7 +607,7 @@ VALUES (?, ?, ?, '', ?, ?) ON CONFLICT(check_id) DO NOTHING
 )sql");
       bindText(q, 1, meta.checkId);
       bindText(q, 2, meta.projectId);
-      bindText(q, 3, meta.label);
+      bindText(q, 3, label);
       q.bind(4, static_cast<std::int64_t>(startedNs));
       bindText(q, 5, "source-" + meta.checkId);
       q.exec();

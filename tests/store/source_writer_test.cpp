@@ -28,6 +28,13 @@ using testkit::sha256Hex;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
 TimePoint at(std::int64_t seconds) {
   return fromUnixNanos(seconds * kSecond);
 }
@@ -354,6 +361,16 @@ TEST_F(SourceWriterTest, EdgeCases) {
          EXPECT_EQ(t.scalar("SELECT label || '|' || event_id || '|' || revision_ns FROM "
                             "check_annotations WHERE check_id = '" + p + "c1'"),
                    "моя|source-" + p + "c1|" + std::to_string(100 * kSecond));
+       }},
+      {"a label from a file name is held to the run-label rule",
+       nullptr,
+       {saveLocal("c1", 100, okna, "A", {},
+                  std::string("\xff") + repeat("я", 118) + " конец")},
+       "C",
+       [](SourceWriterTest& t, const std::string& p, const std::vector<std::int64_t>&) {
+         // Valid UTF-8 and 120 characters at most, the blank left at the cut trimmed.
+         EXPECT_EQ(t.scalar("SELECT label FROM check_annotations WHERE check_id = '" + p + "c1'"),
+                   std::string("\xEF\xBF\xBD") + repeat("я", 118));
        }},
   };
 
