@@ -72,6 +72,18 @@ Result<Json> invokeFromWindow(talvex::app::App& app, std::string_view name, cons
     return Json(*saved);
   }
   // The window's import operations choose their folder in a dialog, not on the command line.
+  if (name == "StartVantrelImport" || name == "ImportVantrelFolder") {
+    auto limit = talvex::app::decodeArg<std::int64_t>(args, 0);
+    if (!limit) return talvex::fail(limit.error());
+    if (name == "StartVantrelImport") {
+      auto job = app.startVantrelImport(*limit);
+      if (!job) return talvex::fail(job.error());
+      return talvex::app::toJson(*job);
+    }
+    auto report = app.importVantrelFolder(*limit);
+    if (!report) return talvex::fail(report.error());
+    return talvex::app::toJson(*report);
+  }
   return talvex::app::invoke(app, {}, name, args);
 }
 
@@ -182,6 +194,9 @@ int main(int argc, char** argv) {
   if (desktopMode) {
     options.services.saveFileDialog = [&shell](const talvex::app::SaveDialogOptions& o) {
       return talvex::desktop::saveFileDialog(shell, o);
+    };
+    options.services.folderDialog = [&shell](std::string_view title) {
+      return talvex::desktop::folderDialog(shell, std::string(title));
     };
     // The icon's image is written by runDesktop before the window opens.
     options.services.startTray = [&shell, &trayIconFile](talvex::app::TrayActions actions) {

@@ -141,7 +141,10 @@ Status App::close() {
     for (auto& cancel : cancels)
       cancel();
 
+    stopVantrelImport();
+
     admission_.wait();
+    joinVantrelImport();
     checkJobs_.reap();
     routers_.clear();
 

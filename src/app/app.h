@@ -2,9 +2,9 @@
 // program; the window shell and the loopback interface call them from threads of their own.
 //
 // Lifecycle: openAtDataDirectory → startup → operations → close (once). Every operation that
-// writes or starts lasting work (edits, checks, service saves, run labels, account refreshes)
-// enters through the admission (admission.h), which refuses it once close has begun and counts
-// it until it returns, so close waits for everything it admitted.
+// writes or starts lasting work (edits, checks, imports, service saves, run labels, account
+// refreshes) enters through the admission (admission.h), which refuses it once close has begun and
+// counts it until it returns, so close waits for everything it admitted.
 //
 // Thread contract: every public operation is thread-safe; close is called once.
 #pragma once
@@ -24,6 +24,7 @@
 #include "app/admission.h"
 #include "app/check_jobs.h"
 #include "app/desktop.h"
+#include "app/imports.h"
 #include "app/report_csv.h"
 #include "app/router_cache.h"
 #include "core/clock.h"
@@ -102,6 +103,8 @@ struct AppServices {
   SaveFileDialog saveFileDialog;
   // Starts the notification-area icon for the desktop controller; unset: no icon.
   TrayFactory startTray;
+  // The window shell's folder dialog; unset without a desktop window.
+  FolderDialog folderDialog;
 };
 
 struct AppOptions {
@@ -118,6 +121,8 @@ struct AppOptions {
   std::function<provider::AccountInfo(const provider::APIProvider&, const Context&)> accountFetcher;
   // The address feedback messages are posted to; empty: the maker's feedback service.
   std::string feedbackEndpoint;
+  // Replaces the full import of the import job when set (tests only).
+  VantrelImportRunner importRunner;
 };
 
 
@@ -269,6 +274,29 @@ public:
   // outcome written before this returns.
   void stopFeedback();
 
+  // The import of the other program's data folder (imports.cpp). The first two ask for the folder
+  // with the window's folder dialog ("выбор папки доступен в desktop-приложении" without a
+  // window, "импорт отменён" when none was chosen); the ...Path ones take it given. A start
+  // answers the admitted job in phase "backup"; an import waits for the job's end and answers
+  // its report, or the job's error text. Refusals: "некорректный лимит импорта" (outside 0 to
+  // 100,000), "не задана папка исходных данных", then the admission's: "программа
+  // закрывается", "импорт уже выполняется", "дождитесь завершения проверок перед импортом",
+  // "дождитесь завершения изменения корзины перед импортом".
+  [[nodiscard]] Result<VantrelImportJob> startVantrelImport(std::int64_t limit);
+  [[nodiscard]] Result<ImportReport> importVantrelFolder(std::int64_t limit);
+  [[nodiscard]] Result<VantrelImportJob> startVantrelImportPath(const std::string& folder,
+                                                                std::int64_t limit);
+  [[nodiscard]] Result<ImportReport> importVantrelPath(const std::string& folder,
+                                                       std::int64_t limit);
+  // A copy of the running or last job; nothing before the first import.
+  std::optional<VantrelImportJob> getVantrelImport();
+  // Asks the running job to stop; an ended job with the id is left as it is. Error: "импорт не
+  // найден" for another id.
+  [[nodiscard]] Status cancelVantrelImport(const std::string& importId);
+  // Cancels the running job as close does (no "cancelling" phase, no event of its own): close
+  // calls it, and so does the preview when it is interrupted, so that a call waiting for the
+  // import ends at once and the interface can stop.
+  void stopVantrelImport();
 
   // Installs the loopback interface's broadcast as the event sink. Called once, before startup
   // and before any operation is served; never cleared.
@@ -316,6 +344,22 @@ private:
   void emitSyncFailure(SyncManager& manager, std::string lastError) const;
   // A failed publication of a folder change, as a "sync:event"; nothing without a sync folder.
   void reportFolderSyncError(const Error& err);
+
+  // imports.cpp
+  struct VantrelImportTask;
+  // Admits the job through the admission and starts its task; `admitted` (when given) receives
+  // the job as admitted.
+  Result<std::shared_ptr<VantrelImportTask>> registerVantrelImport(const std::string& folder,
+                                                                   std::int64_t limit,
+                                                                   VantrelImportJob* admitted);
+  void runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string folder,
+                        std::int64_t limit);
+  Status publishImportedItems(const Context& ctx,
+                              const std::function<void(std::int64_t, std::int64_t)>& progress,
+                              const ImportedSyncItems& items);
+  Result<std::string> chooseImportFolder();
+  // For close, after the wait for every ticket: the join of the last job's thread.
+  void joinVantrelImport();
 
   // projects.cpp
   // A failed export (exporting) or publication of a project record.
@@ -373,8 +417,8 @@ private:
                       const std::function<void(Error)>& report);
 
   // The one lock order: a lock is never taken while a lock after it is held.
-  //   providerSettingsMu_ → the store's trash lock (inside store calls) → admission_'s mutex →
-  //   routers_' mutex → checkJobs_' mutex → workspaceMu_, configMu_.
+  //   providerSettingsMu_ → the store's trash lock (inside store calls) → importMu_ →
+  //   admission_'s mutex → routers_' mutex → checkJobs_' mutex → workspaceMu_, configMu_.
   // Only providerSettingsMu_ is held across store and credential-store calls. Code that holds the
   // trash lock (the store's own, the engines' callbacks) may take the later App locks, never the
   // reverse. No lock is held while an event is emitted, a cancel function runs, a notice is sent
@@ -401,6 +445,11 @@ private:
   CheckJobs checkJobs_;
   Admission admission_;  // depends on checkJobs_
   RouterCache routers_;  // depends on checkJobs_
+
+  // The running or last import job; replaced only by the next admitted import. Taken before the
+  // admission's mutex: the job's end releases its import mark while it sets the final state.
+  std::mutex importMu_;
+  std::shared_ptr<VantrelImportTask> vantrelImport_ GUARDED_BY(importMu_);
 
   // Writers of service settings and account data hold it exclusively across their check and
   // write; a router is built from settings read holding it shared, so never from half a save.

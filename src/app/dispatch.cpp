@@ -181,6 +181,25 @@ Result<Json> updateProjectMetadata(App& app, std::string_view, const Json& args)
   });
 }
 
+// The import operations take the folder given on the command line.
+Result<Json> importVantrelFolder(App& app, std::string_view source, const Json& args) {
+  return decodeThen<std::int64_t>(args, [&](std::int64_t limit) {
+    return app.importVantrelPath(std::string(source), limit);
+  });
+}
+
+Result<Json> startVantrelImport(App& app, std::string_view source, const Json& args) {
+  return decodeThen<std::int64_t>(args, [&](std::int64_t limit) {
+    return app.startVantrelImportPath(std::string(source), limit);
+  });
+}
+
+Result<Json> getVantrelImport(App& app, std::string_view, const Json&) {
+  auto job = app.getVantrelImport();
+  if (!job) return Json(nullptr);
+  return toJson(*job);
+}
+
 // ---- the table ----
 
 struct Operation {
@@ -201,6 +220,7 @@ constexpr Operation kOperations[] = {
     {"ArchiveProject", &bound<&App::archiveProject>},
     {"Bootstrap", &bound<&App::bootstrap>},
     {"CancelCheck", &bound<&App::cancelCheck>},
+    {"CancelVantrelImport", &bound<&App::cancelVantrelImport>},
     {"CloneProject", &cloneProject},
     {"CloseDesktopWindow", &bound<&App::closeDesktopWindow>},
     {"CreateFolder", &bound<&App::createFolder>},
@@ -218,6 +238,8 @@ constexpr Operation kOperations[] = {
     {"GetRegionCatalog", &bound<&App::getRegionCatalog>},
     {"GetRegionCountries", &bound<&App::getRegionCountries>},
     {"GetTrash", &bound<&App::getTrash>},
+    {"GetVantrelImport", &getVantrelImport},
+    {"ImportVantrelFolder", &importVantrelFolder, true},
     {"MoveProjectToFolder", &bound<&App::moveProjectToFolder>},
     {"PrepareFeedback", &bound<&App::prepareFeedback>},
     {"QuitDesktop", &bound<&App::quitDesktop>},
@@ -236,6 +258,7 @@ constexpr Operation kOperations[] = {
     {"SendFeedback", &bound<&App::sendFeedback>},
     {"ShowDesktopWindow", &bound<&App::showDesktopWindow>},
     {"StartCheck", &bound<&App::startCheck>},
+    {"StartVantrelImport", &startVantrelImport, true},
     {"TestDesktopNotification", &bound<&App::testDesktopNotification>},
     {"UpdateKeyword", &bound<&App::updateKeyword>},
     {"UpdateProjectMetadata", &updateProjectMetadata},
