@@ -26,6 +26,7 @@
 #include "app/desktop.h"
 #include "app/report_csv.h"
 #include "app/router_cache.h"
+#include "app/updates.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -110,6 +111,8 @@ struct AppOptions {
   provider::ServiceEndpoints endpoints = provider::ServiceEndpoints::defaults();
   // Asks a service for its account data; provider::accountInfo when unset.
   std::function<provider::AccountInfo(const provider::APIProvider&, const Context&)> accountFetcher;
+  // The update controller's key, catalog address and surroundings.
+  UpdateOptions updates;
 };
 
 
@@ -123,6 +126,7 @@ std::vector<std::string> splitKeywordLines(std::string_view text);
 [[nodiscard]] Result<model::LocalConfig> loadLocalConfig(const std::filesystem::path& path);
 
 class DesktopController;
+class UpdateController;
 
 class App {
 public:
@@ -246,6 +250,22 @@ public:
   // First step of close.
   void stopDesktop();
 
+  // Updates (updates.cpp). Every status handed out has canInstall computed. Errors: the
+  // controller's (update_controller.h).
+  UpdateStatus getUpdateStatus();
+  [[nodiscard]] Result<UpdateStatus> saveUpdateSettings(const UpdateSettings& settings);
+  [[nodiscard]] Result<UpdateStatus> checkForUpdates();
+  [[nodiscard]] Result<UpdateStatus> downloadUpdate();
+  // Backs the database up, writes the plan, starts the update helper and quits. Errors:
+  // "установка обновления доступна в desktop-программе", "дождитесь завершения съёмов и импорта
+  // перед обновлением", the controller's, "неверные параметры перезапуска", "обновление
+  // устанавливается только из релизной программы talvex", "резервная копия данных не создана:
+  // %w", the file system's; nothing is handed over on error.
+  [[nodiscard]] Status installUpdate();
+  // The start step's and the close step's parts.
+  void startUpdateChecks();
+  void stopUpdateChecks();
+
 
   // Installs the loopback interface's broadcast as the event sink. Called once, before startup
   // and before any operation is served; never cleared.
@@ -319,6 +339,11 @@ private:
   // desktop.cpp: created on first use under desktopMu_.
   DesktopController& desktop();
 
+  // updates.cpp: created on first use under updatesMu_.
+  UpdateController& updates();
+  // The hand-over of installUpdate, under the admission's hold and the controller's mutex.
+  Status handOverUpdate(const std::filesystem::path& folder, const std::string& version);
+
   // folders.cpp
   // The store step of a folder operation, given the operation's deadline.
   using FolderStep = std::function<Status(const Context& deadline)>;
@@ -389,6 +414,10 @@ private:
   // Taken only to create the controller; never while the controller's own mutex is held.
   std::mutex desktopMu_;
   std::unique_ptr<DesktopController> desktop_ GUARDED_BY(desktopMu_);
+
+  // Taken only to create or find the controller; never while the controller's own mutex is held.
+  std::mutex updatesMu_;
+  std::unique_ptr<UpdateController> updates_ GUARDED_BY(updatesMu_);
 
   std::once_flag closeOnce_;
   Status closeResult_;

@@ -90,6 +90,8 @@ template <typename T> Result<T> decodeValue(const Json& raw) {
     return readRegionSearch(raw);
   } else if constexpr (std::is_same_v<T, DesktopSettings>) {
     return readDesktopSettings(raw);
+  } else if constexpr (std::is_same_v<T, UpdateSettings>) {
+    return readUpdateSettings(raw);
   } else {
     return model::readJson<T>(raw, model::JsonKeys::lenient);
   }
@@ -198,10 +200,12 @@ constexpr Operation kOperations[] = {
     {"ArchiveProject", &bound<&App::archiveProject>},
     {"Bootstrap", &bound<&App::bootstrap>},
     {"CancelCheck", &bound<&App::cancelCheck>},
+    {"CheckForUpdates", &bound<&App::checkForUpdates>},
     {"CloneProject", &cloneProject},
     {"CloseDesktopWindow", &bound<&App::closeDesktopWindow>},
     {"CreateFolder", &bound<&App::createFolder>},
     {"CreateProject", &bound<&App::createProject>},
+    {"DownloadUpdate", &bound<&App::downloadUpdate>},
     {"ExportReportCSV", &bound<&App::exportReportCSV>},
     {"GetDesktopState", &bound<&App::getDesktopState>},
     {"GetJob", &bound<&App::getJob>},
@@ -214,6 +218,8 @@ constexpr Operation kOperations[] = {
     {"GetRegionCatalog", &bound<&App::getRegionCatalog>},
     {"GetRegionCountries", &bound<&App::getRegionCountries>},
     {"GetTrash", &bound<&App::getTrash>},
+    {"GetUpdateStatus", &bound<&App::getUpdateStatus>},
+    {"InstallUpdate", &bound<&App::installUpdate>},
     {"MoveProjectToFolder", &bound<&App::moveProjectToFolder>},
     {"QuitDesktop", &bound<&App::quitDesktop>},
     {"RecheckErrors", &bound<&App::recheckErrors>},
@@ -225,6 +231,7 @@ constexpr Operation kOperations[] = {
     {"SaveDesktopSettings", &bound<&App::saveDesktopSettings>},
     {"SaveProjectCheckSettings", &bound<&App::saveProjectCheckSettings>},
     {"SaveProvider", &bound<&App::saveProvider>},
+    {"SaveUpdateSettings", &bound<&App::saveUpdateSettings>},
     {"SearchRegions", &bound<&App::searchRegions>},
     {"ShowDesktopWindow", &bound<&App::showDesktopWindow>},
     {"StartCheck", &bound<&App::startCheck>},
@@ -275,6 +282,7 @@ decodeArg<model::SaveProjectCheckSettingsInput>(const Json&, std::size_t);
 template Result<model::ProviderConfig> decodeArg<model::ProviderConfig>(const Json&, std::size_t);
 template Result<model::CheckOptions> decodeArg<model::CheckOptions>(const Json&, std::size_t);
 template Result<DesktopSettings> decodeArg<DesktopSettings>(const Json&, std::size_t);
+template Result<UpdateSettings> decodeArg<UpdateSettings>(const Json&, std::size_t);
 template Result<catalog::RegionSearchRequest>
 decodeArg<catalog::RegionSearchRequest>(const Json&, std::size_t);
 
