@@ -379,6 +379,9 @@ private:
   // reverse. No lock is held while an event is emitted, a cancel function runs, a notice is sent
   // or a run is published. An operation enters the admission before it takes the trash lock, as
   // an admitted edit may be waiting for that lock while it marks its project.
+  // installUpdate takes the admission's hold (no entry, check start or import meanwhile), then the
+  // update controller's mutex, and keeps both across the database backup, the plan and the copy
+  // of the executable; the controller's mutex is never held while the admission is entered.
   // A folder or trash change makes every mark it needs (its folder key, its project, the projects
   // of the branches its plans name) before its store call, and holds none of the App's locks
   // during that call or the publication after it.

@@ -73,7 +73,9 @@ UpdateController::UpdateController(const UpdateOptions& options, Hooks hooks)
   status_.status = idleWord(settings);
 }
 
-UpdateController::~UpdateController() { stop(); }
+UpdateController::~UpdateController() {
+  stop();
+}
 
 std::filesystem::path UpdateController::versionFolder(const std::string& version) const {
   return directory_ / version;
@@ -107,8 +109,8 @@ UpdateOutcome UpdateController::saveSettings(const UpdateSettings& wanted) {
   }
   if (busy_ || stopped_) return {copyLocked(), Error(kSettingsBusy)};
   // Replaced whole, never rewritten in place: a failed or interrupted write keeps the old file.
-  if (auto st = writeFileAtomic(configPath_, dumpJson(toJson(settings)), kDataFileMode,
-                                ".updates-");
+  if (auto st =
+          writeFileAtomic(configPath_, dumpJson(toJson(settings)), kDataFileMode, ".updates-");
       !st) {
     return {copyLocked(), st.error()};
   }
@@ -141,8 +143,7 @@ UpdateOutcome UpdateController::check() {
   bool cached = false;
   if (checked && checked->artifact) {
     cached = updater::verifyCachedUpdate(versionFolder(checked->manifest.version),
-                                         client_.publicKey(), checked->manifest,
-                                         *checked->artifact)
+                                         client_.publicKey(), checked->manifest, *checked->artifact)
                  .has_value();
   }
 

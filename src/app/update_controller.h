@@ -68,8 +68,8 @@ public:
   // once a verified download is there. Errors: "обновление ещё не скачано", "обновление не
   // готово к установке: %w" (the status is then "available" with the cause's text), then
   // handOver's.
-  using HandOver = std::function<Status(const std::filesystem::path& folder,
-                                        const updater::Manifest& manifest)>;
+  using HandOver =
+      std::function<Status(const std::filesystem::path& folder, const updater::Manifest& manifest)>;
   [[nodiscard]] Status install(const HandOver& handOver);
 
   // Starts the periodic task once; nothing after stop().

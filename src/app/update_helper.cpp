@@ -116,8 +116,7 @@ Status waitForUpdateParent(const updater::UpdateInstallation& plan,
   return ok();
 }
 
-Status restartPreviousUpdate(const fs::path& folder,
-                             const std::optional<updater::Artifact>& chosen,
+Status restartPreviousUpdate(const fs::path& folder, const std::optional<updater::Artifact>& chosen,
                              const UpdateHelperOps& ops, const updater::UpdateInstallation& plan) {
   auto current = updater::fileSHA256(plan.target);
   if (!current) return fail(std::move(current.error()));

@@ -49,16 +49,16 @@ struct UpdateHelperOps {
 // "новая программа не запустилась: %w".
 [[nodiscard]] Status applyUpdateInstallation(const std::filesystem::path& folder,
                                              std::string_view publicKey,
-                                             std::string_view currentVersion,
-                                             std::string_view arch,
+                                             std::string_view currentVersion, std::string_view arch,
                                              const updater::UpdateInstallation& plan,
                                              const UpdateHelperOps& ops);
 
 // Waits up to `limit` for the plan's parent to end; a process that is gone passes at once.
 // Errors: "не удалось дождаться завершения программы: %w", the executable's reading, "родительский
 // процесс не совпадает с программой", "программа не завершилась; установка отменена".
-[[nodiscard]] Status waitForUpdateParent(const updater::UpdateInstallation& plan,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+[[nodiscard]] Status
+waitForUpdateParent(const updater::UpdateInstallation& plan,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The roll-back: starts the old program again, moving "previous-talvex" back over the target
 // first when the new one is in place. Errors: the target's reading, replaceBinary's, the
@@ -71,8 +71,8 @@ struct UpdateHelperOps {
 // Starts a program in a session of its own and watches its first `window`: a start that ends at
 // once with a non-zero code or a signal fails ("программа завершилась сразу после запуска с
 // кодом %d" / "... по сигналу %d"), as does a program that cannot be started.
-[[nodiscard]] Status restartUpdateProgram(const std::filesystem::path& path,
-                                          const std::vector<std::string>& arguments,
-                                          std::chrono::milliseconds window = std::chrono::seconds(5));
+[[nodiscard]] Status
+restartUpdateProgram(const std::filesystem::path& path, const std::vector<std::string>& arguments,
+                     std::chrono::milliseconds window = std::chrono::seconds(5));
 
 }  // namespace talvex::app

@@ -58,17 +58,25 @@ UpdateController& App::updates() {
   return *updates_;
 }
 
-UpdateStatus App::getUpdateStatus() { return updates().status(); }
+UpdateStatus App::getUpdateStatus() {
+  return updates().status();
+}
 
 Result<UpdateStatus> App::saveUpdateSettings(const UpdateSettings& settings) {
   return answer(updates().saveSettings(settings));
 }
 
-Result<UpdateStatus> App::checkForUpdates() { return answer(updates().check()); }
+Result<UpdateStatus> App::checkForUpdates() {
+  return answer(updates().check());
+}
 
-Result<UpdateStatus> App::downloadUpdate() { return answer(updates().download()); }
+Result<UpdateStatus> App::downloadUpdate() {
+  return answer(updates().download());
+}
 
-void App::startUpdateChecks() { updates().startPeriodic(); }
+void App::startUpdateChecks() {
+  updates().startPeriodic();
+}
 
 void App::stopUpdateChecks() {
   UpdateController* controller = nullptr;
@@ -84,10 +92,10 @@ Status App::installUpdate() {
   // No check job or import starts, and close does not begin, until the hand-over has ended.
   auto hold = admission_.hold(kInstallBusy, [this] { return !checkJobs_.empty(); });
   if (!hold) return fail(std::move(hold.error()));
-  auto st = updates().install([&](const std::filesystem::path& folder,
-                                  const updater::Manifest& manifest) {
-    return handOverUpdate(folder, manifest.version);
-  });
+  auto st = updates().install(
+      [&](const std::filesystem::path& folder, const updater::Manifest& manifest) {
+        return handOverUpdate(folder, manifest.version);
+      });
   if (!st) return st;
   // The helper waits for this process to end: nothing may start any more.
   admission_.close();

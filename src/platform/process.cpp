@@ -37,11 +37,15 @@ Result<std::filesystem::path> readLink(const std::string& link) {
   }
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 }  // namespace
 
-Result<std::filesystem::path> currentExecutable() { return readLink("/proc/self/exe"); }
+Result<std::filesystem::path> currentExecutable() {
+  return readLink("/proc/self/exe");
+}
 
 Result<pid_t> startInNewSession(const std::filesystem::path& program,
                                 const std::vector<std::string>& arguments) {
@@ -59,8 +63,8 @@ Result<pid_t> startInNewSession(const std::filesystem::path& program,
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own session: it outlives the program that started it and its terminal.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -113,8 +117,7 @@ Result<std::optional<ProcessWatch>> ProcessWatch::open(pid_t pid) {
   return fail(systemError("pidfd_open", err));
 }
 
-ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept
-    : pid_(other.pid_), pidfd_(other.pidfd_) {
+ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept : pid_(other.pid_), pidfd_(other.pidfd_) {
   other.pidfd_ = -1;
   other.pid_ = -1;
 }

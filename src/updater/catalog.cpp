@@ -60,7 +60,9 @@ std::optional<std::array<int, 3>> parseVersion(std::string_view text) {
   return parts;
 }
 
-Error badVersion(std::string_view text) { return Error(fmt::format(text::kBadVersion, quote(text))); }
+Error badVersion(std::string_view text) {
+  return Error(fmt::format(text::kBadVersion, quote(text)));
+}
 
 // ---- the envelope's raw payload ----
 
@@ -117,8 +119,8 @@ public:
       }
       return std::nullopt;
     }
-    while (pos_ < text_.size() && std::string_view(",}] \t\r\n").find(text_[pos_]) ==
-                                      std::string_view::npos) {
+    while (pos_ < text_.size() &&
+           std::string_view(",}] \t\r\n").find(text_[pos_]) == std::string_view::npos) {
       ++pos_;
     }
     return text_.substr(begin, pos_ - begin);
@@ -274,8 +276,8 @@ Result<Manifest> verifyEnvelope(std::string_view catalog, std::string_view publi
   if (!envelope || !envelope->is_object()) return fail(text::kBadEnvelope);
   auto payloadIt = envelope->find("payload");
   auto signatureIt = envelope->find("signature");
-  if (payloadIt == envelope->end() || !payloadIt->is_object() ||
-      signatureIt == envelope->end() || !signatureIt->is_string()) {
+  if (payloadIt == envelope->end() || !payloadIt->is_object() || signatureIt == envelope->end() ||
+      !signatureIt->is_string()) {
     return fail(text::kBadEnvelope);
   }
   auto payload = rawPayload(catalog);
@@ -336,16 +338,16 @@ Result<std::string> Client::fetchCatalog(const Context& parent, const std::strin
   if (auto st = httpsURL(address); !st) return fail(st.error());
   auto [ctx, cancel] = Context::withTimeout(parent, std::chrono::seconds(20));
   std::string body;
-  auto status = httpsGet(ctx, limits(options_.exchangeLimit, false), address,
-                         {"Accept: application/json",
-                          fmt::format("User-Agent: Talvex/{}", currentVersion)},
-                         [&](std::string_view chunk) -> Status {
-                           if (body.size() + chunk.size() > kMaxCatalogBytes) {
-                             return fail(text::kCatalogUnreadable);
-                           }
-                           body.append(chunk);
-                           return ok();
-                         });
+  auto status =
+      httpsGet(ctx, limits(options_.exchangeLimit, false), address,
+               {"Accept: application/json", fmt::format("User-Agent: Talvex/{}", currentVersion)},
+               [&](std::string_view chunk) -> Status {
+                 if (body.size() + chunk.size() > kMaxCatalogBytes) {
+                   return fail(text::kCatalogUnreadable);
+                 }
+                 body.append(chunk);
+                 return ok();
+               });
   cancel();
   if (!status) {
     if (is(status.error(), ErrNoResponse)) return fail(text::kServerUnavailable);
@@ -356,8 +358,8 @@ Result<std::string> Client::fetchCatalog(const Context& parent, const std::strin
 }
 
 Result<CheckResult> Client::checkWithCatalog(const Context& ctx, const std::string& address,
-                                             std::string_view currentVersion,
-                                             std::string_view os, std::string_view arch) const {
+                                             std::string_view currentVersion, std::string_view os,
+                                             std::string_view arch) const {
   auto catalog = fetchCatalog(ctx, address, currentVersion);
   if (!catalog) return fail(std::move(catalog.error()));
   auto manifest = verifyEnvelope(*catalog, publicKey_);

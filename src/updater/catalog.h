@@ -78,8 +78,7 @@ struct CheckResult {
 // программе", "неверная версия %q", "неподдерживаемый канал обновлений", "неверная дата
 // релиза", "нет файлов релиза", the address rule's, "неверный размер обновления", "неверная
 // контрольная сумма обновления", "дублирующийся файл платформы".
-[[nodiscard]] Result<Manifest> verifyEnvelope(std::string_view catalog,
-                                              std::string_view publicKey);
+[[nodiscard]] Result<Manifest> verifyEnvelope(std::string_view catalog, std::string_view publicKey);
 
 // The release public key from its built-in form: Base64 text, surrounding white space trimmed.
 // A text that does not decode gives an empty key, which every catalog then fails with "ключ
@@ -98,8 +97,7 @@ struct ClientOptions {
   std::int64_t lowSpeedBytes = 1024;
   std::chrono::seconds lowSpeedTime{60};
   // Moves a finished file over its target; atomicReplace when unset (tests make it fail).
-  std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>
-      rename;
+  std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
 class Client {
@@ -119,8 +117,7 @@ public:
   // Fetches and verifies the catalog and chooses this platform's file when the release is newer.
   // Errors: fetchCatalog's, verifyEnvelope's, versionCompare's, "для этого релиза сначала
   // обновите программу до %s", "релиз пока не содержит файл для %s/%s".
-  [[nodiscard]] Result<CheckResult> checkWithCatalog(const Context& ctx,
-                                                     const std::string& address,
+  [[nodiscard]] Result<CheckResult> checkWithCatalog(const Context& ctx, const std::string& address,
                                                      std::string_view currentVersion,
                                                      std::string_view os,
                                                      std::string_view arch) const;

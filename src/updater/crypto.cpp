@@ -53,7 +53,9 @@ int hexValue(char c) {
   return -1;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -76,10 +78,9 @@ std::optional<std::string> decodeBase64(std::string_view text) {
       v[k] = base64Value(c);
       if (v[k] < 0) return std::nullopt;
     }
-    const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) |
-                                (static_cast<std::uint32_t>(v[1]) << 12) |
-                                (static_cast<std::uint32_t>(v[2]) << 6) |
-                                static_cast<std::uint32_t>(v[3]);
+    const std::uint32_t group =
+        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     out.push_back(static_cast<char>((group >> 16) & 0xff));
     if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
     if (padding < 1) out.push_back(static_cast<char>(group & 0xff));
@@ -113,10 +114,9 @@ bool verifyEd25519(std::string_view publicKey, std::string_view message,
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool verified = false;
   if (ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1) {
-    verified = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
-                                signature.size(),
-                                reinterpret_cast<const unsigned char*>(message.data()),
-                                message.size()) == 1;
+    verified = EVP_DigestVerify(
+                   ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   }
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);

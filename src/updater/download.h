@@ -41,8 +41,7 @@ namespace talvex::updater {
 
 struct ReplaceHooks {
   // The final move; atomicReplace when unset (tests make it fail).
-  std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>
-      rename;
+  std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
 // Replaces the executable at `target` with `staged`, which must match `artifact`, after keeping

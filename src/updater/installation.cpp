@@ -28,9 +28,9 @@ Json toJson(const UpdateInstallation& plan) {
 Result<UpdateInstallation> readUpdateInstallation(const Json& value) {
   if (!value.is_object()) return fail(kBadPlan);
   UpdateInstallation plan;
-  for (auto [key, field] : {std::pair{"target", &plan.target},
-                            std::pair{"oldSha256", &plan.oldSha256},
-                            std::pair{"version", &plan.version}}) {
+  for (auto [key, field] :
+       {std::pair{"target", &plan.target}, std::pair{"oldSha256", &plan.oldSha256},
+        std::pair{"version", &plan.version}}) {
     auto it = value.find(key);
     if (it == value.end() || it->is_null()) continue;
     if (!it->is_string()) return fail(kBadPlan);
@@ -56,9 +56,8 @@ Result<UpdateInstallation> readUpdateInstallation(const Json& value) {
 Status validateUpdateArguments(const std::vector<std::string>& arguments) {
   for (std::string_view a : arguments) {
     if (!a.starts_with('-')) continue;
-    a.remove_prefix(a.find_first_not_of('-') == std::string_view::npos
-                        ? a.size()
-                        : a.find_first_not_of('-'));
+    a.remove_prefix(a.find_first_not_of('-') == std::string_view::npos ? a.size()
+                                                                       : a.find_first_not_of('-'));
     if (a == "apply-update" || a.starts_with("apply-update=")) {
       return fail(text::kBadRestartArguments);
     }

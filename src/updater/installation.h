@@ -41,10 +41,10 @@ inline constexpr std::size_t kMaxPlanBytes = 65536;
 // The installation plan; JSON keys "target", "parentPid", "oldSha256", "version", "arguments" in
 // this order.
 struct UpdateInstallation {
-  std::string target;     // absolute path of the installed executable
+  std::string target;  // absolute path of the installed executable
   std::int64_t parentPid = 0;
-  std::string oldSha256;  // lower-case hexadecimal SHA-256 of the installed executable
-  std::string version;    // the release to install: the version folder's name
+  std::string oldSha256;               // lower-case hexadecimal SHA-256 of the installed executable
+  std::string version;                 // the release to install: the version folder's name
   std::vector<std::string> arguments;  // the restart's command line without the program
 
   bool operator==(const UpdateInstallation&) const = default;
@@ -77,7 +77,7 @@ Json toJson(const UpdateInstallation& plan);
 
 // validateUpdateCatalog, then the client's saveCatalog.
 [[nodiscard]] Status writeUpdateCatalog(const Client& client, std::string_view catalog,
-                                        const std::filesystem::path& path,
-                                        const Manifest& manifest, const Artifact& artifact);
+                                        const std::filesystem::path& path, const Manifest& manifest,
+                                        const Artifact& artifact);
 
 }  // namespace talvex::updater

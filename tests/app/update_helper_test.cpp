@@ -32,7 +32,8 @@ std::string readAll(const fs::path& path) {
   s << in.rdbuf();
   return s.str();
 }
-void writeAll(const fs::path& path, const std::string& data, fs::perms perms = fs::perms::owner_all) {
+void writeAll(const fs::path& path, const std::string& data,
+              fs::perms perms = fs::perms::owner_all) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
@@ -115,7 +116,10 @@ TEST_F(HelperTest, APlanThatDoesNotFitIsRefusedBeforeTheWait) {
       {"relative target", [](auto& p) { p.target = "bin/talvex"; }, "неверная цель установки"},
       {"another file name", [this](auto& p) { p.target = (dir() / "bin" / "Talvex").string(); },
        "неверная цель установки"},
-      {"helper option", [](auto& p) { p.arguments = {"--apply-update", "/x"}; },
+      {"helper option",
+       [](auto& p) {
+         p.arguments = {"--apply-update", "/x"};
+       },
        "неверные параметры перезапуска"},
       {"helper is another program", [](auto& p) { p.oldSha256 = testkit::sha256Hex("other"); },
        "помощник установки не совпадает с прежней программой"},
@@ -172,7 +176,8 @@ TEST_F(HelperTest, TheKeptCatalogIsCheckedAgain) {
     writeAll(folder / "stable.json", testkit::signedCatalog(testkit::manifestJson(r)));
   };
   const std::vector<Case> cases = {
-      {"edited", [this] { writeAll(folder / "stable.json", readAll(folder / "stable.json") + "x"); },
+      {"edited",
+       [this] { writeAll(folder / "stable.json", readAll(folder / "stable.json") + "x"); },
        "неверный каталог обновлений"},
       {"another version", [&] { catalogOf([](auto& r) { r.version = "0.6.0"; }); },
        "версия установки не совпадает с каталогом"},
@@ -194,8 +199,9 @@ TEST_F(HelperTest, TheKeptCatalogIsCheckedAgain) {
   auto st =
       applyUpdateInstallation(folder, testkit::testUpdatePublicKey(), "0.5.0", "amd64", plan, ops);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(),
-            "обновление не новее установленной программы; прежняя программа восстановлена и запущена");
+  EXPECT_EQ(
+      st.error().text(),
+      "обновление не новее установленной программы; прежняя программа восстановлена и запущена");
 }
 
 // ---- processes ----

@@ -57,6 +57,10 @@ protected:
     fs::create_directories(dir() / "install");
     target = dir() / "install" / "talvex";
     record = dir() / "arguments.txt";
+  }
+
+  // The installed program and the helper: copies of the program under test.
+  void install() {
     fs::copy_file(TALVEX_EXECUTABLE, target);
     fs::copy_file(TALVEX_EXECUTABLE, folder / "update-helper");
     program = readAll(target);
@@ -64,6 +68,7 @@ protected:
 
   // The release: a script that records its arguments and ends with `exitCode`.
   void stage(int exitCode) {
+    install();
     release = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + record.string() + "\nexit " +
               std::to_string(exitCode) + "\n";
     writeAll(folder / "talvex", release);
@@ -84,8 +89,8 @@ protected:
   }
 
   // Runs the helper as the installing program does; its standard error goes to a file.
-  int runHelper() {
-    const fs::path helper = folder / "update-helper";
+  int runHelper() { return runHelper(folder / "update-helper"); }
+  int runHelper(const fs::path& helper) {
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config.string(), "HOME=" + dir().string(),
                                     "PATH=/usr/bin:/bin"};
     std::vector<char*> envp;
@@ -128,7 +133,7 @@ TEST_F(ApplyUpdateProcess, RollsBackWhenTheNewReleaseEndsAtOnceWithAnError) {
   stage(1);
   EXPECT_EQ(runHelper(), 0);
   EXPECT_EQ(readAll(record), "--help\nдва слова\n");  // the new release was started once
-  EXPECT_EQ(readAll(target), program);               // and the old program put back
+  EXPECT_EQ(readAll(target), program);                // and the old program put back
   EXPECT_EQ(readAll(folder / "failed-talvex"), release);
   const std::string error = readAll(folder / "install-error.txt");
   EXPECT_EQ(error,
@@ -141,13 +146,12 @@ TEST_F(ApplyUpdateProcess, RollsBackWhenTheNewReleaseEndsAtOnceWithAnError) {
 }
 
 TEST_F(ApplyUpdateProcess, AFolderOutsideTheDataFolderIsRefused) {
-  stage(0);
   const fs::path elsewhere = dir() / "99.0.0";
-  fs::rename(folder, elsewhere);
+  fs::create_directories(elsewhere);
+  writeAll(elsewhere / "install.json", "{}");
   folder = elsewhere;
-  EXPECT_EQ(runHelper(), 0);
-  EXPECT_EQ(readAll(target), program);
-  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(runHelper(TALVEX_EXECUTABLE), 0);
+  EXPECT_FALSE(fs::exists(elsewhere / "install-error.txt"));
   EXPECT_NE(readAll(dir() / "stderr.txt").find("папка обновления не принадлежит Talvex"),
             std::string::npos);
 }

@@ -366,7 +366,9 @@ TEST_F(InstallTest, OnlyTheReleaseProgramWithPlainArgumentsInstalls) {
        },
        "обновление устанавливается только из релизной программы talvex"},
       {"the helper's option",
-       [](AppOptions& o) { o.updates.arguments = {"--api", "--apply-update=/tmp"}; },
+       [](AppOptions& o) {
+         o.updates.arguments = {"--api", "--apply-update=/tmp"};
+       },
        "неверные параметры перезапуска"},
       {"a failing start", [this](AppOptions&) { startResult = fail("запуск запрещён"); },
        "запуск запрещён"},
@@ -396,8 +398,9 @@ TEST_F(UpdateAppTest, TheFiveOperationsInTheTable) {
             "\"notes\":\"\",\"publishedAt\":\"\",\"checkedAt\":\"\",\"downloadedBytes\":0,"
             "\"totalBytes\":0,\"error\":\"\",\"settings\":{\"manifestUrl\":\"" +
                 catalogUrl() + "\",\"automatic\":true},\"canInstall\":false}");
-  auto saved = invoke(*app, {}, "SaveUpdateSettings",
-                      Json::parse("[{\"ManifestURL\":\"" + catalogUrl() + "\",\"automatic\":false}]"));
+  auto saved =
+      invoke(*app, {}, "SaveUpdateSettings",
+             Json::parse("[{\"ManifestURL\":\"" + catalogUrl() + "\",\"automatic\":false}]"));
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ((*saved)["settings"]["automatic"], false);
   auto checked = invoke(*app, {}, "CheckForUpdates", Json::array());

@@ -28,7 +28,8 @@ std::string base64(std::string_view bytes) {
 }  // namespace
 
 std::string testUpdatePublicKey() {
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed.data(), kSeed.size());
+  EVP_PKEY* key =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed.data(), kSeed.size());
   if (key == nullptr) throw std::runtime_error("test key");
   std::string out(32, '\0');
   std::size_t len = out.size();
@@ -38,7 +39,8 @@ std::string testUpdatePublicKey() {
 }
 
 std::string signWithTestKey(std::string_view message) {
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed.data(), kSeed.size());
+  EVP_PKEY* key =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed.data(), kSeed.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::string signature(64, '\0');
   std::size_t len = signature.size();

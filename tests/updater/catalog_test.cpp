@@ -153,12 +153,11 @@ TEST(VerifyEnvelope, OneRowPerRefusal) {
       {"data after the envelope", signedRelease(release()) + "{}", "неверный каталог обновлений"},
       // The signed payload first, another one after it that a lenient reader would take.
       {"payload key twice",
-       "{\"payload\":" + payload + ",\"payload\":" +
-           testkit::manifestJson([] {
-             TestRelease other = release();
-             other.version = "9.9.9";
-             return other;
-           }()) +
+       "{\"payload\":" + payload + ",\"payload\":" + testkit::manifestJson([] {
+         TestRelease other = release();
+         other.version = "9.9.9";
+         return other;
+       }()) +
            ",\"signature\":\"" + signature + "\"}",
        "неверный каталог обновлений"},
       {"payload key twice, the second escaped",
@@ -187,8 +186,7 @@ TEST(VerifyEnvelope, OneRowPerRefusal) {
        "неверная версия \"v1.0.0\""},
       {"channel", with([](TestRelease& r) { r.channel = "beta"; }),
        "неподдерживаемый канал обновлений"},
-      {"date", with([](TestRelease& r) { r.publishedAt = "2026-02-01"; }),
-       "неверная дата релиза"},
+      {"date", with([](TestRelease& r) { r.publishedAt = "2026-02-01"; }), "неверная дата релиза"},
       {"no files", with([](TestRelease& r) { r.files.clear(); }), "нет файлов релиза"},
       {"13 files", with([](TestRelease& r) {
          r.files.clear();
@@ -251,7 +249,8 @@ TEST(VerifyEnvelope, AcceptsTheEdges) {
          for (char& c : r.files[0].sha256)
            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        })},
-      {"same os, other arch", with([](TestRelease& r) { r.files.push_back(file("linux", "arm64")); })},
+      {"same os, other arch",
+       with([](TestRelease& r) { r.files.push_back(file("linux", "arm64")); })},
   };
   for (const auto& [name, catalog] : cases)
     EXPECT_EQ(verifyText(catalog), "ok") << name;

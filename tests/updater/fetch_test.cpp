@@ -46,9 +46,8 @@ TEST_F(FetchTest, FiveRedirectsAreFollowedTheSixthIsNot) {
 }
 
 TEST_F(FetchTest, ARedirectToPlainHttpIsRefusedBeforeItIsFollowed) {
-  testkit::FakeHttpServer plain([](const testkit::FakeRequest&) {
-    return testkit::FakeResponse::json("{}");
-  });
+  testkit::FakeHttpServer plain(
+      [](const testkit::FakeRequest&) { return testkit::FakeResponse::json("{}"); });
   route("/c", TlsResponse::redirect(plain.baseUrl() + "/stable.json", 301));
   EXPECT_EQ(fetchText(client(), url("/c")), "сервер обновлений недоступен");
   EXPECT_EQ(plain.connections(), 0);
@@ -94,8 +93,8 @@ protected:
   }
   Result<CheckResult> check(const testkit::TestRelease& r) {
     route("/stable.json", ok(testkit::signedCatalog(testkit::manifestJson(r))));
-    return client().checkWithCatalog(Context::background(), url("/stable.json"), "0.4.12",
-                                     "linux", "amd64");
+    return client().checkWithCatalog(Context::background(), url("/stable.json"), "0.4.12", "linux",
+                                     "amd64");
   }
 };
 

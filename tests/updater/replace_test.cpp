@@ -30,8 +30,8 @@ protected:
     return a;
   }
   std::string replace(const ReplaceHooks& hooks = {}) {
-    auto st = replaceBinary(target, staged, backup, testkit::sha256Hex(oldContent), artifact(),
-                            hooks);
+    auto st =
+        replaceBinary(target, staged, backup, testkit::sha256Hex(oldContent), artifact(), hooks);
     return st ? std::string("ok") : st.error().text();
   }
   std::filesystem::path next() const { return target.string() + ".talvex-update.new"; }
@@ -91,8 +91,8 @@ TEST_F(ReplaceTest, EveryRefusalLeavesTheTarget) {
        "установка требует обычных файлов"},
       {"same paths", [] {},
        [this] {
-         auto st = replaceBinary(target, staged, staged, testkit::sha256Hex(oldContent),
-                                 artifact());
+         auto st =
+             replaceBinary(target, staged, staged, testkit::sha256Hex(oldContent), artifact());
          return st ? std::string("ok") : st.error().text();
        },
        "пути обновления совпадают"},
