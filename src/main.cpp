@@ -19,6 +19,7 @@
 #include "app/log.h"
 #include "app/loopback.h"
 #include "app/start.h"
+#include "app/update_helper.h"
 #include "core/json.h"
 #include "core/atomic_file.h"
 #include "desktop/dialogs.h"
@@ -27,6 +28,7 @@
 #include "instance/lock.h"
 #include "platform/credentials.h"
 #include "platform/single_instance.h"
+#include "release_key.h"
 
 namespace {
 
@@ -182,7 +184,10 @@ int main(int argc, char** argv) {
   }
   if (!cl.applyUpdate.empty()) {
     // The update helper never opens the data directory or takes its lock.
-    logLine("установка обновлений недоступна в этой сборке");
+    if (auto st = talvex::app::runUpdateHelper(cl.applyUpdate, talvex::release::kReleasePublicKey);
+        !st) {
+      logLine(st.error().text());
+    }
     return 0;
   }
 
@@ -191,6 +196,9 @@ int main(int argc, char** argv) {
   std::filesystem::path trayIconFile;
   talvex::platform::SecretServiceKeySource keys;
   talvex::app::AppOptions options;
+  options.updates.publicKey = talvex::release::kReleasePublicKey;
+  options.updates.defaultManifestUrl = talvex::release::kUpdateCatalogURL;
+  options.updates.arguments = args;
   if (desktopMode) {
     options.services.saveFileDialog = [&shell](const talvex::app::SaveDialogOptions& o) {
       return talvex::desktop::saveFileDialog(shell, o);

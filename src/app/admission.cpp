@@ -69,6 +69,10 @@ Result<Admission::Ticket> Admission::enter(std::string_view project, const Admis
       leaveQueue();
       return fail(std::string(texts.closing));
     }
+    if (held_) {
+      cv_.wait(lock);
+      continue;
+    }
     if (!texts.import.empty() && importRunning_) {
       leaveQueue();
       return fail(std::string(texts.import));
@@ -174,6 +178,22 @@ void Admission::leave(const std::vector<std::string>& marked, bool import) {
 void Admission::endImport() {
   std::lock_guard lock(mu_);
   importRunning_ = false;
+}
+
+Result<Admission::Hold> Admission::hold(std::string_view refusal,
+                                        const std::function<bool()>& checksRunning) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !held_; });
+  if (closing_ || importRunning_ || checksRunning()) return fail(std::string(refusal));
+  held_ = true;
+  return Hold(this);
+}
+
+Admission::Hold::~Hold() {
+  if (admission_ == nullptr) return;
+  std::lock_guard lock(admission_->mu_);
+  admission_->held_ = false;
+  admission_->cv_.notify_all();
 }
 
 bool Admission::closing() const {

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -125,6 +126,28 @@ public:
   [[nodiscard]] Status markAlso(Ticket& ticket, const std::vector<std::string>& projects,
                                 const AdmissionTexts& texts, ProjectMark mark, const Context& ctx);
 
+  // Keeps every later entry waiting until it ends. Taken by the hand-over to the update helper,
+  // which must not meet a check start or an import; it marks the admission closing before it
+  // ends when the hand-over succeeded. Move-only.
+  class Hold {
+  public:
+    Hold(Hold&& other) noexcept : admission_(std::exchange(other.admission_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    Hold(const Hold&) = delete;
+    ~Hold();
+
+  private:
+    friend class Admission;
+    explicit Hold(Admission* admission) : admission_(admission) {}
+    Admission* admission_;
+  };
+
+  // The hold, unless close has begun, the import runs or `checksRunning` (called under the
+  // admission's mutex) tells that a check runs: then `refusal`. Operations admitted before it
+  // go on; entries arriving meanwhile wait for its end.
+  [[nodiscard]] Result<Hold> hold(std::string_view refusal,
+                                  const std::function<bool()>& checksRunning);
+
   bool closing() const;
   // Sets the closing mark and wakes every waiting operation (they refuse). Later entries refuse.
   void close();
@@ -150,6 +173,7 @@ private:
   std::condition_variable cv_;  // signalled when a mark ends, a waiter leaves or close begins
   bool closing_ GUARDED_BY(mu_) = false;
   bool importRunning_ GUARDED_BY(mu_) = false;
+  bool held_ GUARDED_BY(mu_) = false;  // a Hold is live
   std::map<std::string, ProjectMark, std::less<>> marks_ GUARDED_BY(mu_);
   // The operations waiting for a project, in the order they came; only the first may enter.
   std::map<std::string, std::deque<std::uint64_t>, std::less<>> waiting_ GUARDED_BY(mu_);

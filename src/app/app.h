@@ -27,6 +27,7 @@
 #include "app/imports.h"
 #include "app/report_csv.h"
 #include "app/router_cache.h"
+#include "app/updates.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -123,6 +124,8 @@ struct AppOptions {
   std::string feedbackEndpoint;
   // Replaces the full import of the import job when set (tests only).
   VantrelImportRunner importRunner;
+  // The update controller's key, catalog address and surroundings.
+  UpdateOptions updates;
 };
 
 
@@ -136,6 +139,7 @@ std::vector<std::string> splitKeywordLines(std::string_view text);
 [[nodiscard]] Result<model::LocalConfig> loadLocalConfig(const std::filesystem::path& path);
 
 class DesktopController;
+class UpdateController;
 
 class App {
 public:
@@ -297,6 +301,22 @@ public:
   // calls it, and so does the preview when it is interrupted, so that a call waiting for the
   // import ends at once and the interface can stop.
   void stopVantrelImport();
+  // Updates (updates.cpp). Every status handed out has canInstall computed. Errors: the
+  // controller's (update_controller.h).
+  UpdateStatus getUpdateStatus();
+  [[nodiscard]] Result<UpdateStatus> saveUpdateSettings(const UpdateSettings& settings);
+  [[nodiscard]] Result<UpdateStatus> checkForUpdates();
+  [[nodiscard]] Result<UpdateStatus> downloadUpdate();
+  // Backs the database up, writes the plan, starts the update helper and quits. Errors:
+  // "установка обновления доступна в desktop-программе", "дождитесь завершения съёмов и импорта
+  // перед обновлением", the controller's, "неверные параметры перезапуска", "обновление
+  // устанавливается только из релизной программы talvex", "резервная копия данных не создана:
+  // %w", the file system's; nothing is handed over on error.
+  [[nodiscard]] Status installUpdate();
+  // The start step's and the close step's parts.
+  void startUpdateChecks();
+  void stopUpdateChecks();
+
 
   // Installs the loopback interface's broadcast as the event sink. Called once, before startup
   // and before any operation is served; never cleared.
@@ -388,6 +408,10 @@ private:
 
   // feedback.cpp: loaded on first use under feedbackMu_; a failed load keeps nothing.
   Result<std::shared_ptr<feedback::FeedbackController>> feedback();
+  // updates.cpp: created on first use under updatesMu_.
+  UpdateController& updates();
+  // The hand-over of installUpdate, under the admission's hold and the controller's mutex.
+  Status handOverUpdate(const std::filesystem::path& folder, const std::string& version);
 
   // folders.cpp
   // The store step of a folder operation, given the operation's deadline.
@@ -424,6 +448,9 @@ private:
   // reverse. No lock is held while an event is emitted, a cancel function runs, a notice is sent
   // or a run is published. An operation enters the admission before it takes the trash lock, as
   // an admitted edit may be waiting for that lock while it marks its project.
+  // installUpdate takes the admission's hold (no entry, check start or import meanwhile), then the
+  // update controller's mutex, and keeps both across the database backup, the plan and the copy
+  // of the executable; the controller's mutex is never held while the admission is entered.
   // A folder or trash change makes every mark it needs (its folder key, its project, the projects
   // of the branches its plans name) before its store call, and holds none of the App's locks
   // during that call or the publication after it.
@@ -470,6 +497,9 @@ private:
   std::mutex feedbackMu_;
   std::shared_ptr<feedback::FeedbackController> feedback_ GUARDED_BY(feedbackMu_);
   bool feedbackClosed_ GUARDED_BY(feedbackMu_) = false;
+  // Taken only to create or find the controller; never while the controller's own mutex is held.
+  std::mutex updatesMu_;
+  std::unique_ptr<UpdateController> updates_ GUARDED_BY(updatesMu_);
 
   std::once_flag closeOnce_;
   Status closeResult_;

@@ -93,6 +93,8 @@ template <typename T> Result<T> decodeValue(const Json& raw) {
     return readDesktopSettings(raw);
   } else if constexpr (std::is_same_v<T, feedback::FeedbackInput>) {
     return feedback::readFeedbackInputArgument(raw);
+  } else if constexpr (std::is_same_v<T, UpdateSettings>) {
+    return readUpdateSettings(raw);
   } else {
     return model::readJson<T>(raw, model::JsonKeys::lenient);
   }
@@ -221,10 +223,12 @@ constexpr Operation kOperations[] = {
     {"Bootstrap", &bound<&App::bootstrap>},
     {"CancelCheck", &bound<&App::cancelCheck>},
     {"CancelVantrelImport", &bound<&App::cancelVantrelImport>},
+    {"CheckForUpdates", &bound<&App::checkForUpdates>},
     {"CloneProject", &cloneProject},
     {"CloseDesktopWindow", &bound<&App::closeDesktopWindow>},
     {"CreateFolder", &bound<&App::createFolder>},
     {"CreateProject", &bound<&App::createProject>},
+    {"DownloadUpdate", &bound<&App::downloadUpdate>},
     {"ExportReportCSV", &bound<&App::exportReportCSV>},
     {"GetDesktopState", &bound<&App::getDesktopState>},
     {"GetFeedbackState", &bound<&App::getFeedbackState>},
@@ -238,8 +242,10 @@ constexpr Operation kOperations[] = {
     {"GetRegionCatalog", &bound<&App::getRegionCatalog>},
     {"GetRegionCountries", &bound<&App::getRegionCountries>},
     {"GetTrash", &bound<&App::getTrash>},
+    {"GetUpdateStatus", &bound<&App::getUpdateStatus>},
     {"GetVantrelImport", &getVantrelImport},
     {"ImportVantrelFolder", &importVantrelFolder, true},
+    {"InstallUpdate", &bound<&App::installUpdate>},
     {"MoveProjectToFolder", &bound<&App::moveProjectToFolder>},
     {"PrepareFeedback", &bound<&App::prepareFeedback>},
     {"QuitDesktop", &bound<&App::quitDesktop>},
@@ -254,6 +260,7 @@ constexpr Operation kOperations[] = {
     {"SaveFeedbackDraft", &bound<&App::saveFeedbackDraft>},
     {"SaveProjectCheckSettings", &bound<&App::saveProjectCheckSettings>},
     {"SaveProvider", &bound<&App::saveProvider>},
+    {"SaveUpdateSettings", &bound<&App::saveUpdateSettings>},
     {"SearchRegions", &bound<&App::searchRegions>},
     {"SendFeedback", &bound<&App::sendFeedback>},
     {"ShowDesktopWindow", &bound<&App::showDesktopWindow>},
@@ -308,6 +315,7 @@ template Result<model::CheckOptions> decodeArg<model::CheckOptions>(const Json&,
 template Result<DesktopSettings> decodeArg<DesktopSettings>(const Json&, std::size_t);
 template Result<feedback::FeedbackInput> decodeArg<feedback::FeedbackInput>(const Json&,
                                                                           std::size_t);
+template Result<UpdateSettings> decodeArg<UpdateSettings>(const Json&, std::size_t);
 template Result<catalog::RegionSearchRequest>
 decodeArg<catalog::RegionSearchRequest>(const Json&, std::size_t);
 
