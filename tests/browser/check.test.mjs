@@ -138,7 +138,7 @@ test("a check fills the cells as results arrive, then shows the finished run and
     assert.ok(latest.keywords.every((row) => row.yandexPosition === 3 && row.googlePosition === 5));
 
     // The run is in the dates list, selected, and the report shows it.
-    const dates = sidebar(page).getByRole("button", { name: /\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}/ });
+    const dates = sidebar(page).getByRole("button", { name: /^\p{L}{2}, \d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}/u });
     await until(async () => (await dates.count()) === 1, "one run in the dates list");
     assert.equal(await dates.first().getAttribute("aria-current"), "true");
     await page.waitForTimeout(400);
