@@ -180,18 +180,19 @@ test("cell re-checks asked during a run go out after it as one check", async () 
     assert.equal(starts.length, 1);
     await screenshot(page, "check-running-queue-dark");
 
-    // When the second start goes out, the program has already ended the first job.
+    // When the second start goes out, the program has already ended the first job. The status is
+    // asked at that moment; its answer may come late on a loaded machine, so it is awaited below.
     let firstStatusThen = null;
-    page.on("request", async (request) => {
+    page.on("request", (request) => {
       if (new URL(request.url()).pathname !== "/api/StartCheck" || firstStatusThen !== null) return;
-      firstStatusThen = (await client.call("GetJob", starts[0].job.id)).status;
+      firstStatusThen = client.call("GetJob", starts[0].job.id).then((job) => job.status);
     });
     await watchRun(page);
     await until(() => starts.length === 2 && starts[1].job, "the queued re-checks' start", RUN_MS);
     await page.getByText("Получено результатов: 2", { exact: true }).waitFor({ timeout: 30000 });
 
     const [, second] = starts;
-    assert.equal(firstStatusThen, "completed");
+    assert.equal(await firstStatusThen, "completed");
     assert.equal(second.args[0], project.id);
     assert.equal(second.args[1].targetCheckId, starts[0].job.checkId);
     assert.deepEqual(second.args[1].keywordIds, [keywords[0].id, keywords[1].id]);
