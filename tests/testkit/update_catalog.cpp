@@ -60,19 +60,6 @@ std::string signedCatalog(std::string_view payload) {
          "\"}";
 }
 
-std::string sha256Hex(std::string_view data) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
-}
-
 TestArtifact artifactFor(std::string_view content, std::string url) {
   TestArtifact a;
   a.url = std::move(url);

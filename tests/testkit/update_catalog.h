@@ -2,6 +2,8 @@
 // build never carries it), signing with it, and manifests built from a few fields.
 #pragma once
 
+#include "testkit/sha256.h"  // sha256Hex, for the artifacts
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +20,6 @@ std::string testUpdatePublicKey();
 std::string signWithTestKey(std::string_view message);
 // {"payload":<payload exactly as given>,"signature":"<its signature>"}.
 std::string signedCatalog(std::string_view payload);
-// Lower-case hexadecimal SHA-256.
-std::string sha256Hex(std::string_view data);
 
 struct TestArtifact {
   std::string os = "linux";
