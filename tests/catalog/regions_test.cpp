@@ -639,9 +639,9 @@ TEST(EmbeddedRegions, GoogleCitiesUnderTheirRegions) {
     SCOPED_TRACE(query);
     auto found = searchRegions("google", query, 0, std::nullopt, 0, 100);
     ASSERT_TRUE(found) << found.error().text();
-    const auto found_ids = ids(found->items);
-    ASSERT_GE(found_ids.size(), 2u);
-    EXPECT_EQ((std::vector<std::int64_t>{found_ids[0], found_ids[1]}),
+    const auto foundIds = ids(found->items);
+    ASSERT_GE(foundIds.size(), 2u);
+    EXPECT_EQ((std::vector<std::int64_t>{foundIds[0], foundIds[1]}),
               (std::vector<std::int64_t>{20950, 1011969}));
   }
   auto city = lookupRegion("google", 1011969);
@@ -670,9 +670,9 @@ TEST(EmbeddedRegions, GoogleCitiesUnderTheirRegions) {
   auto towns = searchRegions("google", "", 2643, 20950, 0, 100);
   ASSERT_TRUE(towns) << towns.error().text();
   EXPECT_GE(towns->total, 10);
-  const auto town_ids = ids(towns->items);
+  const auto townIds = ids(towns->items);
   for (std::int64_t id : {1011969, 9051472 /* Zelenograd */, 9051455 /* Troitsk */})
-    EXPECT_NE(std::find(town_ids.begin(), town_ids.end(), id), town_ids.end()) << id;
+    EXPECT_NE(std::find(townIds.begin(), townIds.end(), id), townIds.end()) << id;
   for (const auto& town : towns->items) {
     EXPECT_EQ(town.parentId, 20950) << town.id;
     EXPECT_EQ(town.countryId, 2643) << town.id;
@@ -684,9 +684,9 @@ TEST(EmbeddedRegions, GoogleCitiesUnderTheirRegions) {
   // Hong Kong is a Region row at Google, not a Country one: never offered as a country.
   auto countries = regionCountries("google");
   ASSERT_TRUE(countries);
-  const auto country_ids = ids(*countries);
-  EXPECT_EQ(std::find(country_ids.begin(), country_ids.end(), 2344), country_ids.end());
-  EXPECT_NE(std::find(country_ids.begin(), country_ids.end(), 2643), country_ids.end());
+  const auto countryIds = ids(*countries);
+  EXPECT_EQ(std::find(countryIds.begin(), countryIds.end(), 2344), countryIds.end());
+  EXPECT_NE(std::find(countryIds.begin(), countryIds.end(), 2643), countryIds.end());
   auto hongKong = lookupRegion("google", 2344);
   ASSERT_TRUE(hongKong) << hongKong.error().text();
   EXPECT_EQ(hongKong->name, "Hong Kong");
