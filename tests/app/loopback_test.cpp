@@ -158,7 +158,8 @@ Reply roundTrip(int port, const std::string& request) {
   EXPECT_TRUE(c.connected());
   EXPECT_TRUE(c.send(request));
   c.shutdownWrite();
-  EXPECT_TRUE(c.readToEnd()) << "no end of the reply";
+  // Generous: a loaded machine under the sanitizers can take seconds over a 2 MiB body.
+  EXPECT_TRUE(c.readToEnd(30s)) << "no end of the reply";
   return parseReply(c.received);
 }
 
