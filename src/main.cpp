@@ -19,6 +19,7 @@
 #include "app/log.h"
 #include "app/loopback.h"
 #include "app/start.h"
+#include "app/update_helper.h"
 #include "core/json.h"
 #include "core/atomic_file.h"
 #include "desktop/dialogs.h"
@@ -27,6 +28,7 @@
 #include "instance/lock.h"
 #include "platform/credentials.h"
 #include "platform/single_instance.h"
+#include "release_key.h"
 
 namespace {
 
@@ -72,6 +74,18 @@ Result<Json> invokeFromWindow(talvex::app::App& app, std::string_view name, cons
     return Json(*saved);
   }
   // The window's import operations choose their folder in a dialog, not on the command line.
+  if (name == "StartVantrelImport" || name == "ImportVantrelFolder") {
+    auto limit = talvex::app::decodeArg<std::int64_t>(args, 0);
+    if (!limit) return talvex::fail(limit.error());
+    if (name == "StartVantrelImport") {
+      auto job = app.startVantrelImport(*limit);
+      if (!job) return talvex::fail(job.error());
+      return talvex::app::toJson(*job);
+    }
+    auto report = app.importVantrelFolder(*limit);
+    if (!report) return talvex::fail(report.error());
+    return talvex::app::toJson(*report);
+  }
   return talvex::app::invoke(app, {}, name, args);
 }
 
@@ -172,7 +186,10 @@ int main(int argc, char** argv) {
   }
   if (!cl.applyUpdate.empty()) {
     // The update helper never opens the data directory or takes its lock.
-    logLine("установка обновлений недоступна в этой сборке");
+    if (auto st = talvex::app::runUpdateHelper(cl.applyUpdate, talvex::release::kReleasePublicKey);
+        !st) {
+      logLine(st.error().text());
+    }
     return 0;
   }
 
@@ -181,9 +198,15 @@ int main(int argc, char** argv) {
   std::filesystem::path trayIconFile;
   talvex::platform::SecretServiceKeySource keys;
   talvex::app::AppOptions options;
+  options.updates.publicKey = talvex::release::kReleasePublicKey;
+  options.updates.defaultManifestUrl = talvex::release::kUpdateCatalogURL;
+  options.updates.arguments = args;
   if (desktopMode) {
     options.services.saveFileDialog = [&shell](const talvex::app::SaveDialogOptions& o) {
       return talvex::desktop::saveFileDialog(shell, o);
+    };
+    options.services.folderDialog = [&shell](std::string_view title) {
+      return talvex::desktop::folderDialog(shell, std::string(title));
     };
     // The icon's image is written by runDesktop before the window opens.
     options.services.startTray = [&shell, &trayIconFile](talvex::app::TrayActions actions) {

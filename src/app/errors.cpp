@@ -69,6 +69,15 @@ const char* const kFolderTrashInProgress = "изменение корзины э
 const char* const kFolderProjectTrashInProgress =
     "изменение корзины проекта в папке уже выполняется";
 
+const char* const kBadImportLimit = "некорректный лимит импорта";
+const char* const kImportFolderMissing = "не задана папка исходных данных";
+const char* const kImportRunning = "импорт уже выполняется";
+const char* const kChecksBeforeImport = "дождитесь завершения проверок перед импортом";
+const char* const kTrashBeforeImport = "дождитесь завершения изменения корзины перед импортом";
+const char* const kImportNotFound = "импорт не найден";
+const char* const kFolderChoiceNeedsDesktop = "выбор папки доступен в desktop-приложении";
+const char* const kImportFolderNotChosen = "импорт отменён";
+
 const char* const kUnknownProvider = "неизвестный провайдер";
 const char* const kChecksBeforeServices = "дождитесь завершения проверок перед изменением сервисов";
 const char* const kSaveServiceKey = "сохранить ключ в системном хранилище";
@@ -159,6 +168,13 @@ const AdmissionTexts kSaveCheckSettingsAdmission{
     .trashChange = kEditInProgress,
     .edit = kEditInProgress,
     .checkRunning = kSettingsCheckRunning,
+};
+const AdmissionTexts kImportAdmission{
+    .closing = kClosing,
+    .import = kImportRunning,
+    .trashChange = kTrashBeforeImport,
+    .edit = kTrashBeforeImport,
+    .checkRunning = kChecksBeforeImport,
 };
 const AdmissionTexts kClosingAdmission{.closing = kClosing};
 // A folder key or a project is kept by any change of the application alike: the same text for

@@ -130,6 +130,24 @@ extern const char* const kFolderTrashInProgress;
 // "изменение корзины проекта в папке уже выполняется"
 extern const char* const kFolderProjectTrashInProgress;
 
+// The import of the other program's data folder.
+// "некорректный лимит импорта"
+extern const char* const kBadImportLimit;
+// "не задана папка исходных данных"
+extern const char* const kImportFolderMissing;
+// "импорт уже выполняется"
+extern const char* const kImportRunning;
+// "дождитесь завершения проверок перед импортом"
+extern const char* const kChecksBeforeImport;
+// "дождитесь завершения изменения корзины перед импортом"
+extern const char* const kTrashBeforeImport;
+// "импорт не найден"
+extern const char* const kImportNotFound;
+// "выбор папки доступен в desktop-приложении"
+extern const char* const kFolderChoiceNeedsDesktop;
+// "импорт отменён"
+extern const char* const kImportFolderNotChosen;
+
 // Search services.
 // "неизвестный провайдер"
 extern const char* const kUnknownProvider;
@@ -233,6 +251,9 @@ extern const AdmissionTexts kTrashProjectAdmission;
 extern const AdmissionTexts kTrashRunAdmission;
 extern const AdmissionTexts kTrashFolderAdmission;
 extern const AdmissionTexts kTrashMembersAdmission;
+// The import: closing, a running import, any running check, any mark (a trash or folder change,
+// an edit) with one text.
+extern const AdmissionTexts kImportAdmission;
 // The operations that test only the closing mark: a new project or a copy, a run label, a
 // service save, the refresh of the services' accounts.
 extern const AdmissionTexts kClosingAdmission;

@@ -22,6 +22,7 @@
 #include "app_fixture.h"
 #include "core/json.h"
 #include "core/scope_exit.h"
+#include "importer/run.h"
 
 namespace talvex::app::testing {
 namespace {
@@ -1012,6 +1013,69 @@ TEST_F(AppTest, PreviewServesUntilInterrupted) {
   EXPECT_EQ(after.sa_handler, before.sa_handler);
   RawClient closed(port);
   EXPECT_FALSE(closed.connected());
+}
+
+// Ctrl+C while a loopback client waits for an import: the import is cancelled at once, so the
+// call answers and the preview ends instead of waiting for the whole import.
+TEST_F(AppTest, AnInterruptCancelsTheImportACallWaitsFor) {
+  std::atomic<bool> importing{false};
+  AppOptions o = options();
+  o.importRunner = [&](const Context& ctx, const std::string&, store::Store&,
+                       const importer::FullImportOptions&, importer::FullImportReport&) -> Status {
+    importing = true;
+    // Long enough to outlast the test's bounds unless cancelled.
+    for (int i = 0; i < 6000 && !ctx.done(); ++i)
+      std::this_thread::sleep_for(10ms);
+    if (auto err = ctx.err()) return fail(*err);
+    return ok();
+  };
+  open(std::move(o));
+  const int port = freePort();
+  std::atomic<bool> ended{false};
+  Status result;
+  std::thread preview([&] {
+    result = runPreview(*app, port, dir().string());
+    ended = true;
+  });
+  const std::string host = fmt::format("127.0.0.1:{}", port);
+  std::string cookie;
+  for (int i = 0; i < 200 && cookie.empty() && !ended; ++i) {
+    RawClient c(port);
+    if (c.connected() &&
+        c.send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host)) &&
+        c.readToEnd(2s)) {
+      const std::string set = parseReply(c.received).header("Set-Cookie");
+      const auto at = set.find("talvex_session=");
+      if (at != std::string::npos) cookie = set.substr(at + 15, 64);
+    }
+    if (cookie.empty()) std::this_thread::sleep_for(10ms);
+  }
+  Reply answer;
+  std::thread caller([&] {
+    const std::string body = R"({"args":[0]})";
+    answer = roundTrip(port, fmt::format("POST /api/ImportVantrelFolder HTTP/1.1\r\nHost: {}\r\n"
+                                         "Cookie: talvex_session={}\r\nX-Talvex-Preview: 1\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: {}"
+                                         "\r\nConnection: close\r\n\r\n{}",
+                                         host, cookie, body.size(), body));
+  });
+  for (int i = 0; i < 2000 && !importing && !ended; ++i)
+    std::this_thread::sleep_for(5ms);
+  const bool started = importing;
+  if (!ended) ::kill(::getpid(), SIGINT);
+  preview.join();
+  caller.join();
+  ASSERT_EQ(cookie.size(), 64u);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(result.has_value()) << result.error().text();
+  auto job = app->getVantrelImport();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->status, "cancelled");
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_NE(
+      answer.body.find("Импорт отменён. Для продолжения можно повторно выбрать тот же источник."),
+      std::string::npos)
+      << answer.body;
 }
 
 }  // namespace

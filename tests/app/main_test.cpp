@@ -97,7 +97,8 @@ TEST_F(MainTest, ExitCodesAndMessages) {
        0,
        "Не удалось открыть программу.\n\nпараметр --data-dir требует абсолютный путь к "
        "подготовленной папке данных"},
-      {{"--apply-update", "/nowhere"}, 0, "установка обновлений недоступна в этой сборке"},
+      // The update helper refuses a folder outside the program's "updates" folders.
+      {{"--apply-update", "/nowhere"}, 0, "папка обновления не принадлежит Talvex"},
       // Without a display the window cannot open; the message goes to the standard error stream.
       {{}, 0, "Не удалось открыть программу.\n\nнет доступа к графическому дисплею"},
       {{"--api", "--preview-port", "80"},
