@@ -87,6 +87,9 @@ struct WorkspaceRun {
 [[nodiscard]] Result<std::vector<model::KeywordRow>> overlaySourceReportCells(
     Store& store, const Context& ctx, std::string_view checkId,
     std::vector<model::KeywordRow> rows);
+// The same inside the caller's transaction.
+[[nodiscard]] Result<std::vector<model::KeywordRow>> overlaySourceReportCells(
+    const Store& store, Tx& tx, std::string_view checkId, std::vector<model::KeywordRow> rows);
 
 // Recomputes the run's summary: from its corrected report (refreshCorrectedReport) when it has
 // corrected or carried cells, otherwise from its own stored cells (upsertStoredRunSummary).
