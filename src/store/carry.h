@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "model/records.h"
+#include "store/source_archive.h"
 
 namespace talvex::store {
 
@@ -50,6 +51,10 @@ struct WorkspaceRun {
   std::string checkId;
   std::vector<WorkspaceResult> results;
   std::int64_t version = 1;
+  std::string eventId;
+  std::string projectId;
+  std::string startedAt;            // RFC 3339
+  std::optional<SourceRun> source;  // a run made from an imported snapshot
 
   bool operator==(const WorkspaceRun&) const = default;
 };

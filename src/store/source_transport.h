@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "model/records.h"
 
@@ -56,5 +57,25 @@ struct DecodedSourceArchive {
 [[nodiscard]] Result<model::SourceSnapshot>
 decodeSourceTransport(std::string_view path, std::string_view sha256, std::int64_t revisionNs,
                       std::string_view payloadSha256, std::string_view payload);
+
+class Store;
+struct WorkspaceRun;
+
+// Fills `run` (project and check id set) as a source run when its check has an archive: version
+// 2, the sanitised payload with the archive's path, hash and revision, and three results per
+// keyword (yandex, google, frequency). The payload passes the receiver's checks before it is
+// given out. Returns false, with `run` unchanged, for a run without archive. Errors: the
+// archive's and decoders' errors, "некорректный относительный путь снимка", the receiver's
+// refusals.
+[[nodiscard]] Result<bool> exportSourceRun(Store& store, const Context& ctx, WorkspaceRun& run);
+
+// Records the source run of a run package from another device: checks it, saves the snapshot
+// as a transported source check and marks the event applied. Returns whether it was newly
+// recorded (false when the event was applied before; nothing is changed then). Errors:
+// "исходный снимок требует вторую версию протокола", "некорректная дата исходного съёма", the
+// decoder's refusals, "идентификатор снимка принадлежит другому исходному проекту или пути" for a
+// check id of another project, the writer's errors. A refused package changes nothing.
+[[nodiscard]] Result<bool> applySourceRun(Store& store, const Context& ctx,
+                                          std::string_view packagePath, const WorkspaceRun& run);
 
 }  // namespace talvex::store
