@@ -10,6 +10,7 @@ import { TrashScreen } from "../navigation/TrashScreen";
 import { findRun } from "../shared/runTexts";
 import { useAppState, useController } from "../state/react";
 import type { Dialog, ProjectSettingsTab } from "../state/uiState";
+import { FeedbackDialog } from "../settings/FeedbackDialog";
 import { SettingsSheet } from "../settings/SettingsSheet";
 import type { SettingsTab } from "../shared/storage";
 
@@ -28,7 +29,7 @@ export function Dialogs() {
     case "settings":
       return <SettingsSheet tab={settingsTab(dialog.tab)} onClose={close} />;
     case "feedback":
-      return null;
+      return <FeedbackDialog onClose={close} />;
     case "new-project":
       return <NewProject key={key} onClose={close} />;
     case "folder":

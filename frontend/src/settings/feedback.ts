@@ -194,6 +194,7 @@ export class FeedbackSession {
   // ---- opening ----
 
   open(): Promise<void> {
+    this.disposed = false;
     if (!this.deps.connected) {
       this.set({ loaded: true });
       return Promise.resolve();
