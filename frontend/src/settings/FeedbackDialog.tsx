@@ -36,6 +36,7 @@ function ComposeForm({ session, view, busy, connected }: { session: FeedbackSess
   return (
     <form
       className="sheet-form"
+      noValidate
       onSubmit={(event) => {
         event.preventDefault();
         void session.prepare();

@@ -164,6 +164,7 @@ function ServicesTab({ onProjectCheck }: { onProjectCheck: () => void }) {
       {provider ? (
         <form
           className="sheet-section sheet-form"
+          noValidate
           onSubmit={(event) => {
             event.preventDefault();
             void save();
