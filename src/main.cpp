@@ -94,8 +94,7 @@ int runDesktop(talvex::app::App& app, talvex::desktop::WindowShell& shell,
   using namespace talvex;
   std::optional<app::PreparedInterface> api;
   if (cl.api) {
-    auto prepared = app::prepareLocalInterface(app, static_cast<int>(cl.previewPort),
-                                               cl.vantrelSource);
+    auto prepared = app::prepareLocalInterface(app, cl.previewPort, cl.vantrelSource);
     if (!prepared) {
       showStartupError(prepared.error(), true);
       (void)app.close();
@@ -176,11 +175,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool desktopMode = !cl.preview;
+  // The desktop user has read the message box; a preview is started by scripts, which can tell a
+  // failed start only by the exit code.
+  const int startupFailed = desktopMode ? 0 : 1;
   if (cl.dataDirGiven && cl.dataDir.empty()) {
     showStartupError(
         Error("параметр --data-dir требует абсолютный путь к подготовленной папке данных"),
         desktopMode);
-    return 0;
+    return startupFailed;
   }
   if (!cl.applyUpdate.empty()) {
     // The update helper never opens the data directory or takes its lock.
@@ -221,11 +223,11 @@ int main(int argc, char** argv) {
     } else {
       logLine(app.error().text());
     }
-    return 0;
+    return startupFailed;
   }
   if (desktopMode) return runDesktop(**app, shell, cl, trayIconFile);
 
-  auto served = talvex::app::runPreview(**app, static_cast<int>(cl.previewPort), cl.vantrelSource);
+  auto served = talvex::app::runPreview(**app, cl.previewPort, cl.vantrelSource);
   // The App is closed on every way out: serving has ended, so no handler can reach it any more.
   auto closed = (*app)->close();
   if (!served) {

@@ -133,6 +133,10 @@ struct AppOptions {
 std::string normalizeDomain(std::string_view text);
 // The lines of a pasted keyword list, cut at every CR and LF; empty pieces are dropped.
 std::vector<std::string> splitKeywordLines(std::string_view text);
+// The keyword rules of an edit applied to every non-blank line of a pasted list for `projectId`:
+// nothing when all pass; otherwise "запросы не добавлены: " and the refused lines by their
+// numbers in `text` (a CR LF pair ends one line), ten at most, then "и ещё строк с ошибками: %d".
+[[nodiscard]] Status checkKeywordLines(std::string_view projectId, std::string_view text);
 
 // Reads "config.json"; a missing or empty file gives an empty configuration; without a device id
 // one is made and the file written (folder 0755, file 0600).

@@ -37,6 +37,8 @@ const char* const kProjectNotFound = "проект не найден";
 const char* const kRegionCheckRunning = "дождитесь завершения проверки перед изменением региона";
 const char* const kGoogleRegion = "регион Google";
 const char* const kAddKeywords = "добавить запросы";
+const char* const kKeywordLinesRefused = "запросы не добавлены";
+const char* const kMoreKeywordLinesRefused = "и ещё строк с ошибками:";
 
 const char* const kProjectCreatedNotSynced = "проект создан, но не синхронизирован";
 const char* const kKeywordsAddedNotSynced = "запросы добавлены, но синхронизация не выполнена";
@@ -115,6 +117,8 @@ const char* const kMethodNotAllowed = "Метод недоступен";
 const char* const kInterfaceNotBuilt = "Интерфейс не собран";
 const char* const kNeedGet = "Нужен GET";
 const char* const kBadPath = "Недопустимый путь";
+const char* const kForeignUser = "Доступ разрешён только программам текущего пользователя";
+const char* const kTooManyStreams = "Слишком много открытых потоков событий";
 const char* const kReplyNotWritten = "не удалось записать ответ";
 
 // Built at start-up from the texts above, in this file (so after them); read only by operations.

@@ -72,6 +72,11 @@ extern const char* const kRegionCheckRunning;
 extern const char* const kGoogleRegion;
 // "добавить запросы"
 extern const char* const kAddKeywords;
+// "запросы не добавлены" (": " and the refused lines, each "строка %d: " and its refusal, "; "
+// between them)
+extern const char* const kKeywordLinesRefused;
+// "и ещё строк с ошибками:" (followed by a blank and the number of refused lines not named)
+extern const char* const kMoreKeywordLinesRefused;
 
 // Publication of a changed project to the sync folder.
 // "проект создан, но не синхронизирован"
@@ -221,6 +226,10 @@ extern const char* const kInterfaceNotBuilt;
 extern const char* const kNeedGet;
 // "Недопустимый путь"
 extern const char* const kBadPath;
+// "Доступ разрешён только программам текущего пользователя"
+extern const char* const kForeignUser;
+// "Слишком много открытых потоков событий"
+extern const char* const kTooManyStreams;
 // "не удалось записать ответ"
 extern const char* const kReplyNotWritten;
 

@@ -20,8 +20,8 @@ constexpr std::size_t kBatch = 500;
 
 // The stages of the list query over `count` project ids (parameters 1 to `count`): the active
 // keywords with their present phrase and era, and the finalized, visible runs of each project
-// newest first.
-std::string statsStages(std::size_t count) {
+// newest first. A store without trash tables (a read-only staging copy) counts every run.
+std::string statsStages(std::size_t count, bool trashless) {
   std::string values;
   for (std::size_t i = 0; i < count; ++i)
     values += i == 0 ? "(?)" : ",(?)";
@@ -46,7 +46,8 @@ check_state AS MATERIALIZED (
   SELECT c.id AS id, c.project_id AS project_id, talvex_time_ns(c.started_at) AS run_ns
   FROM checks c
   WHERE c.project_id IN (SELECT project_id FROM ids) AND )sql" +
-         finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") + R"sql(
+         finalizedCheckSQL("c") + " AND " + (trashless ? std::string("1") : visibleCheckSQL("c")) +
+         R"sql(
 ),
 -- The runs of each project, newest first (`ord` 1).
 check_order AS MATERIALIZED (
@@ -106,8 +107,9 @@ Status applyBatch(const Store& store, Tx& tx, model::ProjectSummary* first, std:
   std::vector<std::string> sourced;
   {
     auto st = attempt(tx.ctx(), [&] {
+      const std::string stages = statsStages(count, store.legacyTrashless());
       readReportCells(
-          tx.db(), reportCellsSQL(statsStages(count), "", store.reportReadViews(), false),
+          tx.db(), reportCellsSQL(stages, "", store.reportReadViews(), false),
           [&](SQLite::Statement& q) {
             for (std::size_t i = 0; i < count; ++i)
               q.bind(static_cast<int>(i + 1), first[i].id);

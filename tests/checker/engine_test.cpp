@@ -706,6 +706,37 @@ TEST_F(EngineTest, ClosingWriteGivesUpWhenTheProgramCloses) {
   EXPECT_EQ(scalar("SELECT status FROM checks"), "running");
 }
 
+// "Стоп" ends a run whose closing write keeps failing: the retries stop with the job's context,
+// while the program goes on.
+TEST_F(EngineTest, ClosingWriteGivesUpWhenTheJobIsCancelled) {
+  exec("CREATE TRIGGER no_close BEFORE UPDATE OF status ON checks "
+       "BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
+  auto [app, closeApp] = Context::withCancel(Context::background());
+  auto [jobCtx, cancelJob] = Context::withCancel(Context::background());
+  EngineOptions eo;
+  eo.clock = &clock;
+  eo.appContext = app;
+  Engine e(store(), *router, events.sink(), eo);
+  CheckOptions o = searchOptions();
+  o.google = false;
+  auto job = e.startWithJobID(jobCtx, "job-1", project, o);
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(2s);  // a second failed attempt, then the next wait
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_TRUE(events.last().type != "done");
+  cancelJob();
+  ASSERT_TRUE(events.waitDone());
+  e.wait();
+  EXPECT_FALSE(app.done());
+  const CheckEvent done = events.last();
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.error.rfind("сохранить завершение проверки: ", 0), 0u) << done.error;
+  EXPECT_NE(done.error.find("диск полон"), std::string::npos) << done.error;
+  EXPECT_EQ(scalar("SELECT status FROM checks"), "running");
+  closeApp();
+}
+
 // ---- refusals ----
 
 TEST_F(EngineTest, RefusalsInTheirOrder) {
