@@ -6,27 +6,13 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/curl_transfer.h"
+
 namespace talvex::feedback {
 
 const ErrorIdentity ErrRequestNotBuilt{"запрос не создан"};
 
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One reusable transfer on a multi handle of its own, so a waiting transfer can be woken from
-// another thread when its context ends; the multi handle keeps the connection alive.
-struct Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-};
 
 struct Transfer {
   std::size_t maxBody = 0;
@@ -91,9 +77,9 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 struct HttpPostClient::Impl {
   std::mutex mu;
-  std::vector<std::unique_ptr<Handle>> idle;  // guarded by mu
+  std::vector<std::unique_ptr<curl::Handle>> idle;  // guarded by mu
 
-  std::unique_ptr<Handle> take() {
+  std::unique_ptr<curl::Handle> take() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
@@ -102,28 +88,24 @@ struct HttpPostClient::Impl {
         return h;
       }
     }
-    auto h = std::make_unique<Handle>();
-    h->multi = curl_multi_init();
-    h->easy = curl_easy_init();
-    if (h->multi == nullptr || h->easy == nullptr) return nullptr;
-    return h;
+    return curl::newHandle();
   }
 
-  void give(std::unique_ptr<Handle> h) {
+  void give(std::unique_ptr<curl::Handle> h) {
     std::lock_guard lock(mu);
     if (idle.size() < 2) idle.push_back(std::move(h));
   }
 };
 
 HttpPostClient::HttpPostClient(HttpPostOptions options) : options_(options) {
-  globalInit();
+  curl::globalInit();
   impl_ = std::make_unique<Impl>();
 }
 
 HttpPostClient::~HttpPostClient() = default;
 
 void HttpPostClient::closeIdleConnections() {
-  std::vector<std::unique_ptr<Handle>> idle;
+  std::vector<std::unique_ptr<curl::Handle>> idle;
   {
     std::lock_guard lock(impl_->mu);
     idle.swap(impl_->idle);
@@ -164,49 +146,21 @@ Result<HttpPostResponse> HttpPostClient::post(const Context& ctx, const std::str
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
-  CURLM* multi = handle->multi;
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  bool cancelled = false;
-  bool multiFailed = false;
-  curl_multi_add_handle(multi, easy);
-  {
-    OnDoneGuard wake(ctx, [multi] { curl_multi_wakeup(multi); });
-    while (true) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        multiFailed = true;
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      if (ctx.done()) {
-        cancelled = true;
-        break;
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  }
+  const curl::TransferOutcome run = curl::runTransfer(ctx, *handle);
+  const CURLcode result = run.result;
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi, easy);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(list);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   std::string detail = errbuf;
-  if (finished && result == CURLE_OK) impl_->give(std::move(handle));
+  if (run.finished && result == CURLE_OK) impl_->give(std::move(handle));
 
   const bool cut = result == CURLE_WRITE_ERROR && t.response.bodyCut;
-  if (cancelled || (ctx.done() && !(finished && (result == CURLE_OK || cut)))) {
+  if (run.cancelled || (ctx.done() && !(run.finished && (result == CURLE_OK || cut)))) {
     return fail(*ctx.err());
   }
-  if (multiFailed) return fail("ошибка HTTP-клиента");
+  if (run.multiFailed) return fail("ошибка HTTP-клиента");
   if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
     return fail(Error::withIdentity(detail.empty() ? curl_easy_strerror(result) : detail,
                                     ErrRequestNotBuilt));

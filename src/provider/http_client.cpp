@@ -10,29 +10,13 @@
 #include <optional>
 #include <string_view>
 
+#include "core/curl_transfer.h"
 #include "provider/errors.h"
 
 namespace talvex::provider {
 namespace {
 
 constexpr std::string_view kHeaderTimeoutText = "истекло время ожидания заголовков ответа";
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One reusable transfer: an easy handle on a multi handle of its own, so a waiting transfer
-// can be woken from another thread (curl_multi_wakeup) when its context ends. The multi handle
-// keeps the handle's connections alive between requests.
-struct Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-};
 
 // What the callbacks of one transfer fill.
 struct Transfer {
@@ -135,7 +119,7 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
   std::mutex poolMu;
-  std::vector<std::unique_ptr<Handle>> idle;  // guarded by poolMu
+  std::vector<std::unique_ptr<curl::Handle>> idle;  // guarded by poolMu
 
   Impl() {
     share = curl_share_init();
@@ -157,7 +141,7 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->shareLocks[static_cast<size_t>(data)].unlock();
   }
 
-  std::unique_ptr<Handle> take() {
+  std::unique_ptr<curl::Handle> take() {
     {
       std::lock_guard lock(poolMu);
       if (!idle.empty()) {
@@ -166,15 +150,12 @@ struct HttpClient::Impl {
         return h;
       }
     }
-    auto h = std::make_unique<Handle>();
-    h->multi = curl_multi_init();
-    h->easy = curl_easy_init();
-    if (h->multi == nullptr || h->easy == nullptr) return nullptr;
-    curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 2L);
+    auto h = curl::newHandle();
+    if (h) curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 2L);
     return h;
   }
 
-  void give(std::unique_ptr<Handle> h, std::size_t limit) {
+  void give(std::unique_ptr<curl::Handle> h, std::size_t limit) {
     std::lock_guard lock(poolMu);
     if (idle.size() < limit) idle.push_back(std::move(h));
   }
@@ -199,7 +180,7 @@ Error transportError(CURL* easy, CURLcode result, const std::string& detail) {
 }  // namespace
 
 HttpClient::HttpClient(HttpOptions options) : options_(options) {
-  globalInit();
+  curl::globalInit();
   impl_ = std::make_unique<Impl>();
 }
 
@@ -252,47 +233,20 @@ talvex::Result<HttpResponse> HttpClient::get(const Context& ctx, const std::stri
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
-  CURLM* multi = handle->multi;
   t.start = std::chrono::steady_clock::now();
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  bool cancelled = false;
-  bool multiFailed = false;
-  curl_multi_add_handle(multi, easy);
-  {
-    OnDoneGuard wake(ctx, [multi] { curl_multi_wakeup(multi); });
-    while (true) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        multiFailed = true;
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      if (ctx.done()) {
-        cancelled = true;
-        break;
-      }
-      int waitMs = 1000;
-      if (auto headerLeft = t.headerTimeLeft()) {
-        if (headerLeft->count() <= 0) {
-          t.headerTimedOut = true;
-          break;
-        }
-        waitMs = static_cast<int>(std::min<long long>(waitMs, headerLeft->count() + 1));
-      }
-      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+  const curl::TransferOutcome run = curl::runTransfer(ctx, *handle, [&]() -> std::optional<int> {
+    auto headerLeft = t.headerTimeLeft();
+    if (!headerLeft) return 1000;
+    if (headerLeft->count() <= 0) {
+      t.headerTimedOut = true;
+      return std::nullopt;
     }
-  }
+    return static_cast<int>(std::min<long long>(1000, headerLeft->count() + 1));
+  });
+  const CURLcode result = run.result;
+  const bool finished = run.finished;
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi, easy);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(list);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -302,13 +256,13 @@ talvex::Result<HttpResponse> HttpClient::get(const Context& ctx, const std::stri
     impl_->give(std::move(handle), static_cast<std::size_t>(std::max(1, options_.maxIdlePerHost)));
   }
 
-  if (cancelled || (ctx.done() && !(finished && (result == CURLE_OK || t.truncated)))) {
+  if (run.cancelled || (ctx.done() && !(finished && (result == CURLE_OK || t.truncated)))) {
     return fail(*ctx.err());
   }
   if (t.headerTimedOut) {
     return fail(Error::withIdentity(std::string(kHeaderTimeoutText), ErrNetworkTimeout));
   }
-  if (multiFailed) return fail("ошибка HTTP-клиента");
+  if (run.multiFailed) return fail("ошибка HTTP-клиента");
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
     return fail(transportError(easy, result, detail));
   }

@@ -177,33 +177,39 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 
 }  // namespace
 
+Result<std::vector<model::KeywordRow>> reportPreviousRows(const Store& store, Tx& tx,
+                                                          std::string_view projectId,
+                                                          std::string_view checkId) {
+  auto previous = attempt(tx.ctx(), [&]() -> Result<std::string> {
+    SQLite::Statement q(tx.db(),
+                        "SELECT c.id FROM checks c JOIN checks g ON g.id = ?2 AND g.project_id "
+                        "= c.project_id WHERE c.project_id = ?1 AND " +
+                            finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
+                            " AND (talvex_time_ns(c.started_at) < talvex_time_ns(g.started_at) "
+                            "OR (talvex_time_ns(c.started_at) = talvex_time_ns(g.started_at) "
+                            "AND c.id < g.id)) ORDER BY talvex_time_ns(c.started_at) DESC, "
+                            "c.id DESC LIMIT 1");
+    bindText(q, 1, projectId);
+    bindText(q, 2, checkId);
+    if (!q.executeStep())
+      return std::string();
+    return q.getColumn(0).getString();
+  });
+  if (!previous)
+    return fail(previous.error());
+  if (previous->empty())
+    return std::vector<model::KeywordRow>{};
+  auto detail = projectDetailAt(store, tx, projectId, *previous);
+  if (!detail)
+    return fail(detail.error());
+  return std::move(detail->keywords);
+}
+
 Result<std::vector<model::KeywordRow>> reportPreviousRows(Store& store, const Context& ctx,
                                                           std::string_view projectId,
                                                           std::string_view checkId) {
   return withRead(store, ctx, [&](Tx& tx) -> Result<std::vector<model::KeywordRow>> {
-    auto previous = attempt(tx.ctx(), [&]() -> Result<std::string> {
-      SQLite::Statement q(tx.db(),
-                          "SELECT c.id FROM checks c JOIN checks g ON g.id = ?2 AND g.project_id "
-                          "= c.project_id WHERE c.project_id = ?1 AND " +
-                              finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
-                              " AND (talvex_time_ns(c.started_at) < talvex_time_ns(g.started_at) "
-                              "OR (talvex_time_ns(c.started_at) = talvex_time_ns(g.started_at) "
-                              "AND c.id < g.id)) ORDER BY talvex_time_ns(c.started_at) DESC, "
-                              "c.id DESC LIMIT 1");
-      bindText(q, 1, projectId);
-      bindText(q, 2, checkId);
-      if (!q.executeStep())
-        return std::string();
-      return q.getColumn(0).getString();
-    });
-    if (!previous)
-      return fail(previous.error());
-    if (previous->empty())
-      return std::vector<model::KeywordRow>{};
-    auto detail = projectDetailAt(store, tx, projectId, *previous);
-    if (!detail)
-      return fail(detail.error());
-    return std::move(detail->keywords);
+    return reportPreviousRows(store, tx, projectId, checkId);
   });
 }
 

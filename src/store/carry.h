@@ -85,6 +85,9 @@ struct WorkspaceRun {
 // then id); an empty list when there is none. Errors: database errors, the report's errors.
 [[nodiscard]] Result<std::vector<model::KeywordRow>> reportPreviousRows(
     Store& store, const Context& ctx, std::string_view projectId, std::string_view checkId);
+// The same inside the caller's transaction.
+[[nodiscard]] Result<std::vector<model::KeywordRow>> reportPreviousRows(
+    const Store& store, Tx& tx, std::string_view projectId, std::string_view checkId);
 
 // Puts the corrected cells of run `checkId` onto rows built from its imported snapshot. Errors:
 // "ячейка исправления отсутствует в архивном отчёте" when a corrected keyword has no row;

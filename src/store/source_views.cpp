@@ -474,29 +474,10 @@ sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
     });
     if (!corrected) return fail(corrected.error());
     if (*corrected) {
-      auto previousRun = attempt(tx.ctx(), [&]() -> Result<std::string> {
-        SQLite::Statement q(tx.db(),
-                            "SELECT c.id FROM checks c JOIN checks g ON g.id = ?2 AND g.project_id "
-                            "= c.project_id WHERE c.project_id = ?1 AND " +
-                                finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
-                                " AND (talvex_time_ns(c.started_at) < talvex_time_ns(g.started_at) "
-                                "OR (talvex_time_ns(c.started_at) = talvex_time_ns(g.started_at) "
-                                "AND c.id < g.id)) ORDER BY talvex_time_ns(c.started_at) DESC, "
-                                "c.id DESC LIMIT 1");
-        bindText(q, 1, projectId);
-        bindText(q, 2, checkId);
-        if (!q.executeStep()) return std::string();
-        return q.getColumn(0).getString();
-      });
-      if (!previousRun) return fail(previousRun.error());
-      std::vector<KeywordRow> before;
-      if (!previousRun->empty()) {
-        auto detail = projectDetailAt(store, tx, projectId, *previousRun);
-        if (!detail) return fail(detail.error());
-        before = std::move(detail->keywords);
-      }
+      auto previousRows = reportPreviousRows(store, tx, projectId, checkId);
+      if (!previousRows) return fail(previousRows.error());
       std::unordered_map<std::string, const KeywordRow*> byPhrase;
-      for (const auto& r : before)
+      for (const auto& r : *previousRows)
         byPhrase.insert_or_assign(r.phrase, &r);
       for (auto& r : *rows) {
         auto it = byPhrase.find(r.phrase);

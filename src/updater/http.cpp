@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 
+#include "core/curl_transfer.h"
 #include "updater/catalog.h"
 #include "updater/errors.h"
 
@@ -19,23 +19,9 @@ namespace {
 // Redirects followed at most: the sixth fails the exchange.
 constexpr int kMaxRedirects = 5;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-struct Handles {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
-  ~Handles() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-};
 
 // What the callbacks of one request fill.
 struct Hop {
@@ -88,7 +74,7 @@ Error failure(const Hop& hop, std::string text) {
 
 // One request without following its redirect. The status, or the failure.
 Result<long> perform(const Context& ctx, const HttpLimits& limits, const std::string& url,
-                     curl_slist* headers, const BodySink& sink, Handles& h, Hop& hop) {
+                     curl_slist* headers, const BodySink& sink, curl::Handle& h, Hop& hop) {
   CURL* easy = h.easy;
   curl_easy_reset(easy);
   hop.easy = easy;
@@ -125,39 +111,18 @@ Result<long> perform(const Context& ctx, const HttpLimits& limits, const std::st
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
 
-  CURLM* multi = h.multi;
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  bool multiFailed = false;
-  curl_multi_add_handle(multi, easy);
-  {
-    // Wakes the wait below at once when the context ends.
-    OnDoneGuard wake(ctx, [multi] { curl_multi_wakeup(multi); });
-    while (true) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        multiFailed = true;
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished || ctx.done()) break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  }
-  curl_multi_remove_handle(multi, easy);
+  const curl::TransferOutcome run = curl::runTransfer(ctx, h);
+  const CURLcode result = run.result;
+  const bool finished = run.finished;
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   if (hop.sinkError) return fail(*hop.sinkError);
   if (!(finished && result == CURLE_OK)) {
     if (auto err = ctx.err()) return fail(failure(hop, err->text()));
   }
-  if (!finished) return fail(failure(hop, multiFailed ? "ошибка HTTP-клиента" : "запрос прерван"));
+  if (!finished) {
+    return fail(failure(hop, run.multiFailed ? "ошибка HTTP-клиента" : "запрос прерван"));
+  }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && hop.skipped)) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
     return fail(failure(hop, std::move(detail)));
@@ -169,7 +134,7 @@ Result<long> perform(const Context& ctx, const HttpLimits& limits, const std::st
 
 Result<int> httpsGet(const Context& parent, const HttpLimits& limits, const std::string& first,
                      const std::vector<std::string>& headers, const BodySink& sink) {
-  globalInit();
+  curl::globalInit();
   if (auto err = parent.err()) return fail(Error::withIdentity(err->text(), ErrNoResponse));
   auto [ctx, cancel] = Context::withTimeout(parent, limits.total);
   struct Cancel {
@@ -177,10 +142,11 @@ Result<int> httpsGet(const Context& parent, const HttpLimits& limits, const std:
     ~Cancel() { f(); }
   } cancelAtEnd{cancel};
 
-  Handles h;
-  if (h.multi == nullptr || h.easy == nullptr) {
+  auto handle = curl::newHandle();
+  if (!handle) {
     return fail(Error::withIdentity("не удалось подготовить HTTP-запрос", ErrNoResponse));
   }
+  curl::Handle& h = *handle;
   curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 2L);
   curl_slist* list = nullptr;
   for (const std::string& header : headers)

@@ -3,8 +3,6 @@
 // certificate).
 #pragma once
 
-#include <fstream>
-#include <sstream>
 
 #include "app/update_controller.h"
 #include "app_fixture.h"
@@ -12,6 +10,9 @@
 #include "testkit/update_catalog.h"
 
 namespace talvex::app::testing {
+
+using testkit::readAll;
+using testkit::writeAll;
 
 class UpdateAppTest : public AppTest {
 protected:
@@ -97,17 +98,6 @@ protected:
   }
 
   std::filesystem::path versionFolder() const { return dir() / "updates" / "0.5.0"; }
-
-  static std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void writeAll(const std::filesystem::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-  }
 
   std::string release;
   std::unique_ptr<testkit::FakeTlsServer> server;

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/json.h"
 #include "feedback/json.h"
 #include "feedback/records.h"
 #include "feedback/rules.h"
+#include "testkit/temp_dir.h"
 
 namespace talvex::feedback::testing {
 
@@ -69,18 +68,8 @@ inline FeedbackRecord validRecord(const std::string& installationId, const std::
   return r;
 }
 
-inline std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void writeAll(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testkit::readAll;
+using testkit::writeAll;
 
 // Every name in the folder but the outbox itself (temporary files left behind).
 inline std::vector<std::string> strayFiles(const std::filesystem::path& folder) {

@@ -15,10 +15,7 @@
 namespace talvex::store {
 namespace {
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testkit::readAll;
 
 unsigned modeOf(const std::filesystem::path& path) {
   struct stat info {};

@@ -232,10 +232,10 @@ void FakeHttpServer::acceptLoop() {
   }
 }
 
-// True when the client went away or the server stops; false when the hang was released.
-bool FakeHttpServer::waitHang(int fd) {
+// True when the client went away or the server stops; false when a release came after the
+// request arrived (`epoch` is the release count seen then).
+bool FakeHttpServer::waitHang(int fd, std::uint64_t epoch) {
   std::unique_lock lock(mu_);
-  const std::uint64_t epoch = hangEpoch_;
   while (!stop_ && hangEpoch_ == epoch) {
     lock.unlock();
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
@@ -325,15 +325,19 @@ void FakeHttpServer::serve(int fd) {
     }
     bool closeAfter = lower(request.header("connection")) == "close";
 
+    // Taken before the handler records the request: a release that follows a test's wait for the
+    // request must free this answer even when it comes before this thread starts to hang.
+    std::uint64_t hangEpoch = 0;
     {
       std::lock_guard lock(mu_);
       ++active_;
+      hangEpoch = hangEpoch_;
     }
     FakeResponse response = handler_(request);
     if (response.delay.count() > 0) std::this_thread::sleep_for(response.delay);
     bool written = false;
     if (response.hang) {
-      if (waitHang(fd)) open = false;
+      if (waitHang(fd, hangEpoch)) open = false;
     }
     if (open && response.closeWithoutAnswer) open = false;
     // Before the write: once the first byte is out, the client may have its answer and send the

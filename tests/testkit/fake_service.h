@@ -78,7 +78,7 @@ public:
 private:
   void acceptLoop();
   void serve(int fd);
-  bool waitHang(int fd);
+  bool waitHang(int fd, std::uint64_t epoch);
 
   Handler handler_;
   std::function<void(const FakeRequest&)> finished_;

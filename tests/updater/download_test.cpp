@@ -13,6 +13,9 @@
 namespace talvex::updater {
 namespace {
 
+using testkit::readAll;
+using testkit::writeAll;
+
 using testing::TlsTest;
 using testkit::TlsResponse;
 

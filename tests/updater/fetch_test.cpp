@@ -7,6 +7,9 @@
 namespace talvex::updater {
 namespace {
 
+using testkit::readAll;
+using testkit::writeAll;
+
 using testing::TlsTest;
 using testkit::TlsResponse;
 

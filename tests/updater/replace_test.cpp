@@ -11,6 +11,9 @@
 namespace talvex::updater {
 namespace {
 
+using testkit::readAll;
+using testkit::writeAll;
+
 class ReplaceTest : public testing::TlsTest {
 protected:
   void SetUp() override {

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "testkit/fake_tls_server.h"
@@ -16,6 +14,9 @@
 #include "updater/catalog.h"
 
 namespace talvex::updater::testing {
+
+using testkit::readAll;
+using testkit::writeAll;
 
 class TlsTest : public testkit::TempDirTest {
 protected:
@@ -55,17 +56,6 @@ protected:
     return o;
   }
   Client client() const { return Client(testkit::testUpdatePublicKey(), options()); }
-
-  static std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void writeAll(const std::filesystem::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-  }
 
   std::unique_ptr<testkit::FakeTlsServer> server;
   std::mutex mu;
