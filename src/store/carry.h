@@ -21,43 +21,12 @@
 #include "core/timefmt.h"
 #include "model/records.h"
 #include "store/source_archive.h"
+#include "store/workspace_records.h"
 
 namespace talvex::store {
 
 class Store;
 class Tx;
-
-// One result of a run package (the fields the store reads and writes).
-struct WorkspaceResult {
-  std::string phrase;
-  std::string engine; // "yandex", "google" or "frequency"
-  std::optional<std::int64_t> position;
-  std::optional<std::int64_t> frequency;
-  std::string url;
-  std::string provider;
-  std::int64_t durationMs = 0;
-  std::string error;
-  std::string resultStatus;
-  std::string carriedFromCheckId; // marks a carried cell and names its source run
-  std::string checkedAt;          // RFC 3339 time of a carried value
-  std::int64_t checkDepth = 0;
-
-  bool operator==(const WorkspaceResult&) const = default;
-};
-
-// A run package (the fields the store reads and writes): version 1 plain run, 2 run with an
-// imported snapshot, 3 run with carried cells.
-struct WorkspaceRun {
-  std::string checkId;
-  std::vector<WorkspaceResult> results;
-  std::int64_t version = 1;
-  std::string eventId;
-  std::string projectId;
-  std::string startedAt;            // RFC 3339
-  std::optional<SourceRun> source;  // a run made from an imported snapshot
-
-  bool operator==(const WorkspaceRun&) const = default;
-};
 
 // Upserts the summary of run `checkId` computed from its own `positions` and
 // `frequency_results` rows (every column replaced on conflict). Writes nothing for an unknown id
