@@ -490,7 +490,13 @@ Result<bool> applyReportCorrections(Store& store, const Context& ctx,
 
 Status refreshCorrectedReport(Store& store, const Context& ctx, std::string_view projectId,
                               std::string_view checkId) {
-  auto detail = projectDetailAt(store, ctx, projectId, checkId);
+  return withWrite(store, ctx,
+                   [&](Tx& tx) { return refreshCorrectedReport(store, tx, projectId, checkId); });
+}
+
+Status refreshCorrectedReport(const Store& store, Tx& tx, std::string_view projectId,
+                              std::string_view checkId) {
+  auto detail = projectDetailAt(store, tx, projectId, checkId);
   if (!detail)
     return fail(detail.error());
   bool hasYandex = false, hasGoogle = false, hasFrequency = false;
@@ -512,7 +518,7 @@ Status refreshCorrectedReport(Store& store, const Context& ctx, std::string_view
     }
   }
   const auto& p = detail->project;
-  return withWrite(store, ctx, [&](Tx& tx) {
+  return attempt(tx.ctx(), [&] {
     SQLite::Statement q(tx.db(), R"sql(
 INSERT INTO check_summaries(check_id, yandex_average, google_average, average, top10, top30,
                             has_yandex, has_google, has_frequency)

@@ -90,5 +90,8 @@ struct WorkspaceReportCorrections {
 // Recomputes the run's summary row from its report (corrections and carried cells included).
 [[nodiscard]] Status refreshCorrectedReport(Store& store, const Context& ctx,
                                             std::string_view projectId, std::string_view checkId);
+// The same inside the caller's transaction.
+[[nodiscard]] Status refreshCorrectedReport(const Store& store, Tx& tx,
+                                            std::string_view projectId, std::string_view checkId);
 
 }  // namespace talvex::store
