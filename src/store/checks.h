@@ -19,6 +19,7 @@
 namespace talvex::store {
 
 class Store;
+class Tx;
 
 // Closes every run still marked "running" by an earlier process: status "cancelled", error
 // "Проверка была прервана закрытием программы", completed_at the database's current stamp. Run
@@ -46,6 +47,19 @@ class Store;
                                    std::int64_t keywordId, std::optional<std::int64_t> frequency,
                                    std::string_view providerId, std::int64_t durationMs,
                                    std::string_view error);
+
+// The steps of the three saves above inside the caller's transaction (the cell writer's batches,
+// cell_writer.h); they throw the driver's exceptions. positionDepth is the depth rule of
+// savePosition: none gives 100, one goes through normalizePositionDepth, more fail.
+[[nodiscard]] Result<std::int64_t> positionDepth(const std::vector<std::int64_t>& depths);
+void writePosition(Tx& tx, std::string_view checkId, std::int64_t keywordId,
+                   std::string_view engine, std::optional<std::int64_t> position,
+                   std::string_view url, std::string_view providerId, std::int64_t durationMs,
+                   std::string_view error, std::int64_t depth);
+void writeFrequency(Tx& tx, std::string_view checkId, std::int64_t keywordId,
+                    std::optional<std::int64_t> frequency, std::string_view providerId,
+                    std::int64_t durationMs, std::string_view error);
+void writeCheckProgress(Tx& tx, std::string_view checkId, std::int64_t completed);
 
 // Raises the run's completed_items to `completed`; never lowers it. An unknown run changes
 // nothing. Errors: database errors.
