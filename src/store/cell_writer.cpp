@@ -146,17 +146,18 @@ bool CellWriter::writeTogether(std::vector<Item>& batch, const std::vector<std::
   }
   const auto after = saved_ + static_cast<std::int64_t>(cells.size());
   Status st = withWrite(store_, ctx, [&](Tx& tx) -> Status {
+    CellStatements statements(tx);
     for (std::size_t i : cells) {
       Status written = std::visit(
           Overloaded{
               [&](const PositionCell& c) -> Status {
-                writePosition(tx, c.checkId, c.keywordId, c.engine, c.position, c.url, c.provider,
-                              c.durationMs, c.error, *positionDepth(c.depths));
+                statements.position(c.checkId, c.keywordId, c.engine, c.position, c.url,
+                                    c.provider, c.durationMs, c.error, *positionDepth(c.depths));
                 return ok();
               },
               [&](const FrequencyCell& c) -> Status {
-                writeFrequency(tx, c.checkId, c.keywordId, c.frequency, c.provider, c.durationMs,
-                               c.error);
+                statements.frequency(c.checkId, c.keywordId, c.frequency, c.provider,
+                                     c.durationMs, c.error);
                 return ok();
               },
               [&](const CorrectionCell& c) -> Status {
@@ -166,7 +167,7 @@ bool CellWriter::writeTogether(std::vector<Item>& batch, const std::vector<std::
           batch[i].cell);
       if (!written) return written;
     }
-    if (!options_.progressCheckId.empty()) writeCheckProgress(tx, options_.progressCheckId, after);
+    if (!options_.progressCheckId.empty()) statements.progress(options_.progressCheckId, after);
     return ok();
   });
   hold.release();

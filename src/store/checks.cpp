@@ -1,5 +1,7 @@
 #include "store/checks.h"
 
+#include <optional>
+
 #include "core/timefmt.h"
 #include "store/carry.h"
 #include "store/db.h"
@@ -33,11 +35,35 @@ Result<std::int64_t> positionDepth(const std::vector<std::int64_t>& depths) {
   return normalizePositionDepth(depths.front());
 }
 
-void writePosition(Tx& tx, std::string_view checkId, std::int64_t keywordId,
-                   std::string_view engine, std::optional<std::int64_t> position,
-                   std::string_view url, std::string_view providerId, std::int64_t durationMs,
-                   std::string_view error, std::int64_t depth) {
-  SQLite::Statement q(tx.db(), R"sql(
+struct CellStatements::Impl {
+  explicit Impl(Tx& tx) : tx(tx) {}
+  Tx& tx;
+  std::optional<SQLite::Statement> position;
+  std::optional<SQLite::Statement> frequency;
+  std::optional<SQLite::Statement> keywordFrequency;
+  std::optional<SQLite::Statement> progress;
+
+  // The statement prepared at its first use, reset with its bindings cleared at every later one.
+  SQLite::Statement& use(std::optional<SQLite::Statement>& stmt, const char* sql) {
+    if (!stmt) {
+      stmt.emplace(tx.db(), sql);
+    } else {
+      stmt->reset();
+      stmt->clearBindings();
+    }
+    return *stmt;
+  }
+};
+
+CellStatements::CellStatements(Tx& tx) : impl_(std::make_unique<Impl>(tx)) {}
+CellStatements::~CellStatements() = default;
+
+void CellStatements::position(std::string_view checkId, std::int64_t keywordId,
+                              std::string_view engine, std::optional<std::int64_t> position,
+                              std::string_view url, std::string_view providerId,
+                              std::int64_t durationMs, std::string_view error,
+                              std::int64_t depth) {
+  SQLite::Statement& q = impl_->use(impl_->position, R"sql(
 INSERT INTO positions(check_id, keyword_id, engine, position, url, provider, duration_ms, error,
                       check_depth)
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
@@ -57,10 +83,11 @@ ON CONFLICT(check_id, keyword_id, engine) DO UPDATE SET
   q.exec();
 }
 
-void writeFrequency(Tx& tx, std::string_view checkId, std::int64_t keywordId,
-                    std::optional<std::int64_t> frequency, std::string_view providerId,
-                    std::int64_t durationMs, std::string_view error) {
-  SQLite::Statement q(tx.db(), R"sql(
+void CellStatements::frequency(std::string_view checkId, std::int64_t keywordId,
+                               std::optional<std::int64_t> frequency,
+                               std::string_view providerId, std::int64_t durationMs,
+                               std::string_view error) {
+  SQLite::Statement& q = impl_->use(impl_->frequency, R"sql(
 INSERT INTO frequency_results(check_id, keyword_id, frequency, provider, duration_ms, error)
 VALUES (?, ?, ?, ?, ?, ?)
 ON CONFLICT(check_id, keyword_id) DO UPDATE SET
@@ -75,16 +102,18 @@ ON CONFLICT(check_id, keyword_id) DO UPDATE SET
   bindText(q, 6, error);
   q.exec();
   if (frequency) {
-    SQLite::Statement k(tx.db(), "UPDATE keywords SET frequency = ? WHERE id = ?");
+    SQLite::Statement& k =
+        impl_->use(impl_->keywordFrequency, "UPDATE keywords SET frequency = ? WHERE id = ?");
     k.bind(1, static_cast<std::int64_t>(*frequency));
     k.bind(2, static_cast<std::int64_t>(keywordId));
     k.exec();
   }
 }
 
-void writeCheckProgress(Tx& tx, std::string_view checkId, std::int64_t completed) {
-  SQLite::Statement q(tx.db(), "UPDATE checks SET completed_items = MAX(completed_items, ?) "
-                               "WHERE id = ?");
+void CellStatements::progress(std::string_view checkId, std::int64_t completed) {
+  SQLite::Statement& q =
+      impl_->use(impl_->progress, "UPDATE checks SET completed_items = MAX(completed_items, ?) "
+                                  "WHERE id = ?");
   q.bind(1, static_cast<std::int64_t>(completed));
   bindText(q, 2, checkId);
   q.exec();
@@ -99,8 +128,8 @@ Status savePosition(Store& store, const Context& ctx, std::string_view checkId,
   if (!depth)
     return fail(depth.error());
   return withWrite(store, ctx, [&](Tx& tx) {
-    writePosition(tx, checkId, keywordId, engine, position, url, providerId, durationMs, error,
-                  *depth);
+    CellStatements(tx).position(checkId, keywordId, engine, position, url, providerId, durationMs,
+                                error, *depth);
   });
 }
 
@@ -109,13 +138,13 @@ Status saveFrequency(Store& store, const Context& ctx, std::string_view checkId,
                      std::string_view providerId, std::int64_t durationMs,
                      std::string_view error) {
   return withWrite(store, ctx, [&](Tx& tx) {
-    writeFrequency(tx, checkId, keywordId, frequency, providerId, durationMs, error);
+    CellStatements(tx).frequency(checkId, keywordId, frequency, providerId, durationMs, error);
   });
 }
 
 Status setCheckProgress(Store& store, const Context& ctx, std::string_view checkId,
                         std::int64_t completed) {
-  return withWrite(store, ctx, [&](Tx& tx) { writeCheckProgress(tx, checkId, completed); });
+  return withWrite(store, ctx, [&](Tx& tx) { CellStatements(tx).progress(checkId, completed); });
 }
 
 Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
