@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/context.h"
@@ -83,13 +84,15 @@ struct ReportKeywordCells {
 std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
                            bool frequency);
 
-// Prepares `sql` (from reportCellsSQL) on `db`, lets `bind` bind the stage parameters, steps it
-// and hands each keyword with its cells to `each`, with the number of keywords, ordered by
-// project id, sort_order, then id (the strings may be moved out). First registers on `db` the
-// SQL functions through which the statement asks the fold what to read. Throws the driver's
-// exceptions.
+// Prepares `sql` (from reportCellsSQL) on `db`, binds `params` to the stage parameters 1, 2, ...
+// in order, steps it and hands each keyword with its cells to `each`, with the number of
+// keywords, ordered by project id, sort_order, then id (the strings may be moved out). Without
+// `serviceTexts` no cell's URL, service, duration and check time are read, and of previous cells
+// they never are. First registers on `db` the SQL functions through which the statement asks
+// the fold what to read. Throws the driver's exceptions.
+using ReportParam = std::variant<std::string, std::int64_t>;
 void readReportCells(SQLite::Database& db, const std::string& sql,
-                     const std::function<void(SQLite::Statement&)>& bind, bool frequency,
+                     const std::vector<ReportParam>& params, bool frequency, bool serviceTexts,
                      const std::function<void(ReportKeywordCells&, std::size_t)>& each);
 
 // A carried current cell has nothing to compare with: its previous value, depth and run are
