@@ -53,13 +53,6 @@ class CellFold;
 // stepping thread; without a fold they answer "read it".
 thread_local CellFold* tCurrentFold = nullptr;
 
-int kindOf(std::string_view engine) {
-  if (engine == "yandex") return 0;
-  if (engine == "google") return 1;
-  if (engine == "frequency") return 2;
-  return -1;
-}
-
 // A column's bytes as SQLite holds them until the next step (empty for NULL).
 std::string_view columnBytes(sqlite3_stmt* q, int column) {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(q, column));
@@ -69,6 +62,12 @@ std::string_view columnBytes(sqlite3_stmt* q, int column) {
 
 bool columnNull(sqlite3_stmt* q, int column) {
   return sqlite3_column_type(q, column) == SQLITE_NULL;
+}
+
+std::string_view valueBytes(sqlite3_value* v) {
+  const auto* bytes = static_cast<const char*>(sqlite3_value_blob(v));
+  if (bytes == nullptr) return {};
+  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(v)));
 }
 
 // Hash and equality that look up std::string keys by std::string_view without a copy.
@@ -94,11 +93,7 @@ public:
       int source = tag - (byRun ? kRunArm : kKeywordArm);
       if (source < 0 || source >= kSources) return;
       const std::int64_t keywordId = sqlite3_column_int64(q, 1);
-      const auto* engine = reinterpret_cast<const char*>(sqlite3_column_text(q, 2));
-      const int kind = kindOf(
-          engine == nullptr
-              ? std::string_view()
-              : std::string_view(engine, static_cast<std::size_t>(sqlite3_column_bytes(q, 2))));
+      const int kind = sqlite3_column_int(q, 2);  // the column: 0 Yandex, 1 Google, 2 frequency
       // Cells read by run come run after run: the run of the last cell is tried first.
       const std::string_view checkId = columnBytes(q, 3);
       StoredCell* cell = nullptr;
@@ -113,14 +108,15 @@ public:
         cell = admit(source, keywordId, kind, checkId, byRun, current);
         if (cell == nullptr) return;
       }
-      cell->id = sqlite3_column_int64(q, 5);
-      if (!columnNull(q, 6)) {
+      // The column values are read through SQLite's value interface, one call per column; the
+      // connection is only ever used on this thread.
+      if (sqlite3_value* v = sqlite3_column_value(q, 6); sqlite3_value_type(v) != SQLITE_NULL) {
         cell->hasPosition = true;
-        cell->position = sqlite3_column_int64(q, 6);
+        cell->position = sqlite3_value_int64(v);
       }
-      if (!columnNull(q, 7)) {
+      if (sqlite3_value* v = sqlite3_column_value(q, 7); sqlite3_value_type(v) != SQLITE_NULL) {
         cell->hasDepth = true;
-        cell->depth = sqlite3_column_int64(q, 7);
+        cell->depth = sqlite3_value_int64(v);
       }
       const bool service = current && serviceTexts_;
       if (service) cell->durationMs = sqlite3_column_int64(q, 10);
@@ -131,7 +127,7 @@ public:
           source == kPositionSource || source == kFrequencySource ? kCellTexts - 2 : kCellTexts;
       for (int i = 0; i < texts; ++i) {
         if (!service && (i == 0 || i == 1 || i == 5)) continue;
-        const std::string_view t = columnBytes(q, kTextColumns[i]);
+        const std::string_view t = valueBytes(sqlite3_column_value(q, kTextColumns[i]));
         text_.append(t);
         cell->length[i] = static_cast<std::uint32_t>(t.size());
       }
@@ -177,7 +173,26 @@ public:
     if (!stagesDone_) return true;
     auto it = runIndex_.find(checkId);
     if (it == runIndex_.end()) return false;
-    const Run& run = runs_[it->second];
+    const bool wanted = decideRun(source, it->second);
+    auto& decided = decided_[source];
+    if (decided.size() < runs_.size()) decided.resize(runs_.size(), kUndecided);
+    decided[it->second] = wanted ? 1 : 0;
+    return wanted;
+  }
+
+  // What runWanted answered for the run, for a second statement arm that reads some of the
+  // runs the first one decided on; a run never decided on is read.
+  bool runDecided(int source, std::string_view checkId) const {
+    if (!stagesDone_) return true;
+    auto it = runIndex_.find(checkId);
+    if (it == runIndex_.end()) return false;
+    const auto& decided = decided_[source];
+    return it->second >= decided.size() || decided[it->second] != 0;
+  }
+
+private:
+  bool decideRun(int source, std::size_t runAt) {
+    const Run& run = runs_[runAt];
     Group& g = groups_[static_cast<std::size_t>(run.group)];
     SourceState& st = g.sources[source];
     if (run.ord != st.lastOrd + 1) st.inOrder = false;
@@ -235,6 +250,7 @@ public:
     return false;
   }
 
+public:
   // Whether any keyword reads its cells of `source` by keyword.
   bool keywordArmWanted(int source) {
     if (!stagesDone_) return true;
@@ -258,7 +274,7 @@ public:
     std::vector<std::size_t> order(keywords_.size());
     for (std::size_t i = 0; i < order.size(); ++i)
       order[i] = i;
-    std::sort(order.begin(), order.end(), [this](std::size_t x, std::size_t y) {
+    auto before = [this](std::size_t x, std::size_t y) {
       const Keyword& a = keywords_[x];
       const Keyword& b = keywords_[y];
       if (a.group != b.group) {
@@ -269,7 +285,10 @@ public:
       if (a.sortOrder != b.sortOrder) return a.sortOrder < b.sortOrder;
       if (a.id != b.id) return a.id < b.id;
       return x < y;
-    });
+    };
+    // The keyword index gives them in this order already, project by project.
+    if (!std::is_sorted(order.begin(), order.end(), before))
+      std::sort(order.begin(), order.end(), before);
     for (std::size_t i : order) {
       Keyword& k = keywords_[i];
       const Pairs& pairs = pairs_[i];
@@ -298,7 +317,6 @@ private:
   // The fold's state is kept small: a large report is read often, and memory it touches for the
   // first time costs more than the reading.
   struct StoredCell {
-    std::int64_t id = 0;
     std::int64_t position = 0;
     std::int64_t depth = 0;
     std::int64_t durationMs = 0;
@@ -449,16 +467,16 @@ private:
   void fill(ReportCell& out, const Kept& kept) const {
     const StoredCell& c = cells_[kept.cell];
     out.exists = true;
-    out.id = c.id;
     if (c.hasPosition) out.position = c.position;
     if (c.hasDepth) out.depth = c.depth;
     out.durationMs = c.durationMs;
     out.checkId = runs_[kept.run].id;
     std::string* texts[kCellTexts] = {&out.url,          &out.provider,    &out.error,
                                       &out.resultStatus, &out.carriedFrom, &out.checkedAt};
+    // `out` is fresh: its texts are empty already.
     std::size_t at = c.text;
     for (int i = 0; i < kCellTexts; ++i) {
-      texts[i]->assign(text_, at, c.length[i]);
+      if (c.length[i] != 0) texts[i]->assign(text_, at, c.length[i]);
       at += c.length[i];
     }
   }
@@ -528,6 +546,8 @@ private:
   int lastGroup_ = -1;
   std::vector<Pending> pending_;
   bool keywordArmStarted_[kSources] = {};
+  static constexpr std::int8_t kUndecided = -1;
+  std::vector<std::int8_t> decided_[kSources];  // per run: runWanted's answer
   bool anySwitched_[kSources] = {};
 };
 
@@ -557,6 +577,12 @@ template <typename Ask> void answer(sqlite3_context* context, sqlite3_value* sou
 void sqlRunWanted(sqlite3_context* context, int, sqlite3_value** argv) {
   answer(context, argv[0],
          [&](CellFold& f, int source) { return f.runWanted(source, textOf(argv[1])); });
+}
+
+// talvex_report_decided(source, run id): what talvex_report_run answered for the run.
+void sqlRunDecided(sqlite3_context* context, int, sqlite3_value** argv) {
+  answer(context, argv[0],
+         [&](CellFold& f, int source) { return f.runDecided(source, textOf(argv[1])); });
 }
 
 // talvex_report_keywords(source, any row): whether the source is read by keyword at all.
@@ -746,37 +772,41 @@ void rowFromCells(KeywordRow& r, ReportKeywordCells& k, bool chosenRun, std::str
 }  // namespace
 
 std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
-                           bool frequency) {
-  // The columns of a cell row: tag, keyword_id, engine, check_id, ord, id, position,
+                           bool frequency, bool rowRanges) {
+  // The columns of a cell row: tag, keyword_id, kind, check_id, two unused (NULL), position,
   // check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at.
   struct Arm {
     Source source;
     const char* table;
-    const char* engine;  // the engine column, or the constant of a one-column table
+    const char* engine;  // the cell's column (0 Yandex, 1 Google, 2 frequency, -1 none)
     const char* columns;
   };
+  // The column a cell belongs to: 0 Yandex, 1 Google, 2 frequency, -1 none.
+  static const char* const kKindOfEngine = "CASE x.engine WHEN 'yandex' THEN 0 WHEN 'google' "
+                                           "THEN 1 WHEN 'frequency' THEN 2 ELSE -1 END";
   static const char* const kOverlayColumns =
-      "-2 * x.id, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
+      "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, "
       "x.error, x.result_status, '', "
       "strftime('%Y-%m-%dT%H:%M:%fZ', x.revision_ns / 1000000000.0, 'unixepoch')";
   static const char* const kCarryColumns =
-      "-2 * x.id - 1, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
+      "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, '', "
       "x.result_status, x.source_check_id, x.checked_at";
   std::vector<Arm> arms;
-  if (views) arms.push_back({kOverlaySource, "report_cell_overlays", "x.engine", kOverlayColumns});
-  arms.push_back({kPositionSource, "positions", "x.engine",
-                  "x.id, x.position, x.check_depth, x.url, x.provider, x.duration_ms, x.error, "
+  if (views)
+    arms.push_back({kOverlaySource, "report_cell_overlays", kKindOfEngine, kOverlayColumns});
+  arms.push_back({kPositionSource, "positions", kKindOfEngine,
+                  "NULL, x.position, x.check_depth, x.url, x.provider, x.duration_ms, x.error, "
                   "x.result_status, '', ''"});
   if (frequency) {
-    arms.push_back({kFrequencySource, "frequency_results", "'frequency'",
-                    "x.id, x.frequency, NULL, NULL, x.provider, x.duration_ms, x.error, "
+    arms.push_back({kFrequencySource, "frequency_results", "2",
+                    "NULL, x.frequency, NULL, NULL, x.provider, x.duration_ms, x.error, "
                     "x.result_status, '', ''"});
   }
-  if (views) arms.push_back({kCarrySource, "report_cell_carry", "x.engine", kCarryColumns});
+  if (views) arms.push_back({kCarrySource, "report_cell_carry", kKindOfEngine, kCarryColumns});
   const char* engines = frequency ? "" : " AND x.engine IN ('yandex', 'google')";
 
   std::string sql =
@@ -802,9 +832,36 @@ SELECT )sql" +
   // The runs, newest first, for as long as the fold wants them (a run's cells by the run index).
   for (const auto& a : arms) {
     const std::string source = std::to_string(static_cast<int>(a.source));
-    sql += "\nUNION ALL\nSELECT " + std::to_string(kRunArm + a.source) + ", x.keyword_id, " +
-           a.engine + ", x.check_id, co.ord, " + a.columns + "\nFROM check_order co CROSS JOIN " +
-           a.table + " x ON x.check_id = co.id" + std::string(cellFilter) +
+    const std::string head = "\nUNION ALL\nSELECT " + std::to_string(kRunArm + a.source) +
+                             ", x.keyword_id, " + a.engine + ", x.check_id, NULL, " + a.columns +
+                             "\nFROM check_order co CROSS JOIN " + a.table + " x ON ";
+    if (rowRanges && a.source == kPositionSource) {
+      // A run's search cells usually lie together in the table: read by their row ids when the
+      // run's span of ids is not much longer than the run, which spares a look-up in the table
+      // per cell; otherwise, in the second arm, by the run index.
+      const std::string bound = "(SELECT {F}(m) FROM (SELECT {F}(p.id) AS m FROM positions p "
+                                "WHERE p.check_id = co.id AND p.engine = 'yandex' UNION ALL "
+                                "SELECT {F}(p.id) FROM positions p WHERE p.check_id = co.id AND "
+                                "p.engine = 'google'))";
+      auto with = [&](const char* f) {
+        std::string out = bound;
+        for (std::size_t at; (at = out.find("{F}")) != std::string::npos;)
+          out.replace(at, 3, f);
+        return out;
+      };
+      const std::string lo = with("MIN");
+      const std::string hi = with("MAX");
+      const std::string dense = "COALESCE(" + hi + " - " + lo +
+                                " + 1 <= 4 * (SELECT c.total_items FROM checks c WHERE c.id = "
+                                "co.id) + 256, 0)";
+      sql += head + "x.id BETWEEN " + lo + " AND " + hi + " AND +x.check_id = co.id" +
+             "\nWHERE CASE WHEN talvex_report_run(" + source + ", co.id) THEN " + dense +
+             " ELSE 0 END";
+      sql += head + "x.check_id = co.id" + "\nWHERE CASE WHEN talvex_report_decided(" + source +
+             ", co.id) THEN NOT " + dense + " ELSE 0 END";
+      continue;
+    }
+    sql += head + "x.check_id = co.id" + std::string(cellFilter) +
            (a.source == kOverlaySource || a.source == kCarrySource ? engines : "") +
            "\nWHERE talvex_report_run(" + source + ", co.id)";
   }
@@ -833,6 +890,7 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
     void (*fn)(sqlite3_context*, int, sqlite3_value**);
   };
   static const Fn fns[] = {{"talvex_report_run", &sqlRunWanted},
+                           {"talvex_report_decided", &sqlRunDecided},
                            {"talvex_report_keywords", &sqlKeywordArmWanted},
                            {"talvex_report_keyword", &sqlKeywordWanted}};
   for (const auto& f : fns) {
@@ -907,7 +965,7 @@ projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
     // One keyword reads its cells of each run through the run and keyword key.
     const std::string sql =
         reportCellsSQL(projectionStages(!checkId.empty()),
-                       keywordId != 0 ? " AND x.keyword_id = ?3" : "", views, true);
+                       keywordId != 0 ? " AND x.keyword_id = ?3" : "", views, true, keywordId == 0);
     std::vector<KeywordRow> rows;
     readReportCells(tx.db(), sql,
                     {std::string(projectId), std::string(checkId), keywordId,
