@@ -73,9 +73,6 @@ Result<std::unique_ptr<Connection>> openConnection(const std::filesystem::path& 
     auto db = std::make_unique<SQLite::Database>(name.string(), flags, busy);
     if (mode == OpenMode::Store) {
       db->exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
-      // Reads map the file instead of copying each page into the connection's own cache, so
-      // large reports read the operating system's cached pages directly. Writes are unchanged.
-      db->exec("PRAGMA mmap_size = 268435456;");
     }
     return std::make_unique<Connection>(std::move(db));
   });
