@@ -19,6 +19,7 @@
 #include "app/log.h"
 #include "app/loopback.h"
 #include "app/start.h"
+#include "app/update_helper.h"
 #include "core/json.h"
 #include "core/atomic_file.h"
 #include "desktop/dialogs.h"
@@ -27,6 +28,7 @@
 #include "instance/lock.h"
 #include "platform/credentials.h"
 #include "platform/single_instance.h"
+#include "release_key.h"
 
 namespace {
 
@@ -72,6 +74,18 @@ Result<Json> invokeFromWindow(talvex::app::App& app, std::string_view name, cons
     return Json(*saved);
   }
   // The window's import operations choose their folder in a dialog, not on the command line.
+  if (name == "StartVantrelImport" || name == "ImportVantrelFolder") {
+    auto limit = talvex::app::decodeArg<std::int64_t>(args, 0);
+    if (!limit) return talvex::fail(limit.error());
+    if (name == "StartVantrelImport") {
+      auto job = app.startVantrelImport(*limit);
+      if (!job) return talvex::fail(job.error());
+      return talvex::app::toJson(*job);
+    }
+    auto report = app.importVantrelFolder(*limit);
+    if (!report) return talvex::fail(report.error());
+    return talvex::app::toJson(*report);
+  }
   return talvex::app::invoke(app, {}, name, args);
 }
 
@@ -80,8 +94,7 @@ int runDesktop(talvex::app::App& app, talvex::desktop::WindowShell& shell,
   using namespace talvex;
   std::optional<app::PreparedInterface> api;
   if (cl.api) {
-    auto prepared = app::prepareLocalInterface(app, static_cast<int>(cl.previewPort),
-                                               cl.vantrelSource);
+    auto prepared = app::prepareLocalInterface(app, cl.previewPort, cl.vantrelSource);
     if (!prepared) {
       showStartupError(prepared.error(), true);
       (void)app.close();
@@ -162,15 +175,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool desktopMode = !cl.preview;
+  // The desktop user has read the message box; a preview is started by scripts, which can tell a
+  // failed start only by the exit code.
+  const int startupFailed = desktopMode ? 0 : 1;
   if (cl.dataDirGiven && cl.dataDir.empty()) {
     showStartupError(
         Error("параметр --data-dir требует абсолютный путь к подготовленной папке данных"),
         desktopMode);
-    return 0;
+    return startupFailed;
   }
   if (!cl.applyUpdate.empty()) {
     // The update helper never opens the data directory or takes its lock.
-    logLine("установка обновлений недоступна в этой сборке");
+    if (auto st = talvex::app::runUpdateHelper(cl.applyUpdate, talvex::release::kReleasePublicKey);
+        !st) {
+      logLine(st.error().text());
+    }
     return 0;
   }
 
@@ -179,9 +198,15 @@ int main(int argc, char** argv) {
   std::filesystem::path trayIconFile;
   talvex::platform::SecretServiceKeySource keys;
   talvex::app::AppOptions options;
+  options.updates.publicKey = talvex::release::kReleasePublicKey;
+  options.updates.defaultManifestUrl = talvex::release::kUpdateCatalogURL;
+  options.updates.arguments = args;
   if (desktopMode) {
     options.services.saveFileDialog = [&shell](const talvex::app::SaveDialogOptions& o) {
       return talvex::desktop::saveFileDialog(shell, o);
+    };
+    options.services.folderDialog = [&shell](std::string_view title) {
+      return talvex::desktop::folderDialog(shell, std::string(title));
     };
     // The icon's image is written by runDesktop before the window opens.
     options.services.startTray = [&shell, &trayIconFile](talvex::app::TrayActions actions) {
@@ -198,11 +223,11 @@ int main(int argc, char** argv) {
     } else {
       logLine(app.error().text());
     }
-    return 0;
+    return startupFailed;
   }
   if (desktopMode) return runDesktop(**app, shell, cl, trayIconFile);
 
-  auto served = talvex::app::runPreview(**app, static_cast<int>(cl.previewPort), cl.vantrelSource);
+  auto served = talvex::app::runPreview(**app, cl.previewPort, cl.vantrelSource);
   // The App is closed on every way out: serving has ended, so no handler can reach it any more.
   auto closed = (*app)->close();
   if (!served) {

@@ -44,6 +44,7 @@ try {
   }
   if (added !== KEYWORDS) throw new Error(`added ${added} keywords, not ${KEYWORDS}`);
 
+  console.error(`${added} keywords added`);
   const readStart = performance.now();
   await client.call("GetLatestProject", large.id);
   const readMs = performance.now() - readStart;
@@ -56,6 +57,7 @@ try {
   await page.goto(program.url);
   await sidebar(page).waitFor();
   await page.getByRole("table", { name: "Запросы и позиции" }).getByText("один запрос").waitFor();
+  console.error("the small project is shown");
 
   // From the click on the project's button to the first of its rows in the document.
   const openMs = await page.evaluate((label) => {

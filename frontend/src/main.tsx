@@ -6,6 +6,8 @@ import "./styles/sidebar.css";
 import "./styles/bars.css";
 import "./styles/report.css";
 import "./styles/sheet.css";
+import "./styles/navigation.css";
+import "./styles/dialogs.css";
 
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";

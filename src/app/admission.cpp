@@ -5,17 +5,19 @@
 
 namespace talvex::app {
 
-Admission::Ticket::Ticket(Admission* admission, std::vector<std::string> marked)
-    : admission_(admission), marked_(std::move(marked)) {}
+Admission::Ticket::Ticket(Admission* admission, std::vector<std::string> marked, bool import)
+    : admission_(admission), marked_(std::move(marked)), import_(import) {}
 
 Admission::Ticket::Ticket(Ticket&& other) noexcept
-    : admission_(std::exchange(other.admission_, nullptr)), marked_(std::move(other.marked_)) {}
+    : admission_(std::exchange(other.admission_, nullptr)), marked_(std::move(other.marked_)),
+      import_(std::exchange(other.import_, false)) {}
 
 Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
     release();
     admission_ = std::exchange(other.admission_, nullptr);
     marked_ = std::move(other.marked_);
+    import_ = std::exchange(other.import_, false);
   }
   return *this;
 }
@@ -26,13 +28,18 @@ Admission::Ticket::~Ticket() {
 
 void Admission::Ticket::release() {
   if (admission_ == nullptr) return;
-  std::exchange(admission_, nullptr)->leave(marked_);
+  std::exchange(admission_, nullptr)->leave(marked_, std::exchange(import_, false));
 }
 
 Admission::Ticket Admission::Ticket::alsoCount() const {
   // This ticket's own count is still held, so close cannot have passed its wait.
   admission_->runs_.add();
-  return Ticket(admission_, {});
+  return Ticket(admission_, {}, false);
+}
+
+void Admission::Ticket::endImport() {
+  if (admission_ == nullptr || !std::exchange(import_, false)) return;
+  admission_->endImport();
 }
 
 Admission::Admission(std::function<bool(const std::string& projectId)> checkRunning)
@@ -62,10 +69,15 @@ Result<Admission::Ticket> Admission::enter(std::string_view project, const Admis
       leaveQueue();
       return fail(std::string(texts.closing));
     }
+    if (held_) {
+      cv_.wait(lock);
+      continue;
+    }
     if (!texts.import.empty() && importRunning_) {
       leaveQueue();
       return fail(std::string(texts.import));
     }
+    if (entry.importChecksRunning) break;
     if (project.empty()) break;
     auto mark = marks_.find(project);
     auto waiters = waiting_.find(project);
@@ -84,12 +96,23 @@ Result<Admission::Ticket> Admission::enter(std::string_view project, const Admis
     }
     cv_.wait_until(lock, until);
   }
+  const bool import = static_cast<bool>(entry.importChecksRunning);
+  if (import) {
+    // The import writes across every project: it does not wait, it refuses at once.
+    if (!texts.checkRunning.empty() && entry.importChecksRunning())
+      return fail(std::string(texts.checkRunning));
+    for (const auto& [key, mark] : marks_) {
+      const std::string_view text = mark == ProjectMark::edit ? texts.edit : texts.trashChange;
+      if (!text.empty()) return fail(std::string(text));
+    }
+    importRunning_ = true;
+  }
   const auto& running = entry.checkRunning ? entry.checkRunning : checkRunning_;
-  if (!project.empty() && !texts.checkRunning.empty() && running(std::string(project))) {
+  if (!import && !project.empty() && !texts.checkRunning.empty() && running(std::string(project))) {
     leaveQueue();
     return fail(std::string(texts.checkRunning));
   }
-  const bool marks = entry.mark && !project.empty();
+  const bool marks = entry.mark && !project.empty() && !import;
   if (marks) marks_.emplace(std::string(project), *entry.mark);
   runs_.add();
   leaveQueue();
@@ -99,7 +122,7 @@ Result<Admission::Ticket> Admission::enter(std::string_view project, const Admis
 
   std::vector<std::string> marked;
   if (marks) marked.emplace_back(project);
-  Ticket ticket(this, std::move(marked));
+  Ticket ticket(this, std::move(marked), import);
   if (hook) hook(std::string(project));
   return ticket;
 }
@@ -141,14 +164,36 @@ Status Admission::markAlso(Ticket& ticket, const std::vector<std::string>& proje
   return ok();
 }
 
-void Admission::leave(const std::vector<std::string>& marked) {
-  if (!marked.empty()) {
+void Admission::leave(const std::vector<std::string>& marked, bool import) {
+  if (!marked.empty() || import) {
     std::lock_guard lock(mu_);
     for (const std::string& m : marked)
       marks_.erase(m);
+    if (import) importRunning_ = false;
     cv_.notify_all();
   }
   runs_.done();
+}
+
+void Admission::endImport() {
+  std::lock_guard lock(mu_);
+  importRunning_ = false;
+}
+
+Result<Admission::Hold> Admission::hold(std::string_view refusal,
+                                        const std::function<bool()>& checksRunning) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !held_; });
+  if (closing_ || importRunning_ || checksRunning()) return fail(std::string(refusal));
+  held_ = true;
+  return Hold(this);
+}
+
+Admission::Hold::~Hold() {
+  if (admission_ == nullptr) return;
+  std::lock_guard lock(admission_->mu_);
+  admission_->held_ = false;
+  admission_->cv_.notify_all();
 }
 
 bool Admission::closing() const {

@@ -7,6 +7,10 @@
 // counter that close waits for and, when the operation asked for it, the project's mark, which
 // keeps every other admitted operation and every check start off the project meanwhile.
 //
+// The import enters as the whole program's operation: after the closing mark and a running
+// import, any running check and then any trash-change mark keep it out at once, and its ticket
+// holds the import mark, which refuses every entry with an import text, until the import ends.
+//
 // A mark lasts milliseconds (an edit) to seconds (a trash change), so an operation that meets one
 // waits for it, in the order of arrival, up to a bound (2 s) or the end of its own context,
 // whichever is first; only then does it refuse, with the text naming the mark's cause.
@@ -26,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -66,13 +71,18 @@ public:
     // check job until its end is handled). Close waits for it too.
     [[nodiscard]] Ticket alsoCount() const;
 
+    // Ends the import mark the ticket holds (nothing when it holds none), keeping its count: an
+    // import that has set its final state lets the next operations in before its last steps.
+    void endImport();
+
   private:
     friend class Admission;
-    Ticket(Admission* admission, std::vector<std::string> marked);
+    Ticket(Admission* admission, std::vector<std::string> marked, bool import);
     void release();
 
     Admission* admission_ = nullptr;
     std::vector<std::string> marked_;  // the ticket's marks, released together
+    bool import_ = false;              // the ticket holds the import mark
   };
 
   struct Entry {
@@ -87,6 +97,12 @@ public:
     // out runs (a trash change of one run minds only the checks on that run). Called under the
     // admission's mutex.
     std::function<bool(const std::string& project)> checkRunning;
+    // Set: the entry is the import's (with no project), and this tells whether any check runs.
+    // Once the closing mark and a running import passed, a running check refuses with
+    // `texts.checkRunning`, then any mark with `texts.trashChange` or `texts.edit` by its cause
+    // (an empty text leaves that kind out), at once, without waiting. The ticket holds the import
+    // mark until it ends or endImport is called.
+    std::function<bool()> importChecksRunning;
   };
 
   // `checkRunning` tells whether a check of a project runs; it is called under the admission's
@@ -96,7 +112,8 @@ public:
   Admission& operator=(const Admission&) = delete;
 
   // The guards in their order, then the ticket. `project` empty: only the closing mark and the
-  // import are tested. Errors: the text of the first guard that fails, as plain sentences.
+  // import are tested (and, for the import's entry, the checks and the marks). Errors: the text
+  // of the first guard that fails, as plain sentences.
   [[nodiscard]] Result<Ticket> enter(std::string_view project, const AdmissionTexts& texts,
                                      Entry entry = {});
 
@@ -109,6 +126,28 @@ public:
   [[nodiscard]] Status markAlso(Ticket& ticket, const std::vector<std::string>& projects,
                                 const AdmissionTexts& texts, ProjectMark mark, const Context& ctx);
 
+  // Keeps every later entry waiting until it ends. Taken by the hand-over to the update helper,
+  // which must not meet a check start or an import; it marks the admission closing before it
+  // ends when the hand-over succeeded. Move-only.
+  class Hold {
+  public:
+    Hold(Hold&& other) noexcept : admission_(std::exchange(other.admission_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    Hold(const Hold&) = delete;
+    ~Hold();
+
+  private:
+    friend class Admission;
+    explicit Hold(Admission* admission) : admission_(admission) {}
+    Admission* admission_;
+  };
+
+  // The hold, unless close has begun, the import runs or `checksRunning` (called under the
+  // admission's mutex) tells that a check runs: then `refusal`. Operations admitted before it
+  // go on; entries arriving meanwhile wait for its end.
+  [[nodiscard]] Result<Hold> hold(std::string_view refusal,
+                                  const std::function<bool()>& checksRunning);
+
   bool closing() const;
   // Sets the closing mark and wakes every waiting operation (they refuse). Later entries refuse.
   void close();
@@ -117,14 +156,15 @@ public:
 
   // The bound of a wait for a mark (2 s unless changed).
   void setMarkWaitForTesting(std::chrono::milliseconds bound);
-  // Stands in for the import task, which sets it once it exists.
+  // Sets or clears the import mark without an import's ticket.
   void setImportRunningForTesting(bool running);
   // Runs on the admitted operation's thread right after each admission, outside every lock,
   // with the entry's project.
   void setAdmittedHookForTesting(std::function<void(const std::string& project)> hook);
 
 private:
-  void leave(const std::vector<std::string>& marked);
+  void leave(const std::vector<std::string>& marked, bool import);
+  void endImport();
 
   const std::function<bool(const std::string&)> checkRunning_;
   WaitGroup runs_;  // own synchronisation: one count for each live ticket
@@ -133,6 +173,7 @@ private:
   std::condition_variable cv_;  // signalled when a mark ends, a waiter leaves or close begins
   bool closing_ GUARDED_BY(mu_) = false;
   bool importRunning_ GUARDED_BY(mu_) = false;
+  bool held_ GUARDED_BY(mu_) = false;  // a Hold is live
   std::map<std::string, ProjectMark, std::less<>> marks_ GUARDED_BY(mu_);
   // The operations waiting for a project, in the order they came; only the first may enter.
   std::map<std::string, std::deque<std::uint64_t>, std::less<>> waiting_ GUARDED_BY(mu_);

@@ -4,6 +4,7 @@
 
 #include "app/desktop_controller.h"
 #include "app/errors.h"
+#include "app/update_controller.h"
 #include "checker/engine.h"
 #include "core/atomic_file.h"
 #include "core/ids.h"
@@ -100,6 +101,7 @@ App::~App() {
 void App::startup(std::optional<Context> windowCtx, EventSink windowBus) {
   ctx_ = std::move(windowCtx);
   if (ctx_) windowBus_ = std::move(windowBus);
+  startUpdateChecks();
   if (options_.services.startUpdateChecks) options_.services.startUpdateChecks();
 
   std::string syncPath;
@@ -129,7 +131,9 @@ Status App::close() {
   std::call_once(closeOnce_, [this] {
     stopDesktop();
     if (options_.services.stopDesktop) options_.services.stopDesktop();
+    stopFeedback();
     if (options_.services.stopFeedback) options_.services.stopFeedback();
+    stopUpdateChecks();
     if (options_.services.stopUpdateChecks) options_.services.stopUpdateChecks();
 
     // No job registers once the closing mark is set, so every one is among these cancels.
@@ -140,7 +144,10 @@ Status App::close() {
     for (auto& cancel : cancels)
       cancel();
 
+    stopVantrelImport();
+
     admission_.wait();
+    joinVantrelImport();
     checkJobs_.reap();
     routers_.clear();
 

@@ -2,9 +2,9 @@
 // program; the window shell and the loopback interface call them from threads of their own.
 //
 // Lifecycle: openAtDataDirectory → startup → operations → close (once). Every operation that
-// writes or starts lasting work (edits, checks, service saves, run labels, account refreshes)
-// enters through the admission (admission.h), which refuses it once close has begun and counts
-// it until it returns, so close waits for everything it admitted.
+// writes or starts lasting work (edits, checks, imports, service saves, run labels, account
+// refreshes) enters through the admission (admission.h), which refuses it once close has begun and
+// counts it until it returns, so close waits for everything it admitted.
 //
 // Thread contract: every public operation is thread-safe; close is called once.
 #pragma once
@@ -24,13 +24,16 @@
 #include "app/admission.h"
 #include "app/check_jobs.h"
 #include "app/desktop.h"
+#include "app/imports.h"
 #include "app/report_csv.h"
 #include "app/router_cache.h"
+#include "app/updates.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json_fwd.h"
 #include "core/thread_annotations.h"
+#include "feedback/records.h"
 #include "model/records.h"
 #include "provider/account.h"
 #include "provider/client.h"
@@ -52,6 +55,9 @@ class Engine;
 }
 namespace talvex::platform {
 class KeySource;
+}
+namespace talvex::feedback {
+class FeedbackController;
 }
 
 namespace talvex::app {
@@ -83,6 +89,8 @@ struct AppServices {
   std::function<void()> startUpdateChecks;
   std::function<void()> stopUpdateChecks;
   std::function<void()> stopFeedback;
+  // The update status word for the feedback diagnostics; unset: none ("unknown" is reported).
+  std::function<std::string()> updateStatus;
   std::function<void()> stopDesktop;
   std::function<void(const std::string& projectName, const model::CheckEvent&)>
       notifyCheckCompletion;
@@ -96,6 +104,8 @@ struct AppServices {
   SaveFileDialog saveFileDialog;
   // Starts the notification-area icon for the desktop controller; unset: no icon.
   TrayFactory startTray;
+  // The window shell's folder dialog; unset without a desktop window.
+  FolderDialog folderDialog;
 };
 
 struct AppOptions {
@@ -110,6 +120,12 @@ struct AppOptions {
   provider::ServiceEndpoints endpoints = provider::ServiceEndpoints::defaults();
   // Asks a service for its account data; provider::accountInfo when unset.
   std::function<provider::AccountInfo(const provider::APIProvider&, const Context&)> accountFetcher;
+  // The address feedback messages are posted to; empty: the maker's feedback service.
+  std::string feedbackEndpoint;
+  // Replaces the full import of the import job when set (tests only).
+  VantrelImportRunner importRunner;
+  // The update controller's key, catalog address and surroundings.
+  UpdateOptions updates;
 };
 
 
@@ -117,12 +133,17 @@ struct AppOptions {
 std::string normalizeDomain(std::string_view text);
 // The lines of a pasted keyword list, cut at every CR and LF; empty pieces are dropped.
 std::vector<std::string> splitKeywordLines(std::string_view text);
+// The keyword rules of an edit applied to every non-blank line of a pasted list for `projectId`:
+// nothing when all pass; otherwise "запросы не добавлены: " and the refused lines by their
+// numbers in `text` (a CR LF pair ends one line), ten at most, then "и ещё строк с ошибками: %d".
+[[nodiscard]] Status checkKeywordLines(std::string_view projectId, std::string_view text);
 
 // Reads "config.json"; a missing or empty file gives an empty configuration; without a device id
 // one is made and the file written (folder 0755, file 0600).
 [[nodiscard]] Result<model::LocalConfig> loadLocalConfig(const std::filesystem::path& path);
 
 class DesktopController;
+class UpdateController;
 
 class App {
 public:
@@ -246,6 +267,60 @@ public:
   // First step of close.
   void stopDesktop();
 
+  // Feedback (feedback.cpp): the draft, prepared messages and their delivery, kept in
+  // "feedback/outbox.json" of the data directory. Errors: "Программа закрывается" once
+  // stopFeedback ran, the outbox's load errors (the next call loads again), the controller's.
+  [[nodiscard]] Result<feedback::FeedbackState> getFeedbackState();
+  [[nodiscard]] Result<feedback::FeedbackState>
+  saveFeedbackDraft(const feedback::FeedbackInput& form);
+  // Gathers the diagnostics first when the form asks for them.
+  [[nodiscard]] Result<feedback::FeedbackState>
+  prepareFeedback(const feedback::FeedbackInput& form);
+  [[nodiscard]] Result<feedback::FeedbackState> sendFeedback(std::string_view id, bool confirmed);
+  [[nodiscard]] Result<feedback::FeedbackState> restoreFeedback(std::string_view id);
+  // A step of close: later feedback calls are refused; a running send is cancelled and its
+  // outcome written before this returns.
+  void stopFeedback();
+
+  // The import of the other program's data folder (imports.cpp). The first two ask for the folder
+  // with the window's folder dialog ("выбор папки доступен в desktop-приложении" without a
+  // window, "импорт отменён" when none was chosen); the ...Path ones take it given. A start
+  // answers the admitted job in phase "backup"; an import waits for the job's end and answers
+  // its report, or the job's error text. Refusals: "некорректный лимит импорта" (outside 0 to
+  // 100,000), "не задана папка исходных данных", then the admission's: "программа
+  // закрывается", "импорт уже выполняется", "дождитесь завершения проверок перед импортом",
+  // "дождитесь завершения изменения корзины перед импортом".
+  [[nodiscard]] Result<VantrelImportJob> startVantrelImport(std::int64_t limit);
+  [[nodiscard]] Result<ImportReport> importVantrelFolder(std::int64_t limit);
+  [[nodiscard]] Result<VantrelImportJob> startVantrelImportPath(const std::string& folder,
+                                                                std::int64_t limit);
+  [[nodiscard]] Result<ImportReport> importVantrelPath(const std::string& folder,
+                                                       std::int64_t limit);
+  // A copy of the running or last job; nothing before the first import.
+  std::optional<VantrelImportJob> getVantrelImport();
+  // Asks the running job to stop; an ended job with the id is left as it is. Error: "импорт не
+  // найден" for another id.
+  [[nodiscard]] Status cancelVantrelImport(const std::string& importId);
+  // Cancels the running job as close does (no "cancelling" phase, no event of its own): close
+  // calls it, and so does the preview when it is interrupted, so that a call waiting for the
+  // import ends at once and the interface can stop.
+  void stopVantrelImport();
+  // Updates (updates.cpp). Every status handed out has canInstall computed. Errors: the
+  // controller's (update_controller.h).
+  UpdateStatus getUpdateStatus();
+  [[nodiscard]] Result<UpdateStatus> saveUpdateSettings(const UpdateSettings& settings);
+  [[nodiscard]] Result<UpdateStatus> checkForUpdates();
+  [[nodiscard]] Result<UpdateStatus> downloadUpdate();
+  // Backs the database up, writes the plan, starts the update helper and quits. Errors:
+  // "установка обновления доступна в desktop-программе", "дождитесь завершения съёмов и импорта
+  // перед обновлением", the controller's, "неверные параметры перезапуска", "обновление
+  // устанавливается только из релизной программы talvex", "резервная копия данных не создана:
+  // %w", the file system's; nothing is handed over on error.
+  [[nodiscard]] Status installUpdate();
+  // The start step's and the close step's parts.
+  void startUpdateChecks();
+  void stopUpdateChecks();
+
 
   // Installs the loopback interface's broadcast as the event sink. Called once, before startup
   // and before any operation is served; never cleared.
@@ -294,6 +369,22 @@ private:
   // A failed publication of a folder change, as a "sync:event"; nothing without a sync folder.
   void reportFolderSyncError(const Error& err);
 
+  // imports.cpp
+  struct VantrelImportTask;
+  // Admits the job through the admission and starts its task; `admitted` (when given) receives
+  // the job as admitted.
+  Result<std::shared_ptr<VantrelImportTask>> registerVantrelImport(const std::string& folder,
+                                                                   std::int64_t limit,
+                                                                   VantrelImportJob* admitted);
+  void runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string folder,
+                        std::int64_t limit);
+  Status publishImportedItems(const Context& ctx,
+                              const std::function<void(std::int64_t, std::int64_t)>& progress,
+                              const ImportedSyncItems& items);
+  Result<std::string> chooseImportFolder();
+  // For close, after the wait for every ticket: the join of the last job's thread.
+  void joinVantrelImport();
+
   // projects.cpp
   // A failed export (exporting) or publication of a project record.
   struct PublishFailure {
@@ -318,6 +409,13 @@ private:
 
   // desktop.cpp: created on first use under desktopMu_.
   DesktopController& desktop();
+
+  // feedback.cpp: loaded on first use under feedbackMu_; a failed load keeps nothing.
+  Result<std::shared_ptr<feedback::FeedbackController>> feedback();
+  // updates.cpp: created on first use under updatesMu_.
+  UpdateController& updates();
+  // The hand-over of installUpdate, under the admission's hold and the controller's mutex.
+  Status handOverUpdate(const std::filesystem::path& folder, const std::string& version);
 
   // folders.cpp
   // The store step of a folder operation, given the operation's deadline.
@@ -347,13 +445,16 @@ private:
                       const std::function<void(Error)>& report);
 
   // The one lock order: a lock is never taken while a lock after it is held.
-  //   providerSettingsMu_ → the store's trash lock (inside store calls) → admission_'s mutex →
-  //   routers_' mutex → checkJobs_' mutex → workspaceMu_, configMu_.
+  //   providerSettingsMu_ → the store's trash lock (inside store calls) → importMu_ →
+  //   admission_'s mutex → routers_' mutex → checkJobs_' mutex → workspaceMu_, configMu_.
   // Only providerSettingsMu_ is held across store and credential-store calls. Code that holds the
   // trash lock (the store's own, the engines' callbacks) may take the later App locks, never the
   // reverse. No lock is held while an event is emitted, a cancel function runs, a notice is sent
   // or a run is published. An operation enters the admission before it takes the trash lock, as
   // an admitted edit may be waiting for that lock while it marks its project.
+  // installUpdate takes the admission's hold (no entry, check start or import meanwhile), then the
+  // update controller's mutex, and keeps both across the database backup, the plan and the copy
+  // of the executable; the controller's mutex is never held while the admission is entered.
   // A folder or trash change makes every mark it needs (its folder key, its project, the projects
   // of the branches its plans name) before its store call, and holds none of the App's locks
   // during that call or the publication after it.
@@ -376,6 +477,11 @@ private:
   Admission admission_;  // depends on checkJobs_
   RouterCache routers_;  // depends on checkJobs_
 
+  // The running or last import job; replaced only by the next admitted import. Taken before the
+  // admission's mutex: the job's end releases its import mark while it sets the final state.
+  std::mutex importMu_;
+  std::shared_ptr<VantrelImportTask> vantrelImport_ GUARDED_BY(importMu_);
+
   // Writers of service settings and account data hold it exclusively across their check and
   // write; a router is built from settings read holding it shared, so never from half a save.
   std::shared_mutex providerSettingsMu_;
@@ -389,6 +495,15 @@ private:
   // Taken only to create the controller; never while the controller's own mutex is held.
   std::mutex desktopMu_;
   std::unique_ptr<DesktopController> desktop_ GUARDED_BY(desktopMu_);
+
+  // Taken only to create or take the controller (its load reads the outbox); never while the
+  // controller's own mutex is held.
+  std::mutex feedbackMu_;
+  std::shared_ptr<feedback::FeedbackController> feedback_ GUARDED_BY(feedbackMu_);
+  bool feedbackClosed_ GUARDED_BY(feedbackMu_) = false;
+  // Taken only to create or find the controller; never while the controller's own mutex is held.
+  std::mutex updatesMu_;
+  std::unique_ptr<UpdateController> updates_ GUARDED_BY(updatesMu_);
 
   std::once_flag closeOnce_;
   Status closeResult_;

@@ -16,6 +16,7 @@
 #include "app/errors.h"
 #include "app/report_csv.h"
 #include "core/json.h"
+#include "feedback/json.h"
 #include "model/json.h"
 #include "model/records.h"
 #include "catalog/regions.h"
@@ -90,6 +91,10 @@ template <typename T> Result<T> decodeValue(const Json& raw) {
     return readRegionSearch(raw);
   } else if constexpr (std::is_same_v<T, DesktopSettings>) {
     return readDesktopSettings(raw);
+  } else if constexpr (std::is_same_v<T, feedback::FeedbackInput>) {
+    return feedback::readFeedbackInputArgument(raw);
+  } else if constexpr (std::is_same_v<T, UpdateSettings>) {
+    return readUpdateSettings(raw);
   } else {
     return model::readJson<T>(raw, model::JsonKeys::lenient);
   }
@@ -178,6 +183,25 @@ Result<Json> updateProjectMetadata(App& app, std::string_view, const Json& args)
   });
 }
 
+// The import operations take the folder given on the command line.
+Result<Json> importVantrelFolder(App& app, std::string_view source, const Json& args) {
+  return decodeThen<std::int64_t>(args, [&](std::int64_t limit) {
+    return app.importVantrelPath(std::string(source), limit);
+  });
+}
+
+Result<Json> startVantrelImport(App& app, std::string_view source, const Json& args) {
+  return decodeThen<std::int64_t>(args, [&](std::int64_t limit) {
+    return app.startVantrelImportPath(std::string(source), limit);
+  });
+}
+
+Result<Json> getVantrelImport(App& app, std::string_view, const Json&) {
+  auto job = app.getVantrelImport();
+  if (!job) return Json(nullptr);
+  return toJson(*job);
+}
+
 // ---- the table ----
 
 struct Operation {
@@ -198,12 +222,16 @@ constexpr Operation kOperations[] = {
     {"ArchiveProject", &bound<&App::archiveProject>},
     {"Bootstrap", &bound<&App::bootstrap>},
     {"CancelCheck", &bound<&App::cancelCheck>},
+    {"CancelVantrelImport", &bound<&App::cancelVantrelImport>},
+    {"CheckForUpdates", &bound<&App::checkForUpdates>},
     {"CloneProject", &cloneProject},
     {"CloseDesktopWindow", &bound<&App::closeDesktopWindow>},
     {"CreateFolder", &bound<&App::createFolder>},
     {"CreateProject", &bound<&App::createProject>},
+    {"DownloadUpdate", &bound<&App::downloadUpdate>},
     {"ExportReportCSV", &bound<&App::exportReportCSV>},
     {"GetDesktopState", &bound<&App::getDesktopState>},
+    {"GetFeedbackState", &bound<&App::getFeedbackState>},
     {"GetJob", &bound<&App::getJob>},
     {"GetJobs", &bound<&App::getJobs>},
     {"GetLatestProject", &bound<&App::getLatestProject>},
@@ -214,20 +242,30 @@ constexpr Operation kOperations[] = {
     {"GetRegionCatalog", &bound<&App::getRegionCatalog>},
     {"GetRegionCountries", &bound<&App::getRegionCountries>},
     {"GetTrash", &bound<&App::getTrash>},
+    {"GetUpdateStatus", &bound<&App::getUpdateStatus>},
+    {"GetVantrelImport", &getVantrelImport},
+    {"ImportVantrelFolder", &importVantrelFolder, true},
+    {"InstallUpdate", &bound<&App::installUpdate>},
     {"MoveProjectToFolder", &bound<&App::moveProjectToFolder>},
+    {"PrepareFeedback", &bound<&App::prepareFeedback>},
     {"QuitDesktop", &bound<&App::quitDesktop>},
     {"RecheckErrors", &bound<&App::recheckErrors>},
     {"RefreshProviderStats", &bound<&App::refreshProviderStats>},
     {"RenameFolder", &bound<&App::renameFolder>},
     {"RestoreCheck", &bound<&App::restoreCheck>},
+    {"RestoreFeedback", &bound<&App::restoreFeedback>},
     {"RestoreFolder", &bound<&App::restoreFolder>},
     {"RestoreProject", &bound<&App::restoreProject>},
     {"SaveDesktopSettings", &bound<&App::saveDesktopSettings>},
+    {"SaveFeedbackDraft", &bound<&App::saveFeedbackDraft>},
     {"SaveProjectCheckSettings", &bound<&App::saveProjectCheckSettings>},
     {"SaveProvider", &bound<&App::saveProvider>},
+    {"SaveUpdateSettings", &bound<&App::saveUpdateSettings>},
     {"SearchRegions", &bound<&App::searchRegions>},
+    {"SendFeedback", &bound<&App::sendFeedback>},
     {"ShowDesktopWindow", &bound<&App::showDesktopWindow>},
     {"StartCheck", &bound<&App::startCheck>},
+    {"StartVantrelImport", &startVantrelImport, true},
     {"TestDesktopNotification", &bound<&App::testDesktopNotification>},
     {"UpdateKeyword", &bound<&App::updateKeyword>},
     {"UpdateProjectMetadata", &updateProjectMetadata},
@@ -275,6 +313,9 @@ decodeArg<model::SaveProjectCheckSettingsInput>(const Json&, std::size_t);
 template Result<model::ProviderConfig> decodeArg<model::ProviderConfig>(const Json&, std::size_t);
 template Result<model::CheckOptions> decodeArg<model::CheckOptions>(const Json&, std::size_t);
 template Result<DesktopSettings> decodeArg<DesktopSettings>(const Json&, std::size_t);
+template Result<feedback::FeedbackInput> decodeArg<feedback::FeedbackInput>(const Json&,
+                                                                          std::size_t);
+template Result<UpdateSettings> decodeArg<UpdateSettings>(const Json&, std::size_t);
 template Result<catalog::RegionSearchRequest>
 decodeArg<catalog::RegionSearchRequest>(const Json&, std::size_t);
 

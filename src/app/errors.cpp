@@ -37,6 +37,8 @@ const char* const kProjectNotFound = "проект не найден";
 const char* const kRegionCheckRunning = "дождитесь завершения проверки перед изменением региона";
 const char* const kGoogleRegion = "регион Google";
 const char* const kAddKeywords = "добавить запросы";
+const char* const kKeywordLinesRefused = "запросы не добавлены";
+const char* const kMoreKeywordLinesRefused = "и ещё строк с ошибками:";
 
 const char* const kProjectCreatedNotSynced = "проект создан, но не синхронизирован";
 const char* const kKeywordsAddedNotSynced = "запросы добавлены, но синхронизация не выполнена";
@@ -66,6 +68,15 @@ const char* const kTrashRunRunning =
 const char* const kFolderTrashInProgress = "изменение корзины этой папки уже выполняется";
 const char* const kFolderProjectTrashInProgress =
     "изменение корзины проекта в папке уже выполняется";
+
+const char* const kBadImportLimit = "некорректный лимит импорта";
+const char* const kImportFolderMissing = "не задана папка исходных данных";
+const char* const kImportRunning = "импорт уже выполняется";
+const char* const kChecksBeforeImport = "дождитесь завершения проверок перед импортом";
+const char* const kTrashBeforeImport = "дождитесь завершения изменения корзины перед импортом";
+const char* const kImportNotFound = "импорт не найден";
+const char* const kFolderChoiceNeedsDesktop = "выбор папки доступен в desktop-приложении";
+const char* const kImportFolderNotChosen = "импорт отменён";
 
 const char* const kUnknownProvider = "неизвестный провайдер";
 const char* const kChecksBeforeServices = "дождитесь завершения проверок перед изменением сервисов";
@@ -106,6 +117,8 @@ const char* const kMethodNotAllowed = "Метод недоступен";
 const char* const kInterfaceNotBuilt = "Интерфейс не собран";
 const char* const kNeedGet = "Нужен GET";
 const char* const kBadPath = "Недопустимый путь";
+const char* const kForeignUser = "Доступ разрешён только программам текущего пользователя";
+const char* const kTooManyStreams = "Слишком много открытых потоков событий";
 const char* const kReplyNotWritten = "не удалось записать ответ";
 
 // Built at start-up from the texts above, in this file (so after them); read only by operations.
@@ -155,6 +168,13 @@ const AdmissionTexts kSaveCheckSettingsAdmission{
     .trashChange = kEditInProgress,
     .edit = kEditInProgress,
     .checkRunning = kSettingsCheckRunning,
+};
+const AdmissionTexts kImportAdmission{
+    .closing = kClosing,
+    .import = kImportRunning,
+    .trashChange = kTrashBeforeImport,
+    .edit = kTrashBeforeImport,
+    .checkRunning = kChecksBeforeImport,
 };
 const AdmissionTexts kClosingAdmission{.closing = kClosing};
 // A folder key or a project is kept by any change of the application alike: the same text for

@@ -72,6 +72,11 @@ extern const char* const kRegionCheckRunning;
 extern const char* const kGoogleRegion;
 // "добавить запросы"
 extern const char* const kAddKeywords;
+// "запросы не добавлены" (": " and the refused lines, each "строка %d: " and its refusal, "; "
+// between them)
+extern const char* const kKeywordLinesRefused;
+// "и ещё строк с ошибками:" (followed by a blank and the number of refused lines not named)
+extern const char* const kMoreKeywordLinesRefused;
 
 // Publication of a changed project to the sync folder.
 // "проект создан, но не синхронизирован"
@@ -124,6 +129,24 @@ extern const char* const kTrashRunRunning;
 extern const char* const kFolderTrashInProgress;
 // "изменение корзины проекта в папке уже выполняется"
 extern const char* const kFolderProjectTrashInProgress;
+
+// The import of the other program's data folder.
+// "некорректный лимит импорта"
+extern const char* const kBadImportLimit;
+// "не задана папка исходных данных"
+extern const char* const kImportFolderMissing;
+// "импорт уже выполняется"
+extern const char* const kImportRunning;
+// "дождитесь завершения проверок перед импортом"
+extern const char* const kChecksBeforeImport;
+// "дождитесь завершения изменения корзины перед импортом"
+extern const char* const kTrashBeforeImport;
+// "импорт не найден"
+extern const char* const kImportNotFound;
+// "выбор папки доступен в desktop-приложении"
+extern const char* const kFolderChoiceNeedsDesktop;
+// "импорт отменён"
+extern const char* const kImportFolderNotChosen;
 
 // Search services.
 // "неизвестный провайдер"
@@ -203,6 +226,10 @@ extern const char* const kInterfaceNotBuilt;
 extern const char* const kNeedGet;
 // "Недопустимый путь"
 extern const char* const kBadPath;
+// "Доступ разрешён только программам текущего пользователя"
+extern const char* const kForeignUser;
+// "Слишком много открытых потоков событий"
+extern const char* const kTooManyStreams;
 // "не удалось записать ответ"
 extern const char* const kReplyNotWritten;
 
@@ -224,6 +251,9 @@ extern const AdmissionTexts kTrashProjectAdmission;
 extern const AdmissionTexts kTrashRunAdmission;
 extern const AdmissionTexts kTrashFolderAdmission;
 extern const AdmissionTexts kTrashMembersAdmission;
+// The import: closing, a running import, any running check, any mark (a trash or folder change,
+// an edit) with one text.
+extern const AdmissionTexts kImportAdmission;
 // The operations that test only the closing mark: a new project or a copy, a run label, a
 // service save, the refresh of the services' accounts.
 extern const AdmissionTexts kClosingAdmission;

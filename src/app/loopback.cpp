@@ -1,6 +1,7 @@
 // The loopback server: Boost.Beast over Asio, one thread (with its own io_context) per connection,
 // so a call that runs inside the App holds up only its own connection, and every wait of a
-// connection (header, idle, write, keep-alive) is a timer on that thread.
+// connection (header, body, idle, write, keep-alive, drain) is a timer on that thread. The number
+// of such threads is capped: ordinary connections and event streams each have their own limit.
 #include "app/loopback.h"
 
 #include <arpa/inet.h>
@@ -9,16 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <limits>
 #include <list>
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -48,9 +52,7 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kHeaderLimit = 8192;
 constexpr std::uint64_t kBodyLimit = 2097152;
-// After an answer that ends the connection, what the client still sends is read and dropped for
-// a while, so that it receives the answer instead of a reset.
-constexpr milliseconds kLingerIdle{1000};
+// At most this much of what a client still sends after the last answer is read and dropped.
 constexpr std::size_t kLingerBytes = 8u << 20;
 
 Error systemError(std::string_view what, int err) {
@@ -62,24 +64,90 @@ std::string chunk(bool chunked, std::string_view data) {
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
 }
 
+// The connections served at once: ordinary ones (reading, answering, or idle between requests)
+// and event streams, each under its own cap. Thread-safe; `freed` is called outside the lock
+// whenever an ordinary place frees.
+class Slots {
+public:
+  Slots(int maxOrdinary, int maxStreams, std::function<void()> freed)
+      : maxOrdinary_(std::max(1, maxOrdinary)), maxStreams_(std::max(0, maxStreams)),
+        freed_(std::move(freed)) {}
+
+  bool ordinaryFull() const {
+    std::lock_guard lock(mu_);
+    return ordinary_ >= maxOrdinary_;
+  }
+  void addOrdinary() {
+    std::lock_guard lock(mu_);
+    ++ordinary_;
+  }
+  // An ordinary connection becomes a stream; false (and still ordinary) when the streams are full.
+  bool toStream() {
+    {
+      std::lock_guard lock(mu_);
+      if (streams_ >= maxStreams_) return false;
+      ++streams_;
+      --ordinary_;
+    }
+    freed_();
+    return true;
+  }
+  void release(bool stream) {
+    {
+      std::lock_guard lock(mu_);
+      --(stream ? streams_ : ordinary_);
+    }
+    if (!stream) freed_();
+  }
+
+private:
+  const int maxOrdinary_;
+  const int maxStreams_;
+  const std::function<void()> freed_;
+  mutable std::mutex mu_;
+  int ordinary_ = 0;  // guarded by mu_
+  int streams_ = 0;   // guarded by mu_
+};
+
+SocketEnd endOf(const tcp::endpoint& e) {
+  if (e.address().is_v4()) return ipv4End(e.address().to_v4().to_uint(), e.port());
+  SocketEnd end;
+  end.address = e.address().to_v6().to_bytes();
+  end.port = e.port();
+  return end;
+}
+
 class Connection {
 public:
-  Connection(LocalInterface& iface, const LoopbackTimings& timings) : iface_(iface), t_(timings) {}
+  Connection(LocalInterface& iface, const LoopbackTimings& timings, Slots& slots)
+      : iface_(iface), t_(timings), slots_(slots) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   tcp::socket& socket() { return socket_; }
   template <typename F> void post(F f) { net::post(ioc_, std::move(f)); }
 
-  // On the connection's own thread: serves until the connection is closed.
+  // On the connection's own thread: serves until the connection is closed, then gives its place
+  // back.
   void run() {
-    readRequest(true);
+    if (peerIsOwnUser()) {
+      readRequest(true);
+    } else {
+      refuseConnection();
+    }
     try {
       ioc_.run();
     } catch (const std::exception& e) {
       logLine(fmt::format("Локальный API: {}", e.what()));
     }
     close();
+    slots_.release(stream_);
+  }
+
+  // The server has no room for new clients: a kept-alive connection waiting for its next request
+  // gives its place up.
+  void closeIfIdle() {
+    if (phase_ == Phase::idle && answered_) close();
   }
 
   // The server stops: an idle connection closes now, an active one after its answer. Event
@@ -95,6 +163,40 @@ public:
 
 private:
   enum class Phase { idle, active, stream };
+
+  // The client's socket belongs to a process of the user this program runs as. Looked up in the
+  // kernel's socket tables by the client's own address and port; no row, no service.
+  bool peerIsOwnUser() {
+    beast::error_code remoteError;
+    beast::error_code localError;
+    const tcp::endpoint remote = socket_.remote_endpoint(remoteError);
+    const tcp::endpoint local = socket_.local_endpoint(localError);
+    if (remoteError || localError) return false;
+    const auto owner = socketOwner(t_.socketTables, endOf(remote), endOf(local));
+    return owner && *owner == static_cast<std::uint32_t>(::geteuid());
+  }
+
+  // Refused before a byte of the request is read.
+  void refuseConnection() {
+    phase_ = Phase::active;
+    const std::string text = std::string(errors::kForeignUser) + "\n";
+    streamOut_ = fmt::format(
+        "HTTP/1.1 403 Forbidden\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: "
+        "no-referrer\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        text.size(), text);
+    arm(t_.writeTimeout);
+    net::async_write(socket_, net::buffer(streamOut_),
+                     [this](const beast::error_code& ec, std::size_t) {
+                       if (closed_) return;
+                       disarm();
+                       if (ec) {
+                         close();
+                       } else {
+                         lingerClose();
+                       }
+                     });
+  }
 
   void arm(milliseconds d) {
     const std::uint64_t gen = ++deadlineGen_;
@@ -120,7 +222,8 @@ private:
   }
 
   // Ends the connection after an answer: no more writes, then read and drop what the client
-  // still sends until it stops, falls silent for a while, or sends too much.
+  // still sends until it stops, sends too much, or the drain's whole time has passed (a client
+  // that keeps sending a byte now and then gains nothing by it).
   void lingerClose() {
     if (closed_) return;
     phase_ = Phase::active;
@@ -130,10 +233,10 @@ private:
       close();
       return;
     }
+    arm(t_.lingerTimeout);
     lingerRead();
   }
   void lingerRead() {
-    arm(kLingerIdle);
     socket_.async_read_some(net::buffer(scratch_),
                             [this](const beast::error_code& ec, std::size_t n) {
                               if (closed_) return;
@@ -149,6 +252,7 @@ private:
   void readRequest(bool first) {
     if (closed_) return;
     phase_ = Phase::idle;
+    answered_ = !first;
     noStore_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -318,6 +422,7 @@ private:
     http::async_write(socket_, *res_, [this](const beast::error_code& ec, std::size_t) {
       if (closed_) return;
       disarm();
+      res_.reset();  // a report's answer may be tens of megabytes: not kept while idle
       if (ec) {
         close();
       } else if (!keepAlive_ || shuttingDown_) {
@@ -341,9 +446,12 @@ private:
     }
     parser.body_limit(kBodyLimit);
     auto readBody = [this, name = std::move(name)]() mutable {
+      // The whole body within its time: a body that never completes loses its connection.
+      arm(t_.bodyTimeout);
       http::async_read(socket_, buffer_, *parser_,
                        [this, name = std::move(name)](const beast::error_code& ec, std::size_t) {
                          if (closed_) return;
+                         disarm();
                          if (ec == http::error::body_limit) {
                            keepAlive_ = false;
                            sendAPI(writeAPI(fail(errors::kBadJson)));
@@ -380,7 +488,7 @@ private:
       sendAPI(writeAPI(fail(args.error())));
       return;
     }
-    sendAPI(writeAPI(iface_.invoke(name, *args)));
+    sendAPI(iface_.reply(name, *args));
   }
 
   void sendAPI(APIReply reply) {
@@ -396,6 +504,12 @@ private:
       refuse(http::status::method_not_allowed, errors::kNeedGet);
       return;
     }
+    if (!slots_.toStream()) {
+      keepAlive_ = false;
+      refuse(http::status::service_unavailable, errors::kTooManyStreams);
+      return;
+    }
+    stream_ = true;
     phase_ = Phase::stream;
     keepAlive_ = false;
     chunked_ = req.version() >= 11;
@@ -486,6 +600,7 @@ private:
 
   LocalInterface& iface_;
   const LoopbackTimings& t_;
+  Slots& slots_;
 
   net::io_context ioc_{1};
   tcp::socket socket_{ioc_};
@@ -500,6 +615,8 @@ private:
   std::size_t lingered_ = 0;
 
   Phase phase_ = Phase::idle;
+  bool answered_ = false;  // waiting for a later request on a kept-alive connection
+  bool stream_ = false;    // holds a stream's place instead of an ordinary one
   bool keepAlive_ = false;
   bool noStore_ = false;
   bool shuttingDown_ = false;
@@ -520,7 +637,10 @@ bool temporaryAcceptError(const beast::error_code& ec) {
 
 class Server {
 public:
-  Server(LocalInterface& iface, LoopbackTimings timings) : iface_(iface), t_(timings) {}
+  Server(LocalInterface& iface, LoopbackTimings timings)
+      : iface_(iface), t_(std::move(timings)),
+        slots_(t_.maxConnections, t_.maxStreams,
+               [this] { net::post(ioc_, [this] { resumeAccepting(); }); }) {}
 
   Status serve(LocalListener& listener, const Context& ctx) {
     // The acceptor owns a duplicate: the listening socket itself belongs to the caller.
@@ -533,6 +653,8 @@ public:
       return fail(Error(fmt::format("accept tcp {}: {}", iface_.host(), ec.message())));
     }
     {
+      // While accepting is paused no handler waits on the context: the guard keeps it running.
+      work_.emplace(ioc_.get_executor());
       OnDoneGuard stop(ctx, [this] { net::post(ioc_, [this] { stopAccepting(); }); });
       logLine(fmt::format("Talvex: реальные данные, локальный API http://{}/", iface_.host()));
       accept();
@@ -560,13 +682,33 @@ public:
 private:
   void stopAccepting() {
     stopping_ = true;
+    // The socket stops listening now, for the caller's descriptor too: a client that connects
+    // while open requests finish is refused at once instead of being queued and reset later.
+    if (acceptor_.is_open()) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     beast::error_code ec;
     acceptor_.close(ec);
     retry_.cancel();
+    work_.reset();
+  }
+
+  void resumeAccepting() {
+    if (!paused_ || stopping_) return;
+    paused_ = false;
+    accept();
   }
 
   void accept() {
-    auto conn = std::make_shared<Connection>(iface_, t_);
+    if (stopping_) return;
+    if (slots_.ordinaryFull()) {
+      // New clients wait in the kernel's queue; kept-alive connections that only wait for their
+      // next request make room for them.
+      paused_ = true;
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_)
+        if (!c->finished) c->post([c = c.get()] { c->closeIfIdle(); });
+      return;
+    }
+    auto conn = std::make_shared<Connection>(iface_, t_, slots_);
     acceptor_.async_accept(conn->socket(), [this, conn](const beast::error_code& ec) {
       if (stopping_) return;
       if (ec) {
@@ -602,14 +744,18 @@ private:
     }
     for (auto& c : ended)
       c->thread.join();
+    slots_.addOrdinary();
     try {
       conn->thread = std::thread([this, c = conn.get()] {
         c->run();
         finished(*c);
       });
     } catch (const std::system_error&) {
-      std::lock_guard lock(mu_);
-      conns_.remove(conn);
+      {
+        std::lock_guard lock(mu_);
+        conns_.remove(conn);
+      }
+      slots_.release(false);
     }
   }
 
@@ -638,7 +784,10 @@ private:
   net::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   net::steady_timer retry_{ioc_};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  Slots slots_;  // depends-on: ioc_
   bool stopping_ = false;         // on the accepting thread only
+  bool paused_ = false;           // on the accepting thread only
   std::optional<Error> failure_;  // on the accepting thread only
 
   std::mutex mu_;
@@ -758,16 +907,16 @@ Result<LocalListener> listenLoopback(int port) {
   return listener;
 }
 
-LocalInterface::LocalInterface(Invoker invoke, std::string host, std::string vantrelSource,
+LocalInterface::LocalInterface(ReplyInvoker reply, std::string host, std::string vantrelSource,
                                InterfaceFiles files, std::string cookie)
-    : invoke_(std::move(invoke)), host_(std::move(host)), vantrelSource_(std::move(vantrelSource)),
+    : reply_(std::move(reply)), host_(std::move(host)), vantrelSource_(std::move(vantrelSource)),
       files_(std::move(files)), cookie_(std::move(cookie)) {}
 
-Result<Json> LocalInterface::invoke(std::string_view name, const Json& args) const {
+APIReply LocalInterface::reply(std::string_view name, const Json& args) const {
   try {
-    return invoke_(name, args);
+    return reply_(name, args);
   } catch (const std::exception& e) {
-    return fail(Error(std::string(errors::kInternalError) + ": " + e.what()));
+    return writeAPI(fail(Error(std::string(errors::kInternalError) + ": " + e.what())));
   }
 }
 
@@ -810,42 +959,66 @@ std::size_t LocalInterface::subscriberCount() const {
   return subscribers_.size();
 }
 
-Result<std::shared_ptr<LocalInterface>> newLocalInterface(Invoker invoke, std::string host,
-                                                          std::string vantrelSource,
-                                                          InterfaceFiles files) {
-  return std::make_shared<LocalInterface>(std::move(invoke), std::move(host),
+namespace {
+
+ReplyInvoker replyOf(Invoker invoke) {
+  return [invoke = std::move(invoke)](std::string_view name, const Json& args) {
+    return writeAPI(invoke(name, args));
+  };
+}
+
+ReplyInvoker appReplies(App& app, std::string vantrelSource) {
+  return [&app, source = std::move(vantrelSource)](std::string_view name, const Json& args) {
+    return answerAppCall(app, source, name, args);
+  };
+}
+
+Result<std::shared_ptr<LocalInterface>> makeInterface(ReplyInvoker reply, std::string host,
+                                                      std::string vantrelSource,
+                                                      InterfaceFiles files) {
+  return std::make_shared<LocalInterface>(std::move(reply), std::move(host),
                                           std::move(vantrelSource), std::move(files),
                                           randomHex(32));
 }
 
-namespace {
-Invoker appInvoker(App& app, std::string vantrelSource) {
-  return [&app, source = std::move(vantrelSource)](std::string_view name, const Json& args) {
-    return app::invoke(app, source, name, args);
-  };
-}
-}  // namespace
-
-Result<std::shared_ptr<LocalInterface>> newLocalInterface(App& app, std::string host,
-                                                          std::string vantrelSource) {
-  Invoker invoker = appInvoker(app, vantrelSource);
-  return newLocalInterface(std::move(invoker), std::move(host), std::move(vantrelSource));
-}
-
-Result<PreparedInterface> prepareLocalInterface(int port, std::string vantrelSource, Invoker invoke,
-                                                InterfaceFiles files) {
+Result<PreparedInterface> prepare(std::int64_t port, std::string vantrelSource,
+                                  ReplyInvoker reply, InterfaceFiles files) {
+  // Checked before narrowing: 4294972473 must not pass as 5177.
   if (port < 1024 || port > 65535) return fail(errors::kBadPort);
-  auto listener = listenLoopback(port);
+  auto listener = listenLoopback(static_cast<int>(port));
   if (!listener) return fail(listener.error());
-  auto iface = newLocalInterface(std::move(invoke), fmt::format("127.0.0.1:{}", port),
-                                 std::move(vantrelSource), std::move(files));
+  auto iface = makeInterface(std::move(reply), fmt::format("127.0.0.1:{}", port),
+                             std::move(vantrelSource), std::move(files));
   if (!iface) return fail(iface.error());  // the listener closes on the way out
   return PreparedInterface{std::move(*iface), std::move(*listener)};
 }
 
-Result<PreparedInterface> prepareLocalInterface(App& app, int port, std::string vantrelSource) {
-  Invoker invoker = appInvoker(app, vantrelSource);
-  auto prepared = prepareLocalInterface(port, std::move(vantrelSource), std::move(invoker));
+}  // namespace
+
+Result<std::shared_ptr<LocalInterface>> newLocalInterface(Invoker invoke, std::string host,
+                                                          std::string vantrelSource,
+                                                          InterfaceFiles files) {
+  return makeInterface(replyOf(std::move(invoke)), std::move(host), std::move(vantrelSource),
+                       std::move(files));
+}
+
+Result<std::shared_ptr<LocalInterface>> newLocalInterface(App& app, std::string host,
+                                                          std::string vantrelSource) {
+  ReplyInvoker reply = appReplies(app, vantrelSource);
+  return makeInterface(std::move(reply), std::move(host), std::move(vantrelSource),
+                       embeddedInterfaceFiles());
+}
+
+Result<PreparedInterface> prepareLocalInterface(std::int64_t port, std::string vantrelSource,
+                                                Invoker invoke, InterfaceFiles files) {
+  return prepare(port, std::move(vantrelSource), replyOf(std::move(invoke)), std::move(files));
+}
+
+Result<PreparedInterface> prepareLocalInterface(App& app, std::int64_t port,
+                                                std::string vantrelSource) {
+  ReplyInvoker reply = appReplies(app, vantrelSource);
+  auto prepared =
+      prepare(port, std::move(vantrelSource), std::move(reply), embeddedInterfaceFiles());
   if (!prepared) return prepared;
   app.setEventSink([iface = prepared->iface](std::string_view name, const Json& payload) {
     iface->broadcast(name, payload);
@@ -859,11 +1032,14 @@ Status serveLocalInterface(LocalInterface& iface, LocalListener& listener, const
   return server.serve(listener, ctx);
 }
 
-Status runPreview(App& app, int port, std::string vantrelSource) {
+Status runPreview(App& app, std::int64_t port, std::string vantrelSource) {
   auto prepared = prepareLocalInterface(app, port, std::move(vantrelSource));
   if (!prepared) return fail(prepared.error());
   app.startup(std::nullopt);
   auto [ctx, cancel] = Context::withCancel(Context::background());
+  // An interrupt ends a running import at once: a call that waits for it would otherwise hold
+  // the interface open until the import's end.
+  OnDoneGuard stopImport(ctx, [&app] { app.stopVantrelImport(); });
   Status served;
   {
     InterruptWatch watch(cancel);

@@ -11,8 +11,10 @@
 // thread and handles each connection on a thread of its own.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -36,13 +38,45 @@ class App;
 // Runs one operation by name with its array of arguments (the dispatch).
 using Invoker = std::function<Result<Json>(std::string_view name, const Json& args)>;
 
+// A call's answer: 200 {"data": result} or 400 {"error": text}; compact, one trailing line break,
+// <, > and & written as \u003c, \u003e, \u0026, invalid UTF-8 replaced.
+struct APIReply {
+  int status = 200;
+  std::string body;
+};
+// Runs one operation and writes its answer (the App's reports of a whole project are written
+// straight from their records, see answerAppCall).
+using ReplyInvoker = std::function<APIReply(std::string_view name, const Json& args)>;
+
 // The web interface's built files by path below its root ("index.html", "assets/app.js").
 using InterfaceFiles = std::map<std::string, std::string, std::less<>>;
 
 // The interface files built into the program: the web interface's built tree (cmake/Frontend.cmake).
 const InterfaceFiles& embeddedInterfaceFiles();
 
-// Time limits of the server. The defaults are the program's; tests shorten them.
+// The kernel's socket tables ("/proc/net/tcp", "/proc/net/tcp6") by path, as text; nothing when
+// one cannot be read. Tests give their own.
+using SocketTableReader = std::function<std::optional<std::string>(const std::string& path)>;
+// Reads the file itself.
+std::optional<std::string> readSocketTable(const std::string& path);
+
+// One end of a TCP connection: an IPv6 address (IPv4 as ::ffff:a.b.c.d, network byte order) and a
+// port.
+struct SocketEnd {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+  bool operator==(const SocketEnd&) const = default;
+};
+// An IPv4 end (address and port in host byte order).
+SocketEnd ipv4End(std::uint32_t address, std::uint16_t port);
+
+// The user id owning the socket at the client's end of a loopback connection: the row of the
+// socket tables whose local end is `client` and whose remote end is `server` (an IPv6 socket
+// connected to the mapped IPv4 address stands in the tcp6 table). Nothing when no row matches.
+std::optional<std::uint32_t> socketOwner(const SocketTableReader& read, const SocketEnd& client,
+                                         const SocketEnd& server);
+
+// Limits of the server. The defaults are the program's; tests shorten them.
 struct LoopbackTimings {
   // For a request's whole header (from the connection's start, or from the first byte of a
   // later request on a kept-alive connection).
@@ -57,6 +91,18 @@ struct LoopbackTimings {
   std::chrono::milliseconds writeTimeout{10000};
   // Between keep-alive comments of an event stream.
   std::chrono::milliseconds keepAliveInterval{20000};
+  // For a call's whole body, from the end of its header.
+  std::chrono::milliseconds bodyTimeout{30000};
+  // After an answer that ends the connection, what the client still sends is read and dropped
+  // for at most this long in all, so that it receives the answer instead of a reset.
+  std::chrono::milliseconds lingerTimeout{1000};
+  // Connections served at once, event streams not counted: beyond it the server stops accepting
+  // (the kernel queues new clients) and closes kept-alive connections that wait idle.
+  int maxConnections = 64;
+  // Event streams open at once; one more is refused with 503.
+  int maxStreams = 32;
+  // Where the owner of a client's socket is looked up; only the program's own user is served.
+  SocketTableReader socketTables = readSocketTable;
 };
 
 // A listening TCP socket on 127.0.0.1 (IPv4 only). Move-only; closes on destruction.
@@ -86,8 +132,8 @@ private:
 class LocalInterface {
 public:
   // Prefer newLocalInterface. `host` is "127.0.0.1:<port>", the only Host header accepted.
-  LocalInterface(Invoker invoke, std::string host, std::string vantrelSource, InterfaceFiles files,
-                 std::string cookie);
+  LocalInterface(ReplyInvoker reply, std::string host, std::string vantrelSource,
+                 InterfaceFiles files, std::string cookie);
   LocalInterface(const LocalInterface&) = delete;
   LocalInterface& operator=(const LocalInterface&) = delete;
 
@@ -96,7 +142,8 @@ public:
   const std::string& cookie() const { return cookie_; }
   const std::string& vantrelSource() const { return vantrelSource_; }
   const InterfaceFiles& files() const { return files_; }
-  Result<Json> invoke(std::string_view name, const Json& args) const;
+  // The answer of one call; an exception escaping the operation answers "внутренняя ошибка: ...".
+  APIReply reply(std::string_view name, const Json& args) const;
 
   // Offers the event {"name", "payload"} to every open stream without waiting. A stream whose
   // queue already holds 128 messages is dropped (its stream ends); the others are unaffected.
@@ -120,7 +167,7 @@ public:
 
 private:
   // Constant after construction.
-  const Invoker invoke_;
+  const ReplyInvoker reply_;
   const std::string host_;
   const std::string vantrelSource_;
   const InterfaceFiles files_;
@@ -144,35 +191,41 @@ struct PreparedInterface {
   LocalListener listener;
 };
 
-// Checks the port, opens the listening socket and makes the interface. Errors: "порт должен быть
-// от 1024 до 65535"; "открыть локальный интерфейс: %w".
+// Checks the port (as given on the command line, before any narrowing), opens the listening socket
+// and makes the interface. Errors: "порт должен быть от 1024 до 65535"; "открыть локальный
+// интерфейс: %w".
 [[nodiscard]] Result<PreparedInterface>
-prepareLocalInterface(int port, std::string vantrelSource, Invoker invoke,
+prepareLocalInterface(std::int64_t port, std::string vantrelSource, Invoker invoke,
                       InterfaceFiles files = embeddedInterfaceFiles());
 // The same over the App's dispatch; on success the App's event sink becomes the interface's
 // broadcast (for good: the sink keeps the interface alive).
-[[nodiscard]] Result<PreparedInterface> prepareLocalInterface(App& app, int port,
+[[nodiscard]] Result<PreparedInterface> prepareLocalInterface(App& app, std::int64_t port,
                                                               std::string vantrelSource);
 
-// Serves `listener` until `ctx` ends, then stops accepting, lets open requests finish within the
-// grace time and closes every connection that is left. Returns only once every connection's
-// handler has ended (a call already inside the App is waited for), so the caller may close the
-// App afterwards. None on an orderly stop; the accept error otherwise. The listener itself stays
-// open (its owner closes it).
+// Serves `listener` until `ctx` ends, then stops listening at once (new clients are refused, not
+// queued), lets open requests finish within the grace time and closes every connection that is
+// left. Returns only once every connection's handler has ended (a call already inside the App is
+// waited for), so the caller may close the App afterwards. None on an orderly stop; the accept
+// error otherwise. The listener's descriptor stays open (its owner closes it).
+//
+// A connection from a process of another user is refused before its request is read: 403
+// "Доступ разрешён только программам текущего пользователя".
 [[nodiscard]] Status serveLocalInterface(LocalInterface& iface, LocalListener& listener,
                                          const Context& ctx, LoopbackTimings timings = {});
 
 // The preview mode: prepares the interface, runs the App's start step without a window, serves
 // until the process receives SIGINT or SIGTERM, then closes the socket. The caller closes the App.
-[[nodiscard]] Status runPreview(App& app, int port, std::string vantrelSource);
+[[nodiscard]] Status runPreview(App& app, std::int64_t port, std::string vantrelSource);
 
-// A call's answer: 200 {"data": result} or 400 {"error": text}; compact, one trailing line break,
-// <, > and & written as \u003c, \u003e, \u0026, invalid UTF-8 replaced.
-struct APIReply {
-  int status = 200;
-  std::string body;
-};
 APIReply writeAPI(const Result<Json>& result);
+
+// An App call as the loopback answers it. GetProject, GetLatestProject and GetProjectCheck write
+// their report straight from its records into the answer, without a JSON tree, and at most two
+// such reports are read and written at once in the process (a third waits): one report of a large
+// project is tens of megabytes of text. Every other operation goes through the dispatch and
+// writeAPI. The answers are the same either way.
+APIReply answerAppCall(App& app, std::string_view vantrelSource, std::string_view name,
+                       const Json& args);
 
 // The stream message {"name": name, "payload": payload} written as writeAPI writes, without the
 // line break; nothing when the payload cannot be encoded.

@@ -2,6 +2,10 @@
 // bodies, cookies, paths and the interface files. Kept apart from the server so that they compile
 // without Boost.
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -438,6 +442,108 @@ std::optional<std::string> decodeURLPath(std::string_view path) {
     i += 2;
   }
   return out;
+}
+
+namespace {
+
+// An address of the socket tables: 8 (IPv4) or 32 (IPv6) hexadecimal digits, each group of 8 a
+// 32-bit word printed from its bytes in memory order; then ":" and the port in hexadecimal.
+std::optional<SocketEnd> parseTableEnd(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view hex = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if ((hex.size() != 8 && hex.size() != 32) || port.empty() || port.size() > 4) {
+    return std::nullopt;
+  }
+  auto word = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    std::uint32_t v = 0;
+    for (char c : digits) {
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      if (d < 0) return std::nullopt;
+      v = (v << 4) | static_cast<std::uint32_t>(d);
+    }
+    return v;
+  };
+  SocketEnd end;
+  std::uint8_t* bytes = end.address.data();
+  if (hex.size() == 8) {
+    bytes[10] = 0xff;
+    bytes[11] = 0xff;
+    bytes += 12;
+  }
+  for (std::size_t i = 0; i < hex.size(); i += 8) {
+    auto w = word(hex.substr(i, 8));
+    if (!w) return std::nullopt;
+    std::memcpy(bytes + i / 2, &*w, 4);
+  }
+  auto p = word(port);
+  if (!p) return std::nullopt;
+  end.port = static_cast<std::uint16_t>(*p);
+  return end;
+}
+
+}  // namespace
+
+std::optional<std::string> readSocketTable(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+SocketEnd ipv4End(std::uint32_t address, std::uint16_t port) {
+  SocketEnd end;
+  end.address[10] = 0xff;
+  end.address[11] = 0xff;
+  for (int i = 0; i < 4; ++i)
+    end.address[12 + i] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
+  end.port = port;
+  return end;
+}
+
+std::optional<std::uint32_t> socketOwner(const SocketTableReader& read, const SocketEnd& client,
+                                         const SocketEnd& server) {
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const auto table = read(path);
+    if (!table) continue;
+    std::string_view rest = *table;
+    bool header = true;
+    while (!rest.empty()) {
+      const auto eol = rest.find('\n');
+      const std::string_view line = rest.substr(0, eol);
+      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+      if (header) {
+        header = false;  // the column names
+        continue;
+      }
+      // "sl local remote st tx:rx tr:when retrnsmt uid ..."
+      std::string_view fields[8];
+      std::size_t count = 0;
+      std::size_t at = 0;
+      while (count < 8) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) break;
+        const auto stop = std::min(line.find(' ', at), line.size());
+        fields[count++] = line.substr(at, stop - at);
+        at = stop;
+      }
+      if (count < 8) continue;
+      const auto local = parseTableEnd(fields[1]);
+      const auto remote = parseTableEnd(fields[2]);
+      if (!local || !remote || *local != client || *remote != server) continue;
+      std::uint32_t uid = 0;
+      const auto [ptr, ec] =
+          std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+      if (ec != std::errc() || ptr != fields[7].data() + fields[7].size()) return std::nullopt;
+      return uid;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace talvex::app

@@ -9,12 +9,18 @@
 // A stored change is never undone when only its publication to the sync folder fails; depending
 // on the operation the failure is its error or only a "sync:event".
 #include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/app.h"
 #include "core/ids.h"
 #include "app/errors.h"
 #include "core/scope_exit.h"
 #include "core/unicode.h"
+#include "catalog/domains.h"
 #include "catalog/regions.h"
 #include "store/check_settings.h"
 #include "store/export.h"
@@ -59,6 +65,39 @@ std::vector<std::string> splitKeywordLines(std::string_view text) {
     start = end + 1;
   }
   return lines;
+}
+
+Status checkKeywordLines(std::string_view projectId, std::string_view text) {
+  constexpr std::size_t kNamedLines = 10;
+  std::vector<std::string> refused;
+  std::size_t unnamed = 0;
+  std::size_t line = 1;
+  for (std::size_t pos = 0; pos <= text.size(); ++line) {
+    const std::size_t end = text.find_first_of("\r\n", pos);
+    const std::string_view piece =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    model::UpdateKeywordInput input;
+    input.projectId = std::string(projectId);
+    input.keywordId = 1;
+    input.phrase = trimSpace(piece);
+    // Blank lines are skipped by the store, as before.
+    if (!input.phrase.empty()) {
+      if (auto valid = store::validateKeywordInput(input); !valid) {
+        if (refused.size() < kNamedLines) {
+          refused.push_back(fmt::format("строка {}: {}", line, valid.error().text()));
+        } else {
+          ++unnamed;
+        }
+      }
+    }
+    if (end == std::string_view::npos) break;
+    // A CR LF pair ends one line; every other CR or LF ends one.
+    pos = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+  if (refused.empty()) return ok();
+  std::string detail = fmt::format("{}", fmt::join(refused, "; "));
+  if (unnamed > 0) detail += fmt::format("; {} {}", errors::kMoreKeywordLinesRefused, unnamed);
+  return fail(wrap(errors::kKeywordLinesRefused, Error(std::move(detail))));
 }
 
 Result<Admission::Ticket> App::admitEdit(const std::string& projectId,
@@ -122,12 +161,17 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
   if (domain.empty() || domain.find('.') == std::string::npos) {
     return fail(errors::kBadProjectDomain);
   }
-  const std::string name = trimSpace(input.name);
+  // A new project meets the rules of the edits, so that what it stores can be edited later.
+  auto domains = catalog::normalizeProjectDomains(domain);
+  if (!domains) return fail(std::move(domains.error()));
+  const std::string given = trimSpace(input.name);
+  auto name = store::validateProjectName(given.empty() ? domain : given);
+  if (!name) return fail(std::move(name.error()));
 
   model::ImportedProject record;
   record.id = "manual-" + randomHex(12);
-  record.name = name.empty() ? domain : name;
-  record.domain = domain;
+  record.name = std::move(*name);
+  record.domain = std::move(*domains);
   record.yandexRegionId = input.yandexRegionId > 0 ? input.yandexRegionId : 225;
   // The id is looked up even when a name comes with it, so an unknown id is never stored.
   auto yandex = catalog::lookupRegion("yandex", record.yandexRegionId);
@@ -178,6 +222,9 @@ Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_
   const std::string projectId = trimSpace(projectIdIn);
   auto ticket = admitEdit(projectId, errors::kAddKeywordsAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
+  if (!projectId.empty()) {
+    if (auto st = checkKeywordLines(projectId, text); !st) return fail(std::move(st.error()));
+  }
   const Context ctx = context();
   auto count = store::addKeywords(*store_, ctx, projectId, splitKeywordLines(text));
   if (!count) return fail(wrap(errors::kAddKeywords, std::move(count.error())));

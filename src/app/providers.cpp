@@ -15,6 +15,7 @@
 #include "app/errors.h"
 #include "core/scope_exit.h"
 #include "core/unicode.h"
+#include "platform/credentials.h"
 #include "platform/key_source.h"
 #include "provider/http_client.h"
 #include "provider/router.h"
@@ -54,16 +55,28 @@ Status App::saveProvider(const model::ProviderConfig& config) {
   // The revision moves again once the save is over: an account read during it is read again.
   ScopeExit settled([this] { (void)routers_.bump(); });
   const Context ctx = context();
+  // The key goes first: a key that is too long, or a keyring that is missing or locked, refuses
+  // the save before any setting has changed. When the settings then fail to save, the key that
+  // was stored before is put back.
+  const std::string key = trimSpace(config.key);
+  std::optional<std::optional<std::string>> previousKey;
+  if (!key.empty()) {
+    if (auto st = platform::checkKeySize(key); !st) {
+      return fail(wrap(errors::kSaveServiceKey, st.error()));
+    }
+    if (auto stored = keys_.read(ctx, id)) previousKey = std::move(*stored);
+    if (auto st = keys_.write(ctx, id, key); !st) {
+      return fail(wrap(errors::kSaveServiceKey, st.error()));
+    }
+  }
   if (auto st =
           store::saveProviderSettings(*store_, ctx, id, config.enabled, config.user, config.key,
                                       config.priority, config.maxConcurrency, config.useMirror);
       !st) {
+    if (previousKey) {
+      (void)(*previousKey ? keys_.write(ctx, id, **previousKey) : keys_.remove(ctx, id));
+    }
     return st;
-  }
-  const std::string key = trimSpace(config.key);
-  if (key.empty()) return ok();
-  if (auto st = keys_.write(ctx, id, key); !st) {
-    return fail(wrap(errors::kSaveServiceKey, st.error()));
   }
   return ok();
 }

@@ -127,9 +127,22 @@ talvex::Result<GeographyMap> readGeography(std::string_view compressed) {
   return map;
 }
 
+// An upper bound of a table's records (a quoted field may hold a line break).
+std::size_t lineCount(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
 class CatalogBuilder {
 public:
   explicit CatalogBuilder(RegionCatalogInfo info) { catalog_.info = std::move(info); }
+
+  // Room for `rows` entries at once: growing the list of some 50,000 entries step by step moved
+  // each of them many times and was most of the load's time.
+  void reserve(std::size_t rows) {
+    catalog_.ordered.reserve(rows);
+    seen_.reserve(rows);
+    catalog_.byID.reserve(rows);
+  }
 
   Status add(RegionOption option) {
     if (option.id <= 0 || !isValidUTF8(option.name) || trimSpace(option.name).empty()) {
@@ -147,19 +160,32 @@ public:
 
   RegionCatalog finish() {
     // Sorted through indices: moving whole entries around in the sort costs far more.
-    std::vector<CatalogRegion> added = std::move(catalog_.ordered);
-    std::vector<std::size_t> order(added.size());
+    auto& ordered = catalog_.ordered;
+    std::vector<std::size_t> order(ordered.size());
     for (std::size_t i = 0; i < order.size(); ++i)
       order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      if (added[a].sortName != added[b].sortName) return added[a].sortName < added[b].sortName;
-      return added[a].option.id < added[b].option.id;
+      if (ordered[a].sortName != ordered[b].sortName) {
+        return ordered[a].sortName < ordered[b].sortName;
+      }
+      return ordered[a].option.id < ordered[b].option.id;
     });
-    auto& ordered = catalog_.ordered;
-    ordered.clear();
-    ordered.reserve(added.size());
-    for (std::size_t i : order)
-      ordered.push_back(std::move(added[i]));
+    // Then put in that order in place, one cycle of the permutation at a time (a second list
+    // would hold every entry twice for a moment).
+    std::vector<bool> placed(ordered.size(), false);
+    for (std::size_t start = 0; start < ordered.size(); ++start) {
+      if (placed[start]) continue;
+      CatalogRegion held = std::move(ordered[start]);
+      std::size_t at = start;
+      for (;;) {
+        placed[at] = true;
+        const std::size_t from = order[at];
+        if (from == start) break;
+        ordered[at] = std::move(ordered[from]);
+        at = from;
+      }
+      ordered[at] = std::move(held);
+    }
     for (std::size_t i = 0; i < ordered.size(); ++i)
       catalog_.byID.emplace(ordered[i].option.id, i);
 
@@ -244,6 +270,7 @@ readGoogleCatalog(std::string_view compressed, const GeographyMap& geography,
       .updatedAt = std::string(kUpdatedAt),
       .warning = {},
   });
+  builder.reserve(lineCount(*text));
   auto st = readCSV(*text, ',', [&](std::vector<std::string>& f) -> Status {
     if (f.size() != 7) return fail("неверная схема официального справочника Google");
     if (f[0] == "Criteria ID") return ok();
@@ -291,6 +318,7 @@ talvex::Result<RegionCatalog> readYandexCatalog(std::string_view compressed) {
       .warning = "Источник содержит названия и ID. Иерархия и принадлежность странам не "
                  "опубликованы; доступен поиск по всему справочнику.",
   });
+  builder.reserve(lineCount(*text));
   auto st = readCSV(*text, ';', [&](std::vector<std::string>& f) -> Status {
     if (f.size() != 2) return fail("неверная схема официального справочника Яндекса");
     auto id = parseInt(f[0]);

@@ -685,17 +685,26 @@ std::vector<Task> Execution::pass(int number, std::vector<Task> tasks) {
   return std::exchange(aside_, {});
 }
 
-// Closes the run in the store. A failed closing write is tried again until it succeeds or the
-// program closes: a row left "running" would refuse every later check of the project.
+// Closes the run in the store. A failed closing write is tried again until it succeeds, the
+// program closes or the user cancels the job: a row left "running" would refuse every later check
+// of the project, but "Стоп" must still end the run.
 void Execution::close(std::string& status, std::string& text) {
+  // Ends with the program's context or the job's, whichever ends first.
+  std::optional<Context> retryCtx;
+  CancelFunc stopRetrying = [] {};
+  ScopeExit released([&] { stopRetrying(); });
+  std::optional<OnDoneGuard> jobEnded;
+  if (!correction_ && options_.appContext) {
+    std::tie(retryCtx, stopRetrying) = Context::withCancel(*options_.appContext);
+    jobEnded.emplace(jobCtx_, stopRetrying);
+  }
   for (;;) {
     auto [wctx, done] = Context::detached(kWriteTimeout);
     Status st = correction_ ? store::refreshCorrectedReport(store_, wctx, in_.project.id, in_.runId)
                             : store::completeCheck(store_, wctx, in_.runId, status, text);
     done();
     if (st) return;
-    if (correction_ || !options_.appContext || options_.appContext->done() ||
-        !clock_.sleep(*options_.appContext, options_.closeRetryDelay)) {
+    if (!retryCtx || retryCtx->done() || !clock_.sleep(*retryCtx, options_.closeRetryDelay)) {
       status = "failed";
       text = (text.empty() ? "" : text + "; ") +
              fmt::format("сохранить завершение проверки: {}", st.error().text());

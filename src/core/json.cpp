@@ -13,6 +13,7 @@ namespace talvex {
 namespace {
 
 using Handler = nlohmann::detail::error_handler_t;
+using Kind = JsonErrorDetail::Kind;
 
 // Builds the document from SAX events, refusing what nlohmann's own builder would let through:
 // duplicate keys (it keeps the last), and nesting deeper than the limit.
@@ -26,7 +27,9 @@ public:
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t&) override { return refuse("неверный JSON: двоичные данные"); }
+  bool binary(binary_t&) override {
+    return refuse(Kind::syntax, "неверный JSON: двоичные данные");
+  }
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool start_array(std::size_t) override { return open(Json::array()); }
@@ -36,7 +39,7 @@ public:
   bool key(string_t& k) override {
     Frame& top = stack_.back();
     if (!top.keys.insert(k).second) {
-      return refuse("неверный JSON: повторяющийся ключ " + quote(k));
+      return refuse(Kind::duplicateKey, "неверный JSON: повторяющийся ключ " + quote(k));
     }
     top.key = std::move(k);
     return true;
@@ -45,15 +48,20 @@ public:
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception&) override {
     if (error_) return false;
+    position_ = position;
     if (complete_) {
+      kind_ = Kind::trailingData;
       error_ = "неверный JSON: данные после документа";
     } else {
+      kind_ = Kind::syntax;
       error_ = fmt::format("неверный JSON: синтаксическая ошибка в позиции {}", position);
     }
     return false;
   }
 
   std::optional<std::string> error() const { return error_; }
+  Kind kind() const { return kind_; }
+  std::size_t position() const { return position_; }
   Json take() { return std::move(root_); }
 
 private:
@@ -88,7 +96,7 @@ private:
 
   bool open(Json container) {
     if (stack_.size() >= maxDepth_) {
-      return refuse(fmt::format("неверный JSON: вложенность глубже {}", maxDepth_));
+      return refuse(Kind::tooDeep, fmt::format("неверный JSON: вложенность глубже {}", maxDepth_));
     }
     // Members go into the container only while it is the innermost open one, so the pointer
     // into the parent stays valid until it closes.
@@ -103,7 +111,8 @@ private:
     return true;
   }
 
-  bool refuse(std::string text) {
+  bool refuse(Kind kind, std::string text) {
+    kind_ = kind;
     error_ = std::move(text);
     return false;
   }
@@ -112,8 +121,14 @@ private:
   Json root_;
   std::vector<Frame> stack_;
   bool complete_ = false;
+  Kind kind_ = Kind::syntax;
+  std::size_t position_ = 0;
   std::optional<std::string> error_;
 };
+
+Error jsonError(JsonErrorDetail::Kind kind, std::size_t position, std::string text) {
+  return Error::withDetail(std::move(text), std::make_shared<JsonErrorDetail>(kind, position));
+}
 
 }  // namespace
 
@@ -125,7 +140,8 @@ std::string dumpJsonIndented(const Json& value, int indent) {
 
 Result<Json> parseStrictJson(std::string_view text, JsonLimits limits) {
   if (text.size() > limits.maxBytes) {
-    return fail(fmt::format("неверный JSON: документ больше {} байт", limits.maxBytes));
+    return fail(jsonError(Kind::tooLarge, 0,
+                          fmt::format("неверный JSON: документ больше {} байт", limits.maxBytes)));
   }
   // Invalid bytes outside strings stay syntax errors: U+FFFD is no JSON token.
   std::string repaired;
@@ -140,10 +156,11 @@ Result<Json> parseStrictJson(std::string_view text, JsonLimits limits) {
         Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                         /*strict=*/true);
   } catch (const std::exception& e) {
-    return fail(fmt::format("неверный JSON: {}", e.what()));
+    return fail(jsonError(Kind::syntax, 0, fmt::format("неверный JSON: {}", e.what())));
   }
   if (!parsed) {
-    return fail(builder.error().value_or("неверный JSON: синтаксическая ошибка"));
+    return fail(jsonError(builder.kind(), builder.position(),
+                          builder.error().value_or("неверный JSON: синтаксическая ошибка")));
   }
   return builder.take();
 }

@@ -33,7 +33,17 @@ struct JsonLimits {
 // "неверный JSON: повторяющийся ключ \"id\"", "неверный JSON: данные после документа",
 // "неверный JSON: вложенность глубже %d", "неверный JSON: документ больше %d байт",
 // "неверный JSON: синтаксическая ошибка в позиции %d" (bytes from the start).
+// Each failure carries a JsonErrorDetail saying which rule the text broke.
 Result<Json> parseStrictJson(std::string_view text, JsonLimits limits = {});
+
+// What a failure of parseStrictJson was, for callers with texts of their own.
+struct JsonErrorDetail : ErrorDetail {
+  enum class Kind { syntax, duplicateKey, trailingData, tooDeep, tooLarge };
+  JsonErrorDetail(Kind k, std::size_t at) : kind(k), position(at) {}
+  Kind kind;
+  // Syntax errors: bytes read when the parser stopped (the offending byte is the last of them).
+  std::size_t position;
+};
 
 // Fails with "неизвестное поле %q" for the first key of `object` not in `known`; a value that is
 // not an object has no keys and passes.

@@ -11,6 +11,10 @@ inline constexpr const char* kNotPlainPath =
     "укажите абсолютный локальный путь к папке данных без ссылок и специальных URI-символов";
 inline constexpr const char* kBadPath = "некорректный путь к папке данных";
 inline constexpr const char* kNotLocal = "папка данных должна находиться на локальном диске";
+inline constexpr const char* kNameTooLong =
+    "имя папки в пути к данным длиннее, чем допускает файловая система";
+inline constexpr const char* kPathTooLong =
+    "путь к папке данных длиннее, чем допускает файловая система";
 inline constexpr const char* kDotComponent = "путь содержит недопустимый элемент «.» или «..»";
 inline constexpr const char* kUnreachable = "путь к данным недоступен";
 inline constexpr const char* kLinkOrFile =

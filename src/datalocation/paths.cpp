@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "core/unicode.h"
@@ -108,6 +109,13 @@ Status localPath(std::string_view path) {
     if (::statfs(probe.c_str(), &info) == 0) {
       if (remoteOrVolatile(static_cast<unsigned long>(info.f_type))) return fail(text::kNotLocal);
       break;
+    }
+    if (errno == ENAMETOOLONG) {
+      // Said as it is: a name the file system cannot hold is no question of the disk.
+      for (std::string_view part : pathComponents(probe)) {
+        if (part.size() > NAME_MAX) return fail(text::kNameTooLong);
+      }
+      return fail(text::kPathTooLong);
     }
     if (!missing(errno) || probe == "/") return fail(text::kNotLocal);
     probe = parentOf(probe);

@@ -57,6 +57,18 @@ Result<fs::path> defaultDirectory() {
   return fail(wrap(text::kFindDefault, Error(text::kNoHome)));
 }
 
+Result<std::optional<fs::path>> recordedDirectory(const fs::path& defaultDir) {
+  const fs::path locatorPath = defaultDir / kLocatorFile;
+  Locator locator;
+  auto read = readJSON(
+      locatorPath, [&](const Json& value) { return decodeLocator(value, locator); }, kLocatorLimit,
+      true);
+  if (!read) return fail(wrap(text::kReadLocator, read.error()));
+  if (locator.version == 0) return std::optional<fs::path>();
+  if (locator.version != 1 || locator.directory.empty()) return fail(text::kBadLocator);
+  return std::optional<fs::path>(fs::path(locator.directory));
+}
+
 Session::Session(fs::path defaultDir, std::unique_ptr<instance::Lock> lock)
     : directory_(defaultDir), defaultDirectory_(std::move(defaultDir)) {
   locks_.push_back(std::move(lock));

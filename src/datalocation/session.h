@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,12 @@ namespace talvex::datalocation {
 // "Talvex" in the user's configuration folder: $XDG_CONFIG_HOME when it is set and absolute,
 // else ~/.config ($HOME, else the password database). Error: "найти папку данных: %w".
 [[nodiscard]] Result<std::filesystem::path> defaultDirectory();
+
+// The folder the locator "data-location.json" in `defaultDir` records; nothing when there is no
+// locator or it records none. Errors: the locator's reading ("прочитать указатель папки данных:
+// %w", "указатель папки данных повреждён или имеет неподдерживаемую версию").
+[[nodiscard]] Result<std::optional<std::filesystem::path>>
+recordedDirectory(const std::filesystem::path& defaultDir);
 
 class Session {
 public:

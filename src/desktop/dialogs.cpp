@@ -58,4 +58,30 @@ Result<std::string> saveFileDialog(WindowShell& shell, const app::SaveDialogOpti
   }
 }
 
+Result<std::string> folderDialog(WindowShell& shell, const std::string& title) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto chosen = promise->get_future();
+  const bool posted = shell.post([promise, title] {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать", "Отмена");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    std::string path;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (char* folder = gtk_file_chooser_get_filename(chooser)) {
+        path = folder;
+        g_free(folder);
+      }
+    }
+    g_object_unref(dialog);
+    promise->set_value(path);
+  });
+  if (!posted) return fail("выбор папки доступен в desktop-приложении");
+  // The task runs, or is dropped unrun when the window ends first (its promise then breaks).
+  try {
+    return chosen.get();
+  } catch (const std::future_error&) {
+    return fail("выбор папки доступен в desktop-приложении");
+  }
+}
+
 }  // namespace talvex::desktop

@@ -1,8 +1,8 @@
 // Message boxes and file dialogs of the desktop mode.
 //
 // Thread contract: showMessageBox on any thread that may own GTK before a window exists (the
-// start-up path); saveFileDialog from any thread but the GTK main thread, which it uses through
-// the shell.
+// start-up path); saveFileDialog and folderDialog from any thread but the GTK main thread, which
+// they use through the shell.
 #pragma once
 
 #include <string>
@@ -23,5 +23,10 @@ bool showMessageBox(const std::string& text);
 // has ended.
 [[nodiscard]] Result<std::string> saveFileDialog(WindowShell& shell,
                                                  const app::SaveDialogOptions& options);
+
+// The folder dialog on the window's main thread, with `title`, no default folder and no filters;
+// the chosen folder, empty when the user cancelled. Error: "выбор папки доступен в
+// desktop-приложении" once the window has ended.
+[[nodiscard]] Result<std::string> folderDialog(WindowShell& shell, const std::string& title);
 
 }  // namespace talvex::desktop

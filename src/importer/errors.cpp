@@ -12,6 +12,11 @@ const char* const kNotAFolder = "нужно выбрать папку исход
 const char* const kDrafts = "исходные черновики";
 const char* const kChangingWhileRead = "снимок меняется во время чтения";
 const char* const kChecksumMismatch = "снимок изменён после контрольного инвентаря";
+const char* const kNegativeLimit = "лимит не может быть отрицательным";
+const char* const kBadManifest = "манифест контрольного среза повреждён";
+const char* const kWarnChangedFile = "Изменившийся файл стабильно перечитан: ";
+const char* const kWarnOutsideManifest = "Новый файл вне контрольного среза: ";
+const char* const kWarnNoSnapshots = "Нет снимков в контрольном срезе: ";
 
 Error newestSnapshot(std::string_view relativePath, Error cause) {
   return wrap(fmt::format("последний снимок {}", relativePath), std::move(cause));
@@ -28,6 +33,20 @@ Error notRegularFile(std::string_view path) {
 }
 Error snapshotTooLarge(std::string_view path) {
   return Error(fmt::format("снимок {} больше 256 МиБ", path));
+}
+
+Error projectProfile(std::string_view name, Error cause) {
+  return wrap(fmt::format("профиль {}", name), std::move(cause));
+}
+Error snapshotArchive(std::string_view path, Error cause) {
+  return wrap(fmt::format("архив {}", path), std::move(cause));
+}
+Error snapshotSave(std::string_view path, Error cause) {
+  return wrap(fmt::format("сохранение архива {}", path), std::move(cause));
+}
+std::string draftKeptWhole(std::string_view path) {
+  return fmt::format("Черновик «{}» сохранён целиком; нестандартные столбцы пока не разобраны.",
+                     path);
 }
 
 }  // namespace talvex::importer::errors

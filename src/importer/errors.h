@@ -20,6 +20,11 @@ extern const char* const kChangingWhileRead;
 // "снимок изменён после контрольного инвентаря"
 extern const char* const kChecksumMismatch;
 
+// "лимит не может быть отрицательным"
+extern const char* const kNegativeLimit;
+// "манифест контрольного среза повреждён"
+extern const char* const kBadManifest;
+
 // "последний снимок %s: %w"
 Error newestSnapshot(std::string_view relativePath, Error cause);
 // "нет достоверной даты в имени снимка %s"
@@ -30,5 +35,21 @@ Error caseCollision(std::string_view first, std::string_view second);
 Error notRegularFile(std::string_view path);
 // "снимок %s больше 256 МиБ"
 Error snapshotTooLarge(std::string_view path);
+// "профиль %s: %w" (project name)
+Error projectProfile(std::string_view name, Error cause);
+// "архив %s: %w" (relative path)
+Error snapshotArchive(std::string_view path, Error cause);
+// "сохранение архива %s: %w" (relative path)
+Error snapshotSave(std::string_view path, Error cause);
+
+// Warnings of an import run, each followed by its path or name.
+// "Изменившийся файл стабильно перечитан: "
+extern const char* const kWarnChangedFile;
+// "Новый файл вне контрольного среза: "
+extern const char* const kWarnOutsideManifest;
+// "Нет снимков в контрольном срезе: "
+extern const char* const kWarnNoSnapshots;
+// "Черновик «%s» сохранён целиком; нестандартные столбцы пока не разобраны."
+std::string draftKeptWhole(std::string_view path);
 
 }  // namespace talvex::importer::errors

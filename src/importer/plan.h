@@ -21,7 +21,14 @@
 #include "core/timefmt.h"
 #include "model/records.h"
 
+namespace talvex::store {
+class Store;
+}
+
 namespace talvex::importer {
+
+struct FullImportOptions;
+struct FullImportReport;
 
 // One planned snapshot file.
 struct SnapshotFile {
@@ -53,6 +60,15 @@ struct VantrelFolder {
   // "пути %s и %s различаются только регистром букв: переименуйте один из них",
   // "исходные черновики: %w".
   [[nodiscard]] Result<FullImportPlan> planFull(const Context& ctx, std::string_view chosen) const;
+
+  // Plans `chosen` and writes it into `store` (see importer/run.h). `report` is filled as far as
+  // the run gets, also when it fails. Errors: "лимит не может быть отрицательным" (nothing
+  // planned); planning errors; the manifest's read and decoding errors; "профиль %s: %w" (project
+  // name) for a project's newest snapshot that cannot be read; the errors of the merges;
+  // "архив %s: %w" and "сохранение архива %s: %w" (relative path) in the snapshots phase; the
+  // context's error before the next project or snapshot.
+  [[nodiscard]] Status importAll(const Context& ctx, std::string_view chosen, store::Store& store,
+                                 const FullImportOptions& options, FullImportReport& report) const;
 };
 
 // What a guarded read gives: the bytes and their checksum also when parsing failed.

@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "core/quote.h"
+#include "core/unicode.h"
 
 namespace talvex::model {
 namespace {
@@ -662,6 +663,128 @@ template <typename F, Is<Trash> R> void fields(F& f, R& v) {
   f("checks", v.checks);
 }
 
+// ---- writing text without a tree ----
+//
+// The same document as a Writer's tree dumped compactly with invalid UTF-8 replaced, and then <, >
+// and & escaped for a page: written straight into one string, so a large report is never held as
+// a tree of nodes beside its text.
+
+void appendPageSafe(std::string& out, std::string_view dumped) {
+  for (char c : dumped) {
+    switch (c) {
+    case '<':
+      out += "\\u003c";
+      break;
+    case '>':
+      out += "\\u003e";
+      break;
+    case '&':
+      out += "\\u0026";
+      break;
+    default:
+      out += c;
+    }
+  }
+}
+
+void appendText(std::string& out, const std::string& v) {
+  bool plain = true;
+  bool ascii = true;
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+    if (c >= 0x80) ascii = false;
+  }
+  if (plain && (ascii || isValidUTF8(v))) {
+    out += '"';
+    out += v;
+    out += '"';
+    return;
+  }
+  // Escapes and replacements exactly as the tree's dump writes them.
+  appendPageSafe(out, Json(v).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+template <typename T> void appendValue(std::string& out, T& v);
+
+class TextWriter {
+public:
+  explicit TextWriter(std::string& out) : out_(out) { out_ += '{'; }
+  void finish() { out_ += '}'; }
+
+  template <typename T> TextWriter& operator()(const char* key, T& v) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;  // keys are plain ASCII names
+    out_ += "\":";
+    appendValue(out_, v);
+    return *this;
+  }
+  template <typename T> TextWriter& omitEmpty(const char* key, T& v) {
+    if (!isEmpty(v)) (*this)(key, v);
+    return *this;
+  }
+  template <typename T> TextWriter& input(const char*, T&) { return *this; }
+
+private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <typename T> void appendValue(std::string& out, T& v) {
+  using U = std::remove_const_t<T>;
+  if constexpr (IsOptional<U>::value) {
+    if (v) {
+      appendValue(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (IsVector<U>::value) {
+    out += '[';
+    bool first = true;
+    for (auto& e : v) {
+      const std::size_t at = out.size();
+      if (!first) out += ',';
+      appendValue(out, e);
+      if constexpr (!std::is_const_v<T> && !std::is_arithmetic_v<typename U::value_type>) {
+        // A list handed over to be written is released element by element as it is written, and
+        // its text gets room at once, judged by its first element: a growing text would be
+        // copied into ever larger blocks, each copy holding the old one beside it.
+        if (first) out.reserve(out.size() + (out.size() - at + 1) * (v.size() * 5 / 4) + 4096);
+        e = typename U::value_type{};
+      }
+      first = false;
+    }
+    out += ']';
+  } else if constexpr (IsMap<U>::value) {
+    out += '{';
+    bool first = true;
+    for (auto& [k, e] : v) {
+      if (!first) out += ',';
+      first = false;
+      appendText(out, k);
+      out += ':';
+      appendValue(out, e);
+    }
+    out += '}';
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    appendText(out, v);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<U>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_floating_point_v<U>) {
+    out += Json(v).dump();  // the tree's own number format
+  } else {
+    TextWriter w(out);
+    fields(w, v);
+    w.finish();
+  }
+}
+
 // ---- writing and reading by the field lists ----
 
 template <typename T> Json writeRecord(const T& v) {
@@ -741,6 +864,11 @@ Json toJson(const ProjectDetail& v) {
 
 Status fromJson(const Json& j, ProjectDetail& out) {
   return readRecord(j, out);
+}
+
+void appendJsonText(std::string& out, ProjectDetail&& v) {
+  appendValue(out, v);
+  v = ProjectDetail{};
 }
 
 Json toJson(const WordstatSettings& v) {

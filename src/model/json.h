@@ -16,6 +16,8 @@
 // Thread contract: thread-safe (pure functions).
 #pragma once
 
+#include <string>
+
 #include "core/error.h"
 #include "core/json_fwd.h"
 #include "model/records.h"
@@ -55,6 +57,12 @@ Json toJson(const LocalConfig& value);
 Json toJson(const Bootstrap& value);
 Json toJson(const ImportedKeyword& value);
 Json toJson(const ImportedProject& value);
+
+// Appends the JSON text of a report to `out` without building a tree: the document toJson(value)
+// gives, written compactly with invalid UTF-8 replaced and with <, > and & written as \u003c,
+// \u003e and \u0026 so that it may stand inside a page. The report is consumed: every keyword row
+// is released as soon as it is written, so a large report is not held twice over.
+void appendJsonText(std::string& out, ProjectDetail&& value);
 
 [[nodiscard]] Status fromJson(const Json& json, ProjectSummary& out);
 [[nodiscard]] Status fromJson(const Json& json, SourceColumnInfo& out);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace {
 
 constexpr std::size_t kQueueSlots = 16;
 constexpr auto kDeadline = std::chrono::seconds(2);
+// How long closing waits for the thread. A service that never answers holds the thread in its
+// call for GDBus's 25 s; the program must not wait for that on its way out.
+constexpr auto kCloseWait = std::chrono::seconds(3);
+constexpr const char* kServiceName = "org.freedesktop.Notifications";
 
 struct Command {
   std::string title;
@@ -31,15 +36,25 @@ struct Command {
 struct Notifier::Impl {
   std::function<void(std::uint64_t)> clicked;
   std::mutex mu;
+  std::condition_variable ended;               // the thread's end
   std::deque<std::shared_ptr<Command>> queue;  // guarded by mu
   bool closed = false;                         // guarded by mu
-  GMainContext* context = nullptr;             // constant once the thread runs
+  bool finished = false;                       // guarded by mu: the thread has ended
+  // Made before the thread starts and released with the last owner (the thread may outlive
+  // close): posting to them is never a use after free.
+  GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
-  std::uint64_t currentTag = 0;  // the thread's own
+  std::uint64_t currentTag = 0;                // the thread's own
   NotifyNotification* notification = nullptr;  // the thread's own
   std::mutex clickMu;
+  bool clicksClosed = false;         // guarded by clickMu
   std::vector<std::jthread> clicks;  // guarded by clickMu
   std::jthread thread;
+
+  ~Impl() {
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
 
   void drain() {
     for (;;) {
@@ -72,6 +87,7 @@ struct Notifier::Impl {
           auto* impl = static_cast<Impl*>(self);
           const std::uint64_t tag = impl->currentTag;
           std::lock_guard lock(impl->clickMu);
+          if (impl->clicksClosed) return;
           impl->clicks.emplace_back([impl, tag] { impl->clicked(tag); });
         },
         this, nullptr);
@@ -80,6 +96,9 @@ struct Notifier::Impl {
     notification = nullptr;
     notify_uninit();
     g_main_context_pop_thread_default(context);
+    std::lock_guard lock(mu);
+    finished = true;
+    ended.notify_all();
   }
 };
 
@@ -87,8 +106,8 @@ Notifier::Notifier(std::function<void(std::uint64_t)> clicked) : impl_(std::make
   impl_->clicked = std::move(clicked);
   impl_->context = g_main_context_new();
   impl_->loop = g_main_loop_new(impl_->context, FALSE);
-  Impl* impl = impl_.get();
-  impl_->thread = std::jthread([impl] { impl->run(); });
+  // The thread owns the state too: when it has to be left behind by close, nothing it uses goes.
+  impl_->thread = std::jthread([impl = impl_] { impl->run(); });
 }
 
 Notifier::~Notifier() {
@@ -101,35 +120,61 @@ void Notifier::close() {
     if (impl_->closed) return;
     impl_->closed = true;
   }
-  g_main_loop_quit(impl_->loop);
-  if (impl_->thread.joinable()) impl_->thread.join();
+  // No click reaches the owner after this.
   std::vector<std::jthread> clicks;
   {
     std::lock_guard lock(impl_->clickMu);
+    impl_->clicksClosed = true;
     clicks = std::move(impl_->clicks);
   }
   clicks.clear();
-  std::lock_guard lock(impl_->mu);
-  for (auto& cmd : impl_->queue)
-    cmd->answer.set_value(false);
-  impl_->queue.clear();
-  g_main_loop_unref(impl_->loop);
-  g_main_context_unref(impl_->context);
+  g_main_loop_quit(impl_->loop);
+  bool finished = false;
+  {
+    std::unique_lock lock(impl_->mu);
+    finished = impl_->ended.wait_for(lock, kCloseWait, [&] { return impl_->finished; });
+    for (auto& cmd : impl_->queue)
+      cmd->answer.set_value(false);
+    impl_->queue.clear();
+  }
+  // A thread still inside the service's call ends by itself when the call returns.
+  if (finished) {
+    impl_->thread.join();
+  } else {
+    impl_->thread.detach();
+  }
 }
 
 bool Notifier::available() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
-      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  auto ask = [bus](const char* method, GVariant* args, const GVariantType* type) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, args, type,
+                                       G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  };
+  bool present = false;
+  if (GVariant* reply =
+          ask("NameHasOwner", g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"))) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    present = owned != FALSE;
+  }
+  // Many desktops start their notification service on the first notice (bus activation).
+  if (!present) {
+    if (GVariant* reply = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+      GVariantIter* names = nullptr;
+      g_variant_get(reply, "(as)", &names);
+      const char* name = nullptr;
+      while (!present && g_variant_iter_next(names, "&s", &name))
+        present = std::string_view(name) == kServiceName;
+      g_variant_iter_free(names);
+      g_variant_unref(reply);
+    }
+  }
   g_object_unref(bus);
-  if (reply == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned != FALSE;
+  return present;
 }
 
 bool Notifier::show(const std::string& title, const std::string& body, bool warning,
@@ -147,6 +192,7 @@ bool Notifier::show(const std::string& title, const std::string& body, bool warn
     impl_->queue.push_back(cmd);
   }
   Impl* impl = impl_.get();
+  // The context lives as long as the state (close never releases it).
   g_main_context_invoke(
       impl->context,
       +[](gpointer self) -> gboolean {

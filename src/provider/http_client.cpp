@@ -230,6 +230,10 @@ talvex::Result<HttpResponse> HttpClient::get(const Context& ctx, const std::stri
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A request given up while its name is still being resolved must not wait for the resolver
+  // thread (several seconds when the name server is slow or unreachable): the thread is left to
+  // finish on its own, and the request ends with its context.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connectTimeout.count()));

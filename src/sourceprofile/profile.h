@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "model/records.h"
+#include "sourceprofile/compression.h"
 
 namespace talvex::sourceprofile {
 
@@ -67,15 +68,6 @@ std::optional<model::ProjectCheckSettings>
 recoverCheckSettings(std::string_view rawZstd, std::string_view snapshotZstd,
                      const model::ImportedProject& project,
                      const NormalizeCheckSettings& normalize);
-
-// The most bytes a stored blob decodes to, and so the largest snapshot file the import takes:
-// what is stored can always be read back (256 MiB).
-inline constexpr std::size_t kMaxSourceBytes = std::size_t{256} << 20;
-
-// Zstandard decoding with a fresh single-threaded decoder whose window and output are both
-// capped at kMaxSourceBytes. Errors: the decoder's own text, "распакованный снимок больше 256
-// МиБ", "сжатый снимок обрывается".
-[[nodiscard]] Result<std::string> decompressSource(std::string_view compressed);
 
 // What the start-up repairs read of a stored typed snapshot: the format, the settings and, per
 // column, kind, end, enabled, enabled_known and settings; other keys are skipped.

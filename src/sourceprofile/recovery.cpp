@@ -1,7 +1,5 @@
 // Check settings and regions of an imported project, from a parsed snapshot or a stored archive.
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -13,14 +11,12 @@
 #include "catalog/regions.h"
 #include "sourceprofile/profile.h"
 #include "sourceprofile/reader.h"
-#include "sourceprofile/recovery_detail.h"
 
 namespace talvex::sourceprofile {
 namespace {
 
 constexpr std::array<std::string_view, 5> kWordstatModes = {"basic", "phrase", "phrase_order",
                                                             "exact", "exact_order"};
-constexpr int kWindowLogMax = 28;  // a 256 MiB window, the decoder's memory limit
 
 std::string setting(const Settings& settings, const std::string& key) {
   auto it = settings.find(key);
@@ -93,35 +89,6 @@ Status readView(const msgpack::object& o, model::SourceSnapshot& out) {
 }
 
 }  // namespace
-
-Result<std::string> decompressSource(std::string_view compressed) {
-  return detail::decompressSource(compressed, kMaxSourceBytes);
-}
-
-Result<std::string> detail::decompressSource(std::string_view compressed, std::size_t cap) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) return fail("zstd: не удалось создать декодер");
-  if (auto rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
-      ZSTD_isError(rc)) {
-    return fail(std::string(ZSTD_getErrorName(rc)));
-  }
-  std::string out;
-  std::string chunk(ZSTD_DStreamOutSize(), '\0');
-  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  std::size_t pending = 1;  // 0 once a frame is complete
-  while (in.pos < in.size || pending != 0) {
-    ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
-    pending = ZSTD_decompressStream(dctx.get(), &buffer, &in);
-    if (ZSTD_isError(pending)) return fail(std::string(ZSTD_getErrorName(pending)));
-    // The output is capped, not only the window: a frame may repeat a small window for ever.
-    if (buffer.pos > cap - out.size()) return fail("распакованный снимок больше 256 МиБ");
-    out.append(chunk.data(), buffer.pos);
-    if (buffer.pos == 0 && in.pos == in.size && pending != 0) {
-      return fail("сжатый снимок обрывается");
-    }
-  }
-  return out;
-}
 
 Result<model::SourceSnapshot> readStoredSnapshotView(std::string_view snapshotZstd) {
   auto bytes = decompressSource(snapshotZstd);

@@ -10,6 +10,8 @@ const char* const kCreateRevisions = "создать историю редакц
 const char* const kMigrateSourceHistory = "миграция исходных архивов";
 const char* const kRestoreRegions = "перенос сохранённых регионов";
 const char* const kRestoreCheckSettings = "перенос сохранённых настроек проверок";
+const char* const kForeignDatabase =
+    "это база данных другой программы, а не Talvex; файл оставлен без изменений";
 const char* const kStoreClosed = "база данных закрыта";
 const char* const kInterruptedCheck = "Проверка была прервана закрытием программы";
 

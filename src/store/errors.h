@@ -24,6 +24,8 @@ extern const char* const kMigrateSourceHistory;
 extern const char* const kRestoreRegions;
 // "перенос сохранённых настроек проверок"
 extern const char* const kRestoreCheckSettings;
+// "это база данных другой программы, а не Talvex; файл оставлен без изменений"
+extern const char* const kForeignDatabase;
 // "база данных закрыта"
 extern const char* const kStoreClosed;
 // "Проверка была прервана закрытием программы"

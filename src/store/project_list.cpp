@@ -22,8 +22,8 @@ constexpr std::size_t kBatch = 500;
 
 // The stages of the list query over `count` project ids (parameters 1 to `count`): the active
 // keywords with their present phrase and era, and the finalized, visible runs of each project
-// newest first.
-std::string statsStages(std::size_t count) {
+// newest first. A store without trash tables (a read-only staging copy) counts every run.
+std::string statsStages(std::size_t count, bool trashless) {
   std::string values;
   for (std::size_t i = 0; i < count; ++i)
     values += i == 0 ? "(?)" : ",(?)";
@@ -43,7 +43,8 @@ check_state AS MATERIALIZED (
   SELECT c.id AS id, c.project_id AS project_id, talvex_time_ns(c.started_at) AS run_ns
   FROM checks c
   WHERE c.project_id IN (SELECT project_id FROM ids) AND )sql" +
-         finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") + R"sql(
+         finalizedCheckSQL("c") + " AND " + (trashless ? std::string("1") : visibleCheckSQL("c")) +
+         R"sql(
 ),
 -- The runs of each project, newest first (`ord` 1).
 check_order AS MATERIALIZED (
@@ -139,7 +140,8 @@ Status applyBatch(const Store& store, Tx& tx, model::ProjectSummary* first, std:
       for (std::size_t i = 0; i < count; ++i)
         params.emplace_back(first[i].id);
       readReportCells(tx.db(),
-                      reportCellsSQL(statsStages(count), "", store.reportReadViews(), false),
+                      reportCellsSQL(statsStages(count, store.legacyTrashless()), "",
+                                     store.reportReadViews(), false),
                       params, false, false, [&](ReportKeywordCells& k, std::size_t total) {
                         if (k.projectId != project) {
                           settle();

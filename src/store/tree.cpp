@@ -285,16 +285,23 @@ Result<std::vector<model::TreeNode>> listTreeNodes(Store& store, const Context& 
     model::TreeNode node;
     bool archived = false;
   };
-  auto rows = withRead(store, ctx, [&](Tx& tx) {
-    std::vector<Row> out;
-    SQLite::Statement q(tx.db(), R"sql(
+  // A store over a file without trash tables (a read-only staging copy) shows every node.
+  const char* sql = store.legacyTrashless() ? R"sql(
+SELECT t.id, t.parent_id, t.sort_order, t.name, t.path, t.project_id, 0
+FROM tree_nodes t
+ORDER BY t.parent_id, t.sort_order, t.id
+)sql"
+                                            : R"sql(
 SELECT t.id, t.parent_id, t.sort_order, t.name, t.path, t.project_id,
        t.project_id <> '' AND EXISTS (SELECT 1 FROM archive_projects a
                                       WHERE a.project_id = t.project_id)
 FROM tree_nodes t
 WHERE NOT EXISTS (SELECT 1 FROM archive_folder_nodes f WHERE f.node_id = t.id)
 ORDER BY t.parent_id, t.sort_order, t.id
-)sql");
+)sql";
+  auto rows = withRead(store, ctx, [&](Tx& tx) {
+    std::vector<Row> out;
+    SQLite::Statement q(tx.db(), sql);
     while (q.executeStep()) {
       Row r{readNode(q), q.getColumn(6).getInt() != 0};
       if (r.archived)

@@ -211,5 +211,74 @@ TEST_F(AdmissionTest, AnEntryMayTestRunningChecksItsOwnWay) {
   EXPECT_EQ(refusal("p"), "проверка");
 }
 
+// The import enters for the whole program: every check and every mark keeps it out at once, and
+// while its ticket holds the import mark every entry with an import text is refused.
+TEST_F(AdmissionTest, TheImportIsKeptOutByAnyCheckOrMarkAndKeepsOthersOut) {
+  admission.setMarkWaitForTesting(10s);  // the import never waits for a mark
+  struct Case {
+    const char* name;
+    bool closing, import, check;
+    std::optional<ProjectMark> mark;
+    std::string text;
+  } cases[] = {
+      {"all at once", true, true, true, ProjectMark::trashChange, "закрывается"},
+      {"import", false, true, true, ProjectMark::trashChange, "импорт"},
+      {"a check of another project", false, false, true, ProjectMark::trashChange, "проверка"},
+      {"a trash change", false, false, false, ProjectMark::trashChange, "корзина"},
+      {"an edit", false, false, false, ProjectMark::edit, "правка"},
+      {"nothing", false, false, false, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Admission gate([](const std::string&) { return false; });
+    gate.setMarkWaitForTesting(10s);
+    std::optional<Admission::Ticket> held;
+    if (c.mark) {
+      Admission::Entry entry;
+      entry.mark = *c.mark;
+      auto ticket = gate.enter("q", {.closing = "x"}, std::move(entry));
+      ASSERT_TRUE(ticket.has_value());
+      held.emplace(std::move(*ticket));
+    }
+    gate.setImportRunningForTesting(c.import);
+    if (c.closing) gate.close();
+    Admission::Entry import;
+    import.importChecksRunning = [&] { return c.check; };
+    auto ticket = gate.enter("", kTexts, std::move(import));
+    EXPECT_EQ(ticket ? std::string() : ticket.error().text(), c.text);
+  }
+
+  Admission::Entry import;
+  import.importChecksRunning = [] { return false; };
+  auto ticket = admission.enter("", kTexts, import);
+  ASSERT_TRUE(ticket.has_value());
+  EXPECT_EQ(refusal("p"), "импорт");
+  EXPECT_EQ(refusal("", kTexts, import), "импорт");
+  EXPECT_EQ(refusal("p", {.closing = "закрывается"}), "");  // no import text: not kept out
+  // Its extra count does not carry the mark; ending the mark early keeps the count.
+  std::optional<Admission::Ticket> count = ticket->alsoCount();
+  ticket->endImport();
+  EXPECT_EQ(refusal("p"), "");
+  admission.close();
+  auto closed = std::async(std::launch::async, [&] { admission.wait(); });
+  EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
+  { Admission::Ticket done = std::move(*ticket); }
+  count.reset();
+  closed.get();
+}
+
+TEST_F(AdmissionTest, TheImportMarkEndsWithItsTicket) {
+  Admission::Entry import;
+  import.importChecksRunning = [] { return false; };
+  {
+    auto ticket = admission.enter("", kTexts, import);
+    ASSERT_TRUE(ticket.has_value());
+    Admission::Ticket moved = std::move(*ticket);
+    EXPECT_EQ(refusal("p"), "импорт");
+  }
+  EXPECT_EQ(refusal("p"), "");
+  EXPECT_EQ(refusal("", kTexts, import), "");
+}
+
 }  // namespace
 }  // namespace talvex::app

@@ -13,12 +13,16 @@
 #include <cctype>
 #include <chrono>
 #include <fmt/format.h>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include "app/dispatch.h"
 #include "app_fixture.h"
 #include "core/json.h"
 #include "core/scope_exit.h"
+#include "importer/run.h"
 
 namespace talvex::app::testing {
 namespace {
@@ -158,7 +162,8 @@ Reply roundTrip(int port, const std::string& request) {
   EXPECT_TRUE(c.connected());
   EXPECT_TRUE(c.send(request));
   c.shutdownWrite();
-  EXPECT_TRUE(c.readToEnd()) << "no end of the reply";
+  // Generous: a loaded machine under the sanitizers can take seconds over a 2 MiB body.
+  EXPECT_TRUE(c.readToEnd(30s)) << "no end of the reply";
   return parseReply(c.received);
 }
 
@@ -170,6 +175,41 @@ LoopbackTimings fastTimings() {
   t.writeTimeout = 5s;
   t.keepAliveInterval = 20s;
   return t;
+}
+
+// Threads of this process.
+int threadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The socket tables with every row's owner replaced: as if each client ran as another user.
+std::optional<std::string> tablesOfAnotherUser(const std::string& path) {
+  auto table = readSocketTable(path);
+  if (!table) return table;
+  std::istringstream in(*table);
+  std::string out;
+  std::string line;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (!header) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;)
+        f.push_back(w);
+      if (f.size() >= 8) f[7] = std::to_string(::geteuid() + 1);
+      line.clear();
+      for (const auto& w : f)
+        line += w + " ";
+    }
+    header = false;
+    out += line + "\n";
+  }
+  return out;
 }
 
 class LoopbackTest : public ::testing::Test {
@@ -628,6 +668,189 @@ TEST_F(LoopbackTest, ServeReturnsOnlyAfterRunningCallsEnd) {
   EXPECT_TRUE(served.has_value());
 }
 
+// A client that holds its connection without finishing anything loses it; the others go on.
+TEST_F(LoopbackTest, ConnectionsAreCappedAndIdleOnesMakeRoom) {
+  LoopbackTimings t = fastTimings();
+  t.headerTimeout = 400ms;
+  t.idleTimeout = 60s;  // only the cap may end the kept-alive ones below
+  t.maxConnections = 4;
+  start(files(), t);
+  const int before = threadCount();
+  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+
+  // Far more silent clients than places: no thread for each of them.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 16; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(threadCount(), before + 4);
+  // A client after them is served once their header time has run out.
+  Reply late = roundTrip(port, fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\nConnection: "
+                                           "close\r\n\r\n",
+                                           host));
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "<svg/>");
+  silent.clear();
+
+  // Kept-alive connections waiting for their next request give their places up.
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(kept.back()->send(get));
+    ASSERT_TRUE(kept.back()->readFor("<svg/>"));
+  }
+  RawClient next(port);
+  ASSERT_TRUE(next.send(get));
+  EXPECT_TRUE(next.readFor("<svg/>", 10s));
+  bool anyEnded = false;
+  for (const auto until = Clock::now() + 10s; !anyEnded && Clock::now() < until;) {
+    for (auto& k : kept)
+      anyEnded = k->readToEnd(20ms) || anyEnded;
+  }
+  EXPECT_TRUE(anyEnded);
+}
+
+TEST_F(LoopbackTest, StreamsAreCountedApart) {
+  LoopbackTimings t = fastTimings();
+  t.maxConnections = 1;
+  t.maxStreams = 2;
+  start(files(), t);
+  RawClient first(port);
+  RawClient second(port);
+  for (RawClient* c : {&first, &second}) {
+    ASSERT_TRUE(c->send(eventsRequest()));
+    ASSERT_TRUE(c->readFor(": подключено\n\n"));
+  }
+  // Both streams open: a call still has its place.
+  Reply call1 = roundTrip(port, call("Echo", R"({"args":[1]})"));
+  EXPECT_EQ(call1.status, 200);
+  // A third stream is refused.
+  Reply third = roundTrip(port, eventsRequest());
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.body, "Слишком много открытых потоков событий\n");
+  EXPECT_EQ(iface->subscriberCount(), 2u);
+}
+
+// The drain after a refusal has a deadline of its own: a client that keeps sending a byte now and
+// then is cut off all the same.
+TEST_F(LoopbackTest, DrainAfterARefusalEndsInTime) {
+  LoopbackTimings t = fastTimings();
+  t.lingerTimeout = 300ms;
+  start(files(), t);
+  RawClient c(port);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: elsewhere\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.readFor("Недопустимый адрес\n"));
+  // The server's end is closed for good once a byte sent meets a reset.
+  const auto began = Clock::now();
+  bool closed = false;
+  while (!closed && Clock::now() - began < 10s) {
+    closed = !c.send("x");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(closed) << "the drain never ended";
+}
+
+TEST_F(LoopbackTest, BodyThatNeverCompletesLosesItsConnection) {
+  LoopbackTimings t = fastTimings();
+  t.bodyTimeout = 300ms;
+  start(files(), t);
+  RawClient c(port);
+  std::string request = call("Echo", std::string(100, ' '));
+  request.resize(request.size() - 90);  // the header and ten bytes of the body
+  ASSERT_TRUE(c.send(request));
+  EXPECT_TRUE(c.readToEnd(10s));
+  EXPECT_EQ(c.received, "");
+  // Others are served meanwhile and after.
+  EXPECT_EQ(roundTrip(port, call("Echo", R"({"args":[]})")).status, 200);
+}
+
+// Once the serving ends the socket stops listening, while open calls still finish.
+TEST_F(LoopbackTest, ShutdownStopsListeningAtOnce) {
+  start();  // the call takes 700 ms, the grace 300 ms
+  RawClient client(port);
+  ASSERT_TRUE(client.send(call("Slow", R"({"args":[]})")));
+  for (int i = 0; i < 500 && !slowStarted; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(slowStarted);
+  cancelServe();
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused && !slowFinished; ++i) {
+    RawClient late(port);
+    refused = !late.connected();
+    if (!refused) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(slowFinished);
+  stop();
+  EXPECT_TRUE(slowFinishedAtReturn);
+}
+
+TEST_F(LoopbackTest, ClientsOfAnotherUserAreRefusedBeforeTheirRequest) {
+  struct Case {
+    std::string what;
+    SocketTableReader tables;
+  };
+  const std::vector<Case> cases = {
+      {"another owner", tablesOfAnotherUser},
+      {"no tables", [](const std::string&) { return std::optional<std::string>(); }},
+      {"no row of the client",
+       [](const std::string&) { return std::optional<std::string>("  sl  local_address\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackTimings t = fastTimings();
+    t.socketTables = c.tables;
+    start(files(), t);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    // Nothing sent: the refusal comes before any request.
+    ASSERT_TRUE(client.readToEnd());
+    Reply r = parseReply(client.received);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "Доступ разрешён только программам текущего пользователя\n");
+    EXPECT_FALSE(r.has("Set-Cookie"));
+    stop();
+  }
+}
+
+TEST(LoopbackPeers, OwnerIsTheRowOfTheClientsEnd) {
+  const SocketEnd server = ipv4End(0x7F000001, 5177);
+  const SocketEnd client = ipv4End(0x7F000001, 40000);  // port 9C40
+  const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                             "retrnsmt   uid  timeout inode\n";
+  const std::string v4Server =
+      "   0: 0100007F:1439 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000 0 7\n";
+  const std::string v4Client =
+      "   1: 0100007F:9C40 0100007F:1439 01 00000000:00000000 00:00000000 00000000  1001 0 8\n";
+  const std::string v6Client = "   0: 0000000000000000FFFF00000100007F:9C40 "
+                               "0000000000000000FFFF00000100007F:1439 01 00000000:00000000 "
+                               "00:00000000 00000000  1002 0 9\n";
+  struct Case {
+    std::string what;
+    std::string tcp;
+    std::string tcp6;
+    std::optional<std::uint32_t> owner;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 client", header + v4Server + v4Client, header, 1001},
+      {"IPv6 socket on the mapped address", header + v4Server, header + v6Client, 1002},
+      {"only the server's own row", header + v4Server, header, std::nullopt},
+      {"other port", header + v4Server + std::string(v4Client).replace(6, 13, "0100007F:9C41"),
+       header, std::nullopt},
+      {"damaged uid", header + std::string(v4Client).replace(77, 4, "10x1"), header,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = [&](const std::string& path) -> std::optional<std::string> {
+      return path == "/proc/net/tcp" ? c.tcp : c.tcp6;
+    };
+    EXPECT_EQ(socketOwner(read, client, server), c.owner);
+  }
+}
+
 TEST(LoopbackAnswers, WriteAPIEscapesAndReplaces) {
   struct Case {
     Result<Json> result;
@@ -652,7 +875,9 @@ TEST(LoopbackAnswers, WriteAPIEscapesAndReplaces) {
 
 TEST(LoopbackPrepare, PortAndSocketErrors) {
   Invoker none = [](std::string_view, const Json&) -> Result<Json> { return Json(nullptr); };
-  for (int port : {80, 1023, 65536}) {
+  // Checked as given: 4294972473 is 5177 once cut to 32 bits.
+  for (std::int64_t port : {std::int64_t{80}, std::int64_t{1023}, std::int64_t{65536},
+                            std::int64_t{4294972473}, std::int64_t{-4294962119}}) {
     auto p = prepareLocalInterface(port, "", none);
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().text(), "порт должен быть от 1024 до 65535");
@@ -711,6 +936,43 @@ TEST_F(AppTest, LoopbackCallsTheAppAndStreamsItsEvents) {
   EXPECT_TRUE(served.has_value());
 }
 
+// Reports written straight from their records answer exactly what their JSON tree would.
+TEST_F(AppTest, ReportAnswersAreWrittenAsTheTreeWouldBe) {
+  openWithProject();
+  exec("INSERT INTO keywords(project_id, phrase, sort_order) VALUES "
+       "('p', 'окна <b>&amp; \"кавычки\" \\ \x01\x1f', 5), ('p', 'плохой \xff\xfe текст', 6)");
+  auto job = app->startCheck("p", searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(events.waitDone(job->id));
+  exec("UPDATE positions SET error = 'сбой <script>&\xc3', url = 'https://example.com/?a=1&b=<2>' "
+       "WHERE engine = 'google'");
+  exec("UPDATE checks SET error = 'текст с \t табуляцией'");
+  const std::string run = scalar("SELECT id FROM checks");
+  struct Case {
+    std::string name;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"GetProject", Json::array({" p "})},
+      {"GetLatestProject", Json::array({"p"})},
+      {"GetProjectCheck", Json::array({"p", run})},
+      {"GetProjectCheck", Json::array({"p"})},
+      {"GetProject", Json::array({"нет"})},
+      {"GetProject", Json::array({5})},
+      {"GetJobs", Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    const APIReply tree = writeAPI(invoke(*app, "", c.name, c.args));
+    const APIReply written = answerAppCall(*app, "", c.name, c.args);
+    EXPECT_EQ(written.status, tree.status);
+    EXPECT_EQ(written.body, tree.body);
+  }
+  const APIReply report = answerAppCall(*app, "", "GetProject", Json::array({"p"}));
+  EXPECT_NE(report.body.find("\\u003cb\\u003e\\u0026amp;"), std::string::npos) << report.body;
+  EXPECT_NE(report.body.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
 // The executable's own files hand out the session cookie with their page.
 TEST_F(LoopbackTest, EmbeddedPageHandsOutTheCookie) {
   start(embeddedInterfaceFiles());
@@ -751,6 +1013,69 @@ TEST_F(AppTest, PreviewServesUntilInterrupted) {
   EXPECT_EQ(after.sa_handler, before.sa_handler);
   RawClient closed(port);
   EXPECT_FALSE(closed.connected());
+}
+
+// Ctrl+C while a loopback client waits for an import: the import is cancelled at once, so the
+// call answers and the preview ends instead of waiting for the whole import.
+TEST_F(AppTest, AnInterruptCancelsTheImportACallWaitsFor) {
+  std::atomic<bool> importing{false};
+  AppOptions o = options();
+  o.importRunner = [&](const Context& ctx, const std::string&, store::Store&,
+                       const importer::FullImportOptions&, importer::FullImportReport&) -> Status {
+    importing = true;
+    // Long enough to outlast the test's bounds unless cancelled.
+    for (int i = 0; i < 6000 && !ctx.done(); ++i)
+      std::this_thread::sleep_for(10ms);
+    if (auto err = ctx.err()) return fail(*err);
+    return ok();
+  };
+  open(std::move(o));
+  const int port = freePort();
+  std::atomic<bool> ended{false};
+  Status result;
+  std::thread preview([&] {
+    result = runPreview(*app, port, dir().string());
+    ended = true;
+  });
+  const std::string host = fmt::format("127.0.0.1:{}", port);
+  std::string cookie;
+  for (int i = 0; i < 200 && cookie.empty() && !ended; ++i) {
+    RawClient c(port);
+    if (c.connected() &&
+        c.send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host)) &&
+        c.readToEnd(2s)) {
+      const std::string set = parseReply(c.received).header("Set-Cookie");
+      const auto at = set.find("talvex_session=");
+      if (at != std::string::npos) cookie = set.substr(at + 15, 64);
+    }
+    if (cookie.empty()) std::this_thread::sleep_for(10ms);
+  }
+  Reply answer;
+  std::thread caller([&] {
+    const std::string body = R"({"args":[0]})";
+    answer = roundTrip(port, fmt::format("POST /api/ImportVantrelFolder HTTP/1.1\r\nHost: {}\r\n"
+                                         "Cookie: talvex_session={}\r\nX-Talvex-Preview: 1\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: {}"
+                                         "\r\nConnection: close\r\n\r\n{}",
+                                         host, cookie, body.size(), body));
+  });
+  for (int i = 0; i < 2000 && !importing && !ended; ++i)
+    std::this_thread::sleep_for(5ms);
+  const bool started = importing;
+  if (!ended) ::kill(::getpid(), SIGINT);
+  preview.join();
+  caller.join();
+  ASSERT_EQ(cookie.size(), 64u);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(result.has_value()) << result.error().text();
+  auto job = app->getVantrelImport();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->status, "cancelled");
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_NE(
+      answer.body.find("Импорт отменён. Для продолжения можно повторно выбрать тот же источник."),
+      std::string::npos)
+      << answer.body;
 }
 
 }  // namespace

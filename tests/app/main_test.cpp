@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <SQLiteCpp/Database.h>
 
 #include "testkit/temp_dir.h"
 
@@ -93,7 +97,8 @@ TEST_F(MainTest, ExitCodesAndMessages) {
        0,
        "Не удалось открыть программу.\n\nпараметр --data-dir требует абсолютный путь к "
        "подготовленной папке данных"},
-      {{"--apply-update", "/nowhere"}, 0, "установка обновлений недоступна в этой сборке"},
+      // The update helper refuses a folder outside the program's "updates" folders.
+      {{"--apply-update", "/nowhere"}, 0, "папка обновления не принадлежит Talvex"},
       // Without a display the window cannot open; the message goes to the standard error stream.
       {{}, 0, "Не удалось открыть программу.\n\nнет доступа к графическому дисплею"},
       {{"--api", "--preview-port", "80"},
@@ -102,15 +107,70 @@ TEST_F(MainTest, ExitCodesAndMessages) {
       {{"--preview", "--preview-port", "80"}, 1, "порт должен быть от 1024 до 65535"},
       // The preview wins over the loopback interface beside the window.
       {{"--api", "--preview", "--preview-port=65536"}, 1, "порт должен быть от 1024 до 65535"},
+      // A preview is started by scripts: a start that fails exits 1.
       {{"--preview", "--data-dir", "relative/path"},
-       0,
+       1,
        "укажите абсолютный локальный путь к папке данных без ссылок и специальных URI-символов"},
+      {{"--preview", "--data-dir="},
+       1,
+       "параметр --data-dir требует абсолютный путь к подготовленной папке данных"},
+      // The port is checked as given, before it could wrap round to 5177.
+      {{"--preview", "--preview-port", "4294972473"}, 1, "порт должен быть от 1024 до 65535"},
+      {{"--api", "--preview-port=4294972473"},
+       0,
+       "Не удалось открыть программу.\n\nпорт должен быть от 1024 до 65535"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     Outcome r = run(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+std::string fileBytes(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+      out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// Another program's database where ours would be: every start refuses it and leaves it as it was.
+TEST_F(MainTest, ForeignDatabaseIsLeftByteIdentical) {
+  const std::filesystem::path data = dir() / "Talvex";
+  std::filesystem::create_directories(data);
+  const std::string db = (data / "talvex.db").string();
+  {
+    SQLite::Database foreign(db, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    foreign.exec("CREATE TABLE orders(id INTEGER PRIMARY KEY, item TEXT); "
+                 "INSERT INTO orders(item) VALUES ('чайник')");
+  }
+  const std::string before = fileBytes(db);
+  ASSERT_FALSE(before.empty());
+  const std::string refusal =
+      "open database: это база данных другой программы, а не Talvex; файл оставлен без изменений";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--preview"}, 1, refusal},
+      {{"--preview"}, 1, refusal},
+      {{}, 0, "Не удалось открыть программу.\n\n" + refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(desktop)" : c.args[0]);
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(fileBytes(db), before);
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
   }
 }
 
@@ -139,7 +199,7 @@ TEST_F(MainTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
   ASSERT_TRUE(serving) << read(firstErr);
 
   Outcome second = run({"--preview", "--preview-port", std::to_string(port + 1)});
-  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.exitCode, 1);
   EXPECT_NE(second.err.find("Talvex уже работает с этой базой"), std::string::npos) << second.err;
 
   ::kill(first, SIGTERM);

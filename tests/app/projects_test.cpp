@@ -85,28 +85,108 @@ TEST_F(ProjectOpsTest, CreateAddKeywordsAndReadBack) {
   EXPECT_EQ(missing.error().text().rfind("добавить запросы: ", 0), 0u) << missing.error().text();
 }
 
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += piece;
+  return out;
+}
+
 TEST_F(ProjectOpsTest, CreateRefusals) {
   open(options());
   app->startup();
   struct Case {
-    model::CreateProjectInput in;
+    std::string what;
+    std::string name;
+    std::string domain;
+    std::int64_t yandexRegionId = 0;
+    std::string yandexRegion;
     std::string text;
-  } cases[3];
-  cases[0].in.domain = "localhost";
-  cases[0].text = "укажите корректный домен проекта";
-  cases[1].in.domain = "http://https://site.ru";
-  cases[1].text = "укажите корректный домен проекта";
-  // An id given with a name is still checked against the catalogue.
-  cases[2].in.domain = "site.ru";
-  cases[2].in.yandexRegionId = 987654321;
-  cases[2].in.yandexRegion = "Выдуманный";
-  cases[2].text = "регион отсутствует в официальном справочнике";
+  };
+  const std::string badName = "укажите название проекта от 1 до 120 символов";
+  const std::string controlName = "название проекта не должно содержать управляющие символы";
+  const std::vector<Case> cases = {
+      {"bare host", "", "localhost", 0, "", "укажите корректный домен проекта"},
+      {"two schemes", "", "http://https://site.ru", 0, "", "укажите корректный домен проекта"},
+      // An id given with a name is still checked against the catalogue.
+      {"unknown region id", "", "site.ru", 987654321, "Выдуманный",
+       "регион отсутствует в официальном справочнике"},
+      // The rules the edits of a project apply.
+      {"name of 1 MiB", std::string(1 << 20, 'x'), "site.ru", 0, "", badName},
+      {"name of 121 letters", repeat("я", 121), "site.ru", 0, "", badName},
+      {"name with NUL", std::string("a\0b", 3), "site.ru", 0, "", controlName},
+      {"name with TAB", "a\tb", "site.ru", 0, "", controlName},
+      {"name with ESC", "a\x1b[31mb", "site.ru", 0, "", controlName},
+      {"name not UTF-8", "a\xff" "b", "site.ru", 0, "", badName},
+      {"blank inside a domain", "", "a .ru\nb.ru", 0, "",
+       "укажите домен или HTTP(S)-адрес сайта без логина и порта"},
+      {"domain with a control character", "", "a\x01" "b.ru", 0, "",
+       "домены не должны содержать управляющие символы"},
+  };
   for (const Case& c : cases) {
-    auto created = app->createProject(c.in);
-    ASSERT_FALSE(created.has_value()) << c.in.domain;
+    SCOPED_TRACE(c.what);
+    model::CreateProjectInput in;
+    in.name = c.name;
+    in.domain = c.domain;
+    in.yandexRegionId = c.yandexRegionId;
+    in.yandexRegion = c.yandexRegion;
+    auto created = app->createProject(in);
+    ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error().text(), c.text);
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM projects"), "0");
+
+  // What the edit rules allow passes: 120 letters, several domains in their stored form.
+  model::CreateProjectInput in;
+  in.name = repeat("я", 120);
+  in.domain = "Site.ru, www.shop.site.ru";
+  auto created = app->createProject(in);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  EXPECT_EQ(created->name, repeat("я", 120));
+  EXPECT_EQ(created->domain, "site.ru, shop.site.ru");
+}
+
+// Added lines meet the rules of a keyword edit; one refused line refuses the list, naming every
+// refused line by its number in the pasted text.
+TEST_F(ProjectOpsTest, AddKeywordsRefusesLinesAnEditWouldRefuse) {
+  openWithProject();
+  app->startup();
+  const std::string before = scalar("SELECT COUNT(*) FROM keywords");
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string error;
+  };
+  const std::string tooLong = "длина запроса должна быть от 1 до 500 символов";
+  const std::string control = "запрос не должен содержать переносы строк и управляющие символы";
+  std::string many;
+  for (int i = 0; i < 12; ++i)
+    many += "a\x1b" + std::to_string(i) + "\n";
+  const std::vector<Case> cases = {
+      {"501 letters", "новый\n" + std::string(501, 'x'), "запросы не добавлены: строка 2: " + tooLong},
+      {"control characters and CR LF lines",
+       "первый\r\nвто\tрой\r\n\r\nтре\x07тий\rчетвёртый",
+       "запросы не добавлены: строка 2: " + control + "; строка 4: " + control},
+      {"not UTF-8", "окна\n\xff\xfe",
+       "запросы не добавлены: строка 2: запрос должен содержать корректный текст UTF-8"},
+      {"more than ten", many,
+       "запросы не добавлены: строка 1: " + control + "; строка 2: " + control +
+           "; строка 3: " + control + "; строка 4: " + control + "; строка 5: " + control +
+           "; строка 6: " + control + "; строка 7: " + control + "; строка 8: " + control +
+           "; строка 9: " + control + "; строка 10: " + control + "; и ещё строк с ошибками: 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto added = app->addKeywords("p", c.text);
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error().text(), c.error);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM keywords"), before);
+  }
+  // Blanks around a phrase are trimmed as before, 500 letters pass.
+  auto added = app->addKeywords("p", "  окна пвх\t\n" + std::string(500, 'z'));
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  EXPECT_EQ(*added, 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM keywords WHERE phrase = 'окна пвх'"), "1");
 }
 
 TEST_F(ProjectOpsTest, GuardsWhileAJobOfTheProjectRuns) {

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "app_fixture.h"
 #include "core/atomic_file.h"
 
@@ -112,22 +114,65 @@ TEST_F(AppTest, SaveProviderKeepsTheKeyOutOfTheDatabase) {
   }
 }
 
-TEST_F(AppTest, SaveProviderRefusals) {
+// A refused save changes nothing: neither the service's row nor its stored key.
+TEST_F(AppTest, SaveProviderRefusalsChangeNothing) {
   open(options());
-  model::ProviderConfig c;
-  c.id = "yandex";
-  auto r = app->saveProvider(c);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "неизвестный провайдер");
+  model::ProviderConfig before;
+  before.id = "xmlstock";
+  before.enabled = true;
+  before.user = "old-user";
+  before.key = "old-key";
+  before.priority = 7;
+  before.maxConcurrency = 3;
+  ASSERT_TRUE(app->saveProvider(before).has_value());
+  const std::string rowSql = "SELECT enabled || '|' || user_id || '|' || priority || '|' || "
+                             "max_concurrency FROM provider_settings WHERE id = 'xmlstock'";
+  const std::string row = scalar(rowSql);
+  ASSERT_EQ(row, "1|old-user|7|3");
 
-  keys.failWrites = true;
-  c.id = "xmlstock";
-  c.user = "u";
-  c.key = "k";
-  r = app->saveProvider(c);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "сохранить ключ в системном хранилище: хранилище отказало");
-  EXPECT_EQ(scalar("SELECT user_id FROM provider_settings WHERE id = 'xmlstock'"), "u");
+  struct Case {
+    std::string what;
+    std::string id;
+    std::string key;
+    std::function<void()> arrange;
+    std::function<void()> heal;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown service", "yandex", "k", [] {}, [] {}, "неизвестный провайдер"},
+      {"key over 2560 bytes", "xmlstock", std::string(2561, 'k'), [] {}, [] {},
+       "сохранить ключ в системном хранилище: ключ API длиннее 2560 байт"},
+      {"keyring refuses", "xmlstock", "new-key", [&] { keys.failWrites = true; },
+       [&] { keys.failWrites = false; },
+       "сохранить ключ в системном хранилище: хранилище отказало"},
+      {"settings cannot be written", "xmlstock", "new-key",
+       [&] {
+         exec("CREATE TRIGGER no_save BEFORE UPDATE ON provider_settings "
+              "BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
+       },
+       [&] { exec("DROP TRIGGER no_save"); }, "диск полон"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model::ProviderConfig changed;
+    changed.id = c.id;
+    changed.enabled = false;
+    changed.user = "new-user";
+    changed.key = c.key;
+    changed.priority = 1;
+    changed.maxConcurrency = 9;
+    c.arrange();
+    auto r = app->saveProvider(changed);
+    c.heal();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(scalar(rowSql), row);
+    EXPECT_EQ(keys.all(), (std::map<std::string, std::string>{{"xmlstock", "old-key"}}));
+  }
+  // A key of exactly 2560 bytes is taken.
+  before.key = std::string(2560, 'k');
+  ASSERT_TRUE(app->saveProvider(before).has_value());
+  EXPECT_EQ(keys.all().at("xmlstock").size(), 2560u);
 }
 
 TEST_F(AppTest, ServiceListMarksConfiguredServices) {

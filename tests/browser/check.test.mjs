@@ -138,7 +138,7 @@ test("a check fills the cells as results arrive, then shows the finished run and
     assert.ok(latest.keywords.every((row) => row.yandexPosition === 3 && row.googlePosition === 5));
 
     // The run is in the dates list, selected, and the report shows it.
-    const dates = sidebar(page).getByRole("button", { name: /\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}/ });
+    const dates = sidebar(page).getByRole("button", { name: /^\p{L}{2}, \d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}/u });
     await until(async () => (await dates.count()) === 1, "one run in the dates list");
     assert.equal(await dates.first().getAttribute("aria-current"), "true");
     await page.waitForTimeout(400);
@@ -180,18 +180,19 @@ test("cell re-checks asked during a run go out after it as one check", async () 
     assert.equal(starts.length, 1);
     await screenshot(page, "check-running-queue-dark");
 
-    // When the second start goes out, the program has already ended the first job.
+    // When the second start goes out, the program has already ended the first job. The status is
+    // asked at that moment; its answer may come late on a loaded machine, so it is awaited below.
     let firstStatusThen = null;
-    page.on("request", async (request) => {
+    page.on("request", (request) => {
       if (new URL(request.url()).pathname !== "/api/StartCheck" || firstStatusThen !== null) return;
-      firstStatusThen = (await client.call("GetJob", starts[0].job.id)).status;
+      firstStatusThen = client.call("GetJob", starts[0].job.id).then((job) => job.status);
     });
     await watchRun(page);
     await until(() => starts.length === 2 && starts[1].job, "the queued re-checks' start", RUN_MS);
     await page.getByText("Получено результатов: 2", { exact: true }).waitFor({ timeout: 30000 });
 
     const [, second] = starts;
-    assert.equal(firstStatusThen, "completed");
+    assert.equal(await firstStatusThen, "completed");
     assert.equal(second.args[0], project.id);
     assert.equal(second.args[1].targetCheckId, starts[0].job.checkId);
     assert.deepEqual(second.args[1].keywordIds, [keywords[0].id, keywords[1].id]);

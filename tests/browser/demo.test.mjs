@@ -26,6 +26,8 @@ test("demo mode lists the 18 demo projects in every theme and density", async ()
           await presetStorage(context, {
             "talvex-theme": theme,
             "talvex-ui-density": JSON.stringify(density),
+            // The older list of collapsed folders, empty: every demo folder starts expanded.
+            "talvex-folders": "[]",
           });
           const page = await context.newPage();
           const errors = collectPageErrors(page);

@@ -624,5 +624,81 @@ TEST(EmbeddedRegions, FindsMoscowAndRussia) {
             "страна Google не совпадает с регионом: проверьте профиль проекта");
 }
 
+// The shipped Google list holds cities, counties, regions and states under their countries.
+TEST(EmbeddedRegions, GoogleCitiesUnderTheirRegions) {
+  ASSERT_TRUE(loadRegionCatalogs()) << loadRegionCatalogs().error().text();
+  auto pathOf = [](const RegionOption& o) {
+    std::vector<std::int64_t> out;
+    for (const auto& item : o.path)
+      out.push_back(item.id);
+    return out;
+  };
+
+  // Moscow, by its Russian and its Latin name: the region of the city first, the city with it.
+  for (const char* query : {"москва", "moscow", "Москва"}) {
+    SCOPED_TRACE(query);
+    auto found = searchRegions("google", query, 0, std::nullopt, 0, 100);
+    ASSERT_TRUE(found) << found.error().text();
+    const auto foundIds = ids(found->items);
+    ASSERT_GE(foundIds.size(), 2u);
+    EXPECT_EQ((std::vector<std::int64_t>{foundIds[0], foundIds[1]}),
+              (std::vector<std::int64_t>{20950, 1011969}));
+  }
+  auto city = lookupRegion("google", 1011969);
+  ASSERT_TRUE(city) << city.error().text();
+  EXPECT_EQ(city->name, "Moscow");
+  EXPECT_EQ(city->targetType, "City");
+  EXPECT_EQ(city->parentId, 20950);
+  EXPECT_EQ(city->countryId, 2643);
+  EXPECT_EQ(city->countryName, "Россия");
+  EXPECT_TRUE(city->selectable);
+  EXPECT_EQ(pathOf(*city), (std::vector<std::int64_t>{2643, 20950, 1011969}));
+  EXPECT_EQ(*googleGeography(2643, 1011969), (GoogleGeography{2643, 1011969}));
+
+  // Kazan, in the Republic of Tatarstan.
+  auto kazan = searchRegions("google", "Kazan", 0, std::nullopt, 0, 10);
+  ASSERT_TRUE(kazan) << kazan.error().text();
+  ASSERT_FALSE(kazan->items.empty());
+  const RegionOption& k = kazan->items.front();
+  EXPECT_EQ(k.id, 1012054);
+  ASSERT_EQ(k.path.size(), 3u);
+  EXPECT_EQ(k.path[0], (RegionPathItem{2643, "Russia"}));
+  EXPECT_EQ(k.path[1], (RegionPathItem{20971, "Republic of Tatarstan"}));
+  EXPECT_EQ(k.path[2], (RegionPathItem{1012054, "Kazan"}));
+
+  // Under the region of Moscow: its towns, all of Russia, the city among them.
+  auto towns = searchRegions("google", "", 2643, 20950, 0, 100);
+  ASSERT_TRUE(towns) << towns.error().text();
+  EXPECT_GE(towns->total, 10);
+  const auto townIds = ids(towns->items);
+  for (std::int64_t id : {1011969, 9051472 /* Zelenograd */, 9051455 /* Troitsk */})
+    EXPECT_NE(std::find(townIds.begin(), townIds.end(), id), townIds.end()) << id;
+  for (const auto& town : towns->items) {
+    EXPECT_EQ(town.parentId, 20950) << town.id;
+    EXPECT_EQ(town.countryId, 2643) << town.id;
+  }
+  auto moscowRegion = lookupRegion("google", 20950);
+  ASSERT_TRUE(moscowRegion);
+  EXPECT_EQ(moscowRegion->childrenCount, towns->total);
+
+  // Hong Kong is a Region row at Google, not a Country one: never offered as a country.
+  auto countries = regionCountries("google");
+  ASSERT_TRUE(countries);
+  const auto countryIds = ids(*countries);
+  EXPECT_EQ(std::find(countryIds.begin(), countryIds.end(), 2344), countryIds.end());
+  EXPECT_NE(std::find(countryIds.begin(), countryIds.end(), 2643), countryIds.end());
+  auto hongKong = lookupRegion("google", 2344);
+  ASSERT_TRUE(hongKong) << hongKong.error().text();
+  EXPECT_EQ(hongKong->name, "Hong Kong");
+  EXPECT_EQ(hongKong->targetType, "Region");
+  EXPECT_FALSE(hongKong->selectable);
+  EXPECT_EQ(hongKong->reason, "Страна или действующий статус региона не подтверждены справочником");
+  EXPECT_EQ(googleGeography(2344, 0).error().text(),
+            "страна Google не подтверждена активным справочником: проверьте код страны");
+  auto asCountry = searchRegions("google", "", 2344, std::nullopt, 0, 0);
+  ASSERT_FALSE(asCountry);
+  EXPECT_EQ(asCountry.error().text(), "страна отсутствует в активном справочнике Google");
+}
+
 }  // namespace
 }  // namespace talvex::catalog

@@ -91,6 +91,9 @@ private:
   std::vector<CheckEvent> events_;
 };
 
+// A hanging answer becomes a network time-out this soon.
+constexpr std::chrono::milliseconds hangTimeout{150};
+
 FakeResponse hang() {
   FakeResponse r;
   r.hang = true;
@@ -120,7 +123,10 @@ protected:
     StoreTest::TearDown();
   }
 
-  std::unique_ptr<provider::Router> makeRouter(const std::vector<std::string>& ids) {
+  // A generous limit by default: a loaded test machine must not turn a slow answer into a
+  // time-out. Tests of hanging answers ask for a short one.
+  std::unique_ptr<provider::Router> makeRouter(const std::vector<std::string>& ids,
+                                               std::chrono::milliseconds requestTimeout = 10s) {
     std::vector<provider::Config> configs;
     for (const std::string& id : ids) {
       provider::Config c;
@@ -131,7 +137,7 @@ protected:
       configs.push_back(c);
     }
     provider::HttpOptions http;
-    http.requestTimeout = 150ms;  // a hanging answer becomes a network time-out soon
+    http.requestTimeout = requestTimeout;
     provider::RouterOptions o;
     o.clock = &routerClock;
     o.endpoints = provider::ServiceEndpoints::allAt(river.baseUrl());
@@ -400,6 +406,7 @@ TEST_F(EngineTest, TimedOutCellIsRetriedInTheNextPassAfterFifteenSeconds) {
   // Three hanging answers: the router's three rounds of the first cell all time out.
   for (int i = 0; i < 3; ++i)
     river.push("yandex", hang());
+  router = makeRouter({"xmlriver"}, hangTimeout);
   auto e = engine();
   CheckOptions o = searchOptions();
   o.google = false;
@@ -440,6 +447,7 @@ TEST_F(EngineTest, TimedOutCellIsRetriedInTheNextPassAfterFifteenSeconds) {
 
 TEST_F(EngineTest, WithoutSmartRetryATimeOutIsSavedAtOnce) {
   river.push("yandex", hang());
+  router = makeRouter({"xmlriver"}, hangTimeout);
   auto e = engine();
   CheckOptions o = searchOptions();
   o.google = false;
@@ -463,6 +471,7 @@ TEST_F(EngineTest, WithoutSmartRetryATimeOutIsSavedAtOnce) {
 TEST_F(EngineTest, CancelDuringTheWaitEndsTheRunCancelled) {
   for (int i = 0; i < 3; ++i)
     river.push("yandex", hang());
+  router = makeRouter({"xmlriver"}, hangTimeout);
   auto e = engine();
   CheckOptions o = searchOptions();
   o.google = false;
@@ -696,6 +705,37 @@ TEST_F(EngineTest, ClosingWriteGivesUpWhenTheProgramCloses) {
   EXPECT_EQ(done.error.rfind(previous + "; сохранить завершение проверки: ", 0), 0u) << done.error;
   EXPECT_NE(done.error.find("диск полон"), std::string::npos) << done.error;
   EXPECT_EQ(scalar("SELECT status FROM checks"), "running");
+}
+
+// "Стоп" ends a run whose closing write keeps failing: the retries stop with the job's context,
+// while the program goes on.
+TEST_F(EngineTest, ClosingWriteGivesUpWhenTheJobIsCancelled) {
+  exec("CREATE TRIGGER no_close BEFORE UPDATE OF status ON checks "
+       "BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
+  auto [app, closeApp] = Context::withCancel(Context::background());
+  auto [jobCtx, cancelJob] = Context::withCancel(Context::background());
+  EngineOptions eo;
+  eo.clock = &clock;
+  eo.appContext = app;
+  Engine e(store(), *router, events.sink(), eo);
+  CheckOptions o = searchOptions();
+  o.google = false;
+  auto job = e.startWithJobID(jobCtx, "job-1", project, o);
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(2s);  // a second failed attempt, then the next wait
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_TRUE(events.last().type != "done");
+  cancelJob();
+  ASSERT_TRUE(events.waitDone());
+  e.wait();
+  EXPECT_FALSE(app.done());
+  const CheckEvent done = events.last();
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.error.rfind("сохранить завершение проверки: ", 0), 0u) << done.error;
+  EXPECT_NE(done.error.find("диск полон"), std::string::npos) << done.error;
+  EXPECT_EQ(scalar("SELECT status FROM checks"), "running");
+  closeApp();
 }
 
 // ---- refusals ----

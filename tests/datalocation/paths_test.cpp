@@ -49,6 +49,10 @@ TEST_F(PathsTest, RefusesPathsThatAreNotPlainLocalFolders) {
   fs::create_directories(dir() / "real");
   writeFile(dir() / "file", "x");
   fs::create_directory_symlink(dir() / "real", dir() / "link");
+  // Every name fits, the whole path does not.
+  std::string deepPath = base;
+  while (deepPath.size() < 4200)
+    deepPath += "/" + std::string(200, 'd');
 
   struct Case {
     std::string path;
@@ -70,6 +74,9 @@ TEST_F(PathsTest, RefusesPathsThatAreNotPlainLocalFolders) {
            Case{base + "/file", kLinkOrFile},
            Case{base + "/file/Talvex", kLinkOrFile},
            Case{base + "/link", kLinkOrFile},
+           Case{base + "/" + std::string(256, 'a') + "/Talvex",
+                "имя папки в пути к данным длиннее, чем допускает файловая система"},
+           Case{deepPath, "путь к папке данных длиннее, чем допускает файловая система"},
        }) {
     auto got = plainPath(path);
     ASSERT_FALSE(got.has_value()) << path;

@@ -304,9 +304,11 @@ TEST_F(StoreFileTest, FailingStepEndsTheChainWithItsOwnTextAndKeepsEarlierSteps)
     const char* notMade;     // a table of a later step
   };
   const Case cases[] = {
-      {"CREATE VIEW keywords AS SELECT 1 AS id", "migrate database: views may not be indexed",
-       "projects", "archive_projects"},
-      {"CREATE TABLE check_annotations(check_id TEXT)",
+      {"CREATE TABLE projects(id TEXT PRIMARY KEY, name TEXT, domain TEXT);"
+       "CREATE VIEW keywords AS SELECT 1 AS id",
+       "migrate database: views may not be indexed", "projects", "checks"},
+      {"CREATE TABLE projects(id TEXT PRIMARY KEY, name TEXT, domain TEXT);"
+       "CREATE TABLE check_annotations(check_id TEXT)",
        "подготовить хранение заметок съёмов: no such column: project_id", "archive_projects",
        "tree_nodes"},
   };
@@ -321,6 +323,58 @@ TEST_F(StoreFileTest, FailingStepEndsTheChainWithItsOwnTextAndKeepsEarlierSteps)
     const std::string exists = "SELECT COUNT(*) FROM sqlite_master WHERE name = '";
     EXPECT_EQ(db.execAndGet(exists + c.madeBefore + "'").getInt(), 1) << c.madeBefore;
     EXPECT_EQ(db.execAndGet(exists + c.notMade + "'").getInt(), 0) << c.notMade;
+  }
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Another program's database is recognised before anything is written: the file keeps every byte
+// and no journal files appear beside it, at every later start too.
+TEST_F(StoreFileTest, ForeignDatabaseIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* what;
+    const char* schema;
+  };
+  const Case cases[] = {
+      {"tables of its own",
+       "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES "
+       "('запись'); CREATE TABLE tags(name TEXT)"},
+      {"a table named like ours with other columns",
+       "CREATE TABLE projects(project_key TEXT, title TEXT); INSERT INTO projects VALUES ('a', 'b')"},
+      {"our projects table beside a foreign keywords table",
+       "CREATE TABLE projects(id TEXT, name TEXT, domain TEXT); CREATE TABLE keywords(word TEXT)"},
+      {"a view alone", "CREATE VIEW v AS SELECT 1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir() / ("foreign" + std::to_string(n++) + ".db");
+    execFile(path, c.schema);
+    const std::string before = fileBytes(path);
+    ASSERT_FALSE(before.empty());
+    for (int start = 0; start < 2; ++start) {
+      auto store = Store::open(path);
+      ASSERT_FALSE(store.has_value());
+      EXPECT_EQ(store.error().text(), "open database: это база данных другой программы, а не "
+                                      "Talvex; файл оставлен без изменений");
+    }
+    EXPECT_EQ(fileBytes(path), before);
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm"));
+  }
+}
+
+TEST_F(StoreFileTest, EmptyFileAndSchemaLessDatabaseBecomeOurs) {
+  const auto empty = dir() / "empty.db";
+  std::ofstream(empty).flush();
+  const auto bare = dir() / "bare.db";
+  execFile(bare, "PRAGMA user_version = 7");
+  for (const auto& path : {empty, bare}) {
+    auto store = Store::open(path);
+    ASSERT_TRUE(store.has_value()) << path << ": " << store.error().text();
   }
 }
 

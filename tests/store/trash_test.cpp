@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "store/project_list.h"
 #include "store/trash.h"
 #include "store/tree.h"
 #include "testkit/store_fixture.h"
@@ -206,6 +207,46 @@ TEST_F(StagingStoreTest, FileWithoutTrashTablesPassesEveryProject) {
   EXPECT_EQ(chain->back().projectId, "p1");
   // The run guard makes no exception: it reads the trash tables, which this file lacks.
   EXPECT_FALSE(requireVisibleCheck(**stage, Context::background(), "c").has_value());
+}
+
+// A staging copy made by this program but without the trash tables: the tree and the project
+// list with its figures read it whole.
+TEST_F(StagingStoreTest, TreeAndProjectListNeedNoTrashTables) {
+  const auto path = dir() / "stage.db";
+  ASSERT_TRUE(Store::open(path).has_value());
+  {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    db.exec(R"sql(
+INSERT INTO projects(id, name, domain) VALUES ('p1', 'Окна', 'okna.ru');
+INSERT INTO tree_nodes(id, parent_id, sort_order, name, path, project_id) VALUES
+  ('f', '', 0, 'Клиенты', 'Клиенты', ''), ('project-p1', 'f', 0, 'Окна', 'Клиенты/Окна', 'p1');
+INSERT INTO keywords(id, project_id, phrase) VALUES (1, 'p1', 'окна'), (2, 'p1', 'двери');
+INSERT INTO checks(id, project_id, status, total_items, completed_items, started_at, completed_at)
+  VALUES ('c1', 'p1', 'completed', 2, 2, '2025-01-01T10:00:00+03:00', '2025-01-01T10:05:00+03:00');
+INSERT INTO positions(check_id, keyword_id, engine, position) VALUES
+  ('c1', 1, 'yandex', 4), ('c1', 2, 'yandex', 20);
+)sql");
+    for (const char* table : {"archive_projects", "archive_checks", "archive_folder_nodes",
+                              "archive_folder_projects", "archive_folders"})
+      db.exec(std::string("DROP TABLE ") + table);
+  }
+  auto stage = Store::openReadOnly(path);
+  ASSERT_TRUE(stage.has_value()) << stage.error().text();
+  ASSERT_TRUE((*stage)->legacyTrashless());
+
+  auto nodes = listTreeNodes(**stage, Context::background());
+  ASSERT_TRUE(nodes.has_value()) << nodes.error().text();
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_EQ((*nodes)[0].id, "f");
+  EXPECT_EQ((*nodes)[1].projectId, "p1");
+
+  auto list = listProjects(**stage, Context::background(), "");
+  ASSERT_TRUE(list.has_value()) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].top10, 1);
+  EXPECT_EQ((*list)[0].top30, 2);
+  ASSERT_TRUE((*list)[0].average.has_value());
+  EXPECT_DOUBLE_EQ(*(*list)[0].average, 12.0);
 }
 
 TEST_F(StagingStoreTest, FileWithTrashTablesIsGuardedAsUsual) {

@@ -301,6 +301,28 @@ void FakeHttpServer::serve(int fd) {
       }
       pos = next + 2;
     }
+    // The body, when the request declares one.
+    if (std::size_t length = std::strtoull(request.header("content-length").c_str(), nullptr, 10);
+        length > 0) {
+      while (open && buffer.size() < length) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) {
+          std::lock_guard lock(mu_);
+          if (stop_) open = false;
+          continue;
+        }
+        char chunk[4096];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      if (!open) break;
+      request.body = buffer.substr(0, length);
+      buffer.erase(0, length);
+    }
     bool closeAfter = lower(request.header("connection")) == "close";
 
     {

@@ -33,6 +33,7 @@ struct FakeRequest {
   std::string rawQuery;                        // as sent, without the "?"
   std::map<std::string, std::string> params;   // decoded
   std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;                            // as sent (Content-Length bytes)
   // When its head had been read.
   std::chrono::steady_clock::time_point received{};
   std::string param(const std::string& name) const;

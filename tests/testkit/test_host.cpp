@@ -8,9 +8,10 @@
 // directory, as on a first start, and nothing is read from or written to the user's
 // configuration folder. XMLRiver is configured, enabled and given its key in an in-memory key
 // source; the fake finds the project's domain "example.ru" at position 3 in Yandex and 5 in Google
-// for every phrase. --latency-ms makes each of the fake's answers wait that long, so that a browser
-// test can watch a check while it runs. The host serves the loopback interface as the preview does,
-// prints the same address line, and ends on SIGINT or SIGTERM.
+// for every phrase. Feedback messages go to a fake of the feedback service. --latency-ms makes each
+// of the fake's answers wait that long, so that a browser test can watch a check while it runs.
+// The host serves the loopback interface as the preview does, prints the same address line, and
+// ends on SIGINT or SIGTERM.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "model/records.h"
 #include "platform/key_source.h"
 #include "provider/client.h"
+#include "testkit/fake_feedback.h"
 #include "testkit/fake_service.h"
 
 namespace {
@@ -92,10 +94,13 @@ int main(int argc, char** argv) {
   river.setResults("yandex", 3, "example.ru");
   river.setResults("google", 5, "example.ru");
   river.setLatency(std::chrono::milliseconds(latencyMs));
+  // Feedback goes to a fake of the maker's service, never to the internet.
+  testkit::FakeFeedbackService feedback;
 
   MemoryKeySource keys;
   app::AppOptions options;
   options.endpoints = provider::ServiceEndpoints::allAt(river.baseUrl());
+  options.feedbackEndpoint = feedback.endpoint();
   auto opened = app::newAppWithDataDir("", keys, std::move(options), dataDir);
   if (!opened) {
     app::logLine(opened.error().text());

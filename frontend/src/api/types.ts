@@ -222,6 +222,47 @@ export interface TreeNode {
   projectId: string;
 }
 
+/** A folder branch in the trash (one batch). */
+export interface TrashFolder {
+  batchId: string;
+  nodeId: string;
+  name: string;
+  path: string;
+  projectCount: number;
+  archivedAt: string;
+}
+
+export interface TrashProject {
+  projectId: string;
+  name: string;
+  domain: string;
+  archivedAt: string;
+  keywordCount: number;
+  checkCount: number;
+}
+
+export interface TrashCheck {
+  projectId: string;
+  checkId: string;
+  projectName: string;
+  domain: string;
+  label: string;
+  note: string;
+  startedAt: string;
+  archivedAt: string;
+  status: string;
+  total: number;
+  completed: number;
+  projectArchived: boolean;
+}
+
+/** This computer's trash. */
+export interface Trash {
+  folders: TrashFolder[];
+  projects: TrashProject[];
+  checks: TrashCheck[];
+}
+
 export interface Bootstrap {
   projects: ProjectSummary[];
   treeNodes: TreeNode[];
@@ -461,4 +502,10 @@ export function normalizeDetail(raw: Loose<ProjectDetail> | null | undefined): P
   if (value.sourceFormat) detail.sourceFormat = value.sourceFormat;
   if (typeof value.sourceActivityKnown === "boolean") detail.sourceActivityKnown = value.sourceActivityKnown;
   return detail;
+}
+
+/** A trash listing with every list that may be absent or null taken as empty. */
+export function normalizeTrash(raw: Loose<Trash> | null | undefined): Trash {
+  const value = raw ?? {};
+  return { folders: list(value.folders), projects: list(value.projects), checks: list(value.checks) };
 }

@@ -1,4 +1,4 @@
-import { LoaderCircle, Plus, RotateCcw, TriangleAlert } from "lucide-react";
+import { FolderInput, LoaderCircle, Plus, RotateCcw, TriangleAlert } from "lucide-react";
 import { AnalyticsPane } from "../report/AnalyticsPane";
 import { KeywordTable } from "../report/KeywordTable";
 import { SummaryPanel } from "../report/SummaryPanel";
@@ -13,12 +13,18 @@ function EmptyState() {
   return (
     <div className="empty-state">
       <span className="empty-sign" aria-hidden="true">T</span>
-      <h2>Проектов пока нет</h2>
+      <h2>Создайте первый проект</h2>
       <p>Добавьте домен и запросы или перенесите готовые проекты из архива.</p>
-      <button type="button" className="button button-primary" onClick={() => controller.openDialog({ name: "new-project" })}>
-        <Plus aria-hidden="true" size={16} />
-        <span>Новый проект</span>
-      </button>
+      <div className="empty-actions">
+        <button type="button" className="button button-primary" onClick={() => controller.openDialog({ name: "new-project" })}>
+          <Plus aria-hidden="true" size={16} />
+          <span>Новый проект</span>
+        </button>
+        <button type="button" className="button" onClick={() => void controller.startImport()}>
+          <FolderInput aria-hidden="true" size={16} />
+          <span>Импорт проектов</span>
+        </button>
+      </div>
     </div>
   );
 }

@@ -1,9 +1,16 @@
-import { dateText, findRun } from "../shared/runTexts";
+import { AddKeywords } from "../dialogs/AddKeywords";
+import { AnnotateDialog } from "../dialogs/AnnotateDialog";
+import { KeywordEditor } from "../dialogs/KeywordEditor";
+import { NewProject } from "../dialogs/NewProject";
+import { ProjectSettings } from "../dialogs/ProjectSettings";
+import { FolderEditor } from "../navigation/FolderEditor";
+import { MoveDialog } from "../navigation/MoveDialog";
+import { TrashConfirm } from "../navigation/TrashConfirm";
+import { TrashScreen } from "../navigation/TrashScreen";
+import { findRun } from "../shared/runTexts";
 import { useAppState, useController } from "../state/react";
-import type { Dialog } from "../state/uiState";
+import type { Dialog, ProjectSettingsTab } from "../state/uiState";
 import { ModalSheet } from "./ModalSheet";
-
-const NOT_READY = "Этот раздел ещё не готов";
 
 function Switch({ label, checked, onChange }: { label: string; checked: boolean; onChange: (on: boolean) => void }) {
   return (
@@ -32,27 +39,6 @@ function SettingsSheet({ onClose }: { onClose: () => void }) {
   );
 }
 
-function titles(dialog: Dialog, state: { domain: string; runDate: string; projectName: string }): { title: string; subtitle: string } {
-  switch (dialog.name) {
-    case "project-settings":
-      return { title: "Настройки проекта", subtitle: state.domain };
-    case "new-project":
-      return { title: "Новый проект", subtitle: "Базовые настройки" };
-    case "folder":
-      return { title: "Новая папка", subtitle: "Проекты" };
-    case "trash":
-      return { title: "Корзина", subtitle: "На этом компьютере · без удаления файлов" };
-    case "annotate":
-      return { title: "Подписать проверку", subtitle: state.runDate };
-    case "settings":
-      return { title: "Настройки", subtitle: "Talvex" };
-    case "keyword":
-      return { title: "Изменить текущий запрос", subtitle: "Название, цвет и активность" };
-    case "add-keywords":
-      return { title: "Добавить запросы", subtitle: state.projectName };
-  }
-}
-
 /** The open dialog, in the modal sheet. */
 export function Dialogs() {
   const controller = useController();
@@ -61,17 +47,35 @@ export function Dialogs() {
   const history = useAppState((state) => state.view.detail.history);
   if (!dialog) return null;
   const close = () => controller.closeDialog();
-  if (dialog.name === "settings") return <SettingsSheet onClose={close} />;
   const project = projects.find((item) => item.id === dialog.projectId);
-  const run = dialog.checkId ? findRun(history, dialog.checkId) : null;
-  const { title, subtitle } = titles(dialog, {
-    domain: project?.domain ?? "",
-    runDate: run ? dateText(run.checkedAt) : "",
-    projectName: project?.name ?? "",
-  });
-  return (
-    <ModalSheet title={title} subtitle={subtitle || undefined} onClose={close}>
-      <p className="sheet-note">{NOT_READY}</p>
-    </ModalSheet>
-  );
+  // Each dialog starts afresh for what it was opened on.
+  const key = `${dialog.name}:${dialog.projectId ?? ""}:${dialog.checkId ?? ""}`;
+  switch (dialog.name) {
+    case "settings":
+      return <SettingsSheet onClose={close} />;
+    case "new-project":
+      return <NewProject key={key} onClose={close} />;
+    case "folder":
+      return <FolderEditor key={key} target={dialog.folder ?? { mode: "create", nodeId: "", name: "", path: "" }} onClose={close} />;
+    case "trash":
+      return <TrashScreen key={key} onClose={close} />;
+    case "trash-confirm":
+      return dialog.trashTarget ? <TrashConfirm key={key} target={dialog.trashTarget} onClose={close} /> : null;
+    case "move":
+      return dialog.projectId ? <MoveDialog key={key} projectId={dialog.projectId} onClose={close} /> : null;
+    case "project-settings":
+      return project ? <ProjectSettings key={key} project={project} tab={projectTab(dialog.tab)} focus={dialog.focus ?? ""} onClose={close} /> : null;
+    case "add-keywords":
+      return dialog.projectId ? <AddKeywords key={key} projectId={dialog.projectId} projectName={project?.name ?? ""} onClose={close} /> : null;
+    case "keyword":
+      return dialog.projectId && dialog.keyword ? <KeywordEditor key={key} projectId={dialog.projectId} row={dialog.keyword} onClose={close} /> : null;
+    case "annotate": {
+      const run = dialog.checkId ? findRun(history, dialog.checkId) : null;
+      return run && dialog.projectId ? <AnnotateDialog key={key} projectId={dialog.projectId} run={run} focus={dialog.focus ?? "label"} onClose={close} /> : null;
+    }
+  }
+}
+
+function projectTab(tab: Dialog["tab"]): ProjectSettingsTab {
+  return tab === "region" || tab === "check" || tab === "copy" ? tab : "project";
 }

@@ -1,6 +1,6 @@
 import { ChevronDown, ChevronRight, ChevronsDownUp, Ellipsis, FolderPlus, PanelLeftClose, Plus, Search, Trash2, X } from "lucide-react";
 import { useState } from "react";
-import { ProjectList } from "../navigation/ProjectList";
+import { ProjectTree } from "../navigation/ProjectTree";
 import { RunDates } from "../navigation/RunDates";
 import { findRun } from "../shared/runTexts";
 import { useAppState, useController } from "../state/react";
@@ -62,7 +62,7 @@ export function Sidebar({ limits }: { limits: LayoutLimits }) {
         <h2>Проекты</h2>
         <span className="count" title="Проектов">{projects.length.toLocaleString("ru-RU")}</span>
         <span className="heading-tools">
-          <button type="button" className="icon-button" aria-label="Создать папку" title="Создать папку" onClick={() => controller.openDialog({ name: "folder" })}>
+          <button type="button" className="icon-button" aria-label="Создать папку" title="Создать папку" onClick={() => controller.openDialog({ name: "folder", folder: { mode: "create", nodeId: "", name: "", path: "" } })}>
             <FolderPlus aria-hidden="true" size={15} />
           </button>
           <button type="button" className="icon-button" aria-label="Свернуть все папки" title="Свернуть все папки" onClick={() => setCollapseRequest((n) => n + 1)}>
@@ -73,11 +73,9 @@ export function Sidebar({ limits }: { limits: LayoutLimits }) {
           </button>
         </span>
       </div>
-      <div className="project-tree">
-        <ErrorBoundary area="список проектов">
-          <ProjectList collapseRequest={collapseRequest} />
-        </ErrorBoundary>
-      </div>
+      <ErrorBoundary area="список проектов" className="project-tree">
+        <ProjectTree collapseRequest={collapseRequest} />
+      </ErrorBoundary>
       {historyOpen ? (
         <Splitter
           label="Высота дат проверок"
@@ -112,11 +110,9 @@ export function Sidebar({ limits }: { limits: LayoutLimits }) {
           </button>
         </div>
         {historyOpen ? (
-          <div className="dates-list">
-            <ErrorBoundary area="даты проверок">
-              <RunDates />
-            </ErrorBoundary>
-          </div>
+          <ErrorBoundary area="даты проверок" className="dates-list">
+            <RunDates />
+          </ErrorBoundary>
         ) : null}
       </section>
       <div className="sidebar-footer">

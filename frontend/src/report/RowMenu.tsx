@@ -46,12 +46,15 @@ export function RowMenu({ menu, checkRuns, searchApi, onEdit, onRecheck, onClose
     document.addEventListener("keydown", escape);
     window.addEventListener("resize", close);
     const button = menu.button;
+    const own = element.current;
     return () => {
       window.clearTimeout(timer);
       document.removeEventListener("click", close);
       document.removeEventListener("keydown", escape);
       window.removeEventListener("resize", close);
-      if (button.isConnected) button.focus();
+      // Back to the menu button unless the click that closed the menu put the focus elsewhere.
+      const active = document.activeElement;
+      if (button.isConnected && (!active || active === document.body || own?.contains(active))) button.focus();
     };
   }, [menu.button, onClose]);
 

@@ -69,7 +69,6 @@ export const TableRow = memo(function TableRow(props: TableRowProps) {
     <div
       role="row"
       aria-rowindex={index + 2}
-      aria-selected={selected}
       className={classes.join(" ")}
       style={{ transform: `translateY(${start}px)`, height }}
     >

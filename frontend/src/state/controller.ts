@@ -166,6 +166,11 @@ export class AppController {
     return this.transport.call<T>(name, ...args);
   }
 
+  /** An operation of the program, for the dialogs that save through it themselves. */
+  callApp<T>(name: string, ...args: unknown[]): Promise<T> {
+    return this.call<T>(name, ...args);
+  }
+
   // ---- page lifecycle ----
 
   /** Page start: events, the start data (reopening the stored selection), the import job. */
@@ -284,6 +289,16 @@ export class AppController {
     } catch (error) {
       if (request === this.editorRequest) this.toast("error", errorText(error));
     }
+  }
+
+  /**
+   * The keyword editor saved a row: it replaces the row in the "current" view of its project on
+   * screen, then the start data is reloaded with the view kept.
+   */
+  keywordSaved(projectId: string, row: KeywordRow): Promise<void> {
+    this.dispatch({ type: "view/keywordReplaced", projectId, row });
+    const open = this.state.view;
+    return this.reloadStartData(projectId, open.projectId === projectId ? open.wantView : undefined);
   }
 
   /** A report built by the page: the program's save dialog on the desktop, a download elsewhere. */
@@ -669,6 +684,32 @@ export class AppController {
       if (notice) this.toast(notice.tone, notice.text);
     }
     void this.reloadStartData(this.state.view.projectId || undefined);
+  }
+
+  /** "Импорт проектов": the settings' Data tab opens and the program asks for the archive folder. */
+  async startImport(): Promise<void> {
+    if (!this.connected) {
+      this.toast("ok", "В программе откроется выбор папки архива");
+      return;
+    }
+    const { starting, job } = this.state.importJob;
+    if (starting || job?.status === "running") return;
+    this.dispatch({ type: "import/error", error: "" });
+    this.openDialog({ name: "settings", tab: "data" });
+    this.dispatch({ type: "import/starting", on: true });
+    try {
+      const started = await this.call<VantrelImportJob | null>("StartVantrelImport", 0);
+      this.importReceived(started, true);
+    } catch (error) {
+      const text = errorText(error);
+      // A closed folder dialog answers "импорт отменён".
+      if (!text.toLowerCase().includes("отмен")) {
+        this.dispatch({ type: "import/error", error: text });
+        this.toast("error", text);
+      }
+    } finally {
+      this.dispatch({ type: "import/starting", on: false });
+    }
   }
 
   async cancelImport(): Promise<void> {

@@ -14,9 +14,26 @@ export type DialogName =
   | "trash"
   | "annotate"
   | "keyword"
-  | "add-keywords";
+  | "add-keywords"
+  | "move"
+  | "trash-confirm";
 
 export type ProjectSettingsTab = "project" | "region" | "check" | "copy";
+
+/** The folder editor: a folder created under `nodeId` (empty: the root), or the folder `nodeId` renamed. */
+export interface FolderTarget {
+  mode: "create" | "rename";
+  nodeId: string;
+  /** The node's name and path: the parent's when creating, the folder's when renaming. */
+  name: string;
+  path: string;
+}
+
+/** What a trash confirmation would move to the trash. */
+export type TrashTarget =
+  | { kind: "project"; projectId: string; name: string }
+  | { kind: "check"; projectId: string; checkId: string; title: string }
+  | { kind: "folder"; nodeId: string; name: string; path: string; count: number };
 
 export interface Dialog {
   name: DialogName;
@@ -28,6 +45,8 @@ export interface Dialog {
   focus?: string;
   /** The keyword editor: the row of the project's current list. */
   keyword?: KeywordRow;
+  folder?: FolderTarget;
+  trashTarget?: TrashTarget;
 }
 
 /** A distribution filter picked on the chart, for the view it was picked in ("<project>|<view>|<check id>"). */

@@ -1,7 +1,7 @@
 // The open project and the report on screen: which view was asked for last (replies must still
 // match it), which one is shown, the cache of recently seen views and the loading marks.
 
-import { emptyProjectDetail, type CheckEvent, type ProjectDetail } from "../api/types";
+import { emptyProjectDetail, type CheckEvent, type KeywordRow, type ProjectDetail } from "../api/types";
 import { applyResults } from "../checks/rowResults";
 import type { View } from "../shared/storage";
 
@@ -121,7 +121,9 @@ export type ViewAction =
   | { type: "view/latestDropped"; projectId: string }
   /** The "current" view on screen follows a check that just started: only its run changes. */
   | { type: "view/currentRun"; checkId: string; key: string }
-  | { type: "view/tableQuery"; query: string };
+  | { type: "view/tableQuery"; query: string }
+  /** A keyword saved by the editor, shown in the "current" view of its project. */
+  | { type: "view/keywordReplaced"; projectId: string; row: KeywordRow };
 
 /** May the screen show `key` without waiting (no loader)? */
 export function canShowAtOnce(state: ViewState, projectId: string, view: View, key: string): boolean {
@@ -246,5 +248,13 @@ export function viewReducer(state: ViewState, action: ViewAction): ViewState {
       };
     case "view/tableQuery":
       return { ...state, tableQuery: action.query };
+    case "view/keywordReplaced": {
+      if (state.projectId !== action.projectId || state.view !== "current") return state;
+      const at = state.detail.keywords.findIndex((row) => row.id === action.row.id);
+      if (at < 0) return state;
+      const keywords = [...state.detail.keywords];
+      keywords[at] = action.row;
+      return { ...state, detail: { ...state.detail, keywords } };
+    }
   }
 }

@@ -1,0 +1,266 @@
+// Memory of the loopback's report answers: GetProject of one large project, called over real HTTP
+// on 127.0.0.1 against the App, with the process's resident memory watched around the calls.
+//
+// The project (by default 100,000 keywords, --keywords K) gets --runs R finished runs (default 1)
+// in which every keyword has a Yandex and a Google position with a landing address, written in one
+// statement per run and closed through the store. The data directory is a temporary folder under
+// the system's temporary directory (--dir chooses another parent).
+//
+// Measured, each from the resident size just before: the peak of one call answered from the
+// records (the program's way), the peak of reading the records alone (the store's report read,
+// the floor of any answer written from them), the peak of the same answer built as a JSON tree and
+// dumped (how it was answered before), and the peak of four calls at once; the resident size that
+// stays after them; the answer's size. The peak is the kernel's high-water mark (VmHWM), reset
+// through /proc/self/clear_refs before each measurement, which starts with the allocator's free
+// memory handed back (malloc_trim), so every figure counts the memory a call takes afresh.
+//
+// Output: one "name: value unit" line per figure.
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app/app.h"
+#include "app/dispatch.h"
+#include "app/loopback.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "model/records.h"
+#include "platform/credentials.h"
+#include "store/checks.h"
+#include "store/db.h"
+#include "store/projects.h"
+#include "store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using talvex::Context;
+
+struct Options {
+  int keywords = 100000;
+  int runs = 1;
+  std::string parent;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "answer_memory: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T> T must(talvex::Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().text());
+  return std::move(*r);
+}
+void must(const talvex::Status& st, const char* what) {
+  if (!st) die(std::string(what) + ": " + st.error().text());
+}
+
+// A line of /proc/self/status in kB ("VmRSS", "VmHWM").
+long statusKB(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(name) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+// Every measurement starts from the same state: the allocator holding no free memory, the
+// high-water mark at the present size.
+long startMeasuring() {
+  ::malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  return statusKB("VmRSS");
+}
+
+double mb(long kb) {
+  return static_cast<double>(kb) / 1024.0;
+}
+
+// POSTs one call on a new connection and reads the whole answer, keeping only its size.
+std::size_t call(int port, const std::string& cookie, const std::string& name,
+                 const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+  const std::string request =
+      fmt::format("POST /api/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: talvex_session={}\r\n"
+                  "X-Talvex-Preview: 1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n\r\n{}",
+                  name, port, cookie, body.size(), body);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    die("send");
+  std::size_t total = 0;
+  char buf[65536];
+  std::string head;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (head.size() < 12) head.append(buf, static_cast<std::size_t>(n));
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (head.rfind("HTTP/1.1 200", 0) != 0) die("answer: " + head.substr(0, 200));
+  return total;
+}
+
+void build(talvex::store::Store& store, int keywords, int runs) {
+  talvex::model::ImportedProject project;
+  project.id = "big";
+  project.name = "Большой проект";
+  project.domain = "example.ru";
+  project.keywords.reserve(static_cast<std::size_t>(keywords));
+  for (int k = 0; k < keywords; ++k)
+    project.keywords.push_back({fmt::format("купить пластиковые окна недорого {}", k), true, ""});
+  must(talvex::store::upsertImportedProject(store, Context::background(), project), "project");
+  for (int r = 0; r < runs; ++r) {
+    const std::string run = fmt::format("run-{:04d}", r);
+    {
+      auto lease = must(store.acquire(Context::background()), "acquire");
+      const std::string started = fmt::format("2025-01-{:02d}T09:00:00Z", 1 + r % 28);
+      must(talvex::store::execSql(
+               lease,
+               fmt::format("INSERT INTO checks(id, project_id, status, total_items, started_at) "
+                           "VALUES ('{0}', 'big', 'running', {1}, '{2}');"
+                           "INSERT INTO positions(check_id, keyword_id, engine, position, url, "
+                           "provider, duration_ms, check_depth) SELECT '{0}', id, 'yandex', "
+                           "1 + (id + {3}) % 100, 'https://example.ru/catalog/okna/' || id, "
+                           "'xmlriver', 120, 100 FROM keywords WHERE project_id = 'big';"
+                           "INSERT INTO positions(check_id, keyword_id, engine, position, url, "
+                           "provider, duration_ms, check_depth) SELECT '{0}', id, 'google', "
+                           "1 + (id + {4}) % 100, 'https://example.ru/catalog/okna/' || id, "
+                           "'xmlstock', 140, 100 FROM keywords WHERE project_id = 'big';",
+                           run, 2 * keywords, started, r * 7, r * 11)),
+           "cells");
+    }
+    must(talvex::store::completeCheck(store, Context::background(), run, "completed", ""),
+         "close run");
+  }
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value of " + a);
+      return argv[++i];
+    };
+    if (a == "--keywords") {
+      o.keywords = std::stoi(next());
+    } else if (a == "--runs") {
+      o.runs = std::stoi(next());
+    } else if (a == "--dir") {
+      o.parent = next();
+    } else {
+      die("unknown option " + a + " (--keywords K, --runs R, --dir PARENT)");
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  const fs::path parent = o.parent.empty() ? fs::temp_directory_path() : fs::path(o.parent);
+  std::string pattern = (parent / "talvex-answer-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp " + pattern);
+  const fs::path dir = pattern;
+
+  int status = 0;
+  {
+    talvex::platform::MemoryKeySource keys;
+    auto app = must(talvex::app::App::openAtDataDirectory(dir, keys, {}), "open");
+    build(app->store(), o.keywords, o.runs);
+
+    int port = 0;
+    {
+      auto probe = must(talvex::app::listenLoopback(0), "port");
+      port = probe.port();
+    }
+    auto prepared = must(talvex::app::prepareLocalInterface(*app, port, ""), "interface");
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread server([&, c = ctx] {
+      (void)talvex::app::serveLocalInterface(*prepared.iface, prepared.listener, c);
+    });
+    const std::string cookie = prepared.iface->cookie();
+    const std::string body = R"({"args":["big"]})";
+
+    // Warm: the database's pages and the allocator's arenas as a running program has them.
+    const std::size_t answer = call(port, cookie, "GetProject", body);
+
+    long before = startMeasuring();
+    call(port, cookie, "GetProject", body);
+    const long onePeak = statusKB("VmHWM") - before;
+
+    before = startMeasuring();
+    {
+      auto records = app->getProject("big");
+      if (!records) die("records: " + records.error().text());
+    }
+    const long recordsPeak = statusKB("VmHWM") - before;
+
+    before = startMeasuring();
+    {
+      auto tree = talvex::app::invoke(*app, "", "GetProject", talvex::Json::array({"big"}));
+      if (!tree) die("tree: " + tree.error().text());
+      const auto reply = talvex::app::writeAPI(*tree);
+      if (reply.body.empty()) die("empty answer");
+    }
+    const long treePeak = statusKB("VmHWM") - before;
+
+    before = startMeasuring();
+    {
+      std::vector<std::thread> clients;
+      for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] { call(port, cookie, "GetProject", body); });
+      for (auto& t : clients)
+        t.join();
+    }
+    const long fourPeak = statusKB("VmHWM") - before;
+    const long after = statusKB("VmRSS") - before;
+
+    cancel();
+    server.join();
+
+    const double answerMB = static_cast<double>(answer) / (1024.0 * 1024.0);
+    fmt::print("keywords: {} \n", o.keywords);
+    fmt::print("runs: {} \n", o.runs);
+    fmt::print("answer: {:.1f} MB\n", answerMB);
+    fmt::print("one call peak: {:.1f} MB ({:.2f} x answer)\n", mb(onePeak), mb(onePeak) / answerMB);
+    fmt::print("records alone peak: {:.1f} MB ({:.2f} x answer)\n", mb(recordsPeak),
+               mb(recordsPeak) / answerMB);
+    fmt::print("json tree peak: {:.1f} MB ({:.2f} x answer)\n", mb(treePeak),
+               mb(treePeak) / answerMB);
+    fmt::print("four calls peak: {:.1f} MB ({:.2f} x answer)\n", mb(fourPeak),
+               mb(fourPeak) / answerMB);
+    fmt::print("resident after four: {:.1f} MB\n", mb(after));
+    if (mb(onePeak) >= 2 * answerMB) status = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return status;
+}

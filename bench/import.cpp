@@ -1,0 +1,423 @@
+// Throughput and memory of the full import over a generated data folder of the other program.
+//
+// The corpus: P projects × S snapshot files × K keywords (by default 20 × 50 × 2,000, about
+// 0.7 GB), each file a binary snapshot with a frequency, a Yandex and a Google column whose cells
+// carry a position, a URL, a title and a snippet in Russian; consecutive snapshots of a project
+// differ in their positions. The environment variables TALVEX_BENCH_IMPORT_PROJECTS,
+// TALVEX_BENCH_IMPORT_SNAPSHOTS and TALVEX_BENCH_IMPORT_KEYWORDS change the three numbers (for a
+// smaller run). Files are written by 4 threads; a corpus kept by an earlier run (--keep) is used
+// again.
+//
+// Two runs over the same corpus, each in a process of its own (this program started again):
+//   ceiling: one thread reads every file, hashes it with SHA-256 and compresses it with
+//            Zstandard (the archive's encoder), the least any import has to do;
+//   import:  the full import (VantrelFolder::importAll) into a new database, closed at the end.
+// Then the import once more over the corpus doubled (twice the snapshots per project, into
+// another new database) for its peak memory.
+//
+// Output: one "name: value unit" line per figure: corpus size and largest file, MB/s of each run
+// (and its processor time, all threads, to read the figures of a busy machine) and their ratio (goal: the import at least half the ceiling), each run's peak resident memory
+// (goal: a small multiple of the largest file, not growing with the corpus), the database size.
+//
+// Usage: bench_import [--dir FOLDER] [--keep]. FOLDER (default "bench-import" in the current
+// folder) holds the corpus and the databases; without --keep both are deleted at the end.
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/context.h"
+#include "importer/plan.h"
+#include "importer/run.h"
+#include "sourceprofile/compression.h"
+#include "store/store.h"
+#include "testkit/vantrel_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vantrel = talvex::testkit::vantrel;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Shape {
+  int projects = 20;
+  int snapshots = 50;
+  int keywords = 2000;
+};
+
+int envInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const int n = std::atoi(v);
+  return n > 0 ? n : fallback;
+}
+
+const std::vector<std::string>& words() {
+  static const std::vector<std::string> w = {
+      "купить",   "окна",    "пластиковые", "цена",   "Москва",  "доставка", "ремонт",
+      "установка", "недорого", "отзывы",     "каталог", "двери",   "балкон",   "остекление",
+      "монтаж",   "замер",   "гарантия",    "скидка", "заказать", "производство"};
+  return w;
+}
+
+std::string phraseOf(std::mt19937_64& rng, int words) {
+  std::string out;
+  for (int i = 0; i < words; ++i) {
+    if (!out.empty()) out += ' ';
+    out += ::words()[rng() % ::words().size()];
+  }
+  return out;
+}
+
+// One project's keyword rows and the texts of its cells, fixed for all its snapshots.
+struct ProjectTexts {
+  std::vector<vantrel::KeywordRow> keywords;
+  std::vector<std::string> titles;
+  std::vector<std::string> snippets;
+  std::vector<std::string> urls;
+};
+
+ProjectTexts projectTexts(int project, int keywords) {
+  std::mt19937_64 rng(static_cast<std::uint64_t>(project) * 7919 + 1);
+  ProjectTexts t;
+  for (int k = 0; k < keywords; ++k) {
+    std::string phrase = phraseOf(rng, 2 + static_cast<int>(rng() % 3)) + " " + std::to_string(k);
+    t.keywords.push_back({1, phrase, {0x11, 0x22, 0x33}});
+    t.titles.push_back(phraseOf(rng, 6));
+    t.snippets.push_back(phraseOf(rng, 14));
+    t.urls.push_back(fmt::format("https://site{}.ru/catalog/{}/item-{}", project, rng() % 1000, k));
+  }
+  return t;
+}
+
+std::string snapshotBytes(const ProjectTexts& t, int project, int snapshot) {
+  std::mt19937_64 rng(static_cast<std::uint64_t>(project) * 1'000'003 +
+                      static_cast<std::uint64_t>(snapshot));
+  vantrel::Snapshot s;
+  s.subformat = 2;
+  s.keywords = t.keywords;
+  const std::int64_t checked = 1'700'000'000 + snapshot * 86'400;
+  auto engine = [&](const char* tag, std::uint8_t kind) {
+    vantrel::Group g;
+    g.tag = tag;
+    g.name = tag;
+    g.title = kind == 2 ? "Яндекс" : "Google";
+    g.cells.resize(t.keywords.size());
+    for (std::size_t k = 0; k < g.cells.size(); ++k) {
+      auto& c = g.cells[k];
+      const auto roll = rng() % 10;
+      c.position = roll == 0 ? -1 : static_cast<std::int64_t>(1 + rng() % 100);
+      c.checkedAt = checked;
+      if (c.position > 0) {
+        c.url = t.urls[k];
+        c.title = t.titles[k];
+        c.description = t.snippets[k];
+      }
+    }
+    g.trailer = vantrel::regionProfileBytes(
+        2, kind, {kind == 2 ? "213" : "2643", kind == 2 ? "Москва" : "Россия", "site.ru", 0, 100});
+    return g;
+  };
+  vantrel::Group frequency;
+  frequency.tag = "YFrq";
+  frequency.name = "YFrq";
+  frequency.title = "Частотность";
+  frequency.cells.resize(t.keywords.size());
+  for (auto& c : frequency.cells) {
+    c.frequency = static_cast<std::int64_t>(rng() % 50'000);
+    c.checkedAt = checked;
+  }
+  frequency.trailer = vantrel::wordstatProfileBytes(2, {0, "", "213", "Москва"});
+  s.groups.push_back(std::move(frequency));
+  s.groups.push_back(engine("Yand", 2));
+  s.groups.push_back(engine("Goog", 3));
+  return vantrel::write(s).bytes;
+}
+
+fs::path snapshotPath(const fs::path& corpus, int project, int snapshot) {
+  return corpus / "Projects" / fmt::format("Проект {:02}", project) /
+         fmt::format("{} съём {}.dat", 1'700'000'000 + snapshot * 86'400, snapshot);
+}
+
+// Writes the files of snapshots [from, to) of every project that are not there yet.
+void generate(const fs::path& corpus, const Shape& shape, int from, int to) {
+  std::atomic<int> next{0};
+  auto work = [&] {
+    for (int p = next++; p < shape.projects; p = next++) {
+      const ProjectTexts texts = projectTexts(p, shape.keywords);
+      fs::create_directories(snapshotPath(corpus, p, 0).parent_path());
+      for (int s = from; s < to; ++s) {
+        const fs::path file = snapshotPath(corpus, p, s);
+        if (fs::exists(file)) continue;
+        const std::string bytes = snapshotBytes(texts, p, s);
+        std::ofstream out(file, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back(work);
+  for (auto& t : threads)
+    t.join();
+}
+
+struct CorpusSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t largest = 0;
+  std::size_t files = 0;
+};
+
+CorpusSize measure(const fs::path& corpus) {
+  CorpusSize c;
+  for (const auto& e : fs::recursive_directory_iterator(corpus)) {
+    if (!e.is_regular_file()) continue;
+    c.bytes += e.file_size();
+    c.largest = std::max<std::uint64_t>(c.largest, e.file_size());
+    ++c.files;
+  }
+  return c;
+}
+
+double mb(std::uint64_t bytes) {
+  return static_cast<double>(bytes) / 1e6;
+}
+
+// ---- the child runs ----
+
+int runCeiling(const fs::path& corpus) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(corpus))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  const auto start = SteadyClock::now();
+  std::uint64_t bytes = 0;
+  std::uint64_t packed = 0;
+  unsigned digestBits = 0;
+  std::string data;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    data.assign(std::istreambuf_iterator<char>(in), {});
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    digestBits ^= digest[0];
+    packed += talvex::sourceprofile::compressSource(data).size();
+    bytes += data.size();
+  }
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  fmt::print("seconds: {:.3f}\nbytes: {}\ncompressed: {}\ndigest_bits: {}\n", seconds, bytes,
+             packed, digestBits);
+  return 0;
+}
+
+int runImport(const fs::path& corpus, const fs::path& db) {
+  fs::remove(db);
+  fs::remove(db.string() + "-wal");
+  fs::remove(db.string() + "-shm");
+  auto store = talvex::store::Store::open(db);
+  if (!store) {
+    fmt::print(stderr, "open: {}\n", store.error().text());
+    return 1;
+  }
+  talvex::importer::FullImportReport report;
+  const auto start = SteadyClock::now();
+  // The moment each phase began, for the split of the time.
+  std::vector<std::pair<std::string, SteadyClock::time_point>> phases;
+  talvex::importer::FullImportOptions options;
+  options.progress = [&](const talvex::importer::ImportProgress& p) {
+    if (phases.empty() || phases.back().first != p.phase) phases.emplace_back(p.phase, SteadyClock::now());
+  };
+  auto st = talvex::importer::VantrelFolder{}.importAll(talvex::Context::background(),
+                                                        corpus.string(), **store, options, report);
+  const auto imported = SteadyClock::now();
+  (void)(*store)->close();
+  store->reset();
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  if (!st) {
+    fmt::print(stderr, "import: {}\n", st.error().text());
+    return 1;
+  }
+  std::uint64_t size = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto n = fs::file_size(db.string() + suffix, ec);
+    if (!ec) size += n;
+  }
+  fmt::print("seconds: {:.3f}\nbytes: {}\nsnapshots: {}\ndatabase: {}\n", seconds,
+             report.rawBytes, report.snapshotCount, size);
+  // Planning and merging the projects end at the first project and snapshot progress.
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    const auto end = i + 1 < phases.size() ? phases[i + 1].second : imported;
+    fmt::print("phase_{}: {:.3f}\n", phases[i].first,
+               std::chrono::duration<double>(end - phases[i].second).count());
+  }
+  fmt::print("phase_close: {:.3f}\n",
+             std::chrono::duration<double>(SteadyClock::now() - imported).count());
+  return 0;
+}
+
+// ---- the parent ----
+
+struct ChildResult {
+  bool ok = false;
+  double seconds = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t database = 0;
+  std::uint64_t snapshots = 0;
+  double peakMiB = 0;
+  double cpuSeconds = 0;  // user and system time of all its threads
+};
+
+ChildResult runChild(const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  ChildResult r;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  r.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  auto value = [&](std::string_view key) -> std::string {
+    const std::string prefix = std::string(key) + ": ";
+    const auto at = out.find(prefix);
+    if (at == std::string::npos) return "0";
+    return out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+  };
+  r.seconds = std::stod(value("seconds"));
+  r.bytes = std::stoull(value("bytes"));
+  r.database = std::stoull(value("database"));
+  r.snapshots = std::stoull(value("snapshots"));
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  if (args.size() == 3 && args[1] == "--ceiling") return runCeiling(args[2]);
+  if (args.size() == 4 && args[1] == "--import") return runImport(args[2], args[3]);
+
+  fs::path dir = "bench-import";
+  bool keep = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--dir" && i + 1 < args.size()) {
+      dir = args[++i];
+    } else if (args[i] == "--keep") {
+      keep = true;
+    } else {
+      fmt::print(stderr, "usage: bench_import [--dir FOLDER] [--keep]\n");
+      return 2;
+    }
+  }
+  Shape shape;
+  shape.projects = envInt("TALVEX_BENCH_IMPORT_PROJECTS", shape.projects);
+  shape.snapshots = envInt("TALVEX_BENCH_IMPORT_SNAPSHOTS", shape.snapshots);
+  shape.keywords = envInt("TALVEX_BENCH_IMPORT_KEYWORDS", shape.keywords);
+  dir = fs::absolute(dir);
+  const fs::path corpus = dir / fmt::format("corpus-{}x{}", shape.projects, shape.keywords);
+  const fs::path single = corpus / "single";
+  const fs::path doubled = corpus / "doubled";
+
+  // The doubled corpus holds the single one's files and as many again, as hard links where the
+  // file system allows, so the single files are written once.
+  auto started = SteadyClock::now();
+  generate(single, shape, 0, shape.snapshots);
+  for (const auto& e : fs::recursive_directory_iterator(single)) {
+    const fs::path target = doubled / fs::relative(e.path(), single);
+    if (e.is_directory()) {
+      fs::create_directories(target);
+    } else if (!fs::exists(target)) {
+      std::error_code ec;
+      fs::create_hard_link(e.path(), target, ec);
+      if (ec) fs::copy_file(e.path(), target);
+    }
+  }
+  generate(doubled, shape, 0, 2 * shape.snapshots);
+  const double generation = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  const CorpusSize size = measure(single);
+  fmt::print("corpus_projects: {}\ncorpus_snapshots: {}\ncorpus_keywords: {}\n", shape.projects,
+             size.files, shape.keywords);
+  fmt::print("corpus_size: {:.1f} MB\nlargest_file: {:.2f} MB\ngeneration: {:.1f} s\n",
+             mb(size.bytes), mb(size.largest), generation);
+
+  const ChildResult ceiling = runChild({args[0], "--ceiling", single.string()});
+  if (!ceiling.ok) {
+    fmt::print(stderr, "the ceiling run failed\n");
+    return 1;
+  }
+  const double ceilingRate = mb(ceiling.bytes) / ceiling.seconds;
+  fmt::print("ceiling_rate: {:.1f} MB/s\nceiling_seconds: {:.2f} s\nceiling_cpu: {:.2f} s\n"
+             "ceiling_peak_memory: {:.1f} MiB\n",
+             ceilingRate, ceiling.seconds, ceiling.cpuSeconds, ceiling.peakMiB);
+
+  const fs::path db = dir / "import.db";
+  const ChildResult import = runChild({args[0], "--import", single.string(), db.string()});
+  if (!import.ok || import.snapshots != size.files) {
+    fmt::print(stderr, "the import run failed\n");
+    return 1;
+  }
+  const double importRate = mb(size.bytes) / import.seconds;
+  fmt::print("import_rate: {:.1f} MB/s\nimport_seconds: {:.2f} s\nimport_cpu: {:.2f} s\n"
+             "import_peak_memory: {:.1f} MiB\ndatabase_size: {:.1f} MB\n",
+             importRate, import.seconds, import.cpuSeconds, import.peakMiB, mb(import.database));
+  fmt::print("import_to_ceiling: {:.2f}\n", importRate / ceilingRate);
+  fmt::print("import_peak_per_largest_file: {:.1f}\n",
+             import.peakMiB * 1024.0 * 1024.0 / static_cast<double>(size.largest));
+
+  fs::remove(db);
+  const ChildResult twice = runChild({args[0], "--import", doubled.string(), db.string()});
+  if (!twice.ok || twice.snapshots != 2 * size.files) {
+    fmt::print(stderr, "the doubled import run failed\n");
+    return 1;
+  }
+  fmt::print("doubled_import_rate: {:.1f} MB/s\ndoubled_import_peak_memory: {:.1f} MiB\n"
+             "doubled_database_size: {:.1f} MB\n",
+             2 * mb(size.bytes) / twice.seconds, twice.peakMiB, mb(twice.database));
+  fmt::print("peak_memory_growth: {:.2f}\n", twice.peakMiB / import.peakMiB);
+
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(db.string() + suffix);
+  if (!keep) fs::remove_all(corpus);
+  return 0;
+}

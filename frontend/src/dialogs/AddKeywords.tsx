@@ -1,0 +1,48 @@
+import { LoaderCircle, Plus } from "lucide-react";
+import { useRef, useState } from "react";
+import { ModalSheet } from "../frame/ModalSheet";
+import { countText } from "../shared/runTexts";
+import { useController } from "../state/react";
+import { addKeywords } from "./actions";
+import { phraseCount } from "./forms";
+
+const SAMPLE_PHRASES = "купить пластиковые окна\nустановка окон пвх\nокна на заказ";
+
+/** "Добавить запросы": one phrase per line. */
+export function AddKeywords({ projectId, projectName, onClose }: { projectId: string; projectName: string; onClose(): void }) {
+  const controller = useController();
+  const [text, setText] = useState("");
+  const [working, setWorking] = useState(false);
+  const busy = useRef(false);
+  const count = phraseCount(text);
+
+  const add = async () => {
+    if (busy.current || count === 0) return;
+    busy.current = true;
+    setWorking(true);
+    try {
+      await addKeywords(controller, projectId, text, count);
+    } finally {
+      busy.current = false;
+      setWorking(false);
+    }
+  };
+
+  return (
+    <ModalSheet title="Добавить запросы" subtitle={projectName || undefined} onClose={() => (busy.current ? undefined : onClose())}>
+      <div className="sheet-form">
+        <label className="field">
+          <span className="field-label">По одному запросу на строку</span>
+          <textarea rows={12} value={text} placeholder={SAMPLE_PHRASES} data-autofocus onChange={(event) => setText(event.target.value)} />
+        </label>
+        <p className="sheet-hint">{`Распознано запросов: ${countText(count)}`}</p>
+        <div className="sheet-actions">
+          <button type="button" className="button button-primary" disabled={count === 0 || working} onClick={() => void add()}>
+            {working ? <LoaderCircle aria-hidden="true" size={15} className="spin" /> : <Plus aria-hidden="true" size={15} />}
+            <span>{working ? "Добавляем…" : "Добавить"}</span>
+          </button>
+        </div>
+      </div>
+    </ModalSheet>
+  );
+}

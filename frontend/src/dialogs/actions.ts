@@ -1,0 +1,177 @@
+// The project dialogs' saves through the program. Each shows its notice, closes its dialog and
+// has the shell reload what changed; a failure is an error toast and leaves the dialog open with
+// what was typed. Demo mode calls nothing and says where the action works.
+
+import type { HistoryPoint, KeywordRow, ProjectCheckSettings, ProjectSummary } from "../api/types";
+import { countText } from "../shared/runTexts";
+import { errorText } from "../transport/errors";
+import {
+  cleanDomain,
+  createInput,
+  domainUsable,
+  keywordUpdate,
+  SAMPLE_DOMAIN,
+  savedLabel,
+  type KeywordDraft,
+  type ProfileDraft,
+  type RegionsDraft,
+} from "./forms";
+import { closeOwn, type ProgramHost } from "./host";
+
+async function attempt(host: ProgramHost, work: () => Promise<void>): Promise<boolean> {
+  try {
+    await work();
+    return true;
+  } catch (error) {
+    host.toast("error", errorText(error));
+    return false;
+  }
+}
+
+export function saveKeyword(host: ProgramHost, projectId: string, row: KeywordRow, draft: KeywordDraft): Promise<boolean> {
+  const dialog = host.state.ui.dialog;
+  if (!host.connected) {
+    host.toast("ok", "Редактор сохраняет запросы в подключённом приложении");
+    return Promise.resolve(false);
+  }
+  return attempt(host, async () => {
+    const saved = await host.callApp<KeywordRow>("UpdateKeyword", keywordUpdate(projectId, row, draft));
+    host.toast("ok", "Запрос сохранён");
+    closeOwn(host, dialog);
+    await host.keywordSaved(projectId, saved);
+  });
+}
+
+export function annotateRun(host: ProgramHost, projectId: string, run: HistoryPoint, label: string, note: string): Promise<boolean> {
+  const dialog = host.state.ui.dialog;
+  if (!host.connected) {
+    host.toast("ok", "Название и заметка сохраняются в подключённом приложении");
+    return Promise.resolve(false);
+  }
+  return attempt(host, async () => {
+    await host.callApp<null>("AnnotateCheck", projectId, run.checkId, savedLabel(label, run.checkedAt), note.trim());
+    host.toast("ok", "Подпись проверки сохранена");
+    closeOwn(host, dialog);
+    const view = host.state.view;
+    if (view.projectId === projectId) await host.openView(projectId, view.wantCheckId, view.wantView, true);
+  });
+}
+
+export async function createProject(
+  host: ProgramHost,
+  domainInput: string,
+  name: string,
+  regions: RegionsDraft,
+  folderId: string,
+): Promise<boolean> {
+  const dialog = host.state.ui.dialog;
+  const domain = cleanDomain(domainInput);
+  if (!domainUsable(domain)) {
+    host.toast("error", `Укажите домен, например ${SAMPLE_DOMAIN}`);
+    return false;
+  }
+  if (!host.connected) {
+    host.toast("ok", "Создание проекта работает в подключённом приложении");
+    return false;
+  }
+  let project: ProjectSummary;
+  try {
+    project = await host.callApp<ProjectSummary>("CreateProject", createInput(name, domain, regions));
+  } catch (error) {
+    host.toast("error", errorText(error));
+    return false;
+  }
+  if (folderId) {
+    try {
+      await host.callApp<null>("MoveProjectToFolder", project.id, folderId);
+    } catch (error) {
+      host.toast("error", `Проект создан в корне. ${errorText(error)}`);
+    }
+  }
+  host.toast("ok", `Проект ${project.name} создан`);
+  closeOwn(host, dialog);
+  await host.reloadStartData(project.id);
+  host.openDialog({ name: "add-keywords", projectId: project.id });
+  return true;
+}
+
+export function addKeywords(host: ProgramHost, projectId: string, text: string, count: number): Promise<boolean> {
+  const dialog = host.state.ui.dialog;
+  if (!host.connected) {
+    host.toast("ok", `Будет добавлено запросов: ${countText(count)}`);
+    return Promise.resolve(false);
+  }
+  return attempt(host, async () => {
+    const added = await host.callApp<number>("AddKeywords", projectId, text);
+    host.toast("ok", `Добавлено запросов: ${countText(added)}`);
+    closeOwn(host, dialog);
+    await host.reloadStartData(projectId, "current");
+  });
+}
+
+// ---- project settings ----
+
+function settingsDemo(host: ProgramHost): boolean {
+  if (host.connected) return false;
+  host.toast("ok", "Настройки сохраняются в подключённом приложении");
+  return true;
+}
+
+export function saveProfile(host: ProgramHost, project: ProjectSummary, draft: ProfileDraft, includeSubdomains: boolean): Promise<boolean> {
+  const dialog = host.state.ui.dialog;
+  if (settingsDemo(host)) return Promise.resolve(false);
+  return attempt(host, async () => {
+    await host.callApp<ProjectSummary>("UpdateProjectProfile", {
+      projectId: project.id,
+      name: draft.name.trim(),
+      color: draft.color,
+      domain: draft.domains,
+      includeSubdomains,
+    });
+    host.toast("ok", "Настройки проекта сохранены");
+    closeOwn(host, dialog);
+    await host.reloadStartData(project.id);
+  });
+}
+
+export function saveRegions(host: ProgramHost, project: ProjectSummary, draft: RegionsDraft): Promise<boolean> {
+  const dialog = host.state.ui.dialog;
+  if (settingsDemo(host)) return Promise.resolve(false);
+  return attempt(host, async () => {
+    await host.callApp<ProjectSummary>("UpdateProjectRegions", {
+      projectId: project.id,
+      yandexRegionId: draft.yandex.id,
+      yandexRegion: draft.yandex.name.trim(),
+      googleRegionId: draft.google.id,
+      googleRegion: draft.google.name.trim(),
+      googleCountryId: draft.country.id,
+      includeSubdomains: project.includeSubdomains,
+    });
+    host.toast("ok", "Регион проекта сохранён");
+    closeOwn(host, dialog);
+    await host.reloadStartData(project.id);
+  });
+}
+
+export function saveCheckSettings(host: ProgramHost, projectId: string, settings: ProjectCheckSettings): Promise<boolean> {
+  const dialog = host.state.ui.dialog;
+  if (settingsDemo(host)) return Promise.resolve(false);
+  return attempt(host, async () => {
+    const saved = await host.callApp<ProjectCheckSettings | null>("SaveProjectCheckSettings", { projectId, settings });
+    host.applySettings(projectId, saved ?? settings);
+    host.toast("ok", "Настройки проверки проекта сохранены");
+    closeOwn(host, dialog);
+    await host.reloadStartData(projectId);
+  });
+}
+
+export function cloneProject(host: ProgramHost, sourceId: string, name: string): Promise<boolean> {
+  const dialog = host.state.ui.dialog;
+  if (settingsDemo(host)) return Promise.resolve(false);
+  return attempt(host, async () => {
+    const copy = await host.callApp<ProjectSummary>("CloneProject", { sourceId, name: name.trim() });
+    host.toast("ok", `Создана копия: ${copy.name}`);
+    closeOwn(host, dialog);
+    await host.reloadStartData(copy.id);
+  });
+}

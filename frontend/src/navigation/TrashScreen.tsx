@@ -1,0 +1,198 @@
+import { LoaderCircle, RotateCcw, TriangleAlert } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import type { Trash } from "../api/types";
+import { ModalSheet } from "../frame/ModalSheet";
+import { filterName } from "../shared/nameFilter";
+import { countText, dateText, runStateWord, runTitle } from "../shared/runTexts";
+import { readTrashTab, writeTrashTab, type TrashTab } from "../shared/storage";
+import { useController } from "../state/react";
+import { errorText } from "../transport/errors";
+import { readTrash, restoreFromTrash, type TrashItem } from "./actions";
+
+const TABS: { tab: TrashTab; label: string; empty: string }[] = [
+  { tab: "folders", label: "Папки", empty: "В корзине нет папок" },
+  { tab: "projects", label: "Проекты", empty: "В корзине нет проектов" },
+  { tab: "checks", label: "Проверки", empty: "В корзине нет проверок" },
+];
+
+function itemKey(entry: TrashItem): string {
+  if (entry.kind === "folder") return `folder:${entry.item.batchId}`;
+  if (entry.kind === "project") return `project:${entry.item.projectId}`;
+  return `check:${entry.item.projectId}:${entry.item.checkId}`;
+}
+
+interface RowText {
+  name: string;
+  nameTitle?: string;
+  detail: string;
+  detailTitle: string;
+  restoreTitle: string;
+  blocked: boolean;
+}
+
+function rowText(entry: TrashItem): RowText {
+  switch (entry.kind) {
+    case "folder": {
+      const folder = entry.item;
+      return {
+        name: folder.name,
+        detail: `${folder.path} · ${countText(folder.projectCount)} проектов`,
+        detailTitle: `Перемещена: ${dateText(folder.archivedAt)}`,
+        restoreTitle: "Восстановить папку с проектами",
+        blocked: false,
+      };
+    }
+    case "project": {
+      const project = entry.item;
+      return {
+        name: project.name,
+        detail: `${project.domain} · ${countText(project.keywordCount)} запросов · ${countText(project.checkCount)} проверок`,
+        detailTitle: `Перемещён: ${dateText(project.archivedAt)}`,
+        restoreTitle: "Восстановить проект",
+        blocked: false,
+      };
+    }
+    case "check": {
+      const check = entry.item;
+      const blocked = check.projectArchived;
+      const detail = `${check.projectName} · ${runStateWord(check)} · ${countText(check.completed)}/${countText(check.total)}`;
+      return {
+        name: runTitle({ checkedAt: check.startedAt, label: check.label }),
+        nameTitle: check.note ? filterName(check.note) : undefined,
+        detail: blocked ? `${detail} · сначала восстановите папку или проект` : detail,
+        detailTitle: `Перемещён: ${dateText(check.archivedAt)}`,
+        restoreTitle: blocked ? "Сначала восстановите папку или проект" : "Восстановить проверку",
+        blocked,
+      };
+    }
+  }
+}
+
+function entries(trash: Trash, tab: TrashTab): TrashItem[] {
+  if (tab === "folders") return trash.folders.map((item) => ({ kind: "folder", item }));
+  if (tab === "projects") return trash.projects.map((item) => ({ kind: "project", item }));
+  return trash.checks.map((item) => ({ kind: "check", item }));
+}
+
+/** "Корзина": this computer's trashed folders, projects and runs, restored one at a time. */
+export function TrashScreen({ onClose }: { onClose(): void }) {
+  const controller = useController();
+  const [tab, setTab] = useState<TrashTab>(() => readTrashTab());
+  const [trash, setTrash] = useState<Trash | null>(null);
+  const [error, setError] = useState("");
+  const [restoring, setRestoring] = useState("");
+  const busy = useRef(false);
+  const alive = useRef(true);
+
+  const load = async () => {
+    try {
+      const listing = await readTrash(controller);
+      if (alive.current) setTrash(listing);
+    } catch (failure) {
+      if (alive.current) setError(errorText(failure));
+    }
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    void load();
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const choose = (next: TrashTab) => {
+    setTab(next);
+    writeTrashTab(next);
+  };
+
+  const restore = async (entry: TrashItem) => {
+    if (busy.current || !controller.connected) return;
+    busy.current = true;
+    setError("");
+    setRestoring(itemKey(entry));
+    try {
+      const failure = await restoreFromTrash(controller, entry);
+      if (!alive.current) return;
+      if (failure) setError(failure);
+      else await load();
+    } finally {
+      busy.current = false;
+      if (alive.current) setRestoring("");
+    }
+  };
+
+  const shown = trash ? entries(trash, tab) : [];
+  const empty = TABS.find((item) => item.tab === tab)?.empty ?? "";
+  return (
+    <ModalSheet title="Корзина" subtitle="На этом компьютере · без удаления файлов" onClose={onClose}>
+      <div className="sheet-tabs" role="tablist" aria-label="Корзина">
+        {TABS.map((item) => {
+          const count = trash ? entries(trash, item.tab).length : null;
+          return (
+            <button
+              key={item.tab}
+              type="button"
+              role="tab"
+              className={`sheet-tab${tab === item.tab ? " on" : ""}`}
+              aria-selected={tab === item.tab}
+              onClick={() => choose(item.tab)}
+            >
+              <span>{item.label}</span>
+              {count !== null ? <span className="count">{countText(count)}</span> : null}
+            </button>
+          );
+        })}
+      </div>
+      <p className="sheet-hint trash-hint">Скрытие и восстановление не передаются на другие компьютеры. Данные остаются в базе.</p>
+      {error ? (
+        <p className="sheet-error" role="alert">
+          <TriangleAlert aria-hidden="true" size={14} />
+          <span>{filterName(error)}</span>
+        </p>
+      ) : null}
+      <div role="tabpanel" aria-label={TABS.find((item) => item.tab === tab)?.label}>
+        {!trash ? (
+          error ? null : (
+            <p className="sheet-loading">
+              <LoaderCircle aria-hidden="true" size={15} className="spin" />
+              <span>Загружаем корзину…</span>
+            </p>
+          )
+        ) : shown.length === 0 ? (
+          <p className="sheet-note trash-empty">{empty}</p>
+        ) : (
+          <ul className="trash-list">
+            {shown.map((entry) => {
+              const key = itemKey(entry);
+              const text = rowText(entry);
+              const running = restoring === key;
+              return (
+                <li key={key} className="trash-row">
+                  <div className="trash-texts">
+                    <span className="trash-name row-text" title={text.nameTitle}>
+                      {text.name}
+                    </span>
+                    <span className="trash-detail row-text" title={text.detailTitle}>
+                      {text.detail}
+                    </span>
+                  </div>
+                  <button
+                    type="button"
+                    className="button button-small"
+                    title={text.restoreTitle}
+                    disabled={restoring !== "" || text.blocked}
+                    onClick={() => void restore(entry)}
+                  >
+                    {running ? <LoaderCircle aria-hidden="true" size={13} className="spin" /> : <RotateCcw aria-hidden="true" size={13} />}
+                    <span>Восстановить</span>
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </div>
+    </ModalSheet>
+  );
+}

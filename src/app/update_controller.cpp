@@ -1,0 +1,351 @@
+#include "app/update_controller.h"
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.h"
+#include "core/json.h"
+#include "core/timefmt.h"
+#include "core/version.h"
+#include "updater/download.h"
+#include "updater/installation.h"
+
+namespace talvex::app {
+
+namespace {
+
+constexpr const char* kSettingsBusy = "дождитесь завершения проверки обновления";
+constexpr const char* kCheckBusy = "проверка обновления уже выполняется";
+constexpr const char* kDownloadBusy = "операция обновления уже выполняется";
+constexpr const char* kNotChecked = "сначала проверьте доступную версию";
+constexpr const char* kNotDownloaded = "обновление ещё не скачано";
+constexpr const char* kNotReady = "обновление не готово к установке";  // + ": " + cause
+
+// "updates.json" holds two small values.
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+constexpr auto kFirstPass = std::chrono::seconds(4);
+constexpr auto kPassInterval = std::chrono::hours(6);
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+UpdateSettings loadSettings(const std::filesystem::path& path, UpdateSettings defaults) {
+  auto text = readFileLimited(path, kMaxSettingsBytes);
+  if (!text) return defaults;
+  auto json = parseStrictJson(*text);
+  if (!json) return defaults;
+  auto read = readUpdateSettings(*json, defaults);
+  return read ? *read : defaults;
+}
+
+const char* idleWord(const UpdateSettings& settings) {
+  return settings.manifestUrl.empty() ? "not_configured" : "idle";
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  constexpr std::string_view kWhite = " \t\r\n\v\f";
+  const std::size_t first = text.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
+updater::ClientOptions clientOptions(const UpdateOptions& o) {
+  updater::ClientOptions c;
+  c.caFile = o.caFile;
+  c.lowSpeedBytes = o.lowSpeedBytes;
+  c.lowSpeedTime = o.lowSpeedTime;
+  return c;
+}
+
+}  // namespace
+
+UpdateController::UpdateController(const UpdateOptions& options, Hooks hooks)
+    : directory_(hooks.dataDirectory / "updates"),
+      configPath_(hooks.dataDirectory / "updates.json"), hooks_(std::move(hooks)),
+      clock_(hooks_.clock != nullptr ? *hooks_.clock : Clock::system()),
+      client_(updater::decodePublicKey(options.publicKey), clientOptions(options)) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  UpdateSettings defaults;
+  defaults.manifestUrl = options.defaultManifestUrl;
+  const UpdateSettings settings = loadSettings(configPath_, defaults);
+  std::lock_guard lock(mu_);
+  status_.currentVersion = kVersion;
+  status_.settings = settings;
+  status_.status = idleWord(settings);
+}
+
+UpdateController::~UpdateController() {
+  stop();
+}
+
+std::filesystem::path UpdateController::versionFolder(const std::string& version) const {
+  return directory_ / version;
+}
+
+UpdateStatus UpdateController::copyLocked() const {
+  UpdateStatus copy = status_;
+  copy.canInstall = copy.status == "downloaded" && hooks_.hasWindow && hooks_.hasWindow();
+  return copy;
+}
+
+UpdateStatus UpdateController::status() {
+  std::lock_guard lock(mu_);
+  return copyLocked();
+}
+
+void UpdateController::emitCurrent() {
+  if (hooks_.emit) hooks_.emit(status());
+}
+
+std::string UpdateController::nowText() const {
+  return formatUTCNano(std::chrono::floor<std::chrono::seconds>(clock_.now()));
+}
+
+UpdateOutcome UpdateController::saveSettings(const UpdateSettings& wanted) {
+  UpdateSettings settings = wanted;
+  settings.manifestUrl = std::string(trimBlanks(settings.manifestUrl));
+  std::lock_guard lock(mu_);
+  if (!settings.manifestUrl.empty()) {
+    if (auto st = updater::httpsURL(settings.manifestUrl); !st) return {copyLocked(), st.error()};
+  }
+  if (busy_ || stopped_) return {copyLocked(), Error(kSettingsBusy)};
+  // Replaced whole, never rewritten in place: a failed or interrupted write keeps the old file.
+  if (auto st =
+          writeFileAtomic(configPath_, dumpJson(toJson(settings)), kDataFileMode, ".updates-");
+      !st) {
+    return {copyLocked(), st.error()};
+  }
+  status_.settings = settings;
+  status_.status = idleWord(settings);
+  status_.error.clear();
+  envelope_.clear();
+  artifact_.reset();
+  return {copyLocked(), std::nullopt};
+}
+
+UpdateOutcome UpdateController::check() {
+  std::string address;
+  {
+    std::lock_guard lock(mu_);
+    if (busy_ || stopped_) return {copyLocked(), Error(kCheckBusy)};
+    if (status_.settings.manifestUrl.empty()) return {copyLocked(), std::nullopt};
+    address = status_.settings.manifestUrl;
+    busy_ = true;
+    work_.add();
+    status_.status = "checking";
+    status_.error.clear();
+  }
+  emitCurrent();
+
+  auto checked = client_.checkWithCatalog(ctx_, address, kVersion, updater::kPlatformOS,
+                                          updater::kPlatformArch);
+  // A copy already in its folder needs no download; hashed before the lock is taken again, while
+  // busy keeps every other change of the folder away.
+  bool cached = false;
+  if (checked && checked->artifact) {
+    cached = updater::verifyCachedUpdate(versionFolder(checked->manifest.version),
+                                         client_.publicKey(), checked->manifest, *checked->artifact)
+                 .has_value();
+  }
+
+  std::optional<Error> error;
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    status_.checkedAt = nowText();
+    if (!checked) {
+      error = checked.error();
+      // The manifest and the file of a failed check are none; the shown release stays.
+      manifest_ = updater::Manifest{};
+      envelope_.clear();
+      artifact_.reset();
+      status_.status = "error";
+      status_.error = error->text();
+    } else {
+      manifest_ = checked->manifest;
+      envelope_ = checked->catalog;
+      artifact_ = checked->artifact;
+      status_.latestVersion = manifest_.version;
+      status_.notes = manifest_.notes;
+      status_.publishedAt = manifest_.publishedAt;
+      status_.status = "current";
+      status_.downloadedBytes = 0;
+      status_.totalBytes = 0;
+      if (artifact_) {
+        status_.status = "available";
+        status_.totalBytes = artifact_->size;
+        if (cached) {
+          status_.status = "downloaded";
+          status_.downloadedBytes = artifact_->size;
+        }
+      }
+    }
+  }
+  emitCurrent();
+  UpdateOutcome out{status(), error};
+  work_.done();
+  return out;
+}
+
+UpdateOutcome UpdateController::download() {
+  updater::Artifact artifact;
+  updater::Manifest manifest;
+  std::string envelope;
+  {
+    std::lock_guard lock(mu_);
+    if (busy_ || stopped_) return {copyLocked(), Error(kDownloadBusy)};
+    if (!artifact_) return {copyLocked(), Error(kNotChecked)};
+    artifact = *artifact_;
+    manifest = manifest_;
+    envelope = envelope_;
+    if (auto st = updater::validateUpdateCatalog(envelope, client_.publicKey(), manifest, artifact);
+        !st) {
+      status_.status = "error";
+      status_.error = st.error().text();
+      envelope_.clear();
+      artifact_.reset();
+      return {copyLocked(), st.error()};
+    }
+    busy_ = true;
+    work_.add();
+    status_.status = "downloading";
+    status_.error.clear();
+    status_.downloadedBytes = 0;
+  }
+
+  const std::filesystem::path folder = versionFolder(manifest.version);
+  const std::filesystem::path target = folder / updater::kExecutableName;
+  Status done = updater::verifyFile(target, artifact);
+  if (!done) {
+    std::optional<std::chrono::steady_clock::time_point> lastEvent;
+    done = client_.download(ctx_, artifact, target, [&](std::int64_t received) {
+      {
+        std::lock_guard lock(mu_);
+        status_.downloadedBytes = received;
+      }
+      const auto now = clock_.steadyNow();
+      if (!lastEvent || now - *lastEvent > kProgressInterval) {
+        lastEvent = now;
+        emitCurrent();
+      }
+    });
+  }
+  if (done) {
+    done = updater::writeUpdateCatalog(client_, envelope, folder / updater::kCatalogName, manifest,
+                                       artifact);
+  }
+
+  std::optional<Error> error;
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    if (!done) {
+      error = done.error();
+      status_.status = "error";
+      status_.error = error->text();
+    } else {
+      status_.status = "downloaded";
+      status_.downloadedBytes = artifact.size;
+    }
+  }
+  emitCurrent();
+  UpdateOutcome out{status(), error};
+  work_.done();
+  return out;
+}
+
+Status UpdateController::install(const HandOver& handOver) {
+  std::lock_guard lock(mu_);
+  if (busy_ || stopped_ || status_.status != "downloaded" || !artifact_) {
+    return fail(kNotDownloaded);
+  }
+  const std::filesystem::path folder = versionFolder(manifest_.version);
+  if (auto st = updater::verifyCachedUpdate(folder, client_.publicKey(), manifest_, *artifact_);
+      !st) {
+    status_.status = "available";
+    status_.error = st.error().text();
+    return fail(wrap(kNotReady, st.error()));
+  }
+  return handOver(folder, manifest_);
+}
+
+void UpdateController::startPeriodic() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  periodic_ = std::jthread([this, ctx = ctx_] { periodic(ctx); });
+}
+
+void UpdateController::periodic(const Context& ctx) {
+  auto wait = std::chrono::nanoseconds(kFirstPass);
+  while (clock_.sleep(ctx, wait)) {
+    if (status().settings.automatic) {
+      UpdateOutcome checked = check();
+      if (!checked.error && checked.status.status == "available") (void)download();
+    }
+    wait = kPassInterval;
+  }
+}
+
+void UpdateController::stop() {
+  std::jthread periodic;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    periodic = std::move(periodic_);
+  }
+  cancel_();
+  work_.wait();
+  if (periodic.joinable()) periodic.join();
+}
+
+Json toJson(const UpdateSettings& s) {
+  Json j = Json::object();
+  j["manifestUrl"] = s.manifestUrl;
+  j["automatic"] = s.automatic;
+  return j;
+}
+
+Result<UpdateSettings> readUpdateSettings(const Json& raw, UpdateSettings base) {
+  if (raw.is_null()) return base;
+  if (!raw.is_object()) return fail("ожидался объект");
+  auto lower = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  auto find = [&](const char* exact) -> const Json* {
+    if (auto it = raw.find(exact); it != raw.end()) return &*it;
+    const std::string folded = lower(exact);
+    for (auto it = raw.begin(); it != raw.end(); ++it) {
+      if (lower(it.key()) == folded) return &*it;
+    }
+    return nullptr;
+  };
+  if (const Json* v = find("manifestUrl"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return fail("поле \"manifestUrl\": ожидалась строка");
+    base.manifestUrl = v->get<std::string>();
+  }
+  if (const Json* v = find("automatic"); v != nullptr && !v->is_null()) {
+    if (!v->is_boolean()) return fail("поле \"automatic\": ожидалось true или false");
+    base.automatic = v->get<bool>();
+  }
+  return base;
+}
+
+Json toJson(const UpdateStatus& s) {
+  Json j = Json::object();
+  j["currentVersion"] = s.currentVersion;
+  j["status"] = s.status;
+  j["latestVersion"] = s.latestVersion;
+  j["notes"] = s.notes;
+  j["publishedAt"] = s.publishedAt;
+  j["checkedAt"] = s.checkedAt;
+  j["downloadedBytes"] = s.downloadedBytes;
+  j["totalBytes"] = s.totalBytes;
+  j["error"] = s.error;
+  j["settings"] = toJson(s.settings);
+  j["canInstall"] = s.canInstall;
+  return j;
+}
+
+}  // namespace talvex::app

@@ -1,0 +1,112 @@
+// The update controller: one per App, made on first use (App::updates). It keeps the update
+// settings in "updates.json", checks the catalog on request and every 6 hours (the first pass 4 s
+// after the start), downloads the release file for this platform into a folder per version with
+// the verified catalog beside it, and reports every change as "update:event".
+//
+// Checks, downloads and settings changes exclude each other through the busy flag: the network
+// and file work runs outside the mutex while busy is set. Once stopped the controller refuses
+// every change for good; status() keeps working.
+//
+// Thread contract: thread-safe. mu_ is the controller's only lock; it is held briefly, never
+// while an event is sent, and never while the App's update mutex is taken. install() holds it
+// for the whole hand-over and is called with the App's admission held (see App::installUpdate).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/updates.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/sync.h"
+#include "core/thread_annotations.h"
+#include "updater/catalog.h"
+
+namespace talvex::app {
+
+// A status with an operation's error beside it (an error is also kept as the status's text).
+struct UpdateOutcome {
+  UpdateStatus status;
+  std::optional<Error> error;
+};
+
+class UpdateController {
+public:
+  struct Hooks {
+    std::filesystem::path dataDirectory;  // the data directory in use
+    // The App's one emit, with the status's JSON as "update:event".
+    std::function<void(const UpdateStatus&)> emit;
+    // Whether the App holds the window's context (installing is possible).
+    std::function<bool()> hasWindow;
+    Clock* clock = nullptr;  // the system clock when null
+  };
+
+  // Reads "updates.json" over the defaults (silently keeping them when it cannot be read).
+  UpdateController(const UpdateOptions& options, Hooks hooks);
+  ~UpdateController();
+  UpdateController(const UpdateController&) = delete;
+  UpdateController& operator=(const UpdateController&) = delete;
+
+  UpdateStatus status();
+  // Errors: the address rule's, "дождитесь завершения проверки обновления", the file system's.
+  UpdateOutcome saveSettings(const UpdateSettings& settings);
+  // Errors: "проверка обновления уже выполняется", the catalog's.
+  UpdateOutcome check();
+  // Errors: "операция обновления уже выполняется", "сначала проверьте доступную версию", the kept
+  // catalog's, the download's.
+  UpdateOutcome download();
+
+  // Runs `handOver` with the version folder and the checked manifest, holding mu_ throughout,
+  // once a verified download is there. Errors: "обновление ещё не скачано", "обновление не
+  // готово к установке: %w" (the status is then "available" with the cause's text), then
+  // handOver's.
+  using HandOver =
+      std::function<Status(const std::filesystem::path& folder, const updater::Manifest& manifest)>;
+  [[nodiscard]] Status install(const HandOver& handOver);
+
+  // Starts the periodic task once; nothing after stop().
+  void startPeriodic();
+  // Refuses every change from now on, cancels a running check or download, and waits for it
+  // and the periodic task.
+  void stop();
+
+  // The folder of a version's files.
+  std::filesystem::path versionFolder(const std::string& version) const;
+
+private:
+  UpdateStatus copyLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void emitCurrent();
+  void periodic(const Context& ctx);
+  std::string nowText() const;
+
+  // Constant after construction.
+  const std::filesystem::path directory_;   // "updates" in the data directory
+  const std::filesystem::path configPath_;  // "updates.json"
+  const Hooks hooks_;
+  Clock& clock_;
+  const updater::Client client_;
+  Context ctx_;
+  CancelFunc cancel_;
+
+  WaitGroup work_;  // own synchronisation: a running check or download
+
+  std::mutex mu_;
+  UpdateStatus status_ GUARDED_BY(mu_);  // canInstall never stored
+  updater::Manifest manifest_ GUARDED_BY(mu_);
+  std::string envelope_ GUARDED_BY(mu_);
+  std::optional<updater::Artifact> artifact_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::jthread periodic_ GUARDED_BY(mu_);
+};
+
+}  // namespace talvex::app

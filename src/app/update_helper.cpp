@@ -1,0 +1,237 @@
+#include "app/update_helper.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "core/atomic_file.h"
+#include "core/json.h"
+#include "core/version.h"
+#include "datalocation/session.h"
+#include "platform/process.h"
+#include "updater/crypto.h"
+#include "updater/download.h"
+
+namespace talvex::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kForeignFolder = "папка обновления не принадлежит Talvex";
+constexpr const char* kBadPlan = "неверный план установки";
+constexpr const char* kBadTarget = "неверная цель установки";
+constexpr const char* kHelperMismatch = "помощник установки не совпадает с прежней программой";
+constexpr const char* kWaitFailed = "не удалось дождаться завершения программы";  // + ": "
+constexpr const char* kParentMismatch = "родительский процесс не совпадает с программой";
+constexpr const char* kParentStillRunning = "программа не завершилась; установка отменена";
+constexpr const char* kVersionMismatch = "версия установки не совпадает с каталогом";
+constexpr const char* kNotNewer = "обновление не новее установленной программы";
+constexpr const char* kIncompatible = "релиз несовместим с установленной версией";
+constexpr const char* kNoLinuxFile = "нет файла обновления Linux/{}";
+constexpr const char* kNewDidNotStart = "новая программа не запустилась";  // + ": " + cause
+constexpr const char* kTargetReplaced = "файл программы изменился; автоматический откат отменён";
+constexpr const char* kRestored = "{}; прежняя программа восстановлена и запущена";
+constexpr const char* kNotRestored = "{}; прежняя программа не запущена автоматически: {}";
+
+// The path with links resolved; nothing when it does not exist.
+std::optional<fs::path> realPath(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// The version folder as it really is, when it lies directly inside an accepted "updates"
+// folder and is no link itself.
+Result<fs::path> acceptedFolder(const fs::path& given) {
+  auto defaultDir = datalocation::defaultDirectory();
+  if (!defaultDir) return fail(std::move(defaultDir.error()));
+  std::error_code ec;
+  const fs::path folder = fs::absolute(given, ec);
+  if (ec) return fail(Error(ec.message()));
+
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail(kForeignFolder);
+  auto real = realPath(folder);
+  if (!real) return fail(kForeignFolder);
+
+  std::vector<fs::path> roots;
+  if (auto root = realPath(*defaultDir / "updates")) roots.push_back(*root);
+  // A data directory chosen elsewhere is the one the locator records; a broken locator adds
+  // nothing.
+  if (auto recorded = datalocation::recordedDirectory(*defaultDir); recorded && *recorded) {
+    if (auto root = realPath(**recorded / "updates")) roots.push_back(*root);
+  }
+  for (const fs::path& root : roots) {
+    if (real->parent_path() == root && !real->filename().empty()) return *real;
+  }
+  return fail(kForeignFolder);
+}
+
+Status startWith(const UpdateHelperOps& ops, const fs::path& path,
+                 const std::vector<std::string>& arguments) {
+  return ops.start ? ops.start(path, arguments) : restartUpdateProgram(path, arguments);
+}
+
+}  // namespace
+
+Status restartUpdateProgram(const fs::path& path, const std::vector<std::string>& arguments,
+                            std::chrono::milliseconds window) {
+  auto child = platform::startInNewSession(path, arguments);
+  if (!child) return fail(std::move(child.error()));
+  // A missing library or a crash at start passes the start itself: watch the first seconds.
+  if (auto ended = platform::earlyExit(*child, window)) {
+    return fail("программа завершилась сразу после запуска " + *ended);
+  }
+  return ok();
+}
+
+Status waitForUpdateParent(const updater::UpdateInstallation& plan,
+                           std::chrono::milliseconds limit) {
+  if (plan.parentPid < 1 || plan.parentPid > std::numeric_limits<pid_t>::max()) {
+    return fail(kBadTarget);
+  }
+  auto watch = platform::ProcessWatch::open(static_cast<pid_t>(plan.parentPid));
+  if (!watch) return fail(wrap(kWaitFailed, std::move(watch.error())));
+  if (!*watch) return ok();  // already gone
+  auto image = (*watch)->executable();
+  if (!image) {
+    // Ended between the opening and the look at its executable.
+    if (auto ended = (*watch)->waitEnded(std::chrono::milliseconds(0)); ended && *ended) {
+      return ok();
+    }
+    return fail(std::move(image.error()));
+  }
+  if (image->lexically_normal() != fs::path(plan.target).lexically_normal()) {
+    return fail(kParentMismatch);
+  }
+  auto ended = (*watch)->waitEnded(limit);
+  if (!ended) return fail(std::move(ended.error()));
+  if (!*ended) return fail(kParentStillRunning);
+  return ok();
+}
+
+Status restartPreviousUpdate(const fs::path& folder, const std::optional<updater::Artifact>& chosen,
+                             const UpdateHelperOps& ops, const updater::UpdateInstallation& plan) {
+  auto current = updater::fileSHA256(plan.target);
+  if (!current) return fail(std::move(current.error()));
+  if (updater::equalFold(*current, plan.oldSha256)) {
+    return startWith(ops, plan.target, plan.arguments);
+  }
+  if (chosen && updater::equalFold(*current, chosen->sha256)) {
+    const fs::path previous = folder / updater::kPreviousName;
+    struct stat info {};
+    if (::stat(previous.c_str(), &info) != 0) {
+      return fail(fmt::format("проверить файл {}: {}", previous.string(), std::strerror(errno)));
+    }
+    updater::Artifact old;
+    old.sha256 = plan.oldSha256;
+    old.size = static_cast<std::int64_t>(info.st_size);
+    if (auto st = updater::replaceBinary(plan.target, previous, folder / updater::kFailedName,
+                                         chosen->sha256, old);
+        !st) {
+      return st;
+    }
+    return startWith(ops, plan.target, plan.arguments);
+  }
+  return fail(kTargetReplaced);
+}
+
+Status applyUpdateInstallation(const fs::path& folder, std::string_view publicKey,
+                               std::string_view currentVersion, std::string_view arch,
+                               const updater::UpdateInstallation& plan,
+                               const UpdateHelperOps& ops) {
+  const fs::path target(plan.target);
+  if (folder.filename() != plan.version || plan.parentPid < 1 ||
+      plan.parentPid > std::numeric_limits<pid_t>::max() || !target.is_absolute() ||
+      target.filename() != updater::kExecutableName) {
+    return fail(kBadTarget);
+  }
+  if (auto st = updater::validateUpdateArguments(plan.arguments); !st) return st;
+
+  auto own = ops.ownExecutable ? ops.ownExecutable() : platform::currentExecutable();
+  if (!own) return fail(std::move(own.error()));
+  auto ownDigest = updater::fileSHA256(*own);
+  if (!ownDigest || !updater::equalFold(*ownDigest, plan.oldSha256)) return fail(kHelperMismatch);
+
+  if (auto st = ops.waitForParent ? ops.waitForParent(plan) : waitForUpdateParent(plan); !st) {
+    return st;
+  }
+
+  // From here on a failure puts the old program back and starts it.
+  std::optional<updater::Artifact> chosen;
+  auto rollBack = [&](Error err) -> Status {
+    if (auto st = restartPreviousUpdate(folder, chosen, ops, plan); !st) {
+      return fail(Error::withCause(fmt::format(kNotRestored, err.text(), st.error().text()), err));
+    }
+    return fail(Error::withCause(fmt::format(kRestored, err.text()), err));
+  };
+
+  auto catalog = updater::readUpdateCatalog(folder / updater::kCatalogName);
+  if (!catalog) return rollBack(std::move(catalog.error()));
+  auto manifest = updater::verifyEnvelope(*catalog, publicKey);
+  if (!manifest) return rollBack(std::move(manifest.error()));
+  if (manifest->version != plan.version) return rollBack(Error(kVersionMismatch));
+  if (auto newer = updater::versionCompare(manifest->version, currentVersion);
+      !newer || *newer <= 0) {
+    return rollBack(Error(kNotNewer));
+  }
+  if (!manifest->minimumVersion.empty()) {
+    if (auto below = updater::versionCompare(currentVersion, manifest->minimumVersion);
+        !below || *below < 0) {
+      return rollBack(Error(kIncompatible));
+    }
+  }
+  for (const updater::Artifact& a : manifest->files) {
+    if (a.os == updater::kPlatformOS && a.arch == arch) {
+      chosen = a;
+      break;
+    }
+  }
+  if (!chosen) return rollBack(Error(fmt::format(kNoLinuxFile, arch)));
+
+  if (auto st = updater::replaceBinary(target, folder / updater::kExecutableName,
+                                       folder / updater::kPreviousName, plan.oldSha256, *chosen);
+      !st) {
+    return rollBack(std::move(st.error()));
+  }
+  if (auto st = startWith(ops, target, plan.arguments); !st) {
+    return rollBack(wrap(kNewDidNotStart, std::move(st.error())));
+  }
+  return ok();
+}
+
+Status runUpdateHelper(const fs::path& given, std::string_view publicKeyText, UpdateHelperOps ops) {
+  auto folder = acceptedFolder(given);
+  if (!folder) return fail(std::move(folder.error()));
+  const std::string name = folder->filename().string();
+  if (auto v = updater::versionCompare(name, name); !v) return fail(std::move(v.error()));
+
+  const fs::path errorFile = *folder / updater::kInstallErrorName;
+  auto finish = [&](Status st) -> Status {
+    if (!st) {
+      (void)writeFileAtomic(errorFile, st.error().text(), kDataFileMode, ".install-error-");
+    }
+    return st;
+  };
+
+  auto bytes = updater::readPrefix(*folder / updater::kPlanName, updater::kMaxPlanBytes + 1);
+  if (!bytes) return finish(fail(std::move(bytes.error())));
+  if (bytes->size() > updater::kMaxPlanBytes) return finish(fail(kBadPlan));
+  auto json = parseStrictJson(*bytes);
+  if (!json) return finish(fail(std::move(json.error())));
+  auto plan = updater::readUpdateInstallation(*json);
+  if (!plan) return finish(fail(std::move(plan.error())));
+
+  auto st = applyUpdateInstallation(*folder, updater::decodePublicKey(publicKeyText), kVersion,
+                                    updater::kPlatformArch, *plan, ops);
+  if (st) ::unlink(errorFile.c_str());
+  return finish(std::move(st));
+}
+
+}  // namespace talvex::app

@@ -1,0 +1,59 @@
+// Processes of the update: the running program's own executable, starting a program in a
+// session of its own, watching a started child's first seconds, and waiting for another
+// process to end (pidfd_open and poll; kill(pid, 0) on kernels without pidfd).
+//
+// Thread contract: thread-safe; a ProcessWatch is thread-compatible.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace talvex::platform {
+
+// The running program's executable, links resolved (/proc/self/exe). The system's error.
+[[nodiscard]] Result<std::filesystem::path> currentExecutable();
+
+// Starts `program` with `arguments` (the program's own path in front) in a session of its own,
+// standard input from /dev/null, output and errors inherited, and does not wait for it. The
+// child's id; the error "запустить программу %s: %s" when it cannot be started (a missing file
+// or one that cannot be executed among them).
+[[nodiscard]] Result<pid_t> startInNewSession(const std::filesystem::path& program,
+                                              const std::vector<std::string>& arguments);
+
+// Watches a child started by startInNewSession for `window`: nothing when it still runs then or
+// ended with exit code 0; the description "с кодом %d" or "по сигналу %d" when it ended
+// otherwise. A child that ended is reaped.
+std::optional<std::string> earlyExit(pid_t child, std::chrono::milliseconds window);
+
+// Reaps a child that has ended, without waiting; for children left running after earlyExit.
+void reapIfEnded(pid_t child);
+
+// Another process, held so that its id cannot be reused while it is watched.
+class ProcessWatch {
+public:
+  // Nothing when no process has the id (it ended). The system's error otherwise.
+  [[nodiscard]] static Result<std::optional<ProcessWatch>> open(pid_t pid);
+  ~ProcessWatch();
+  ProcessWatch(ProcessWatch&& other) noexcept;
+  ProcessWatch& operator=(ProcessWatch&&) = delete;
+  ProcessWatch(const ProcessWatch&) = delete;
+
+  // The process's executable as the kernel names it (/proc/<pid>/exe); the system's error.
+  [[nodiscard]] Result<std::filesystem::path> executable() const;
+  // Waits up to `timeout` for the process to end: true when it ended.
+  [[nodiscard]] Result<bool> waitEnded(std::chrono::milliseconds timeout) const;
+
+private:
+  ProcessWatch(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  pid_t pid_;
+  int pidfd_;  // -1 on kernels without pidfd: polled with kill(pid, 0)
+};
+
+}  // namespace talvex::platform

@@ -1,0 +1,107 @@
+// The encoder pool and the capped decoder of stored source archives.
+
+#include "sourceprofile/compression.h"
+
+#include <zstd.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "core/thread_annotations.h"
+#include "sourceprofile/recovery_detail.h"
+
+namespace talvex::sourceprofile {
+namespace {
+
+constexpr int kLevel = 1;
+constexpr int kWindowLogMax = 28;  // a 256 MiB window, the decoder's memory limit
+
+using Encoder = std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)>;
+
+// Encoders are kept once made: there are never more than the tasks that compress at once.
+class EncoderPool {
+public:
+  Encoder take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Encoder e = std::move(idle_.back());
+        idle_.pop_back();
+        return e;
+      }
+    }
+    Encoder e(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!e) throw std::bad_alloc();
+    ZSTD_CCtx_setParameter(e.get(), ZSTD_c_compressionLevel, kLevel);
+    ZSTD_CCtx_setParameter(e.get(), ZSTD_c_nbWorkers, 0);
+    return e;
+  }
+
+  void give(Encoder e) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(e));
+  }
+
+private:
+  std::mutex mu_;
+  std::vector<Encoder> idle_ GUARDED_BY(mu_);
+};
+
+EncoderPool& pool() {
+  static EncoderPool* p = new EncoderPool();  // never destroyed: compressors may run at exit
+  return *p;
+}
+
+}  // namespace
+
+std::string compressSource(std::string_view data) {
+  Encoder e = pool().take();
+  std::string out;
+  std::size_t n = 0;
+  // The buffer is not cleared first: the encoder writes what is kept.
+  out.resize_and_overwrite(ZSTD_compressBound(data.size()), [&](char* buffer, std::size_t size) {
+    n = ZSTD_compress2(e.get(), buffer, size, data.data(), data.size());
+    return ZSTD_isError(n) ? std::size_t{0} : n;
+  });
+  // Into a buffer of the bound the only failure is an allocation inside the library.
+  if (ZSTD_isError(n)) {
+    ZSTD_CCtx_reset(e.get(), ZSTD_reset_session_only);
+    throw std::bad_alloc();
+  }
+  pool().give(std::move(e));
+  out.shrink_to_fit();
+  return out;
+}
+
+Result<std::string> decompressSource(std::string_view compressed) {
+  return detail::decompressSource(compressed, kMaxSourceBytes);
+}
+
+Result<std::string> detail::decompressSource(std::string_view compressed, std::size_t cap) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return fail("zstd: не удалось создать декодер");
+  if (auto rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
+      ZSTD_isError(rc)) {
+    return fail(std::string(ZSTD_getErrorName(rc)));
+  }
+  std::string out;
+  std::string chunk(ZSTD_DStreamOutSize(), '\0');
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  std::size_t pending = 1;  // 0 once a frame is complete
+  while (in.pos < in.size || pending != 0) {
+    ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
+    pending = ZSTD_decompressStream(dctx.get(), &buffer, &in);
+    if (ZSTD_isError(pending)) return fail(std::string(ZSTD_getErrorName(pending)));
+    // The output is capped, not only the window: a frame may repeat a small window for ever.
+    if (buffer.pos > cap - out.size()) return fail("распакованный снимок больше 256 МиБ");
+    out.append(chunk.data(), buffer.pos);
+    if (buffer.pos == 0 && in.pos == in.size && pending != 0) {
+      return fail("сжатый снимок обрывается");
+    }
+  }
+  return out;
+}
+
+}  // namespace talvex::sourceprofile

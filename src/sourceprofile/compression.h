@@ -1,0 +1,33 @@
+// Zstandard compression of the stored source archives: the one encoder pool of the process and
+// the one capped decoder that every reader of a stored blob uses (the store's loaders, the
+// start-up repairs of regions and check settings).
+//
+// Encoders compress at level 1 without encoder threads: the library's lowest (negative) levels
+// barely compress a snapshot file, and every level decodes alike.
+//
+// Thread contract: thread-safe. The pool hands each encoder to one caller at a time; decoders are
+// never shared.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace talvex::sourceprofile {
+
+// The most bytes a stored blob decodes to, and so the largest snapshot file the import takes:
+// what is stored can always be read back (256 MiB).
+inline constexpr std::size_t kMaxSourceBytes = std::size_t{256} << 20;
+
+// One Zstandard frame holding `data`, made by an encoder taken from the pool and returned to it.
+// Cannot fail (running out of memory throws std::bad_alloc like any other allocation).
+std::string compressSource(std::string_view data);
+
+// Zstandard decoding with a fresh single-threaded decoder whose window and output are both
+// capped at kMaxSourceBytes. Errors: the decoder's own text, "распакованный снимок больше 256
+// МиБ", "сжатый снимок обрывается".
+[[nodiscard]] Result<std::string> decompressSource(std::string_view compressed);
+
+}  // namespace talvex::sourceprofile

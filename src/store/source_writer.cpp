@@ -1,0 +1,656 @@
+// The source history writer: one save of one snapshot in one transaction.
+
+#include "store/source_writer.h"
+
+#include <openssl/evp.h>
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/ids.h"
+#include "core/unicode.h"
+#include "sourceprofile/compression.h"
+#include "sourceprofile/numbers.h"
+#include "store/db.h"
+#include "store/source_archive.h"
+#include "store/source_errors.h"
+#include "store/store.h"
+
+namespace talvex::store {
+namespace {
+
+constexpr std::uint8_t kFrequency = 1;
+constexpr std::uint8_t kYandex = 2;
+constexpr std::uint8_t kGoogle = 3;
+
+// The longest run label the user may give, in characters.
+constexpr std::size_t kMaxRunLabel = 120;
+
+// A label taken from a file name, held to the rule of the labels the user gives (valid UTF-8, at
+// most 120 characters): a longer one is cut, so that the run can still be labelled again and its
+// label read by other devices.
+std::string runLabel(std::string_view label) {
+  return trimSpace(truncateRunes(toValidUTF8(label), kMaxRunLabel));
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+// Exactly 32 bytes written as hexadecimal digits of either case.
+bool isSha256Hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!digit) return false;
+  }
+  return true;
+}
+
+// Binds bytes as a BLOB; an empty one stays a zero-length blob (a null pointer would bind NULL).
+// The bytes must outlive the statement's execution.
+void bindBlob(SQLite::Statement& q, int index, std::string_view bytes) {
+  static const char kEmpty = 0;
+  q.bindNoCopy(index, bytes.empty() ? static_cast<const void*>(&kEmpty) : bytes.data(),
+               static_cast<int>(bytes.size()));
+}
+
+void bindAverage(SQLite::Statement& q, int index, std::optional<double> value) {
+  if (value) {
+    q.bind(index, *value);
+  } else {
+    q.bind(index);
+  }
+}
+
+// The statements of one transaction, each prepared at its first use and reused afterwards.
+class SourceStatements {
+public:
+  explicit SourceStatements(SQLite::Database& db) : db_(db) {}
+
+  // The statement for `sql`, reset with its bindings cleared.
+  SQLite::Statement& get(std::string_view sql) {
+    auto it = kept_.find(sql);
+    if (it == kept_.end()) {
+      auto stmt = std::make_unique<SQLite::Statement>(db_, std::string(sql));
+      it = kept_.emplace(sql, std::move(stmt)).first;
+    } else {
+      it->second->reset();
+      it->second->clearBindings();
+    }
+    return *it->second;
+  }
+
+private:
+  SQLite::Database& db_;
+  std::unordered_map<std::string_view, std::unique_ptr<SQLite::Statement>> kept_;
+};
+
+std::int64_t checkDepth(const model::SourceSnapshotColumn& column) {
+  auto it = column.settings.find("check_until");
+  if (it == column.settings.end()) return 0;
+  return sourceprofile::parseDecimal(it->second).value_or(0);
+}
+
+// The connection settings of a bulk save while it lasts: no wait for the disk at each commit,
+// the journal copied into the database every 8192 pages. The previous values come back when it
+// ends, read before and written without the save's context (a cancelled save still restores).
+class BulkSettings {
+public:
+  explicit BulkSettings(Lease& lease) : lease_(lease) {
+    auto read = attempt(lease_.ctx(), [&] {
+      SQLite::Statement sync(lease_.db(), "PRAGMA synchronous");
+      SQLite::Statement checkpoint(lease_.db(), "PRAGMA wal_autocheckpoint");
+      synchronous_ = sync.executeStep() ? sync.getColumn(0).getInt() : 2;
+      autocheckpoint_ = checkpoint.executeStep() ? checkpoint.getColumn(0).getInt() : 1000;
+    });
+    if (read) changed_ = execSql(lease_, "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 8192")
+                             .has_value();
+  }
+  ~BulkSettings() {
+    if (!changed_) return;
+    const Context ctx = lease_.ctx();
+    lease_.conn().unbindContext();
+    (void)execSql(lease_, "PRAGMA synchronous = " + std::to_string(synchronous_) +
+                              "; PRAGMA wal_autocheckpoint = " + std::to_string(autocheckpoint_));
+    lease_.conn().bindContext(ctx);
+  }
+  BulkSettings(const BulkSettings&) = delete;
+  BulkSettings& operator=(const BulkSettings&) = delete;
+
+private:
+  Lease& lease_;
+  int synchronous_ = 2;
+  int autocheckpoint_ = 1000;
+  bool changed_ = false;
+};
+
+// The archive row of a check id, when there is one.
+struct StoredArchive {
+  std::string sha256;
+  std::string projectId;
+  std::string path;
+  std::int64_t rawLength = 0;
+};
+
+Status materialise(SourceStatements& sql, std::string_view projectId, std::string_view checkId,
+                   const model::SourceSnapshot& snapshot,
+                   const std::vector<std::int64_t>& keywordIds) {
+  {
+    auto& q = sql.get("DELETE FROM source_current_corpus WHERE project_id = ?");
+    bindText(q, 1, projectId);
+    q.exec();
+  }
+  for (std::int64_t id : keywordIds) {
+    auto& q = sql.get(
+        "INSERT OR IGNORE INTO source_current_corpus(project_id, keyword_id) VALUES (?, ?)");
+    bindText(q, 1, projectId);
+    q.bind(2, static_cast<std::int64_t>(id));
+    q.exec();
+  }
+  {
+    auto& q = sql.get(R"sql(
+UPDATE keywords SET active = 0
+WHERE project_id = ?1
+  AND id IN (SELECT l.keyword_id FROM source_keyword_links l WHERE l.project_id = ?1)
+  AND id NOT IN (SELECT cc.keyword_id FROM source_current_corpus cc WHERE cc.project_id = ?1)
+  AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revisions r WHERE r.keyword_id = keywords.id)
+  AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc
+                  WHERE kc.keyword_id = keywords.id AND kc.active_changed = 1)
+)sql");
+    bindText(q, 1, projectId);
+    q.exec();
+  }
+  for (const auto& column : snapshot.columns) {
+    if (column.kind != kFrequency && column.kind != kYandex && column.kind != kGoogle) continue;
+    const std::int64_t depth = checkDepth(column);
+    for (std::size_t k = 0; k < column.cells.size(); ++k) {
+      if (k >= keywordIds.size()) return fail(errors::kSourceColumnBeyondCorpus);
+      const auto& cell = column.cells[k];
+      const std::string_view status = sourceCellStatus(cell, column.kind);
+      const std::string error = sourceCellError(cell);
+      const bool found = status == model::kStatusFound;
+      if (column.kind == kFrequency) {
+        auto& q = sql.get(R"sql(
+INSERT INTO frequency_results(check_id, keyword_id, frequency, provider, error, result_status,
+  source_checked_at)
+VALUES (?, ?, ?, 'vantrel', ?, ?, ?)
+ON CONFLICT(check_id, keyword_id) DO UPDATE SET frequency = excluded.frequency,
+  error = excluded.error, result_status = excluded.result_status,
+  source_checked_at = excluded.source_checked_at
+)sql");
+        bindText(q, 1, checkId);
+        q.bind(2, static_cast<std::int64_t>(keywordIds[k]));
+        bindOptional(q, 3, found ? std::optional<std::int64_t>(cell.frequency) : std::nullopt);
+        bindText(q, 4, error);
+        bindText(q, 5, status);
+        q.bind(6, static_cast<std::int64_t>(cell.checkedAt));
+        q.exec();
+      } else {
+        auto& q = sql.get(R"sql(
+INSERT INTO positions(check_id, keyword_id, engine, position, url, provider, error, check_depth,
+  result_status, source_checked_at)
+VALUES (?, ?, ?, ?, ?, 'vantrel', ?, ?, ?, ?)
+ON CONFLICT(check_id, keyword_id, engine) DO UPDATE SET position = excluded.position,
+  url = excluded.url, error = excluded.error, check_depth = excluded.check_depth,
+  result_status = excluded.result_status, source_checked_at = excluded.source_checked_at
+)sql");
+        bindText(q, 1, checkId);
+        q.bind(2, static_cast<std::int64_t>(keywordIds[k]));
+        bindText(q, 3, column.kind == kYandex ? model::kEngineYandex : model::kEngineGoogle);
+        bindOptional(q, 4, found ? std::optional<std::int64_t>(cell.position) : std::nullopt);
+        bindText(q, 5, cell.url);
+        bindText(q, 6, error);
+        q.bind(7, static_cast<std::int64_t>(depth));
+        bindText(q, 8, status);
+        q.bind(9, static_cast<std::int64_t>(cell.checkedAt));
+        q.exec();
+      }
+    }
+  }
+  auto& q = sql.get("INSERT OR REPLACE INTO source_current(project_id, check_id) VALUES (?, ?)");
+  bindText(q, 1, projectId);
+  bindText(q, 2, checkId);
+  q.exec();
+  return ok();
+}
+
+}  // namespace
+
+std::string_view sourceCellStatus(const model::SourceSnapshotCell& cell, std::uint8_t kind) {
+  if (cell.errorFlag != 0 || cell.errorCode != 0 || !cell.error.empty()) return model::kStatusError;
+  if (kind == kFrequency) {
+    if (cell.frequency < 0) return model::kStatusNotChecked;
+    if (cell.valueKnown || cell.checkedAt != 0 || cell.checkingState != 0)
+      return model::kStatusFound;
+    return model::kStatusNotChecked;
+  }
+  if (cell.position == 0) return model::kStatusNotChecked;
+  return cell.position < 0 ? model::kStatusNotFound : model::kStatusFound;
+}
+
+std::string sourceCellError(const model::SourceSnapshotCell& cell) {
+  if (!cell.error.empty()) return cell.error;
+  if (cell.errorCode != 0) return "Исходный съём: код ошибки " + std::to_string(cell.errorCode);
+  if (cell.errorFlag != 0) return "Исходная ячейка содержит ошибку";
+  return "";
+}
+
+SourceSummary summarizeSource(const model::SourceSnapshot& snapshot) {
+  SourceSummary out;
+  double yandexSum = 0;
+  double googleSum = 0;
+  std::int64_t yandexCount = 0;
+  std::int64_t googleCount = 0;
+  std::vector<std::optional<std::int64_t>> best(snapshot.keywords.size());
+  for (const auto& column : snapshot.columns) {
+    if (column.kind == kFrequency) out.hasFrequency = true;
+    if (column.kind == kYandex) out.hasYandex = true;
+    if (column.kind == kGoogle) out.hasGoogle = true;
+    for (std::size_t i = 0; i < column.cells.size(); ++i) {
+      const auto& cell = column.cells[i];
+      const std::string_view status = sourceCellStatus(cell, column.kind);
+      ++out.cells;
+      if (status != model::kStatusNotChecked) ++out.checkedCells;
+      if ((column.kind != kYandex && column.kind != kGoogle) || status != model::kStatusFound)
+        continue;
+      if (i >= snapshot.keywords.size() || !snapshot.keywords[i].active) continue;
+      if (column.kind == kYandex) {
+        yandexSum += static_cast<double>(cell.position);
+        ++yandexCount;
+      } else {
+        googleSum += static_cast<double>(cell.position);
+        ++googleCount;
+      }
+      if (!best[i] || cell.position < *best[i]) best[i] = cell.position;
+    }
+  }
+  if (yandexCount > 0) out.yandexAverage = yandexSum / static_cast<double>(yandexCount);
+  if (googleCount > 0) out.googleAverage = googleSum / static_cast<double>(googleCount);
+  double bestSum = 0;
+  std::int64_t bestCount = 0;
+  for (const auto& b : best) {
+    if (!b) continue;
+    if (*b <= 10) ++out.top10;
+    if (*b <= 30) ++out.top30;
+    bestSum += static_cast<double>(*b);
+    ++bestCount;
+  }
+  if (bestCount > 0) out.average = bestSum / static_cast<double>(bestCount);
+  return out;
+}
+
+Status cacheSourceSnapshot(Tx& tx, std::string_view projectId, std::string_view checkId,
+                           const model::SourceSnapshot& snapshot,
+                           const std::vector<std::int64_t>& keywordIds) {
+  return attempt(tx.ctx(), [&]() -> Status {
+    SourceStatements sql(tx.db());
+    return materialise(sql, projectId, checkId, snapshot, keywordIds);
+  });
+}
+
+SourceHistoryWriter::SourceHistoryWriter(Store& store, Durability durability)
+    : store_(store), durability_(durability) {}
+SourceHistoryWriter::~SourceHistoryWriter() = default;
+
+Result<SourceImportCount> SourceHistoryWriter::save(const Context& ctx,
+                                                    const SourceSnapshotMetadata& meta,
+                                                    const model::SourceSnapshot& snapshot,
+                                                    std::string_view fileBytes,
+                                                    std::optional<bool> mayBecomeCurrent) {
+  return saveWith(ctx, meta, snapshot, fileBytes, nullptr, nullptr, mayBecomeCurrent);
+}
+
+Result<SourceImportCount> SourceHistoryWriter::save(const Context& ctx,
+                                                    const SourceSnapshotMetadata& meta,
+                                                    const model::SourceSnapshot& snapshot,
+                                                    std::string_view fileBytes,
+                                                    const SourceArchiveBlobs& staged,
+                                                    std::optional<bool> mayBecomeCurrent) {
+  return saveWith(ctx, meta, snapshot, fileBytes, &staged, nullptr, mayBecomeCurrent);
+}
+
+Result<SourceImportCount> SourceHistoryWriter::save(const Context& ctx,
+                                                    const SourceSnapshotMetadata& meta,
+                                                    const model::SourceSnapshot& snapshot,
+                                                    std::string_view fileBytes,
+                                                    SourceSavePrepared&& prepared,
+                                                    std::optional<bool> mayBecomeCurrent) {
+  return saveWith(ctx, meta, snapshot, fileBytes, nullptr, &prepared, mayBecomeCurrent);
+}
+
+Result<SourceHistoryWriter::ProjectCorpus*> SourceHistoryWriter::loadCorpusUsing(
+    const Context& ctx, SQLite::Database& db, const std::string& projectId) {
+  if (auto it = corpus_.find(projectId); it != corpus_.end()) return &it->second;
+  auto loaded = attempt(ctx, [&] {
+    ProjectCorpus c;
+    {
+      SQLite::Statement q(db, "SELECT id, phrase FROM keywords WHERE project_id = ?");
+      bindText(q, 1, projectId);
+      while (q.executeStep())
+        c.phrases.emplace(q.getColumn(1).getString(), q.getColumn(0).getInt64());
+    }
+    {
+      SQLite::Statement q(db, R"sql(
+SELECT r.keyword_id, r.old_phrase, r.changed_ns FROM keyword_phrase_revisions r
+JOIN keywords k ON k.id = r.keyword_id
+WHERE k.project_id = ? ORDER BY r.changed_ns, r.id
+)sql");
+      bindText(q, 1, projectId);
+      while (q.executeStep()) {
+        c.revisions[q.getColumn(1).getString()].push_back(
+            PhraseRevision{q.getColumn(0).getInt64(), q.getColumn(2).getInt64()});
+      }
+    }
+    {
+      SQLite::Statement q(db, "SELECT keyword_id FROM source_keyword_links WHERE project_id = ?");
+      bindText(q, 1, projectId);
+      while (q.executeStep())
+        c.linked.insert(q.getColumn(0).getInt64());
+    }
+    return c;
+  });
+  if (!loaded) return fail(loaded.error());
+  return &corpus_.emplace(projectId, std::move(*loaded)).first->second;
+}
+
+Result<SourceImportCount> SourceHistoryWriter::saveWith(const Context& ctx,
+                                                        const SourceSnapshotMetadata& meta,
+                                                        const model::SourceSnapshot& snapshot,
+                                                        std::string_view fileBytes,
+                                                        const SourceArchiveBlobs* staged,
+                                                        SourceSavePrepared* prepared,
+                                                        std::optional<bool> mayBecomeCurrent) {
+  // Checks of the metadata and the content's hash, before the database is touched.
+  if (meta.projectId.empty() || meta.checkId.empty() || meta.path.empty() || !meta.startedAt)
+    return fail(errors::kSourceMetadataIncomplete);
+  std::string hash;
+  if (staged != nullptr) {
+    if (meta.transportOnly || staged->raw.empty() || staged->snapshot.empty())
+      return fail(errors::kStagedArchiveIncomplete);
+    if (!isSha256Hex(meta.sha256)) return fail(errors::kStagedArchiveChecksum);
+    hash = meta.sha256;
+  } else if (meta.transportOnly) {
+    if (!fileBytes.empty()) return fail(errors::kTransportWithFile);
+    if (!isSha256Hex(meta.sha256)) return fail(errors::kTransportChecksum);
+    hash = meta.sha256;
+  } else if (prepared != nullptr && !prepared->sha256.empty() && !meta.transportOnly) {
+    hash = prepared->sha256;
+  } else {
+    hash = sha256Hex(fileBytes);
+  }
+  if (lowerHex(hash) != lowerHex(meta.sha256)) return fail(errors::kSourceChecksumMismatch);
+  const std::string h = lowerHex(hash);
+  if (meta.transportOnly && meta.revisionNs < 1) return fail(errors::kTransportRevision);
+  const std::int64_t startedNs = unixNanos(*meta.startedAt);
+
+  auto lease = store_.acquire(ctx);
+  if (!lease) return fail(lease.error());
+  // A bulk save changes its pooled connection's settings for itself alone, and gives them back
+  // after its transaction, whatever its outcome.
+  std::optional<BulkSettings> bulk;
+  if (durability_ == Durability::bulk) bulk.emplace(*lease);
+  // Written at once: a deferred transaction that reads first could fail at its first write.
+  auto tx = Tx::immediate(*lease);
+  if (!tx) return fail(tx.error());
+
+  auto existing = attempt(tx->ctx(), [&] {
+    std::optional<StoredArchive> out;
+    SQLite::Statement q(tx->db(), "SELECT sha256, project_id, path, length(raw_zstd) "
+                                  "FROM source_snapshots WHERE check_id = ?");
+    bindText(q, 1, meta.checkId);
+    if (q.executeStep()) {
+      out = StoredArchive{q.getColumn(0).getString(), q.getColumn(1).getString(),
+                          q.getColumn(2).getString(), q.getColumn(3).getInt64()};
+    }
+    return out;
+  });
+  if (!existing) return fail(existing.error());
+  const std::optional<StoredArchive>& archive = *existing;
+  if (archive && (archive->projectId != meta.projectId || archive->path != meta.path))
+    return fail(errors::kSourceIdOfOtherSource);
+
+  auto runProject = attempt(tx->ctx(), [&] {
+    std::optional<std::string> out;
+    SQLite::Statement q(tx->db(), "SELECT project_id FROM checks WHERE id = ?");
+    bindText(q, 1, meta.checkId);
+    if (q.executeStep()) out = q.getColumn(0).getString();
+    return out;
+  });
+  if (!runProject) return fail(runProject.error());
+  if (*runProject && (**runProject != meta.projectId || !archive))
+    return fail(errors::kSourceIdTaken);
+
+  SourceVersion current;
+  if (archive) {
+    auto version = ensureSourceRevision(*tx, meta.checkId);
+    if (!version) return fail(version.error());
+    current = *version;
+    if (meta.transportOnly &&
+        !sourceVersionAfter(meta.revisionNs, h, current.revisionNs, current.sha256)) {
+      if (auto st = tx->commit(); !st) return fail(st.error());
+      return SourceImportCount{0, 0, 1, 0, 0};
+    }
+  }
+
+  const bool sameContent = archive && lowerHex(archive->sha256) == h;
+  std::int64_t revision = current.revisionNs;
+  if (meta.transportOnly) {
+    revision = meta.revisionNs;
+  } else if (!sameContent) {
+    if (current.revisionNs == std::numeric_limits<std::int64_t>::max())
+      return fail(errors::kSourceRevisionOverflow);
+    revision = std::max(unixNanos(nowTime()), current.revisionNs + 1);
+  }
+
+  if (sameContent && (meta.transportOnly || archive->rawLength > 0)) {
+    if (auto st = putSourceRevision(*tx, meta.checkId, revision, h); !st) return fail(st.error());
+    if (auto st = tx->commit(); !st) return fail(st.error());
+    return SourceImportCount{0, 0, 1, 0, 0};
+  }
+
+  SourceImportCount count;
+  (archive ? count.updated : count.created) = 1;
+
+  auto corpus = loadCorpusUsing(tx->ctx(), tx->db(), meta.projectId);
+  if (!corpus) return fail(corpus.error());
+
+  std::string snapshotBlob;
+  std::string rawBlob;
+  if (staged != nullptr) {
+    snapshotBlob = staged->snapshot;
+    rawBlob = staged->raw;
+  } else {
+    const bool ready = prepared != nullptr && !meta.transportOnly;
+    snapshotBlob = ready && !prepared->snapshotZstd.empty() ? std::move(prepared->snapshotZstd)
+                                                            : encodeSourceSnapshot(snapshot);
+    if (ready && !prepared->rawZstd.empty()) {
+      rawBlob = std::move(prepared->rawZstd);
+    } else if (!meta.transportOnly) {
+      rawBlob = sourceprofile::compressSource(fileBytes);
+    }
+  }
+  count.rawBytes = static_cast<std::int64_t>(fileBytes.size());
+  count.archiveBytes = static_cast<std::int64_t>(snapshotBlob.size()) +
+                       (meta.transportOnly ? 0 : static_cast<std::int64_t>(rawBlob.size()));
+
+  const SourceSummary summary = summarizeSource(snapshot);
+  std::vector<std::int64_t> keywordIds;
+  std::unordered_map<std::string, std::int64_t> insertedPhrases;
+  std::unordered_set<std::int64_t> newLinks;
+
+  auto written = attempt(tx->ctx(), [&]() -> Status {
+    SourceStatements sql(tx->db());
+    const ProjectCorpus& c = **corpus;
+    keywordIds.reserve(snapshot.keywords.size());
+    for (std::size_t i = 0; i < snapshot.keywords.size(); ++i) {
+      const model::ImportedKeyword& keyword = snapshot.keywords[i];
+      const std::string& phrase = keyword.phrase;
+      std::optional<std::int64_t> id;
+      // A phrase the user edited after this snapshot was taken belongs to the edited keyword.
+      if (auto r = c.revisions.find(phrase); r != c.revisions.end()) {
+        for (const PhraseRevision& rev : r->second) {
+          if (rev.changedNs > startedNs) {
+            id = rev.id;
+            break;
+          }
+        }
+      }
+      if (!id) {
+        if (auto p = c.phrases.find(phrase); p != c.phrases.end()) id = p->second;
+      }
+      if (!id) {
+        if (auto p = insertedPhrases.find(phrase); p != insertedPhrases.end()) id = p->second;
+      }
+      if (!id) {
+        auto& q = sql.get(R"sql(
+INSERT INTO keywords(project_id, phrase, active, color, sort_order) VALUES (?, ?, 0, ?, ?)
+ON CONFLICT(project_id, phrase) DO NOTHING
+)sql");
+        bindText(q, 1, meta.projectId);
+        bindText(q, 2, phrase);
+        bindText(q, 3, keyword.color);
+        q.bind(4, static_cast<std::int64_t>(i));
+        if (q.exec() == 1) {
+          id = tx->db().getLastInsertRowid();
+        } else {
+          auto& found = sql.get("SELECT id FROM keywords WHERE project_id = ? AND phrase = ?");
+          bindText(found, 1, meta.projectId);
+          bindText(found, 2, phrase);
+          if (!found.executeStep()) return fail(ErrNoRows);
+          id = found.getColumn(0).getInt64();
+        }
+        insertedPhrases.emplace(phrase, *id);
+      }
+      keywordIds.push_back(*id);
+      if (!c.linked.contains(*id) && newLinks.insert(*id).second) {
+        auto& q = sql.get(
+            "INSERT OR IGNORE INTO source_keyword_links(project_id, keyword_id) VALUES (?, ?)");
+        bindText(q, 1, meta.projectId);
+        q.bind(2, static_cast<std::int64_t>(*id));
+        q.exec();
+      }
+    }
+    const std::string idsBlob = encodeSourceKeywordIds(keywordIds);
+
+    {
+      auto& q = sql.get(R"sql(
+INSERT INTO checks(id, project_id, status, total_items, completed_items, started_at,
+  completed_at, error)
+VALUES (?, ?, 'completed', ?, ?, ?, ?, '')
+ON CONFLICT(id) DO UPDATE SET total_items = excluded.total_items,
+  completed_items = excluded.completed_items
+)sql");
+      const std::string started = formatUTCNano(*meta.startedAt);
+      bindText(q, 1, meta.checkId);
+      bindText(q, 2, meta.projectId);
+      q.bind(3, static_cast<std::int64_t>(summary.cells));
+      q.bind(4, static_cast<std::int64_t>(summary.checkedCells));
+      bindText(q, 5, started);
+      bindText(q, 6, started);
+      q.exec();
+    }
+    {
+      auto& q = sql.get(R"sql(
+INSERT INTO source_snapshots(check_id, project_id, path, sha256, format, started_ns, raw_zstd,
+  snapshot_zstd, keyword_ids_zstd, corpus_count, activity_known)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT(check_id) DO UPDATE SET sha256 = excluded.sha256, format = excluded.format,
+  raw_zstd = excluded.raw_zstd, snapshot_zstd = excluded.snapshot_zstd,
+  keyword_ids_zstd = excluded.keyword_ids_zstd, corpus_count = excluded.corpus_count,
+  activity_known = excluded.activity_known
+)sql");
+      bindText(q, 1, meta.checkId);
+      bindText(q, 2, meta.projectId);
+      bindText(q, 3, meta.path);
+      bindText(q, 4, h);
+      bindText(q, 5, snapshot.format);
+      q.bind(6, static_cast<std::int64_t>(startedNs));
+      bindBlob(q, 7, meta.transportOnly ? std::string_view() : std::string_view(rawBlob));
+      bindBlob(q, 8, snapshotBlob);
+      bindBlob(q, 9, idsBlob);
+      q.bind(10, static_cast<std::int64_t>(snapshot.keywords.size()));
+      q.bind(11, snapshot.activityKnown ? 1 : 0);
+      q.exec();
+    }
+    if (auto st = putSourceRevision(*tx, meta.checkId, revision, h); !st) return st;
+    {
+      auto& q = sql.get(R"sql(
+INSERT INTO check_summaries(check_id, yandex_average, google_average, average, top10, top30,
+  has_yandex, has_google, has_frequency)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT(check_id) DO UPDATE SET yandex_average = excluded.yandex_average,
+  google_average = excluded.google_average, average = excluded.average, top10 = excluded.top10,
+  top30 = excluded.top30, has_yandex = excluded.has_yandex, has_google = excluded.has_google,
+  has_frequency = excluded.has_frequency
+)sql");
+      bindText(q, 1, meta.checkId);
+      bindAverage(q, 2, summary.yandexAverage);
+      bindAverage(q, 3, summary.googleAverage);
+      bindAverage(q, 4, summary.average);
+      q.bind(5, static_cast<std::int64_t>(summary.top10));
+      q.bind(6, static_cast<std::int64_t>(summary.top30));
+      q.bind(7, summary.hasYandex ? 1 : 0);
+      q.bind(8, summary.hasGoogle ? 1 : 0);
+      q.bind(9, summary.hasFrequency ? 1 : 0);
+      q.exec();
+    }
+    if (const std::string label = runLabel(meta.label); !label.empty()) {
+      // A label the user gave the run stays.
+      auto& q = sql.get(R"sql(
+INSERT INTO check_annotations(check_id, project_id, label, note, revision_ns, event_id)
+VALUES (?, ?, ?, '', ?, ?) ON CONFLICT(check_id) DO NOTHING
+)sql");
+      bindText(q, 1, meta.checkId);
+      bindText(q, 2, meta.projectId);
+      bindText(q, 3, label);
+      q.bind(4, static_cast<std::int64_t>(startedNs));
+      bindText(q, 5, "source-" + meta.checkId);
+      q.exec();
+    }
+
+    std::optional<std::pair<std::string, std::int64_t>> currentSnapshot;
+    {
+      auto& q = sql.get(R"sql(
+SELECT sc.check_id, ss.started_ns FROM source_current sc
+JOIN source_snapshots ss ON ss.check_id = sc.check_id WHERE sc.project_id = ?
+)sql");
+      bindText(q, 1, meta.projectId);
+      if (q.executeStep())
+        currentSnapshot.emplace(q.getColumn(0).getString(), q.getColumn(1).getInt64());
+    }
+    const bool becomes =
+        mayBecomeCurrent.value_or(true) &&
+        (!currentSnapshot || currentSnapshot->second < startedNs ||
+         (currentSnapshot->second == startedNs && meta.checkId >= currentSnapshot->first));
+    if (!becomes) return ok();
+    // The rows of the previous current check go, and always the check's own: a changed content
+    // of the same check may have dropped keywords or whole columns.
+    std::vector<std::string_view> cleared{meta.checkId};
+    if (currentSnapshot && currentSnapshot->first != meta.checkId)
+      cleared.push_back(currentSnapshot->first);
+    for (std::string_view id : cleared) {
+      auto& positions = sql.get("DELETE FROM positions WHERE check_id = ?");
+      bindText(positions, 1, id);
+      positions.exec();
+      auto& frequency = sql.get("DELETE FROM frequency_results WHERE check_id = ?");
+      bindText(frequency, 1, id);
+      frequency.exec();
+    }
+    return materialise(sql, meta.projectId, meta.checkId, snapshot, keywordIds);
+  });
+  if (!written) return fail(written.error());
+  if (auto st = tx->commit(); !st) return fail(st.error());
+
+  ProjectCorpus& c = **corpus;
+  for (auto& [phrase, id] : insertedPhrases)
+    c.phrases.emplace(phrase, id);
+  c.linked.insert(newLinks.begin(), newLinks.end());
+  return count;
+}
+
+}  // namespace talvex::store

@@ -1,0 +1,583 @@
+// The import job of the application over generated data folders and a real store: admission,
+// the backup, the events of every step, cancellation in each phase, publication to a sync
+// folder, close, and the operations as the loopback dispatch calls them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dispatch.h"
+#include "app_fixture.h"
+#include "core/atomic_file.h"
+#include "importer/plan.h"
+#include "store/trash.h"
+#include "testkit/vantrel_files.h"
+
+namespace talvex::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppTest;
+namespace vantrel = testkit::vantrel;
+
+std::string snapshotWith(const std::vector<std::string>& keywords) {
+  vantrel::ProjectSnapshot p;
+  p.keywords = keywords;
+  p.wordstat = vantrel::WordstatProfile{100, "desktop", "213", "Москва"};
+  p.yandex = vantrel::RegionProfile{"213", "Москва", "yandex.ru", 0, 30};
+  p.google = vantrel::RegionProfile{"2643", "Россия", "google.ru", 0, 30};
+  return vantrel::projectSnapshot(p);
+}
+
+std::string dated(int seconds, const std::string& label = "") {
+  return std::to_string(1705296600 + seconds) + (label.empty() ? "" : " " + label) + ".dat";
+}
+
+// A sync folder that records what it is given; runs named in `trashedRuns` answer as trashed.
+class ImportSync final : public SyncManager {
+public:
+  model::SyncInfo info() override {
+    model::SyncInfo i;
+    i.enabled = true;
+    i.status = "ready";
+    return i;
+  }
+  Status close() override { return ok(); }
+  Result<std::string> publishRun(const Context&, const std::string& id) override {
+    record("run:" + id);
+    if (trashedRuns.contains(id)) return fail(wrap("съём " + id, Error(ErrInTrash)));
+    return std::string("/sync/run");
+  }
+  Result<std::string> publishReportCorrections(const Context&, const std::string&) override {
+    return std::string("/sync/corrections");
+  }
+  Result<std::string> publishCheckAnnotation(const Context&, const std::string& p,
+                                             const std::string& id) override {
+    record("label:" + p + "/" + id);
+    return std::string("/sync/label");
+  }
+  Result<std::string> publishProject(const Context&, const model::ImportedProject& p) override {
+    record("project:" + p.id);
+    if (onProject) onProject();
+    return std::string("/sync/project");
+  }
+  std::vector<std::string> published() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  std::set<std::string> trashedRuns;
+  std::function<void()> onProject;
+
+private:
+  void record(std::string line) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+class ImportJobTest : public AppTest {
+public:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (HasFatalFailure()) return;
+    source_ = std::make_unique<vantrel::DataFolder>(dir() / "source");
+  }
+
+  vantrel::DataFolder& source() { return *source_; }
+  std::string folder() const { return (dir() / "source").string(); }
+
+  AppOptions importOptions() {
+    AppOptions o = options();
+    o.eventSink = [this, record = events.sink()](std::string_view name, const Json& payload) {
+      record(name, payload);
+      if (onEvent) onEvent(name, payload);
+    };
+    if (importSync) {
+      o.services.openWorkspace =
+          [this](const std::string&, const std::string&) -> Result<std::shared_ptr<SyncManager>> {
+        return std::shared_ptr<SyncManager>(importSync);
+      };
+      EXPECT_TRUE(writeFileAtomic(dir() / "config.json",
+                                  R"({"syncPath":"/sync","deviceId":"device-aaaaaaaaaaaa"})", 0600)
+                      .has_value());
+    }
+    return o;
+  }
+  void openApp(AppOptions o) {
+    open(std::move(o));
+    if (HasFatalFailure()) return;
+    app->startup();
+  }
+  void openApp() { openApp(importOptions()); }
+
+  // "status/phase:completed/total" of every "import:progress" event.
+  std::vector<std::string> importEvents() {
+    std::vector<std::string> out;
+    for (const auto& e : events.all()) {
+      if (e.name != "import:progress") continue;
+      out.push_back(e.payload.value("status", "") + "/" + e.payload.value("phase", "") + ":" +
+                    std::to_string(e.payload.value("completed", -1)) + "/" +
+                    std::to_string(e.payload.value("total", -1)));
+    }
+    return out;
+  }
+  Json lastImportEvent() {
+    Json last;
+    for (const auto& e : events.all())
+      if (e.name == "import:progress") last = e.payload;
+    return last;
+  }
+
+  // The job once it has ended and its last event was sent (bounded in real time): the event
+  // follows the final state.
+  VantrelImportJob waitEnded() {
+    for (int i = 0; i < 3000; ++i) {
+      auto job = app->getVantrelImport();
+      const Json last = lastImportEvent();
+      if (job && job->status != "running" && last.value("id", "") == job->id &&
+          last.value("status", "") == job->status)
+        return *job;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the import did not end";
+    return {};
+  }
+
+  // Two projects with three snapshots, one labelled.
+  void twoProjects() {
+    source().file("Projects/A/" + dated(0, "метка"), snapshotWith({"окна", "двери"}));
+    source().file("Projects/A/" + dated(10), snapshotWith({"окна"}));
+    source().file("Projects/B/" + dated(5), snapshotWith({"b"}));
+  }
+  importer::FullImportPlan plan() {
+    auto p = importer::VantrelFolder{}.planFull(Context::background(), folder());
+    EXPECT_TRUE(p.has_value());
+    return p ? *p : importer::FullImportPlan{};
+  }
+
+  std::function<void(std::string_view, const Json&)> onEvent;
+  std::shared_ptr<ImportSync> importSync;
+
+private:
+  std::unique_ptr<vantrel::DataFolder> source_;
+};
+
+TEST_F(ImportJobTest, AStartAnswersAtOnceAndEveryStepIsAnEvent) {
+  twoProjects();
+  openApp();
+  ASSERT_FALSE(HasFatalFailure());
+  auto none = invoke(*app, "", "GetVantrelImport", Json::array());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->is_null());
+
+  auto job = app->startVantrelImportPath(folder(), 0);
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  EXPECT_EQ(job->status, "running");
+  EXPECT_EQ(job->phase, "backup");
+  EXPECT_EQ(job->id.size(), 24u);
+  EXPECT_EQ(job->startedAt, formatLocalNano(clock.now()));
+  const VantrelImportJob ended = waitEnded();
+  EXPECT_EQ(ended.status, "completed");
+  EXPECT_EQ(ended.error, "");
+  EXPECT_EQ(importEvents(),
+            (std::vector<std::string>{"running/inventory:0/0", "running/projects:1/2",
+                                      "running/projects:2/2", "running/snapshots:1/3",
+                                      "running/snapshots:3/3", "running/done:3/3",
+                                      "completed/completed:3/3"}));
+  ASSERT_TRUE(ended.report.has_value());
+  EXPECT_EQ(ended.report->projectCount, 2);
+  EXPECT_EQ(ended.report->snapshotCount, 3);
+
+  // The database was copied first, beside it, named by the moment.
+  const auto backup =
+      dir() / "backups" / ("before-vantrel-" + std::to_string(unixNanos(clock.now())) + ".db");
+  EXPECT_EQ(ended.backupPath, backup.string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(backup));
+
+  // Every copy handed out carries the report's warnings as a list, also when empty.
+  const Json last = lastImportEvent();
+  EXPECT_EQ(last["report"]["warnings"], Json::array());
+  EXPECT_EQ(last["backupPath"], backup.string());
+  EXPECT_FALSE(last.contains("error"));
+  auto read = invoke(*app, "", "GetVantrelImport", Json::array());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["report"]["warnings"], Json::array());
+  EXPECT_EQ((*read)["report"]["projectCount"], 2);
+  EXPECT_EQ((*read)["status"], "completed");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM source_snapshots"), "3");
+}
+
+TEST_F(ImportJobTest, AdmissionRefusesInItsOrder) {
+  std::atomic<bool> release{false};
+  std::atomic<int> runs{0};
+  AppOptions o = importOptions();
+  o.importRunner = [&](const Context& ctx, const std::string&, store::Store&,
+                       const importer::FullImportOptions&, importer::FullImportReport&) -> Status {
+    ++runs;
+    for (int i = 0; i < 2000 && !release && !ctx.done(); ++i)
+      std::this_thread::sleep_for(5ms);
+    return ok();
+  };
+  openApp(o);
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    std::string folder;
+    std::int64_t limit;
+    std::string error;
+  };
+  const Case refused[] = {
+      {folder(), -1, "некорректный лимит импорта"},
+      {folder(), 100'001, "некорректный лимит импорта"},
+      {"", 0, "не задана папка исходных данных"},
+  };
+  for (const Case& c : refused) {
+    auto r = app->startVantrelImportPath(c.folder, c.limit);
+    ASSERT_FALSE(r.has_value()) << c.limit;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_FALSE(app->getVantrelImport().has_value());
+
+  auto first = app->startVantrelImportPath(folder(), 100'000);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  auto second = app->startVantrelImportPath(folder(), 0);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "импорт уже выполняется");
+  // Every other change is refused in its own words while the job runs; the trash listing answers.
+  addProject("p", "Окна", {"окна"});
+  const std::string keywords = "дождитесь завершения импорта перед изменением запросов";
+  const std::string trash = "дождитесь завершения импорта перед изменением корзины";
+  const std::string folders = "дождитесь завершения импорта перед изменением папок";
+  auto errorOf = [](const auto& result) {
+    return result.has_value() ? std::string() : result.error().text();
+  };
+  model::UpdateKeywordInput keyword;
+  keyword.projectId = "p";
+  model::SaveProjectCheckSettingsInput settings;
+  settings.projectId = "p";
+  const std::pair<std::string, std::string> during[] = {
+      {errorOf(app->startCheck("p", searchOptions())),
+       "дождитесь завершения импорта перед проверкой позиций"},
+      {errorOf(app->addKeywords("p", "новое")), keywords},
+      {errorOf(app->updateKeyword(keyword)), keywords},
+      {errorOf(app->updateProjectMetadata("p", "Другое", "")),
+       "дождитесь завершения импорта перед изменением проекта"},
+      {errorOf(app->saveProjectCheckSettings(settings)),
+       "дождитесь завершения импорта или закрытия программы"},
+      {errorOf(app->archiveProject("p")), trash},
+      {errorOf(app->restoreCheck("p", "c")), trash},
+      {errorOf(app->createFolder("", "Папка")), folders},
+      {errorOf(app->moveProjectToFolder("p", "")), folders},
+  };
+  for (const auto& [got, want] : during)
+    EXPECT_EQ(got, want);
+  EXPECT_TRUE(app->getTrash().has_value());
+
+  release = true;
+  EXPECT_EQ(waitEnded().status, "completed");
+  clock.advance(1s);
+  auto next = app->startVantrelImportPath(folder(), 0);
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  EXPECT_NE(next->id, first->id);
+  EXPECT_EQ(app->getVantrelImport()->id, next->id);
+  EXPECT_EQ(waitEnded().status, "completed");
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(app->addKeywords("p", "новое").has_value());
+}
+
+TEST_F(ImportJobTest, ChecksAndReservationsKeepTheImportOut) {
+  openWithProject();
+  app->startup();
+  river.setDefault("yandex", testing::hang());
+  river.setDefault("google", testing::hang());
+  auto check = app->startCheck("p", searchOptions());
+  ASSERT_TRUE(check.has_value()) << check.error().text();
+  auto r = app->startVantrelImportPath(folder(), 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "дождитесь завершения проверок перед импортом");
+  ASSERT_TRUE(app->cancelCheck(check->id).has_value());
+  river.releaseHangs();
+  ASSERT_TRUE(events.waitDone(check->id));
+  for (int i = 0; i < 500 && !app->getJobs().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+
+  // While a change holds its reservation (a project, or a folder's key), an import is refused at
+  // once; the change itself goes through.
+  struct Case {
+    const char* name;
+    std::string key;
+    std::function<Status()> change;
+  };
+  const Case cases[] = {
+      {"a trash change", "p", [&] { return app->archiveProject("p"); }},
+      {"a restore from the trash", "p", [&] { return app->restoreProject("p"); }},
+      {"a folder change", "folder:",
+       [&]() -> Status {
+         auto created = app->createFolder("", "Папка");
+         if (!created) return fail(created.error());
+         return ok();
+       }},
+      {"a project edit", "p",
+       [&]() -> Status {
+         auto edited = app->updateProjectMetadata("p", "Окна 2", "");
+         if (!edited) return fail(edited.error());
+         return ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> refusal;
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    app->admissionForTesting().setAdmittedHookForTesting([&, armed](const std::string& key) {
+      if (key != c.key || !armed->exchange(false)) return;
+      auto attempt = app->startVantrelImportPath(folder(), 0);
+      refusal = attempt ? "admitted" : attempt.error().text();
+    });
+    const Status changed = c.change();
+    app->admissionForTesting().setAdmittedHookForTesting({});
+    EXPECT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_EQ(refusal, "дождитесь завершения изменения корзины перед импортом");
+  }
+  EXPECT_FALSE(app->getVantrelImport().has_value());
+}
+
+TEST_F(ImportJobTest, AFailedBackupFailsTheJobWithoutImporting) {
+  twoProjects();
+  openApp();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(writeFileAtomic(dir() / "backups", "not a folder", 0600).has_value());
+  ASSERT_TRUE(app->startVantrelImportPath(folder(), 0).has_value());
+  const VantrelImportJob ended = waitEnded();
+  EXPECT_EQ(ended.status, "failed");
+  EXPECT_EQ(ended.phase, "failed");
+  EXPECT_EQ(ended.error.rfind("создать папку ", 0), 0u) << ended.error;
+  EXPECT_EQ(ended.backupPath, "");
+  ASSERT_TRUE(ended.report.has_value());
+  EXPECT_EQ(*ended.report, importer::FullImportReport{});
+  EXPECT_EQ(importEvents(), (std::vector<std::string>{"failed/failed:0/0"}));
+  EXPECT_EQ(lastImportEvent()["report"]["warnings"], Json::array());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM projects"), "0");
+}
+
+TEST_F(ImportJobTest, ACancelInTheSnapshotsPhase) {
+  for (int i = 0; i < 5; ++i)
+    source().file("Projects/A/" + dated(i), snapshotWith({"окна"}));
+  openApp();
+  ASSERT_FALSE(HasFatalFailure());
+  onEvent = [&](std::string_view name, const Json& payload) {
+    if (name == "import:progress" && payload.value("phase", "") == "snapshots") {
+      ASSERT_TRUE(app->cancelVantrelImport(payload.value("id", "")).has_value());
+    }
+  };
+  auto job = app->startVantrelImportPath(folder(), 0);
+  ASSERT_TRUE(job.has_value());
+  const std::string id = job->id;
+  const VantrelImportJob ended = waitEnded();
+  EXPECT_EQ(importEvents(),
+            (std::vector<std::string>{"running/inventory:0/0", "running/projects:1/1",
+                                      "running/snapshots:1/5", "running/cancelling:1/5",
+                                      "cancelled/cancelled:1/5"}));
+  EXPECT_EQ(ended.error, "Импорт отменён. Для продолжения можно повторно выбрать тот же источник.");
+  ASSERT_TRUE(ended.report.has_value());
+  EXPECT_EQ(ended.report->snapshotCount, 1);
+  EXPECT_EQ(ended.snapshots, 1);
+
+  // Cancelling the ended job does nothing; another id is unknown.
+  const std::size_t before = events.all().size();
+  EXPECT_TRUE(app->cancelVantrelImport(id).has_value());
+  EXPECT_EQ(events.all().size(), before);
+  auto unknown = app->cancelVantrelImport("000000000000000000000000");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text(), "импорт не найден");
+}
+
+TEST_F(ImportJobTest, PublicationAfterTheImportSkipsTrashedItems) {
+  twoProjects();
+  const importer::FullImportPlan p = plan();
+  const std::string a = p.projects[0].id;
+  const std::string b = p.projects[1].id;
+  importSync = std::make_shared<ImportSync>();
+  importSync->trashedRuns = {p.snapshots[2].checkId};  // B's only run
+  AppOptions o = importOptions();
+  o.importRunner = [&](const Context& ctx, const std::string& f, store::Store& s,
+                       const importer::FullImportOptions& options,
+                       importer::FullImportReport& report) -> Status {
+    auto st = importer::VantrelFolder{}.importAll(ctx, f, s, options, report);
+    exec("INSERT INTO archive_projects(project_id, archived_at) VALUES ('" + b + "', 'now')");
+    return st;
+  };
+  openApp(o);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(app->startVantrelImportPath(folder(), 0).has_value());
+  const VantrelImportJob ended = waitEnded();
+  EXPECT_EQ(ended.status, "completed");
+  // Newest of each project first, then A's older labelled one.
+  const std::string newestA = p.snapshots[1].checkId;
+  const std::string labelled = p.snapshots[0].checkId;
+  EXPECT_EQ(
+      importSync->published(),
+      (std::vector<std::string>{"project:" + a, "run:" + newestA, "run:" + p.snapshots[2].checkId,
+                                "run:" + labelled, "label:" + a + "/" + labelled}));
+  EXPECT_EQ(importEvents(),
+            (std::vector<std::string>{"running/inventory:0/0", "running/projects:1/2",
+                                      "running/projects:2/2", "running/snapshots:1/3",
+                                      "running/snapshots:3/3", "running/done:3/3",
+                                      "running/sync:0/5", "running/sync:2/5", "running/sync:4/5",
+                                      "running/sync:5/5", "completed/completed:5/5"}));
+  EXPECT_TRUE(ended.report->warnings.empty());
+}
+
+TEST_F(ImportJobTest, ACancelInTheSyncPhaseEndsCancelledWithTheWarning) {
+  twoProjects();
+  importSync = std::make_shared<ImportSync>();
+  openApp();
+  ASSERT_FALSE(HasFatalFailure());
+  importSync->onProject = [&] {
+    if (importSync->published().size() == 1) {
+      ASSERT_TRUE(app->cancelVantrelImport(app->getVantrelImport()->id).has_value());
+    }
+  };
+  ASSERT_TRUE(app->startVantrelImportPath(folder(), 0).has_value());
+  const VantrelImportJob ended = waitEnded();
+  EXPECT_EQ(importEvents(),
+            (std::vector<std::string>{
+                "running/inventory:0/0", "running/projects:1/2", "running/projects:2/2",
+                "running/snapshots:1/3", "running/snapshots:3/3", "running/done:3/3",
+                "running/sync:0/5", "running/cancelling:0/5", "cancelled/cancelled:0/5"}));
+  EXPECT_EQ(ended.error, "Импорт отменён. Для продолжения можно повторно выбрать тот же источник.");
+  ASSERT_TRUE(ended.report.has_value());
+  EXPECT_EQ(ended.report->warnings,
+            (std::vector<std::string>{"Данные сохранены локально; синхронизация импорта не "
+                                      "завершена: context canceled. Повторный импорт продолжит "
+                                      "публикацию."}));
+  EXPECT_EQ(ended.report->snapshotCount, 3);
+  EXPECT_EQ(importSync->published().size(), 1u);
+}
+
+TEST_F(ImportJobTest, CloseCancelsTheJobAndWaitsForIt) {
+  std::atomic<bool> entered{false};
+  AppOptions o = importOptions();
+  o.importRunner = [&](const Context& ctx, const std::string&, store::Store&,
+                       const importer::FullImportOptions& options,
+                       importer::FullImportReport& report) -> Status {
+    options.progress({"inventory", 0, 0, 0, 0});
+    report.projectCount = 4;
+    entered = true;
+    ctx.waitFor(20s);
+    if (auto err = ctx.err()) return fail(*err);
+    return ok();
+  };
+  openApp(o);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(app->startVantrelImportPath(folder(), 0).has_value());
+  for (int i = 0; i < 2000 && !entered; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE(app->close().has_value());
+  const auto job = app->getVantrelImport();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->status, "cancelled");
+  EXPECT_EQ(job->report->projectCount, 4);
+  EXPECT_EQ(importEvents(),
+            (std::vector<std::string>{"running/inventory:0/0", "cancelled/cancelled:0/0"}));
+  auto after = app->startVantrelImportPath(folder(), 0);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().text(), "программа закрывается");
+}
+
+TEST_F(ImportJobTest, TheLoopbackOperationsUseTheCommandLineFolder) {
+  twoProjects();
+  openApp();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const char* name : {"StartVantrelImport", "ImportVantrelFolder"}) {
+    auto refused = invoke(*app, "", name, Json::parse(R"(["x"])"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              "для импорта запустите с --vantrel-source или выберите папку в desktop-приложении");
+  }
+  auto answer = invoke(*app, folder(), "ImportVantrelFolder", Json::parse("[0]"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ((*answer)["projects"], 2);
+  EXPECT_EQ((*answer)["keywords"], 2);
+  EXPECT_EQ((*answer)["historyChecks"], 3);
+  EXPECT_EQ((*answer)["skipped"], 0);
+  EXPECT_EQ((*answer)["warnings"], Json::array());
+  EXPECT_EQ((*answer)["source"], folder());
+
+  clock.advance(1s);
+  auto started = invoke(*app, folder(), "StartVantrelImport", Json::parse("[0]"));
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  EXPECT_EQ((*started)["phase"], "backup");
+  const VantrelImportJob ended = waitEnded();
+  EXPECT_EQ(ended.report->unchangedSnapshots, 3);
+  auto cancelled = invoke(*app, "", "CancelVantrelImport", Json::array({ended.id}));
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_TRUE(cancelled->is_null());
+
+  // A failed import answers the job's error.
+  clock.advance(1s);
+  source().file("Projects/A/" + dated(-10), "QXv2 повреждён");
+  auto failed = invoke(*app, folder(), "ImportVantrelFolder", Json::parse("[0]"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text().rfind("архив A/" + dated(-10) + ": ", 0), 0u)
+      << failed.error().text();
+  // Both newest snapshots were handed over before the damaged older one.
+  EXPECT_EQ(app->getVantrelImport()->report->snapshotCount, 2);
+}
+
+TEST_F(ImportJobTest, TheWindowOperationsChooseTheFolderInTheDialog) {
+  twoProjects();
+  std::vector<std::string> titles;
+  std::string choice;
+  AppOptions o = importOptions();
+  o.services.folderDialog = [&](std::string_view title) -> Result<std::string> {
+    titles.emplace_back(title);
+    return choice;
+  };
+  open(o);
+  ASSERT_FALSE(HasFatalFailure());
+  // Without a window there is no dialog.
+  app->startup();
+  auto noWindow = app->startVantrelImport(0);
+  ASSERT_FALSE(noWindow.has_value());
+  EXPECT_EQ(noWindow.error().text(), "выбор папки доступен в desktop-приложении");
+  EXPECT_TRUE(titles.empty());
+}
+
+TEST_F(ImportJobTest, TheDialogsChoiceIsImported) {
+  twoProjects();
+  std::vector<std::string> titles;
+  std::string choice;
+  AppOptions o = importOptions();
+  o.services.folderDialog = [&](std::string_view title) -> Result<std::string> {
+    titles.emplace_back(title);
+    return choice;
+  };
+  open(o);
+  ASSERT_FALSE(HasFatalFailure());
+  auto [window, closeWindow] = Context::withCancel(Context::background());
+  app->startup(window, [](std::string_view, const Json&) {});
+  auto closed = app->importVantrelFolder(0);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().text(), "импорт отменён");
+  choice = folder();
+  auto done = app->importVantrelFolder(0);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_EQ(done->projects, 2);
+  EXPECT_EQ(done->source, folder());
+  EXPECT_EQ(titles,
+            (std::vector<std::string>(2, "Выберите папку данных для переноса или папку Projects")));
+  closeWindow();
+}
+
+}  // namespace
+}  // namespace talvex::app

@@ -1,0 +1,160 @@
+// `talvex --apply-update` as the installing program starts it: in a temporary configuration
+// folder, with a "new release" that is a script recording its arguments. The program under test
+// is the entry built with the test key (talvex_with_test_key), installed as "talvex".
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/temp_dir.h"
+#include "testkit/update_catalog.h"
+
+extern char** environ;
+
+namespace talvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void writeAll(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class ApplyUpdateProcess : public testkit::TempDirTest {
+protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    config = dir() / "config";
+    folder = config / "Talvex" / "updates" / "99.0.0";
+    fs::create_directories(folder);
+    fs::create_directories(dir() / "install");
+    target = dir() / "install" / "talvex";
+    record = dir() / "arguments.txt";
+  }
+
+  // The installed program and the helper: copies of the program under test.
+  void install() {
+    fs::copy_file(TALVEX_EXECUTABLE, target);
+    fs::copy_file(TALVEX_EXECUTABLE, folder / "update-helper");
+    program = readAll(target);
+  }
+
+  // The release: a script that records its arguments and ends with `exitCode`.
+  void stage(int exitCode) {
+    install();
+    release = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + record.string() + "\nexit " +
+              std::to_string(exitCode) + "\n";
+    writeAll(folder / "talvex", release);
+    fs::permissions(folder / "talvex", fs::perms::owner_all);
+    testkit::TestRelease r;
+    r.version = "99.0.0";
+    r.files = {testkit::artifactFor(release, "https://example.com/talvex")};
+    writeAll(folder / "stable.json", testkit::signedCatalog(testkit::manifestJson(r)));
+    // The parent: a process that has ended already.
+    pid_t gone = -1;
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ASSERT_EQ(::posix_spawn(&gone, "/bin/true", nullptr, nullptr, argv, environ), 0);
+    ::waitpid(gone, nullptr, 0);
+    writeAll(folder / "install.json",
+             "{\"target\":" + jsonText(target.string()) + ",\"parentPid\":" + std::to_string(gone) +
+                 ",\"oldSha256\":\"" + testkit::sha256Hex(program) +
+                 "\",\"version\":\"99.0.0\",\"arguments\":[\"--help\",\"два слова\"]}");
+  }
+
+  // Runs the helper as the installing program does; its standard error goes to a file.
+  int runHelper() { return runHelper(folder / "update-helper"); }
+  int runHelper(const fs::path& helper) {
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config.string(), "HOME=" + dir().string(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string folderArg = folder.string();
+    std::vector<char*> argv = {const_cast<char*>(helper.c_str()),
+                               const_cast<char*>("--apply-update"), folderArg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string errFile = (dir() / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  fs::path config, folder, target, record;
+  std::string program, release;
+};
+
+TEST_F(ApplyUpdateProcess, InstallsAndStartsTheNewRelease) {
+  stage(0);
+  writeAll(folder / "install-error.txt", "an earlier attempt");
+  EXPECT_EQ(runHelper(), 0);
+  EXPECT_EQ(readAll(target), release);
+  EXPECT_EQ(readAll(folder / "previous-talvex"), program);
+  EXPECT_EQ(readAll(record), "--help\nдва слова\n");
+  EXPECT_FALSE(fs::exists(folder / "install-error.txt"));
+  EXPECT_EQ(readAll(dir() / "stderr.txt"), "");
+}
+
+TEST_F(ApplyUpdateProcess, RollsBackWhenTheNewReleaseEndsAtOnceWithAnError) {
+  stage(1);
+  EXPECT_EQ(runHelper(), 0);
+  EXPECT_EQ(readAll(record), "--help\nдва слова\n");  // the new release was started once
+  EXPECT_EQ(readAll(target), program);                // and the old program put back
+  EXPECT_EQ(readAll(folder / "failed-talvex"), release);
+  const std::string error = readAll(folder / "install-error.txt");
+  EXPECT_EQ(error,
+            "новая программа не запустилась: программа завершилась сразу после запуска с кодом 1; "
+            "прежняя программа восстановлена и запущена");
+  // The helper's log line, then the old program's own output: it was started with "--help".
+  const std::string err = readAll(dir() / "stderr.txt");
+  EXPECT_NE(err.find(error), std::string::npos) << err;
+  EXPECT_NE(err.find("Использование: talvex"), std::string::npos) << err;
+}
+
+TEST_F(ApplyUpdateProcess, AFolderOutsideTheDataFolderIsRefused) {
+  const fs::path elsewhere = dir() / "99.0.0";
+  fs::create_directories(elsewhere);
+  writeAll(elsewhere / "install.json", "{}");
+  folder = elsewhere;
+  EXPECT_EQ(runHelper(TALVEX_EXECUTABLE), 0);
+  EXPECT_FALSE(fs::exists(elsewhere / "install-error.txt"));
+  EXPECT_NE(readAll(dir() / "stderr.txt").find("папка обновления не принадлежит Talvex"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvex

@@ -1,0 +1,337 @@
+// The full import run over generated data folders into a real store: phases and progress, the
+// order of the snapshots, the limits, the manifest cut, cancellation and re-imports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "importer/plan.h"
+#include "importer/run.h"
+#include "store/source_archive.h"
+#include "testkit/sha256.h"
+#include "testkit/store_fixture.h"
+#include "testkit/vantrel_files.h"
+
+namespace talvex::importer {
+namespace {
+
+namespace vantrel = testkit::vantrel;
+
+std::string snapshotWith(const std::vector<std::string>& keywords) {
+  vantrel::ProjectSnapshot p;
+  p.keywords = keywords;
+  p.wordstat = vantrel::WordstatProfile{100, "desktop", "213", "Москва"};
+  p.yandex = vantrel::RegionProfile{"213", "Москва", "yandex.ru", 0, 30};
+  p.google = vantrel::RegionProfile{"2643", "Россия", "google.ru", 0, 30};
+  return vantrel::projectSnapshot(p);
+}
+
+// A file name dated `seconds` after 2024-01-15 (Unix seconds, independent of the zone).
+std::string dated(int seconds, const std::string& label = "") {
+  return std::to_string(1705296600 + seconds) + (label.empty() ? "" : " " + label) + ".dat";
+}
+
+std::string progressText(const ImportProgress& p) {
+  return p.phase + ":" + std::to_string(p.completed) + "/" + std::to_string(p.total) + ":" +
+         std::to_string(p.projects) + ":" + std::to_string(p.snapshots);
+}
+
+class ImportRunTest : public testkit::StoreTest {
+protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    data_ = std::make_unique<vantrel::DataFolder>(dir() / "data");
+  }
+
+  vantrel::DataFolder& data() { return *data_; }
+  std::string root() const { return (dir() / "data").string(); }
+
+  // Runs the import with `options`, recording progress and the ids the callbacks see.
+  Status run(FullImportOptions options = {}) {
+    progress.clear();
+    projects.clear();
+    checks.clear();
+    auto userProgress = options.progress;
+    options.progress = [&, userProgress](const ImportProgress& p) {
+      progress.push_back(progressText(p));
+      if (userProgress) userProgress(p);
+    };
+    auto userSnapshot = options.afterSnapshot;
+    options.afterProject = [&](const std::string& id) { projects.push_back(id); };
+    options.afterSnapshot = [&, userSnapshot](const std::string& id) {
+      checks.push_back(id);
+      if (userSnapshot) userSnapshot(id);
+    };
+    return VantrelFolder{}.importAll(ctx, root(), store(), options, report);
+  }
+
+  FullImportPlan plan() {
+    auto p = VantrelFolder{}.planFull(Context::background(), root());
+    EXPECT_TRUE(p.has_value()) << p.error().text();
+    return p ? *p : FullImportPlan{};
+  }
+
+  Context ctx = Context::background();
+  FullImportReport report;
+  std::vector<std::string> progress;
+  std::vector<std::string> projects;
+  std::vector<std::string> checks;
+
+private:
+  std::unique_ptr<vantrel::DataFolder> data_;
+};
+
+TEST_F(ImportRunTest, ProgressAfterTheFirstEveryFiftiethAndTheLastSnapshot) {
+  for (int i = 0; i < 120; ++i)
+    data().file("Projects/Окна/" + dated(i), snapshotWith({"окна " + std::to_string(i)}));
+  auto st = run();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(progress, (std::vector<std::string>{
+                          "inventory:0/0:0:0", "projects:1/1:1:0", "snapshots:1/120:1:1",
+                          "snapshots:51/120:1:51", "snapshots:101/120:1:101",
+                          "snapshots:120/120:1:120", "done:120/120:1:120"}));
+  EXPECT_EQ(report.snapshotCount, 120);
+  EXPECT_EQ(report.createdSnapshots, 120);
+  EXPECT_EQ(report.sourceSnapshots, 120);
+  EXPECT_EQ(report.keywordCount, 1);
+  EXPECT_TRUE(report.warnings.empty());
+  EXPECT_GT(report.rawBytes, 0);
+  EXPECT_GT(report.archiveBytes, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM source_snapshots"), 120);
+}
+
+TEST_F(ImportRunTest, NewestFirstThenOldestFirstAndOnlyTheNewestIsCurrent) {
+  data().file("Projects/A/" + dated(0, "первый"), snapshotWith({"окна", "двери"}));
+  data().file("Projects/A/" + dated(10), snapshotWith({"окна"}));
+  data().file("Projects/A/" + dated(20, "последний"), snapshotWith({"окна", "рамы"}));
+  data().file("Projects/B/" + dated(5), snapshotWith({"b"}));
+  const FullImportPlan p = plan();
+  ASSERT_EQ(p.snapshots.size(), 4u);
+  auto st = run();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  const auto& s = p.snapshots;
+  EXPECT_EQ(checks,
+            (std::vector<std::string>{s[2].checkId, s[3].checkId, s[0].checkId, s[1].checkId}));
+  EXPECT_EQ(projects, (std::vector<std::string>{p.projects[0].id, p.projects[1].id}));
+  EXPECT_EQ(column("SELECT check_id FROM source_current ORDER BY check_id"),
+            (std::vector<std::string>{std::min(s[2].checkId, s[3].checkId),
+                                      std::max(s[2].checkId, s[3].checkId)}));
+  EXPECT_EQ(report.keywordCount, 3);
+  // The project takes the newest snapshot's keywords; the older phrase stays inactive.
+  EXPECT_EQ(column("SELECT phrase || active FROM keywords WHERE project_id = '" +
+                   p.projects[0].id + "' ORDER BY phrase"),
+            (std::vector<std::string>{"двери0", "окна1", "рамы1"}));
+  EXPECT_EQ(scalar("SELECT label FROM check_annotations WHERE check_id = '" + s[2].checkId + "'"),
+            "последний");
+}
+
+TEST_F(ImportRunTest, AProjectLimitLeavesTheTreeUntouched) {
+  for (const char* name : {"A", "B", "C", "D", "E"})
+    data().file(std::string("Projects/") + name + "/" + dated(0), snapshotWith({name}));
+  data().folder("Projects/Пустая");
+  const FullImportPlan p = plan();
+  ASSERT_EQ(p.projects.size(), 5u);
+
+  FullImportOptions limited;
+  limited.projectLimit = 2;
+  auto st = run(limited);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(projects, (std::vector<std::string>{p.projects[0].id, p.projects[1].id}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM source_snapshots"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tree_nodes WHERE project_id = ''"), 0);
+
+  auto all = run();
+  ASSERT_TRUE(all.has_value()) << all.error().text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 5);
+  EXPECT_EQ(column("SELECT name FROM tree_nodes WHERE project_id = ''"),
+            (std::vector<std::string>{"Пустая"}));
+  EXPECT_EQ(report.createdSnapshots, 3);
+  EXPECT_EQ(report.unchangedSnapshots, 2);
+}
+
+TEST_F(ImportRunTest, ACancelStopsBeforeTheNextSnapshotAndKeepsTheCounts) {
+  for (int i = 0; i < 6; ++i)
+    data().file("Projects/A/" + dated(i), snapshotWith({"окна"}));
+  auto [cancellable, cancel] = Context::withCancel(Context::background());
+  ctx = cancellable;
+  FullImportOptions options;
+  options.afterSnapshot = [&, cancel = cancel](const std::string&) {
+    if (checks.size() == 3) cancel();
+  };
+  auto st = run(options);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(is(st.error(), ErrCanceled));
+  EXPECT_EQ(report.projectCount, 1);
+  EXPECT_EQ(report.snapshotCount, 3);
+  EXPECT_EQ(report.createdSnapshots, 3);
+  EXPECT_EQ(report.durationMs, 0);
+  EXPECT_EQ(progress.back(), "snapshots:1/6:1:1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM source_snapshots"), 3);
+
+  // Running again continues: what was stored is recognised.
+  ctx = Context::background();
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(report.createdSnapshots, 3);
+  EXPECT_EQ(report.unchangedSnapshots, 3);
+}
+
+TEST_F(ImportRunTest, AReImportIsAllUnchanged) {
+  data().file("Projects/A/" + dated(0), snapshotWith({"окна"}));
+  data().file("Projects/A/" + dated(1), snapshotWith({"окна", "двери"}));
+  data().file("Projects/B/" + dated(0), snapshotWith({"b"}));
+  ASSERT_TRUE(run().has_value());
+  const std::string heads = scalar("SELECT group_concat(revision_ns) FROM source_revision_heads");
+  auto again = run();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(report.snapshotCount, 3);
+  EXPECT_EQ(report.unchangedSnapshots, 3);
+  EXPECT_EQ(report.createdSnapshots + report.updatedSnapshots, 0);
+  EXPECT_EQ(report.rawBytes + report.archiveBytes, 0);
+  EXPECT_EQ(scalar("SELECT group_concat(revision_ns) FROM source_revision_heads"), heads);
+}
+
+TEST_F(ImportRunTest, LatestAndMissingOnlyHandsOnlyTheNewestAgain) {
+  for (int i = 0; i < 4; ++i)
+    data().file("Projects/A/" + dated(i), snapshotWith({"окна"}));
+  ASSERT_TRUE(run().has_value());
+  data().file("Projects/A/" + dated(-5), snapshotWith({"старое"}));
+  const FullImportPlan p = plan();
+  FullImportOptions options;
+  options.latestAndMissingOnly = true;
+  ASSERT_TRUE(run(options).has_value());
+  EXPECT_EQ(checks, (std::vector<std::string>{p.snapshots[4].checkId, p.snapshots[0].checkId}));
+  EXPECT_EQ(report.skippedSnapshots, 3);
+  EXPECT_EQ(report.sourceSnapshots, 5);
+  EXPECT_EQ(report.createdSnapshots, 1);
+  EXPECT_EQ(report.unchangedSnapshots, 1);
+}
+
+TEST_F(ImportRunTest, TheSnapshotLimitCutsTheOrderedList) {
+  for (int i = 0; i < 4; ++i)
+    data().file("Projects/A/" + dated(i), snapshotWith({"окна"}));
+  data().file("Projects/B/" + dated(0), snapshotWith({"b"}));
+  const FullImportPlan p = plan();
+  FullImportOptions options;
+  options.snapshotLimit = 3;
+  ASSERT_TRUE(run(options).has_value());
+  EXPECT_EQ(checks, (std::vector<std::string>{p.snapshots[3].checkId, p.snapshots[4].checkId,
+                                              p.snapshots[0].checkId}));
+  EXPECT_EQ(report.sourceSnapshots, 3);
+}
+
+TEST_F(ImportRunTest, TheManifestCutsAndAProjectOutsideItIsNotMerged) {
+  data().file("Projects/Папка/A/" + dated(0), snapshotWith({"старое"}));
+  data().file("Projects/Папка/A/" + dated(1), snapshotWith({"окна"}));
+  data().file("Projects/Папка/A/" + dated(2, "новый"), snapshotWith({"новое"}));
+  data().file("Projects/Папка/Вне/" + dated(0), snapshotWith({"вне"}));
+  data().file("Projects/Папка/B/" + dated(0), snapshotWith({"b"}));
+  std::string bytesB;
+  {
+    std::ifstream in(data().path("Projects/Папка/B/" + dated(0)), std::ios::binary);
+    bytesB.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string manifest =
+      R"([{"path":"Projects/Папка/A/)" + dated(0) + R"(","sha256":"00"},)" +
+      R"({"path":"Projects/Папка/A/)" + dated(0) + R"(","sha256":""},)" +
+      R"({"path":"Projects/Папка/A/)" + dated(1) + R"(","sha256":")" +
+      testkit::sha256Hex(snapshotWith({"окна"})) + R"("},)" +
+      R"({"path":"Projects/Папка/B/)" + dated(0) + R"(","sha256":")" +
+      testkit::sha256Hex("другое содержимое") + R"("}])";
+  const auto manifestPath = data().file("manifest.json", manifest);
+  std::filesystem::last_write_time(manifestPath, std::filesystem::file_time_type::clock::now() -
+                                                     std::chrono::hours(30));
+  const FullImportPlan p = plan();
+  ASSERT_EQ(p.projects.size(), 3u);
+
+  FullImportOptions options;
+  options.manifestPath = manifestPath.string();
+  auto st = run(options);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(report.warnings,
+            (std::vector<std::string>{"Новый файл вне контрольного среза: Папка/A/" + dated(0),
+                                      "Новый файл вне контрольного среза: Папка/A/" +
+                                          dated(2, "новый"),
+                                      "Новый файл вне контрольного среза: Папка/Вне/" + dated(0),
+                                      "Изменившийся файл стабильно перечитан: Папка/B/" +
+                                          dated(0),
+                                      "Нет снимков в контрольном срезе: Вне"}));
+  EXPECT_EQ(report.projectCount, 2);
+  EXPECT_EQ(report.snapshotCount, 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE name = 'Вне'"), 0);
+  // The folder and the merged projects' nodes are merged; the left-out project's is not.
+  EXPECT_EQ(column("SELECT name FROM tree_nodes ORDER BY name"),
+            (std::vector<std::string>{"A", "B", "Папка"}));
+  EXPECT_EQ(scalar("SELECT sha256 FROM source_snapshots s JOIN projects p ON p.id = s.project_id "
+                   "WHERE p.name = 'B'"),
+            testkit::sha256Hex(bytesB));
+  auto cutoff = parseRFC3339(report.sourceCutoff);
+  ASSERT_TRUE(cutoff.has_value()) << report.sourceCutoff;
+  EXPECT_LT(*cutoff, nowTime() - std::chrono::hours(29));
+}
+
+TEST_F(ImportRunTest, AnUnparsedDraftIsStoredWholeWithOneWarning) {
+  data().file("Projects/A/" + dated(0), snapshotWith({"окна"}));
+  vantrel::Snapshot draft;
+  draft.keywords = {{1, "черновик", {0, 0, 0}}};
+  vantrel::Group g;
+  g.tag = "Yand";
+  g.enabled = 7;  // a header this reader does not know
+  g.cells.resize(1);
+  draft.groups.push_back(g);
+  data().file("Drafts/Идея/" + dated(0), vantrel::write(draft).bytes);
+  auto st = run();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(report.warnings,
+            (std::vector<std::string>{"Черновик «Drafts/Идея/" + dated(0) +
+                                      "» сохранён целиком; нестандартные столбцы пока не "
+                                      "разобраны."}));
+  EXPECT_EQ(scalar("SELECT format FROM source_snapshots WHERE path LIKE 'Drafts/%'"),
+            "QXv2/2/columns-unparsed");
+  EXPECT_EQ(column("SELECT name FROM tree_nodes WHERE project_id = '' ORDER BY name"),
+            (std::vector<std::string>{"Черновики"}));
+}
+
+TEST_F(ImportRunTest, AFolderSettingsFileKeepsItsRegion) {
+  data().file("Projects/A/" + dated(0), snapshotWith({"окна"}));
+  data().settingsIni("Projects/A", "YandexRegion=2\n");
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(scalar("SELECT yandex_region_id || ' ' || yandex_region FROM projects"),
+            "2 Санкт-Петербург");
+}
+
+TEST_F(ImportRunTest, ADamagedOlderSnapshotStopsTheRunWithItsPath) {
+  data().file("Projects/A/" + dated(0), "QXv2 повреждён");
+  data().file("Projects/A/" + dated(1), snapshotWith({"окна"}));
+  auto st = run();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text().rfind("архив A/" + dated(0) + ": ", 0), 0u) << st.error().text();
+  EXPECT_EQ(report.projectCount, 1);
+  EXPECT_EQ(report.snapshotCount, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM source_snapshots"), 1);
+}
+
+TEST_F(ImportRunTest, AnEmptyFolderAndTheLimits) {
+  data().folder("Projects");
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(progress, (std::vector<std::string>{"inventory:0/0:0:0", "done:0/0:0:0"}));
+  EXPECT_EQ(report.projectCount + report.snapshotCount, 0);
+  EXPECT_TRUE(parseRFC3339(report.sourceCutoff).has_value());
+
+  for (auto limits : {std::pair<int, int>{-1, 0}, std::pair<int, int>{0, -1}}) {
+    FullImportOptions options;
+    options.projectLimit = limits.first;
+    options.snapshotLimit = limits.second;
+    auto st = run(options);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "лимит не может быть отрицательным");
+    EXPECT_TRUE(progress.empty());
+  }
+}
+
+}  // namespace
+}  // namespace talvex::importer

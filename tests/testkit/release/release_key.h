@@ -1,0 +1,8 @@
+// The release settings of the test build of the program's entry (tests/app): the test key pair's
+// public half in place of the release key, no default catalog address. Only that test executable
+// includes this file; the program's own build includes the header generated from its CMake cache.
+#pragma once
+namespace talvex::release {
+inline constexpr char kReleasePublicKey[] = "ft6vuNrbEUnCngONmrlrsoe+ei9jVb8qcVoftAhUsk8=\n";
+inline constexpr char kUpdateCatalogURL[] = "";
+}  // namespace talvex::release

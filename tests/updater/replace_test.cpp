@@ -1,0 +1,148 @@
+// Replacing the installed executable: the old one kept, the installed file never half-written,
+// and every refusal leaving the target as it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tls_fixture.h"
+#include "updater/download.h"
+
+namespace talvex::updater {
+namespace {
+
+class ReplaceTest : public testing::TlsTest {
+protected:
+  void SetUp() override {
+    TlsTest::SetUp();
+    std::filesystem::create_directories(dir() / "bin");
+    std::filesystem::create_directories(dir() / "v");
+    target = dir() / "bin" / "talvex";
+    staged = dir() / "v" / "talvex";
+    backup = dir() / "v" / "previous-talvex";
+    writeAll(target, oldContent);
+    writeAll(staged, newContent);
+  }
+  Artifact artifact() const {
+    Artifact a;
+    a.sha256 = testkit::sha256Hex(newContent);
+    a.size = static_cast<std::int64_t>(newContent.size());
+    return a;
+  }
+  std::string replace(const ReplaceHooks& hooks = {}) {
+    auto st =
+        replaceBinary(target, staged, backup, testkit::sha256Hex(oldContent), artifact(), hooks);
+    return st ? std::string("ok") : st.error().text();
+  }
+  std::filesystem::path next() const { return target.string() + ".talvex-update.new"; }
+
+  const std::string oldContent = "#!/bin/sh\necho old\n";
+  const std::string newContent = "#!/bin/sh\necho new\n";
+  std::filesystem::path target, staged, backup;
+};
+
+TEST_F(ReplaceTest, ReplacesAndKeepsTheOld) {
+  EXPECT_EQ(replace(), "ok");
+  EXPECT_EQ(readAll(target), newContent);
+  EXPECT_EQ(readAll(backup), oldContent);
+  EXPECT_EQ(readAll(staged), newContent);
+  EXPECT_FALSE(std::filesystem::exists(next()));
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(backup.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST_F(ReplaceTest, AnIdenticalBackupIsKeptADifferentOneRefuses) {
+  writeAll(backup, oldContent);
+  EXPECT_EQ(replace(), "ok");
+  writeAll(target, oldContent);
+  writeAll(backup, "another program");
+  EXPECT_EQ(replace(), "резервная программа уже существует и отличается");
+  EXPECT_EQ(readAll(target), oldContent);
+  EXPECT_EQ(readAll(backup), "another program");
+}
+
+TEST_F(ReplaceTest, EveryRefusalLeavesTheTarget) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::function<std::string()> run;
+    std::string error;
+  };
+  auto plain = [this] { return replace(); };
+  const std::vector<Case> cases = {
+      {"relative target", [] {},
+       [this] {
+         auto st = replaceBinary("bin/talvex", staged, backup, testkit::sha256Hex(oldContent),
+                                 artifact());
+         return st ? std::string("ok") : st.error().text();
+       },
+       "путь установки должен быть абсолютным"},
+      {"target is a link",
+       [this] {
+         std::filesystem::remove(target);
+         std::filesystem::create_symlink(dir() / "bin" / "real", target);
+         writeAll(dir() / "bin" / "real", oldContent);
+       },
+       plain, "установка требует обычных файлов"},
+      {"backup is a folder", [this] { std::filesystem::create_directory(backup); }, plain,
+       "установка требует обычных файлов"},
+      {"same paths", [] {},
+       [this] {
+         auto st =
+             replaceBinary(target, staged, staged, testkit::sha256Hex(oldContent), artifact());
+         return st ? std::string("ok") : st.error().text();
+       },
+       "пути обновления совпадают"},
+      {"staged changed", [this] { writeAll(staged, newContent + " "); }, plain,
+       "файл обновления изменён или повреждён"},
+      {"target changed", [this] { writeAll(target, "someone else's"); }, plain,
+       "установленная программа уже изменилась"},
+      {"leftover next file", [this] { writeAll(next(), "leftover"); }, plain,
+       "файл установки уже существует"},
+      {"failed rename", [] {},
+       [this] {
+         ReplaceHooks hooks;
+         hooks.rename = [](const std::filesystem::path&, const std::filesystem::path&) -> Status {
+           return fail("заменить файл: отказано");
+         };
+         return replace(hooks);
+       },
+       "обновление отменено, предыдущая программа сохранена: заменить файл: отказано"},
+  };
+  for (const auto& [name, arrange, run, error] : cases) {
+    std::filesystem::remove_all(backup);
+    std::filesystem::remove(next());
+    if (std::filesystem::is_symlink(target)) std::filesystem::remove(target);
+    writeAll(target, oldContent);
+    writeAll(staged, newContent);
+    arrange();
+    const std::string before = readAll(target);
+    EXPECT_EQ(run(), error) << name;
+    EXPECT_EQ(readAll(target), before) << name;
+    if (name != "leftover next file") {
+      EXPECT_FALSE(std::filesystem::exists(next())) << name;
+    }
+    if (name == "target changed") {
+      EXPECT_FALSE(std::filesystem::exists(backup)) << name;
+    }
+    if (name == "failed rename") {
+      EXPECT_EQ(readAll(backup), oldContent) << name;
+    }
+    std::filesystem::remove(next());
+  }
+}
+
+TEST_F(ReplaceTest, CopyFileNeverOverwrites) {
+  writeAll(backup, "kept");
+  auto st = copyFile(target, backup, 0700);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(readAll(backup), "kept");
+  ASSERT_TRUE(copyFile(target, dir() / "v" / "copy", 0700).has_value());
+  EXPECT_EQ(readAll(dir() / "v" / "copy"), oldContent);
+}
+
+}  // namespace
+}  // namespace talvex::updater
