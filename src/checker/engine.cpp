@@ -667,16 +667,18 @@ std::vector<Task> Execution::pass(int number, std::vector<Task> tasks) {
   };
   std::vector<std::jthread> threads;
   threads.reserve(static_cast<std::size_t>(workers_) + 1);
-  for (int i = 0; i < workers_; ++i) {
-    wg.add();
-    threads.emplace_back(worker);
-  }
+  // The feeder first: starting a thread takes a while, and each worker can take its first task
+  // as soon as it runs instead of after the last one has started.
   threads.emplace_back([&] {
     for (Task& t : tasks) {
       if (!queue.send(runCtx_, std::move(t))) break;
     }
     queue.close();
   });
+  for (int i = 0; i < workers_; ++i) {
+    wg.add();
+    threads.emplace_back(worker);
+  }
   wg.wait();
   threads.clear();  // joins the feeder too
   // Every result of the pass stored (or its failure known) before the next pass or the end.
