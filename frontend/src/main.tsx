@@ -8,6 +8,7 @@ import "./styles/report.css";
 import "./styles/sheet.css";
 import "./styles/navigation.css";
 import "./styles/dialogs.css";
+import "./styles/settings.css";
 
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";

@@ -290,20 +290,9 @@ Json toJson(const DesktopSettings& settings) {
 Result<DesktopSettings> readDesktopSettings(const Json& raw, DesktopSettings base) {
   if (raw.is_null()) return base;
   if (!raw.is_object()) return fail("ожидался объект");
-  auto lower = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  };
-  for (auto [key, field] : {std::pair{"closetotray", &base.closeToTray},
-                            std::pair{"notifyoncomplete", &base.notifyOnComplete}}) {
-    const Json* value = nullptr;
-    for (auto it = raw.begin(); it != raw.end(); ++it) {
-      if (lower(it.key()) == key) {
-        value = &*it;
-        break;
-      }
-    }
+  for (auto [key, field] : {std::pair{"closeToTray", &base.closeToTray},
+                            std::pair{"notifyOnComplete", &base.notifyOnComplete}}) {
+    const Json* value = findKeyFold(raw, key);
     if (value == nullptr || value->is_null()) continue;
     if (!value->is_boolean()) return fail("ожидалось true или false");
     *field = value->get<bool>();

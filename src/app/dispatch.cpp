@@ -40,22 +40,6 @@ bool isInt64Token(const Json& j) {
   return j.is_number_integer();
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-// The value under `key`: the exact key first, else the first key equal to it without regard to
-// ASCII case; null when there is none.
-const Json* findKey(const Json& object, const std::string& key) {
-  if (auto it = object.find(key); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFoldASCII(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
 // The catalogue's own reader is strict (exact keys, no unknown ones, whole floats accepted):
 // the argument is first rewritten to the reader's exact keys, unknown keys dropped, with the
 // integer fields held to integer tokens.
@@ -65,10 +49,10 @@ Result<catalog::RegionSearchRequest> readRegionSearch(const Json& raw) {
   static const std::string kIntegers[] = {"countryId", "parentId", "offset", "limit"};
   Json exact = Json::object();
   for (const std::string& key : kTexts) {
-    if (const Json* value = findKey(raw, key)) exact[key] = *value;
+    if (const Json* value = findKeyFold(raw, key)) exact[key] = *value;
   }
   for (const std::string& key : kIntegers) {
-    const Json* value = findKey(raw, key);
+    const Json* value = findKeyFold(raw, key);
     if (value == nullptr) continue;
     if (!value->is_null() && !isInt64Token(*value))
       return fail("поле \"" + key + "\": " + errors::kExpectInteger);

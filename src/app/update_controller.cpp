@@ -308,24 +308,11 @@ Json toJson(const UpdateSettings& s) {
 Result<UpdateSettings> readUpdateSettings(const Json& raw, UpdateSettings base) {
   if (raw.is_null()) return base;
   if (!raw.is_object()) return fail("ожидался объект");
-  auto lower = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  };
-  auto find = [&](const char* exact) -> const Json* {
-    if (auto it = raw.find(exact); it != raw.end()) return &*it;
-    const std::string folded = lower(exact);
-    for (auto it = raw.begin(); it != raw.end(); ++it) {
-      if (lower(it.key()) == folded) return &*it;
-    }
-    return nullptr;
-  };
-  if (const Json* v = find("manifestUrl"); v != nullptr && !v->is_null()) {
+  if (const Json* v = findKeyFold(raw, "manifestUrl"); v != nullptr && !v->is_null()) {
     if (!v->is_string()) return fail("поле \"manifestUrl\": ожидалась строка");
     base.manifestUrl = v->get<std::string>();
   }
-  if (const Json* v = find("automatic"); v != nullptr && !v->is_null()) {
+  if (const Json* v = findKeyFold(raw, "automatic"); v != nullptr && !v->is_null()) {
     if (!v->is_boolean()) return fail("поле \"automatic\": ожидалось true или false");
     base.automatic = v->get<bool>();
   }

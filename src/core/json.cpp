@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -178,6 +179,21 @@ Status checkKnownKeys(const Json& object, std::initializer_list<std::string_view
     if (!found) return fail("неизвестное поле " + quote(key));
   }
   return ok();
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+const Json* findKeyFold(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFoldASCII(it.key(), key)) return &*it;
+  }
+  return nullptr;
 }
 
 }  // namespace talvex

@@ -49,4 +49,11 @@ struct JsonErrorDetail : ErrorDetail {
 // not an object has no keys and passes.
 Status checkKnownKeys(const Json& object, std::initializer_list<std::string_view> known);
 
+// Equal without regard to ASCII case, as the program's lenient readers compare keys.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// The value under `key` in `object`: the exact key first, else the first key equal to it without
+// regard to ASCII case; null when there is none or `object` is not an object.
+const Json* findKeyFold(const Json& object, std::string_view key);
+
 }  // namespace talvex

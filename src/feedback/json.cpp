@@ -57,15 +57,6 @@ Error typeError(const char* key, const char* expected) {
   return Error(std::string("поле \"") + key + "\": ожидается " + expected);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 template <typename T> Status readRecord(const Json& json, T& out, bool lenient);
 
 // Reads the fields of one object, keeping the first error. Strict: exact names, and afterwards

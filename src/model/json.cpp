@@ -190,15 +190,6 @@ template <typename T> Status readValue(const Json& j, T& out) {
   }
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Reads the fields of one object, keeping the first error. A missing key or null leaves the
 // field as it is (empty in a fresh record).
 class Reader {

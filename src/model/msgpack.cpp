@@ -83,6 +83,17 @@ private:
 } // namespace
 
 Result<msgpack::object_handle> unpackBounded(std::string_view data, const MsgpackLimits& limits) {
+  std::size_t consumed = 0;
+  auto handle = unpackBoundedPrefix(data, limits, consumed);
+  if (handle && consumed != data.size())
+    return fail(invalid("лишние данные после записи"));
+  return handle;
+}
+
+Result<msgpack::object_handle> unpackBoundedPrefix(std::string_view data,
+                                                   const MsgpackLimits& limits,
+                                                   std::size_t& consumed) {
+  consumed = 0;
   LimitVisitor check(data.size(), limits);
   std::size_t off = 0;
   bool parsed = false;
@@ -94,17 +105,15 @@ Result<msgpack::object_handle> unpackBounded(std::string_view data, const Msgpac
   if (!parsed) {
     return fail(invalid(check.reason().empty() ? "недопустимые данные" : check.reason()));
   }
-  if (off != data.size())
-    return fail(invalid("лишние данные после записи"));
-
   // The same limits again inside msgpack, as a second guard; depth counts the root there.
   msgpack::unpack_limit limit(limits.maxArray, limits.maxMap, limits.maxString, limits.maxBin,
                               limits.maxExt, limits.maxDepth + 1);
   try {
     std::size_t offset = 0;
-    auto handle = msgpack::unpack(data.data(), data.size(), offset, nullptr, nullptr, limit);
-    if (offset != data.size())
-      return fail(invalid("лишние данные после записи"));
+    auto handle = msgpack::unpack(data.data(), off, offset, nullptr, nullptr, limit);
+    if (offset != off)
+      return fail(invalid("недопустимые данные"));
+    consumed = off;
     return handle;
   } catch (const std::exception&) {
     return fail(invalid("недопустимые данные"));

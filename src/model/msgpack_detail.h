@@ -61,6 +61,11 @@ void packTo(Packer& p, const SourceSnapshot& v);
 // "неверный MessagePack: ..." (Russian reasons).
 [[nodiscard]] Result<msgpack::object_handle> unpackBounded(std::string_view data,
                                                            const MsgpackLimits& limits);
+// The same for the first document only: `consumed` is its length, the bytes after it are left
+// to the caller.
+[[nodiscard]] Result<msgpack::object_handle> unpackBoundedPrefix(std::string_view data,
+                                                                 const MsgpackLimits& limits,
+                                                                 std::size_t& consumed);
 
 // Unpacks `data` and reads it with readFrom into a fresh T.
 template <typename T>

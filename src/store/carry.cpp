@@ -212,7 +212,17 @@ Result<std::vector<model::KeywordRow>> overlaySourceReportCells(Store& store, co
                                                                 std::vector<model::KeywordRow> rows) {
   if (!store.reportReadViews())
     return rows;
-  auto st = withRead(store, ctx, [&](Tx& tx) -> Status {
+  return withRead(store, ctx, [&](Tx& tx) {
+    return overlaySourceReportCells(store, tx, checkId, std::move(rows));
+  });
+}
+
+Result<std::vector<model::KeywordRow>> overlaySourceReportCells(const Store& store, Tx& tx,
+                                                                std::string_view checkId,
+                                                                std::vector<model::KeywordRow> rows) {
+  if (!store.reportReadViews())
+    return rows;
+  auto st = attempt(tx.ctx(), [&]() -> Status {
     SQLite::Statement q(tx.db(),
                         "SELECT keyword_id, engine, position, frequency, url, provider, "
                         "duration_ms, error, result_status, check_depth, revision_ns "

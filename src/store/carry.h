@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "model/records.h"
+#include "store/source_archive.h"
 
 namespace talvex::store {
 
@@ -50,6 +51,10 @@ struct WorkspaceRun {
   std::string checkId;
   std::vector<WorkspaceResult> results;
   std::int64_t version = 1;
+  std::string eventId;
+  std::string projectId;
+  std::string startedAt;            // RFC 3339
+  std::optional<SourceRun> source;  // a run made from an imported snapshot
 
   bool operator==(const WorkspaceRun&) const = default;
 };
@@ -87,6 +92,9 @@ struct WorkspaceRun {
 [[nodiscard]] Result<std::vector<model::KeywordRow>> overlaySourceReportCells(
     Store& store, const Context& ctx, std::string_view checkId,
     std::vector<model::KeywordRow> rows);
+// The same inside the caller's transaction.
+[[nodiscard]] Result<std::vector<model::KeywordRow>> overlaySourceReportCells(
+    const Store& store, Tx& tx, std::string_view checkId, std::vector<model::KeywordRow> rows);
 
 // Recomputes the run's summary: from its corrected report (refreshCorrectedReport) when it has
 // corrected or carried cells, otherwise from its own stored cells (upsertStoredRunSummary).

@@ -181,14 +181,18 @@ Result<model::SourceSnapshot> decodeSourceSnapshot(std::string_view zstd) {
 Result<StoredSourceSnapshot> sourceSnapshot(Store& store, const Context& ctx,
                                             std::string_view projectId,
                                             std::string_view checkId) {
-  auto lease = store.acquire(ctx);
-  if (!lease) return fail(lease.error());
+  return withRead(store, ctx,
+                  [&](Tx& tx) { return sourceSnapshot(tx, projectId, checkId); });
+}
+
+Result<StoredSourceSnapshot> sourceSnapshot(Tx& tx, std::string_view projectId,
+                                            std::string_view checkId) {
   struct Blobs {
     std::string snapshot;
     std::string ids;
   };
-  auto blobs = attempt(lease->ctx(), [&]() -> Result<Blobs> {
-    SQLite::Statement q(lease->db(),
+  auto blobs = attempt(tx.ctx(), [&]() -> Result<Blobs> {
+    SQLite::Statement q(tx.db(),
                         "SELECT snapshot_zstd, keyword_ids_zstd FROM source_snapshots "
                         "WHERE project_id = ? AND check_id = ?");
     bindText(q, 1, projectId);

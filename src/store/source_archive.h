@@ -96,6 +96,9 @@ struct StoredSourceSnapshot {
 [[nodiscard]] Result<StoredSourceSnapshot> sourceSnapshot(Store& store, const Context& ctx,
                                                           std::string_view projectId,
                                                           std::string_view checkId);
+// The same inside the caller's transaction.
+[[nodiscard]] Result<StoredSourceSnapshot> sourceSnapshot(Tx& tx, std::string_view projectId,
+                                                          std::string_view checkId);
 
 // The columns of that stored snapshot; the errors of sourceSnapshot.
 [[nodiscard]] Result<std::vector<model::SourceSnapshotColumn>>

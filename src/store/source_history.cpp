@@ -129,18 +129,6 @@ Status migrateSourceHistory(Store& store) {
 
 namespace talvex::store {
 
-Result<std::vector<model::KeywordRow>> overlaySourceHistory(const Store& store, Tx& tx,
-                                                            std::string_view projectId,
-                                                            std::string_view checkId,
-                                                            std::vector<model::KeywordRow> rows) {
-  // Imported snapshots are not stored yet: native rows stand as they are.
-  (void)store;
-  (void)tx;
-  (void)projectId;
-  (void)checkId;
-  return rows;
-}
-
 Result<std::vector<model::KeywordRow>> filterSourceCurrentCorpus(
     Tx& tx, std::string_view projectId, std::vector<model::KeywordRow> rows) {
   auto dropped = attempt(tx.ctx(), [&] {
@@ -172,20 +160,16 @@ WHERE l.project_id = ?1
   return kept;
 }
 
-Result<std::pair<model::ProjectDetail, bool>> sourceProjectDetailAt(
-    const Store& store, Tx& tx, std::string_view checkId, const model::ProjectSummary& summary) {
-  (void)store;
-  (void)tx;
-  (void)checkId;
-  (void)summary;
-  return std::pair<model::ProjectDetail, bool>{model::ProjectDetail{}, false};
-}
-
 std::string sanitizedSourceURL(std::string_view url) {
   if (url.empty() || url.size() > 16384)
     return "";
-  for (unsigned char c : url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
     if (c < 0x20 || c == 0x7f)
+      return "";
+    // U+0080 to U+009F in UTF-8.
+    if (c == 0xc2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(url[i + 1]) <= 0x9f)
       return "";
   }
   auto parsed = catalog::parseURL(url);
@@ -208,7 +192,9 @@ std::string sanitizedSourceURL(std::string_view url) {
   // The scheme is written out in lower case, as a parser writes it.
   for (std::size_t i = 0; i < schemeEnd; ++i)
     out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  if (!out.empty() && out.back() == '?')
+  // Only a "?" with no query behind it goes: a query that itself ends in "?" is kept, so a
+  // second pass changes nothing.
+  if (auto query = out.find('?', authStart); query != std::string::npos && query + 1 == out.size())
     out.pop_back();
   return out;
 }

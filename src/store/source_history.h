@@ -2,12 +2,14 @@
 // filter of keywords outside the imported source's current corpus, the report of an imported
 // run, and the cleaning of addresses that leave the store.
 //
-// Until snapshots are stored by the import, the overlay and the imported-run report pass the
-// native rows through unchanged: a project without snapshots is never affected.
+// Where imported history and the program's own runs meet, a run's moment is its start time in
+// Unix nanoseconds, then its check id in byte order; the later moment wins.
 //
 // Thread contract: thread-safe; each call reads inside the caller's transaction.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,11 +24,29 @@ namespace talvex::store {
 class Store;
 class Tx;
 
-// Lays imported history over `rows` (run `checkId`, or the current view when empty). Rows of a
-// project without imported snapshots come back unchanged. Errors: the reads' errors.
+// The report rows of a snapshot, one per keyword in its order (`keywordIds` holds one id per
+// keyword): the cells of its frequency, Yandex and Google columns, and the previous Yandex and
+// Google cells from `previous` (may be null) matched by phrase. No run ids are set.
+std::vector<model::KeywordRow> sourceKeywordRows(const std::vector<std::int64_t>& keywordIds,
+                                                 const model::SourceSnapshot& snapshot,
+                                                 const model::SourceSnapshot* previous);
+
+// Lays imported history over `rows` (run `checkId`, or the current view when empty): each
+// engine's cell is replaced by the snapshot in force at the reference run when that snapshot is
+// newer than the cell's run, and previous cells come from the newest snapshot before the cell's
+// run when it is newer than the previous run. With a run, keywords outside that snapshot are
+// filtered (filterSourceAsOfCorpus). Rows of a project without imported snapshots come back
+// unchanged. Errors: ErrNoRows for a run not of the project; the reads' errors.
 [[nodiscard]] Result<std::vector<model::KeywordRow>> overlaySourceHistory(
     const Store& store, Tx& tx, std::string_view projectId, std::string_view checkId,
     std::vector<model::KeywordRow> rows);
+
+// Drops the rows of keywords linked to the project's source, with neither a phrase revision nor
+// an activity customisation, that are outside `keywordIds` and have no cell of run `checkId`.
+// Keeps the order. Errors: the read's error.
+[[nodiscard]] Result<std::vector<model::KeywordRow>> filterSourceAsOfCorpus(
+    Tx& tx, std::string_view projectId, std::string_view checkId,
+    const std::set<std::int64_t>& keywordIds, std::vector<model::KeywordRow> rows);
 
 // Drops the rows of keywords linked to the project's source that are not in its current corpus
 // and have neither a phrase revision nor an activity customisation; keeps the order of the

@@ -10,34 +10,9 @@ import { TrashScreen } from "../navigation/TrashScreen";
 import { findRun } from "../shared/runTexts";
 import { useAppState, useController } from "../state/react";
 import type { Dialog, ProjectSettingsTab } from "../state/uiState";
-import { ModalSheet } from "./ModalSheet";
-
-function Switch({ label, checked, onChange }: { label: string; checked: boolean; onChange: (on: boolean) => void }) {
-  return (
-    <label className="switch-row">
-      <span>{label}</span>
-      <input type="checkbox" role="switch" checked={checked} onChange={(event) => onChange(event.target.checked)} />
-      <span className="switch-track" aria-hidden="true" />
-    </label>
-  );
-}
-
-function SettingsSheet({ onClose }: { onClose: () => void }) {
-  const controller = useController();
-  const theme = useAppState((state) => state.ui.theme);
-  const density = useAppState((state) => state.ui.density);
-  return (
-    <ModalSheet title="Настройки" subtitle="Talvex" onClose={onClose}>
-      <section className="sheet-section" aria-labelledby="settings-view">
-        <h3 id="settings-view">Интерфейс</h3>
-        <Switch label="Тёмная тема" checked={theme === "dark"} onChange={(on) => controller.setTheme(on ? "dark" : "light")} />
-        <Switch label="Компактный вид" checked={density === "compact"} onChange={(on) => controller.setDensity(on ? "compact" : "comfortable")} />
-        <p className="sheet-hint">Компактный режим показывает больше запросов. Размеры панелей и выбранная плотность сохраняются.</p>
-      </section>
-      <p className="sheet-note">Остальные разделы настроек ещё не готовы</p>
-    </ModalSheet>
-  );
-}
+import { FeedbackDialog } from "../settings/FeedbackDialog";
+import { SettingsSheet } from "../settings/SettingsSheet";
+import type { SettingsTab } from "../shared/storage";
 
 /** The open dialog, in the modal sheet. */
 export function Dialogs() {
@@ -52,7 +27,9 @@ export function Dialogs() {
   const key = `${dialog.name}:${dialog.projectId ?? ""}:${dialog.checkId ?? ""}`;
   switch (dialog.name) {
     case "settings":
-      return <SettingsSheet onClose={close} />;
+      return <SettingsSheet tab={settingsTab(dialog.tab)} onClose={close} />;
+    case "feedback":
+      return <FeedbackDialog onClose={close} />;
     case "new-project":
       return <NewProject key={key} onClose={close} />;
     case "folder":
@@ -78,4 +55,8 @@ export function Dialogs() {
 
 function projectTab(tab: Dialog["tab"]): ProjectSettingsTab {
   return tab === "region" || tab === "check" || tab === "copy" ? tab : "project";
+}
+
+function settingsTab(tab: Dialog["tab"]): SettingsTab | undefined {
+  return tab === "services" || tab === "data" || tab === "view" || tab === "updates" ? tab : undefined;
 }

@@ -1,4 +1,4 @@
-import { X } from "lucide-react";
+import { LoaderCircle, X } from "lucide-react";
 import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from "react";
 
 interface ModalSheetProps {
@@ -7,6 +7,11 @@ interface ModalSheetProps {
   /** Asked to close (Escape, the close button, a press outside); the dialog may refuse. */
   onClose: () => void;
   children: ReactNode;
+  /** The close button's name and tooltip, a spinner on it, or the button disabled. */
+  closeLabel?: string;
+  closeTitle?: string;
+  closing?: boolean;
+  closeDisabled?: boolean;
 }
 
 const FOCUSABLE = [
@@ -23,7 +28,7 @@ function focusables(panel: HTMLElement): HTMLElement[] {
 }
 
 /** The frame of every dialog: a side panel over a dimmed layer. */
-export function ModalSheet({ title, subtitle, onClose, children }: ModalSheetProps) {
+export function ModalSheet({ title, subtitle, onClose, children, closeLabel, closeTitle, closing, closeDisabled }: ModalSheetProps) {
   const titleId = useId();
   const subtitleId = useId();
   const panel = useRef<HTMLDivElement>(null);
@@ -87,8 +92,15 @@ export function ModalSheet({ title, subtitle, onClose, children }: ModalSheetPro
             <h2 id={titleId}>{title}</h2>
             {subtitle ? <p id={subtitleId}>{subtitle}</p> : null}
           </div>
-          <button type="button" className="icon-button sheet-close" aria-label="Закрыть панель" title="Закрыть" onClick={onClose}>
-            <X aria-hidden="true" size={18} />
+          <button
+            type="button"
+            className="icon-button sheet-close"
+            aria-label={closeLabel ?? "Закрыть панель"}
+            title={closeTitle ?? "Закрыть"}
+            disabled={closeDisabled}
+            onClick={onClose}
+          >
+            {closing ? <LoaderCircle aria-hidden="true" size={18} className="spin" /> : <X aria-hidden="true" size={18} />}
           </button>
         </div>
         <div className="sheet-body">{children}</div>

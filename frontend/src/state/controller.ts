@@ -35,6 +35,7 @@ import {
   readTheme,
   readWorkers,
   writeDensity,
+  writeFlag,
   writeProjectQuery,
   writeSelection,
   writeSettingsProvider,
@@ -42,6 +43,7 @@ import {
   writeTheme,
   writeWorkers,
   type Density,
+  type FlagName,
   type StorageLike,
   type Theme,
 } from "../shared/storage";
@@ -158,6 +160,16 @@ export class AppController {
     return this.transport.mode !== "demo";
   }
 
+  /** True when the page runs in the program's own window. */
+  get desktop(): boolean {
+    return this.transport.mode === "bridge";
+  }
+
+  /** An event of the program, for the screens that follow one while they are shown. */
+  subscribe(name: string, handler: (payload: unknown) => void): () => void {
+    return this.transport.subscribe(name, handler);
+  }
+
   private dispatch(action: Action): void {
     this.store.dispatch(action);
   }
@@ -238,6 +250,11 @@ export class AppController {
   setDensity(density: Density): void {
     this.dispatch({ type: "ui/density", density });
     writeDensity(density, this.storage);
+  }
+
+  setFlag(name: FlagName, on: boolean): void {
+    this.dispatch({ type: "ui/flag", name, on });
+    writeFlag(name, on, this.storage);
   }
 
   setProjectQuery(query: string): void {
@@ -478,6 +495,22 @@ export class AppController {
   private syncReceived(payload: unknown): void {
     if (!payload || typeof payload !== "object") return;
     this.dispatch({ type: "start/sync", sync: payload as SyncInfo });
+  }
+
+  /** The program asks for the shared sync folder; the reply is the new sync state. */
+  async chooseSyncFolder(): Promise<void> {
+    if (!this.connected) {
+      this.toast("ok", "В программе откроется выбор папки синхронизации");
+      return;
+    }
+    try {
+      const sync = await this.call<SyncInfo | null>("ConfigureSyncFolder");
+      this.syncReceived(sync);
+    } catch (error) {
+      const text = errorText(error);
+      // A closed folder dialog is no failure.
+      if (!text.toLowerCase().includes("отмен")) this.toast("error", text);
+    }
   }
 
   private trayOpenProject(payload: unknown): void {

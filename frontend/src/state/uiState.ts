@@ -4,7 +4,7 @@ import type { KeywordRow } from "../api/types";
 import type { Layout } from "../frame/layout";
 import { pushToast, type Toast } from "../frame/toastQueue";
 import type { AnalyticsFilter } from "../report/table";
-import type { Density, SettingsTab, Theme } from "../shared/storage";
+import type { Density, FlagName, SettingsTab, Theme } from "../shared/storage";
 
 export type DialogName =
   | "settings"
@@ -16,7 +16,8 @@ export type DialogName =
   | "keyword"
   | "add-keywords"
   | "move"
-  | "trash-confirm";
+  | "trash-confirm"
+  | "feedback";
 
 export type ProjectSettingsTab = "project" | "region" | "check" | "copy";
 
@@ -75,9 +76,16 @@ export type UiAction =
   | { type: "ui/layout"; layout: Layout }
   | { type: "ui/theme"; theme: Theme }
   | { type: "ui/density"; density: Density }
+  | { type: "ui/flag"; name: FlagName; on: boolean }
   | { type: "ui/projectQuery"; query: string }
   | { type: "ui/visibleRows"; count: number }
   | { type: "ui/analyticsFilter"; filter: ShownAnalyticsFilter | null };
+
+const FLAG_FIELDS: Record<FlagName, "tableShading" | "rankColors" | "historySources"> = {
+  "table-shading": "tableShading",
+  "rank-colors": "rankColors",
+  "history-sources": "historySources",
+};
 
 export function uiReducer(state: UiState, action: UiAction): UiState {
   switch (action.type) {
@@ -93,6 +101,10 @@ export function uiReducer(state: UiState, action: UiAction): UiState {
       return { ...state, theme: action.theme };
     case "ui/density":
       return { ...state, density: action.density };
+    case "ui/flag": {
+      const field = FLAG_FIELDS[action.name];
+      return state[field] === action.on ? state : { ...state, [field]: action.on };
+    }
     case "ui/projectQuery":
       return { ...state, projectQuery: action.query };
     case "ui/visibleRows":

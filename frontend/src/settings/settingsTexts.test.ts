@@ -1,0 +1,80 @@
+import { describe, expect, it } from "vitest";
+import { archiveSize, downloadPercent, moneyText, serviceNumbers, storageFolder, workersEntry } from "./settingsTexts";
+
+describe("service numbers", () => {
+  it.each([
+    ["10", "4", { priority: 10, maxConcurrency: 4 }],
+    ["1", "1", { priority: 1, maxConcurrency: 1 }],
+    ["999", "64", { priority: 999, maxConcurrency: 64 }],
+    [" 7 ", "8", { priority: 7, maxConcurrency: 8 }],
+    ["0", "4", null],
+    ["1000", "4", null],
+    ["10", "0", null],
+    ["10", "65", null],
+    ["2.5", "4", null],
+    ["10", "", null],
+    ["", "4", null],
+    ["-3", "4", null],
+  ])("priority %j, concurrency %j", (priority, maxConcurrency, expected) => {
+    expect(serviceNumbers({ priority, maxConcurrency })).toEqual(expected);
+  });
+});
+
+describe("the shared workers field", () => {
+  it.each([
+    ["100", 64],
+    ["", 1],
+    ["abc", 1],
+    ["0", 1],
+    ["-5", 1],
+    ["64", 64],
+    ["12", 12],
+    ["7.6", 8],
+  ])("%j becomes %d", (text, expected) => {
+    expect(workersEntry(text)).toBe(expected);
+  });
+});
+
+describe("storage folder", () => {
+  it.each([
+    ["", "Не указан"],
+    ["talvex.db", "talvex.db"],
+    ["/home/anna/.local/share/talvex/talvex.db", "/home/anna/.local/share/talvex"],
+    ["/talvex.db", "/"],
+    ["C:\\talvex.db", "C:\\"],
+    ["D:\\Data\\Talvex\\talvex.db", "D:\\Data\\Talvex"],
+    ["C:/Users/a/talvex.db", "C:/Users/a"],
+  ])("%j shows %j", (path, expected) => {
+    expect(storageFolder(path)).toBe(expected);
+  });
+});
+
+describe("archive size", () => {
+  it.each([
+    [1073741824, "1 ГБ"],
+    [1073741823, "1024 МБ"],
+    [1610612736, "1,5 ГБ"],
+    [5 * 1024 * 1024 + 104857, "5,1 МБ"],
+    [0, "0 МБ"],
+  ])("%d bytes", (bytes, expected) => {
+    expect(archiveSize(bytes)).toBe(expected);
+  });
+});
+
+describe("money and download progress", () => {
+  it.each([
+    [1234.567, "RUB", "1234,57 ₽"],
+    [12, "USD", "12 USD"],
+    [null, "RUB", "—"],
+  ])("%j %s", (value, currency, expected) => {
+    expect(moneyText(value, currency)).toBe(expected);
+  });
+
+  it.each([
+    [50, 200, 25],
+    [300, 200, 100],
+    [10, 0, 0],
+  ])("%d of %d is %d%%", (downloaded, total, expected) => {
+    expect(downloadPercent(downloaded, total)).toBe(expected);
+  });
+});

@@ -1,0 +1,119 @@
+// A source check as a run package: its export with the sanitised payload and its applying on
+// the receiving device.
+
+#include <string>
+#include <utility>
+
+#include "core/timefmt.h"
+#include "store/carry.h"
+#include "store/db.h"
+#include "store/source_archive.h"
+#include "store/source_errors.h"
+#include "store/source_history.h"
+#include "store/source_transport.h"
+#include "store/source_writer.h"
+#include "store/store.h"
+
+namespace talvex::store {
+namespace {
+
+WorkspaceResult searchResult(const model::KeywordRow& row, const model::SearchCell& cell,
+                             const char* engine) {
+  WorkspaceResult r;
+  r.phrase = row.phrase;
+  r.engine = engine;
+  r.provider = "vantrel";
+  r.position = cell.position;
+  r.url = cell.url;
+  r.error = cell.error;
+  if (cell.depth) r.checkDepth = *cell.depth;
+  return r;
+}
+
+}  // namespace
+
+Result<bool> exportSourceRun(Store& store, const Context& ctx, WorkspaceRun& run) {
+  auto archive = sourceTransportArchive(store, ctx, run.projectId, run.checkId);
+  if (!archive) return fail(archive.error());
+  if (!archive->source) return false;
+  if (!validSourceTransportPath(archive->run.path))
+    return fail("некорректный относительный путь снимка");
+  auto decoded = decodeSourceArchive(archive->snapshotZstd, archive->keywordIdsZstd);
+  if (!decoded) return fail(decoded.error());
+  auto clean = sanitizedSourceSnapshot(decoded->snapshot);
+  auto payload = encodeSourceTransport(clean);
+  if (!payload) return fail(payload.error());
+  SourceRun source = archive->run;
+  source.payloadSha256 = payload->sha256;
+  source.typedSnapshotZstd = std::move(payload->bytes);
+  // What every receiver would refuse is never published.
+  if (auto check = decodeSourceTransport(source.path, source.sha256, source.revisionNs,
+                                         source.payloadSha256, source.typedSnapshotZstd);
+      !check)
+    return fail(check.error());
+
+  std::vector<WorkspaceResult> results;
+  auto rows = sourceKeywordRows(decoded->keywordIds, clean, nullptr);
+  results.reserve(rows.size() * 3);
+  for (const auto& row : rows) {
+    results.push_back(searchResult(row, row.yandex, "yandex"));
+    results.push_back(searchResult(row, row.google, "google"));
+    WorkspaceResult f;
+    f.phrase = row.phrase;
+    f.engine = "frequency";
+    f.provider = "vantrel";
+    f.frequency = row.frequency.value;
+    f.error = row.frequency.error;
+    results.push_back(std::move(f));
+  }
+  run.version = 2;
+  run.source = std::move(source);
+  run.results = std::move(results);
+  return true;
+}
+
+Result<bool> applySourceRun(Store& store, const Context& ctx, std::string_view packagePath,
+                            const WorkspaceRun& run) {
+  if (run.version != 2 || !run.source)
+    return fail("исходный снимок требует вторую версию протокола");
+  auto state = withRead(store, ctx, [&](Tx& tx) -> Result<std::pair<bool, bool>> {
+    SQLite::Statement applied(tx.db(), "SELECT 1 FROM sync_items WHERE event_id = ?");
+    bindText(applied, 1, run.eventId);
+    bool seen = applied.executeStep();
+    SQLite::Statement other(tx.db(), "SELECT 1 FROM checks WHERE id = ? AND project_id <> ?");
+    bindText(other, 1, run.checkId);
+    bindText(other, 2, run.projectId);
+    return std::pair<bool, bool>{seen, other.executeStep()};
+  });
+  if (!state) return fail(state.error());
+  if (state->first) return false;
+  auto started = parseRFC3339(run.startedAt);
+  if (!started) return fail("некорректная дата исходного съёма");
+  const SourceRun& source = *run.source;
+  auto snapshot = decodeSourceTransport(source.path, source.sha256, source.revisionNs,
+                                        source.payloadSha256, source.typedSnapshotZstd);
+  if (!snapshot) return fail(snapshot.error());
+  // A run id another project already uses would move or mix that project's run.
+  if (state->second) return fail(errors::kSourceIdOfOtherSource);
+
+  SourceSnapshotMetadata meta;
+  meta.projectId = run.projectId;
+  meta.checkId = run.checkId;
+  meta.path = source.path;
+  meta.sha256 = source.sha256;
+  meta.startedAt = *started;
+  meta.transportOnly = true;
+  meta.revisionNs = source.revisionNs;
+  SourceHistoryWriter writer(store);
+  if (auto saved = writer.save(ctx, meta, *snapshot, "", true); !saved) return fail(saved.error());
+
+  return withWrite(store, ctx, [&](Tx& tx) -> Result<bool> {
+    SQLite::Statement q(tx.db(),
+                        "INSERT OR IGNORE INTO sync_items(event_id, source_path) VALUES (?, ?)");
+    bindText(q, 1, run.eventId);
+    bindText(q, 2, packagePath);
+    return q.exec() > 0;
+  });
+}
+
+}  // namespace talvex::store

@@ -1,0 +1,81 @@
+// The transport form of a source check between devices: the rules that make a snapshot fit to
+// leave the device (paths, URLs, column profiles, cell fields), the encoder and the strict
+// decoder with their limits.
+//
+// Thread contract: thread-safe; pure functions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "model/records.h"
+
+namespace talvex::store {
+
+// The kept entries of a column's settings: "region_id" (1 to 100,000,000) and "check_until" (1 to
+// 10,000) in canonical decimal form, "region_text" of 1 to 1200 bytes without control
+// characters, and "domain" when it is a bare yandex or google host name; nothing when none is
+// kept.
+std::optional<std::map<std::string, std::string>>
+sanitizedSourceProfile(const std::map<std::string, std::string>& settings);
+
+// Whether a snapshot path relative to the import root may travel: 1 to 2048 bytes, no ":" and no
+// control character, and, with backslashes read as "/", no empty, "." or ".." segment.
+bool validSourceTransportPath(std::string_view path);
+
+// The copy fit to leave the device: no snapshot settings, column profiles sanitised, in every
+// cell no extra string, a generic error text for any error text, and a sanitised URL.
+model::SourceSnapshot sanitizedSourceSnapshot(const model::SourceSnapshot& snapshot);
+
+// The payload of a snapshot (compressed MessagePack) and its lower-case SHA-256.
+struct SourceTransportPayload {
+  std::string bytes;
+  std::string sha256;
+};
+[[nodiscard]] Result<SourceTransportPayload>
+encodeSourceTransport(const model::SourceSnapshot& snapshot);
+
+// A stored archive's typed snapshot and keyword ids. Errors: the decoders' errors; "корпус
+// исходного архива повреждён" when their lengths differ.
+struct DecodedSourceArchive {
+  model::SourceSnapshot snapshot;
+  std::vector<std::int64_t> keywordIds;
+};
+[[nodiscard]] Result<DecodedSourceArchive> decodeSourceArchive(std::string_view snapshotZstd,
+                                                               std::string_view keywordIdsZstd);
+
+// The snapshot a payload from another device carries, checked before anything is kept: revision,
+// path, file hash, payload size and hash, unpacking capped at 128 MiB, one strictly typed value
+// with no bytes after it, corpus limits, cell counts, and that it is already sanitised. Errors:
+// the first failed check's text (see the .cpp).
+[[nodiscard]] Result<model::SourceSnapshot>
+decodeSourceTransport(std::string_view path, std::string_view sha256, std::int64_t revisionNs,
+                      std::string_view payloadSha256, std::string_view payload);
+
+class Store;
+struct WorkspaceRun;
+
+// Fills `run` (project and check id set) as a source run when its check has an archive: version
+// 2, the sanitised payload with the archive's path, hash and revision, and three results per
+// keyword (yandex, google, frequency). The payload passes the receiver's checks before it is
+// given out. Returns false, with `run` unchanged, for a run without archive. Errors: the
+// archive's and decoders' errors, "некорректный относительный путь снимка", the receiver's
+// refusals.
+[[nodiscard]] Result<bool> exportSourceRun(Store& store, const Context& ctx, WorkspaceRun& run);
+
+// Records the source run of a run package from another device: checks it, saves the snapshot
+// as a transported source check and marks the event applied. Returns whether it was newly
+// recorded (false when the event was applied before; nothing is changed then). Errors:
+// "исходный снимок требует вторую версию протокола", "некорректная дата исходного съёма", the
+// decoder's refusals, "идентификатор снимка принадлежит другому исходному проекту или пути" for a
+// check id of another project, the writer's errors. A refused package changes nothing.
+[[nodiscard]] Result<bool> applySourceRun(Store& store, const Context& ctx,
+                                          std::string_view packagePath, const WorkspaceRun& run);
+
+}  // namespace talvex::store

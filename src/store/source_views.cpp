@@ -1,0 +1,536 @@
+// Imported history in the reports: snapshot rows, their overlay on the program's own rows, the
+// as-of corpus filter and the report of an imported run.
+
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "catalog/error_text.h"
+#include "store/carry.h"
+#include "store/db.h"
+#include "store/reports.h"
+#include "store/source_archive.h"
+#include "store/source_history.h"
+#include "store/source_transport.h"
+#include "store/source_writer.h"
+#include "store/stats.h"
+#include "store/store.h"
+#include "store/trash.h"
+
+namespace talvex::store {
+namespace {
+
+using model::KeywordRow;
+
+constexpr const char* kVantrel = "vantrel";
+
+// A run's moment: start time in Unix nanoseconds, then check id in byte order.
+struct Moment {
+  std::int64_t ns = 0;
+  std::string id;
+};
+
+bool newer(const Moment& a, const Moment& b) {
+  return std::tie(a.ns, a.id) > std::tie(b.ns, b.id);
+}
+
+// The integer of a column's "check_until", 0 when missing or not a number.
+std::int64_t columnDepth(const model::SourceSnapshotColumn& column) {
+  auto it = column.settings.find("check_until");
+  if (it == column.settings.end()) return 0;
+  std::int64_t v = 0;
+  const char* first = it->second.data();
+  const char* last = first + it->second.size();
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || ptr != last) return 0;
+  return v;
+}
+
+bool hasKind(const model::SourceSnapshot& snapshot, std::uint8_t kind) {
+  for (const auto& c : snapshot.columns) {
+    if (c.kind == kind) return true;
+  }
+  return false;
+}
+
+// Names `checkId` as the run of every engine the snapshot has a column for.
+void setSnapshotRuns(std::vector<KeywordRow>& rows, const model::SourceSnapshot& snapshot,
+                     std::string_view checkId) {
+  bool freq = hasKind(snapshot, 1);
+  bool yandex = hasKind(snapshot, 2);
+  bool google = hasKind(snapshot, 3);
+  for (auto& r : rows) {
+    if (freq) r.frequency.checkId = std::string(checkId);
+    if (yandex) r.yandex.checkId = std::string(checkId);
+    if (google) r.google.checkId = std::string(checkId);
+  }
+}
+
+// The rows of a stored snapshot with its own check as the runs and its corrections applied.
+Result<std::vector<KeywordRow>> storedSnapshotRows(const Store& store, Tx& tx,
+                                                   const StoredSourceSnapshot& stored,
+                                                   std::string_view checkId,
+                                                   const model::SourceSnapshot* previous) {
+  auto rows = sourceKeywordRows(stored.keywordIds, stored.snapshot, previous);
+  setSnapshotRuns(rows, stored.snapshot, checkId);
+  return overlaySourceReportCells(store, tx, checkId, std::move(rows));
+}
+
+// The newest visible snapshot of the project at or before (inclusive) or strictly before the
+// moment; an empty id when there is none.
+Result<Moment> snapshotBefore(Tx& tx, std::string_view projectId, const Moment& at,
+                              bool inclusive) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), std::string("SELECT s.check_id, s.started_ns FROM "
+                                             "source_snapshots s WHERE s.project_id = ?1 AND ") +
+                                     visibleSourceSQL("s") +
+                                     " AND (s.started_ns < ?2 OR (s.started_ns = ?2 AND "
+                                     "s.check_id " +
+                                     (inclusive ? "<=" : "<") +
+                                     " ?3)) ORDER BY s.started_ns DESC, s.check_id DESC LIMIT 1");
+    bindText(q, 1, projectId);
+    q.bind(2, static_cast<std::int64_t>(at.ns));
+    bindText(q, 3, at.id);
+    Moment m;
+    if (q.executeStep()) {
+      m.id = q.getColumn(0).getString();
+      m.ns = q.getColumn(1).getInt64();
+    }
+    return m;
+  });
+}
+
+// One snapshot's rows as of a moment, keyed by keyword id.
+struct SourceRows {
+  Moment moment;
+  std::unordered_map<std::int64_t, KeywordRow> rows;
+  std::set<std::int64_t> ids;
+};
+
+// Snapshots as of a run's moment, each looked up, loaded and unpacked once per overlay.
+class SnapshotMemo {
+public:
+  SnapshotMemo(const Store& store, Tx& tx, std::string_view projectId)
+      : store_(store), tx_(tx), projectId_(projectId) {}
+
+  // Null when there is no such snapshot.
+  Result<const SourceRows*> asOf(const Moment& at, bool inclusive) {
+    auto key = std::make_pair(at.id, inclusive);
+    if (auto it = memo_.find(key); it != memo_.end()) return it->second ? &*it->second : nullptr;
+    auto found = snapshotBefore(tx_, projectId_, at, inclusive);
+    if (!found) return fail(found.error());
+    auto& slot = memo_[key];
+    if (found->id.empty()) return nullptr;
+    auto stored = sourceSnapshot(tx_, projectId_, found->id);
+    if (!stored) return fail(stored.error());
+    auto rows = storedSnapshotRows(store_, tx_, *stored, found->id, nullptr);
+    if (!rows) return fail(rows.error());
+    SourceRows out;
+    out.moment = *found;
+    for (auto& r : *rows) {
+      out.ids.insert(r.id);
+      out.rows.insert_or_assign(r.id, std::move(r));
+    }
+    slot = std::move(out);
+    return &*slot;
+  }
+
+private:
+  const Store& store_;
+  Tx& tx_;
+  std::string projectId_;
+  std::map<std::pair<std::string, bool>, std::optional<SourceRows>> memo_;
+};
+
+const KeywordRow* matching(const SourceRows& source, const KeywordRow& row) {
+  auto it = source.rows.find(row.id);
+  if (it == source.rows.end() || it->second.phrase != row.phrase) return nullptr;
+  return &it->second;
+}
+
+Moment momentOf(const std::map<std::string, Moment, std::less<>>& runs, std::string_view id) {
+  auto it = runs.find(id);
+  if (it == runs.end()) return Moment{};
+  return it->second;
+}
+
+void copySearch(model::SearchCell& to, const model::SearchCell& from) {
+  to.position = from.position;
+  to.depth = from.depth;
+  to.url = from.url;
+  to.status = from.status;
+  to.error = from.error;
+  to.checkId = from.checkId;
+  to.checkedAt = from.checkedAt;
+}
+
+void copyPrevious(model::SearchCell& to, const model::SearchCell& from) {
+  to.previous.position = from.position;
+  to.previous.checkId = from.checkId;
+  to.previous.status = from.status;
+  to.previous.depth = from.depth;
+}
+
+}  // namespace
+
+std::vector<KeywordRow> sourceKeywordRows(const std::vector<std::int64_t>& keywordIds,
+                                          const model::SourceSnapshot& snapshot,
+                                          const model::SourceSnapshot* previous) {
+  const std::size_t count = snapshot.keywords.size();
+  std::vector<KeywordRow> rows(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& r = rows[i];
+    const auto& k = snapshot.keywords[i];
+    r.id = i < keywordIds.size() ? keywordIds[i] : 0;
+    r.phrase = k.phrase;
+    r.active = k.active;
+    r.color = k.color;
+    r.frequency.status = model::kStatusNotChecked;
+    for (model::SearchCell* c : {&r.yandex, &r.google}) {
+      c->status = model::kStatusNotChecked;
+      c->previous.status = model::kStatusNotChecked;
+    }
+  }
+
+  struct PreviousCell {
+    const model::SourceSnapshotCell* cell = nullptr;
+    std::int64_t depth = 0;
+  };
+  std::map<std::pair<std::string_view, std::uint8_t>, PreviousCell> before;
+  if (previous != nullptr) {
+    for (const auto& column : previous->columns) {
+      std::int64_t depth = columnDepth(column);
+      for (std::size_t j = 0; j < column.cells.size() && j < previous->keywords.size(); ++j) {
+        before.insert_or_assign({previous->keywords[j].phrase, column.kind},
+                                PreviousCell{&column.cells[j], depth});
+      }
+    }
+  }
+
+  for (const auto& column : snapshot.columns) {
+    if (column.kind < 1 || column.kind > 3) continue;
+    std::int64_t depth = columnDepth(column);
+    for (std::size_t j = 0; j < column.cells.size() && j < count; ++j) {
+      const auto& cell = column.cells[j];
+      auto& row = rows[j];
+      // The writer's rule, so that a view and the stored cells never disagree.
+      std::string status(sourceCellStatus(cell, column.kind));
+      std::string error = catalog::sanitizeErrorMessage(sourceCellError(cell));
+      const bool found = status == model::kStatusFound;
+      if (column.kind == 1) {
+        row.frequency.status = status;
+        row.frequency.error = error;
+        row.frequency.value = found ? std::optional<std::int64_t>(cell.frequency) : std::nullopt;
+        continue;
+      }
+      model::SearchCell& search = column.kind == 2 ? row.yandex : row.google;
+      search.depth = depth;
+      search.position = found ? std::optional<std::int64_t>(cell.position) : std::nullopt;
+      search.url = cell.url;
+      search.status = status;
+      search.error = error;
+      search.previous = model::PreviousCell{};
+      search.previous.status = model::kStatusNotChecked;
+      if (auto it = before.find({row.phrase, column.kind}); it != before.end()) {
+        std::string was(sourceCellStatus(*it->second.cell, column.kind));
+        search.previous.depth = it->second.depth;
+        if (was == model::kStatusFound) search.previous.position = it->second.cell->position;
+        search.previous.status = std::move(was);
+      }
+      row.lastProvider = kVantrel;
+      row.lastError = error;
+    }
+  }
+  return rows;
+}
+
+Result<std::vector<KeywordRow>> overlaySourceHistory(const Store& store, Tx& tx,
+                                                     std::string_view projectId,
+                                                     std::string_view checkId,
+                                                     std::vector<KeywordRow> rows) {
+  auto sourced = attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), "SELECT 1 FROM source_snapshots WHERE project_id = ? LIMIT 1");
+    bindText(q, 1, projectId);
+    return q.executeStep();
+  });
+  if (!sourced) return fail(sourced.error());
+  if (!*sourced) return rows;
+
+  auto reference = attempt(tx.ctx(), [&]() -> Result<std::optional<Moment>> {
+    std::string sql = "SELECT c.id, coalesce(talvex_time_ns(c.started_at), 0) FROM checks c "
+                      "WHERE c.project_id = ?1 AND ";
+    if (checkId.empty()) {
+      sql += finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
+             " ORDER BY talvex_time_ns(c.started_at) DESC, c.id DESC LIMIT 1";
+    } else {
+      sql += "c.id = ?2";
+    }
+    SQLite::Statement q(tx.db(), sql);
+    bindText(q, 1, projectId);
+    if (!checkId.empty()) bindText(q, 2, checkId);
+    if (!q.executeStep()) {
+      if (checkId.empty()) return std::optional<Moment>();
+      return fail(ErrNoRows);
+    }
+    return std::optional<Moment>(Moment{q.getColumn(1).getInt64(), q.getColumn(0).getString()});
+  });
+  if (!reference) return fail(reference.error());
+  if (!*reference) return rows;
+
+  auto runs = attempt(tx.ctx(), [&] {
+    std::map<std::string, Moment, std::less<>> out;
+    SQLite::Statement q(tx.db(), "SELECT c.id, coalesce(talvex_time_ns(c.started_at), 0) FROM "
+                                 "checks c WHERE c.project_id = ? AND " +
+                                     visibleCheckSQL("c"));
+    bindText(q, 1, projectId);
+    while (q.executeStep()) {
+      std::string id = q.getColumn(0).getString();
+      out.emplace(id, Moment{q.getColumn(1).getInt64(), id});
+    }
+    return out;
+  });
+  if (!runs) return fail(runs.error());
+
+  SnapshotMemo memo(store, tx, projectId);
+  auto refSnapshot = memo.asOf(**reference, true);
+  if (!refSnapshot) return fail(refSnapshot.error());
+  const SourceRows* ref = *refSnapshot;
+
+  for (auto& row : rows) {
+    if (ref != nullptr) {
+      if (const KeywordRow* s = matching(*ref, row)) {
+        auto older = [&](const std::string& run) {
+          return run.empty() || newer(ref->moment, momentOf(*runs, run));
+        };
+        if (!s->yandex.checkId.empty() && older(row.yandex.checkId))
+          copySearch(row.yandex, s->yandex);
+        if (!s->google.checkId.empty() && older(row.google.checkId))
+          copySearch(row.google, s->google);
+        if (!s->frequency.checkId.empty() && older(row.frequency.checkId)) {
+          row.frequency.value = s->frequency.value;
+          row.frequency.status = s->frequency.status;
+          row.frequency.error = s->frequency.error;
+          row.frequency.checkId = s->frequency.checkId;
+          row.frequency.checkedAt = s->frequency.checkedAt;
+        }
+      }
+    }
+    for (bool yandex : {true, false}) {
+      model::SearchCell& cell = yandex ? row.yandex : row.google;
+      if (cell.checkId.empty()) continue;
+      auto run = runs->find(cell.checkId);
+      if (run == runs->end()) continue;
+      auto before = memo.asOf(run->second, false);
+      if (!before) return fail(before.error());
+      if (*before == nullptr) continue;
+      const SourceRows& prev = **before;
+      if (!cell.previous.checkId.empty() &&
+          !newer(prev.moment, momentOf(*runs, cell.previous.checkId)))
+        continue;
+      const KeywordRow* s = matching(prev, row);
+      if (s == nullptr) continue;
+      const model::SearchCell& from = yandex ? s->yandex : s->google;
+      if (from.checkId.empty()) continue;
+      copyPrevious(cell, from);
+    }
+  }
+
+  if (checkId.empty()) return rows;
+  return filterSourceAsOfCorpus(tx, projectId, checkId,
+                                ref != nullptr ? ref->ids : std::set<std::int64_t>{},
+                                std::move(rows));
+}
+
+Result<std::vector<KeywordRow>> filterSourceAsOfCorpus(Tx& tx, std::string_view projectId,
+                                                       std::string_view checkId,
+                                                       const std::set<std::int64_t>& keywordIds,
+                                                       std::vector<KeywordRow> rows) {
+  auto candidates = attempt(tx.ctx(), [&] {
+    std::set<std::int64_t> ids;
+    SQLite::Statement q(tx.db(), R"sql(
+SELECT l.keyword_id FROM source_keyword_links l
+WHERE l.project_id = ?1
+  AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revisions r WHERE r.keyword_id = l.keyword_id)
+  AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc
+                  WHERE kc.keyword_id = l.keyword_id AND kc.active_changed = 1)
+)sql");
+    bindText(q, 1, projectId);
+    while (q.executeStep())
+      ids.insert(q.getColumn(0).getInt64());
+    return ids;
+  });
+  if (!candidates) return fail(candidates.error());
+  std::vector<KeywordRow> kept;
+  kept.reserve(rows.size());
+  for (auto& r : rows) {
+    bool ownRun = r.yandex.checkId == checkId || r.google.checkId == checkId ||
+                  r.frequency.checkId == checkId;
+    if (candidates->contains(r.id) && !keywordIds.contains(r.id) && !ownRun) continue;
+    kept.push_back(std::move(r));
+  }
+  return kept;
+}
+
+Result<std::pair<model::ProjectDetail, bool>>
+sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
+                      const model::ProjectSummary& summary) {
+  using Answer = std::pair<model::ProjectDetail, bool>;
+  const std::string& projectId = summary.id;
+  auto stored = sourceSnapshot(tx, projectId, checkId);
+  if (!stored) {
+    if (is(stored.error(), ErrNoRows)) return Answer{model::ProjectDetail{}, false};
+    return fail(stored.error());
+  }
+
+  auto prevMoment = attempt(tx.ctx(), [&]() -> Result<Moment> {
+    SQLite::Statement q(tx.db(), "SELECT started_ns FROM source_snapshots WHERE project_id = ? AND "
+                                 "check_id = ?");
+    bindText(q, 1, projectId);
+    bindText(q, 2, checkId);
+    if (!q.executeStep()) return fail(ErrNoRows);
+    return Moment{q.getColumn(0).getInt64(), std::string(checkId)};
+  });
+  if (!prevMoment) return fail(prevMoment.error());
+  auto prevFound = snapshotBefore(tx, projectId, *prevMoment, false);
+  if (!prevFound) return fail(prevFound.error());
+  std::optional<StoredSourceSnapshot> prev;
+  if (!prevFound->id.empty()) {
+    auto loaded = sourceSnapshot(tx, projectId, prevFound->id);
+    if (!loaded) return fail(loaded.error());
+    prev = std::move(*loaded);
+  }
+
+  auto rows = storedSnapshotRows(store, tx, *stored, checkId, prev ? &prev->snapshot : nullptr);
+  if (!rows) return fail(rows.error());
+
+  if (prev) {
+    auto prevRows = storedSnapshotRows(store, tx, *prev, prevFound->id, nullptr);
+    if (!prevRows) return fail(prevRows.error());
+    std::unordered_map<std::string, const KeywordRow*> byPhrase;
+    for (const auto& r : *prevRows)
+      byPhrase.insert_or_assign(r.phrase, &r);
+    for (auto& r : *rows) {
+      auto it = byPhrase.find(r.phrase);
+      if (it == byPhrase.end()) continue;
+      copyPrevious(r.yandex, it->second->yandex);
+      copyPrevious(r.google, it->second->google);
+    }
+  }
+
+  auto history = projectHistory(tx, projectId);
+  if (!history) return fail(history.error());
+
+  struct Figures {
+    std::string startedAt;
+    std::int64_t top10 = 0;
+    std::int64_t top30 = 0;
+    std::optional<double> average;
+  };
+  auto figuresOf = [&](std::string_view id) {
+    return attempt(tx.ctx(), [&]() -> Result<Figures> {
+      SQLite::Statement q(tx.db(),
+                          "SELECT c.started_at, s.top10, s.top30, s.average FROM checks c JOIN "
+                          "check_summaries s ON s.check_id = c.id WHERE c.id = ? AND "
+                          "c.project_id = ?");
+      bindText(q, 1, id);
+      bindText(q, 2, projectId);
+      if (!q.executeStep()) return fail(ErrNoRows);
+      Figures f;
+      f.startedAt = q.getColumn(0).getString();
+      f.top10 = q.getColumn(1).getInt64();
+      f.top30 = q.getColumn(2).getInt64();
+      if (!q.getColumn(3).isNull()) f.average = q.getColumn(3).getDouble();
+      return f;
+    });
+  };
+  auto figures = figuresOf(checkId);
+  if (!figures) return fail(figures.error());
+  model::ProjectSummary project = summary;
+  project.keywordCount = static_cast<std::int64_t>(stored->snapshot.keywords.size());
+  project.lastCheckedAt = figures->startedAt;
+  project.top10 = figures->top10;
+  project.top30 = figures->top30;
+  project.average = figures->average;
+  project.delta.reset();
+  project.statsLoaded = true;
+  if (prev) {
+    auto before = figuresOf(prevFound->id);
+    if (!before) return fail(before.error());
+    if (before->average && project.average) project.delta = *before->average - *project.average;
+  }
+
+  if (store.reportReadViews()) {
+    auto corrected = attempt(tx.ctx(), [&] {
+      SQLite::Statement q(tx.db(), "SELECT 1 FROM report_cell_overlays WHERE check_id = ? LIMIT 1");
+      bindText(q, 1, checkId);
+      return q.executeStep();
+    });
+    if (!corrected) return fail(corrected.error());
+    if (*corrected) {
+      auto previousRun = attempt(tx.ctx(), [&]() -> Result<std::string> {
+        SQLite::Statement q(tx.db(),
+                            "SELECT c.id FROM checks c JOIN checks g ON g.id = ?2 AND g.project_id "
+                            "= c.project_id WHERE c.project_id = ?1 AND " +
+                                finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
+                                " AND (talvex_time_ns(c.started_at) < talvex_time_ns(g.started_at) "
+                                "OR (talvex_time_ns(c.started_at) = talvex_time_ns(g.started_at) "
+                                "AND c.id < g.id)) ORDER BY talvex_time_ns(c.started_at) DESC, "
+                                "c.id DESC LIMIT 1");
+        bindText(q, 1, projectId);
+        bindText(q, 2, checkId);
+        if (!q.executeStep()) return std::string();
+        return q.getColumn(0).getString();
+      });
+      if (!previousRun) return fail(previousRun.error());
+      std::vector<KeywordRow> before;
+      if (!previousRun->empty()) {
+        auto detail = projectDetailAt(store, tx, projectId, *previousRun);
+        if (!detail) return fail(detail.error());
+        before = std::move(detail->keywords);
+      }
+      std::unordered_map<std::string, const KeywordRow*> byPhrase;
+      for (const auto& r : before)
+        byPhrase.insert_or_assign(r.phrase, &r);
+      for (auto& r : *rows) {
+        auto it = byPhrase.find(r.phrase);
+        for (bool yandex : {true, false}) {
+          model::SearchCell& cell = yandex ? r.yandex : r.google;
+          if (cell.checkedAt.empty()) continue;
+          if (it == byPhrase.end()) {
+            cell.previous = model::PreviousCell{};
+          } else {
+            copyPrevious(cell, yandex ? it->second->yandex : it->second->google);
+          }
+        }
+      }
+      applyCurrentStats(project, currentStatsFromKeywordRows(*rows));
+    }
+  }
+
+  model::ProjectDetail detail;
+  detail.selectedCheckId = std::string(checkId);
+  detail.project = std::move(project);
+  for (const auto& column : stored->snapshot.columns) {
+    model::SourceColumnInfo info;
+    info.tag = column.tag;
+    info.name = column.name;
+    info.enabled = column.enabled;
+    info.rowCount = static_cast<std::int64_t>(column.cells.size());
+    if (auto kept = sanitizedSourceProfile(column.settings)) info.settings = std::move(*kept);
+    detail.sourceColumns.push_back(std::move(info));
+  }
+  detail.keywords = std::move(*rows);
+  detail.history = std::move(*history);
+  detail.sourceFormat = stored->snapshot.format;
+  detail.sourceActivityKnown = stored->snapshot.activityKnown;
+  return Answer{std::move(detail), true};
+}
+
+}  // namespace talvex::store

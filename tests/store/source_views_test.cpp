@@ -1,0 +1,264 @@
+// Imported history in the reports: a snapshot's rows, their overlay on the program's own runs,
+// the report of an imported run, and the project list's statistics, on a real database file.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/timefmt.h"
+#include "model/records.h"
+#include "report_fixture.h"
+#include "store/project_list.h"
+#include "store/reports.h"
+#include "store/source_history.h"
+#include "store/source_writer.h"
+#include "testkit/sha256.h"
+
+namespace talvex::store {
+namespace {
+
+model::SourceSnapshotCell positionCell(std::int64_t position) {
+  model::SourceSnapshotCell c;
+  c.position = position;
+  c.url = "https://site.ru/" + std::to_string(position);
+  c.checkedAt = 1'700'000'100;
+  return c;
+}
+
+model::SourceSnapshotColumn sourceColumn(const char* tag, std::uint8_t kind,
+                                         std::vector<model::SourceSnapshotCell> cells,
+                                         std::optional<std::string> depth = "50") {
+  model::SourceSnapshotColumn c;
+  c.tag = tag;
+  c.name = tag;
+  c.kind = kind;
+  c.enabled = true;
+  if (depth) c.settings["check_until"] = *depth;
+  c.cells = std::move(cells);
+  return c;
+}
+
+// One keyword per phrase, a Yandex column with the given positions.
+model::SourceSnapshot yandexSnapshot(const std::vector<std::string>& phrases,
+                                     const std::vector<std::int64_t>& positions) {
+  model::SourceSnapshot s;
+  s.format = "QXv2/2";
+  s.activityKnown = true;
+  for (const auto& p : phrases)
+    s.keywords.push_back({p, true, ""});
+  std::vector<model::SourceSnapshotCell> cells;
+  for (auto p : positions)
+    cells.push_back(positionCell(p));
+  s.columns.push_back(sourceColumn("Yand", 2, cells));
+  return s;
+}
+
+TEST(SourceKeywordRowsTest, CellStatusesFollowTheStoredRule) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    model::SourceSnapshotCell cell;
+    std::string status;
+    std::optional<std::int64_t> value;
+    std::string error;
+  };
+  auto cell = [](std::int64_t position, std::int64_t frequency, std::int64_t checked,
+                 std::int64_t code) {
+    model::SourceSnapshotCell c;
+    c.position = position;
+    c.frequency = frequency;
+    c.checkedAt = checked;
+    c.errorCode = code;
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"position -1", 2, cell(-1, 0, 1, 0), "not_found", std::nullopt, ""},
+      {"position 0", 2, cell(0, 0, 1, 0), "not_checked", std::nullopt, ""},
+      {"position 7", 3, cell(7, 0, 1, 0), "found", 7, ""},
+      {"error code", 2, cell(3, 0, 1, 503), "error", std::nullopt, "Исходный съём: код ошибки 503"},
+      {"frequency 0 checked", 1, cell(0, 0, 1, 0), "found", 0, ""},
+      // Stored as not checked by the writer; the view must not call it found with -1.
+      {"frequency -1 checked", 1, cell(0, -1, 1, 0), "not_checked", std::nullopt, ""},
+      {"frequency unknown", 1, cell(0, 0, 0, 0), "not_checked", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::SourceSnapshot s;
+    s.keywords.push_back({"окна", true, "#fff"});
+    s.columns.push_back(sourceColumn(c.kind == 1 ? "YFrq" : "Yand", c.kind, {c.cell}));
+    auto rows = sourceKeywordRows({41}, s, nullptr);
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& r = rows[0];
+    EXPECT_EQ(r.id, 41);
+    EXPECT_EQ(r.color, "#fff");
+    if (c.kind == 1) {
+      EXPECT_EQ(r.frequency.status, c.status);
+      EXPECT_EQ(r.frequency.value, c.value);
+      EXPECT_EQ(r.frequency.error, c.error);
+    } else {
+      const auto& search = c.kind == 2 ? r.yandex : r.google;
+      EXPECT_EQ(search.status, c.status);
+      EXPECT_EQ(search.position, c.value);
+      EXPECT_EQ(search.error, c.error);
+      EXPECT_EQ(search.depth, 50);
+      EXPECT_EQ(r.lastProvider, "vantrel");
+    }
+    EXPECT_TRUE(r.yandex.checkId.empty());
+  }
+}
+
+TEST(SourceKeywordRowsTest, MissingDepthIsZeroAndPreviousComesByPhrase) {
+  model::SourceSnapshot before;
+  before.keywords = {{"окна", true, ""}, {"двери", true, ""}};
+  before.columns.push_back(sourceColumn("Yand", 2, {positionCell(9), positionCell(-1)}, "30"));
+  model::SourceSnapshot now;
+  now.keywords = {{"двери", true, ""}, {"окна", true, ""}, {"крыши", false, ""}};
+  now.columns.push_back(
+      sourceColumn("Yand", 2, {positionCell(4), positionCell(2), positionCell(1)}, std::nullopt));
+  auto rows = sourceKeywordRows({1, 2, 3}, now, &before);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].yandex.depth, 0);
+  EXPECT_EQ(rows[0].yandex.previous.status, "not_found");
+  EXPECT_EQ(rows[0].yandex.previous.position, std::nullopt);
+  EXPECT_EQ(rows[0].yandex.previous.depth, 30);
+  EXPECT_EQ(rows[1].yandex.previous.status, "found");
+  EXPECT_EQ(rows[1].yandex.previous.position, 9);
+  EXPECT_EQ(rows[2].yandex.previous.status, "not_checked");
+  EXPECT_EQ(rows[2].yandex.previous.depth, std::nullopt);
+  EXPECT_FALSE(rows[2].active);
+  EXPECT_EQ(rows[0].google.status, "not_checked");
+}
+
+class SourceViewsTest : public ReportStoreTest {
+protected:
+  void SetUp() override {
+    ReportStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    addProject("p");
+    k1_ = addKeyword("p", "окна", 1);
+    k2_ = addKeyword("p", "двери", 2);
+  }
+
+  void save(const std::string& check, const std::string& time, const model::SourceSnapshot& s,
+            bool mayBecomeCurrent = true) {
+    SourceHistoryWriter writer(store());
+    SourceSnapshotMetadata m;
+    m.projectId = "p";
+    m.checkId = check;
+    m.path = "Проект/" + check + ".dat";
+    std::string bytes = "file " + check;
+    m.sha256 = testkit::sha256Hex(bytes);
+    m.startedAt = at(time);
+    auto saved = writer.save(ctx(), m, s, bytes, mayBecomeCurrent);
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  }
+
+  std::int64_t k1_ = 0;
+  std::int64_t k2_ = 0;
+};
+
+TEST_F(SourceViewsTest, NewestImportShowsInReportAndProjectList) {
+  save("s1", "2024-01-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {3, 12}));
+  auto detail = projectDetail(store(), ctx(), "p");
+  ASSERT_TRUE(detail.has_value()) << detail.error().text();
+  const auto& r = row(detail->keywords, k1_);
+  EXPECT_EQ(r.yandex.position, 3);
+  EXPECT_EQ(r.yandex.checkId, "s1");
+  auto list = listProjects(store(), ctx(), "");
+  ASSERT_TRUE(list.has_value()) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].top10, 1);
+  EXPECT_EQ((*list)[0].top30, 2);
+}
+
+TEST_F(SourceViewsTest, OlderSnapshotOnlyFillsWhatOwnRunsLeftOlder) {
+  // An own run checks Yandex after the import; Google stays the snapshot's, the run's Yandex
+  // previous value comes from the snapshot strictly before it.
+  model::SourceSnapshot s = yandexSnapshot({"окна", "двери"}, {3, 12});
+  s.columns.push_back(sourceColumn("Goog", 3, {positionCell(8), positionCell(-1)}));
+  save("s1", "2024-01-01T10:00:00Z", s);
+  startRun("own", "p", "2024-02-01T10:00:00Z", true, false, false);
+  pos("own", k1_, "yandex", 5);
+  pos("own", k2_, "yandex", 40);
+  finish("own");
+
+  auto current = projectDetail(store(), ctx(), "p");
+  ASSERT_TRUE(current.has_value()) << current.error().text();
+  const auto& r = row(current->keywords, k1_);
+  EXPECT_EQ(r.yandex.position, 5);
+  EXPECT_EQ(r.yandex.checkId, "own");
+  EXPECT_EQ(r.google.position, 8);
+  EXPECT_EQ(r.yandex.previous.position, 3);
+  EXPECT_EQ(r.yandex.previous.checkId, "s1");
+
+  auto atOwn = rowsAt("p", "own");
+  EXPECT_EQ(row(atOwn, k1_).yandex.previous.position, 3);
+  EXPECT_EQ(row(atOwn, k1_).yandex.previous.checkId, "s1");
+}
+
+TEST_F(SourceViewsTest, SameNanosecondGreaterCheckIdWins) {
+  // Neither may become current, so only the overlay can show them over the older current one.
+  save("s0", "2023-01-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {50, 50}));
+  save("sb", "2024-01-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {2, 2}), false);
+  save("sa", "2024-01-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {9, 9}), false);
+  auto detail = projectDetail(store(), ctx(), "p");
+  ASSERT_TRUE(detail.has_value()) << detail.error().text();
+  EXPECT_EQ(row(detail->keywords, k1_).yandex.position, 2);
+  EXPECT_EQ(row(detail->keywords, k1_).yandex.checkId, "sb");
+}
+
+TEST_F(SourceViewsTest, RenamedPhraseGetsNoOverlay) {
+  save("s0", "2023-01-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {50, 50}));
+  save("s1", "2024-01-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {3, 12}), false);
+  rename(k1_, "окна пвх", "2024-01-02T10:00:00Z");
+  auto detail = projectDetail(store(), ctx(), "p");
+  ASSERT_TRUE(detail.has_value()) << detail.error().text();
+  EXPECT_NE(row(detail->keywords, k1_).yandex.position, 3);
+  EXPECT_NE(row(detail->keywords, k1_).yandex.checkId, "s1");
+  EXPECT_EQ(row(detail->keywords, k2_).yandex.position, 12);
+  EXPECT_EQ(row(detail->keywords, k2_).yandex.checkId, "s1");
+}
+
+TEST_F(SourceViewsTest, ReportOfSourceCheckWithPreviousSnapshot) {
+  save("s1", "2024-01-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {3, 12}));
+  save("s2", "2024-02-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {1, 12}));
+  auto first = projectDetailAt(store(), ctx(), "p", "s1");
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(row(first->keywords, k1_).yandex.previous.status, "not_checked");
+  EXPECT_FALSE(first->project.delta.has_value());
+
+  auto second = projectDetailAt(store(), ctx(), "p", "s2");
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(second->selectedCheckId, "s2");
+  EXPECT_EQ(second->sourceFormat, "QXv2/2");
+  EXPECT_EQ(second->sourceActivityKnown, true);
+  ASSERT_EQ(second->sourceColumns.size(), 1u);
+  EXPECT_EQ(second->sourceColumns[0].tag, "Yand");
+  EXPECT_EQ(second->sourceColumns[0].rowCount, 2);
+  EXPECT_EQ(second->sourceColumns[0].settings.at("check_until"), "50");
+  const auto& r = row(second->keywords, k1_);
+  EXPECT_EQ(r.yandex.position, 1);
+  EXPECT_EQ(r.yandex.previous.position, 3);
+  EXPECT_EQ(r.yandex.previous.checkId, "s1");
+  EXPECT_EQ(second->project.keywordCount, 2);
+  ASSERT_TRUE(second->project.delta.has_value());
+  EXPECT_GT(*second->project.delta, 0.0);
+}
+
+TEST_F(SourceViewsTest, OwnRunAsOfHidesImportedKeywordsOutsideItsSnapshot) {
+  // "крыши" comes with the second import only; at the own run before it, it is hidden.
+  save("s1", "2024-01-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {3, 12}));
+  startRun("own", "p", "2024-02-01T10:00:00Z", true, false, false);
+  pos("own", k1_, "yandex", 5);
+  finish("own");
+  save("s2", "2024-03-01T10:00:00Z", yandexSnapshot({"окна", "крыши"}, {3, 4}));
+  auto atOwn = rowsAt("p", "own");
+  for (const auto& r : atOwn)
+    EXPECT_NE(r.phrase, "крыши");
+  EXPECT_EQ(row(atOwn, k1_).yandex.position, 5);
+}
+
+}  // namespace
+}  // namespace talvex::store
