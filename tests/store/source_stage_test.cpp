@@ -420,6 +420,20 @@ TEST_F(SourceStageTest, ProjectIdOfTheStoreMustHaveTheSameSourcePath) {
   }
 }
 
+TEST_F(SourceStageTest, CancelledMergeStopsAtTheNextProjectAndKeepsWhatWasMerged) {
+  ASSERT_NO_FATAL_FAILURE(buildDefaultStage());
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  SourceStageReport report;
+  auto st = mergeSourceStage(
+      store(), ctx, stagePath(), [&, &cancel = cancel](const SourceStageProgress&) { cancel(); },
+      report);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "context canceled");
+  EXPECT_EQ(report.projects, 1);
+  EXPECT_EQ(column("SELECT id FROM projects"), (std::vector<std::string>{"p1"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM source_snapshots"), 0);
+}
+
 TEST_F(SourceStageTest, StagingFileThatFailsTheQuickCheckIsRefused) {
   ASSERT_NO_FATAL_FAILURE(buildDefaultStage());
   {
