@@ -53,6 +53,8 @@ Status readProjectRecord(Tx& tx, std::string_view projectId, model::ImportedProj
   });
 }
 
+}  // namespace
+
 // One project's record, its row, keywords and tree read in the caller's transaction, so the
 // record never mixes two edits.
 Result<model::ImportedProject> exportProject(const Store& store, Tx& tx,
@@ -65,8 +67,6 @@ Result<model::ImportedProject> exportProject(const Store& store, Tx& tx,
   record.treeNodes = std::move(*nodes);
   return record;
 }
-
-}  // namespace
 
 Result<model::ImportedProject> exportProject(Store& store, const Context& ctx,
                                              std::string_view projectId) {

@@ -14,11 +14,15 @@
 namespace talvex::store {
 
 class Store;
+class Tx;
 
 // One visible project. Keywords (active or not) in keyword order, present even when empty; check
 // settings always present; the subdomain switch always present. Errors: ErrInTrash; ErrNoRows for
 // an unknown project; the first read error.
 [[nodiscard]] Result<model::ImportedProject> exportProject(Store& store, const Context& ctx,
+                                                           std::string_view projectId);
+// The same inside the caller's transaction, so that several records read one snapshot.
+[[nodiscard]] Result<model::ImportedProject> exportProject(const Store& store, Tx& tx,
                                                            std::string_view projectId);
 
 // Every visible project in the project list's order (group path, then name), each as

@@ -18,4 +18,13 @@ const char* const kSourceRevisionOverflow =
     "редакция исходного снимка превышает допустимое значение";
 const char* const kSourceColumnBeyondCorpus = "столбец не соответствует корпусу";
 
+const char* const kStageIsTarget = "промежуточная и целевая базы должны отличаться";
+const char* const kStageQuickCheck = "промежуточная база не прошла quick_check:";
+const char* const kStageTargetRunning = "сначала завершите проверки целевой базы";
+const char* const kStagedProjectWithoutSource = "архивный проект не имеет исходного пути";
+const char* const kStagedProjectIdTaken = "идентификатор исходного проекта занят другим проектом";
+const char* const kStageMergeArchive = "слияние";
+const char* const kStageChanged =
+    "промежуточная база изменилась во время слияния; повторите после завершения её записи";
+
 }  // namespace talvex::store::errors

@@ -31,4 +31,20 @@ extern const char* const kSourceRevisionOverflow;
 // "столбец не соответствует корпусу"
 extern const char* const kSourceColumnBeyondCorpus;
 
+// The staging merge.
+// "промежуточная и целевая базы должны отличаться"
+extern const char* const kStageIsTarget;
+// "промежуточная база не прошла quick_check:" followed by the answer and the read error
+extern const char* const kStageQuickCheck;
+// "сначала завершите проверки целевой базы"
+extern const char* const kStageTargetRunning;
+// "архивный проект не имеет исходного пути"
+extern const char* const kStagedProjectWithoutSource;
+// "идентификатор исходного проекта занят другим проектом"
+extern const char* const kStagedProjectIdTaken;
+// "слияние", then the archive's path, then ": " and the writer's error
+extern const char* const kStageMergeArchive;
+// "промежуточная база изменилась во время слияния; повторите после завершения её записи"
+extern const char* const kStageChanged;
+
 }  // namespace talvex::store::errors

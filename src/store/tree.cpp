@@ -281,6 +281,10 @@ Status mergeSourceTreeNodes(Store& store, const Context& ctx, std::vector<model:
 }
 
 Result<std::vector<model::TreeNode>> listTreeNodes(Store& store, const Context& ctx) {
+  return withRead(store, ctx, [&](Tx& tx) { return listTreeNodes(store, tx); });
+}
+
+Result<std::vector<model::TreeNode>> listTreeNodes(const Store& store, Tx& tx) {
   struct Row {
     model::TreeNode node;
     bool archived = false;
@@ -299,7 +303,7 @@ FROM tree_nodes t
 WHERE NOT EXISTS (SELECT 1 FROM archive_folder_nodes f WHERE f.node_id = t.id)
 ORDER BY t.parent_id, t.sort_order, t.id
 )sql";
-  auto rows = withRead(store, ctx, [&](Tx& tx) {
+  auto rows = attempt(tx.ctx(), [&] {
     std::vector<Row> out;
     SQLite::Statement q(tx.db(), sql);
     while (q.executeStep()) {

@@ -68,6 +68,8 @@ std::vector<model::TreeNode> fallbackProjectNodes(const model::ImportedProject& 
 // visible children is left out (and its trashed parent project node likewise, in turn). Folder
 // nodes always stay. Errors: the read's error.
 [[nodiscard]] Result<std::vector<model::TreeNode>> listTreeNodes(Store& store, const Context& ctx);
+// The same inside the caller's transaction.
+[[nodiscard]] Result<std::vector<model::TreeNode>> listTreeNodes(const Store& store, Tx& tx);
 
 // A project's chain of nodes, the root-most ancestor first and the project's node last, at most
 // the project's node and its 100 nearest ancestors. Nodes of trashed projects have an empty
