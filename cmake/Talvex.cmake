@@ -13,10 +13,12 @@ endfunction()
 set(TALVEX_TEST_PCH <string> <string_view> <vector> <map> <optional> <memory> <functional>
     <chrono> <expected> <gtest/gtest.h> <gmock/gmock.h>)
 
-# talvex_library(name SOURCES ... DEPS ...): the library target talvex_<name>.
+# talvex_library(name DEPS ... PRIVATE_DEPS ...): the library target talvex_<name>, built from
+# every .cpp file of the calling folder (a new file needs no edit here).
 function(talvex_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(talvex_${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(talvex_${name} STATIC ${sources})
   target_include_directories(talvex_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(talvex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   talvex_warnings(talvex_${name})

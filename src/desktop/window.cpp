@@ -74,6 +74,10 @@ struct WindowShell::Impl {
     return true;
   }
 
+  void buildView();
+  void buildWindow();
+  void finishAfterLoop();
+
   void destroyWindow() {
     if (window != nullptr) gtk_widget_destroy(window);
   }
@@ -285,17 +289,10 @@ void WindowShell::emit(std::string_view name, const Json& payload) {
   if (impl->post([impl] { impl->deliverEvents(); })) impl->deliveryScheduled = true;
 }
 
-Status WindowShell::run(WindowOptions options) {
-  Impl* impl = impl_.get();
-  impl->options = std::move(options);
-  impl->mainThread = std::this_thread::get_id();
-  impl->token = randomHex(16);
-  if (!gtk_init_check(nullptr, nullptr)) return fail("нет доступа к графическому дисплею");
-  {
-    std::lock_guard lock(impl->postMu);
-    impl->ended = false;
-  }
-
+// The window's parts, built once by run() on the main thread: the web view over its own data
+// folders with the "talvex" scheme and the bridge, then the top-level window around it.
+void WindowShell::Impl::buildView() {
+  Impl* impl = this;
   const std::string dataDir = impl->options.websiteDataDir.string();
   const std::string cacheDir = (impl->options.websiteDataDir / "cache").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -369,7 +366,10 @@ Status WindowShell::run(WindowOptions options) {
                      webkit_web_view_load_uri(view, std::string(kOrigin).c_str());
                    }),
                    nullptr);
+}
 
+void WindowShell::Impl::buildWindow() {
+  Impl* impl = this;
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(impl->window);
   gtk_window_set_title(window, impl->options.title.c_str());
@@ -402,26 +402,12 @@ Status WindowShell::run(WindowOptions options) {
                      gtk_main_quit();
                    }),
                    impl);
+}
 
-  auto onSignal = +[](gpointer self) -> gboolean {
-    auto* impl = static_cast<Impl*>(self);
-    if (impl->options.terminate) {
-      impl->options.terminate();
-    } else {
-      impl->destroyWindow();
-    }
-    return G_SOURCE_CONTINUE;
-  };
-  const guint term = g_unix_signal_add(SIGTERM, onSignal, impl);
-  const guint interrupt = g_unix_signal_add(SIGINT, onSignal, impl);
-
-  if (impl->options.started) impl->options.started();
-  gtk_widget_show_all(impl->window);
-  webkit_web_view_load_uri(impl->view, std::string(kOrigin).c_str());
-  gtk_main();
-
-  g_source_remove(term);
-  g_source_remove(interrupt);
+// After the main loop: calls still running finish, tasks posted meanwhile run, and the replies
+// and contexts they left behind are released.
+void WindowShell::Impl::finishAfterLoop() {
+  Impl* impl = this;
   // The window has ended: calls still running finish, their answers go nowhere.
   std::vector<Impl::Worker> workers;
   {
@@ -443,6 +429,42 @@ Status WindowShell::run(WindowOptions options) {
     g_object_unref(jsc);
   impl->orphanReplies.clear();
   impl->orphanContexts.clear();
+}
+
+Status WindowShell::run(WindowOptions options) {
+  Impl* impl = impl_.get();
+  impl->options = std::move(options);
+  impl->mainThread = std::this_thread::get_id();
+  impl->token = randomHex(16);
+  if (!gtk_init_check(nullptr, nullptr)) return fail("нет доступа к графическому дисплею");
+  {
+    std::lock_guard lock(impl->postMu);
+    impl->ended = false;
+  }
+
+  impl->buildView();
+  impl->buildWindow();
+
+  auto onSignal = +[](gpointer self) -> gboolean {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->options.terminate) {
+      impl->options.terminate();
+    } else {
+      impl->destroyWindow();
+    }
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term = g_unix_signal_add(SIGTERM, onSignal, impl);
+  const guint interrupt = g_unix_signal_add(SIGINT, onSignal, impl);
+
+  if (impl->options.started) impl->options.started();
+  gtk_widget_show_all(impl->window);
+  webkit_web_view_load_uri(impl->view, std::string(kOrigin).c_str());
+  gtk_main();
+
+  g_source_remove(term);
+  g_source_remove(interrupt);
+  impl->finishAfterLoop();
   return {};
 }
 

@@ -378,6 +378,82 @@ WHERE l.project_id = ?1
   return kept;
 }
 
+namespace {
+
+// The figures of a run's summary row that the project list shows.
+struct RunFigures {
+  std::string startedAt;
+  std::int64_t top10 = 0;
+  std::int64_t top30 = 0;
+  std::optional<double> average;
+};
+Result<RunFigures> runFigures(Tx& tx, std::string_view projectId, std::string_view checkId) {
+  return attempt(tx.ctx(), [&]() -> Result<RunFigures> {
+    SQLite::Statement q(tx.db(), "SELECT c.started_at, s.top10, s.top30, s.average FROM checks c "
+                                 "JOIN check_summaries s ON s.check_id = c.id WHERE c.id = ? AND "
+                                 "c.project_id = ?");
+    bindText(q, 1, checkId);
+    bindText(q, 2, projectId);
+    if (!q.executeStep()) return fail(ErrNoRows);
+    RunFigures f;
+    f.startedAt = q.getColumn(0).getString();
+    f.top10 = q.getColumn(1).getInt64();
+    f.top30 = q.getColumn(2).getInt64();
+    if (!q.getColumn(3).isNull()) f.average = q.getColumn(3).getDouble();
+    return f;
+  });
+}
+
+// A run with corrected cells compares them with the previous finished report rather than with
+// the previous snapshot, and its figures come from its rows.
+Status correctedPrevious(const Store& store, Tx& tx, std::string_view projectId,
+                         std::string_view checkId, std::vector<KeywordRow>& rows,
+                         model::ProjectSummary& project) {
+  auto corrected = attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), "SELECT 1 FROM report_cell_overlays WHERE check_id = ? LIMIT 1");
+    bindText(q, 1, checkId);
+    return q.executeStep();
+  });
+  if (!corrected) return fail(corrected.error());
+  if (!*corrected) return ok();
+  auto previousRows = reportPreviousRows(store, tx, projectId, checkId);
+  if (!previousRows) return fail(previousRows.error());
+  std::unordered_map<std::string, const KeywordRow*> byPhrase;
+  for (const auto& r : *previousRows)
+    byPhrase.insert_or_assign(r.phrase, &r);
+  for (auto& r : rows) {
+    auto it = byPhrase.find(r.phrase);
+    for (bool yandex : {true, false}) {
+      model::SearchCell& cell = yandex ? r.yandex : r.google;
+      if (cell.checkedAt.empty()) continue;
+      if (it == byPhrase.end()) {
+        cell.previous = model::PreviousCell{};
+      } else {
+        copyPrevious(cell, yandex ? it->second->yandex : it->second->google);
+      }
+    }
+  }
+  applyCurrentStats(project, currentStatsFromKeywordRows(rows));
+  return ok();
+}
+
+// The snapshot's columns as the report names them, their settings made safe to show.
+std::vector<model::SourceColumnInfo> sourceColumnInfo(const model::SourceSnapshot& snapshot) {
+  std::vector<model::SourceColumnInfo> out;
+  for (const auto& column : snapshot.columns) {
+    model::SourceColumnInfo info;
+    info.tag = column.tag;
+    info.name = column.name;
+    info.enabled = column.enabled;
+    info.rowCount = static_cast<std::int64_t>(column.cells.size());
+    if (auto kept = sanitizedSourceProfile(column.settings)) info.settings = std::move(*kept);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::pair<model::ProjectDetail, bool>>
 sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
                       const model::ProjectSummary& summary) {
@@ -427,30 +503,7 @@ sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
   auto history = projectHistory(tx, projectId);
   if (!history) return fail(history.error());
 
-  struct Figures {
-    std::string startedAt;
-    std::int64_t top10 = 0;
-    std::int64_t top30 = 0;
-    std::optional<double> average;
-  };
-  auto figuresOf = [&](std::string_view id) {
-    return attempt(tx.ctx(), [&]() -> Result<Figures> {
-      SQLite::Statement q(tx.db(),
-                          "SELECT c.started_at, s.top10, s.top30, s.average FROM checks c JOIN "
-                          "check_summaries s ON s.check_id = c.id WHERE c.id = ? AND "
-                          "c.project_id = ?");
-      bindText(q, 1, id);
-      bindText(q, 2, projectId);
-      if (!q.executeStep()) return fail(ErrNoRows);
-      Figures f;
-      f.startedAt = q.getColumn(0).getString();
-      f.top10 = q.getColumn(1).getInt64();
-      f.top30 = q.getColumn(2).getInt64();
-      if (!q.getColumn(3).isNull()) f.average = q.getColumn(3).getDouble();
-      return f;
-    });
-  };
-  auto figures = figuresOf(checkId);
+  auto figures = runFigures(tx, projectId, checkId);
   if (!figures) return fail(figures.error());
   model::ProjectSummary project = summary;
   project.keywordCount = static_cast<std::int64_t>(stored->snapshot.keywords.size());
@@ -461,52 +514,20 @@ sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
   project.delta.reset();
   project.statsLoaded = true;
   if (prev) {
-    auto before = figuresOf(prevFound->id);
+    auto before = runFigures(tx, projectId, prevFound->id);
     if (!before) return fail(before.error());
     if (before->average && project.average) project.delta = *before->average - *project.average;
   }
 
   if (store.reportReadViews()) {
-    auto corrected = attempt(tx.ctx(), [&] {
-      SQLite::Statement q(tx.db(), "SELECT 1 FROM report_cell_overlays WHERE check_id = ? LIMIT 1");
-      bindText(q, 1, checkId);
-      return q.executeStep();
-    });
-    if (!corrected) return fail(corrected.error());
-    if (*corrected) {
-      auto previousRows = reportPreviousRows(store, tx, projectId, checkId);
-      if (!previousRows) return fail(previousRows.error());
-      std::unordered_map<std::string, const KeywordRow*> byPhrase;
-      for (const auto& r : *previousRows)
-        byPhrase.insert_or_assign(r.phrase, &r);
-      for (auto& r : *rows) {
-        auto it = byPhrase.find(r.phrase);
-        for (bool yandex : {true, false}) {
-          model::SearchCell& cell = yandex ? r.yandex : r.google;
-          if (cell.checkedAt.empty()) continue;
-          if (it == byPhrase.end()) {
-            cell.previous = model::PreviousCell{};
-          } else {
-            copyPrevious(cell, yandex ? it->second->yandex : it->second->google);
-          }
-        }
-      }
-      applyCurrentStats(project, currentStatsFromKeywordRows(*rows));
-    }
+    if (auto st = correctedPrevious(store, tx, projectId, checkId, *rows, project); !st)
+      return fail(st.error());
   }
 
   model::ProjectDetail detail;
   detail.selectedCheckId = std::string(checkId);
   detail.project = std::move(project);
-  for (const auto& column : stored->snapshot.columns) {
-    model::SourceColumnInfo info;
-    info.tag = column.tag;
-    info.name = column.name;
-    info.enabled = column.enabled;
-    info.rowCount = static_cast<std::int64_t>(column.cells.size());
-    if (auto kept = sanitizedSourceProfile(column.settings)) info.settings = std::move(*kept);
-    detail.sourceColumns.push_back(std::move(info));
-  }
+  detail.sourceColumns = sourceColumnInfo(stored->snapshot);
   detail.keywords = std::move(*rows);
   detail.history = std::move(*history);
   detail.sourceFormat = stored->snapshot.format;

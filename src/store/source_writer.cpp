@@ -67,6 +67,8 @@ void bindAverage(SQLite::Statement& q, int index, std::optional<double> value) {
   }
 }
 
+}  // namespace
+
 // The statements of one transaction, each prepared at its first use and reused afterwards.
 class SourceStatements {
 public:
@@ -89,6 +91,8 @@ private:
   SQLite::Database& db_;
   std::unordered_map<std::string_view, std::unique_ptr<SQLite::Statement>> kept_;
 };
+
+namespace {
 
 std::int64_t checkDepth(const model::SourceSnapshotColumn& column) {
   auto it = column.settings.find("check_until");
@@ -217,6 +221,217 @@ ON CONFLICT(check_id, keyword_id, engine) DO UPDATE SET position = excluded.posi
   bindText(q, 2, checkId);
   q.exec();
   return ok();
+}
+
+// The content hash a save is checked against: the staged archive's or the transported one as
+// declared (each must be well formed), the prepared one, or the file's own. Errors: the texts of
+// source_errors.h.
+Result<std::string> contentHash(const SourceSnapshotMetadata& meta, std::string_view fileBytes,
+                                const SourceArchiveBlobs* staged,
+                                const SourceSavePrepared* prepared) {
+  std::string hash;
+  if (staged != nullptr) {
+    if (meta.transportOnly || staged->raw.empty() || staged->snapshot.empty())
+      return fail(errors::kStagedArchiveIncomplete);
+    if (!isSha256Hex(meta.sha256)) return fail(errors::kStagedArchiveChecksum);
+    hash = meta.sha256;
+  } else if (meta.transportOnly) {
+    if (!fileBytes.empty()) return fail(errors::kTransportWithFile);
+    if (!isSha256Hex(meta.sha256)) return fail(errors::kTransportChecksum);
+    hash = meta.sha256;
+  } else if (prepared != nullptr && !prepared->sha256.empty()) {
+    hash = prepared->sha256;
+  } else {
+    hash = sha256Hex(fileBytes);
+  }
+  if (lowerHex(hash) != lowerHex(meta.sha256)) return fail(errors::kSourceChecksumMismatch);
+  if (meta.transportOnly && meta.revisionNs < 1) return fail(errors::kTransportRevision);
+  return lowerHex(hash);
+}
+
+// The archive already stored under the check id, after the checks that the id is this source's:
+// an archive of another project or path, or a run of this program under the id, refuse the save.
+Result<std::optional<StoredArchive>> ownArchive(Tx& tx, const SourceSnapshotMetadata& meta) {
+  auto existing = attempt(tx.ctx(), [&] {
+    std::optional<StoredArchive> out;
+    SQLite::Statement q(tx.db(), "SELECT sha256, project_id, path, length(raw_zstd) "
+                                 "FROM source_snapshots WHERE check_id = ?");
+    bindText(q, 1, meta.checkId);
+    if (q.executeStep()) {
+      out = StoredArchive{q.getColumn(0).getString(), q.getColumn(1).getString(),
+                          q.getColumn(2).getString(), q.getColumn(3).getInt64()};
+    }
+    return out;
+  });
+  if (!existing) return fail(existing.error());
+  const std::optional<StoredArchive>& archive = *existing;
+  if (archive && (archive->projectId != meta.projectId || archive->path != meta.path))
+    return fail(errors::kSourceIdOfOtherSource);
+
+  auto runProject = attempt(tx.ctx(), [&] {
+    std::optional<std::string> out;
+    SQLite::Statement q(tx.db(), "SELECT project_id FROM checks WHERE id = ?");
+    bindText(q, 1, meta.checkId);
+    if (q.executeStep()) out = q.getColumn(0).getString();
+    return out;
+  });
+  if (!runProject) return fail(runProject.error());
+  if (*runProject && (**runProject != meta.projectId || !archive))
+    return fail(errors::kSourceIdTaken);
+  return *existing;
+}
+
+// The two compressed blobs to store: the staged ones as they are, the prepared ones, or made
+// here (no raw file for a transported snapshot).
+struct ArchiveBlobs {
+  std::string snapshot;
+  std::string raw;
+};
+ArchiveBlobs archiveBlobs(const SourceSnapshotMetadata& meta,
+                          const model::SourceSnapshot& snapshot, std::string_view fileBytes,
+                          const SourceArchiveBlobs* staged, SourceSavePrepared* prepared) {
+  if (staged != nullptr) return {staged->snapshot, staged->raw};
+  ArchiveBlobs out;
+  const bool ready = prepared != nullptr && !meta.transportOnly;
+  out.snapshot = ready && !prepared->snapshotZstd.empty() ? std::move(prepared->snapshotZstd)
+                                                         : encodeSourceSnapshot(snapshot);
+  if (ready && !prepared->rawZstd.empty()) {
+    out.raw = std::move(prepared->rawZstd);
+  } else if (!meta.transportOnly) {
+    out.raw = sourceprofile::compressSource(fileBytes);
+  }
+  return out;
+}
+
+// What one save writes besides the keywords and the current snapshot's cells.
+struct ArchiveRows {
+  const SourceSnapshotMetadata& meta;
+  const model::SourceSnapshot& snapshot;
+  const std::string& sha256;
+  std::int64_t startedNs = 0;
+  std::int64_t revisionNs = 0;
+  const ArchiveBlobs& blobs;
+  const SourceSummary& summary;
+};
+
+// The run, the archive with its keyword ids, the revision head, the summary and the label taken
+// from the file name (a label the user gave the run stays).
+Status writeArchiveRows(SourceStatements& sql, Tx& tx, const ArchiveRows& a,
+                        const std::vector<std::int64_t>& keywordIds) {
+  const SourceSnapshotMetadata& meta = a.meta;
+  const std::string idsBlob = encodeSourceKeywordIds(keywordIds);
+  {
+    auto& q = sql.get(R"sql(
+INSERT INTO checks(id, project_id, status, total_items, completed_items, started_at,
+  completed_at, error)
+VALUES (?, ?, 'completed', ?, ?, ?, ?, '')
+ON CONFLICT(id) DO UPDATE SET total_items = excluded.total_items,
+  completed_items = excluded.completed_items
+)sql");
+    const std::string started = formatUTCNano(*meta.startedAt);
+    bindText(q, 1, meta.checkId);
+    bindText(q, 2, meta.projectId);
+    q.bind(3, static_cast<std::int64_t>(a.summary.cells));
+    q.bind(4, static_cast<std::int64_t>(a.summary.checkedCells));
+    bindText(q, 5, started);
+    bindText(q, 6, started);
+    q.exec();
+  }
+  {
+    auto& q = sql.get(R"sql(
+INSERT INTO source_snapshots(check_id, project_id, path, sha256, format, started_ns, raw_zstd,
+  snapshot_zstd, keyword_ids_zstd, corpus_count, activity_known)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT(check_id) DO UPDATE SET sha256 = excluded.sha256, format = excluded.format,
+  raw_zstd = excluded.raw_zstd, snapshot_zstd = excluded.snapshot_zstd,
+  keyword_ids_zstd = excluded.keyword_ids_zstd, corpus_count = excluded.corpus_count,
+  activity_known = excluded.activity_known
+)sql");
+    bindText(q, 1, meta.checkId);
+    bindText(q, 2, meta.projectId);
+    bindText(q, 3, meta.path);
+    bindText(q, 4, a.sha256);
+    bindText(q, 5, a.snapshot.format);
+    q.bind(6, static_cast<std::int64_t>(a.startedNs));
+    bindBlob(q, 7, meta.transportOnly ? std::string_view() : std::string_view(a.blobs.raw));
+    bindBlob(q, 8, a.blobs.snapshot);
+    bindBlob(q, 9, idsBlob);
+    q.bind(10, static_cast<std::int64_t>(a.snapshot.keywords.size()));
+    q.bind(11, a.snapshot.activityKnown ? 1 : 0);
+    q.exec();
+  }
+  if (auto st = putSourceRevision(tx, meta.checkId, a.revisionNs, a.sha256); !st) return st;
+  {
+    auto& q = sql.get(R"sql(
+INSERT INTO check_summaries(check_id, yandex_average, google_average, average, top10, top30,
+  has_yandex, has_google, has_frequency)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT(check_id) DO UPDATE SET yandex_average = excluded.yandex_average,
+  google_average = excluded.google_average, average = excluded.average, top10 = excluded.top10,
+  top30 = excluded.top30, has_yandex = excluded.has_yandex, has_google = excluded.has_google,
+  has_frequency = excluded.has_frequency
+)sql");
+    bindText(q, 1, meta.checkId);
+    bindAverage(q, 2, a.summary.yandexAverage);
+    bindAverage(q, 3, a.summary.googleAverage);
+    bindAverage(q, 4, a.summary.average);
+    q.bind(5, static_cast<std::int64_t>(a.summary.top10));
+    q.bind(6, static_cast<std::int64_t>(a.summary.top30));
+    q.bind(7, a.summary.hasYandex ? 1 : 0);
+    q.bind(8, a.summary.hasGoogle ? 1 : 0);
+    q.bind(9, a.summary.hasFrequency ? 1 : 0);
+    q.exec();
+  }
+  if (const std::string label = runLabel(meta.label); !label.empty()) {
+    auto& q = sql.get(R"sql(
+INSERT INTO check_annotations(check_id, project_id, label, note, revision_ns, event_id)
+VALUES (?, ?, ?, '', ?, ?) ON CONFLICT(check_id) DO NOTHING
+)sql");
+    bindText(q, 1, meta.checkId);
+    bindText(q, 2, meta.projectId);
+    bindText(q, 3, label);
+    q.bind(4, static_cast<std::int64_t>(a.startedNs));
+    bindText(q, 5, "source-" + meta.checkId);
+    q.exec();
+  }
+  return ok();
+}
+
+// Makes the snapshot the project's current one when it is the newest (start time, then check
+// id) and the caller allows it.
+Status makeCurrentWhenNewest(SourceStatements& sql, const ArchiveRows& a,
+                             const std::vector<std::int64_t>& keywordIds,
+                             std::optional<bool> mayBecomeCurrent) {
+  const SourceSnapshotMetadata& meta = a.meta;
+  std::optional<std::pair<std::string, std::int64_t>> currentSnapshot;
+  {
+    auto& q = sql.get(R"sql(
+SELECT sc.check_id, ss.started_ns FROM source_current sc
+JOIN source_snapshots ss ON ss.check_id = sc.check_id WHERE sc.project_id = ?
+)sql");
+    bindText(q, 1, meta.projectId);
+    if (q.executeStep())
+      currentSnapshot.emplace(q.getColumn(0).getString(), q.getColumn(1).getInt64());
+  }
+  const bool becomes =
+      mayBecomeCurrent.value_or(true) &&
+      (!currentSnapshot || currentSnapshot->second < a.startedNs ||
+       (currentSnapshot->second == a.startedNs && meta.checkId >= currentSnapshot->first));
+  if (!becomes) return ok();
+  // The rows of the previous current check go, and always the check's own: a changed content
+  // of the same check may have dropped keywords or whole columns.
+  std::vector<std::string_view> cleared{meta.checkId};
+  if (currentSnapshot && currentSnapshot->first != meta.checkId)
+    cleared.push_back(currentSnapshot->first);
+  for (std::string_view id : cleared) {
+    auto& positions = sql.get("DELETE FROM positions WHERE check_id = ?");
+    bindText(positions, 1, id);
+    positions.exec();
+    auto& frequency = sql.get("DELETE FROM frequency_results WHERE check_id = ?");
+    bindText(frequency, 1, id);
+    frequency.exec();
+  }
+  return materialise(sql, meta.projectId, meta.checkId, a.snapshot, keywordIds);
 }
 
 }  // namespace
@@ -358,6 +573,62 @@ WHERE k.project_id = ? ORDER BY r.changed_ns, r.id
   return &corpus_.emplace(projectId, std::move(*loaded)).first->second;
 }
 
+Result<std::vector<std::int64_t>> SourceHistoryWriter::keywordIdsFor(
+    SourceStatements& sql, Tx& tx, const ProjectCorpus& corpus, const SourceSnapshotMetadata& meta,
+    const model::SourceSnapshot& snapshot, std::int64_t startedNs, CorpusAdditions& added) {
+  std::vector<std::int64_t> keywordIds;
+  keywordIds.reserve(snapshot.keywords.size());
+  for (std::size_t i = 0; i < snapshot.keywords.size(); ++i) {
+    const model::ImportedKeyword& keyword = snapshot.keywords[i];
+    const std::string& phrase = keyword.phrase;
+    std::optional<std::int64_t> id;
+    // A phrase the user edited after this snapshot was taken belongs to the edited keyword.
+    if (auto r = corpus.revisions.find(phrase); r != corpus.revisions.end()) {
+      for (const PhraseRevision& rev : r->second) {
+        if (rev.changedNs > startedNs) {
+          id = rev.id;
+          break;
+        }
+      }
+    }
+    if (!id) {
+      if (auto p = corpus.phrases.find(phrase); p != corpus.phrases.end()) id = p->second;
+    }
+    if (!id) {
+      if (auto p = added.phrases.find(phrase); p != added.phrases.end()) id = p->second;
+    }
+    if (!id) {
+      auto& q = sql.get(R"sql(
+INSERT INTO keywords(project_id, phrase, active, color, sort_order) VALUES (?, ?, 0, ?, ?)
+ON CONFLICT(project_id, phrase) DO NOTHING
+)sql");
+      bindText(q, 1, meta.projectId);
+      bindText(q, 2, phrase);
+      bindText(q, 3, keyword.color);
+      q.bind(4, static_cast<std::int64_t>(i));
+      if (q.exec() == 1) {
+        id = tx.db().getLastInsertRowid();
+      } else {
+        auto& found = sql.get("SELECT id FROM keywords WHERE project_id = ? AND phrase = ?");
+        bindText(found, 1, meta.projectId);
+        bindText(found, 2, phrase);
+        if (!found.executeStep()) return fail(ErrNoRows);
+        id = found.getColumn(0).getInt64();
+      }
+      added.phrases.emplace(phrase, *id);
+    }
+    keywordIds.push_back(*id);
+    if (!corpus.linked.contains(*id) && added.links.insert(*id).second) {
+      auto& q = sql.get(
+          "INSERT OR IGNORE INTO source_keyword_links(project_id, keyword_id) VALUES (?, ?)");
+      bindText(q, 1, meta.projectId);
+      q.bind(2, static_cast<std::int64_t>(*id));
+      q.exec();
+    }
+  }
+  return keywordIds;
+}
+
 Result<SourceImportCount> SourceHistoryWriter::saveWith(const Context& ctx,
                                                         const SourceSnapshotMetadata& meta,
                                                         const model::SourceSnapshot& snapshot,
@@ -368,24 +639,9 @@ Result<SourceImportCount> SourceHistoryWriter::saveWith(const Context& ctx,
   // Checks of the metadata and the content's hash, before the database is touched.
   if (meta.projectId.empty() || meta.checkId.empty() || meta.path.empty() || !meta.startedAt)
     return fail(errors::kSourceMetadataIncomplete);
-  std::string hash;
-  if (staged != nullptr) {
-    if (meta.transportOnly || staged->raw.empty() || staged->snapshot.empty())
-      return fail(errors::kStagedArchiveIncomplete);
-    if (!isSha256Hex(meta.sha256)) return fail(errors::kStagedArchiveChecksum);
-    hash = meta.sha256;
-  } else if (meta.transportOnly) {
-    if (!fileBytes.empty()) return fail(errors::kTransportWithFile);
-    if (!isSha256Hex(meta.sha256)) return fail(errors::kTransportChecksum);
-    hash = meta.sha256;
-  } else if (prepared != nullptr && !prepared->sha256.empty() && !meta.transportOnly) {
-    hash = prepared->sha256;
-  } else {
-    hash = sha256Hex(fileBytes);
-  }
-  if (lowerHex(hash) != lowerHex(meta.sha256)) return fail(errors::kSourceChecksumMismatch);
-  const std::string h = lowerHex(hash);
-  if (meta.transportOnly && meta.revisionNs < 1) return fail(errors::kTransportRevision);
+  auto hash = contentHash(meta, fileBytes, staged, prepared);
+  if (!hash) return fail(hash.error());
+  const std::string& h = *hash;
   const std::int64_t startedNs = unixNanos(*meta.startedAt);
 
   auto lease = store_.acquire(ctx);
@@ -398,32 +654,9 @@ Result<SourceImportCount> SourceHistoryWriter::saveWith(const Context& ctx,
   auto tx = Tx::immediate(*lease);
   if (!tx) return fail(tx.error());
 
-  auto existing = attempt(tx->ctx(), [&] {
-    std::optional<StoredArchive> out;
-    SQLite::Statement q(tx->db(), "SELECT sha256, project_id, path, length(raw_zstd) "
-                                  "FROM source_snapshots WHERE check_id = ?");
-    bindText(q, 1, meta.checkId);
-    if (q.executeStep()) {
-      out = StoredArchive{q.getColumn(0).getString(), q.getColumn(1).getString(),
-                          q.getColumn(2).getString(), q.getColumn(3).getInt64()};
-    }
-    return out;
-  });
+  auto existing = ownArchive(*tx, meta);
   if (!existing) return fail(existing.error());
   const std::optional<StoredArchive>& archive = *existing;
-  if (archive && (archive->projectId != meta.projectId || archive->path != meta.path))
-    return fail(errors::kSourceIdOfOtherSource);
-
-  auto runProject = attempt(tx->ctx(), [&] {
-    std::optional<std::string> out;
-    SQLite::Statement q(tx->db(), "SELECT project_id FROM checks WHERE id = ?");
-    bindText(q, 1, meta.checkId);
-    if (q.executeStep()) out = q.getColumn(0).getString();
-    return out;
-  });
-  if (!runProject) return fail(runProject.error());
-  if (*runProject && (**runProject != meta.projectId || !archive))
-    return fail(errors::kSourceIdTaken);
 
   SourceVersion current;
   if (archive) {
@@ -459,197 +692,29 @@ Result<SourceImportCount> SourceHistoryWriter::saveWith(const Context& ctx,
   auto corpus = loadCorpusUsing(tx->ctx(), tx->db(), meta.projectId);
   if (!corpus) return fail(corpus.error());
 
-  std::string snapshotBlob;
-  std::string rawBlob;
-  if (staged != nullptr) {
-    snapshotBlob = staged->snapshot;
-    rawBlob = staged->raw;
-  } else {
-    const bool ready = prepared != nullptr && !meta.transportOnly;
-    snapshotBlob = ready && !prepared->snapshotZstd.empty() ? std::move(prepared->snapshotZstd)
-                                                            : encodeSourceSnapshot(snapshot);
-    if (ready && !prepared->rawZstd.empty()) {
-      rawBlob = std::move(prepared->rawZstd);
-    } else if (!meta.transportOnly) {
-      rawBlob = sourceprofile::compressSource(fileBytes);
-    }
-  }
+  const ArchiveBlobs blobs = archiveBlobs(meta, snapshot, fileBytes, staged, prepared);
   count.rawBytes = static_cast<std::int64_t>(fileBytes.size());
-  count.archiveBytes = static_cast<std::int64_t>(snapshotBlob.size()) +
-                       (meta.transportOnly ? 0 : static_cast<std::int64_t>(rawBlob.size()));
-
+  count.archiveBytes = static_cast<std::int64_t>(blobs.snapshot.size()) +
+                       (meta.transportOnly ? 0 : static_cast<std::int64_t>(blobs.raw.size()));
   const SourceSummary summary = summarizeSource(snapshot);
-  std::vector<std::int64_t> keywordIds;
-  std::unordered_map<std::string, std::int64_t> insertedPhrases;
-  std::unordered_set<std::int64_t> newLinks;
+  const ArchiveRows rows{meta, snapshot, h, startedNs, revision, blobs, summary};
 
+  CorpusAdditions added;
   auto written = attempt(tx->ctx(), [&]() -> Status {
     SourceStatements sql(tx->db());
-    const ProjectCorpus& c = **corpus;
-    keywordIds.reserve(snapshot.keywords.size());
-    for (std::size_t i = 0; i < snapshot.keywords.size(); ++i) {
-      const model::ImportedKeyword& keyword = snapshot.keywords[i];
-      const std::string& phrase = keyword.phrase;
-      std::optional<std::int64_t> id;
-      // A phrase the user edited after this snapshot was taken belongs to the edited keyword.
-      if (auto r = c.revisions.find(phrase); r != c.revisions.end()) {
-        for (const PhraseRevision& rev : r->second) {
-          if (rev.changedNs > startedNs) {
-            id = rev.id;
-            break;
-          }
-        }
-      }
-      if (!id) {
-        if (auto p = c.phrases.find(phrase); p != c.phrases.end()) id = p->second;
-      }
-      if (!id) {
-        if (auto p = insertedPhrases.find(phrase); p != insertedPhrases.end()) id = p->second;
-      }
-      if (!id) {
-        auto& q = sql.get(R"sql(
-INSERT INTO keywords(project_id, phrase, active, color, sort_order) VALUES (?, ?, 0, ?, ?)
-ON CONFLICT(project_id, phrase) DO NOTHING
-)sql");
-        bindText(q, 1, meta.projectId);
-        bindText(q, 2, phrase);
-        bindText(q, 3, keyword.color);
-        q.bind(4, static_cast<std::int64_t>(i));
-        if (q.exec() == 1) {
-          id = tx->db().getLastInsertRowid();
-        } else {
-          auto& found = sql.get("SELECT id FROM keywords WHERE project_id = ? AND phrase = ?");
-          bindText(found, 1, meta.projectId);
-          bindText(found, 2, phrase);
-          if (!found.executeStep()) return fail(ErrNoRows);
-          id = found.getColumn(0).getInt64();
-        }
-        insertedPhrases.emplace(phrase, *id);
-      }
-      keywordIds.push_back(*id);
-      if (!c.linked.contains(*id) && newLinks.insert(*id).second) {
-        auto& q = sql.get(
-            "INSERT OR IGNORE INTO source_keyword_links(project_id, keyword_id) VALUES (?, ?)");
-        bindText(q, 1, meta.projectId);
-        q.bind(2, static_cast<std::int64_t>(*id));
-        q.exec();
-      }
-    }
-    const std::string idsBlob = encodeSourceKeywordIds(keywordIds);
-
-    {
-      auto& q = sql.get(R"sql(
-INSERT INTO checks(id, project_id, status, total_items, completed_items, started_at,
-  completed_at, error)
-VALUES (?, ?, 'completed', ?, ?, ?, ?, '')
-ON CONFLICT(id) DO UPDATE SET total_items = excluded.total_items,
-  completed_items = excluded.completed_items
-)sql");
-      const std::string started = formatUTCNano(*meta.startedAt);
-      bindText(q, 1, meta.checkId);
-      bindText(q, 2, meta.projectId);
-      q.bind(3, static_cast<std::int64_t>(summary.cells));
-      q.bind(4, static_cast<std::int64_t>(summary.checkedCells));
-      bindText(q, 5, started);
-      bindText(q, 6, started);
-      q.exec();
-    }
-    {
-      auto& q = sql.get(R"sql(
-INSERT INTO source_snapshots(check_id, project_id, path, sha256, format, started_ns, raw_zstd,
-  snapshot_zstd, keyword_ids_zstd, corpus_count, activity_known)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
-ON CONFLICT(check_id) DO UPDATE SET sha256 = excluded.sha256, format = excluded.format,
-  raw_zstd = excluded.raw_zstd, snapshot_zstd = excluded.snapshot_zstd,
-  keyword_ids_zstd = excluded.keyword_ids_zstd, corpus_count = excluded.corpus_count,
-  activity_known = excluded.activity_known
-)sql");
-      bindText(q, 1, meta.checkId);
-      bindText(q, 2, meta.projectId);
-      bindText(q, 3, meta.path);
-      bindText(q, 4, h);
-      bindText(q, 5, snapshot.format);
-      q.bind(6, static_cast<std::int64_t>(startedNs));
-      bindBlob(q, 7, meta.transportOnly ? std::string_view() : std::string_view(rawBlob));
-      bindBlob(q, 8, snapshotBlob);
-      bindBlob(q, 9, idsBlob);
-      q.bind(10, static_cast<std::int64_t>(snapshot.keywords.size()));
-      q.bind(11, snapshot.activityKnown ? 1 : 0);
-      q.exec();
-    }
-    if (auto st = putSourceRevision(*tx, meta.checkId, revision, h); !st) return st;
-    {
-      auto& q = sql.get(R"sql(
-INSERT INTO check_summaries(check_id, yandex_average, google_average, average, top10, top30,
-  has_yandex, has_google, has_frequency)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
-ON CONFLICT(check_id) DO UPDATE SET yandex_average = excluded.yandex_average,
-  google_average = excluded.google_average, average = excluded.average, top10 = excluded.top10,
-  top30 = excluded.top30, has_yandex = excluded.has_yandex, has_google = excluded.has_google,
-  has_frequency = excluded.has_frequency
-)sql");
-      bindText(q, 1, meta.checkId);
-      bindAverage(q, 2, summary.yandexAverage);
-      bindAverage(q, 3, summary.googleAverage);
-      bindAverage(q, 4, summary.average);
-      q.bind(5, static_cast<std::int64_t>(summary.top10));
-      q.bind(6, static_cast<std::int64_t>(summary.top30));
-      q.bind(7, summary.hasYandex ? 1 : 0);
-      q.bind(8, summary.hasGoogle ? 1 : 0);
-      q.bind(9, summary.hasFrequency ? 1 : 0);
-      q.exec();
-    }
-    if (const std::string label = runLabel(meta.label); !label.empty()) {
-      // A label the user gave the run stays.
-      auto& q = sql.get(R"sql(
-INSERT INTO check_annotations(check_id, project_id, label, note, revision_ns, event_id)
-VALUES (?, ?, ?, '', ?, ?) ON CONFLICT(check_id) DO NOTHING
-)sql");
-      bindText(q, 1, meta.checkId);
-      bindText(q, 2, meta.projectId);
-      bindText(q, 3, label);
-      q.bind(4, static_cast<std::int64_t>(startedNs));
-      bindText(q, 5, "source-" + meta.checkId);
-      q.exec();
-    }
-
-    std::optional<std::pair<std::string, std::int64_t>> currentSnapshot;
-    {
-      auto& q = sql.get(R"sql(
-SELECT sc.check_id, ss.started_ns FROM source_current sc
-JOIN source_snapshots ss ON ss.check_id = sc.check_id WHERE sc.project_id = ?
-)sql");
-      bindText(q, 1, meta.projectId);
-      if (q.executeStep())
-        currentSnapshot.emplace(q.getColumn(0).getString(), q.getColumn(1).getInt64());
-    }
-    const bool becomes =
-        mayBecomeCurrent.value_or(true) &&
-        (!currentSnapshot || currentSnapshot->second < startedNs ||
-         (currentSnapshot->second == startedNs && meta.checkId >= currentSnapshot->first));
-    if (!becomes) return ok();
-    // The rows of the previous current check go, and always the check's own: a changed content
-    // of the same check may have dropped keywords or whole columns.
-    std::vector<std::string_view> cleared{meta.checkId};
-    if (currentSnapshot && currentSnapshot->first != meta.checkId)
-      cleared.push_back(currentSnapshot->first);
-    for (std::string_view id : cleared) {
-      auto& positions = sql.get("DELETE FROM positions WHERE check_id = ?");
-      bindText(positions, 1, id);
-      positions.exec();
-      auto& frequency = sql.get("DELETE FROM frequency_results WHERE check_id = ?");
-      bindText(frequency, 1, id);
-      frequency.exec();
-    }
-    return materialise(sql, meta.projectId, meta.checkId, snapshot, keywordIds);
+    auto keywordIds = keywordIdsFor(sql, *tx, **corpus, meta, snapshot, startedNs, added);
+    if (!keywordIds) return fail(keywordIds.error());
+    if (auto st = writeArchiveRows(sql, *tx, rows, *keywordIds); !st) return st;
+    return makeCurrentWhenNewest(sql, rows, *keywordIds, mayBecomeCurrent);
   });
   if (!written) return fail(written.error());
   if (auto st = tx->commit(); !st) return fail(st.error());
 
+  // The cache learns the save's keywords only once they are committed.
   ProjectCorpus& c = **corpus;
-  for (auto& [phrase, id] : insertedPhrases)
+  for (auto& [phrase, id] : added.phrases)
     c.phrases.emplace(phrase, id);
-  c.linked.insert(newLinks.begin(), newLinks.end());
+  c.linked.insert(added.links.begin(), added.links.end());
   return count;
 }
 

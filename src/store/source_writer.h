@@ -31,6 +31,7 @@ class Database;
 
 namespace talvex::store {
 
+class SourceStatements;
 class Store;
 class Tx;
 
@@ -164,6 +165,21 @@ private:
     std::unordered_set<std::int64_t> linked;
   };
 
+  // Keywords a save added to a project, kept out of the cache until its commit.
+  struct CorpusAdditions {
+    std::unordered_map<std::string, std::int64_t> phrases;
+    std::unordered_set<std::int64_t> links;
+  };
+
+  // The project's keyword id of every keyword of `snapshot`, in its order: the keyword a later
+  // rename gave the phrase, the keyword of the phrase, or a new inactive one; each linked to the
+  // source. Errors: database errors.
+  static Result<std::vector<std::int64_t>> keywordIdsFor(SourceStatements& sql, Tx& tx,
+                                                         const ProjectCorpus& corpus,
+                                                         const SourceSnapshotMetadata& meta,
+                                                         const model::SourceSnapshot& snapshot,
+                                                         std::int64_t startedNs,
+                                                         CorpusAdditions& added);
   Result<SourceImportCount> saveWith(const Context& ctx, const SourceSnapshotMetadata& meta,
                                      const model::SourceSnapshot& snapshot,
                                      std::string_view fileBytes, const SourceArchiveBlobs* staged,
