@@ -131,8 +131,9 @@ public:
     }
     return out;
   }
+  // An empty object until the first event: the job can end before its event is recorded.
   Json lastImportEvent() {
-    Json last;
+    Json last = Json::object();
     for (const auto& e : events.all())
       if (e.name == "import:progress") last = e.payload;
     return last;
