@@ -55,12 +55,15 @@ async function assertServed(page, where) {
   assert.ok(!text.includes("метод недоступен"), `${where}: ${text}`);
 }
 
-// The screen in the page's theme and then in the other one; the sheets slide in for 180 ms.
+// The screen in the page's theme and then in the other one, once the sheets have slid in (the
+// spinners' endless turns aside).
 async function bothThemes(page, name) {
   await assertServed(page, name);
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
+  );
   const theme = await page.evaluate(() => document.documentElement.dataset.theme);
   const other = theme === "dark" ? "light" : "dark";
-  await page.waitForTimeout(200);
   await screenshot(page, `walk-${name}-${theme}`);
   await page.evaluate((value) => (document.documentElement.dataset.theme = value), other);
   await screenshot(page, `walk-${name}-${other}`);
