@@ -6,7 +6,7 @@
 // TALVEX_FRONTEND_DIST (the built web interface), TALVEX_BROWSER_TMP (where data directories go:
 // not /tmp, which may be a RAM disk that data directories refuse; TMPDIR, and with it the
 // browser's temporary profile, points there too) and TALVEX_SCREENSHOTS.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
@@ -32,6 +32,9 @@ export const env = {
   },
   get testHost() {
     return required("TALVEX_TEST_HOST");
+  },
+  get vantrelFolder() {
+    return required("TALVEX_VANTREL_FOLDER");
   },
   get dist() {
     return required("TALVEX_FRONTEND_DIST");
@@ -141,11 +144,19 @@ export function dataDirOf(root) {
   return path.join(root, "config", "Talvex");
 }
 
-export async function startTalvex({ root, port }) {
-  const args = ["--preview", "--preview-port", String(port)];
+export async function startTalvex({ root, port, extraArgs = [] }) {
+  const args = ["--preview", "--preview-port", String(port), ...extraArgs];
   const dataDir = dataDirOf(root);
   if (existsSync(path.join(dataDir, "talvex.db"))) args.push("--data-dir", dataDir);
   return startProcess(env.executable, args, { home: root });
+}
+
+// A generated data folder of the other program in `dir`: `projects` projects (all but the last in
+// the folder "Сайты"), each with `snapshots` snapshot files of `keywords` phrases.
+export function writeVantrelFolder(dir, { projects, snapshots, keywords }) {
+  const made = spawnSync(env.vantrelFolder, [dir, String(projects), String(snapshots), String(keywords)], { encoding: "utf8" });
+  if (made.status !== 0) throw new Error(`talvex_vantrel_folder failed (${made.status ?? made.signal}): ${made.stderr}`);
+  return dir;
 }
 
 // `latencyMs`: every answer of the fake service waits that long (a check slow enough to watch).
