@@ -1,0 +1,75 @@
+// The store side of the sync folder: finished runs and projects turned into package records,
+// the record of applied packages (`sync_items`) and project heads (`sync_project_heads`), and the
+// applying of other devices' project and run packages under fixed conflict rules.
+//
+// Thread contract: thread-safe. The exports and reads run outside the trash lock;
+// applyWorkspaceProject takes the trash lock exclusively (never call it while holding the lock
+// shared); applyWorkspaceRun takes no trash lock: callers serialise run packages themselves.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "store/workspace_records.h"
+
+namespace talvex::store {
+
+class Store;
+
+// Which runs checkIDsWithStatus lists.
+enum class RunCondition {
+  // Status "completed", or "failed"/"cancelled" with a completion time.
+  Finalized,
+  // Status "completed".
+  Completed,
+};
+
+// Ids of the visible runs (neither the run nor its project in the trash) that meet `condition`,
+// ordered by start time (talvex_time_ns), then id. Errors: database errors.
+[[nodiscard]] Result<std::vector<std::string>> checkIDsWithStatus(Store& store, const Context& ctx,
+                                                                  RunCondition condition);
+[[nodiscard]] Result<std::vector<std::string>> finalizedCheckIDs(Store& store, const Context& ctx);
+[[nodiscard]] Result<std::vector<std::string>> completedCheckIDs(Store& store, const Context& ctx);
+
+// Whether `sync_items` holds `eventId`. Errors: database errors.
+[[nodiscard]] Result<bool> syncApplied(Store& store, const Context& ctx, std::string_view eventId);
+
+// The visible run `checkId` as a run package record with the given event and device ids:
+// version 1 with its positions (in keyword order, then engine), frequencies and, where report
+// cells exist, carried cells (version 3 when any); a run of imported source history comes as
+// version 2 with its source part. Phrases are those the keywords had at the run; error texts are
+// sanitised. Errors: ErrInTrash, ErrNoRows for an unknown run, the source export's and database
+// errors.
+[[nodiscard]] Result<WorkspaceRun> exportRun(Store& store, const Context& ctx,
+                                             std::string_view checkId, std::string_view eventId,
+                                             std::string_view deviceId);
+
+// Applies another device's project package under the exclusive trash lock in one transaction.
+// A package older than the project's head (created_at, then event id) only fills confirmed
+// regions of a project that awaits review; a newer one replaces profile, settings, folder chain
+// and the list of active keywords (keywords it does not name stay, inactive) and becomes the
+// head. Either way the event is recorded in `sync_items`. Returns whether anything changed.
+// Errors: "в пакете проекта указана некорректная дата редакции", "в базе проекта указана
+// некорректная дата редакции", the context's error while waiting for the lock, the profile
+// upsert's and database errors; nothing is written on error.
+[[nodiscard]] Result<bool> applyWorkspaceProject(Store& store, const Context& ctx,
+                                                 std::string_view sourcePath,
+                                                 const WorkspaceProject& package);
+
+// Applies another device's finished run package in one transaction (a version-2 run with its
+// source part goes to the source-run apply): the run row, its cells by phrase (missing phrases
+// become active keywords at sort order 999999), the event in `sync_items` and the run's summary.
+// Returns whether it applied. Errors (nothing is written on any of them): "пакет исходной истории
+// не содержит типизированного архива", "неподдерживаемая версия нативного отчёта",
+// "синхронизировать можно только законченный съём", "в пакете съёма неверные счётчики",
+// "project %s is not synced yet" (wraps ErrNotSynced; retried later), "съём с этим
+// идентификатором принадлежит другому проекту", "съём ещё выполняется на этом компьютере;
+// дождитесь его завершения", "происхождение ячейки требует версии отчёта 3", the depth rule's,
+// carried cells', summary refresh's and database errors.
+[[nodiscard]] Result<bool> applyWorkspaceRun(Store& store, const Context& ctx,
+                                             std::string_view sourcePath, const WorkspaceRun& run);
+
+}  // namespace talvex::store
