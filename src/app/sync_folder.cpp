@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "core/json.h"
 #include "core/scope_exit.h"
 #include "model/json.h"
 #include "workspace/layout.h"

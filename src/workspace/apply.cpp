@@ -12,7 +12,9 @@
 #include "store/sync.h"
 #include "store/sync_own.h"
 #include "workspace/codec.h"
+#include "workspace/errors.h"
 #include "workspace/manager.h"
+#include "workspace/manager_parts.h"
 #include "workspace/package_file.h"
 
 namespace talvex::workspace {

@@ -35,6 +35,7 @@
 #include "core/sync.h"
 #include "core/thread_annotations.h"
 #include "model/records.h"
+#include "store/annotations.h"
 #include "store/source_archive.h"
 #include "store/workspace_records.h"
 #include "workspace/status.h"

@@ -21,6 +21,7 @@
 #include "workspace/codec.h"
 #include "workspace/layout.h"
 #include "workspace/manager.h"
+#include "workspace/manager_parts.h"
 #include "workspace/package_file.h"
 
 namespace talvex::workspace {
