@@ -1,0 +1,26 @@
+// Error identities and texts of the sync folder's files: layout, package files and codecs.
+#pragma once
+
+#include "core/error.h"
+
+namespace talvex::workspace {
+
+// The end of a package came before its content did: a file still being copied in by the
+// cloud-disk client (fewer than 5 bytes, or a compressed stream cut short). Worth trying again;
+// its text is "unexpected EOF".
+extern const ErrorIdentity ErrUnexpectedEOF;
+
+namespace errors {
+extern const char* const kNoSyncFolder;  // "папка синхронизации не выбрана"
+extern const char* const kCreateWorkspace;  // "создать Talvex Workspace" + ": " + cause
+extern const char* const kUnknownPackage;   // "unknown Talvex Workspace package"
+extern const char* const kBadSafeName;  // "идентификатор %s не годится для имени файла пакета"
+extern const char* const kFileTooLarge;  // "файл пакета больше допустимого размера"
+extern const char* const kPayloadTooLarge;  // "распакованный пакет больше допустимого размера"
+extern const char* const kDecompress;  // "распаковать пакет" + ": " + cause
+extern const char* const kCompress;    // "сжать пакет" + ": " + cause
+extern const char* const kRepeatedCell;  // "пакет исправлений содержит повторную ячейку"
+extern const char* const kTooManyCells;  // "пакет исправлений содержит больше 100000 ячеек"
+}  // namespace errors
+
+}  // namespace talvex::workspace

@@ -1,0 +1,54 @@
+// Package files: a four-byte magic and one Zstandard stream of the payload's MessagePack.
+//
+// Writing goes through a hidden ".talvex-<random>.partial" in the target's folder, fsynced and
+// renamed, so no package name ever holds a partial file. Both directions are bounded by the same
+// limits: a writer refuses what every reader would refuse, and a reader never holds more than
+// the caps, whatever a small forged file declares.
+//
+// Thread contract: thread-safe functions.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace talvex::workspace {
+
+inline constexpr std::string_view kProjectMagic = "TVP1";
+inline constexpr std::string_view kRunMagic = "TVR1";
+inline constexpr std::string_view kAnnotationMagic = "TVA1";
+inline constexpr std::string_view kCorrectionsMagic = "TVC1";
+
+// A package file may be at most 512 MiB, its decompressed payload at most 1 GiB: room for a run
+// of several million results (about 230 bytes each) or a source run with its 64 MiB snapshot.
+inline constexpr std::size_t kMaxPackageFileBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kMaxPackagePayloadBytes = std::size_t{1} << 30;
+
+// Compresses `payload` (MessagePack bytes) at the fastest level and writes magic + stream to
+// `target`, replacing an existing file by a rename. The temporary file is removed on every
+// outcome. Errors: "распакованный пакет больше допустимого размера" or "файл пакета больше
+// допустимого размера" past the caps (nothing is written), "сжать пакет: ...", the file
+// system's (create, write, fsync, close, rename).
+[[nodiscard]] Status writePackage(const std::filesystem::path& target, std::string_view magic,
+                                  std::string_view payload);
+
+struct Package {
+  std::string magic;
+  std::string payload;  // the decompressed MessagePack bytes
+};
+
+// Reads and decompresses a whole package. Errors: the read error as it is (a missing file
+// included); ErrUnexpectedEOF for fewer than 5 bytes and for a stream cut short (both retried by
+// the caller); "unknown Talvex Workspace package" for another magic; "файл пакета больше
+// допустимого размера" and "распакованный пакет больше допустимого размера" past the caps, and
+// "распаковать пакет: ..." for a damaged stream (final).
+[[nodiscard]] Result<Package> readPackage(const std::filesystem::path& path);
+
+// Whether the last element's extension, lower-cased, is ".tvp", ".tvr", ".tva" or ".tvc" (so
+// ".partial" files never are). "/" and "\" both end an element.
+bool isPackage(std::string_view path);
+
+}  // namespace talvex::workspace

@@ -1,0 +1,59 @@
+// The sync status of one open folder as the user sees it, with its change callback.
+//
+// Thread contract: thread-safe. The callback is called outside the lock, so it may call info();
+// it runs on the task whose step changed the status.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/thread_annotations.h"
+#include "model/records.h"
+
+namespace talvex::workspace {
+
+class SyncStatus {
+public:
+  using OnChange = std::function<void(const model::SyncInfo&)>;
+
+  // Starts as enabled, `root`, `deviceId`, status "syncing". `onChange` may be empty. `clock`
+  // gives the times of touch() and must outlive the status.
+  SyncStatus(std::string root, std::string deviceId, OnChange onChange,
+             Clock& clock = Clock::system());
+
+  // A copy with `applied` from the counter.
+  model::SyncInfo info() const;
+
+  // A successful step: "ready", lastSyncAt = now (local, to the second, with offset), lastError
+  // cleared; then publishStatus().
+  void touch();
+  // A failed step: "error" and lastError = the error's text, lastSyncAt kept; then
+  // publishStatus().
+  void setError(const Error& err);
+  // "ready" without a new time and without publishing (the end of a first scan that applied
+  // nothing); the caller publishes.
+  void setReady();
+  // Tells onChange of info(), when set.
+  void publishStatus();
+
+  // One more package applied to the database.
+  void countApplied() { applied_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+  // Constant after construction.
+  const OnChange onChange_;
+  Clock& clock_;
+
+  // Own synchronisation.
+  std::atomic<std::int64_t> applied_{0};
+
+  mutable std::shared_mutex mu_;
+  model::SyncInfo info_ GUARDED_BY(mu_);
+};
+
+}  // namespace talvex::workspace
