@@ -3,10 +3,10 @@
 // One large project (by default 10,000 active keywords with 36 finished runs checking Yandex and
 // Google: 720,000 cells; --full gives 365 runs, 7.3 million cells; --scale K,R chooses K keywords
 // and R runs) and 499 small ones (10 keywords, 2 runs each), so the project list covers 500
-// projects. Runs are created with createCheckWithCarry, every cell goes through savePosition and
-// every run is closed with completeCheck. The cell writer takes one cell per transaction, so the
-// database lives in a temporary folder under /dev/shm when it exists (--dir chooses another
-// parent), where a commit costs no disk flush; the reads are the same either way. --keep leaves
+// projects. Runs are created with createCheckWithCarry, every cell goes through the cell writer
+// that a check's workers use (cell_writer.h: batches of cells per transaction, the run's progress
+// in each) and every run is closed with completeCheck. The database lives in a temporary folder
+// under TMPDIR (/tmp when unset; --dir chooses another parent). --keep leaves
 // the database in place for a look at its query plans; --db FILE reads such a database again
 // (built with the same scale) without building; --dump PREFIX writes each report as JSON, with
 // the rows' internal run ids, so that two builds can be compared.
@@ -42,6 +42,7 @@
 #include "model/json.h"
 #include "model/records.h"
 #include "store/carry.h"
+#include "store/cell_writer.h"
 #include "store/checks.h"
 #include "store/db.h"
 #include "store/keywords.h"
@@ -100,20 +101,27 @@ std::string runId(const std::string& project, int run) {
 }
 
 // A position that moves from run to run, with a not-found cell now and then and a rare error.
-void saveCell(talvex::store::Store& store, const std::string& run, std::int64_t keyword, int k,
-              int r, const char* engine, int salt) {
-  std::optional<std::int64_t> position;
-  std::string error;
+void saveCell(talvex::store::CellWriter& writer, const std::string& run, std::int64_t keyword,
+              int k, int r, const char* engine, int salt) {
+  talvex::store::PositionCell c;
+  c.checkId = run;
+  c.keywordId = keyword;
+  c.engine = engine;
   int v = (k * 7 + r * 13 + salt) % 130;
-  if (v < 100) position = v + 1;
+  if (v < 100) c.position = v + 1;
   if ((k + r + salt) % 997 == 0) {
-    position.reset();
-    error = "временная ошибка сервиса";
+    c.position.reset();
+    c.error = "временная ошибка сервиса";
   }
-  must(talvex::store::savePosition(store, Context::background(), run, keyword, engine, position,
-                                   position ? fmt::format("https://example.ru/p/{}", k) : "",
-                                   "xmlriver", 100 + v, error, {100}),
-       "savePosition");
+  if (c.position) c.url = fmt::format("https://example.ru/p/{}", k);
+  c.provider = "xmlriver";
+  c.durationMs = 100 + v;
+  c.depths = {100};
+  const bool queued = writer.submit(std::move(c), [](const talvex::store::CellSaved& saved) {
+    if (!saved.cell) die("save a cell: " + saved.cell.error().text());
+    if (!saved.progress) die("save the progress: " + saved.progress.error().text());
+  });
+  if (!queued) die("the cell writer is closed");
 }
 
 // A project with `keywords` keywords and `runs` finished runs, one day apart.
@@ -147,13 +155,19 @@ void buildProject(talvex::store::Store& store, const std::string& id, int keywor
                                              2 * static_cast<std::int64_t>(keywords),
                                              *start + std::chrono::hours(24 * r), options, {}),
          "createCheckWithCarry");
-    for (int k = 0; k < keywords; ++k) {
-      saveCell(store, run, rows[static_cast<std::size_t>(k)].id, k, r, "yandex", 0);
-      saveCell(store, run, rows[static_cast<std::size_t>(k)].id, k, r, "google", 31);
+    {
+      // Larger batches than a check's: one thread queues the cells as fast as it can.
+      talvex::store::CellWriter::Options wo;
+      wo.progressCheckId = run;
+      wo.maxBatch = 1000;
+      wo.capacity = 4000;
+      talvex::store::CellWriter writer(store, wo);
+      for (int k = 0; k < keywords; ++k) {
+        saveCell(writer, run, rows[static_cast<std::size_t>(k)].id, k, r, "yandex", 0);
+        saveCell(writer, run, rows[static_cast<std::size_t>(k)].id, k, r, "google", 31);
+      }
+      writer.close();
     }
-    must(talvex::store::setCheckProgress(store, Context::background(), run,
-                                         2 * static_cast<std::int64_t>(keywords)),
-         "setCheckProgress");
     must(talvex::store::completeCheck(store, Context::background(), run, "completed", ""),
          "completeCheck");
     if (progress && (r + 1) % 10 == 0) {
@@ -206,8 +220,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   std::string parent = o.parent;
-  if (parent.empty())
-    parent = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+  if (parent.empty()) parent = fs::temp_directory_path().string();
   fs::path dir;
   if (o.db.empty()) {
     std::string pattern = parent + "/talvex-bench-report-XXXXXX";

@@ -23,6 +23,7 @@
 #include "provider/types.h"
 #include "provider/wordstat.h"
 #include "store/carry.h"
+#include "store/cell_writer.h"
 #include "store/check_settings.h"
 #include "store/checks.h"
 #include "store/corrections.h"
@@ -377,8 +378,9 @@ namespace {
 using Outcome = std::variant<provider::SearchResult, provider::FrequencyResult>;
 
 // The execution of one run: passes of worker threads over the tasks fed through a bounded
-// channel, each cell fetched, saved and reported the moment it arrives; cells that timed out put
-// aside for up to two later passes; then the run closed in the store and "done" sent.
+// channel, each cell fetched and handed to the run's one writer the moment it arrives, and
+// reported once the batch it went into has committed; cells that timed out put aside for up to
+// two later passes; then the run closed in the store and "done" sent.
 class Execution {
 public:
   Execution(store::Store& store, provider::Router& router, const EmitFunc& emit, Clock& clock,
@@ -386,17 +388,20 @@ public:
       : store_(store), router_(router), emit_(emit), clock_(clock), options_(options),
         jobCtx_(jobCtx), in_(std::move(in)), correction_(in_.job.reportUpdate),
         total_(static_cast<std::int64_t>(in_.tasks.size())),
-        workers_(workerCount(in_.options.workers, in_.tasks.size())) {
+        workers_(workerCount(in_.options.workers, in_.tasks.size())),
+        writer_(store_, writerOptions()) {
     std::tie(runCtx_, cancelRun_) = Context::withCancel(jobCtx_);
   }
 
   void run();
 
 private:
+  store::CellWriter::Options writerOptions() const;
   Outcome fetch(const Task& t);
-  Status save(const Task& t, const Outcome& outcome, std::int64_t durationMs,
-              const std::string& errorText);
-  Status progress(std::int64_t completed);
+  store::CellWrite cell(const Task& t, const Outcome& outcome, std::int64_t durationMs,
+                        const std::string& errorText) const;
+  void save(const Task& t, const Outcome& outcome, std::int64_t durationMs,
+            const std::string& errorText);
   std::vector<Task> pass(int number, std::vector<Task> tasks);
   bool work(int pass, Task& t);
   void close(std::string& status, std::string& text);
@@ -404,7 +409,7 @@ private:
   CheckEvent event(std::string type) const;
   CheckEvent cellEvent(std::string type, const Task& t) const;
   CheckEvent resultEvent(const Task& t, const Outcome& outcome, std::int64_t durationMs,
-                         const std::string& errorText, std::int64_t completed) const;
+                         const std::string& errorText) const;
   std::int64_t percent(std::int64_t completed) const {
     return total_ > 0 ? completed * 100 / total_ : 0;
   }
@@ -435,7 +440,20 @@ private:
   // The tasks put aside by the pass in progress.
   std::mutex asideMu_;
   std::vector<Task> aside_ GUARDED_BY(asideMu_);
+
+  // The save stage: every worker's results go to this one writer, which commits them in
+  // batches and reports each cell once its batch has committed. Last, so that its thread ends
+  // before the state its callbacks use.
+  store::CellWriter writer_;
 };
+
+store::CellWriter::Options Execution::writerOptions() const {
+  store::CellWriter::Options o;
+  if (!correction_) o.progressCheckId = in_.runId;  // a correction keeps no progress of its own
+  o.capacity = std::max<std::size_t>(64, 2 * static_cast<std::size_t>(workers_));
+  o.writeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeout);
+  return o;
+}
 
 void Execution::recordFatal(Error err) {
   {
@@ -494,72 +512,85 @@ Outcome Execution::fetch(const Task& t) {
   return router_.searchWithRetry(runCtx_, r, in_.options.smartRetry);
 }
 
-// Saves one cell under a write context of its own; the fatal text on failure.
-Status Execution::save(const Task& t, const Outcome& outcome, std::int64_t durationMs,
-                       const std::string& errorText) {
+// What the store is given for one cell.
+store::CellWrite Execution::cell(const Task& t, const Outcome& outcome, std::int64_t durationMs,
+                                 const std::string& errorText) const {
   const auto* frequency = std::get_if<provider::FrequencyResult>(&outcome);
   const auto* search = std::get_if<provider::SearchResult>(&outcome);
-  auto [wctx, done] = Context::detached(kWriteTimeout);
-  Status st;
   if (!correction_) {
-    st = frequency != nullptr
-             ? store::saveFrequency(store_, wctx, in_.runId, t.keyword.id, frequency->frequency,
-                                    frequency->provider, durationMs, errorText)
-             : store::savePosition(store_, wctx, in_.runId, t.keyword.id, t.engine,
-                                   widen(search->position), search->url, search->provider,
-                                   durationMs, errorText, {t.depth});
-  } else {
-    model::ReportCellCorrection c;
-    c.keywordId = t.keyword.id;
-    c.phrase = t.keyword.phrase;
-    c.engine = t.engine;
-    c.durationMs = durationMs;
-    c.error = errorText;
-    std::optional<std::int64_t> value;
     if (frequency != nullptr) {
-      c.provider = frequency->provider;
-      value = frequency->frequency;
-    } else {
-      c.provider = search->provider;
-      c.url = search->url;
-      c.depth = t.depth;
-      value = widen(search->position);
+      return store::FrequencyCell{in_.runId,           t.keyword.id, frequency->frequency,
+                                  frequency->provider, durationMs,   errorText};
     }
-    c.status = model::cellStatus(
-        t.engine, {.exists = true, .value = value, .error = errorText, .storedStatus = {}});
-    if (c.status == model::kStatusFound && frequency != nullptr) c.frequency = value;
-    if (c.status == model::kStatusFound && frequency == nullptr) c.position = value;
-    st = store::saveReportCorrection(store_, wctx, in_.project.id, in_.runId, std::move(c));
+    return store::PositionCell{in_.runId,    t.keyword.id,      t.engine,   widen(search->position),
+                               search->url,  search->provider,  durationMs, errorText,
+                               {t.depth}};
   }
-  done();
-  if (st) return ok();
+  model::ReportCellCorrection c;
+  c.keywordId = t.keyword.id;
+  c.phrase = t.keyword.phrase;
+  c.engine = t.engine;
+  c.durationMs = durationMs;
+  c.error = errorText;
+  std::optional<std::int64_t> value;
   if (frequency != nullptr) {
-    return fail(Error::withCause(fmt::format("сохранить частотность запроса {}: {}",
-                                             quote(t.keyword.phrase), st.error().text()),
-                                 st.error()));
+    c.provider = frequency->provider;
+    value = frequency->frequency;
+  } else {
+    c.provider = search->provider;
+    c.url = search->url;
+    c.depth = t.depth;
+    value = widen(search->position);
   }
-  return fail(Error::withCause(fmt::format("сохранить позицию запроса {} ({}): {}",
-                                           quote(t.keyword.phrase), t.engine, st.error().text()),
-                               st.error()));
+  c.status = model::cellStatus(
+      t.engine, {.exists = true, .value = value, .error = errorText, .storedStatus = {}});
+  if (c.status == model::kStatusFound && frequency != nullptr) c.frequency = value;
+  if (c.status == model::kStatusFound && frequency == nullptr) c.position = value;
+  return store::CorrectionCell{in_.project.id, in_.runId, std::move(c)};
 }
 
-// Raises the run's stored progress; a correction has none of its own.
-Status Execution::progress(std::int64_t completed) {
-  if (correction_) return ok();
-  auto [wctx, done] = Context::detached(kWriteTimeout);
-  Status st = store::setCheckProgress(store_, wctx, in_.runId, completed);
-  done();
-  if (!st) return fail(wrap("сохранить прогресс проверки", st.error()));
-  return ok();
+// Hands one cell to the writer. Once its batch has committed the cell counts as completed, the
+// run's progress went with it, and "result" is sent; a failed save or progress write is the
+// run's fatal error instead.
+void Execution::save(const Task& t, const Outcome& outcome, std::int64_t durationMs,
+                     const std::string& errorText) {
+  const bool frequency = std::holds_alternative<provider::FrequencyResult>(outcome);
+  const bool fetchFailed =
+      std::visit([](const auto& r) { return r.error.has_value(); }, outcome);
+  CheckEvent result = resultEvent(t, outcome, durationMs, errorText);
+  auto done = [this, frequency, fetchFailed, result = std::move(result)](
+                  const store::CellSaved& saved) mutable {
+    if (!saved.cell) {
+      const Error& cause = saved.cell.error();
+      recordFatal(
+          frequency
+              ? Error::withCause(fmt::format("сохранить частотность запроса {}: {}",
+                                             quote(result.phrase), cause.text()),
+                                 cause)
+              : Error::withCause(fmt::format("сохранить позицию запроса {} ({}): {}",
+                                             quote(result.phrase), result.engine, cause.text()),
+                                 cause));
+      return;
+    }
+    if (fetchFailed) failed_.fetch_add(1);
+    completed_.store(saved.saved);
+    if (!saved.progress) {
+      recordFatal(wrap("сохранить прогресс проверки", saved.progress.error()));
+      return;
+    }
+    result.completed = saved.saved;
+    result.percent = percent(saved.saved);
+    emit_(result);
+  };
+  (void)writer_.submit(cell(t, outcome, durationMs, errorText), std::move(done));
 }
 
+// The cell's "result" event but for its count, which only the commit gives.
 CheckEvent Execution::resultEvent(const Task& t, const Outcome& outcome, std::int64_t durationMs,
-                                  const std::string& errorText, std::int64_t completed) const {
+                                  const std::string& errorText) const {
   CheckEvent e = cellEvent("result", t);
   e.durationMs = durationMs;
   e.error = errorText;
-  e.completed = completed;
-  e.percent = percent(completed);
   if (const auto* frequency = std::get_if<provider::FrequencyResult>(&outcome)) {
     e.provider = frequency->provider;
     e.retry = frequency->retry + t.retries;
@@ -583,7 +614,7 @@ CheckEvent Execution::resultEvent(const Task& t, const Outcome& outcome, std::in
 }
 
 // One cell of pass `pass`: fetched, then put aside for a later pass or saved and reported.
-// False when this worker stops: the run ended or a write failed.
+// False when this worker stops: the run ended (a failed write ends it too).
 bool Execution::work(int pass, Task& t) {
   if (runCtx_.done()) return false;
   {
@@ -619,20 +650,8 @@ bool Execution::work(int pass, Task& t) {
 
   const std::int64_t durationMs = toMillis(duration + t.duration);
   std::string errorText;
-  if (*error) {
-    errorText = (*error)->text();
-    failed_.fetch_add(1);
-  }
-  if (auto st = save(t, outcome, durationMs, errorText); !st) {
-    recordFatal(st.error());
-    return false;
-  }
-  const std::int64_t completed = completed_.fetch_add(1) + 1;
-  if (auto st = progress(completed); !st) {
-    recordFatal(st.error());
-    return false;
-  }
-  emit_(resultEvent(t, outcome, durationMs, errorText, completed));
+  if (*error) errorText = (*error)->text();
+  save(t, outcome, durationMs, errorText);
   return true;
 }
 
@@ -648,18 +667,22 @@ std::vector<Task> Execution::pass(int number, std::vector<Task> tasks) {
   };
   std::vector<std::jthread> threads;
   threads.reserve(static_cast<std::size_t>(workers_) + 1);
-  for (int i = 0; i < workers_; ++i) {
-    wg.add();
-    threads.emplace_back(worker);
-  }
+  // The feeder first: starting a thread takes a while, and each worker can take its first task
+  // as soon as it runs instead of after the last one has started.
   threads.emplace_back([&] {
     for (Task& t : tasks) {
       if (!queue.send(runCtx_, std::move(t))) break;
     }
     queue.close();
   });
+  for (int i = 0; i < workers_; ++i) {
+    wg.add();
+    threads.emplace_back(worker);
+  }
   wg.wait();
   threads.clear();  // joins the feeder too
+  // Every result of the pass stored (or its failure known) before the next pass or the end.
+  writer_.flush();
   std::lock_guard lock(asideMu_);
   return std::exchange(aside_, {});
 }
@@ -703,6 +726,7 @@ void Execution::run() {
     }
     tasks = pass(number, std::move(tasks));
   }
+  writer_.close();
 
   std::string status;
   std::string text;

@@ -3,16 +3,17 @@
 // startWithJobID validates the options against the project, the store and the router, plans one
 // task per cell, creates the run row with its carried cells (a correction aims at an existing
 // finished report instead), sends "start" and runs the tasks on a thread of its own: passes of
-// worker threads fed over a bounded channel, each result saved the moment it arrives, cells that
-// timed out put aside for up to two later passes (after 15 s and 45 s on the injected clock), and
-// finally the run closed in the store and "done" sent.
+// worker threads fed over a bounded channel, each result handed the moment it arrives to the
+// run's one writer, which commits the results of all workers in batches (a cell is reported only
+// once its batch has committed), cells that timed out put aside for up to two later passes (after
+// 15 s and 45 s on the injected clock), and finally the run closed in the store and "done" sent.
 //
 // Events of one run, in order: "start"; per cell "working" ("checking", and "retry_wait" when put
 // aside), then "result"; last "done".
 //
 // Thread contract: thread-safe for one start at a time. The emit callback is called from the
-// caller's thread ("start"), from every worker ("working", "result") and from the run's thread
-// ("done"), so it must be safe for concurrent calls. The Engine owns the run's thread: its
+// caller's thread ("start"), from every worker ("working"), from the run's writer thread
+// ("result") and from the run's thread ("done"), so it must be safe for concurrent calls. The Engine owns the run's thread: its
 // destructor waits for the run to end, so never destroy an Engine from inside its own callback.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/json.h"
 #include "core/unicode.h"
@@ -34,6 +35,47 @@ constexpr Duration kForever = std::chrono::hours(24 * 365);
 
 }  // namespace
 
+// ---- SlotWaiter ----
+
+void SlotWaiter::arm(CancelFunc wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+bool SlotWaiter::handOver(SlotPool& pool) {
+  CancelFunc wake;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    handed_.push_back(&pool);
+    wake = wake_;
+    cv_.notify_all();
+  }
+  if (wake) wake();
+  return true;
+}
+
+void SlotWaiter::wait(const Context& ctx) {
+  OnDoneGuard interrupt(ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !handed_.empty() || ctx.done(); });
+}
+
+std::vector<SlotPool*> SlotWaiter::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(handed_, {});
+}
+
+std::vector<SlotPool*> SlotWaiter::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  wake_ = nullptr;
+  return std::exchange(handed_, {});
+}
+
 // ---- SlotPool ----
 
 bool SlotPool::tryAcquire() {
@@ -44,17 +86,33 @@ bool SlotPool::tryAcquire() {
 }
 
 Status SlotPool::acquire(const Context& ctx) {
-  OnDoneGuard wake(ctx, [this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return held_ < capacity_ || ctx.done(); });
-  if (held_ < capacity_ && !ctx.done()) {
-    ++held_;
-    return ok();
+  std::shared_ptr<SlotWaiter> waiter;
+  Status result;
+  for (;;) {
+    if (ctx.done()) {
+      result = fail(*ctx.err());
+      break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (held_ < capacity_) {
+        ++held_;
+        break;
+      }
+      if (!waiter) waiter = std::make_shared<SlotWaiter>();
+      if (std::find(waiters_.begin(), waiters_.end(), waiter) == waiters_.end()) {
+        waiters_.push_back(waiter);
+      }
+    }
+    waiter->wait(ctx);
+    (void)waiter->take();  // looked at again on the next turn
   }
-  return fail(*ctx.err());
+  if (waiter) {
+    removeWaiter(waiter.get());
+    // A slot handed over after the last look, or while this call gave up, goes on.
+    if (!waiter->close().empty()) handOn();
+  }
+  return result;
 }
 
 void SlotPool::release() {
@@ -62,7 +120,7 @@ void SlotPool::release() {
     std::lock_guard lock(mu_);
     if (held_ > 0) --held_;
   }
-  cv_.notify_one();
+  handOn();
 }
 
 int SlotPool::held() const {
@@ -70,44 +128,37 @@ int SlotPool::held() const {
   return held_;
 }
 
-// ---- RouterCapacity ----
-
-bool RouterCapacity::Signal::subscribe(CancelFunc wake) {
+void SlotPool::addWaiter(const std::shared_ptr<SlotWaiter>& waiter) {
   std::lock_guard lock(mu_);
-  if (fired_) return false;
-  waiters_.push_back(std::move(wake));
-  return true;
-}
-
-bool RouterCapacity::Signal::fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
-}
-
-void RouterCapacity::Signal::fire() {
-  std::vector<CancelFunc> waiters;
-  {
-    std::lock_guard lock(mu_);
-    fired_ = true;
-    waiters.swap(waiters_);
+  if (std::find(waiters_.begin(), waiters_.end(), waiter) == waiters_.end()) {
+    waiters_.push_back(waiter);
   }
-  for (auto& w : waiters)
-    w();
 }
 
-std::shared_ptr<RouterCapacity::Signal> RouterCapacity::snapshot() {
+void SlotPool::removeWaiter(const SlotWaiter* waiter) {
   std::lock_guard lock(mu_);
-  return current_;
+  auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                         [&](const auto& w) { return w.get() == waiter; });
+  if (it != waiters_.end()) waiters_.erase(it);
 }
 
-void RouterCapacity::signal() {
-  std::shared_ptr<Signal> old;
-  {
-    std::lock_guard lock(mu_);
-    old = std::move(current_);
-    current_ = std::make_shared<Signal>();
+void SlotPool::handOn() {
+  for (;;) {
+    std::shared_ptr<SlotWaiter> next;
+    {
+      std::lock_guard lock(mu_);
+      // With every slot taken nobody needs waking: the holder's release comes later.
+      if (held_ >= capacity_ || waiters_.empty()) return;
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    if (next->handOver(*this)) return;
   }
-  old->fire();  // outside the notifier's mutex: the wake-ups cancel contexts
+}
+
+int SlotPool::waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiters_.size());
 }
 
 // ---- ManagedProvider ----
@@ -267,7 +318,6 @@ Status Router::acquire(ManagedProvider& p, const Context& ctx, const EngineName&
 
 void Router::release(ManagedProvider& p, const EngineName& engine) {
   p.pool(engine).release();
-  capacity_.signal();
 }
 
 void Router::success(ManagedProvider& p, const EngineName& engine) const {
@@ -324,9 +374,44 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
   const TimePoint horizon = clock_.now() + kHorizon;
   std::set<const ManagedProvider*> waitable;
   const std::size_t n = providers_.size();
+  // A search that must wait queues on the pools it found full before it looks at them again, so
+  // that a release from then on wakes it; the waiter is made at the first wait.
+  std::shared_ptr<SlotWaiter> waiter;
+  std::vector<SlotPool*> queued;  // the pools it is queued on in this pass
+  std::vector<SlotPool*> full;    // the pools found full in the latest pass
+  auto leaveQueues = [&] {
+    for (SlotPool* pool : queued)
+      pool->removeWaiter(waiter.get());
+    queued.clear();
+  };
+  auto handOn = [](const std::vector<SlotPool*>& pools) {
+    for (SlotPool* pool : pools)
+      pool->handOn();
+  };
+  // Whatever this search was handed and did not use goes on to the next waiter of that pool.
+  auto finish = [&](SourceChoice choice) {
+    if (waiter) {
+      leaveQueues();
+      handOn(waiter->close());
+    }
+    return choice;
+  };
   while (true) {
-    if (auto err = ctx.err()) return SourceChoice{nullptr, std::move(*err)};
-    auto signal = capacity_.snapshot();  // before any slot is looked at: no release is missed
+    if (auto err = ctx.err()) return finish(SourceChoice{nullptr, std::move(*err)});
+    Context waitCtx;
+    CancelFunc wake;
+    if (!full.empty()) {
+      if (!waiter) waiter = std::make_shared<SlotWaiter>();
+      std::tie(waitCtx, wake) = Context::withCancel(ctx);
+      waiter->arm(wake);
+      for (SlotPool* pool : full) {
+        pool->addWaiter(waiter);
+        queued.push_back(pool);
+      }
+    }
+    // Handed over before this pass: looked at in it, passed on after it.
+    const std::vector<SlotPool*> handed = waiter ? waiter->take() : std::vector<SlotPool*>{};
+    full.clear();
     bool anyWaitable = false;
     Duration shortest{};
     SourceChoice chosen;
@@ -337,11 +422,12 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
       }
       SlotTry slot = trySearchSlot(p, request.engine);
       if (slot.taken) {
+        handOn(handed);
         if (auto err = ctx.err()) {
           release(p, request.engine);
-          return SourceChoice{nullptr, std::move(*err)};
+          return finish(SourceChoice{nullptr, std::move(*err)});
         }
-        return SourceChoice{&p, std::nullopt};
+        return finish(SourceChoice{&p, std::nullopt});
       }
       if (!slot.error && slot.wait > Duration::zero() && horizon - clock_.now() < slot.wait) {
         slot.error = circuitError();
@@ -349,9 +435,10 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
       if (!slot.error) {
         waitable.insert(&p);
         anyWaitable = true;
-        if (slot.wait > Duration::zero() &&
-            (shortest == Duration::zero() || slot.wait < shortest)) {
-          shortest = slot.wait;
+        if (slot.wait > Duration::zero()) {
+          if (shortest == Duration::zero() || slot.wait < shortest) shortest = slot.wait;
+        } else {
+          full.push_back(&p.pool(request.engine));
         }
         continue;
       }
@@ -361,14 +448,29 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
         chosen = SourceChoice{&p, std::move(slot.error)};
       }
     }
-    if (chosen.provider != nullptr) return chosen;
-    if (!anyWaitable) return SourceChoice{};
-    // Wait for the shortest circuit, a release anywhere in the router, or the context.
-    auto [waitCtx, wake] = Context::withCancel(ctx);
-    if (signal->subscribe(wake)) {
-      (void)clock_.sleep(waitCtx, shortest > Duration::zero() ? shortest : kForever);
+    handOn(handed);
+    if (chosen.provider != nullptr) return finish(std::move(chosen));
+    if (!anyWaitable) return finish(SourceChoice{});
+    const bool covered = std::all_of(full.begin(), full.end(), [&](SlotPool* pool) {
+      return std::find(queued.begin(), queued.end(), pool) != queued.end();
+    });
+    if (covered && full.empty() && waiter) {
+      // Only circuits to wait out: no queue to stay on.
+      leaveQueues();
+      handOn(waiter->take());
     }
-    wake();
+    if (covered) {
+      // Wait for the shortest circuit, a slot handed over, or the context.
+      if (queued.empty()) {
+        (void)clock_.sleep(ctx, shortest);
+      } else {
+        (void)clock_.sleep(waitCtx, shortest > Duration::zero() ? shortest : kForever);
+      }
+    }
+    // Otherwise a pool was found full that this search is not queued on yet: queue on the pools
+    // found full, then look again.
+    if (wake) wake();
+    if (waiter) leaveQueues();
   }
 }
 

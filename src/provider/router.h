@@ -6,15 +6,16 @@
 //
 // Thread contract: thread-safe. The round-robin cursor is atomic; each service has one mutex over
 // its pause, block, circuits and counters; slot pools are counting semaphores with their own
-// synchronisation; every slot release fires one router-wide signal that wakes all searches
-// waiting for a slot. No mutex is held during a network request or a wait. The configuration
-// (services, pools, time limits) is fixed at construction.
+// synchronisation; a slot release wakes only one search waiting for that pool (SlotWaiter). No
+// mutex is held during a network request or a wait. The configuration (services, pools, time
+// limits) is fixed at construction.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,49 +60,59 @@ struct Health {
 // openUntil (RFC 3339, UTC; "0001-01-01T00:00:00Z" for the zero time).
 Json toJson(const Health& health);
 
-// A counting semaphore of fixed capacity; a capacity of 0 never gives a slot.
+class SlotPool;
+
+// One search waiting for a slot of one or more pools. A release hands the freed slot's pool to
+// the first waiter queued on that pool alone, which then looks again; whatever a waiter was
+// handed and did not use goes on to the next waiter of that pool (SlotPool::handOn), so a free
+// slot is never left while a search that could take it sleeps.
+class SlotWaiter {
+public:
+  // `wake` runs (outside every lock) at each hand-over from now on.
+  void arm(CancelFunc wake);
+  // Called by a pool that took this waiter off its queue. False when the waiter has stopped
+  // listening: the pool then goes on to its next waiter.
+  bool handOver(SlotPool& pool);
+  // Waits until something was handed over or `ctx` ends.
+  void wait(const Context& ctx);
+  // The pools handed over since the last call.
+  std::vector<SlotPool*> take();
+  // Stops listening; returns what was handed over and not yet taken.
+  std::vector<SlotPool*> close();
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SlotPool*> handed_;  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  CancelFunc wake_;                // guarded by mu_
+};
+
+// A counting semaphore of fixed capacity; a capacity of 0 never gives a slot. Searches that wait
+// for one queue on it in order of arrival.
 class SlotPool {
 public:
   explicit SlotPool(int capacity) : capacity_(capacity < 0 ? 0 : capacity) {}
   bool tryAcquire();
   // Waits for a free slot or the end of `ctx` (then its error).
   Status acquire(const Context& ctx);
+  // Gives a slot back and hands it to the first waiter (handOn).
   void release();
   int held() const;
   int capacity() const { return capacity_; }
 
+  // Queues `waiter` for the next free slot; a waiter already queued keeps its place.
+  void addWaiter(const std::shared_ptr<SlotWaiter>& waiter);
+  void removeWaiter(const SlotWaiter* waiter);
+  // While a slot is free, hands it to the first queued waiter still listening.
+  void handOn();
+  int waiting() const;
+
 private:
   const int capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int held_ = 0;  // guarded by mu_
-};
-
-// The router-wide release notifier: a one-shot signal replaced by a fresh one on every fire.
-class RouterCapacity {
-public:
-  class Signal {
-  public:
-    // Runs `wake` when the signal fires; false (and nothing registered) when it already has.
-    bool subscribe(CancelFunc wake);
-    bool fired() const;
-
-  private:
-    friend class RouterCapacity;
-    void fire();
-    mutable std::mutex mu_;
-    bool fired_ = false;               // guarded by mu_
-    std::vector<CancelFunc> waiters_;  // guarded by mu_
-  };
-
-  RouterCapacity() : current_(std::make_shared<Signal>()) {}
-  std::shared_ptr<Signal> snapshot();
-  // Fires the current signal (every waiter wakes) and puts a fresh one in its place.
-  void signal();
-
-private:
-  std::mutex mu_;
-  std::shared_ptr<Signal> current_;  // guarded by mu_
+  int held_ = 0;                                     // guarded by mu_
+  std::deque<std::shared_ptr<SlotWaiter>> waiters_;  // guarded by mu_
 };
 
 struct OperationCircuit {
@@ -238,7 +249,6 @@ private:
 
   // Own synchronisation.
   std::atomic<std::uint64_t> cursor_{0};
-  RouterCapacity capacity_;
 };
 
 // Builds the router from the configs (ids other than "xmlriver", "xmlstock" and "xmlproxy", and

@@ -279,33 +279,30 @@ Result<std::vector<model::KeywordRow>> overlaySourceReportCells(const Store& sto
 }
 
 Status refreshReportSummary(Store& store, const Context& ctx, std::string_view checkId) {
-  // The project of a run with corrected or carried cells, whose summary comes from its corrected
-  // report; otherwise the summary of its own cells, written at once.
-  auto corrected = withWrite(store, ctx, [&](Tx& tx) -> Result<std::string> {
-    if (store.reportReadViews()) {
-      auto project = attempt(tx.ctx(), [&]() -> Result<std::string> {
-        SQLite::Statement q(tx.db(), R"sql(
+  return withWrite(store, ctx, [&](Tx& tx) { return refreshReportSummary(store, tx, checkId); });
+}
+
+Status refreshReportSummary(const Store& store, Tx& tx, std::string_view checkId) {
+  // A run with corrected or carried cells takes its summary from its corrected report; otherwise
+  // from its own cells.
+  if (store.reportReadViews()) {
+    auto project = attempt(tx.ctx(), [&]() -> Result<std::string> {
+      SQLite::Statement q(tx.db(), R"sql(
 SELECT c.project_id FROM checks c WHERE c.id = ?1
   AND (EXISTS (SELECT 1 FROM report_cell_overlays o WHERE o.check_id = c.id)
        OR EXISTS (SELECT 1 FROM report_cell_carry r WHERE r.check_id = c.id))
 )sql");
-        bindText(q, 1, checkId);
-        if (!q.executeStep())
-          return std::string();
-        return q.getColumn(0).getString();
-      });
-      if (!project || !project->empty())
-        return project;
-    }
-    if (auto st = upsertStoredRunSummary(tx, checkId); !st)
-      return fail(st.error());
-    return std::string();
-  });
-  if (!corrected)
-    return fail(corrected.error());
-  if (corrected->empty())
-    return ok();
-  return refreshCorrectedReport(store, ctx, *corrected, checkId);
+      bindText(q, 1, checkId);
+      if (!q.executeStep())
+        return std::string();
+      return q.getColumn(0).getString();
+    });
+    if (!project)
+      return fail(project.error());
+    if (!project->empty())
+      return refreshCorrectedReport(store, tx, *project, checkId);
+  }
+  return upsertStoredRunSummary(tx, checkId);
 }
 
 Status appendRunCarry(Store& store, const Context& ctx, WorkspaceRun& run) {

@@ -72,6 +72,8 @@ class Tx;
 // corrected or carried cells, otherwise from its own stored cells (upsertStoredRunSummary).
 [[nodiscard]] Status refreshReportSummary(Store& store, const Context& ctx,
                                           std::string_view checkId);
+// The same inside the caller's transaction (a failure rolls back the caller's writes with it).
+[[nodiscard]] Status refreshReportSummary(const Store& store, Tx& tx, std::string_view checkId);
 
 // Appends the carried cells of `run.checkId` (keyword id, then engine order) to its results, URLs
 // made safe; the version becomes 3 when any was appended. Errors: database errors.

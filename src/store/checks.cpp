@@ -1,5 +1,7 @@
 #include "store/checks.h"
 
+#include <optional>
+
 #include "core/timefmt.h"
 #include "store/carry.h"
 #include "store/db.h"
@@ -25,22 +27,43 @@ Status validateCheckTime(std::string_view startedAt) {
   return ok();
 }
 
-Status savePosition(Store& store, const Context& ctx, std::string_view checkId,
-                    std::int64_t keywordId, std::string_view engine,
-                    std::optional<std::int64_t> position, std::string_view url,
-                    std::string_view providerId, std::int64_t durationMs, std::string_view error,
-                    const std::vector<std::int64_t>& depths) {
+Result<std::int64_t> positionDepth(const std::vector<std::int64_t>& depths) {
   if (depths.size() > 1)
     return fail(errors::kOneDepth);
-  std::int64_t depth = 100;
-  if (depths.size() == 1) {
-    auto d = normalizePositionDepth(depths.front());
-    if (!d)
-      return fail(d.error());
-    depth = *d;
+  if (depths.empty())
+    return 100;
+  return normalizePositionDepth(depths.front());
+}
+
+struct CellStatements::Impl {
+  explicit Impl(Tx& tx) : tx(tx) {}
+  Tx& tx;
+  std::optional<SQLite::Statement> position;
+  std::optional<SQLite::Statement> frequency;
+  std::optional<SQLite::Statement> keywordFrequency;
+  std::optional<SQLite::Statement> progress;
+
+  // The statement prepared at its first use, reset with its bindings cleared at every later one.
+  SQLite::Statement& use(std::optional<SQLite::Statement>& stmt, const char* sql) {
+    if (!stmt) {
+      stmt.emplace(tx.db(), sql);
+    } else {
+      stmt->reset();
+      stmt->clearBindings();
+    }
+    return *stmt;
   }
-  return withWrite(store, ctx, [&](Tx& tx) {
-    SQLite::Statement q(tx.db(), R"sql(
+};
+
+CellStatements::CellStatements(Tx& tx) : impl_(std::make_unique<Impl>(tx)) {}
+CellStatements::~CellStatements() = default;
+
+void CellStatements::position(std::string_view checkId, std::int64_t keywordId,
+                              std::string_view engine, std::optional<std::int64_t> position,
+                              std::string_view url, std::string_view providerId,
+                              std::int64_t durationMs, std::string_view error,
+                              std::int64_t depth) {
+  SQLite::Statement& q = impl_->use(impl_->position, R"sql(
 INSERT INTO positions(check_id, keyword_id, engine, position, url, provider, duration_ms, error,
                       check_depth)
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
@@ -48,19 +71,65 @@ ON CONFLICT(check_id, keyword_id, engine) DO UPDATE SET
   position = excluded.position, url = excluded.url, provider = excluded.provider,
   duration_ms = excluded.duration_ms, error = excluded.error, check_depth = excluded.check_depth
 )sql");
-    bindText(q, 1, checkId);
-    q.bind(2, static_cast<std::int64_t>(keywordId));
-    bindText(q, 3, engine);
-    if (position)
-      q.bind(4, static_cast<std::int64_t>(*position));
-    else
-      q.bind(4);
-    bindText(q, 5, url);
-    bindText(q, 6, providerId);
-    q.bind(7, static_cast<std::int64_t>(durationMs));
-    bindText(q, 8, error);
-    q.bind(9, static_cast<std::int64_t>(depth));
-    q.exec();
+  bindText(q, 1, checkId);
+  q.bind(2, static_cast<std::int64_t>(keywordId));
+  bindText(q, 3, engine);
+  bindOptional(q, 4, position);
+  bindText(q, 5, url);
+  bindText(q, 6, providerId);
+  q.bind(7, static_cast<std::int64_t>(durationMs));
+  bindText(q, 8, error);
+  q.bind(9, static_cast<std::int64_t>(depth));
+  q.exec();
+}
+
+void CellStatements::frequency(std::string_view checkId, std::int64_t keywordId,
+                               std::optional<std::int64_t> frequency,
+                               std::string_view providerId, std::int64_t durationMs,
+                               std::string_view error) {
+  SQLite::Statement& q = impl_->use(impl_->frequency, R"sql(
+INSERT INTO frequency_results(check_id, keyword_id, frequency, provider, duration_ms, error)
+VALUES (?, ?, ?, ?, ?, ?)
+ON CONFLICT(check_id, keyword_id) DO UPDATE SET
+  frequency = excluded.frequency, provider = excluded.provider,
+  duration_ms = excluded.duration_ms, error = excluded.error
+)sql");
+  bindText(q, 1, checkId);
+  q.bind(2, static_cast<std::int64_t>(keywordId));
+  bindOptional(q, 3, frequency);
+  bindText(q, 4, providerId);
+  q.bind(5, static_cast<std::int64_t>(durationMs));
+  bindText(q, 6, error);
+  q.exec();
+  if (frequency) {
+    SQLite::Statement& k =
+        impl_->use(impl_->keywordFrequency, "UPDATE keywords SET frequency = ? WHERE id = ?");
+    k.bind(1, static_cast<std::int64_t>(*frequency));
+    k.bind(2, static_cast<std::int64_t>(keywordId));
+    k.exec();
+  }
+}
+
+void CellStatements::progress(std::string_view checkId, std::int64_t completed) {
+  SQLite::Statement& q =
+      impl_->use(impl_->progress, "UPDATE checks SET completed_items = MAX(completed_items, ?) "
+                                  "WHERE id = ?");
+  q.bind(1, static_cast<std::int64_t>(completed));
+  bindText(q, 2, checkId);
+  q.exec();
+}
+
+Status savePosition(Store& store, const Context& ctx, std::string_view checkId,
+                    std::int64_t keywordId, std::string_view engine,
+                    std::optional<std::int64_t> position, std::string_view url,
+                    std::string_view providerId, std::int64_t durationMs, std::string_view error,
+                    const std::vector<std::int64_t>& depths) {
+  auto depth = positionDepth(depths);
+  if (!depth)
+    return fail(depth.error());
+  return withWrite(store, ctx, [&](Tx& tx) {
+    CellStatements(tx).position(checkId, keywordId, engine, position, url, providerId, durationMs,
+                                error, *depth);
   });
 }
 
@@ -69,41 +138,13 @@ Status saveFrequency(Store& store, const Context& ctx, std::string_view checkId,
                      std::string_view providerId, std::int64_t durationMs,
                      std::string_view error) {
   return withWrite(store, ctx, [&](Tx& tx) {
-    SQLite::Statement q(tx.db(), R"sql(
-INSERT INTO frequency_results(check_id, keyword_id, frequency, provider, duration_ms, error)
-VALUES (?, ?, ?, ?, ?, ?)
-ON CONFLICT(check_id, keyword_id) DO UPDATE SET
-  frequency = excluded.frequency, provider = excluded.provider,
-  duration_ms = excluded.duration_ms, error = excluded.error
-)sql");
-    bindText(q, 1, checkId);
-    q.bind(2, static_cast<std::int64_t>(keywordId));
-    if (frequency)
-      q.bind(3, static_cast<std::int64_t>(*frequency));
-    else
-      q.bind(3);
-    bindText(q, 4, providerId);
-    q.bind(5, static_cast<std::int64_t>(durationMs));
-    bindText(q, 6, error);
-    q.exec();
-    if (frequency) {
-      SQLite::Statement k(tx.db(), "UPDATE keywords SET frequency = ? WHERE id = ?");
-      k.bind(1, static_cast<std::int64_t>(*frequency));
-      k.bind(2, static_cast<std::int64_t>(keywordId));
-      k.exec();
-    }
+    CellStatements(tx).frequency(checkId, keywordId, frequency, providerId, durationMs, error);
   });
 }
 
 Status setCheckProgress(Store& store, const Context& ctx, std::string_view checkId,
                         std::int64_t completed) {
-  return withWrite(store, ctx, [&](Tx& tx) {
-    SQLite::Statement q(tx.db(), "UPDATE checks SET completed_items = MAX(completed_items, ?) "
-                                 "WHERE id = ?");
-    q.bind(1, static_cast<std::int64_t>(completed));
-    bindText(q, 2, checkId);
-    q.exec();
-  });
+  return withWrite(store, ctx, [&](Tx& tx) { CellStatements(tx).progress(checkId, completed); });
 }
 
 Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,

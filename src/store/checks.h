@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 namespace talvex::store {
 
 class Store;
+class Tx;
 
 // Closes every run still marked "running" by an earlier process: status "cancelled", error
 // "Проверка была прервана закрытием программы", completed_at the database's current stamp. Run
@@ -46,6 +48,34 @@ class Store;
                                    std::int64_t keywordId, std::optional<std::int64_t> frequency,
                                    std::string_view providerId, std::int64_t durationMs,
                                    std::string_view error);
+
+// The depth rule of savePosition: none gives 100, one goes through normalizePositionDepth, more
+// fail with "укажите одну глубину проверки".
+[[nodiscard]] Result<std::int64_t> positionDepth(const std::vector<std::int64_t>& depths);
+
+// The statements of savePosition, saveFrequency and setCheckProgress inside the caller's
+// transaction, each prepared once for all the cells written through this object (the cell
+// writer's batches, cell_writer.h). Each call throws the driver's exceptions.
+class CellStatements {
+public:
+  explicit CellStatements(Tx& tx);
+  ~CellStatements();
+  CellStatements(const CellStatements&) = delete;
+  CellStatements& operator=(const CellStatements&) = delete;
+
+  void position(std::string_view checkId, std::int64_t keywordId, std::string_view engine,
+                std::optional<std::int64_t> position, std::string_view url,
+                std::string_view providerId, std::int64_t durationMs, std::string_view error,
+                std::int64_t depth);
+  void frequency(std::string_view checkId, std::int64_t keywordId,
+                 std::optional<std::int64_t> frequency, std::string_view providerId,
+                 std::int64_t durationMs, std::string_view error);
+  void progress(std::string_view checkId, std::int64_t completed);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Raises the run's completed_items to `completed`; never lowers it. An unknown run changes
 // nothing. Errors: database errors.

@@ -326,6 +326,39 @@ Result<bool> writeReportCell(Tx& tx, std::string_view checkId,
   return changed;
 }
 
+Status writeLocalCorrection(Tx& tx, std::string_view projectId, std::string_view checkId,
+                            model::ReportCellCorrection cell) {
+  if (auto st = requireVisibleCheck(tx, checkId); !st)
+    return st;
+  struct KeywordAtRun {
+    std::string phrase;
+    std::string runStatus;
+  };
+  auto current = attempt(tx.ctx(), [&]() -> Result<KeywordAtRun> {
+    SQLite::Statement q(tx.db(),
+                        "SELECT k.phrase, c.status FROM checks c JOIN keywords k ON "
+                        "k.project_id = c.project_id WHERE c.id = ? AND c.project_id = ? AND "
+                        "k.id = ? AND k.active = 1");
+    bindText(q, 1, checkId);
+    bindText(q, 2, projectId);
+    q.bind(3, static_cast<std::int64_t>(cell.keywordId));
+    if (!q.executeStep())
+      return fail(ErrNoRows);
+    return KeywordAtRun{q.getColumn(0).getString(), q.getColumn(1).getString()};
+  });
+  if (!current)
+    return fail(current.error());
+  if (current->phrase != cell.phrase)
+    return fail(errors::kCorrectionPhraseChanged);
+  if (!finishedStatus(current->runStatus))
+    return fail(errors::kWaitForReport);
+  cell.revisionNs = unixNanos(nowTime());
+  cell.eventId = randomHex(16);
+  if (auto written = writeReportCell(tx, checkId, cell, true); !written)
+    return fail(written.error());
+  return ok();
+}
+
 Status saveReportCorrection(Store& store, const Context& ctx, std::string_view projectId,
                             std::string_view checkId, model::ReportCellCorrection cell) {
   if (auto st = validateReportCell(cell); !st)
@@ -334,35 +367,7 @@ Status saveReportCorrection(Store& store, const Context& ctx, std::string_view p
   if (!hold)
     return fail(hold.error());
   return withWrite(store, ctx, [&](Tx& tx) -> Status {
-    if (auto st = requireVisibleCheck(tx, checkId); !st)
-      return st;
-    struct KeywordAtRun {
-      std::string phrase;
-      std::string runStatus;
-    };
-    auto current = attempt(tx.ctx(), [&]() -> Result<KeywordAtRun> {
-      SQLite::Statement q(tx.db(),
-                          "SELECT k.phrase, c.status FROM checks c JOIN keywords k ON "
-                          "k.project_id = c.project_id WHERE c.id = ? AND c.project_id = ? AND "
-                          "k.id = ? AND k.active = 1");
-      bindText(q, 1, checkId);
-      bindText(q, 2, projectId);
-      q.bind(3, static_cast<std::int64_t>(cell.keywordId));
-      if (!q.executeStep())
-        return fail(ErrNoRows);
-      return KeywordAtRun{q.getColumn(0).getString(), q.getColumn(1).getString()};
-    });
-    if (!current)
-      return fail(current.error());
-    if (current->phrase != cell.phrase)
-      return fail(errors::kCorrectionPhraseChanged);
-    if (!finishedStatus(current->runStatus))
-      return fail(errors::kWaitForReport);
-    cell.revisionNs = unixNanos(nowTime());
-    cell.eventId = randomHex(16);
-    if (auto written = writeReportCell(tx, checkId, cell, true); !written)
-      return fail(written.error());
-    return ok();
+    return writeLocalCorrection(tx, projectId, checkId, std::move(cell));
   });
 }
 
@@ -490,7 +495,13 @@ Result<bool> applyReportCorrections(Store& store, const Context& ctx,
 
 Status refreshCorrectedReport(Store& store, const Context& ctx, std::string_view projectId,
                               std::string_view checkId) {
-  auto detail = projectDetailAt(store, ctx, projectId, checkId);
+  return withWrite(store, ctx,
+                   [&](Tx& tx) { return refreshCorrectedReport(store, tx, projectId, checkId); });
+}
+
+Status refreshCorrectedReport(const Store& store, Tx& tx, std::string_view projectId,
+                              std::string_view checkId) {
+  auto detail = projectDetailAt(store, tx, projectId, checkId);
   if (!detail)
     return fail(detail.error());
   bool hasYandex = false, hasGoogle = false, hasFrequency = false;
@@ -512,7 +523,7 @@ Status refreshCorrectedReport(Store& store, const Context& ctx, std::string_view
     }
   }
   const auto& p = detail->project;
-  return withWrite(store, ctx, [&](Tx& tx) {
+  return attempt(tx.ctx(), [&] {
     SQLite::Statement q(tx.db(), R"sql(
 INSERT INTO check_summaries(check_id, yandex_average, google_average, average, top10, top30,
                             has_yandex, has_google, has_frequency)

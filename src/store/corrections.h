@@ -62,6 +62,12 @@ struct WorkspaceReportCorrections {
                                           std::string_view projectId, std::string_view checkId,
                                           model::ReportCellCorrection cell);
 
+// The steps of saveReportCorrection inside the caller's transaction, once the cell passed
+// validateReportCell; the caller holds the trash lock shared (the cell writer's batches).
+[[nodiscard]] Status writeLocalCorrection(Tx& tx, std::string_view projectId,
+                                          std::string_view checkId,
+                                          model::ReportCellCorrection cell);
+
 // The upsert of one cell inside `tx`; local mode when `local` is given and true (see the .cpp).
 // Success: whether a row was inserted or replaced.
 [[nodiscard]] Result<bool> writeReportCell(Tx& tx, std::string_view checkId,
@@ -89,6 +95,9 @@ struct WorkspaceReportCorrections {
 
 // Recomputes the run's summary row from its report (corrections and carried cells included).
 [[nodiscard]] Status refreshCorrectedReport(Store& store, const Context& ctx,
+                                            std::string_view projectId, std::string_view checkId);
+// The same inside the caller's transaction.
+[[nodiscard]] Status refreshCorrectedReport(const Store& store, Tx& tx,
                                             std::string_view projectId, std::string_view checkId);
 
 }  // namespace talvex::store

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Exception.h>
 
+#include <mutex>
 #include <system_error>
 
 #include "store/errors.h"
@@ -45,6 +46,13 @@ int Connection::onProgress(void* self) {
 
 Result<std::unique_ptr<Connection>> openConnection(const std::filesystem::path& path,
                                                    OpenMode mode) {
+  static std::once_flag configured;
+  std::call_once(configured, [] {
+    // Nothing reads SQLite's memory statistics, and keeping them takes a process-wide mutex at
+    // every allocation of every connection. Only possible before SQLite is first initialised
+    // (later the call fails and changes nothing).
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
   registerSqlFunctions();
   // SQLite is built with URI names enabled, so a name starting "file:" would be read as a URI.
   // An absolute name starts with "/" and is always a plain file name.
@@ -58,6 +66,9 @@ Result<std::unique_ptr<Connection>> openConnection(const std::filesystem::path& 
       flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (mode == OpenMode::Existing)
       flags = SQLITE_OPEN_READWRITE;
+    // A connection is only ever used by one thread at a time (the pool lends it to one borrower;
+    // a backup's two are its own), so SQLite's per-connection mutex would guard nothing.
+    flags |= SQLITE_OPEN_NOMUTEX;
     int busy = mode == OpenMode::Store || mode == OpenMode::ReadOnlyWaiting ? 5000 : 0;
     auto db = std::make_unique<SQLite::Database>(name.string(), flags, busy);
     if (mode == OpenMode::Store) {

@@ -1,8 +1,10 @@
 #include "store/project_list.h"
 
 #include <algorithm>
-#include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "store/db.h"
@@ -28,19 +30,14 @@ std::string statsStages(std::size_t count, bool trashless) {
   return R"sql(
 ids(project_id) AS MATERIALIZED (VALUES )sql" +
          values + R"sql(),
-keyword_base AS MATERIALIZED (
-  SELECT k.id AS id, k.project_id AS project_id, k.phrase AS phrase, k.sort_order AS sort_order,
-    (SELECT r.id FROM keyword_phrase_revisions r WHERE r.keyword_id = k.id
-     ORDER BY r.id DESC LIMIT 1) AS era_rev
+keyword_state AS NOT MATERIALIZED (
+  SELECT k.id AS id, k.project_id AS project_id, k.sort_order AS sort_order, k.phrase AS phrase,
+    1 AS active, '' AS color, COALESCE(er.id, 0) AS era_rev,
+    COALESCE(er.changed_ns, -9223372036854775807 - 1) AS era_ns
   FROM keywords k
+  LEFT JOIN keyword_phrase_revisions er
+    ON er.id = (SELECT MAX(r.id) FROM keyword_phrase_revisions r WHERE r.keyword_id = k.id)
   WHERE k.project_id IN (SELECT project_id FROM ids) AND k.active = 1
-),
-keyword_state AS MATERIALIZED (
-  SELECT kb.id, kb.project_id, kb.sort_order, kb.phrase, 1 AS active, '' AS color,
-    COALESCE(kb.era_rev, 0) AS era_rev,
-    COALESCE((SELECT r.changed_ns FROM keyword_phrase_revisions r WHERE r.id = kb.era_rev),
-             -9223372036854775807 - 1) AS era_ns
-  FROM keyword_base kb
 ),
 check_state AS MATERIALIZED (
   SELECT c.id AS id, c.project_id AS project_id, talvex_time_ns(c.started_at) AS run_ns
@@ -81,15 +78,14 @@ model::SearchCell statsCell(std::string_view engine, const ReportCell& now,
   return c;
 }
 
-model::KeywordRow statsRow(const ReportKeywordCells& k) {
-  model::KeywordRow r;
+// Fills the empty row `r`.
+void statsRow(model::KeywordRow& r, ReportKeywordCells& k) {
   r.active = true;
   r.id = k.id;
-  r.phrase = k.phrase;
+  r.phrase = std::move(k.phrase);
   r.yandex = statsCell(model::kEngineYandex, k.yandex[0], k.yandex[1]);
   r.google = statsCell(model::kEngineGoogle, k.google[0], k.google[1]);
   clearCarriedComparison(r);
-  return r;
 }
 
 // The imported history cannot change the figures of a project whose every row has both current
@@ -103,20 +99,11 @@ bool overlayCannotMatter(const std::vector<model::KeywordRow>& rows) {
 }
 
 Status applyBatch(const Store& store, Tx& tx, model::ProjectSummary* first, std::size_t count) {
-  std::map<std::string, std::vector<model::KeywordRow>> rows;
-  std::vector<std::string> sourced;
+  std::unordered_set<std::string> sourced;
+  std::unordered_map<std::string, CurrentStats> figures;
+  std::optional<Error> overlayError;
   {
     auto st = attempt(tx.ctx(), [&] {
-      const std::string stages = statsStages(count, store.legacyTrashless());
-      readReportCells(
-          tx.db(), reportCellsSQL(stages, "", store.reportReadViews(), false),
-          [&](SQLite::Statement& q) {
-            for (std::size_t i = 0; i < count; ++i)
-              q.bind(static_cast<int>(i + 1), first[i].id);
-          },
-          false,
-          [&](ReportKeywordCells& k, std::size_t) { rows[k.projectId].push_back(statsRow(k)); });
-
       std::string values;
       for (std::size_t i = 0; i < count; ++i)
         values += i == 0 ? "?" : ",?";
@@ -126,26 +113,51 @@ Status applyBatch(const Store& store, Tx& tx, model::ProjectSummary* first, std:
       for (std::size_t i = 0; i < count; ++i)
         s.bind(static_cast<int>(i + 1), first[i].id);
       while (s.executeStep())
-        sourced.push_back(s.getColumn(0).getString());
+        sourced.insert(s.getColumn(0).getString());
+
+      // The keywords come project after project: each project's rows are folded into its
+      // figures as soon as they are complete, in one buffer that every project reuses.
+      std::vector<model::KeywordRow> rows;
+      std::string project;
+      auto settle = [&] {
+        if (rows.empty() || overlayError) return;
+        if (sourced.contains(project) && !overlayCannotMatter(rows)) {
+          auto overlaid = overlaySourceHistory(store, tx, project, "", std::move(rows));
+          rows.clear();
+          if (!overlaid) {
+            overlayError = overlaid.error();
+            return;
+          }
+          rows = std::move(*overlaid);
+        }
+        for (auto& r : rows)
+          clearCarriedComparison(r);
+        figures[project] = currentStatsFromKeywordRows(rows);
+        rows.clear();
+      };
+      std::vector<ReportParam> params;
+      params.reserve(count);
+      for (std::size_t i = 0; i < count; ++i)
+        params.emplace_back(first[i].id);
+      readReportCells(tx.db(),
+                      reportCellsSQL(statsStages(count, store.legacyTrashless()), "",
+                                     store.reportReadViews(), false),
+                      params, false, false, [&](ReportKeywordCells& k, std::size_t total) {
+                        if (k.projectId != project) {
+                          settle();
+                          project = k.projectId;
+                        }
+                        if (rows.capacity() == 0) rows.reserve(total);
+                        statsRow(rows.emplace_back(), k);
+                      });
+      settle();
     });
     if (!st) return st;
   }
-  for (const auto& id : sourced) {
-    auto& projectRows = rows[id];
-    if (overlayCannotMatter(projectRows)) continue;
-    auto overlaid = overlaySourceHistory(store, tx, id, "", std::move(projectRows));
-    if (!overlaid) return fail(overlaid.error());
-    projectRows = std::move(*overlaid);
-  }
+  if (overlayError) return fail(*overlayError);
   for (std::size_t i = 0; i < count; ++i) {
-    auto it = rows.find(first[i].id);
-    if (it == rows.end()) {
-      applyCurrentStats(first[i], CurrentStats{});
-      continue;
-    }
-    for (auto& r : it->second)
-      clearCarriedComparison(r);
-    applyCurrentStats(first[i], currentStatsFromKeywordRows(it->second));
+    auto it = figures.find(first[i].id);
+    applyCurrentStats(first[i], it == figures.end() ? CurrentStats{} : it->second);
   }
   return ok();
 }

@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include <SQLiteCpp/Exception.h>
 
@@ -22,20 +25,14 @@ namespace {
 
 using model::KeywordRow;
 
-std::string text(const SQLite::Column& c) {
-  return c.isNull() ? std::string() : c.getString();
-}
-
 // ---- The cell fold ----
 //
-// The statement's rows, told apart by their first column: the stages (keywords, runs, the runs
-// recorded for the revisions that open the keywords' eras, then a mark that the stages are
+// The statement's rows, told apart by their first column: the stages (keywords, each once per
+// run recorded for the revision that opens its era; the runs; then a mark that the stages are
 // complete), and the cells, read by run (tags from kRunArm) or by keyword (from kKeywordArm).
 constexpr int kKeywordRow = 0;
 constexpr int kRunRow = 1;
-constexpr int kRecordedRow = 2;
 constexpr int kStagesDone = 3;
-constexpr int kCountRow = 4;
 constexpr int kRunArm = 10;
 constexpr int kKeywordArm = 20;
 
@@ -56,103 +53,114 @@ class CellFold;
 // stepping thread; without a fold they answer "read it".
 thread_local CellFold* tCurrentFold = nullptr;
 
-int kindOf(std::string_view engine) {
-  if (engine == "yandex") return 0;
-  if (engine == "google") return 1;
-  if (engine == "frequency") return 2;
-  return -1;
+// A column's bytes as SQLite holds them until the next step (empty for NULL).
+std::string_view columnBytes(sqlite3_stmt* q, int column) {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(q, column));
+  if (bytes == nullptr) return {};
+  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(q, column)));
 }
+
+bool columnNull(sqlite3_stmt* q, int column) {
+  return sqlite3_column_type(q, column) == SQLITE_NULL;
+}
+
+std::string_view valueBytes(sqlite3_value* v) {
+  const auto* bytes = static_cast<const char*>(sqlite3_value_blob(v));
+  if (bytes == nullptr) return {};
+  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+// Hash and equality that look up std::string keys by std::string_view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct TextEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+template <typename V> using TextMap = std::unordered_map<std::string, V, TextHash, TextEqual>;
 
 class CellFold {
 public:
-  explicit CellFold(bool frequency) : kindMask_(frequency ? 7u : 3u) {}
+  CellFold(bool frequency, bool serviceTexts)
+      : kindMask_(frequency ? 7u : 3u), serviceTexts_(serviceTexts) {}
 
-  void onRow(SQLite::Statement& q) {
-    int tag = q.getColumn(0).getInt();
+  void onRow(sqlite3_stmt* q) {
+    int tag = sqlite3_column_int(q, 0);
     if (tag >= kRunArm) {
       bool byRun = tag < kKeywordArm;
       int source = tag - (byRun ? kRunArm : kKeywordArm);
       if (source < 0 || source >= kSources) return;
-      const std::int64_t keywordId = q.getColumn(1).getInt64();
-      const int kind = kindOf(q.getColumn(2).getText());
+      const std::int64_t keywordId = sqlite3_column_int64(q, 1);
+      const int kind = sqlite3_column_int(q, 2);  // the column: 0 Yandex, 1 Google, 2 frequency
       // Cells read by run come run after run: the run of the last cell is tried first.
-      auto checkColumn = q.getColumn(3);
-      const auto* checkBytes = static_cast<const char*>(checkColumn.getBlob());
-      std::string_view checkId(checkBytes == nullptr ? "" : checkBytes,
-                               static_cast<std::size_t>(checkColumn.getBytes()));
+      const std::string_view checkId = columnBytes(q, 3);
       StoredCell* cell = nullptr;
+      // A cell that enters its column behind another one is a previous cell, and stays one: it
+      // is compared with, and its service, URL, duration and check time are never shown.
+      bool current = true;
       if (!stagesDone_) {
         pending_.push_back(Pending{source, keywordId, kind, std::string(checkId), StoredCell{}});
         cell = &pending_.back().cell;
       } else {
         // Only a cell that enters its column is read out.
-        cell = admit(source, keywordId, kind, checkId, byRun);
+        cell = admit(source, keywordId, kind, checkId, byRun, current);
         if (cell == nullptr) return;
       }
-      cell->id = q.getColumn(5).getInt64();
-      if (auto c = q.getColumn(6); !c.isNull()) {
+      // The column values are read through SQLite's value interface, one call per column; the
+      // connection is only ever used on this thread.
+      if (sqlite3_value* v = sqlite3_column_value(q, 6); sqlite3_value_type(v) != SQLITE_NULL) {
         cell->hasPosition = true;
-        cell->position = c.getInt64();
+        cell->position = sqlite3_value_int64(v);
       }
-      if (auto c = q.getColumn(7); !c.isNull()) {
+      if (sqlite3_value* v = sqlite3_column_value(q, 7); sqlite3_value_type(v) != SQLITE_NULL) {
         cell->hasDepth = true;
-        cell->depth = c.getInt64();
+        cell->depth = sqlite3_value_int64(v);
       }
-      cell->durationMs = q.getColumn(10).getInt64();
-      cell->text = text_.size();
+      const bool service = current && serviceTexts_;
+      if (service) cell->durationMs = sqlite3_column_int64(q, 10);
+      cell->text = static_cast<std::uint32_t>(text_.size());
       static const int kTextColumns[kCellTexts] = {8, 9, 11, 12, 13, 14};
       // Stored cells carry nothing and have no check time.
       const int texts =
           source == kPositionSource || source == kFrequencySource ? kCellTexts - 2 : kCellTexts;
       for (int i = 0; i < texts; ++i) {
-        auto c = q.getColumn(kTextColumns[i]);
-        const auto* bytes = static_cast<const char*>(c.getBlob());
-        auto n = static_cast<std::size_t>(c.getBytes());
-        if (bytes != nullptr) text_.append(bytes, n);
-        cell->length[i] = bytes != nullptr ? n : 0;
+        if (!service && (i == 0 || i == 1 || i == 5)) continue;
+        const std::string_view t = valueBytes(sqlite3_column_value(q, kTextColumns[i]));
+        text_.append(t);
+        cell->length[i] = static_cast<std::uint32_t>(t.size());
       }
       return;
     }
     switch (tag) {
-    case kCountRow:
-      keywords_.reserve(static_cast<std::size_t>(q.getColumn(1).getInt64()));
-      keywordIndex_.reserve(keywords_.capacity());
-      break;
     case kKeywordRow: {
-      Keyword& k = keywords_.emplace_back();
-      k.id = q.getColumn(1).getInt64();
-      k.projectId = text(q.getColumn(2));
-      k.phrase = text(q.getColumn(3));
-      k.sortOrder = q.getColumn(4).getInt64();
-      k.active = q.getColumn(5).getInt64();
-      k.color = text(q.getColumn(6));
-      k.eraRev = q.getColumn(7).getInt64();
-      k.eraNs = q.getColumn(8).getInt64();
-      k.group = group(k.projectId);
-      groups_[static_cast<std::size_t>(k.group)].keywords.push_back(keywords_.size() - 1);
-      keywordIndex_.emplace(k.id, keywords_.size() - 1);
+      const std::int64_t id = sqlite3_column_int64(q, 1);
+      // One row per run recorded for the revision that opens the keyword's era, one after the
+      // other.
+      if (keywords_.empty() || keywords_.back().id != id) addKeyword(q, id);
+      if (!columnNull(q, 9)) {
+        recorded_.insert(recordedKey(keywords_.back().eraRev, columnBytes(q, 9)));
+      }
       break;
     }
     case kRunRow: {
       Run r;
-      r.ord = q.getColumn(1).getInt();
-      r.group = group(text(q.getColumn(2)));
-      r.runNs = q.getColumn(4).getInt64();
-      r.id = text(q.getColumn(3));
+      r.ord = sqlite3_column_int(q, 1);
+      r.group = group(columnBytes(q, 2));
+      r.runNs = sqlite3_column_int64(q, 4);
+      r.id = std::string(columnBytes(q, 3));
       auto& g = groups_[static_cast<std::size_t>(r.group)];
       g.runs = std::max(g.runs, r.ord);
       runIndex_.emplace(r.id, runs_.size());
       runs_.push_back(std::move(r));
       break;
     }
-    case kRecordedRow:
-      recorded_.insert(recordedKey(q.getColumn(1).getInt64(), text(q.getColumn(3))));
-      break;
     case kStagesDone:
       stagesDone_ = true;
-      // Room for the cells a row shows; what stays untouched costs nothing.
-      cells_.reserve(keywords_.size() * 5);
-      text_.reserve(keywords_.size() * 5 * 64);
+      indexKeywords();
+      // Room for the texts of the cells a row shows; what stays untouched costs nothing.
+      text_.reserve(keywords_.size() * 3 * 40);
       flushPending();
       break;
     default:
@@ -163,14 +171,36 @@ public:
   // Whether the cells of `source` in run `checkId` can still change a row.
   bool runWanted(int source, std::string_view checkId) {
     if (!stagesDone_) return true;
-    auto it = runIndex_.find(std::string(checkId));
+    auto it = runIndex_.find(checkId);
     if (it == runIndex_.end()) return false;
-    const Run& run = runs_[it->second];
+    const bool wanted = decideRun(source, it->second);
+    auto& decided = decided_[source];
+    if (decided.size() < runs_.size()) decided.resize(runs_.size(), kUndecided);
+    decided[it->second] = wanted ? 1 : 0;
+    return wanted;
+  }
+
+  // What runWanted answered for the run, for a second statement arm that reads some of the
+  // runs the first one decided on; a run never decided on is read.
+  bool runDecided(int source, std::string_view checkId) const {
+    if (!stagesDone_) return true;
+    auto it = runIndex_.find(checkId);
+    if (it == runIndex_.end()) return false;
+    const auto& decided = decided_[source];
+    return it->second >= decided.size() || decided[it->second] != 0;
+  }
+
+private:
+  bool decideRun(int source, std::size_t runAt) {
+    const Run& run = runs_[runAt];
     Group& g = groups_[static_cast<std::size_t>(run.group)];
     SourceState& st = g.sources[source];
     if (run.ord != st.lastOrd + 1) st.inOrder = false;
     st.lastOrd = run.ord;
     if (st.switched) return false;
+    // While a source's runs come newest first, only its own cells enter the columns meanwhile,
+    // and they only close columns: once no column was open for a run, none is for an older one.
+    if (st.exhausted && st.inOrder) return false;
     const unsigned kinds = kSourceKinds[source] & kindMask_;
     // Reading the run costs about its cells; reading an open column by keyword about one look-up
     // and its share of the source's cells over all runs. The switch to the keyword reads is only
@@ -191,10 +221,10 @@ public:
     const double runCost = perRun * static_cast<double>(g.runs - run.ord + 1);
     std::size_t candidates = 0;
     for (std::size_t k : g.keywords) {
-      Keyword& kw = keywords_[k];
+      const Keyword& kw = keywords_[k];
       if (run.runNs < kw.eraNs) continue;
       for (int kind = 0; kind < kKinds; ++kind) {
-        if (!(kinds & (1u << kind)) || !open(kw.pairs[kind], kind, run.ord)) continue;
+        if (!(kinds & (1u << kind)) || !open(pairs_[k][kind], kind, run.ord)) continue;
         ++candidates;
         if (!canSwitch || static_cast<double>(candidates) * perColumn >= runCost) {
           ++st.runsRead;
@@ -202,14 +232,17 @@ public:
         }
       }
     }
-    if (candidates == 0) return false;
+    if (candidates == 0) {
+      st.exhausted = true;
+      return false;
+    }
     // Few open columns: they read their own cells by keyword, the runs stop here.
     for (std::size_t k : g.keywords) {
-      Keyword& kw = keywords_[k];
+      const Keyword& kw = keywords_[k];
       if (run.runNs < kw.eraNs) continue;
       for (int kind = 0; kind < kKinds; ++kind) {
-        if ((kinds & (1u << kind)) && open(kw.pairs[kind], kind, run.ord))
-          kw.pairs[kind].byKeyword |= 1u << source;
+        if ((kinds & (1u << kind)) && open(pairs_[k][kind], kind, run.ord))
+          pairs_[k][kind].byKeyword |= 1u << source;
       }
     }
     st.switched = true;
@@ -217,6 +250,7 @@ public:
     return false;
   }
 
+public:
   // Whether any keyword reads its cells of `source` by keyword.
   bool keywordArmWanted(int source) {
     if (!stagesDone_) return true;
@@ -227,10 +261,9 @@ public:
   bool keywordWanted(int source, std::int64_t keywordId) {
     if (!stagesDone_) return true;
     keywordArmStarted_[source] = true;
-    auto it = keywordIndex_.find(keywordId);
-    if (it == keywordIndex_.end()) return false;
-    const Keyword& kw = keywords_[it->second];
-    for (const auto& p : kw.pairs) {
+    const std::size_t at = findKeyword(keywordId);
+    if (at == kNoKeyword) return false;
+    for (const auto& p : pairs_[at]) {
       if (p.byKeyword & (1u << source)) return true;
     }
     return false;
@@ -241,25 +274,33 @@ public:
     std::vector<std::size_t> order(keywords_.size());
     for (std::size_t i = 0; i < order.size(); ++i)
       order[i] = i;
-    std::sort(order.begin(), order.end(), [this](std::size_t x, std::size_t y) {
+    auto before = [this](std::size_t x, std::size_t y) {
       const Keyword& a = keywords_[x];
       const Keyword& b = keywords_[y];
-      if (a.projectId != b.projectId) return a.projectId < b.projectId;
+      if (a.group != b.group) {
+        const std::string& pa = groups_[static_cast<std::size_t>(a.group)].projectId;
+        const std::string& pb = groups_[static_cast<std::size_t>(b.group)].projectId;
+        if (pa != pb) return pa < pb;
+      }
       if (a.sortOrder != b.sortOrder) return a.sortOrder < b.sortOrder;
       if (a.id != b.id) return a.id < b.id;
       return x < y;
-    });
+    };
+    // The keyword index gives them in this order already, project by project.
+    if (!std::is_sorted(order.begin(), order.end(), before))
+      std::sort(order.begin(), order.end(), before);
     for (std::size_t i : order) {
       Keyword& k = keywords_[i];
+      const Pairs& pairs = pairs_[i];
       ReportKeywordCells o;
       o.id = k.id;
-      o.projectId = std::move(k.projectId);
+      o.projectId = groups_[static_cast<std::size_t>(k.group)].projectId;
       o.sortOrder = k.sortOrder;
       o.phrase = std::move(k.phrase);
       o.active = k.active;
       o.color = std::move(k.color);
       for (int kind = 0; kind < kKinds; ++kind) {
-        const Pair& p = k.pairs[kind];
+        const Pair& p = pairs[kind];
         for (int n = 0; n < p.kept; ++n) {
           ReportCell& cell = kind == 0 ? o.yandex[n] : kind == 1 ? o.google[n] : o.frequency;
           fill(cell, p.cells[n]);
@@ -272,39 +313,44 @@ public:
 private:
   // A cell as read: its texts (url, provider, error, result_status, carried_from, checked_at)
   // lie one after another in text_ from `text`.
+  //
+  // The fold's state is kept small: a large report is read often, and memory it touches for the
+  // first time costs more than the reading.
   struct StoredCell {
-    std::int64_t id = 0;
     std::int64_t position = 0;
     std::int64_t depth = 0;
     std::int64_t durationMs = 0;
+    std::uint32_t text = 0;
+    std::uint32_t length[kCellTexts] = {};
     bool hasPosition = false;
     bool hasDepth = false;
-    std::size_t text = 0;
-    std::size_t length[kCellTexts] = {};
   };
+  // A cell in its column: which run, which source's rank, and where it is stored (in cells_).
   struct Kept {
     int ord = 0;
-    int rank = 0;
-    std::size_t run = 0;   // in runs_
-    std::size_t cell = 0;  // in cells_
+    std::uint32_t run = 0;  // in runs_
+    std::uint32_t cell = 0;
+    std::int8_t rank = 0;
   };
   struct Pair {
-    int kept = 0;
     Kept cells[2];
-    unsigned byKeyword = 0;  // sources whose cells this column reads by keyword
+    std::uint8_t kept = 0;
+    std::uint8_t byKeyword = 0;  // sources whose cells this column reads by keyword
   };
   struct Keyword {
     std::int64_t id = 0;
-    std::string projectId;
     std::int64_t sortOrder = 0;
-    std::string phrase;
     std::int64_t active = 0;
-    std::string color;
     std::int64_t eraRev = 0;
     std::int64_t eraNs = 0;
-    int group = 0;
-    Pair pairs[kKinds];
+    std::string phrase;
+    std::string color;
+    int group = 0;  // its project: groups_[group].projectId
   };
+  // The columns of a keyword, apart from the keyword so that the keywords read before the cells
+  // stay small.
+  using Pairs = std::array<Pair, kKinds>;
+  static constexpr std::size_t kNoKeyword = static_cast<std::size_t>(-1);
   struct Run {
     std::string id;
     int group = 0;
@@ -315,10 +361,12 @@ private:
     int lastOrd = 0;
     bool inOrder = true;
     bool switched = false;
+    bool exhausted = false;  // no column was open for the last run read in order
     int runsRead = 0;
     std::size_t cellsRead = 0;
   };
   struct Group {
+    std::string projectId;
     std::vector<std::size_t> keywords;
     int runs = 0;
     SourceState sources[kSources];
@@ -341,33 +389,94 @@ private:
     return std::to_string(revision) + ":" + std::string(checkId);
   }
 
-  int group(const std::string& projectId) {
-    if (auto it = groupIndex_.find(projectId); it != groupIndex_.end()) return it->second;
-    groupIndex_.emplace(projectId, static_cast<int>(groups_.size()));
-    groups_.emplace_back();
+  int group(std::string_view projectId) {
+    // Keywords and runs come project after project: the last project is looked at first.
+    if (lastGroup_ >= 0 && groups_[static_cast<std::size_t>(lastGroup_)].projectId == projectId) {
+      return lastGroup_;
+    }
+    if (auto it = groupIndex_.find(projectId); it != groupIndex_.end()) {
+      return lastGroup_ = it->second;
+    }
+    groupIndex_.emplace(std::string(projectId), static_cast<int>(groups_.size()));
+    groups_.emplace_back().projectId = std::string(projectId);
+    lastGroup_ = static_cast<int>(groups_.size()) - 1;
     return static_cast<int>(groups_.size()) - 1;
   }
 
   void flushPending() {
     for (auto& c : pending_) {
-      if (StoredCell* cell = admit(c.source, c.keywordId, c.kind, c.checkId, false)) *cell = c.cell;
+      bool current = true;
+      if (StoredCell* cell = admit(c.source, c.keywordId, c.kind, c.checkId, false, current)) {
+        *cell = c.cell;
+      }
     }
     pending_.clear();
+  }
+
+  std::uint32_t newCell() {
+    cells_.emplace_back();
+    return static_cast<std::uint32_t>(cells_.size() - 1);
+  }
+
+  void addKeyword(sqlite3_stmt* q, std::int64_t id) {
+    Keyword& k = keywords_.emplace_back();
+    k.id = id;
+    k.group = group(columnBytes(q, 2));
+    k.phrase = std::string(columnBytes(q, 3));
+    k.sortOrder = sqlite3_column_int64(q, 4);
+    k.active = sqlite3_column_int64(q, 5);
+    k.color = std::string(columnBytes(q, 6));
+    k.eraRev = sqlite3_column_int64(q, 7);
+    k.eraNs = sqlite3_column_int64(q, 8);
+    groups_[static_cast<std::size_t>(k.group)].keywords.push_back(keywords_.size() - 1);
+  }
+
+  // Once every keyword is read: their columns, and the index from keyword id to keyword, a plain
+  // table over the ids when they lie close together (as the ids of one database's keywords do).
+  void indexKeywords() {
+    pairs_.assign(keywords_.size(), Pairs{});
+    // Room for a current and a previous cell of each search column.
+    cells_.reserve(keywords_.size() * 4);
+    if (keywords_.empty()) return;
+    auto [lo, hi] =
+        std::minmax_element(keywords_.begin(), keywords_.end(),
+                            [](const Keyword& a, const Keyword& b) { return a.id < b.id; });
+    const auto span = static_cast<std::uint64_t>(hi->id) - static_cast<std::uint64_t>(lo->id);
+    if (span < 4 * static_cast<std::uint64_t>(keywords_.size()) + 1024) {
+      firstId_ = lo->id;
+      dense_.assign(static_cast<std::size_t>(span) + 1, kNoKeyword);
+      for (std::size_t i = 0; i < keywords_.size(); ++i)
+        dense_[static_cast<std::size_t>(keywords_[i].id - firstId_)] = i;
+      return;
+    }
+    sparse_.reserve(keywords_.size());
+    for (std::size_t i = 0; i < keywords_.size(); ++i)
+      sparse_.emplace(keywords_[i].id, i);
+  }
+
+  std::size_t findKeyword(std::int64_t id) const {
+    if (!dense_.empty()) {
+      if (id < firstId_) return kNoKeyword;
+      const auto at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(firstId_);
+      return at < dense_.size() ? dense_[static_cast<std::size_t>(at)] : kNoKeyword;
+    }
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? kNoKeyword : it->second;
   }
 
   void fill(ReportCell& out, const Kept& kept) const {
     const StoredCell& c = cells_[kept.cell];
     out.exists = true;
-    out.id = c.id;
     if (c.hasPosition) out.position = c.position;
     if (c.hasDepth) out.depth = c.depth;
     out.durationMs = c.durationMs;
     out.checkId = runs_[kept.run].id;
     std::string* texts[kCellTexts] = {&out.url,          &out.provider,    &out.error,
                                       &out.resultStatus, &out.carriedFrom, &out.checkedAt};
+    // `out` is fresh: its texts are empty already.
     std::size_t at = c.text;
     for (int i = 0; i < kCellTexts; ++i) {
-      texts[i]->assign(text_, at, c.length[i]);
+      if (c.length[i] != 0) texts[i]->assign(text_, at, c.length[i]);
       at += c.length[i];
     }
   }
@@ -375,59 +484,70 @@ private:
   // Places a cell of `source` for the keyword's column `kind` in run `checkId` and returns where
   // to write it, or nullptr when it cannot show.
   StoredCell* admit(int source, std::int64_t keywordId, int kind, std::string_view checkId,
-                    bool byRun) {
+                    bool byRun, bool& current) {
     if (kind < 0 || !(kSourceKinds[source] & kindMask_ & (1u << kind))) return nullptr;
-    auto k = keywordIndex_.find(keywordId);
-    if (k == keywordIndex_.end()) return nullptr;
+    const std::size_t keywordAt = findKeyword(keywordId);
+    if (keywordAt == kNoKeyword) return nullptr;
     std::size_t runAt = lastRun_;
     if (runAt >= runs_.size() || runs_[runAt].id != checkId) {
-      auto r = runIndex_.find(std::string(checkId));
+      auto r = runIndex_.find(checkId);
       if (r == runIndex_.end()) return nullptr;
       runAt = lastRun_ = r->second;
     }
-    Keyword& kw = keywords_[k->second];
+    const Keyword& kw = keywords_[keywordAt];
     const Run& run = runs_[runAt];
     if (run.group != kw.group) return nullptr;
     if (byRun) ++groups_[static_cast<std::size_t>(run.group)].sources[source].cellsRead;
     // Only the era of the phrase counts: not before its start, not a run of the earlier phrase.
     if (run.runNs < kw.eraNs) return nullptr;
     if (kw.eraRev != 0 && recorded_.contains(recordedKey(kw.eraRev, run.id))) return nullptr;
-    Pair& p = kw.pairs[kind];
+    Pair& p = pairs_[keywordAt][kind];
     const int wanted = kWanted[kind];
     const int rank = kSourceRank[source];
     for (int i = 0; i < p.kept; ++i) {
       if (p.cells[i].ord == run.ord) {
         if (rank >= p.cells[i].rank) return nullptr;
-        p.cells[i] = Kept{run.ord, rank, runAt, cells_.size()};
-        return &cells_.emplace_back();
+        p.cells[i] = Kept{run.ord, static_cast<std::uint32_t>(runAt), newCell(),
+                          static_cast<std::int8_t>(rank)};
+        current = i == 0;
+        return &cells_.back();
       }
     }
     int at = p.kept;
     while (at > 0 && p.cells[at - 1].ord > run.ord)
       --at;
     if (at >= wanted) return nullptr;
-    int last = std::min(p.kept, wanted - 1);
+    int last = std::min(static_cast<int>(p.kept), wanted - 1);
     for (int i = last; i > at; --i)
       p.cells[i] = p.cells[i - 1];
-    p.cells[at] = Kept{run.ord, rank, runAt, cells_.size()};
-    p.kept = std::min(p.kept + 1, wanted);
-    return &cells_.emplace_back();
+    p.cells[at] =
+        Kept{run.ord, static_cast<std::uint32_t>(runAt), newCell(), static_cast<std::int8_t>(rank)};
+    p.kept = static_cast<std::uint8_t>(std::min(p.kept + 1, wanted));
+    current = at == 0;
+    return &cells_.back();
   }
 
   const unsigned kindMask_;
+  const bool serviceTexts_;  // the service, URL, duration and check time of current cells
   bool stagesDone_ = false;
   std::vector<Keyword> keywords_;
-  std::vector<StoredCell> cells_;
-  std::string text_;  // the texts of cells_, one after another
-  std::unordered_map<std::int64_t, std::size_t> keywordIndex_;
+  std::vector<Pairs> pairs_;       // per keyword, from the end of the stages
+  std::vector<StoredCell> cells_;  // the cells that entered a column
+  std::string text_;               // the texts of the kept cells, one after another
+  std::int64_t firstId_ = 0;
+  std::vector<std::size_t> dense_;  // keyword id - firstId_ to keyword, when the ids lie close
+  std::unordered_map<std::int64_t, std::size_t> sparse_;  // otherwise
   std::vector<Run> runs_;
   std::size_t lastRun_ = 0;
-  std::unordered_map<std::string, std::size_t> runIndex_;
+  TextMap<std::size_t> runIndex_;
   std::unordered_set<std::string> recorded_;
   std::vector<Group> groups_;
-  std::unordered_map<std::string, int> groupIndex_;
+  TextMap<int> groupIndex_;
+  int lastGroup_ = -1;
   std::vector<Pending> pending_;
   bool keywordArmStarted_[kSources] = {};
+  static constexpr std::int8_t kUndecided = -1;
+  std::vector<std::int8_t> decided_[kSources];  // per run: runWanted's answer
   bool anySwitched_[kSources] = {};
 };
 
@@ -459,6 +579,12 @@ void sqlRunWanted(sqlite3_context* context, int, sqlite3_value** argv) {
          [&](CellFold& f, int source) { return f.runWanted(source, textOf(argv[1])); });
 }
 
+// talvex_report_decided(source, run id): what talvex_report_run answered for the run.
+void sqlRunDecided(sqlite3_context* context, int, sqlite3_value** argv) {
+  answer(context, argv[0],
+         [&](CellFold& f, int source) { return f.runDecided(source, textOf(argv[1])); });
+}
+
 // talvex_report_keywords(source, any row): whether the source is read by keyword at all.
 void sqlKeywordArmWanted(sqlite3_context* context, int, sqlite3_value** argv) {
   answer(context, argv[0], [](CellFold& f, int source) { return f.keywordArmWanted(source); });
@@ -471,20 +597,11 @@ void sqlKeywordWanted(sqlite3_context* context, int, sqlite3_value** argv) {
   });
 }
 
-// The stages of the report query. Parameters: 1 project id, 2 run id ('' for the current view),
-// 3 keyword id (0: all), 4 current-corpus flag.
-std::string projectionStages() {
+// The keywords of a chosen run: each phrase as it stood at the run, its era from the latest
+// revision made at or before the run and not recorded for it.
+std::string chosenKeywordStages() {
   return R"sql(
-params AS MATERIALIZED (SELECT ?1 AS project_id, ?2 AS run_id, ?3 AS keyword_id, ?4 AS corpus),
-selected AS MATERIALIZED (
-  SELECT c.id AS id, c.project_id AS project_id, talvex_time_ns(c.started_at) AS run_ns
-  FROM checks c, params
-  WHERE c.project_id = params.project_id AND (params.run_id = '' OR c.id = params.run_id)
-    AND )sql" +
-         finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") + R"sql(
-  ORDER BY run_ns DESC, c.id DESC LIMIT 1
-),
-keyword_base AS MATERIALIZED (
+keyword_base AS NOT MATERIALIZED (
   SELECT k.id AS id, k.project_id AS project_id, k.sort_order AS sort_order, k.active AS active,
     k.color AS color,
     CASE WHEN params.run_id = '' THEN k.phrase ELSE COALESCE((
@@ -515,13 +632,59 @@ keyword_base AS MATERIALIZED (
       AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc
                       WHERE kc.keyword_id = k.id AND kc.active_changed = 1)))
 ),
-keyword_state AS MATERIALIZED (
+keyword_state AS NOT MATERIALIZED (
   SELECT kb.id, kb.project_id, kb.sort_order, kb.phrase, kb.active, kb.color,
     COALESCE(kb.era_rev, 0) AS era_rev,
     COALESCE((SELECT r.changed_ns FROM keyword_phrase_revisions r WHERE r.id = kb.era_rev),
              -9223372036854775807 - 1) AS era_ns
   FROM keyword_base kb
 ),
+)sql";
+}
+
+// The keywords of the current view: the present phrase, the era from the keyword's latest
+// revision. The revision is joined once per keyword, and the corpus rule is only looked at for a
+// project with keywords linked to an imported source.
+std::string currentKeywordStages() {
+  return R"sql(
+keyword_state AS NOT MATERIALIZED (
+  SELECT k.id AS id, k.project_id AS project_id, k.sort_order AS sort_order, k.phrase AS phrase,
+    k.active AS active, k.color AS color, COALESCE(er.id, 0) AS era_rev,
+    COALESCE(er.changed_ns, -9223372036854775807 - 1) AS era_ns
+  FROM keywords k
+  LEFT JOIN keyword_phrase_revisions er
+    ON er.id = (SELECT MAX(r.id) FROM keyword_phrase_revisions r WHERE r.keyword_id = k.id)
+  WHERE k.project_id = ?1
+    AND (?3 = 0 OR k.id = ?3)
+    AND (?4 = 0
+      OR NOT EXISTS (SELECT 1 FROM source_keyword_links l0 WHERE l0.project_id = ?1)
+      OR NOT (
+        EXISTS (SELECT 1 FROM source_keyword_links l
+                WHERE l.project_id = k.project_id AND l.keyword_id = k.id)
+        AND NOT EXISTS (SELECT 1 FROM source_current_corpus cc
+                        WHERE cc.project_id = k.project_id AND cc.keyword_id = k.id)
+        AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revisions r WHERE r.keyword_id = k.id)
+        AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc
+                        WHERE kc.keyword_id = k.id AND kc.active_changed = 1)))
+),
+)sql";
+}
+
+// The stages of the report query. Parameters: 1 project id, 2 run id ('' for the current view),
+// 3 keyword id (0: all), 4 current-corpus flag.
+std::string projectionStages(bool chosenRun) {
+  return R"sql(
+params AS MATERIALIZED (SELECT ?1 AS project_id, ?2 AS run_id, ?3 AS keyword_id, ?4 AS corpus),
+selected AS MATERIALIZED (
+  SELECT c.id AS id, c.project_id AS project_id, talvex_time_ns(c.started_at) AS run_ns
+  FROM checks c, params
+  WHERE c.project_id = params.project_id AND (params.run_id = '' OR c.id = params.run_id)
+    AND )sql" +
+         finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") + R"sql(
+  ORDER BY run_ns DESC, c.id DESC LIMIT 1
+),
+)sql" + (chosenRun ? chosenKeywordStages() : currentKeywordStages()) +
+         R"sql(
 check_state AS MATERIALIZED (
   SELECT c.id AS id, c.project_id AS project_id, talvex_time_ns(c.started_at) AS run_ns
   FROM checks c, selected s
@@ -538,6 +701,11 @@ check_order AS MATERIALIZED (
 )sql";
 }
 
+// Most cells have no error text; the cleaning of an empty text is an empty text.
+std::string sanitized(const std::string& error) {
+  return error.empty() ? std::string() : catalog::sanitizeErrorMessage(error);
+}
+
 std::string searchStatus(std::string_view engine, const ReportCell& c) {
   return std::string(model::cellStatus(
       engine,
@@ -545,113 +713,111 @@ std::string searchStatus(std::string_view engine, const ReportCell& c) {
 }
 
 // A search column: the current cell and the one before it. The status words read the stored
-// error text; the row shows it cleaned.
-model::SearchCell searchCell(std::string_view engine, const ReportCell& now,
-                             const ReportCell& before) {
-  model::SearchCell c;
+// error text; the row shows it cleaned. The current cell's texts are moved out.
+void searchCell(model::SearchCell& c, std::string_view engine, ReportCell& now,
+                const ReportCell& before) {
   c.position = now.position;
   c.depth = now.depth;
-  c.url = now.url;
   c.status = searchStatus(engine, now);
-  c.error = catalog::sanitizeErrorMessage(now.error);
-  c.checkId = now.checkId;
-  c.carriedFromCheckId = now.carriedFrom;
-  c.checkedAt = now.checkedAt;
+  c.error = sanitized(now.error);
+  c.url = std::move(now.url);
+  c.checkId = std::move(now.checkId);
+  c.carriedFromCheckId = std::move(now.carriedFrom);
+  c.checkedAt = std::move(now.checkedAt);
   c.previous.status = searchStatus(engine, before);
   if (c.previous.status == model::kStatusFound) c.previous.position = before.position;
   c.previous.depth = before.depth;
   c.previous.checkId = before.carriedFrom.empty() ? before.checkId : before.carriedFrom;
-  return c;
 }
 
-KeywordRow rowFromCells(const ReportKeywordCells& k, bool chosenRun, std::string_view runId) {
-  KeywordRow r;
+// Fills the empty row `r` from the keyword's cells (their strings moved out).
+void rowFromCells(KeywordRow& r, ReportKeywordCells& k, bool chosenRun, std::string_view runId) {
   r.id = k.id;
-  r.phrase = k.phrase;
+  r.phrase = std::move(k.phrase);
   r.active = k.active == 1;
-  r.color = k.color;
-  r.yandex = searchCell(model::kEngineYandex, k.yandex[0], k.yandex[1]);
-  r.google = searchCell(model::kEngineGoogle, k.google[0], k.google[1]);
+  r.color = std::move(k.color);
+  // The row's service, read before the cells' texts move: Yandex's cell first, else Google's;
+  // in a chosen run only a cell of that run.
+  const ReportCell& cy = k.yandex[0];
+  const ReportCell& cg = k.google[0];
+  const ReportCell* last = nullptr;
+  if (cy.exists && (!chosenRun || cy.checkId == runId)) {
+    last = &cy;
+  } else if (cg.exists && (!chosenRun || cg.checkId == runId)) {
+    last = &cg;
+  }
+  if (last != nullptr) {
+    r.lastProvider = last->provider;
+    r.lastDurationMs = last->durationMs;
+  }
+  const bool lastIsYandex = last == &cy;
+  searchCell(r.yandex, model::kEngineYandex, k.yandex[0], k.yandex[1]);
+  searchCell(r.google, model::kEngineGoogle, k.google[0], k.google[1]);
+  if (last != nullptr) r.lastError = lastIsYandex ? r.yandex.error : r.google.error;
 
-  const ReportCell& fr = k.frequency;
+  ReportCell& fr = k.frequency;
   r.frequency.status =
       model::cellStatus(model::kEngineFrequency, {.exists = fr.exists,
                                                   .value = fr.position,
                                                   .error = fr.error,
                                                   .storedStatus = fr.resultStatus});
   if (r.frequency.status == model::kStatusFound) r.frequency.value = fr.position;
-  r.frequency.error = catalog::sanitizeErrorMessage(fr.error);
-  r.frequency.checkId = fr.checkId;
-  r.frequency.carriedFromCheckId = fr.carriedFrom;
-  r.frequency.checkedAt = fr.checkedAt;
-
-  // The service of the row: Yandex's cell first, else Google's; in a chosen run only a cell of
-  // that run.
-  const ReportCell& cy = k.yandex[0];
-  const ReportCell& cg = k.google[0];
-  if (cy.exists && (!chosenRun || r.yandex.checkId == runId)) {
-    r.lastProvider = cy.provider;
-    r.lastDurationMs = cy.durationMs;
-    r.lastError = r.yandex.error;
-  } else if (cg.exists && (!chosenRun || r.google.checkId == runId)) {
-    r.lastProvider = cg.provider;
-    r.lastDurationMs = cg.durationMs;
-    r.lastError = r.google.error;
-  }
+  r.frequency.error = sanitized(fr.error);
+  r.frequency.checkId = std::move(fr.checkId);
+  r.frequency.carriedFromCheckId = std::move(fr.carriedFrom);
+  r.frequency.checkedAt = std::move(fr.checkedAt);
   clearCarriedComparison(r);
-  return r;
 }
 
 }  // namespace
 
 std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
-                           bool frequency) {
-  // The columns of a cell row: tag, keyword_id, engine, check_id, ord, id, position,
+                           bool frequency, bool rowRanges) {
+  // The columns of a cell row: tag, keyword_id, kind, check_id, two unused (NULL), position,
   // check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at.
   struct Arm {
     Source source;
     const char* table;
-    const char* engine;  // the engine column, or the constant of a one-column table
+    const char* engine;  // the cell's column (0 Yandex, 1 Google, 2 frequency, -1 none)
     const char* columns;
   };
+  // The column a cell belongs to: 0 Yandex, 1 Google, 2 frequency, -1 none.
+  static const char* const kKindOfEngine = "CASE x.engine WHEN 'yandex' THEN 0 WHEN 'google' "
+                                           "THEN 1 WHEN 'frequency' THEN 2 ELSE -1 END";
   static const char* const kOverlayColumns =
-      "-2 * x.id, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
+      "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, "
       "x.error, x.result_status, '', "
       "strftime('%Y-%m-%dT%H:%M:%fZ', x.revision_ns / 1000000000.0, 'unixepoch')";
   static const char* const kCarryColumns =
-      "-2 * x.id - 1, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
+      "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, '', "
       "x.result_status, x.source_check_id, x.checked_at";
   std::vector<Arm> arms;
-  if (views) arms.push_back({kOverlaySource, "report_cell_overlays", "x.engine", kOverlayColumns});
-  arms.push_back({kPositionSource, "positions", "x.engine",
-                  "x.id, x.position, x.check_depth, x.url, x.provider, x.duration_ms, x.error, "
+  if (views)
+    arms.push_back({kOverlaySource, "report_cell_overlays", kKindOfEngine, kOverlayColumns});
+  arms.push_back({kPositionSource, "positions", kKindOfEngine,
+                  "NULL, x.position, x.check_depth, x.url, x.provider, x.duration_ms, x.error, "
                   "x.result_status, '', ''"});
   if (frequency) {
-    arms.push_back({kFrequencySource, "frequency_results", "'frequency'",
-                    "x.id, x.frequency, NULL, NULL, x.provider, x.duration_ms, x.error, "
+    arms.push_back({kFrequencySource, "frequency_results", "2",
+                    "NULL, x.frequency, NULL, NULL, x.provider, x.duration_ms, x.error, "
                     "x.result_status, '', ''"});
   }
-  if (views) arms.push_back({kCarrySource, "report_cell_carry", "x.engine", kCarryColumns});
+  if (views) arms.push_back({kCarrySource, "report_cell_carry", kKindOfEngine, kCarryColumns});
   const char* engines = frequency ? "" : " AND x.engine IN ('yandex', 'google')";
 
   std::string sql =
       "WITH\n" + std::string(stages) + R"sql(
 fold_gate AS MATERIALIZED (SELECT 1 AS one)
 SELECT )sql" +
-      std::to_string(kCountRow) +
-      R"sql(, COUNT(*), NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-  NULL, NULL
-FROM keyword_state
-UNION ALL
-SELECT )sql" +
       std::to_string(kKeywordRow) +
       R"sql(, ks.id, ks.project_id, ks.phrase, ks.sort_order, ks.active, ks.color, ks.era_rev,
-  ks.era_ns, NULL, NULL, NULL, NULL, NULL, NULL
+  ks.era_ns, rc.check_id, NULL, NULL, NULL, NULL, NULL
 FROM keyword_state ks
+LEFT JOIN keyword_phrase_revision_checks rc ON ks.era_rev <> 0 AND rc.revision_id = ks.era_rev
 UNION ALL
 SELECT )sql" +
       std::to_string(kRunRow) +
@@ -660,22 +826,42 @@ SELECT )sql" +
 FROM check_order co
 UNION ALL
 SELECT )sql" +
-      std::to_string(kRecordedRow) +
-      R"sql(, rc.revision_id, NULL, rc.check_id, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-  NULL, NULL, NULL, NULL
-FROM keyword_phrase_revision_checks rc
-WHERE rc.revision_id IN (SELECT era_rev FROM keyword_state WHERE era_rev <> 0)
-UNION ALL
-SELECT )sql" +
       std::to_string(kStagesDone) +
       ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
       "NULL, NULL";
   // The runs, newest first, for as long as the fold wants them (a run's cells by the run index).
   for (const auto& a : arms) {
     const std::string source = std::to_string(static_cast<int>(a.source));
-    sql += "\nUNION ALL\nSELECT " + std::to_string(kRunArm + a.source) + ", x.keyword_id, " +
-           a.engine + ", x.check_id, co.ord, " + a.columns + "\nFROM check_order co CROSS JOIN " +
-           a.table + " x ON x.check_id = co.id" + std::string(cellFilter) +
+    const std::string head = "\nUNION ALL\nSELECT " + std::to_string(kRunArm + a.source) +
+                             ", x.keyword_id, " + a.engine + ", x.check_id, NULL, " + a.columns +
+                             "\nFROM check_order co CROSS JOIN " + a.table + " x ON ";
+    if (rowRanges && a.source == kPositionSource) {
+      // A run's search cells usually lie together in the table: read by their row ids when the
+      // run's span of ids is not much longer than the run, which spares a look-up in the table
+      // per cell; otherwise, in the second arm, by the run index.
+      const std::string bound = "(SELECT {F}(m) FROM (SELECT {F}(p.id) AS m FROM positions p "
+                                "WHERE p.check_id = co.id AND p.engine = 'yandex' UNION ALL "
+                                "SELECT {F}(p.id) FROM positions p WHERE p.check_id = co.id AND "
+                                "p.engine = 'google'))";
+      auto with = [&](const char* f) {
+        std::string out = bound;
+        for (std::size_t at; (at = out.find("{F}")) != std::string::npos;)
+          out.replace(at, 3, f);
+        return out;
+      };
+      const std::string lo = with("MIN");
+      const std::string hi = with("MAX");
+      const std::string dense = "COALESCE(" + hi + " - " + lo +
+                                " + 1 <= 4 * (SELECT c.total_items FROM checks c WHERE c.id = "
+                                "co.id) + 256, 0)";
+      sql += head + "x.id BETWEEN " + lo + " AND " + hi + " AND +x.check_id = co.id" +
+             "\nWHERE CASE WHEN talvex_report_run(" + source + ", co.id) THEN " + dense +
+             " ELSE 0 END";
+      sql += head + "x.check_id = co.id" + "\nWHERE CASE WHEN talvex_report_decided(" + source +
+             ", co.id) THEN NOT " + dense + " ELSE 0 END";
+      continue;
+    }
+    sql += head + "x.check_id = co.id" + std::string(cellFilter) +
            (a.source == kOverlaySource || a.source == kCarrySource ? engines : "") +
            "\nWHERE talvex_report_run(" + source + ", co.id)";
   }
@@ -694,8 +880,9 @@ SELECT )sql" +
 }
 
 void readReportCells(SQLite::Database& db, const std::string& sql,
-                     const std::function<void(SQLite::Statement&)>& bind, bool frequency,
+                     const std::vector<ReportParam>& params, bool frequency, bool serviceTexts,
                      const std::function<void(ReportKeywordCells&, std::size_t)>& each) {
+  sqlite3* handle = db.getHandle();
   // Registered before each read (again on a connection that has them): they keep no state of
   // their own and cannot be used from the schema.
   struct Fn {
@@ -703,16 +890,35 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
     void (*fn)(sqlite3_context*, int, sqlite3_value**);
   };
   static const Fn fns[] = {{"talvex_report_run", &sqlRunWanted},
+                           {"talvex_report_decided", &sqlRunDecided},
                            {"talvex_report_keywords", &sqlKeywordArmWanted},
                            {"talvex_report_keyword", &sqlKeywordWanted}};
   for (const auto& f : fns) {
-    int rc = sqlite3_create_function_v2(db.getHandle(), f.name, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                        nullptr, f.fn, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw SQLite::Exception(db.getHandle(), rc);
+    int rc = sqlite3_create_function_v2(handle, f.name, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                        f.fn, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
   }
-  SQLite::Statement q(db, sql);
-  bind(q);
-  CellFold fold(frequency);
+  // The statement is stepped through SQLite's own interface: the cells are many, and each of
+  // their columns is read once.
+  sqlite3_stmt* raw = nullptr;
+  if (int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+      rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    throw SQLite::Exception(handle, rc);
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q(raw, &sqlite3_finalize);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    int rc = SQLITE_OK;
+    if (const auto* text = std::get_if<std::string>(&params[i])) {
+      rc = sqlite3_bind_text(q.get(), index, text->data(), static_cast<int>(text->size()),
+                             SQLITE_TRANSIENT);
+    } else {
+      rc = sqlite3_bind_int64(q.get(), index, std::get<std::int64_t>(params[i]));
+    }
+    if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
+  }
+  CellFold fold(frequency, serviceTexts);
   struct Current {
     CellFold* saved;
     explicit Current(CellFold* f) : saved(tCurrentFold) { tCurrentFold = f; }
@@ -720,8 +926,12 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
     Current(const Current&) = delete;
     Current& operator=(const Current&) = delete;
   } current(&fold);
-  while (q.executeStep())
-    fold.onRow(q);
+  for (;;) {
+    const int rc = sqlite3_step(q.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw SQLite::Exception(handle, rc);
+    fold.onRow(q.get());
+  }
   fold.finish(each);
 }
 
@@ -753,22 +963,17 @@ projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
   return attempt(tx.ctx(), [&] {
     const bool views = store.reportReadViews();
     // One keyword reads its cells of each run through the run and keyword key.
-    const std::string sql = reportCellsSQL(
-        projectionStages(), keywordId != 0 ? " AND x.keyword_id = ?3" : "", views, true);
+    const std::string sql =
+        reportCellsSQL(projectionStages(!checkId.empty()),
+                       keywordId != 0 ? " AND x.keyword_id = ?3" : "", views, true, keywordId == 0);
     std::vector<KeywordRow> rows;
-    readReportCells(
-        tx.db(), sql,
-        [&](SQLite::Statement& q) {
-          bindText(q, 1, projectId);
-          bindText(q, 2, checkId);
-          q.bind(3, static_cast<std::int64_t>(keywordId));
-          q.bind(4, currentCorpus ? 1 : 0);
-        },
-        true,
-        [&](ReportKeywordCells& k, std::size_t total) {
-          if (rows.empty()) rows.reserve(total);
-          rows.push_back(rowFromCells(k, !checkId.empty(), checkId));
-        });
+    readReportCells(tx.db(), sql,
+                    {std::string(projectId), std::string(checkId), keywordId,
+                     std::int64_t{currentCorpus ? 1 : 0}},
+                    true, true, [&](ReportKeywordCells& k, std::size_t total) {
+                      if (rows.empty()) rows.reserve(total);
+                      rowFromCells(rows.emplace_back(), k, !checkId.empty(), checkId);
+                    });
     return rows;
   });
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/context.h"
@@ -48,7 +49,6 @@ std::string finalizedCheckSQL(std::string_view alias);
 // One shown cell (for the frequency column `position` holds the frequency).
 struct ReportCell {
   bool exists = false;
-  std::int64_t id = 0;
   std::optional<std::int64_t> position;
   std::optional<std::int64_t> depth;
   std::string url;
@@ -79,17 +79,21 @@ struct ReportKeywordCells {
 // that define keyword_state(id, project_id, sort_order, phrase, active, color, era_rev, era_ns)
 // and check_order(id, project_id, run_ns, ord), `ord` numbering a project's runs from 1 newest
 // first by run time, then id. `cellFilter` (a constant, may be empty) adds to the condition of
-// the cells read run by run, cell alias x. Without `frequency` no frequency cells are read.
+// the cells read run by run, cell alias x. Without `frequency` no frequency cells are read. With
+// `rowRanges` (no `cellFilter` then) the search cells of a run whose cells lie together in the
+// table are read by their row ids, for reads of many cells of few runs.
 std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
-                           bool frequency);
+                           bool frequency, bool rowRanges = false);
 
-// Prepares `sql` (from reportCellsSQL) on `db`, lets `bind` bind the stage parameters, steps it
-// and hands each keyword with its cells to `each`, with the number of keywords, ordered by
-// project id, sort_order, then id (the strings may be moved out). First registers on `db` the
-// SQL functions through which the statement asks the fold what to read. Throws the driver's
-// exceptions.
+// Prepares `sql` (from reportCellsSQL) on `db`, binds `params` to the stage parameters 1, 2, ...
+// in order, steps it and hands each keyword with its cells to `each`, with the number of
+// keywords, ordered by project id, sort_order, then id (the strings may be moved out). Without
+// `serviceTexts` no cell's URL, service, duration and check time are read, and of previous cells
+// they never are. First registers on `db` the SQL functions through which the statement asks
+// the fold what to read. Throws the driver's exceptions.
+using ReportParam = std::variant<std::string, std::int64_t>;
 void readReportCells(SQLite::Database& db, const std::string& sql,
-                     const std::function<void(SQLite::Statement&)>& bind, bool frequency,
+                     const std::vector<ReportParam>& params, bool frequency, bool serviceTexts,
                      const std::function<void(ReportKeywordCells&, std::size_t)>& each);
 
 // A carried current cell has nothing to compare with: its previous value, depth and run are

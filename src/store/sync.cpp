@@ -1,31 +1,445 @@
 #include "store/sync.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "catalog/error_text.h"
+#include "core/timefmt.h"
+#include "core/unicode.h"
+#include "model/records.h"
+#include "store/carry.h"
+#include "store/checks.h"
+#include "store/db.h"
+#include "store/errors.h"
+#include "store/project_edits.h"
+#include "store/projects.h"
+#include "store/reports.h"
+#include "store/source_transport.h"
 #include "store/store.h"
+#include "store/trash.h"
 
 namespace talvex::store {
+namespace {
 
-Result<std::vector<std::string>> checkIDsWithStatus(Store&, const Context&, RunCondition) {
-  return fail("not implemented");
+constexpr const char* kBadPackageTime = "в пакете проекта указана некорректная дата редакции";
+constexpr const char* kBadHeadTime = "в базе проекта указана некорректная дата редакции";
+constexpr const char* kProjectIdMissing = "в пакете проекта не указан проект";
+constexpr const char* kSourceWithoutArchive =
+    "пакет исходной истории не содержит типизированного архива";
+constexpr const char* kUnsupportedRunVersion = "неподдерживаемая версия нативного отчёта";
+constexpr const char* kRunUnfinished = "синхронизировать можно только законченный съём";
+constexpr const char* kBadCounts = "в пакете съёма неверные счётчики";
+constexpr const char* kRunIdMissing = "в пакете съёма не указан съём";
+constexpr const char* kRunOfOtherProject =
+    "съём с этим идентификатором принадлежит другому проекту";
+constexpr const char* kLocalRunRunning =
+    "съём ещё выполняется на этом компьютере; дождитесь его завершения";
+constexpr const char* kCarryNeedsVersion3 = "происхождение ячейки требует версии отчёта 3";
+constexpr const char* kUnknownEngine = "неизвестный столбец результата в пакете съёма";
+constexpr std::int64_t kNewKeywordSortOrder = 999999;
+
+Status recordApplied(Tx& tx, std::string_view eventId, std::string_view sourcePath) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(),
+                        "INSERT OR IGNORE INTO sync_items(event_id, source_path) VALUES (?, ?)");
+    bindText(q, 1, eventId);
+    bindText(q, 2, sourcePath);
+    q.exec();
+  });
 }
+
+// The newest applied package of a project: its moment and event id.
+struct ProjectHead {
+  std::string createdAt;
+  std::string eventId;
+};
+
+Result<std::optional<ProjectHead>> readProjectHead(Tx& tx, std::string_view projectId) {
+  return attempt(tx.ctx(), [&]() -> std::optional<ProjectHead> {
+    SQLite::Statement q(tx.db(),
+                        "SELECT created_at, event_id FROM sync_project_heads WHERE project_id = ?");
+    bindText(q, 1, projectId);
+    if (!q.executeStep()) return std::nullopt;
+    return ProjectHead{q.getColumn(0).getString(), q.getColumn(1).getString()};
+  });
+}
+
+// The newer package takes the project: profile, settings and tree, then the complete list of
+// active keywords in the package's order, then the head.
+Status applyNewerProject(Tx& tx, const WorkspaceProject& package) {
+  model::ImportedProject record = package.project;
+  if (record.googleCountryId < 1) record.regionNeedsReview = true;
+  if (auto st = upsertProjectProfile(tx, false, record); !st) return st;
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement off(tx.db(), "UPDATE keywords SET active = 0 WHERE project_id = ?");
+    bindText(off, 1, record.id);
+    off.exec();
+    SQLite::Statement up(tx.db(), R"sql(
+INSERT INTO keywords(project_id, phrase, active, color, sort_order) VALUES (?, ?, ?, ?, ?)
+ON CONFLICT(project_id, phrase) DO UPDATE SET
+  active = excluded.active, color = excluded.color, sort_order = excluded.sort_order
+)sql");
+    for (std::size_t i = 0; i < record.keywords.size(); ++i) {
+      const model::ImportedKeyword& k = record.keywords[i];
+      up.reset();
+      bindText(up, 1, record.id);
+      bindText(up, 2, k.phrase);
+      up.bind(3, k.active ? 1 : 0);
+      bindText(up, 4, k.color);
+      up.bind(5, static_cast<std::int64_t>(i));
+      up.exec();
+    }
+    SQLite::Statement head(tx.db(), R"sql(
+INSERT INTO sync_project_heads(project_id, created_at, event_id) VALUES (?, ?, ?)
+ON CONFLICT(project_id) DO UPDATE SET created_at = excluded.created_at,
+  event_id = excluded.event_id
+)sql");
+    bindText(head, 1, record.id);
+    bindText(head, 2, package.createdAt);
+    bindText(head, 3, package.eventId);
+    head.exec();
+  });
+}
+
+// The state of a run id in this database before a run package is applied.
+struct LocalRun {
+  std::string projectId;
+  std::string status;
+};
+
+Result<std::optional<LocalRun>> readLocalRun(Tx& tx, std::string_view checkId) {
+  return attempt(tx.ctx(), [&]() -> std::optional<LocalRun> {
+    SQLite::Statement q(tx.db(), "SELECT project_id, status FROM checks WHERE id = ?");
+    bindText(q, 1, checkId);
+    if (!q.executeStep()) return std::nullopt;
+    return LocalRun{q.getColumn(0).getString(), q.getColumn(1).getString()};
+  });
+}
+
+Result<bool> projectExists(Tx& tx, std::string_view projectId) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), "SELECT EXISTS(SELECT 1 FROM projects WHERE id = ?)");
+    bindText(q, 1, projectId);
+    q.executeStep();
+    return q.getColumn(0).getInt() != 0;
+  });
+}
+
+// The run row: a new one as the package has it; an existing one keeps its project and start.
+Status upsertRunRow(Tx& tx, const WorkspaceRun& run, std::int64_t total, std::int64_t completed) {
+  const std::string completedAt(trimSpace(run.completedAt));
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), R"sql(
+INSERT INTO checks(id, project_id, status, total_items, completed_items, started_at, completed_at,
+                   error)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
+ON CONFLICT(id) DO UPDATE SET
+  status = excluded.status, total_items = excluded.total_items,
+  completed_items = excluded.completed_items, completed_at = excluded.completed_at,
+  error = excluded.error
+)sql");
+    bindText(q, 1, run.checkId);
+    bindText(q, 2, run.projectId);
+    bindText(q, 3, run.status);
+    q.bind(4, static_cast<std::int64_t>(total));
+    q.bind(5, static_cast<std::int64_t>(completed));
+    bindText(q, 6, run.startedAt);
+    if (completedAt.empty())
+      q.bind(7);
+    else
+      bindText(q, 7, run.completedAt);
+    bindText(q, 8, run.error);
+    q.exec();
+  });
+}
+
+// The project's keyword with exactly this phrase; a phrase the project lacks becomes an active
+// keyword at the end of the list.
+Result<std::int64_t> keywordForPhrase(Tx& tx, std::string_view projectId, std::string_view phrase) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), "SELECT id FROM keywords WHERE project_id = ? AND phrase = ?");
+    bindText(q, 1, projectId);
+    bindText(q, 2, phrase);
+    if (q.executeStep()) return q.getColumn(0).getInt64();
+    SQLite::Statement ins(tx.db(), "INSERT INTO keywords(project_id, phrase, active, sort_order) "
+                                   "VALUES (?, ?, 1, ?)");
+    bindText(ins, 1, projectId);
+    bindText(ins, 2, phrase);
+    ins.bind(3, kNewKeywordSortOrder);
+    ins.exec();
+    return tx.db().getLastInsertRowid();
+  });
+}
+
+Status writeFrequency(Tx& tx, std::string_view checkId, std::int64_t keywordId,
+                      const WorkspaceResult& r) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), R"sql(
+INSERT INTO frequency_results(check_id, keyword_id, frequency, provider, duration_ms, error)
+VALUES (?, ?, ?, ?, ?, ?)
+ON CONFLICT(check_id, keyword_id) DO UPDATE SET
+  frequency = excluded.frequency, provider = excluded.provider,
+  duration_ms = excluded.duration_ms, error = excluded.error
+)sql");
+    bindText(q, 1, checkId);
+    q.bind(2, static_cast<std::int64_t>(keywordId));
+    bindOptional(q, 3, r.frequency);
+    bindText(q, 4, r.provider);
+    q.bind(5, static_cast<std::int64_t>(r.durationMs));
+    bindText(q, 6, r.error);
+    q.exec();
+    if (r.frequency) {
+      SQLite::Statement k(tx.db(), "UPDATE keywords SET frequency = ? WHERE id = ?");
+      k.bind(1, static_cast<std::int64_t>(*r.frequency));
+      k.bind(2, static_cast<std::int64_t>(keywordId));
+      k.exec();
+    }
+  });
+}
+
+Status writePosition(Tx& tx, std::string_view checkId, std::int64_t keywordId,
+                     const WorkspaceResult& r, std::int64_t depth) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), R"sql(
+INSERT INTO positions(check_id, keyword_id, engine, position, url, provider, duration_ms, error,
+                      check_depth)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT(check_id, keyword_id, engine) DO UPDATE SET
+  position = excluded.position, url = excluded.url, provider = excluded.provider,
+  duration_ms = excluded.duration_ms, error = excluded.error, check_depth = excluded.check_depth
+)sql");
+    bindText(q, 1, checkId);
+    q.bind(2, static_cast<std::int64_t>(keywordId));
+    bindText(q, 3, r.engine);
+    bindOptional(q, 4, r.position);
+    bindText(q, 5, r.url);
+    bindText(q, 6, r.provider);
+    q.bind(7, static_cast<std::int64_t>(r.durationMs));
+    bindText(q, 8, r.error);
+    q.bind(9, static_cast<std::int64_t>(depth));
+    q.exec();
+  });
+}
+
+Status applyResult(Tx& tx, const WorkspaceRun& run, const WorkspaceResult& r) {
+  const bool search = r.engine == model::kEngineYandex || r.engine == model::kEngineGoogle;
+  if (!search && r.engine != model::kEngineFrequency) return fail(kUnknownEngine);
+  auto keywordId = keywordForPhrase(tx, run.projectId, r.phrase);
+  if (!keywordId) return fail(keywordId.error());
+  if (!r.carriedFromCheckId.empty()) {
+    if (run.version != 3) return fail(kCarryNeedsVersion3);
+    // The carried position keeps the one depth rule of search cells (0 stands for 100).
+    WorkspaceResult carried = r;
+    if (search && carried.checkDepth == 0) carried.checkDepth = 100;
+    return applyRunCarry(tx, run.checkId, *keywordId, carried);
+  }
+  if (!search) return writeFrequency(tx, run.checkId, *keywordId, r);
+  auto depth = normalizePositionDepth(r.checkDepth);
+  if (!depth) return fail(depth.error());
+  return writePosition(tx, run.checkId, *keywordId, r, *depth);
+}
+
+// The phrase a keyword had at run `c`: the old phrase of its earliest revision linked to the run
+// or made after the run's start; the current phrase when there is none.
+constexpr const char* kPhraseAtRunSQL = R"sql(
+COALESCE((SELECT r.old_phrase FROM keyword_phrase_revisions r
+          WHERE r.keyword_id = k.id
+            AND (EXISTS (SELECT 1 FROM keyword_phrase_revision_checks rc
+                         WHERE rc.revision_id = r.id AND rc.check_id = c.id)
+                 OR r.changed_ns > talvex_time_ns(c.started_at))
+          ORDER BY r.id LIMIT 1), k.phrase)
+)sql";
+
+Status readRunCells(Tx& tx, WorkspaceRun& run) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), std::string("SELECT ") + kPhraseAtRunSQL + R"sql(,
+  p.engine, p.position, p.url, p.provider, p.duration_ms, p.error, p.check_depth
+FROM positions p JOIN keywords k ON k.id = p.keyword_id JOIN checks c ON c.id = p.check_id
+WHERE p.check_id = ?
+ORDER BY k.sort_order, k.id, p.engine
+)sql");
+    bindText(q, 1, run.checkId);
+    while (q.executeStep()) {
+      WorkspaceResult r;
+      r.phrase = q.getColumn(0).getString();
+      r.engine = q.getColumn(1).getString();
+      if (!q.getColumn(2).isNull()) r.position = q.getColumn(2).getInt64();
+      r.url = q.getColumn(3).getString();
+      r.provider = q.getColumn(4).getString();
+      r.durationMs = q.getColumn(5).getInt64();
+      r.error = catalog::sanitizeErrorMessage(q.getColumn(6).getString());
+      r.checkDepth = q.getColumn(7).getInt64();
+      run.results.push_back(std::move(r));
+    }
+    SQLite::Statement f(tx.db(), std::string("SELECT ") + kPhraseAtRunSQL + R"sql(,
+  f.frequency, f.provider, f.duration_ms, f.error
+FROM frequency_results f JOIN keywords k ON k.id = f.keyword_id JOIN checks c ON c.id = f.check_id
+WHERE f.check_id = ?
+ORDER BY k.sort_order, k.id
+)sql");
+    bindText(f, 1, run.checkId);
+    while (f.executeStep()) {
+      WorkspaceResult r;
+      r.phrase = f.getColumn(0).getString();
+      r.engine = model::kEngineFrequency;
+      if (!f.getColumn(1).isNull()) r.frequency = f.getColumn(1).getInt64();
+      r.provider = f.getColumn(2).getString();
+      r.durationMs = f.getColumn(3).getInt64();
+      r.error = catalog::sanitizeErrorMessage(f.getColumn(4).getString());
+      run.results.push_back(std::move(r));
+    }
+  });
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> checkIDsWithStatus(Store& store, const Context& ctx,
+                                                    RunCondition condition) {
+  // Built only from constants of the store; nothing outside reaches the SQL text.
+  const std::string where =
+      condition == RunCondition::Finalized ? finalizedCheckSQL("c") : "c.status = 'completed'";
+  const std::string sql = "SELECT c.id FROM checks c WHERE " + where + " AND " +
+                          visibleCheckSQL("c") + " ORDER BY talvex_time_ns(c.started_at), c.id";
+  return withRead(store, ctx, [&](Tx& tx) {
+    std::vector<std::string> ids;
+    SQLite::Statement q(tx.db(), sql);
+    while (q.executeStep())
+      ids.push_back(q.getColumn(0).getString());
+    return ids;
+  });
+}
+
 Result<std::vector<std::string>> finalizedCheckIDs(Store& store, const Context& ctx) {
   return checkIDsWithStatus(store, ctx, RunCondition::Finalized);
 }
+
 Result<std::vector<std::string>> completedCheckIDs(Store& store, const Context& ctx) {
   return checkIDsWithStatus(store, ctx, RunCondition::Completed);
 }
-Result<bool> syncApplied(Store&, const Context&, std::string_view) {
-  return fail("not implemented");
+
+Result<bool> syncApplied(Store& store, const Context& ctx, std::string_view eventId) {
+  return withRead(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(), "SELECT EXISTS(SELECT 1 FROM sync_items WHERE event_id = ?)");
+    bindText(q, 1, eventId);
+    q.executeStep();
+    return q.getColumn(0).getInt() != 0;
+  });
 }
-Result<WorkspaceRun> exportRun(Store&, const Context&, std::string_view, std::string_view,
-                               std::string_view) {
-  return fail("not implemented");
+
+Result<WorkspaceRun> exportRun(Store& store, const Context& ctx, std::string_view checkId,
+                               std::string_view eventId, std::string_view deviceId) {
+  WorkspaceRun run;
+  run.version = 1;
+  run.eventId = eventId;
+  run.deviceId = deviceId;
+  run.checkId = checkId;
+  auto head = withRead(store, ctx, [&](Tx& tx) -> Status {
+    if (auto st = requireVisibleCheck(tx, checkId); !st) return st;
+    SQLite::Statement q(tx.db(), "SELECT project_id, status, started_at, completed_at, error, "
+                                 "total_items, completed_items FROM checks WHERE id = ?");
+    bindText(q, 1, checkId);
+    if (!q.executeStep()) return fail(ErrNoRows);
+    run.projectId = q.getColumn(0).getString();
+    run.status = q.getColumn(1).getString();
+    run.startedAt = q.getColumn(2).getString();
+    run.completedAt = q.getColumn(3).isNull() ? std::string() : q.getColumn(3).getString();
+    run.error = catalog::sanitizeErrorMessage(q.getColumn(4).getString());
+    run.total = q.getColumn(5).getInt64();
+    run.completed = q.getColumn(6).getInt64();
+    run.totalsKnown = true;
+    return ok();
+  });
+  if (!head) return fail(head.error());
+
+  auto source = exportSourceRun(store, ctx, run);
+  if (!source) return fail(source.error());
+  if (*source) return run;
+
+  if (auto st = withRead(store, ctx, [&](Tx& tx) { return readRunCells(tx, run); }); !st)
+    return fail(st.error());
+  if (store.reportReadViews()) {
+    if (auto st = appendRunCarry(store, ctx, run); !st) return fail(st.error());
+  }
+  return run;
 }
-Result<bool> applyWorkspaceProject(Store&, const Context&, std::string_view,
-                                   const WorkspaceProject&) {
-  return fail("not implemented");
+
+Result<bool> applyWorkspaceProject(Store& store, const Context& ctx, std::string_view sourcePath,
+                                   const WorkspaceProject& package) {
+  if (package.project.id.empty()) return fail(kProjectIdMissing);
+  auto hold = lockTrashState(store, ctx, true);
+  if (!hold) return fail(hold.error());
+  auto created = parseRFC3339(package.createdAt);
+  if (!created) return fail(kBadPackageTime);
+  return withWrite(store, ctx, [&](Tx& tx) -> Result<bool> {
+    auto head = readProjectHead(tx, package.project.id);
+    if (!head) return fail(head.error());
+    bool stale = false;
+    if (*head) {
+      auto headTime = parseRFC3339((*head)->createdAt);
+      if (!headTime) return fail(kBadHeadTime);
+      stale =
+          *headTime > *created || (*headTime == *created && (*head)->eventId >= package.eventId);
+    }
+    bool changed = true;
+    if (stale) {
+      auto restored = restoreConfirmedProfile(tx, package.project);
+      if (!restored) return fail(restored.error());
+      changed = *restored;
+    } else if (auto st = applyNewerProject(tx, package); !st) {
+      return fail(st.error());
+    }
+    if (auto st = recordApplied(tx, package.eventId, sourcePath); !st) return fail(st.error());
+    return changed;
+  });
 }
-Result<bool> applyWorkspaceRun(Store&, const Context&, std::string_view, const WorkspaceRun&) {
-  return fail("not implemented");
+
+Result<bool> applyWorkspaceRun(Store& store, const Context& ctx, std::string_view sourcePath,
+                               const WorkspaceRun& run) {
+  if (run.version == 2 && !run.source) return fail(kSourceWithoutArchive);
+  if (run.source) return applySourceRun(store, ctx, sourcePath, run);
+  if (run.version != 0 && run.version != 1 && run.version != 3) return fail(kUnsupportedRunVersion);
+  const bool finished =
+      run.status == "completed" || ((run.status == "failed" || run.status == "cancelled") &&
+                                    !trimSpace(run.completedAt).empty());
+  if (!finished) return fail(kRunUnfinished);
+  if (run.checkId.empty()) return fail(kRunIdMissing);
+  std::int64_t total = static_cast<std::int64_t>(run.results.size());
+  std::int64_t completed = total;
+  if (run.totalsKnown) {
+    if (run.total < 0 || run.completed < 0 || run.completed > run.total) return fail(kBadCounts);
+    total = run.total;
+    completed = run.completed;
+  }
+  // A start time the ordering function cannot read would break every ordered query of the
+  // project.
+  if (auto st = validateCheckTime(run.startedAt); !st) return fail(st.error());
+
+  return withWrite(store, ctx, [&](Tx& tx) -> Result<bool> {
+    auto exists = projectExists(tx, run.projectId);
+    if (!exists) return fail(exists.error());
+    if (!*exists)
+      return fail(
+          Error::withCause("project " + run.projectId + " is not synced yet", Error(ErrNotSynced)));
+    auto local = readLocalRun(tx, run.checkId);
+    if (!local) return fail(local.error());
+    if (*local) {
+      // Another project's run must not take this package's cells and keywords.
+      if ((*local)->projectId != run.projectId) return fail(kRunOfOtherProject);
+      // The local engine is still writing this run; try again once it has finished.
+      if ((*local)->status == "running")
+        return fail(Error::withCause(kLocalRunRunning, Error(ErrNotSynced)));
+    }
+    if (auto st = upsertRunRow(tx, run, total, completed); !st) return fail(st.error());
+    for (const WorkspaceResult& r : run.results) {
+      if (auto st = applyResult(tx, run, r); !st) return fail(st.error());
+    }
+    if (auto st = recordApplied(tx, run.eventId, sourcePath); !st) return fail(st.error());
+    // Inside the transaction: a summary that cannot be refreshed undoes the apply, so the
+    // package is tried again instead of leaving a stale summary behind.
+    if (auto st = refreshReportSummary(store, tx, run.checkId); !st) return fail(st.error());
+    return true;
+  });
 }
 
 }  // namespace talvex::store

@@ -53,8 +53,8 @@ enum class RunCondition {
 // and the list of active keywords (keywords it does not name stay, inactive) and becomes the
 // head. Either way the event is recorded in `sync_items`. Returns whether anything changed.
 // Errors: "в пакете проекта указана некорректная дата редакции", "в базе проекта указана
-// некорректная дата редакции", the context's error while waiting for the lock, the profile
-// upsert's and database errors; nothing is written on error.
+// некорректная дата редакции", "в пакете проекта не указан проект", the context's error while
+// waiting for the lock, the profile upsert's and database errors; nothing is written on error.
 [[nodiscard]] Result<bool> applyWorkspaceProject(Store& store, const Context& ctx,
                                                  std::string_view sourcePath,
                                                  const WorkspaceProject& package);
@@ -64,11 +64,12 @@ enum class RunCondition {
 // become active keywords at sort order 999999), the event in `sync_items` and the run's summary.
 // Returns whether it applied. Errors (nothing is written on any of them): "пакет исходной истории
 // не содержит типизированного архива", "неподдерживаемая версия нативного отчёта",
-// "синхронизировать можно только законченный съём", "в пакете съёма неверные счётчики",
-// "project %s is not synced yet" (wraps ErrNotSynced; retried later), "съём с этим
-// идентификатором принадлежит другому проекту", "съём ещё выполняется на этом компьютере;
-// дождитесь его завершения", "происхождение ячейки требует версии отчёта 3", the depth rule's,
-// carried cells', summary refresh's and database errors.
+// "синхронизировать можно только законченный съём", "в пакете съёма неверные счётчики", "в пакете
+// съёма не указан съём", the start time's errors, "неизвестный столбец результата в пакете съёма",
+// "происхождение ячейки требует версии отчёта 3", "съём с этим идентификатором принадлежит
+// другому проекту" (final), the depth rule's, carried cells', summary refresh's and database
+// errors. Two refusals carry ErrNotSynced, so they are retried later: "project %s is not synced
+// yet" and "съём ещё выполняется на этом компьютере; дождитесь его завершения".
 [[nodiscard]] Result<bool> applyWorkspaceRun(Store& store, const Context& ctx,
                                              std::string_view sourcePath, const WorkspaceRun& run);
 

@@ -537,8 +537,9 @@ TEST_F(EngineTest, FailedSaveEndsTheRunWithTheFirstFatalError) {
   EXPECT_EQ(done.error.rfind("сохранить позицию запроса \"окна\" (yandex): ", 0), 0u) << done.error;
   EXPECT_NE(done.error.find("диск полон"), std::string::npos) << done.error;
   EXPECT_EQ(done.completed, 0);
-  // The feeder and the worker stopped: the second keyword was never fetched.
-  EXPECT_EQ(river.requestCount(), 1u);
+  // The feeder and the worker stopped once the failed save was known: the second keyword's
+  // fetch had begun at most, and its result was dropped.
+  EXPECT_LE(river.requestCount(), 2u);
   EXPECT_EQ(scalar("SELECT status || '|' || error FROM checks WHERE id = '" + job->checkId + "'"),
             "failed|" + done.error);
 }

@@ -57,6 +57,16 @@ public:
     std::lock_guard lock(mu_);
     return waits_;
   }
+  // Waits (at most 10 s of real time) until exactly n waits are under way.
+  bool sleeping(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return begun_ - ended_ == n; }) &&
+           (lock.unlock(), fake.waitForSleepers(n));
+  }
+  int ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
 
   testkit::FakeClock fake;
 
@@ -285,12 +295,129 @@ TEST_F(RouterTest, ReleaseWakesASearchWaitingForASlot) {
   r->release(p, "yandex");
 }
 
-TEST_F(RouterTest, ReleaseBeforeTheWaitBeginsIsNotLost) {
-  RouterCapacity capacity;
-  auto signal = capacity.snapshot();       // taken before the scan
-  capacity.signal();                       // a release during the scan
-  EXPECT_FALSE(signal->subscribe([] {}));  // so the waiter does not wait at all
-  EXPECT_TRUE(capacity.snapshot()->subscribe([] {}));
+TEST(SlotPoolTest, ReleaseHandsTheSlotToTheFirstWaiterAlone) {
+  SlotPool pool(1);
+  ASSERT_TRUE(pool.tryAcquire());
+  auto first = std::make_shared<SlotWaiter>();
+  auto second = std::make_shared<SlotWaiter>();
+  int woken = 0;
+  first->arm([&] { ++woken; });
+  second->arm([&] { ++woken; });
+  pool.addWaiter(first);
+  pool.addWaiter(second);
+  pool.addWaiter(first);  // keeps its place
+  EXPECT_EQ(pool.waiting(), 2);
+
+  pool.release();
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(first->take(), (std::vector<SlotPool*>{&pool}));
+  EXPECT_TRUE(second->take().empty());
+  EXPECT_EQ(pool.waiting(), 1);
+
+  // The first looks again and takes the slot: nobody else is woken.
+  ASSERT_TRUE(pool.tryAcquire());
+  pool.handOn();
+  EXPECT_EQ(woken, 1);
+  pool.release();
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(second->take(), (std::vector<SlotPool*>{&pool}));
+}
+
+TEST(SlotPoolTest, ASlotNotUsedGoesOnToTheNextWaiter) {
+  SlotPool pool(1);
+  ASSERT_TRUE(pool.tryAcquire());
+  auto gone = std::make_shared<SlotWaiter>();
+  auto unlucky = std::make_shared<SlotWaiter>();
+  auto next = std::make_shared<SlotWaiter>();
+  pool.addWaiter(gone);
+  pool.addWaiter(unlucky);
+  pool.addWaiter(next);
+  (void)gone->close();  // stopped listening while still queued: skipped
+
+  pool.release();
+  EXPECT_TRUE(next->take().empty());
+  // The one handed the slot stops without using it, and passes it on.
+  EXPECT_EQ(unlucky->close(), (std::vector<SlotPool*>{&pool}));
+  pool.handOn();
+  EXPECT_EQ(next->take(), (std::vector<SlotPool*>{&pool}));
+  EXPECT_EQ(pool.waiting(), 0);
+}
+
+TEST(SlotPoolTest, BlockingTakeGetsTheReleasedSlotAndGivesUpWithTheContext) {
+  SlotPool pool(1);
+  ASSERT_TRUE(pool.tryAcquire());
+  auto waiting = runAsync([&] { return pool.acquire(Context::background()); });
+  while (pool.waiting() == 0)
+    std::this_thread::yield();
+  pool.release();
+  EXPECT_TRUE(await(waiting));
+  EXPECT_EQ(pool.held(), 1);
+
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  auto cancelled = runAsync([&, c = ctx] { return pool.acquire(c); });
+  while (pool.waiting() == 0)
+    std::this_thread::yield();
+  cancel();
+  Status st = await(cancelled);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "context canceled");
+  EXPECT_EQ(pool.waiting(), 0);
+}
+
+TEST_F(RouterTest, OneReleaseWakesOneOfTheSearchesWaitingForTheSlot) {
+  auto r = router({cfg("xmlriver", 0, 1)});
+  auto& p = provider(*r, "xmlriver");
+  ASSERT_TRUE(r->trySearchSlot(p, "yandex").taken);
+  std::vector<std::future<Router::SourceChoice>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(runAsync(
+        [&] { return r->acquireSearchSource(Context::background(), 0, {}, {}, search()); }));
+  }
+  ASSERT_TRUE(clock.sleeping(3));
+  for (int round = 0; round < 3; ++round) {
+    r->release(p, "yandex");
+    // Exactly one more search returns with the slot; the others sleep on.
+    ASSERT_TRUE(clock.sleeping(2 - round));
+    EXPECT_EQ(clock.ended(), round + 1);
+    int ready = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         ready == 0 && std::chrono::steady_clock::now() < deadline;) {
+      for (auto& w : waiting) {
+        if (w.valid() && w.wait_for(1ms) == std::future_status::ready) {
+          auto choice = w.get();
+          EXPECT_EQ(choice.provider, &p);
+          EXPECT_FALSE(choice.error);
+          ++ready;
+        }
+      }
+    }
+    EXPECT_EQ(ready, 1);
+  }
+  r->release(p, "yandex");
+}
+
+TEST_F(RouterTest, ASlotTheWokenSearchDidNotUseGoesToAnotherWaitingSearch) {
+  // The first search takes either service, the second only XMLRiver. Both services are full;
+  // their slots come free one right after the other, so the first may be handed both.
+  auto r = router({cfg("xmlriver", 0, 1), cfg("xmlstock", 1, 1)});
+  auto& river = provider(*r, "xmlriver");
+  auto& stock = provider(*r, "xmlstock");
+  ASSERT_TRUE(r->trySearchSlot(river, "yandex").taken);
+  ASSERT_TRUE(r->trySearchSlot(stock, "yandex").taken);
+  auto either = runAsync(
+      [&] { return r->acquireSearchSource(Context::background(), 1, {}, {}, search()); });
+  ASSERT_TRUE(clock.sleeping(1));
+  Request riverOnly = search();
+  riverOnly.allowedProviders = {"xmlriver"};
+  auto onlyRiver = runAsync(
+      [&] { return r->acquireSearchSource(Context::background(), 0, {}, {}, riverOnly); });
+  ASSERT_TRUE(clock.sleeping(2));
+  r->release(stock, "yandex");
+  r->release(river, "yandex");
+  EXPECT_EQ(await(either).provider, &stock);  // it looks at XMLStock first
+  EXPECT_EQ(await(onlyRiver).provider, &river);
+  r->release(river, "yandex");
+  r->release(stock, "yandex");
 }
 
 TEST_F(RouterTest, OpenCircuitIsWaitedOut) {
