@@ -13,13 +13,11 @@
 #include "model/json.h"
 #include "provider/router.h"
 #include "store/store.h"
+#include "workspace/local_config.h"
 
 namespace talvex::app {
 
 namespace {
-
-// "config.json" is a few hundred bytes; anything far larger is not ours.
-constexpr std::size_t kMaxConfigBytes = 1u << 20;
 
 bool blank(std::string_view text) {
   for (char c : text) {
@@ -29,26 +27,6 @@ bool blank(std::string_view text) {
 }
 
 }  // namespace
-
-Result<model::LocalConfig> loadLocalConfig(const std::filesystem::path& path) {
-  model::LocalConfig config;
-  auto text = readFileLimited(path, kMaxConfigBytes);
-  if (!text) {
-    if (!isFileNotFound(text.error())) return fail(text.error());
-  } else if (!blank(*text)) {
-    auto json = parseStrictJson(*text);
-    if (!json) return fail(json.error());
-    if (auto st = model::fromJson(*json, config); !st) return fail(st.error());
-  }
-  if (!config.deviceId.empty()) return config;
-  config.deviceId = "device-" + randomHex(6);
-  if (auto st = ensureDir(path.parent_path(), kDataDirMode); !st) return fail(st.error());
-  if (auto st = writeFileAtomic(path, dumpJsonIndented(model::toJson(config), 2), kDataFileMode);
-      !st) {
-    return fail(st.error());
-  }
-  return config;
-}
 
 Result<std::unique_ptr<App>> App::openAtDataDirectory(const std::filesystem::path& dataDir,
                                                       platform::KeySource& keys,
@@ -62,7 +40,7 @@ Result<std::unique_ptr<App>> App::openAtDataDirectory(const std::filesystem::pat
     return fail(opened.error());
   }
   std::filesystem::path configPath = dataDir / "config.json";
-  auto config = loadLocalConfig(configPath);
+  auto config = workspace::loadLocalConfig(configPath);
   if (!config) {
     (void)(*opened)->close();
     releaseLock();

@@ -168,10 +168,6 @@ std::vector<std::string> splitKeywordLines(std::string_view text);
 // numbers in `text` (a CR LF pair ends one line), ten at most, then "и ещё строк с ошибками: %d".
 [[nodiscard]] Status checkKeywordLines(std::string_view projectId, std::string_view text);
 
-// Reads "config.json"; a missing or empty file gives an empty configuration; without a device id
-// one is made and the file written (folder 0755, file 0600).
-[[nodiscard]] Result<model::LocalConfig> loadLocalConfig(const std::filesystem::path& path);
-
 class DesktopController;
 class UpdateController;
 

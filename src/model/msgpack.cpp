@@ -90,6 +90,23 @@ Result<msgpack::object_handle> unpackBounded(std::string_view data, const Msgpac
   return handle;
 }
 
+Status checkBounded(std::string_view data, const MsgpackLimits& limits) {
+  LimitVisitor check(data.size(), limits);
+  std::size_t off = 0;
+  bool parsed = false;
+  try {
+    parsed = msgpack::parse(data.data(), data.size(), off, check);
+  } catch (const std::exception&) {
+    return fail(invalid("недопустимые данные"));
+  }
+  if (!parsed) {
+    return fail(invalid(check.reason().empty() ? "недопустимые данные" : check.reason()));
+  }
+  if (off != data.size())
+    return fail(invalid("лишние данные после записи"));
+  return ok();
+}
+
 Result<msgpack::object_handle> unpackBoundedPrefix(std::string_view data,
                                                    const MsgpackLimits& limits,
                                                    std::size_t& consumed) {
@@ -153,7 +170,8 @@ const msgpack::object* MapReader::find(std::string_view key) const {
 //
 // Each record's keys stand once, in fields(f, record), for packing and reading alike:
 // f(key, member) is always packed, f.omitEmpty(key, member) left out when empty (an absent
-// optional, empty text or list, zero, false). The record is const when packed.
+// optional, empty text or list, zero, false), f.fixed(key, member) a signed 64-bit field always
+// packed as int 64 (content ids are digests over these bytes). The record is const when packed.
 
 namespace {
 
@@ -201,11 +219,11 @@ template <typename F, Is<ReportCellCorrection> R> void fields(F& f, R& v) {
   f("frequency", v.frequency);
   f("url", v.url);
   f("provider", v.provider);
-  f("duration_ms", v.durationMs);
+  f.fixed("duration_ms", v.durationMs);
   f("error", v.error);
   f("status", v.status);
   f("depth", v.depth);
-  f("revision_ns", v.revisionNs);
+  f.fixed("revision_ns", v.revisionNs);
   f("event_id", v.eventId);
 }
 
@@ -261,6 +279,10 @@ public:
     if (!isEmpty(v)) ++count_;
     return *this;
   }
+  KeyCounter& fixed(std::string_view, const std::int64_t&) {
+    ++count_;
+    return *this;
+  }
   std::uint32_t count() const { return count_; }
 
 private:
@@ -278,6 +300,11 @@ public:
     if (!isEmpty(v)) packField(p_, key, v);
     return *this;
   }
+  MapWriter& fixed(std::string_view key, const std::int64_t& v) {
+    packText(p_, key);
+    p_.pack_fix_int64(v);
+    return *this;
+  }
 
 private:
   Packer& p_;
@@ -292,6 +319,10 @@ public:
     return *this;
   }
   template <typename T> FieldReader& omitEmpty(std::string_view key, T& out) {
+    r_(key, out);
+    return *this;
+  }
+  FieldReader& fixed(std::string_view key, std::int64_t& out) {
     r_(key, out);
     return *this;
   }

@@ -33,7 +33,8 @@ std::string toMsgpack(const ProjectCheckSettings& value);
 std::string toMsgpack(const WordstatSettings& value);
 std::string toMsgpack(const CheckSources& value);
 std::string toMsgpack(const TreeNode& value);
-std::string toMsgpack(const ReportCellCorrection& value); // without `keywordId`
+// Without `keywordId`; duration_ms and revision_ns always as int 64.
+std::string toMsgpack(const ReportCellCorrection& value);
 std::string toMsgpack(const ImportedKeyword& value);
 std::string toMsgpack(const ImportedProject& value);
 // Keys in field order, the fields marked "omitted when empty" left out when empty; the signed

@@ -67,6 +67,10 @@ void packTo(Packer& p, const SourceSnapshot& v);
                                                                  const MsgpackLimits& limits,
                                                                  std::size_t& consumed);
 
+// Only the first pass of unpackBounded: whether `data` is one document within the limits, without
+// building anything. Writers use it to refuse what every reader would refuse.
+[[nodiscard]] Status checkBounded(std::string_view data, const MsgpackLimits& limits);
+
 // Unpacks `data` and reads it with readFrom into a fresh T.
 template <typename T>
 [[nodiscard]] Result<T> readDocument(std::string_view data, const MsgpackLimits& limits) {

@@ -1,38 +1,343 @@
 #include "workspace/codec.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/ids.h"
+#include "model/msgpack_detail.h"
+#include "workspace/errors.h"
+
 namespace talvex::workspace {
+namespace {
+
+using model::detail::MapReader;
+using model::detail::Packer;
+using model::detail::packField;
+using model::detail::packText;
+
+constexpr std::size_t kMaxText = std::size_t{16} << 20;
+constexpr std::size_t kMaxBlob = std::size_t{64} << 20;
+
+// Fields of type signed 64-bit: int 64 whatever the value.
+void packFixed(Packer& p, std::string_view key, std::int64_t v) {
+  packText(p, key);
+  p.pack_fix_int64(v);
+}
+
+void packBytes(Packer& p, std::string_view key, std::string_view bytes) {
+  packText(p, key);
+  p.pack_bin(static_cast<std::uint32_t>(bytes.size()));
+  p.pack_bin_body(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+std::uint32_t count(std::uint32_t always, std::initializer_list<bool> optional) {
+  for (bool present : optional)
+    always += present ? 1 : 0;
+  return always;
+}
+
+void packSource(Packer& p, const store::SourceRun& v) {
+  p.pack_map(5);
+  packField(p, "path", v.path);
+  packField(p, "sha256", v.sha256);
+  packFixed(p, "revision_ns", v.revisionNs);
+  packField(p, "payload_sha256", v.payloadSha256);
+  packBytes(p, "typed_snapshot_zstd", v.typedSnapshotZstd);
+}
+
+void packResult(Packer& p, const store::WorkspaceResult& v) {
+  const bool withStatus = !v.resultStatus.empty();
+  const bool withCarried = !v.carriedFromCheckId.empty();
+  const bool withCheckedAt = !v.checkedAt.empty();
+  const bool withDepth = v.checkDepth != 0;
+  p.pack_map(count(8, {withStatus, withCarried, withCheckedAt, withDepth}));
+  if (withStatus) packField(p, "result_status", v.resultStatus);
+  if (withCarried) packField(p, "carried_from_check_id", v.carriedFromCheckId);
+  if (withCheckedAt) packField(p, "checked_at", v.checkedAt);
+  if (withDepth) packField(p, "check_depth", v.checkDepth);
+  packField(p, "phrase", v.phrase);
+  packField(p, "engine", v.engine);
+  packField(p, "position", v.position);
+  packField(p, "frequency", v.frequency);
+  packField(p, "url", v.url);
+  packField(p, "provider", v.provider);
+  packFixed(p, "duration_ms", v.durationMs);
+  packField(p, "error", v.error);
+}
+
+void packRun(Packer& p, const store::WorkspaceRun& v) {
+  const bool withError = !v.error.empty();
+  const bool withTotal = v.total != 0;
+  const bool withCompleted = v.completed != 0;
+  const bool withSource = v.source.has_value();
+  p.pack_map(count(9, {withError, withTotal, withCompleted, v.totalsKnown, withSource}));
+  packField(p, "version", v.version);
+  packField(p, "event_id", v.eventId);
+  packField(p, "device_id", v.deviceId);
+  packField(p, "project_id", v.projectId);
+  packField(p, "check_id", v.checkId);
+  packField(p, "status", v.status);
+  packField(p, "started_at", v.startedAt);
+  packField(p, "completed_at", v.completedAt);
+  if (withError) packField(p, "error", v.error);
+  if (withTotal) packField(p, "total", v.total);
+  if (withCompleted) packField(p, "completed", v.completed);
+  if (v.totalsKnown) packField(p, "totals_known", true);
+  if (withSource) {
+    packText(p, "source");
+    packSource(p, *v.source);
+  }
+  packText(p, "results");
+  p.pack_array(static_cast<std::uint32_t>(v.results.size()));
+  for (const auto& r : v.results)
+    packResult(p, r);
+}
+
+void packProject(Packer& p, const store::WorkspaceProject& v) {
+  p.pack_map(5);
+  packField(p, "version", v.version);
+  packField(p, "event_id", v.eventId);
+  packField(p, "device_id", v.deviceId);
+  packField(p, "created_at", v.createdAt);
+  packText(p, "project");
+  model::detail::packTo(p, v.project);
+}
+
+void packAnnotation(Packer& p, const AnnotationPackage& v) {
+  p.pack_map(3);
+  packField(p, "version", v.version);
+  packField(p, "device_id", v.deviceId);
+  packText(p, "annotation");
+  const store::CheckAnnotation& a = v.annotation;
+  p.pack_map(6);
+  packField(p, "project_id", a.projectId);
+  packField(p, "check_id", a.checkId);
+  packField(p, "label", a.label);
+  packField(p, "note", a.note);
+  packFixed(p, "revision_ns", a.revisionNs);
+  packField(p, "event_id", a.eventId);
+}
+
+void packCorrections(Packer& p, const store::WorkspaceReportCorrections& v) {
+  p.pack_map(6);
+  packField(p, "version", v.version);
+  packField(p, "event_id", v.eventId);
+  packField(p, "device_id", v.deviceId);
+  packField(p, "project_id", v.projectId);
+  packField(p, "check_id", v.checkId);
+  packField(p, "cells", v.cells);
+}
+
+// Packs with `body`, then checks the bytes against the readers' limits: a package this program
+// writes must be one that every reader accepts.
+template <typename Body> Result<std::string> packChecked(Body body) {
+  msgpack::sbuffer buffer;
+  Packer p(buffer);
+  body(p);
+  std::string out(buffer.data(), buffer.size());
+  if (auto st = model::detail::checkBounded(out, packageMsgpackLimits()); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+// ---- reading ----
+
+Status readBytes(const msgpack::object* o, std::string& out) {
+  if (o == nullptr || o->type == msgpack::type::NIL) return ok();
+  if (o->type == msgpack::type::BIN) {
+    out.assign(o->via.bin.ptr, o->via.bin.size);
+    return ok();
+  }
+  if (o->type == msgpack::type::STR) {  // some writers send bytes as text
+    out.assign(o->via.str.ptr, o->via.str.size);
+    return ok();
+  }
+  return fail(Error("ожидаются двоичные данные"));
+}
+
+Status readSource(const msgpack::object& o, store::SourceRun& out) {
+  auto reader = MapReader::open(o);
+  if (!reader) return fail(reader.error());
+  store::SourceRun v;
+  (*reader)("path", v.path)("sha256", v.sha256)("revision_ns", v.revisionNs)("payload_sha256",
+                                                                             v.payloadSha256);
+  if (auto st = reader->status(); !st) return st;
+  if (auto st = readBytes(reader->find("typed_snapshot_zstd"), v.typedSnapshotZstd); !st) {
+    return fail(wrap("поле \"typed_snapshot_zstd\"", st.error()));
+  }
+  out = std::move(v);
+  return ok();
+}
+
+Status readResult(const msgpack::object& o, store::WorkspaceResult& out) {
+  return model::detail::readMap(o, out, [](MapReader& r, store::WorkspaceResult& v) {
+    r("result_status", v.resultStatus)("carried_from_check_id", v.carriedFromCheckId)(
+        "checked_at", v.checkedAt)("check_depth", v.checkDepth)("phrase", v.phrase)(
+        "engine", v.engine)("position", v.position)("frequency", v.frequency)("url", v.url)(
+        "provider", v.provider)("duration_ms", v.durationMs)("error", v.error);
+  });
+}
+
+// A list of records read with `read`; nil reads as an empty list.
+template <typename T, typename Read>
+Status readList(const msgpack::object* o, std::string_view key, std::vector<T>& out, Read read) {
+  out.clear();
+  if (o == nullptr || o->type == msgpack::type::NIL) return ok();
+  const std::string field = "поле \"" + std::string(key) + "\"";
+  if (o->type != msgpack::type::ARRAY) return fail(wrap(field, Error("ожидается массив")));
+  out.reserve(o->via.array.size);  // the array is materialised already: no forged length here
+  for (std::uint32_t i = 0; i < o->via.array.size; ++i) {
+    T e{};
+    if (auto st = read(o->via.array.ptr[i], e); !st) {
+      return fail(wrap(field, wrap("элемент " + std::to_string(i), st.error())));
+    }
+    out.push_back(std::move(e));
+  }
+  return ok();
+}
+
+Status readRun(const msgpack::object& o, store::WorkspaceRun& out) {
+  auto reader = MapReader::open(o);
+  if (!reader) return fail(reader.error());
+  store::WorkspaceRun v;
+  v.version = 0;  // a missing version is no version 1
+  (*reader)("version", v.version)("event_id", v.eventId)("device_id", v.deviceId)(
+      "project_id", v.projectId)("check_id", v.checkId)("status", v.status)(
+      "started_at", v.startedAt)("completed_at", v.completedAt)("error", v.error)("total", v.total)(
+      "completed", v.completed)("totals_known", v.totalsKnown);
+  if (auto st = reader->status(); !st) return st;
+  if (const msgpack::object* source = reader->find("source");
+      source != nullptr && source->type != msgpack::type::NIL) {
+    store::SourceRun s;
+    if (auto st = readSource(*source, s); !st) return fail(wrap("поле \"source\"", st.error()));
+    v.source = std::move(s);
+  }
+  if (auto st = readList(reader->find("results"), "results", v.results, readResult); !st) {
+    return st;
+  }
+  out = std::move(v);
+  return ok();
+}
+
+Status readProject(const msgpack::object& o, store::WorkspaceProject& out) {
+  return model::detail::readMap(o, out, [](MapReader& r, store::WorkspaceProject& v) {
+    v.version = 0;
+    r("version", v.version)("event_id", v.eventId)("device_id", v.deviceId)(
+        "created_at", v.createdAt)("project", v.project);
+  });
+}
+
+Status readAnnotation(const msgpack::object& o, store::CheckAnnotation& out) {
+  return model::detail::readMap(o, out, [](MapReader& r, store::CheckAnnotation& v) {
+    r("project_id", v.projectId)("check_id", v.checkId)("label", v.label)("note", v.note)(
+        "revision_ns", v.revisionNs)("event_id", v.eventId);
+  });
+}
+
+Status readAnnotationPackage(const msgpack::object& o, AnnotationPackage& out) {
+  auto reader = MapReader::open(o);
+  if (!reader) return fail(reader.error());
+  AnnotationPackage v;
+  v.version = 0;
+  (*reader)("version", v.version)("device_id", v.deviceId);
+  if (auto st = reader->status(); !st) return st;
+  if (const msgpack::object* a = reader->find("annotation");
+      a != nullptr && a->type != msgpack::type::NIL) {
+    if (auto st = readAnnotation(*a, v.annotation); !st) {
+      return fail(wrap("поле \"annotation\"", st.error()));
+    }
+  }
+  out = std::move(v);
+  return ok();
+}
+
+Status readCorrections(const msgpack::object& o, store::WorkspaceReportCorrections& out) {
+  return model::detail::readMap(o, out, [](MapReader& r, store::WorkspaceReportCorrections& v) {
+    v.version = 0;
+    r("version", v.version)("event_id", v.eventId)("device_id", v.deviceId)(
+        "project_id", v.projectId)("check_id", v.checkId)("cells", v.cells);
+  });
+}
+
+template <typename T, typename Read> Result<T> decode(std::string_view data, Read read) {
+  auto handle = model::detail::unpackBounded(data, packageMsgpackLimits());
+  if (!handle) return fail(handle.error());
+  T out{};
+  if (auto st = read(handle->get(), out); !st) return fail(st.error());
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+}  // namespace
 
 const model::MsgpackLimits& packageMsgpackLimits() {
-  static const model::MsgpackLimits limits{.maxArray = kMaxRunResults};
+  static const model::MsgpackLimits limits{
+      .maxArray = kMaxRunResults, .maxString = kMaxText, .maxBin = kMaxBlob};
   return limits;
 }
 
-Result<std::string> encodeWorkspaceProject(const store::WorkspaceProject&) {
-  return fail("not implemented");
+Result<std::string> encodeWorkspaceProject(const store::WorkspaceProject& value) {
+  return packChecked([&](Packer& p) { packProject(p, value); });
 }
-Result<std::string> encodeWorkspaceRun(const store::WorkspaceRun&) {
-  return fail("not implemented");
+
+Result<std::string> encodeWorkspaceRun(const store::WorkspaceRun& value) {
+  if (value.results.size() > kMaxRunResults) return fail(errors::kTooManyResults);
+  return packChecked([&](Packer& p) { packRun(p, value); });
 }
-Result<std::string> encodeAnnotationPackage(const AnnotationPackage&) {
-  return fail("not implemented");
+
+Result<std::string> encodeAnnotationPackage(const AnnotationPackage& value) {
+  return packChecked([&](Packer& p) { packAnnotation(p, value); });
 }
-Result<std::string> encodeReportCorrections(const store::WorkspaceReportCorrections&) {
-  return fail("not implemented");
+
+Result<std::string> encodeReportCorrections(const store::WorkspaceReportCorrections& value) {
+  if (value.cells.empty() || value.cells.size() > kMaxCorrectionCells) {
+    return fail(errors::kCellCount);
+  }
+  return packChecked([&](Packer& p) { packCorrections(p, value); });
 }
-Result<store::WorkspaceProject> decodeWorkspaceProject(std::string_view) {
-  return fail("not implemented");
+
+Result<store::WorkspaceProject> decodeWorkspaceProject(std::string_view data) {
+  return decode<store::WorkspaceProject>(data, readProject);
 }
-Result<store::WorkspaceRun> decodeWorkspaceRun(std::string_view) {
-  return fail("not implemented");
+
+Result<store::WorkspaceRun> decodeWorkspaceRun(std::string_view data) {
+  return decode<store::WorkspaceRun>(data, readRun);
 }
-Result<AnnotationPackage> decodeAnnotationPackage(std::string_view) {
-  return fail("not implemented");
+
+Result<AnnotationPackage> decodeAnnotationPackage(std::string_view data) {
+  return decode<AnnotationPackage>(data, readAnnotationPackage);
 }
-Result<store::WorkspaceReportCorrections> decodeReportCorrections(std::string_view) {
-  return fail("not implemented");
+
+Result<store::WorkspaceReportCorrections> decodeReportCorrections(std::string_view data) {
+  return decode<store::WorkspaceReportCorrections>(data, readCorrections);
 }
-Result<std::string> correctionEventID(const store::WorkspaceReportCorrections&) {
-  return fail("not implemented");
+
+Result<std::string> correctionEventID(const store::WorkspaceReportCorrections& value) {
+  store::WorkspaceReportCorrections copy = value;
+  copy.eventId.clear();
+  copy.deviceId.clear();
+  std::stable_sort(copy.cells.begin(), copy.cells.end(), [](const auto& a, const auto& b) {
+    if (a.phrase != b.phrase) return a.phrase < b.phrase;
+    return a.engine < b.engine;
+  });
+  auto repeated = std::adjacent_find(copy.cells.begin(), copy.cells.end(), [](auto& a, auto& b) {
+    return a.phrase == b.phrase && a.engine == b.engine;
+  });
+  if (repeated != copy.cells.end()) return fail(errors::kRepeatedCell);
+  // No cell-count rule here: a receiver recomputes the id of any package it reads and judges
+  // the count itself.
+  auto encoded = packChecked([&](Packer& p) { packCorrections(p, copy); });
+  if (!encoded) return fail(encoded.error());
+  return "correction-" + sha256Hex(*encoded);
 }
 
 }  // namespace talvex::workspace

@@ -59,7 +59,8 @@ struct AnnotationPackage {
 [[nodiscard]] Result<std::string> encodeAnnotationPackage(const AnnotationPackage& value);
 // Keys: version, event_id, device_id, project_id, check_id, cells (phrase, engine, position,
 // frequency, url, provider, duration_ms, error, status, depth, revision_ns, event_id). Errors:
-// "пакет исправлений содержит больше 100000 ячеек" and the limits' texts.
+// "в пакете исправлений должно быть от 1 до 100000 ячеек" (receivers refuse other counts) and
+// the limits' texts.
 [[nodiscard]] Result<std::string>
 encodeReportCorrections(const store::WorkspaceReportCorrections& value);
 

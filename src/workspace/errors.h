@@ -14,13 +14,15 @@ namespace errors {
 extern const char* const kNoSyncFolder;  // "папка синхронизации не выбрана"
 extern const char* const kCreateWorkspace;  // "создать Talvex Workspace" + ": " + cause
 extern const char* const kUnknownPackage;   // "unknown Talvex Workspace package"
-extern const char* const kBadSafeName;  // "идентификатор %s не годится для имени файла пакета"
+extern const char* const
+    kBadSafeName;  // "идентификатор {} не годится для имени файла пакета" (fmt)
 extern const char* const kFileTooLarge;  // "файл пакета больше допустимого размера"
 extern const char* const kPayloadTooLarge;  // "распакованный пакет больше допустимого размера"
 extern const char* const kDecompress;  // "распаковать пакет" + ": " + cause
 extern const char* const kCompress;    // "сжать пакет" + ": " + cause
 extern const char* const kRepeatedCell;  // "пакет исправлений содержит повторную ячейку"
-extern const char* const kTooManyCells;  // "пакет исправлений содержит больше 100000 ячеек"
+extern const char* const kCellCount;  // "в пакете исправлений должно быть от 1 до 100000 ячеек"
+extern const char* const kTooManyResults;  // "в пакете съёма больше 6000000 ячеек"
 }  // namespace errors
 
 }  // namespace talvex::workspace

@@ -1,17 +1,195 @@
 #include "workspace/package_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.h"
+#include "core/ids.h"
+#include "core/scope_exit.h"
+#include "workspace/errors.h"
+
 namespace talvex::workspace {
+namespace {
 
-Status writePackage(const std::filesystem::path&, std::string_view, std::string_view) {
-  return fail("not implemented");
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMagicBytes = 4;
+// Frames written with a larger window would need more decoder memory than a package may use.
+constexpr int kWindowLogMax = 27;
+
+Error fileError(std::string_view what, const fs::path& path, int code) {
+  return wrap(fmt::format("{} {}", what, path.string()),
+              Error::withDetail(std::generic_category().message(code),
+                                std::make_shared<FileErrorDetail>(code)));
 }
 
-Result<Package> readPackage(const std::filesystem::path&) {
-  return fail("not implemented");
+bool knownMagic(std::string_view magic) {
+  return magic == kProjectMagic || magic == kRunMagic || magic == kAnnotationMagic ||
+         magic == kCorrectionsMagic;
 }
 
-bool isPackage(std::string_view) {
-  return false;
+Error zstdError(const char* prefix, std::size_t code) {
+  return wrap(prefix, Error(ZSTD_getErrorName(code)));
+}
+
+Result<std::string> compress(std::string_view payload) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) return fail(wrap(errors::kCompress, Error("не удалось создать кодер")));
+  // Level 1, the fastest of the regular levels: the negative ones gain little speed and lose
+  // most of the ratio on these repetitive maps.
+  if (auto rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1); ZSTD_isError(rc))
+    return fail(zstdError(errors::kCompress, rc));
+  std::string out(ZSTD_compressBound(payload.size()), '\0');
+  std::size_t n =
+      ZSTD_compress2(cctx.get(), out.data(), out.size(), payload.data(), payload.size());
+  if (ZSTD_isError(n)) return fail(zstdError(errors::kCompress, n));
+  out.resize(n);
+  return out;
+}
+
+// Runs the decoder over the whole input, handing every piece of output to `sink`. Errors: the
+// cap, a damaged stream, ErrUnexpectedEOF for a stream cut short.
+template <typename Sink> Status decodeStream(std::string_view compressed, Sink sink) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return fail(wrap(errors::kDecompress, Error("не удалось создать декодер")));
+  if (auto rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
+      ZSTD_isError(rc))
+    return fail(zstdError(errors::kDecompress, rc));
+  std::string chunk(ZSTD_DStreamOutSize(), '\0');
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  std::size_t total = 0;
+  std::size_t pending = 1;
+  while (in.pos < in.size || pending != 0) {
+    ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
+    pending = ZSTD_decompressStream(dctx.get(), &buffer, &in);
+    if (ZSTD_isError(pending)) return fail(zstdError(errors::kDecompress, pending));
+    if (buffer.pos > kMaxPackagePayloadBytes - total) return fail(errors::kPayloadTooLarge);
+    total += buffer.pos;
+    sink(std::string_view(chunk.data(), buffer.pos));
+    // All input used, the output not full and the frame not finished: the stream was cut short.
+    if (pending != 0 && in.pos == in.size && buffer.pos < buffer.size)
+      return fail(wrap(errors::kDecompress, Error(ErrUnexpectedEOF)));
+  }
+  return ok();
+}
+
+// Decompresses in two passes: the first only measures, so a small bomb costs time but no memory
+// beyond one chunk, and the second fills a buffer of the exact size.
+Result<std::string> decompress(std::string_view compressed) {
+  std::size_t size = 0;
+  if (auto st = decodeStream(compressed, [&](std::string_view piece) { size += piece.size(); });
+      !st)
+    return fail(st.error());
+  std::string out;
+  out.reserve(size);
+  if (auto st = decodeStream(compressed, [&](std::string_view piece) { out.append(piece); }); !st)
+    return fail(st.error());
+  return out;
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    std::size_t chunk = std::min<std::size_t>(data.size(), std::size_t{1} << 30);
+    ssize_t n = ::write(fd, data.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Status writePackage(const fs::path& target, std::string_view magic, std::string_view payload) {
+  if (magic.size() != kMagicBytes) return fail(errors::kUnknownPackage);
+  // What a reader would refuse is never written.
+  if (payload.size() > kMaxPackagePayloadBytes) return fail(errors::kPayloadTooLarge);
+  auto compressed = compress(payload);
+  if (!compressed) return fail(compressed.error());
+  if (compressed->size() + kMagicBytes > kMaxPackageFileBytes) return fail(errors::kFileTooLarge);
+
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir / (".talvex-" + std::to_string(std::stoull(randomHex(8), nullptr, 16)) + ".partial");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(fileError("создать временный файл для", target, errno));
+  bool open = true;
+  ScopeExit cleanup([&] {
+    if (open) ::close(fd);
+    ::unlink(temp.c_str());
+  });
+  if (int err = writeAll(fd, magic)) return fail(fileError("записать файл", temp, err));
+  if (int err = writeAll(fd, *compressed)) return fail(fileError("записать файл", temp, err));
+  if (::fsync(fd) != 0) return fail(fileError("сбросить на диск файл", temp, errno));
+  open = false;
+  // Linux closes the descriptor even when close reports EINTR: never retry.
+  if (::close(fd) != 0 && errno != EINTR) return fail(fileError("закрыть файл", temp, errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return fail(fileError("заменить файл", target, errno));
+  }
+  cleanup.release();
+  return ok();
+}
+
+Result<Package> readPackage(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fileError("прочитать файл", path, errno));
+  ScopeExit closer([&] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(fileError("прочитать файл", path, errno));
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > kMaxPackageFileBytes)
+    return fail(errors::kFileTooLarge);
+
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fileError("прочитать файл", path, errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read (a cloud-disk client still writing it).
+    if (data.size() + static_cast<std::size_t>(n) > kMaxPackageFileBytes)
+      return fail(errors::kFileTooLarge);
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (data.size() <= kMagicBytes) return fail(ErrUnexpectedEOF);
+  Package out;
+  out.magic = data.substr(0, kMagicBytes);
+  if (!knownMagic(out.magic)) return fail(errors::kUnknownPackage);
+  auto payload = decompress(std::string_view(data).substr(kMagicBytes));
+  if (!payload) return fail(payload.error());
+  out.payload = std::move(*payload);
+  return out;
+}
+
+bool isPackage(std::string_view path) {
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::size_t sep = path.find_last_of("/\\");
+  if (sep != std::string_view::npos && sep > dot) return false;
+  std::string ext(path.substr(dot));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext == ".tvp" || ext == ".tvr" || ext == ".tva" || ext == ".tvc";
 }
 
 }  // namespace talvex::workspace

@@ -2,16 +2,78 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
+
+#include "testkit/fake_clock.h"
+#include "testkit/zone_override.h"
 
 namespace talvex::workspace {
 namespace {
 
-TEST(SyncStatus, StartsSyncing) {
-  SyncStatus status("/sync", "device-0123456789ab", nullptr);
-  auto info = status.info();
-  EXPECT_TRUE(info.enabled);
-  EXPECT_EQ(info.status, "syncing");
+using namespace std::chrono_literals;
+
+TEST(SyncStatus, StepsAndTheirEvents) {
+  testkit::ZoneOverride zone("MSK-3");
+  testkit::FakeClock clock(parseRFC3339("2026-12-14T16:18:55.5Z").value());
+  std::vector<model::SyncInfo> events;
+  SyncStatus* self = nullptr;
+  SyncStatus status(
+      "/sync", "device-0123456789ab",
+      [&](const model::SyncInfo& info) {
+        events.push_back(info);
+        EXPECT_EQ(self->info(), info);  // the callback runs outside the lock
+      },
+      clock);
+  self = &status;
+
+  model::SyncInfo start = status.info();
+  EXPECT_EQ(start, (model::SyncInfo{true, "/sync", "device-0123456789ab", "syncing", "", "", 0}));
+
+  status.setReady();  // no event: the caller publishes
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(status.info().status, "ready");
+  status.publishStatus();
+  ASSERT_EQ(events.size(), 1u);
+
+  status.setError(Error("decode a.tvr: неверный MessagePack: данные обрываются"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].status, "error");
+  EXPECT_EQ(events[1].lastError, "decode a.tvr: неверный MessagePack: данные обрываются");
+  EXPECT_EQ(events[1].lastSyncAt, "");
+
+  status.countApplied();
+  status.countApplied();
+  status.touch();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], (model::SyncInfo{true, "/sync", "device-0123456789ab", "ready",
+                                        "2026-12-14T19:18:55+03:00", "", 2}));
+
+  clock.advance(60s);
+  status.setError(Error("e"));
+  EXPECT_EQ(events.back().lastSyncAt, "2026-12-14T19:18:55+03:00");  // kept
+  EXPECT_EQ(events.back().applied, 2);
+}
+
+TEST(SyncStatus, WithoutACallbackAndFromManyThreads) {
+  SyncStatus status("/sync", "d", nullptr);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&status, t] {
+      for (int i = 0; i < 200; ++i) {
+        status.countApplied();
+        if (i % 2 == t % 2) {
+          status.touch();
+        } else {
+          status.setError(Error("e"));
+        }
+        (void)status.info();
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(status.info().applied, 800);
 }
 
 }  // namespace
