@@ -182,6 +182,9 @@ TEST_F(TwoDevicesTest, EditsChecksLabelsAndCorrectionsArriveOnTheOtherDevice) {
   auto saved =
       store::saveReportCorrection(a.app->store(), Context::background(), id, checkId, cell);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  // As the correction's check does when it ends.
+  ASSERT_TRUE(store::refreshCorrectedReport(a.app->store(), Context::background(), id, checkId)
+                  .has_value());
   auto published =
       a.app->workspaceManager()->publishReportCorrections(Context::background(), checkId);
   ASSERT_TRUE(published.has_value()) << published.error().text();
@@ -191,7 +194,9 @@ TEST_F(TwoDevicesTest, EditsChecksLabelsAndCorrectionsArriveOnTheOtherDevice) {
     return !r.empty() && r[0].google.position == 7;
   }));
   EXPECT_EQ(rows(*b.app, id, checkId), rows(*a.app, id, checkId));
-  EXPECT_EQ(history(*b.app, id), history(*a.app, id));
+  EXPECT_EQ(history(*b.app, id), history(*a.app, id))
+      << model::toJson(history(*b.app, id).at(0)).dump() << "\n"
+      << model::toJson(history(*a.app, id).at(0)).dump();
   EXPECT_EQ(b.app->syncInfo().status, "ready");
   EXPECT_GE(b.app->syncInfo().applied, 4);
 

@@ -202,15 +202,17 @@ TEST_F(ManagerTest, TornFileShowsAnErrorThenTheCompletedFileAppliesOnce) {
       runBytes(run("p", "c1", {"окна", "двери", "крыши"}, "bbbbbbbbbbbbbbbbbbbbbbb1"));
   const fs::path file = "runs/p/20261201T100000.000000000Z-d-e1.tvr";
 
-  for (std::size_t cut : {std::size_t{3}, full.size() / 2}) {
+  const std::pair<std::size_t, const char*> cuts[] = {
+      {3, "unexpected EOF"}, {full.size() / 2, "распаковать пакет: unexpected EOF"}};
+  for (const auto& [cut, text] : cuts) {
     SCOPED_TRACE(cut);
     {
       std::lock_guard lock(mu);
       infos.clear();
     }
     put(file, full.substr(0, cut));
-    ASSERT_TRUE(eventually([&] { return manager->info().status == "error"; }));
-    EXPECT_EQ(manager->info().lastError, "unexpected EOF");
+    ASSERT_TRUE(eventually([&] { return anyError(); }));
+    EXPECT_EQ(manager->info().lastError, text);
     EXPECT_EQ(count("SELECT COUNT(*) FROM checks"), 0);
   }
   put(file, full);
