@@ -437,7 +437,13 @@ Result<bool> applyWorkspaceRun(Store& store, const Context& ctx, std::string_vie
     if (auto st = recordApplied(tx, run.eventId, sourcePath); !st) return fail(st.error());
     // Inside the transaction: a summary that cannot be refreshed undoes the apply, so the
     // package is tried again instead of leaving a stale summary behind.
-    if (auto st = refreshReportSummary(store, tx, run.checkId); !st) return fail(st.error());
+    // A run in this device's trash (or of a trashed project) has no report to read; its own
+    // cells give its summary, so the package does not fail on every scan.
+    auto visible = requireVisibleCheck(tx, run.checkId);
+    if (!visible && !is(visible.error(), ErrInTrash)) return fail(visible.error());
+    auto summary = visible ? refreshReportSummary(store, tx, run.checkId)
+                           : upsertStoredRunSummary(tx, run.checkId);
+    if (!summary) return fail(summary.error());
     return true;
   });
 }

@@ -470,6 +470,21 @@ TEST_F(RunApplyTest, CarriedCellsOfVersion3AreStoredWithTheDepthRule) {
             "older");
 }
 
+TEST_F(RunApplyTest, RunWithCarriedCellsAppliesIntoATrashedProject) {
+  exec(testkit::runSql("older", "p", "completed", "2026-02-01T10:00:00+03:00"));
+  exec("INSERT INTO archive_projects VALUES ('p', '2026-03-05T00:00:00Z')");
+  WorkspaceResult carried = position("двери", "google", 5);
+  carried.carriedFromCheckId = "older";
+  carried.checkedAt = "2026-02-01T10:00:00+03:00";
+  carried.resultStatus = "found";
+  WorkspaceRun run = runPackage("r", {position("окна", "yandex", 1), carried});
+  run.version = 3;
+  EXPECT_TRUE(apply(run));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM report_cell_carry WHERE check_id = 'r'"), 1);
+  EXPECT_EQ(scalar("SELECT top10 FROM check_summaries WHERE check_id = 'r'"), "1");
+  EXPECT_EQ(syncApplied(store(), ctx(), "e-r"), true);
+}
+
 TEST_F(RunApplyTest, RunIdOfAnotherProjectIsRefusedForGood) {
   createProject(store(), testkit::ownProject("q", "Другой", {"крыши"}));
   exec(testkit::runSql("r", "q", "completed", "2026-02-01T10:00:00+03:00"));
