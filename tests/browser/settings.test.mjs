@@ -118,7 +118,10 @@ test("settings tabs on the test host, then one feedback message delivered", asyn
     await feedback.waitFor({ state: "detached" });
 
     assert.deepEqual(errors, []);
-    assert.deepEqual(unexpectedCallFailures(page), []);
+    // The one refusal asked for above: the folder choice needs the window.
+    const refusal =
+      'ConfigureSyncFolder: 400 {"error":"выберите папку синхронизации в desktop-приложении Talvex"}';
+    assert.deepEqual(unexpectedCallFailures(page).filter((line) => line !== refusal), []);
   } finally {
     await closeBrowser(context);
     assert.equal((await host.stop()).code, 0, host.stderr);
