@@ -20,6 +20,7 @@
 #include "app/loopback.h"
 #include "app/start.h"
 #include "app/update_helper.h"
+#include "app/workspace_sync.h"
 #include "core/json.h"
 #include "core/atomic_file.h"
 #include "desktop/dialogs.h"
@@ -201,6 +202,7 @@ int main(int argc, char** argv) {
   options.updates.publicKey = talvex::release::kReleasePublicKey;
   options.updates.defaultManifestUrl = talvex::release::kUpdateCatalogURL;
   options.updates.arguments = args;
+  options.services.openWorkspace = talvex::app::openSyncFolder;
   if (desktopMode) {
     options.services.saveFileDialog = [&shell](const talvex::app::SaveDialogOptions& o) {
       return talvex::desktop::saveFileDialog(shell, o);

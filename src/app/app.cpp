@@ -90,18 +90,14 @@ void App::startup(std::optional<Context> windowCtx, EventSink windowBus) {
     deviceId = localConfig_.deviceId;
   }
   if (blank(syncPath) || !options_.services.openWorkspace) return;
-  auto manager = options_.services.openWorkspace(syncPath, deviceId);
-  if (manager) {
-    std::unique_lock lock(workspaceMu_);
-    workspace_ = std::move(*manager);
-    return;
-  }
+  auto opened = openWorkspace(syncPath);
+  if (opened) return;
   model::SyncInfo info;
   info.enabled = true;
   info.path = syncPath;
   info.deviceId = deviceId;
   info.status = "error";
-  info.lastError = manager.error().text();
+  info.lastError = opened.error().text();
   emitEvent("sync:event", model::toJson(info));
 }
 

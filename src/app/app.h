@@ -65,12 +65,14 @@ namespace talvex::app {
 // A receiver of events: the name and the payload, the event's one argument. Must not block.
 using EventSink = std::function<void(std::string_view name, const Json& payload)>;
 
-// The open sync folder as the application uses it. Until the sync subsystem lands no manager is
-// ever opened (see AppServices::openWorkspace).
+// The open sync folder as the application uses it (the program's is workspace::Manager, through
+// app/workspace_sync.h). Thread contract: thread-safe; publications run on their callers' tasks.
 class SyncManager {
 public:
   virtual ~SyncManager() = default;
   virtual model::SyncInfo info() = 0;
+  // Ends the background work and waits for the publications in flight; later publications are
+  // refused.
   virtual Status close() = 0;
   [[nodiscard]] virtual Result<std::string> publishRun(const Context& ctx,
                                                        const std::string& checkId) = 0;
@@ -82,6 +84,35 @@ public:
   // Writes one project package and applies it locally; the package's path.
   [[nodiscard]] virtual Result<std::string> publishProject(const Context& ctx,
                                                            const model::ImportedProject& project) = 0;
+  // The record that `exportRecord` gives, published as publishProject does. A manager that
+  // applies other devices' packages runs the export, the write and the local apply in one turn
+  // with every other publication and application of the project's packages, so an export made
+  // before a newer package was applied never goes out under a later stamp.
+  using ProjectExport = std::function<Result<model::ImportedProject>(const Context&)>;
+  [[nodiscard]] virtual Result<std::string>
+  publishExportedProject(const Context& ctx, const std::string& projectId,
+                         const ProjectExport& exportRecord) {
+    (void)projectId;
+    auto record = exportRecord(ctx);
+    if (!record) return fail(std::move(record.error()));
+    return publishProject(ctx, *record);
+  }
+  // Publishing everything, for a newly chosen folder; each stops at its first failure.
+  [[nodiscard]] virtual Status publishAllProjects(const Context& ctx) = 0;
+  [[nodiscard]] virtual Status publishAllRuns(const Context& ctx) = 0;
+  [[nodiscard]] virtual Status publishAllCheckAnnotations(const Context& ctx) = 0;
+  [[nodiscard]] virtual Status publishAllReportCorrections(const Context& ctx) = 0;
+};
+
+// What the opener of a sync folder is given.
+struct WorkspaceRequest {
+  // The application's context: the manager's background work is its child.
+  Context ctx;
+  std::string path;  // as configured or chosen (cleaned by the manager)
+  std::string deviceId;
+  store::Store* store = nullptr;  // the App's store; outlives the manager
+  // Told of every status change of the manager, outside its locks; emits "sync:event".
+  std::function<void(const model::SyncInfo&)> onChange;
 };
 
 // The neighbouring services the application calls; each does nothing while unset.
@@ -94,10 +125,9 @@ struct AppServices {
   std::function<void()> stopDesktop;
   std::function<void(const std::string& projectName, const model::CheckEvent&)>
       notifyCheckCompletion;
-  // Opens the sync folder at a path for this device; unset: no sync folder is ever opened.
-  std::function<Result<std::shared_ptr<SyncManager>>(const std::string& path,
-                                                     const std::string& deviceId)>
-      openWorkspace;
+  // Opens the sync folder of a request (workspace_sync.h has the program's); unset: no sync
+  // folder is ever opened.
+  std::function<Result<std::shared_ptr<SyncManager>>(const WorkspaceRequest&)> openWorkspace;
   // The data-directory session's close, run last by close(); its error is ignored.
   std::function<void()> closeInstanceLock;
   // The window shell's save-file dialog; unset without a desktop window.
@@ -327,6 +357,16 @@ public:
   Context context() const;
   model::SyncInfo syncInfo();
   std::shared_ptr<SyncManager> workspaceManager();
+
+  // The sync folder (sync_folder.cpp). Asks for the folder with the window's dialog, opens it in
+  // place of the current one, saves it in "config.json" and publishes everything into it.
+  // Errors: "выберите папку синхронизации в desktop-приложении Talvex" without the window, the
+  // dialog's own, "выбор папки отменён", "дождитесь завершения импорта перед сменой папки
+  // синхронизации" while closing or importing, the opening's and the save's, "не удалось
+  // запустить синхронизацию", "опубликовать проекты: %w", "опубликовать историю проверок: %w",
+  // "синхронизировать подписи съёмов: %w", "синхронизировать исправления отчётов: %w" (the new
+  // folder stays open and chosen after the last four).
+  [[nodiscard]] Result<model::SyncInfo> configureSyncFolder();
   store::Store& store() { return *store_; }
   // The data directory in use (the folder of "config.json").
   std::filesystem::path dataDirectory() const { return configPath_.parent_path(); }
@@ -358,6 +398,10 @@ private:
                                                          const std::string& projectId,
                                                          model::CheckOptions options);
   void publishAfterDone(const model::CheckEvent& event);
+
+  // sync_folder.cpp: replaces the current manager by one opened on `path` (none without the
+  // opener), under the workspace lock for the whole opening; on error no manager stays open.
+  Status openWorkspace(const std::string& path);
 
   // Emits a copy of the manager's state with the status "error" and `lastError`; the manager's
   // own state is left as it is.

@@ -210,6 +210,7 @@ constexpr Operation kOperations[] = {
     {"CheckForUpdates", &bound<&App::checkForUpdates>},
     {"CloneProject", &cloneProject},
     {"CloseDesktopWindow", &bound<&App::closeDesktopWindow>},
+    {"ConfigureSyncFolder", &bound<&App::configureSyncFolder>},
     {"CreateFolder", &bound<&App::createFolder>},
     {"CreateProject", &bound<&App::createProject>},
     {"DownloadUpdate", &bound<&App::downloadUpdate>},

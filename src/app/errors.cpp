@@ -51,6 +51,18 @@ const char* const kSyncProfileNotSynced = "Профиль проекта сох�
 const char* const kSyncSettingsNotSynced = "Настройки проверки сохранены, но не синхронизированы: ";
 const char* const kSyncFolderNotSynced = "Изменения папки сохранены, но не синхронизированы: ";
 
+const char* const kSyncFolderNeedsDesktop =
+    "выберите папку синхронизации в desktop-приложении Talvex";
+const char* const kSyncFolderDialogTitle = "Выберите папку данных на Яндекс Диске";
+const char* const kSyncFolderNotChosen = "выбор папки отменён";
+const char* const kSyncFolderWaitImport =
+    "дождитесь завершения импорта перед сменой папки синхронизации";
+const char* const kSyncNotStarted = "не удалось запустить синхронизацию";
+const char* const kPublishAllProjects = "опубликовать проекты";
+const char* const kPublishAllRuns = "опубликовать историю проверок";
+const char* const kPublishAllLabels = "синхронизировать подписи съёмов";
+const char* const kPublishAllCorrections = "синхронизировать исправления отчётов";
+
 const char* const kFolderIdMissing = "укажите папку";
 const char* const kRunIdMissing = "укажите съём";
 const char* const kProjectNodeNotFound = "узел проекта не найден";
@@ -177,6 +189,8 @@ const AdmissionTexts kImportAdmission{
     .checkRunning = kChecksBeforeImport,
 };
 const AdmissionTexts kClosingAdmission{.closing = kClosing};
+const AdmissionTexts kSyncFolderAdmission{.closing = kSyncFolderWaitImport,
+                                          .import = kSyncFolderWaitImport};
 // A folder key or a project is kept by any change of the application alike: the same text for
 // both kinds of mark.
 const AdmissionTexts kFolderKeyAdmission{

@@ -100,6 +100,26 @@ extern const char* const kSyncSettingsNotSynced;
 // "Изменения папки сохранены, но не синхронизированы:" (the cause follows)
 extern const char* const kSyncFolderNotSynced;
 
+// Choosing the sync folder.
+// "выберите папку синхронизации в desktop-приложении Talvex"
+extern const char* const kSyncFolderNeedsDesktop;
+// "Выберите папку данных на Яндекс Диске" (the dialog's title)
+extern const char* const kSyncFolderDialogTitle;
+// "выбор папки отменён"
+extern const char* const kSyncFolderNotChosen;
+// "дождитесь завершения импорта перед сменой папки синхронизации"
+extern const char* const kSyncFolderWaitImport;
+// "не удалось запустить синхронизацию"
+extern const char* const kSyncNotStarted;
+// "опубликовать проекты", "опубликовать историю проверок", "синхронизировать подписи съёмов",
+// "синхронизировать исправления отчётов" (": " and the cause follow)
+extern const char* const kPublishAllProjects;
+extern const char* const kPublishAllRuns;
+extern const char* const kPublishAllLabels;
+extern const char* const kPublishAllCorrections;
+// The refusals of ConfigureSyncFolder's admission: one sentence for closing and importing.
+extern const AdmissionTexts kSyncFolderAdmission;
+
 // Folders and the trash.
 // "укажите папку"
 extern const char* const kFolderIdMissing;

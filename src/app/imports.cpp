@@ -278,14 +278,19 @@ Status App::publishImportedItems(const Context& ctx,
   for (const std::string& projectId : items.projects) {
     ++i;
     if (auto err = ctx.err()) return fail(*err);
-    auto record = store::exportProject(*store_, ctx, projectId);
-    if (!record && is(record.error(), ErrInTrash)) {
+    bool exported = false;
+    auto published = manager->publishExportedProject(
+        ctx, projectId, [&](const Context& c) -> Result<model::ImportedProject> {
+          auto record = store::exportProject(*store_, c, projectId);
+          exported = record.has_value();
+          return record;
+        });
+    if (!published && !exported && is(published.error(), ErrInTrash)) {
       report(true);
       continue;
     }
-    if (!record) return fail(record.error());
-    if (auto published = manager->publishProject(ctx, *record); !published)
-      return fail(wrap("проект", published.error()));
+    if (!published && !exported) return fail(published.error());
+    if (!published) return fail(wrap("проект", published.error()));
     report(false);
   }
   for (const std::string& checkId : items.checks) {

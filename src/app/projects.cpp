@@ -111,11 +111,16 @@ Result<Admission::Ticket> App::admitEdit(const std::string& projectId,
 std::optional<App::PublishFailure> App::exportAndPublish(const Context& ctx,
                                                         SyncManager& manager,
                                                         const std::string& projectId) {
-  auto record = store::exportProject(*store_, ctx, projectId);
-  if (!record) return PublishFailure{true, std::move(record.error())};
-  if (auto path = manager.publishProject(ctx, *record); !path) {
-    return PublishFailure{false, std::move(path.error())};
-  }
+  // The export runs inside the manager's turn for the project (SyncManager).
+  bool exported = false;
+  auto path = manager.publishExportedProject(
+      ctx, projectId,
+      [&](const Context& c) -> Result<model::ImportedProject> {
+        auto record = store::exportProject(*store_, c, projectId);
+        exported = record.has_value();
+        return record;
+      });
+  if (!path) return PublishFailure{!exported, std::move(path.error())};
   return std::nullopt;
 }
 

@@ -180,6 +180,10 @@ public:
     if (failProjects) return fail("папка недоступна");
     return std::string("/sync/project");
   }
+  Status publishAllProjects(const Context&) override { return ok(); }
+  Status publishAllRuns(const Context&) override { return ok(); }
+  Status publishAllCheckAnnotations(const Context&) override { return ok(); }
+  Status publishAllReportCorrections(const Context&) override { return ok(); }
   std::mutex mu;
   std::vector<std::string> log;
   std::vector<model::ImportedProject> projects;
@@ -211,8 +215,8 @@ protected:
     o.eventSink = events.sink();
     o.clock = &clock;
     o.endpoints = provider::ServiceEndpoints::allAt(river.baseUrl());
-    o.services.openWorkspace = [this](const std::string&,
-                                      const std::string&) -> Result<std::shared_ptr<SyncManager>> {
+    o.services.openWorkspace =
+        [this](const WorkspaceRequest&) -> Result<std::shared_ptr<SyncManager>> {
       if (sync) return std::shared_ptr<SyncManager>(sync);
       return fail("папка синхронизации недоступна");
     };

@@ -69,6 +69,10 @@ public:
     if (onProject) onProject();
     return std::string("/sync/project");
   }
+  Status publishAllProjects(const Context&) override { return ok(); }
+  Status publishAllRuns(const Context&) override { return ok(); }
+  Status publishAllCheckAnnotations(const Context&) override { return ok(); }
+  Status publishAllReportCorrections(const Context&) override { return ok(); }
   std::vector<std::string> published() {
     std::lock_guard lock(mu_);
     return log_;
@@ -104,7 +108,7 @@ public:
     };
     if (importSync) {
       o.services.openWorkspace =
-          [this](const std::string&, const std::string&) -> Result<std::shared_ptr<SyncManager>> {
+          [this](const WorkspaceRequest&) -> Result<std::shared_ptr<SyncManager>> {
         return std::shared_ptr<SyncManager>(importSync);
       };
       EXPECT_TRUE(writeFileAtomic(dir() / "config.json",

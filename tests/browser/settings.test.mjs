@@ -69,12 +69,12 @@ test("settings tabs on the test host, then one feedback message delivered", asyn
     assert.equal(await workers.inputValue(), "64");
     await bothThemes(page, "settings-services");
 
-    // Data: the storage folder and the sync folder choice (not built yet in the program).
+    // Data: the storage folder and the sync folder choice, which needs the window.
     await settings.getByRole("tab", { name: "Данные" }).click();
     await settings.getByText("Каталог хранения").waitFor();
     await settings.getByText("Папка синхронизации не выбрана").waitFor();
     await settings.getByRole("button", { name: "Выбрать папку синхронизации" }).click();
-    await toast(page, "метод недоступен").waitFor();
+    await toast(page, "выберите папку синхронизации в desktop-приложении Talvex").waitFor();
     await bothThemes(page, "settings-data");
 
     // Interface: the background section reads the window's state; outside the window it says so.
@@ -118,7 +118,10 @@ test("settings tabs on the test host, then one feedback message delivered", asyn
     await feedback.waitFor({ state: "detached" });
 
     assert.deepEqual(errors, []);
-    assert.deepEqual(unexpectedCallFailures(page), []);
+    // The one refusal asked for above: the folder choice needs the window.
+    const refusal =
+      'ConfigureSyncFolder: 400 {"error":"выберите папку синхронизации в desktop-приложении Talvex"}';
+    assert.deepEqual(unexpectedCallFailures(page).filter((line) => line !== refusal), []);
   } finally {
     await closeBrowser(context);
     assert.equal((await host.stop()).code, 0, host.stderr);

@@ -1,0 +1,25 @@
+// This device's own packages in the record of applied packages.
+//
+// Thread contract: thread-safe; each call runs its own transaction.
+#pragma once
+
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace talvex::store {
+
+class Store;
+
+// Records `eventId` with `sourcePath` in `sync_items` without applying anything: the database
+// already holds what this device's own package carries. An event id recorded before is kept as
+// it is. Errors: database errors.
+[[nodiscard]] Status recordOwnPackage(Store& store, const Context& ctx, std::string_view eventId,
+                                      std::string_view sourcePath);
+
+// Whether `err` (or a cause of it) is a database call that failed because the database was busy
+// or locked (SQLITE_BUSY, SQLITE_LOCKED in the lowest 8 bits of the result code).
+bool databaseBusy(const Error& err);
+
+}  // namespace talvex::store

@@ -1,0 +1,398 @@
+// Watching and applying: the background task, the full scan, the apply dispatch of the four
+// package kinds with their acceptance rules, retries and parking.
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.h"
+#include "store/annotations.h"
+#include "store/corrections.h"
+#include "store/sync.h"
+#include "store/sync_own.h"
+#include "workspace/codec.h"
+#include "workspace/errors.h"
+#include "workspace/manager.h"
+#include "workspace/manager_parts.h"
+#include "workspace/package_file.h"
+
+namespace talvex::workspace {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kAttempts = 5;
+
+std::string baseName(const fs::path& path) {
+  return path.filename().string();
+}
+
+// The scan's group of a file by its extension: projects, runs, labels, corrections; -1 for
+// other files.
+int kindOrder(const fs::path& path) {
+  std::string ext = path.extension().string();
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ext == ".tvp") return 0;
+  if (ext == ".tvr") return 1;
+  if (ext == ".tva") return 2;
+  if (ext == ".tvc") return 3;
+  return -1;
+}
+
+}  // namespace
+
+void Manager::loop() {
+  using Steady = std::chrono::steady_clock;
+  auto nextScan = Steady::now() + options_.rescanPeriod;
+  while (!ctx_.done()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextScan - Steady::now());
+    auto events = watcher_->next(std::max(left, std::chrono::milliseconds(0)));
+    if (!events || ctx_.done()) return;
+    bool overflow = false;
+    for (const WatchEvent& event : *events) {
+      if (ctx_.done()) return;
+      switch (event.kind) {
+      case WatchEvent::Kind::overflow:
+        overflow = true;
+        break;
+      case WatchEvent::Kind::error:
+        status_.setError(Error(event.error));
+        break;
+      default:
+        handleEvent(event);
+      }
+    }
+    // Events were lost: only a full scan knows what arrived meanwhile.
+    if (overflow || Steady::now() >= nextScan) {
+      if (auto st = scan(); !st && !ctx_.done()) status_.setError(st.error());
+      nextScan = Steady::now() + options_.rescanPeriod;
+    }
+  }
+}
+
+void Manager::handleEvent(const WatchEvent& event) {
+  const bool arrived =
+      event.kind == WatchEvent::Kind::created || event.kind == WatchEvent::Kind::movedIn;
+  if (event.directory) {
+    if (!arrived) return;
+    // A folder made by another device: watched from now on, and what it holds already is applied
+    // in the scan's order (a project before its runs).
+    std::optional<Error> addFailure;
+    auto packages = collectPackages(event.path, &addFailure);
+    if (!packages) {
+      status_.setError(packages.error());
+      return;
+    }
+    if (addFailure) status_.setError(*addFailure);
+    for (const fs::path& path : *packages) {
+      if (ctx_.done()) return;
+      (void)applyWithRetry(path);
+    }
+    return;
+  }
+  // A file is applied when it is complete: closed after writing, or renamed into place. Its
+  // creation alone comes before its content.
+  if (event.kind == WatchEvent::Kind::created) return;
+  if (!isPackage(event.path.string())) return;
+  (void)applyWithRetry(event.path);
+}
+
+Result<std::vector<fs::path>> Manager::collectPackages(const fs::path& dir,
+                                                       std::optional<Error>* addFailure) {
+  std::array<std::vector<fs::path>, 4> kinds;
+  std::vector<fs::path> folders{dir};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    if (auto added = watcher_->add(folder); !added && addFailure != nullptr && !*addFailure) {
+      *addFailure = added.error();
+    }
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(fmt::format("прочитать папку {}: {}", folder.string(), ec.message()));
+    std::vector<fs::path> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      entries.push_back(it->path());
+    }
+    if (ec) return fail(fmt::format("прочитать папку {}: {}", folder.string(), ec.message()));
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+      // Links are never followed: neither into folders nor to files elsewhere.
+      const fs::file_status st = fs::symlink_status(entry, ec);
+      if (ec) continue;
+      if (fs::is_directory(st)) {
+        folders.push_back(entry);
+      } else if (fs::is_regular_file(st)) {
+        const int kind = kindOrder(entry);
+        if (kind >= 0) kinds[static_cast<std::size_t>(kind)].push_back(entry);
+      }
+    }
+  }
+  std::vector<fs::path> out;
+  for (auto& list : kinds) {
+    std::sort(list.begin(), list.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  return out;
+}
+
+Status Manager::scan() {
+  auto packages = collectPackages(root_, nullptr);
+  if (!packages) return fail(std::move(packages.error()));
+  std::optional<Error> first;
+  for (const fs::path& path : *packages) {
+    if (auto err = ctx_.err()) return fail(*err);
+    if (failedUnchanged(path)) continue;
+    auto applied = applyRetry(path);
+    if (!applied) {
+      if (notSyncedError(applied.error())) continue;
+      if (auto err = ctx_.err()) return fail(*err);
+      // One bad package must not hold back the ones after it.
+      rememberFailure(path, applied.error());
+      if (!first) first = applied.error();
+      continue;
+    }
+    forgetFailure(path);
+    if (*applied) status_.countApplied();
+  }
+  if (!packages->empty()) status_.touch();
+  if (first) return fail(std::move(*first));
+  return ok();
+}
+
+Result<bool> Manager::applyRetry(const fs::path& path) {
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1) {
+      if (auto st = ctx_.sleepFor(options_.retryStep * (attempt - 1)); !st) {
+        return fail(std::move(st.error()));
+      }
+    }
+    auto applied = apply(path);
+    if (applied) return applied;
+    if (!retryablePackageError(applied.error())) return applied;
+    last = std::move(applied.error());
+  }
+  return fail(std::move(*last));
+}
+
+std::optional<Error> Manager::applyWithRetry(const fs::path& path) {
+  if (failedUnchanged(path)) return std::nullopt;
+  auto applied = applyRetry(path);
+  if (!applied) {
+    if (notSyncedError(applied.error()) || ctx_.done()) return std::nullopt;
+    rememberFailure(path, applied.error());
+    status_.setError(applied.error());
+    return applied.error();
+  }
+  forgetFailure(path);
+  if (*applied) {
+    status_.countApplied();
+    status_.touch();
+  }
+  return std::nullopt;
+}
+
+Result<bool> Manager::apply(const fs::path& path) {
+  auto package = readPackage(path);
+  if (!package) return fail(std::move(package.error()));
+  if (package->magic == kProjectMagic) return applyProject(path, package->payload);
+  if (package->magic == kRunMagic) return applyRun(path, package->payload);
+  if (package->magic == kAnnotationMagic) return applyAnnotation(path, package->payload);
+  if (package->magic == kCorrectionsMagic) return applyReportCorrections(path, package->payload);
+  return fail(errors::kUnknownPackage);
+}
+
+Result<bool> Manager::applyProject(const fs::path& path, std::string_view payload) {
+  auto package = decodeWorkspaceProject(payload);
+  if (!package) return fail(wrap(fmt::format("decode {}", baseName(path)), package.error()));
+  if (package->version != 1 || package->eventId.empty()) {
+    return fail(fmt::format("unsupported project package {}", baseName(path)));
+  }
+  if (isPublished(package->eventId)) return false;
+  Result<bool> result = false;
+  {
+    ProjectTurn turn = takeTurn(package->project.id);
+    auto known = store::syncApplied(store_, ctx_, package->eventId);
+    if (!known) return fail(std::move(known.error()));
+    if (!*known) result = store::applyWorkspaceProject(store_, ctx_, path.string(), *package);
+  }
+  if (result) retryParked(parkedRuns_, package->project.id);
+  return result;
+}
+
+Result<bool> Manager::applyRun(const fs::path& path, std::string_view payload) {
+  auto run = decodeWorkspaceRun(payload);
+  if (!run) return fail(wrap(fmt::format("decode {}", baseName(path)), run.error()));
+  const bool plain = !run->source && (run->version == 1 || run->version == 3);
+  const bool source = run->source && run->version == 2;
+  if (run->eventId.empty() || (!plain && !source)) {
+    return fail(fmt::format("unsupported run package {}", baseName(path)));
+  }
+  if (source &&
+      (run->source->revisionNs <= 0 || run->status != "completed" || run->checkId.empty())) {
+    return fail(fmt::format("invalid source revision in run package {}", baseName(path)));
+  }
+  Result<bool> result = false;
+  {
+    std::lock_guard lock(runsMu_);
+    if (isPublished(run->eventId)) {
+      if (auto st = rememberRunLocked(ctx_, path, *run); !st) return fail(std::move(st.error()));
+      return false;
+    }
+    auto known = store::syncApplied(store_, ctx_, run->eventId);
+    if (!known) return fail(std::move(known.error()));
+    if (!*known && run->deviceId == deviceId_) {
+      // This device's own run from an earlier session: the database holds it already, and
+      // applying its phrases as they were at the run would bring renamed keywords back.
+      if (auto st = store::recordOwnPackage(store_, ctx_, run->eventId, path.string()); !st) {
+        return fail(std::move(st.error()));
+      }
+    } else if (!*known) {
+      result = store::applyWorkspaceRun(store_, ctx_, path.string(), *run);
+    }
+    if (!result && notSyncedError(result.error())) {
+      park(parkedRuns_, run->projectId, path);
+      return result;
+    }
+    if (result) {
+      if (auto st = rememberRunLocked(ctx_, path, *run); !st) result = fail(std::move(st.error()));
+    }
+  }
+  if (result) {
+    unpark(parkedRuns_, run->projectId, path);
+    retryParked(parkedLabels_, run->checkId);
+    retryParked(parkedCorrections_, run->checkId);
+  }
+  return result;
+}
+
+Result<bool> Manager::applyAnnotation(const fs::path& path, std::string_view payload) {
+  auto package = decodeAnnotationPackage(payload);
+  if (!package) {
+    return fail(wrap(fmt::format("прочитать пакет заметки {}", baseName(path)), package.error()));
+  }
+  const store::CheckAnnotation& label = package->annotation;
+  if (package->version != 1 || label.eventId.empty()) {
+    return fail(fmt::format("неподдерживаемый пакет заметки {}", baseName(path)));
+  }
+  if (isPublished(label.eventId)) return false;
+  auto known = store::syncApplied(store_, ctx_, label.eventId);
+  if (!known) return fail(std::move(known.error()));
+  if (*known) {
+    unpark(parkedLabels_, label.checkId, path);
+    return false;
+  }
+  auto applied = store::applyCheckAnnotation(store_, ctx_, path.string(), label);
+  if (!applied && notSyncedError(applied.error())) {
+    park(parkedLabels_, label.checkId, path);
+  } else if (applied) {
+    unpark(parkedLabels_, label.checkId, path);
+  }
+  return applied;
+}
+
+Result<bool> Manager::applyReportCorrections(const fs::path& path, std::string_view payload) {
+  auto package = decodeReportCorrections(payload);
+  if (!package) {
+    return fail(
+        wrap(fmt::format("прочитать пакет исправлений {}", baseName(path)), package.error()));
+  }
+  auto id = correctionEventID(*package);
+  if (!id) return fail(std::move(id.error()));
+  if (package->version != 1 || package->cells.empty() ||
+      package->cells.size() > kMaxCorrectionCells || package->eventId != *id) {
+    return fail(
+        fmt::format("неподдерживаемый или изменённый пакет исправлений {}", baseName(path)));
+  }
+  if (isPublished(package->eventId)) return false;
+  auto known = store::syncApplied(store_, ctx_, package->eventId);
+  if (!known) return fail(std::move(known.error()));
+  if (*known) {
+    unpark(parkedCorrections_, package->checkId, path);
+    return false;
+  }
+  auto applied = store::applyReportCorrections(store_, ctx_, path.string(), *package);
+  if (!applied && notSyncedError(applied.error())) {
+    park(parkedCorrections_, package->checkId, path);
+  } else if (applied) {
+    unpark(parkedCorrections_, package->checkId, path);
+  }
+  return applied;
+}
+
+void Manager::park(std::map<std::string, std::set<fs::path>>& parked, const std::string& key,
+                   const fs::path& path) {
+  std::lock_guard lock(parkedMu_);
+  parked[key].insert(path);
+}
+
+void Manager::unpark(std::map<std::string, std::set<fs::path>>& parked, const std::string& key,
+                     const fs::path& path) {
+  std::lock_guard lock(parkedMu_);
+  auto it = parked.find(key);
+  if (it == parked.end()) return;
+  it->second.erase(path);
+  if (it->second.empty()) parked.erase(it);
+}
+
+void Manager::retryParked(std::map<std::string, std::set<fs::path>>& parked,
+                          const std::string& key) {
+  std::set<fs::path> waiting;
+  {
+    std::lock_guard lock(parkedMu_);
+    auto it = parked.find(key);
+    if (it == parked.end()) return;
+    waiting = std::move(it->second);
+    parked.erase(it);
+  }
+  // Once each: a package still missing its record parks itself again.
+  for (const fs::path& path : waiting) {
+    if (ctx_.done()) return;
+    (void)applyWithRetry(path);
+  }
+}
+
+bool Manager::failedUnchanged(const fs::path& path) {
+  FileStamp stamp;
+  {
+    std::lock_guard lock(parkedMu_);
+    auto it = failedFiles_.find(path);
+    if (it == failedFiles_.end()) return false;
+    stamp = it->second;
+  }
+  std::error_code ec;
+  FileStamp now;
+  now.size = fs::file_size(path, ec);
+  if (ec) return false;
+  now.time = fs::last_write_time(path, ec);
+  if (ec) return false;
+  return now == stamp;
+}
+
+void Manager::rememberFailure(const fs::path& path, const Error& err) {
+  // A failure that may pass by itself (a file still being copied, a busy database) is tried
+  // again by the next event or scan.
+  if (retryablePackageError(err)) return;
+  std::error_code ec;
+  FileStamp stamp;
+  stamp.size = fs::file_size(path, ec);
+  if (ec) return;
+  stamp.time = fs::last_write_time(path, ec);
+  if (ec) return;
+  std::lock_guard lock(parkedMu_);
+  failedFiles_[path] = stamp;
+}
+
+void Manager::forgetFailure(const fs::path& path) {
+  std::lock_guard lock(parkedMu_);
+  failedFiles_.erase(path);
+}
+
+}  // namespace talvex::workspace

@@ -1,0 +1,113 @@
+// The manager's life: opening, closing, the counted publications and the per-project turns.
+#include "workspace/manager.h"
+#include "workspace/manager_parts.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "core/atomic_file.h"
+#include "store/sync_own.h"
+#include "workspace/errors.h"
+#include "workspace/layout.h"
+
+namespace talvex::workspace {
+
+namespace {
+
+bool containsFolded(std::string_view text, std::string_view needle) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+bool notSyncedError(const Error& err) {
+  return is(err, ErrNotSynced) || err.text().find("not synced yet") != std::string::npos;
+}
+
+bool retryablePackageError(const Error& err) {
+  if (is(err, ErrUnexpectedEOF) || isFileNotFound(err)) return true;
+  if (store::databaseBusy(err)) return true;
+  return containsFolded(err.text(), "unexpected eof");
+}
+
+Manager::ProjectTurn Manager::takeTurn(const std::string& projectId) {
+  TurnSlot* slot = nullptr;
+  {
+    std::lock_guard lock(turnsMu_);
+    auto& entry = turns_[projectId];
+    if (!entry) entry = std::make_unique<TurnSlot>();
+    ++entry->users;
+    slot = entry.get();
+  }
+  return ProjectTurn(*this, projectId, slot);
+}
+
+Manager::Manager(const Context& ctx, std::filesystem::path root, std::string deviceId,
+                 store::Store& store, OnChange onChange, ManagerOptions options,
+                 std::unique_ptr<Watcher> watcher)
+    : root_(std::move(root)), deviceId_(std::move(deviceId)), store_(store), options_(options),
+      watcher_(std::move(watcher)), status_(root_.string(), deviceId_, std::move(onChange)) {
+  auto [child, cancel] = Context::withCancel(ctx);
+  ctx_ = child;
+  cancel_ = cancel;
+}
+
+Result<std::unique_ptr<Manager>> Manager::open(const Context& ctx, std::string_view path,
+                                               std::string deviceId, store::Store& store,
+                                               OnChange onChange, ManagerOptions options) {
+  auto root = prepareWorkspaceFolder(path);
+  if (!root) return fail(std::move(root.error()));
+  auto watcher = Watcher::create();
+  if (!watcher) return fail(std::move(watcher.error()));
+  std::unique_ptr<Manager> manager(new Manager(ctx, std::move(*root), std::move(deviceId), store,
+                                               std::move(onChange), options, std::move(*watcher)));
+  std::optional<Error> addFailure;
+  auto walked = manager->collectPackages(manager->root_, &addFailure);
+  if (!walked || addFailure) {
+    Error err = walked ? *addFailure : walked.error();
+    (void)manager->close();
+    return fail(std::move(err));
+  }
+  if (auto scanned = manager->scan(); !scanned) {
+    manager->status_.setError(scanned.error());
+  } else {
+    manager->status_.setReady();
+    manager->status_.publishStatus();
+  }
+  Manager* self = manager.get();
+  manager->task_ = std::jthread([self] { self->loop(); });
+  return manager;
+}
+
+Manager::~Manager() {
+  (void)close();
+}
+
+Status Manager::close() {
+  {
+    std::lock_guard lock(closeMu_);
+    if (closed_) return ok();
+    closed_ = true;
+  }
+  cancel_();
+  watcher_->close();
+  if (task_.joinable()) task_.join();
+  publications_.wait();
+  return ok();
+}
+
+void Manager::addPublished(const std::string& eventId) {
+  std::lock_guard lock(publishedMu_);
+  published_.insert(eventId);
+}
+
+bool Manager::isPublished(const std::string& eventId) {
+  std::lock_guard lock(publishedMu_);
+  return published_.contains(eventId);
+}
+
+}  // namespace talvex::workspace

@@ -1,0 +1,227 @@
+// Manager: one open sync folder. It publishes this device's changes as package files and applies
+// the packages of the other devices: a full scan when it opens and every rescan period, and the
+// watcher's events in between, on one background task.
+//
+// Publications run on their callers' tasks, each counted until it returns; close() ends the
+// background task and waits for them. The export, write and local apply of a project package run
+// in one turn per project, shared with the application of the project's incoming packages, so
+// what goes out under a new stamp is never older than what the database already holds.
+//
+// A package that refers to a record not here yet is parked without waiting: a run whose project
+// is missing until a package of that project applies, a label or a corrections package whose run
+// is missing until a package of that run applies; each is then tried once more (and every scan
+// tries it again). A file that failed for good is passed over until its size or time changes.
+//
+// Thread contract: thread-safe. Lock order: a project's turn → runsMu_ → the store's trash lock;
+// annotationsMu_ and correctionsMu_ → the trash lock; the other mutexes are leaves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/sync.h"
+#include "core/thread_annotations.h"
+#include "model/records.h"
+#include "store/annotations.h"
+#include "store/source_archive.h"
+#include "store/workspace_records.h"
+#include "workspace/status.h"
+#include "workspace/watcher.h"
+
+namespace talvex::store {
+class Store;
+}
+
+namespace talvex::workspace {
+
+struct ManagerOptions {
+  // Between full scans.
+  std::chrono::milliseconds rescanPeriod = std::chrono::minutes(5);
+  // The wait before attempt n (2 to 5) of a package is (n - 1) times this.
+  std::chrono::milliseconds retryStep = std::chrono::milliseconds(250);
+};
+
+// Whether a failure of a package may pass by itself: a cut file (ErrUnexpectedEOF, also in the
+// text), a missing file, a busy or locked database (Linux knows no sharing violations of files).
+// A record that is not here yet is not among them: such packages are parked, never waited for.
+bool retryablePackageError(const Error& err);
+
+// Whether `err` is the not-synced condition (ErrNotSynced, or "not synced yet" in the text).
+bool notSyncedError(const Error& err);
+
+class Manager {
+public:
+  using OnChange = SyncStatus::OnChange;
+  using ProjectExport = std::function<Result<model::ImportedProject>(const Context&)>;
+
+  // Opens the folder at `path`: the folders and "workspace.json", a watch on every folder, the
+  // first scan on this task (its failure only sets the status "error"), then the background
+  // task. `ctx` bounds every background store call; `store` must outlive the manager. Errors:
+  // "папка синхронизации не выбрана", "создать Talvex Workspace: %w", the file system's and the
+  // watcher's.
+  [[nodiscard]] static Result<std::unique_ptr<Manager>>
+  open(const Context& ctx, std::string_view path, std::string deviceId, store::Store& store,
+       OnChange onChange, ManagerOptions options = {});
+
+  // Closes (see close()).
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Cancels the background work (a retry wait ends at once), closes the watcher, waits for the
+  // background task and for every publication in flight. Later publications are refused with
+  // "папка синхронизации закрыта". Idempotent; always succeeds.
+  Status close();
+
+  model::SyncInfo info() const { return status_.info(); }
+  const std::filesystem::path& root() const { return root_; }
+
+  // Publishing (publish.cpp). Each returns the package's path: the one already in the folder when
+  // nothing new was written, empty when there was nothing to publish.
+  //
+  // A new project package with `project` as given, applied locally afterwards; a failed local
+  // apply is reported in the status, the package stays.
+  [[nodiscard]] Result<std::string> publishProject(const Context& ctx,
+                                                   const model::ImportedProject& project);
+  // publishProject of what `exportRecord` gives, the export inside the project's turn.
+  [[nodiscard]] Result<std::string> publishExportedProject(const Context& ctx,
+                                                           const std::string& projectId,
+                                                           const ProjectExport& exportRecord);
+  // A finished run, written once per manager (a source run again when its snapshot is newer).
+  // Errors: "проверка %s ещё не завершена", "исходный архив %s не найден", "исходный архив %s не
+  // имеет достоверной редакции", the store's and the file system's.
+  [[nodiscard]] Result<std::string> publishRun(const Context& ctx, const std::string& checkId);
+  // The run's label, written when no file of its revision and event id exists.
+  [[nodiscard]] Result<std::string> publishCheckAnnotation(const Context& ctx,
+                                                           const std::string& projectId,
+                                                           const std::string& checkId);
+  // The run's corrected cells under their content id; nothing for a run without corrections.
+  // Errors: "файл исправлений уже занят другим пакетом", "сохранённый пакет исправлений изменён",
+  // the codec's, the store's and the file system's.
+  [[nodiscard]] Result<std::string> publishReportCorrections(const Context& ctx,
+                                                             const std::string& checkId);
+  [[nodiscard]] Status publishAllProjects(const Context& ctx);
+  [[nodiscard]] Status publishAllRuns(const Context& ctx);
+  [[nodiscard]] Status publishAllCheckAnnotations(const Context& ctx);
+  [[nodiscard]] Status publishAllReportCorrections(const Context& ctx);
+
+private:
+  Manager(const Context& ctx, std::filesystem::path root, std::string deviceId, store::Store& store,
+          OnChange onChange, ManagerOptions options, std::unique_ptr<Watcher> watcher);
+
+  // One counted publication: refused once close has begun; its context also ends with the
+  // manager's.
+  class Publication;
+  // A project's turn: export, write and apply of its project packages one at a time.
+  class ProjectTurn;
+  struct TurnSlot {
+    std::mutex mu;
+    int users = 0;  // guarded by turnsMu_
+  };
+  ProjectTurn takeTurn(const std::string& projectId);
+
+  // Size and modification time of a file that failed for good.
+  struct FileStamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type time{};
+    bool operator==(const FileStamp&) const = default;
+  };
+
+  // apply.cpp
+  void loop();
+  // The full scan; its first final failure (the scan goes on past it).
+  Status scan();
+  // The packages under `dir` (itself included) in the order they are applied: projects, runs,
+  // labels, corrections, each kind by full path; every folder is added to the watcher. Links are
+  // not followed. `addFailure` receives the first failure to add a watch.
+  Result<std::vector<std::filesystem::path>> collectPackages(const std::filesystem::path& dir,
+                                                             std::optional<Error>* addFailure);
+  void handleEvent(const WatchEvent& event);
+  // One attempt at one package file.
+  Result<bool> apply(const std::filesystem::path& path);
+  Result<bool> applyProject(const std::filesystem::path& path, std::string_view payload);
+  Result<bool> applyRun(const std::filesystem::path& path, std::string_view payload);
+  Result<bool> applyAnnotation(const std::filesystem::path& path, std::string_view payload);
+  Result<bool> applyReportCorrections(const std::filesystem::path& path, std::string_view payload);
+  // apply with up to 5 attempts for retryable failures.
+  Result<bool> applyRetry(const std::filesystem::path& path);
+  // applyRetry for one file outside a scan: skipped while it failed for good unchanged; the
+  // outcome goes into the status. Returns the failure that is not the not-synced condition.
+  std::optional<Error> applyWithRetry(const std::filesystem::path& path);
+  // The parked packages waiting for `key` (a project id or a run id), each tried once more.
+  void retryParked(std::map<std::string, std::set<std::filesystem::path>>& parked,
+                   const std::string& key);
+  void park(std::map<std::string, std::set<std::filesystem::path>>& parked, const std::string& key,
+            const std::filesystem::path& path);
+  void unpark(std::map<std::string, std::set<std::filesystem::path>>& parked,
+              const std::string& key, const std::filesystem::path& path);
+  // Whether `path` failed for good and has not changed since.
+  bool failedUnchanged(const std::filesystem::path& path);
+  void rememberFailure(const std::filesystem::path& path, const Error& err);
+  void forgetFailure(const std::filesystem::path& path);
+
+  // publish.cpp
+  Result<std::string> publishProjectInTurn(const Context& ctx,
+                                           const model::ImportedProject& project);
+  Result<std::string> publishRunLocked(const Context& ctx, const std::string& checkId)
+      EXCLUSIVE_LOCKS_REQUIRED(runsMu_);
+  Status rememberRunLocked(const Context& ctx, const std::filesystem::path& path,
+                           const store::WorkspaceRun& run) EXCLUSIVE_LOCKS_REQUIRED(runsMu_);
+  Result<std::string> publishAnnotation(const Context& ctx, const store::CheckAnnotation& label);
+  Result<std::string> publishCorrectionsOf(const Context& ctx, const std::string& checkId);
+  void addPublished(const std::string& eventId);
+  bool isPublished(const std::string& eventId);
+
+  // Constant after construction.
+  const std::filesystem::path root_;
+  const std::string deviceId_;
+  store::Store& store_;
+  const ManagerOptions options_;
+  const std::unique_ptr<Watcher> watcher_;
+  Context ctx_;  // cancelled by close
+  CancelFunc cancel_;
+
+  // Own synchronisation.
+  SyncStatus status_;
+  WaitGroup publications_;  // one count for each publication in flight
+  std::jthread task_;       // the background task; started last by open
+
+  std::mutex closeMu_;
+  bool closed_ GUARDED_BY(closeMu_) = false;
+
+  std::mutex publishedMu_;
+  std::set<std::string> published_ GUARDED_BY(publishedMu_);
+
+  std::mutex turnsMu_;
+  std::map<std::string, std::unique_ptr<TurnSlot>> turns_ GUARDED_BY(turnsMu_);
+
+  std::mutex annotationsMu_;  // serialises label publications
+  std::mutex correctionsMu_;  // serialises corrections publications
+
+  // Serialises run publication and run application; guards the run memory.
+  std::mutex runsMu_;
+  std::map<std::string, std::filesystem::path> runPaths_ GUARDED_BY(runsMu_);
+  std::map<std::string, store::SourceVersion> runVersions_ GUARDED_BY(runsMu_);
+
+  // Parked packages by what they wait for; and files that failed for good.
+  std::mutex parkedMu_;
+  std::map<std::string, std::set<std::filesystem::path>> parkedRuns_ GUARDED_BY(parkedMu_);
+  std::map<std::string, std::set<std::filesystem::path>> parkedLabels_ GUARDED_BY(parkedMu_);
+  std::map<std::string, std::set<std::filesystem::path>> parkedCorrections_ GUARDED_BY(parkedMu_);
+  std::map<std::filesystem::path, FileStamp> failedFiles_ GUARDED_BY(parkedMu_);
+};
+
+}  // namespace talvex::workspace

@@ -1,0 +1,364 @@
+// Publishing: this device's projects, runs, labels and corrected cells as package files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.h"
+#include "core/timefmt.h"
+#include "store/annotations.h"
+#include "store/corrections.h"
+#include "store/export.h"
+#include "store/source_archive.h"
+#include "store/sync.h"
+#include "store/sync_own.h"
+#include "store/trash.h"
+#include "workspace/codec.h"
+#include "workspace/layout.h"
+#include "workspace/manager.h"
+#include "workspace/manager_parts.h"
+#include "workspace/package_file.h"
+
+namespace talvex::workspace {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run that may travel: completed, or failed or cancelled with a completion time and no source
+// part.
+bool finishedRun(const store::WorkspaceRun& run) {
+  if (run.status == "completed") return true;
+  return (run.status == "failed" || run.status == "cancelled") && !run.completedAt.empty() &&
+         !run.source;
+}
+
+fs::path targetOf(const PackagePlace& place) {
+  return place.file.has_parent_path() ? place.file : place.folder / place.file;
+}
+
+// The first four bytes of an existing file; nothing when it is missing or shorter.
+Result<std::optional<std::string>> readMagic(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(fmt::format("прочитать файл {}: {}", path.string(), std::strerror(errno)));
+  }
+  char magic[4];
+  const ssize_t n = ::read(fd, magic, sizeof magic);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof magic)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(magic, sizeof magic));
+}
+
+// Whether the corrections package `id` is at `path` already, unchanged. Errors: "файл
+// исправлений уже занят другим пакетом" for a file of another kind, "сохранённый пакет
+// исправлений изменён" for one whose content no longer gives its id; read and decode failures.
+Result<bool> existingCorrectionPackage(const fs::path& path, const std::string& id) {
+  auto magic = readMagic(path);
+  if (!magic) return fail(std::move(magic.error()));
+  if (*magic && **magic != kCorrectionsMagic)
+    return fail("файл исправлений уже занят другим пакетом");
+  auto package = readPackage(path);
+  if (!package) {
+    if (isFileNotFound(package.error())) return false;
+    return fail(std::move(package.error()));
+  }
+  auto stored = decodeReportCorrections(package->payload);
+  if (!stored) return fail(std::move(stored.error()));
+  auto recomputed = correctionEventID(*stored);
+  if (!recomputed) return fail(std::move(recomputed.error()));
+  if (*recomputed == id && stored->eventId == id) return true;
+  return fail("сохранённый пакет исправлений изменён");
+}
+
+Status writeInto(const PackagePlace& place, std::string_view magic, std::string_view payload) {
+  if (auto st = ensureDir(place.folder, kDataDirMode); !st) return st;
+  return writePackage(targetOf(place), magic, payload);
+}
+
+}  // namespace
+
+Result<std::string> Manager::publishProject(const Context& ctx,
+                                            const model::ImportedProject& project) {
+  Publication publication(*this, ctx);
+  if (publication.refused()) return fail(*publication.refused());
+  ProjectTurn turn = takeTurn(project.id);
+  return publishProjectInTurn(publication.ctx(), project);
+}
+
+Result<std::string> Manager::publishExportedProject(const Context& ctx,
+                                                    const std::string& projectId,
+                                                    const ProjectExport& exportRecord) {
+  Publication publication(*this, ctx);
+  if (publication.refused()) return fail(*publication.refused());
+  ProjectTurn turn = takeTurn(projectId);
+  auto record = exportRecord(publication.ctx());
+  if (!record) return fail(std::move(record.error()));
+  return publishProjectInTurn(publication.ctx(), *record);
+}
+
+Result<std::string> Manager::publishProjectInTurn(const Context& ctx,
+                                                  const model::ImportedProject& project) {
+  auto hold = store::lockProjectPublication(store_, ctx, project.id);
+  if (!hold) return fail(std::move(hold.error()));
+  const TimePoint now = nowTime();
+  store::WorkspaceProject package;
+  package.version = 1;
+  package.eventId = newID();
+  package.deviceId = deviceId_;
+  package.createdAt = formatUTCNano(now);
+  package.project = project;
+  auto place = projectPackagePlace(root_, project.id, deviceId_, package.eventId, now);
+  if (!place) return fail(std::move(place.error()));
+  auto payload = encodeWorkspaceProject(package);
+  if (!payload) return fail(std::move(payload.error()));
+  if (auto st = writeInto(*place, kProjectMagic, *payload); !st) return fail(std::move(st.error()));
+  const std::string path = targetOf(*place).string();
+  addPublished(package.eventId);
+  // Applying takes the trash lock exclusively.
+  hold->release();
+  if (auto applied = store::applyWorkspaceProject(store_, ctx, path, package); !applied) {
+    // The package is out; the database kept the change it carries, but not its head.
+    status_.setError(applied.error());
+    return path;
+  }
+  status_.touch();
+  return path;
+}
+
+Result<std::string> Manager::publishRun(const Context& ctx, const std::string& checkId) {
+  Publication publication(*this, ctx);
+  if (publication.refused()) return fail(*publication.refused());
+  std::lock_guard lock(runsMu_);
+  return publishRunLocked(publication.ctx(), checkId);
+}
+
+Result<std::string> Manager::publishRunLocked(const Context& ctx, const std::string& checkId) {
+  auto hold = store::lockVisibleCheck(store_, ctx, checkId);
+  if (!hold) return fail(std::move(hold.error()));
+  if (auto remembered = runPaths_.find(checkId); remembered != runPaths_.end()) {
+    std::error_code ec;
+    const bool present = fs::exists(remembered->second, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return fail(fmt::format("проверить файл {}: {}", remembered->second.string(), ec.message()));
+    }
+    if (!present) {
+      runPaths_.erase(remembered);
+      runVersions_.erase(checkId);
+    } else {
+      auto version = runVersions_.find(checkId);
+      if (version == runVersions_.end()) return remembered->second.string();
+      auto current = store::sourceRunVersion(store_, ctx, checkId);
+      if (!current) return fail(std::move(current.error()));
+      if (!current->source) return fail(fmt::format("исходный архив {} не найден", checkId));
+      if (!store::sourceVersionAfter(current->revisionNs, current->sha256,
+                                     version->second.revisionNs, version->second.sha256)) {
+        return remembered->second.string();
+      }
+    }
+  }
+  const TimePoint now = nowTime();
+  const std::string eventId = newID();
+  auto run = store::exportRun(store_, ctx, checkId, eventId, deviceId_);
+  if (!run) return fail(std::move(run.error()));
+  if (!(finishedRun(*run))) {
+    return fail(fmt::format("проверка {} ещё не завершена", checkId));
+  }
+  if (run->source && run->source->revisionNs <= 0) {
+    return fail(fmt::format("исходный архив {} не имеет достоверной редакции", checkId));
+  }
+  auto place = runPackagePlace(root_, run->projectId, deviceId_, eventId, now);
+  if (!place) return fail(std::move(place.error()));
+  auto payload = encodeWorkspaceRun(*run);
+  if (!payload) return fail(std::move(payload.error()));
+  if (auto st = writeInto(*place, kRunMagic, *payload); !st) return fail(std::move(st.error()));
+  const fs::path path = targetOf(*place);
+  // The database holds the run already: only the package is recorded. Applying it would take its
+  // phrases as they were at the run, and a keyword renamed since would come back active.
+  if (auto st = store::recordOwnPackage(store_, ctx, eventId, path.string()); !st) {
+    return fail(std::move(st.error()));
+  }
+  if (auto st = rememberRunLocked(ctx, path, *run); !st) return fail(std::move(st.error()));
+  addPublished(eventId);
+  status_.touch();
+  return path.string();
+}
+
+Status Manager::rememberRunLocked(const Context& ctx, const fs::path& path,
+                                  const store::WorkspaceRun& run) {
+  if (run.checkId.empty() || !(finishedRun(run))) return ok();
+  if (run.source) {
+    auto current = store::sourceRunVersion(store_, ctx, run.checkId);
+    if (!current) return fail(std::move(current.error()));
+    if (!current->source) {
+      return fail(fmt::format("исходный архив {} не найден после синхронизации", run.checkId));
+    }
+    if (store::sourceVersionAfter(current->revisionNs, current->sha256, run.source->revisionNs,
+                                  run.source->sha256)) {
+      return ok();
+    }
+    if (auto known = runVersions_.find(run.checkId); known != runVersions_.end()) {
+      if (store::sourceVersionAfter(known->second.revisionNs, known->second.sha256,
+                                    run.source->revisionNs, run.source->sha256)) {
+        return ok();
+      }
+    }
+    store::SourceVersion version;
+    version.revisionNs = run.source->revisionNs;
+    version.sha256 = run.source->sha256;
+    version.source = true;
+    runVersions_[run.checkId] = std::move(version);
+  } else if (runVersions_.contains(run.checkId)) {
+    return ok();
+  }
+  runPaths_[run.checkId] = path;
+  return ok();
+}
+
+Result<std::string> Manager::publishCheckAnnotation(const Context& ctx,
+                                                    const std::string& projectId,
+                                                    const std::string& checkId) {
+  Publication publication(*this, ctx);
+  if (publication.refused()) return fail(*publication.refused());
+  auto label = store::checkAnnotation(store_, publication.ctx(), projectId, checkId);
+  if (!label) return fail(std::move(label.error()));
+  return publishAnnotation(publication.ctx(), *label);
+}
+
+Result<std::string> Manager::publishAnnotation(const Context& ctx,
+                                               const store::CheckAnnotation& label) {
+  std::lock_guard lock(annotationsMu_);
+  auto hold = store::lockVisibleCheck(store_, ctx, label.checkId);
+  if (!hold) return fail(std::move(hold.error()));
+  auto place = annotationPackagePlace(root_, label.projectId, label.revisionNs, label.eventId);
+  if (!place) return fail(std::move(place.error()));
+  if (auto st = ensureDir(place->folder, kDataDirMode); !st) return fail(std::move(st.error()));
+  const fs::path path = targetOf(*place);
+  std::error_code ec;
+  const bool present = fs::exists(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(fmt::format("проверить файл {}: {}", path.string(), ec.message()));
+  }
+  if (present) return path.string();
+  AnnotationPackage package;
+  package.version = 1;
+  package.deviceId = deviceId_;
+  package.annotation = label;
+  auto payload = encodeAnnotationPackage(package);
+  if (!payload) return fail(std::move(payload.error()));
+  if (auto st = writePackage(path, kAnnotationMagic, *payload); !st) {
+    return fail(std::move(st.error()));
+  }
+  addPublished(label.eventId);
+  if (auto applied = store::applyCheckAnnotation(store_, ctx, path.string(), label); !applied) {
+    return fail(std::move(applied.error()));
+  }
+  status_.touch();
+  return path.string();
+}
+
+Result<std::string> Manager::publishReportCorrections(const Context& ctx,
+                                                      const std::string& checkId) {
+  Publication publication(*this, ctx);
+  if (publication.refused()) return fail(*publication.refused());
+  return publishCorrectionsOf(publication.ctx(), checkId);
+}
+
+Result<std::string> Manager::publishCorrectionsOf(const Context& ctx, const std::string& checkId) {
+  std::lock_guard lock(correctionsMu_);
+  auto hold = store::lockVisibleCheck(store_, ctx, checkId);
+  if (!hold) return fail(std::move(hold.error()));
+  auto package = store::exportReportCorrections(store_, ctx, checkId, "", deviceId_);
+  if (!package) return fail(std::move(package.error()));
+  if (package->cells.empty()) return std::string();
+  auto id = correctionEventID(*package);
+  if (!id) return fail(std::move(id.error()));
+  package->eventId = *id;
+  auto place = correctionsPackagePlace(root_, package->projectId, checkId, *id);
+  if (!place) return fail(std::move(place.error()));
+  if (auto st = ensureDir(place->folder, kDataDirMode); !st) return fail(std::move(st.error()));
+  const fs::path path = targetOf(*place);
+  auto same = existingCorrectionPackage(path, *id);
+  if (!same) return fail(std::move(same.error()));
+  if (!*same) {
+    auto payload = encodeReportCorrections(*package);
+    if (!payload) return fail(std::move(payload.error()));
+    if (auto st = writePackage(path, kCorrectionsMagic, *payload); !st) {
+      // Another device may have written the same content under the same name meanwhile.
+      auto now = existingCorrectionPackage(path, *id);
+      if (!now || !*now) return fail(std::move(st.error()));
+    }
+  }
+  addPublished(*id);
+  status_.touch();
+  return path.string();
+}
+
+Status Manager::publishAllProjects(const Context& ctx) {
+  Publication publication(*this, ctx);
+  if (publication.refused()) return fail(*publication.refused());
+  auto projects = store::exportProjects(store_, publication.ctx());
+  if (!projects) return fail(std::move(projects.error()));
+  for (const model::ImportedProject& listed : *projects) {
+    if (auto err = publication.ctx().err()) return fail(*err);
+    // Exported again inside the project's turn: a package applied since the list was read is
+    // not overwritten by the older record.
+    ProjectTurn turn = takeTurn(listed.id);
+    auto record = store::exportProject(store_, publication.ctx(), listed.id);
+    if (!record && (is(record.error(), ErrInTrash) || is(record.error(), ErrNoRows))) continue;
+    if (!record) return fail(std::move(record.error()));
+    if (auto path = publishProjectInTurn(publication.ctx(), *record); !path) {
+      return fail(std::move(path.error()));
+    }
+  }
+  return ok();
+}
+
+Status Manager::publishAllRuns(const Context& ctx) {
+  Publication publication(*this, ctx);
+  if (publication.refused()) return fail(*publication.refused());
+  auto ids = store::finalizedCheckIDs(store_, publication.ctx());
+  if (!ids) return fail(std::move(ids.error()));
+  for (const std::string& id : *ids) {
+    if (auto err = publication.ctx().err()) return fail(*err);
+    std::lock_guard lock(runsMu_);
+    if (auto path = publishRunLocked(publication.ctx(), id); !path) {
+      return fail(std::move(path.error()));
+    }
+  }
+  return ok();
+}
+
+Status Manager::publishAllCheckAnnotations(const Context& ctx) {
+  Publication publication(*this, ctx);
+  if (publication.refused()) return fail(*publication.refused());
+  auto labels = store::listCheckAnnotations(store_, publication.ctx());
+  if (!labels) return fail(std::move(labels.error()));
+  for (const store::CheckAnnotation& label : *labels) {
+    if (auto err = publication.ctx().err()) return fail(*err);
+    auto path = publishAnnotation(publication.ctx(), label);
+    if (!path && !is(path.error(), ErrInTrash)) return fail(std::move(path.error()));
+  }
+  return ok();
+}
+
+Status Manager::publishAllReportCorrections(const Context& ctx) {
+  Publication publication(*this, ctx);
+  if (publication.refused()) return fail(*publication.refused());
+  auto ids = store::listCorrectionCheckIds(store_, publication.ctx());
+  if (!ids) return fail(std::move(ids.error()));
+  for (const std::string& id : *ids) {
+    if (auto err = publication.ctx().err()) return fail(*err);
+    auto path = publishCorrectionsOf(publication.ctx(), id);
+    if (!path && !is(path.error(), ErrInTrash)) return fail(std::move(path.error()));
+  }
+  return ok();
+}
+
+}  // namespace talvex::workspace

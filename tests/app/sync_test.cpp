@@ -1,0 +1,330 @@
+// Two devices in one process: two Apps with their own data directories and device ids over one
+// sync folder, each with the program's sync manager.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "app/app_fixture.h"
+#include "app/workspace_sync.h"
+#include "core/json.h"
+#include "core/timefmt.h"
+#include "model/json.h"
+#include "store/corrections.h"
+#include "store/export.h"
+#include "workspace/codec.h"
+#include "workspace/package_file.h"
+
+namespace talvex::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TwoDevicesTest : public AppTest {
+protected:
+  struct Device {
+    EventLog events;
+    std::unique_ptr<App> app;
+  };
+
+  void TearDown() override {
+    for (Device* d : {&a, &b}) {
+      if (d->app) (void)d->app->close();
+      d->app.reset();
+    }
+    AppTest::TearDown();
+  }
+
+  fs::path syncDir() const { return dir() / "Яндекс Диск" / "Talvex"; }
+
+  // `dialog` set: the device has a window with that folder dialog and no folder configured.
+  void openDevice(Device& device, const std::string& name, const std::string& deviceId,
+                  FolderDialog dialog = {}) {
+    const fs::path data = dir() / name;
+    const std::string configured = dialog ? "" : syncDir().string();
+    testkit::writeAll(data / "config.json",
+                      dumpJson(Json{{"syncPath", configured}, {"deviceId", deviceId}}));
+    AppOptions o = options();
+    o.eventSink = device.events.sink();
+    o.services.openWorkspace = openSyncFolder;
+    o.services.folderDialog = dialog;
+    auto opened = App::openAtDataDirectory(data, keys, std::move(o));
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    device.app = std::move(*opened);
+    if (dialog) {
+      device.app->startup(Context::background(), [](std::string_view, const Json&) {});
+    } else {
+      device.app->startup();
+    }
+    model::ProviderConfig config;
+    config.id = "xmlriver";
+    config.enabled = true;
+    config.user = river.user();
+    config.key = river.key();
+    config.priority = 1;
+    config.maxConcurrency = 8;
+    auto st = device.app->saveProvider(config);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+
+  void openBoth() {
+    openDevice(a, "a", "device-0000000000aa");
+    if (HasFatalFailure()) return;
+    openDevice(b, "b", "device-0000000000bb");
+  }
+
+  static bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+  // The report rows without the device's own keyword ids.
+  static std::vector<model::KeywordRow> rows(App& app, const std::string& projectId,
+                                             const std::string& checkId) {
+    auto detail = app.getProjectCheck(projectId, checkId);
+    if (!detail) return {};
+    std::vector<model::KeywordRow> out = detail->keywords;
+    for (auto& row : out)
+      row.id = 0;
+    return out;
+  }
+  static std::vector<model::HistoryPoint> history(App& app, const std::string& projectId) {
+    auto detail = app.getProject(projectId);
+    return detail ? detail->history : std::vector<model::HistoryPoint>{};
+  }
+  static std::string nameOf(App& app, const std::string& projectId) {
+    auto project = store::exportProject(app.store(), Context::background(), projectId);
+    return project ? project->name : std::string();
+  }
+
+  // The project record of the package that wins by (created_at, event id).
+  std::optional<store::WorkspaceProject> newestPackage(const std::string& projectId) {
+    std::optional<store::WorkspaceProject> best;
+    std::error_code ec;
+    for (const auto& entry :
+         fs::directory_iterator(syncDir() / "projects" / projectId / "snapshots", ec)) {
+      auto package = workspace::readPackage(entry.path());
+      if (!package) continue;
+      auto decoded = workspace::decodeWorkspaceProject(package->payload);
+      if (!decoded) continue;
+      auto key = [](const store::WorkspaceProject& p) {
+        return std::make_pair(unixNanos(*parseRFC3339(p.createdAt)), p.eventId);
+      };
+      if (!best || key(*decoded) > key(*best)) best = std::move(*decoded);
+    }
+    return best;
+  }
+
+  Device a;
+  Device b;
+};
+
+TEST_F(TwoDevicesTest, EditsChecksLabelsAndCorrectionsArriveOnTheOtherDevice) {
+  openBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(a.app->syncInfo().status, "ready");
+  EXPECT_EQ(b.app->syncInfo().path, syncDir().string());
+
+  model::CreateProjectInput input;
+  input.name = "Окна";
+  input.domain = "example.com";
+  auto created = a.app->createProject(input);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  const std::string id = created->id;
+  ASSERT_TRUE(a.app->addKeywords(id, "окна\nдвери").has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto detail = b.app->getProject(id);
+    return detail && detail->keywords.size() == 2;
+  }));
+
+  auto job = a.app->startCheck(id, searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(a.events.waitDone(job->id));
+  auto ran = a.app->getJob(job->id);
+  ASSERT_TRUE(ran.has_value());
+  const std::string checkId = ran->checkId;
+  ASSERT_FALSE(checkId.empty());
+  ASSERT_TRUE(eventually([&] { return history(*b.app, id).size() == 1; }));
+  EXPECT_EQ(rows(*b.app, id, checkId), rows(*a.app, id, checkId));
+  EXPECT_EQ(rows(*a.app, id, checkId).at(0).yandex.position, 3);
+  EXPECT_EQ(history(*b.app, id), history(*a.app, id));
+
+  ASSERT_TRUE(a.app->annotateCheck(id, checkId, "после правок", "заметка").has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto h = history(*b.app, id);
+    return !h.empty() && h[0].label == "после правок";
+  }));
+  EXPECT_EQ(history(*b.app, id), history(*a.app, id));
+
+  // A corrected cell of the finished report.
+  model::ReportCellCorrection cell;
+  {
+    auto detail = a.app->getProjectCheck(id, checkId);
+    ASSERT_TRUE(detail.has_value());
+    cell.keywordId = detail->keywords.at(0).id;
+    cell.phrase = detail->keywords.at(0).phrase;
+  }
+  cell.engine = "google";
+  cell.status = "found";
+  cell.position = 7;
+  cell.url = "https://example.com/7";
+  cell.provider = "xmlriver";
+  cell.depth = 10;
+  auto saved =
+      store::saveReportCorrection(a.app->store(), Context::background(), id, checkId, cell);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  // As the correction's check does when it ends.
+  ASSERT_TRUE(store::refreshCorrectedReport(a.app->store(), Context::background(), id, checkId)
+                  .has_value());
+  auto published =
+      a.app->workspaceManager()->publishReportCorrections(Context::background(), checkId);
+  ASSERT_TRUE(published.has_value()) << published.error().text();
+  EXPECT_NE(published->find("/corrections/"), std::string::npos);
+  ASSERT_TRUE(eventually([&] {
+    auto r = rows(*b.app, id, checkId);
+    return !r.empty() && r[0].google.position == 7;
+  }));
+  EXPECT_EQ(rows(*b.app, id, checkId), rows(*a.app, id, checkId));
+  EXPECT_EQ(history(*b.app, id), history(*a.app, id))
+      << model::toJson(history(*b.app, id).at(0)).dump() << "\n"
+      << model::toJson(history(*a.app, id).at(0)).dump();
+  EXPECT_EQ(b.app->syncInfo().status, "ready");
+  EXPECT_GE(b.app->syncInfo().applied, 4);
+
+  // Every status change reached the interface.
+  bool syncEvent = false;
+  for (const Event& e : b.events.all())
+    syncEvent = syncEvent || (e.name == "sync:event" && e.payload.value("status", "") == "ready");
+  EXPECT_TRUE(syncEvent);
+}
+
+// Edits on both devices at once, many rounds: each device ends with the record of the package
+// that wins by (created_at, event id), and that is what the folder holds as newest.
+TEST_F(TwoDevicesTest, ConcurrentEditorsConvergeOnThePublishedState) {
+  openBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  model::CreateProjectInput input;
+  input.name = "Окна";
+  input.domain = "example.com";
+  auto created = a.app->createProject(input);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  const std::string id = created->id;
+  ASSERT_TRUE(eventually([&] { return nameOf(*b.app, id) == "Окна"; }));
+
+  constexpr int kEditors = 8;
+  constexpr int kRounds = 5;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> editors;
+  for (int e = 0; e < kEditors; ++e) {
+    editors.emplace_back([&, e] {
+      App& app = (e % 2 == 0) ? *a.app : *b.app;
+      for (int r = 0; r < kRounds; ++r) {
+        auto st = app.updateProjectMetadata(
+            id, "Редакция " + std::to_string(e) + "-" + std::to_string(r), "");
+        if (!st) failures++;
+      }
+    });
+  }
+  for (auto& t : editors)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  ASSERT_TRUE(eventually([&] {
+    auto newest = newestPackage(id);
+    return newest && nameOf(*a.app, id) == newest->project.name &&
+           nameOf(*b.app, id) == newest->project.name;
+  })) << nameOf(*a.app, id)
+      << " / " << nameOf(*b.app, id);
+  EXPECT_EQ(a.app->syncInfo().status, "ready") << a.app->syncInfo().lastError;
+  EXPECT_EQ(b.app->syncInfo().status, "ready") << b.app->syncInfo().lastError;
+}
+
+TEST_F(TwoDevicesTest, ChoosingAFolderOpensItSavesItAndPublishesEverything) {
+  std::string title;
+  openDevice(a, "a", "device-0000000000aa", [&](std::string_view t) -> Result<std::string> {
+    title = std::string(t);
+    return " " + syncDir().string() + "/ ";
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(a.app->syncInfo().status, "not_configured");
+  model::CreateProjectInput input;
+  input.name = "Окна";
+  input.domain = "example.com";
+  auto created = a.app->createProject(input);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  const std::string id = created->id;
+  ASSERT_TRUE(a.app->addKeywords(id, "окна\nдвери").has_value());
+  auto job = a.app->startCheck(id, searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(a.events.waitDone(job->id));
+  const std::string checkId = a.app->getJob(job->id)->checkId;
+  ASSERT_TRUE(a.app->annotateCheck(id, checkId, "до папки", "").has_value());
+
+  auto info = a.app->configureSyncFolder();
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_EQ(title, "Выберите папку данных на Яндекс Диске");
+  EXPECT_EQ(info->status, "ready");
+  EXPECT_EQ(info->path, syncDir().string());
+  auto config = parseStrictJson(testkit::readAll(dir() / "a" / "config.json"));
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ((*config)["syncPath"], syncDir().string());
+  EXPECT_EQ((*config)["deviceId"], "device-0000000000aa");
+
+  auto files = [&](const fs::path& folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(files(syncDir() / "runs" / id), 1u);
+  EXPECT_EQ(files(syncDir() / "annotations" / id), 1u);
+  const std::size_t projects = files(syncDir() / "projects" / id / "snapshots");
+  EXPECT_GE(projects, 1u);
+
+  // Choosing again writes every project anew; the run and the label are in the folder already.
+  ASSERT_TRUE(a.app->configureSyncFolder().has_value());
+  EXPECT_EQ(files(syncDir() / "runs" / id), 1u);
+  EXPECT_EQ(files(syncDir() / "annotations" / id), 1u);
+  EXPECT_EQ(files(syncDir() / "projects" / id / "snapshots"), projects + 1);
+
+  // A second device finds everything at its first scan.
+  openDevice(b, "b", "device-0000000000bb");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(history(*b.app, id), history(*a.app, id));
+  EXPECT_EQ(rows(*b.app, id, checkId), rows(*a.app, id, checkId));
+}
+
+TEST_F(TwoDevicesTest, ChoosingAFolderWaitsForTheImport) {
+  openDevice(a, "a", "device-0000000000aa",
+             [&](std::string_view) -> Result<std::string> { return syncDir().string(); });
+  ASSERT_FALSE(HasFatalFailure());
+  a.app->admissionForTesting().setImportRunningForTesting(true);
+  auto refused = a.app->configureSyncFolder();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "дождитесь завершения импорта перед сменой папки синхронизации");
+  EXPECT_EQ(a.app->syncInfo().status, "not_configured");
+  a.app->admissionForTesting().setImportRunningForTesting(false);
+}
+
+TEST_F(TwoDevicesTest, ChoosingAFolderWithoutTheWindowIsRefused) {
+  openBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  auto chosen = a.app->configureSyncFolder();
+  ASSERT_FALSE(chosen.has_value());
+  EXPECT_EQ(chosen.error().text(), "выберите папку синхронизации в desktop-приложении Talvex");
+}
+
+}  // namespace
+}  // namespace talvex::app::testing
