@@ -166,7 +166,9 @@ double peakMiB() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
+  return (a + b - 1) / b;
+}
 
 double idealSeconds(int phrases, int workers, std::chrono::milliseconds latency) {
   const std::int64_t cells = static_cast<std::int64_t>(phrases) * kEngines;

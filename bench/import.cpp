@@ -16,8 +16,9 @@
 // another new database) for its peak memory.
 //
 // Output: one "name: value unit" line per figure: corpus size and largest file, MB/s of each run
-// (and its processor time, all threads, to read the figures of a busy machine) and their ratio (goal: the import at least half the ceiling), each run's peak resident memory
-// (goal: a small multiple of the largest file, not growing with the corpus), the database size.
+// (and its processor time, all threads, to read the figures of a busy machine) and their ratio
+// (goal: the import at least half the ceiling), each run's peak resident memory (goal: a small
+// multiple of the largest file, not growing with the corpus), the database size.
 //
 // Usage: bench_import [--dir FOLDER] [--keep]. FOLDER (default "bench-import" in the current
 // folder) holds the corpus and the databases; without --keep both are deleted at the end.
@@ -70,9 +71,9 @@ int envInt(const char* name, int fallback) {
 
 const std::vector<std::string>& words() {
   static const std::vector<std::string> w = {
-      "купить",   "окна",    "пластиковые", "цена",   "Москва",  "доставка", "ремонт",
-      "установка", "недорого", "отзывы",     "каталог", "двери",   "балкон",   "остекление",
-      "монтаж",   "замер",   "гарантия",    "скидка", "заказать", "производство"};
+      "купить",    "окна",     "пластиковые", "цена",    "Москва",   "доставка",    "ремонт",
+      "установка", "недорого", "отзывы",      "каталог", "двери",    "балкон",      "остекление",
+      "монтаж",    "замер",    "гарантия",    "скидка",  "заказать", "производство"};
   return w;
 }
 
@@ -242,7 +243,8 @@ int runImport(const fs::path& corpus, const fs::path& db) {
   std::vector<std::pair<std::string, SteadyClock::time_point>> phases;
   talvex::importer::FullImportOptions options;
   options.progress = [&](const talvex::importer::ImportProgress& p) {
-    if (phases.empty() || phases.back().first != p.phase) phases.emplace_back(p.phase, SteadyClock::now());
+    if (phases.empty() || phases.back().first != p.phase)
+      phases.emplace_back(p.phase, SteadyClock::now());
   };
   auto st = talvex::importer::VantrelFolder{}.importAll(talvex::Context::background(),
                                                         corpus.string(), **store, options, report);
@@ -260,8 +262,8 @@ int runImport(const fs::path& corpus, const fs::path& db) {
     const auto n = fs::file_size(db.string() + suffix, ec);
     if (!ec) size += n;
   }
-  fmt::print("seconds: {:.3f}\nbytes: {}\nsnapshots: {}\ndatabase: {}\n", seconds,
-             report.rawBytes, report.snapshotCount, size);
+  fmt::print("seconds: {:.3f}\nbytes: {}\nsnapshots: {}\ndatabase: {}\n", seconds, report.rawBytes,
+             report.snapshotCount, size);
   // Planning and merging the projects end at the first project and snapshot progress.
   for (std::size_t i = 0; i < phases.size(); ++i) {
     const auto end = i + 1 < phases.size() ? phases[i + 1].second : imported;

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,8 +21,8 @@
 #include "app/start.h"
 #include "app/update_helper.h"
 #include "app/workspace_sync.h"
-#include "core/json.h"
 #include "core/atomic_file.h"
+#include "core/json.h"
 #include "desktop/dialogs.h"
 #include "desktop/tray.h"
 #include "desktop/window.h"

@@ -49,7 +49,7 @@ struct RegionCatalogInfo;
 struct RegionOption;
 struct RegionSearchRequest;
 struct RegionSearchResult;
-}
+}  // namespace talvex::catalog
 namespace talvex::checker {
 class Engine;
 }
@@ -82,8 +82,8 @@ public:
                                                                    const std::string& projectId,
                                                                    const std::string& checkId) = 0;
   // Writes one project package and applies it locally; the package's path.
-  [[nodiscard]] virtual Result<std::string> publishProject(const Context& ctx,
-                                                           const model::ImportedProject& project) = 0;
+  [[nodiscard]] virtual Result<std::string>
+  publishProject(const Context& ctx, const model::ImportedProject& project) = 0;
   // The record that `exportRecord` gives, published as publishProject does. A manager that
   // applies other devices' packages runs the export, the write and the local apply in one turn
   // with every other publication and application of the project's packages, so an export made
@@ -158,7 +158,6 @@ struct AppOptions {
   UpdateOptions updates;
 };
 
-
 // The host of a typed domain: lower case, without scheme, path, port and a leading "www.".
 std::string normalizeDomain(std::string_view text);
 // The lines of a pasted keyword list, cut at every CR and LF; empty pieces are dropped.
@@ -219,9 +218,8 @@ public:
   [[nodiscard]] Result<model::ProjectSummary> createProject(const model::CreateProjectInput& input);
   [[nodiscard]] Result<model::ProjectSummary> cloneProject(std::string_view sourceId,
                                                            std::string_view name);
-  [[nodiscard]] Result<model::ProjectSummary> updateProjectMetadata(std::string_view projectId,
-                                                                    std::string_view name,
-                                                                    std::string_view color);
+  [[nodiscard]] Result<model::ProjectSummary>
+  updateProjectMetadata(std::string_view projectId, std::string_view name, std::string_view color);
   [[nodiscard]] Result<model::ProjectSummary>
   updateProjectProfile(const model::ProjectProfileInput& input);
   [[nodiscard]] Result<model::ProjectSummary>
@@ -241,7 +239,7 @@ public:
   [[nodiscard]] Result<catalog::RegionSearchResult>
   searchRegions(const catalog::RegionSearchRequest& request);
   [[nodiscard]] Result<catalog::RegionOption> getRegion(std::string_view engine,
-                                                         std::int64_t regionId);
+                                                        std::int64_t regionId);
 
   // Report files (report_csv.cpp). An empty run id means the current view. Errors: "подготовить
   // отчёт: %w", "прочитать подпись съёма: %w".
@@ -347,7 +345,6 @@ public:
   void startUpdateChecks();
   void stopUpdateChecks();
 
-
   // Installs the loopback interface's broadcast as the event sink. Called once, before startup
   // and before any operation is served; never cleared.
   void setEventSink(EventSink sink);
@@ -413,9 +410,8 @@ private:
   struct VantrelImportTask;
   // Admits the job through the admission and starts its task; `admitted` (when given) receives
   // the job as admitted.
-  Result<std::shared_ptr<VantrelImportTask>> registerVantrelImport(const std::string& folder,
-                                                                   std::int64_t limit,
-                                                                   VantrelImportJob* admitted);
+  Result<std::shared_ptr<VantrelImportTask>>
+  registerVantrelImport(const std::string& folder, std::int64_t limit, VantrelImportJob* admitted);
   void runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string folder,
                         std::int64_t limit);
   Status publishImportedItems(const Context& ctx,

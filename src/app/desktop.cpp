@@ -10,7 +10,8 @@ DesktopController& App::desktop() {
   std::lock_guard lock(desktopMu_);
   if (!desktop_) {
     DesktopController::Hooks hooks;
-    if (!configPath_.empty()) hooks.settingsPath = configPath_.parent_path() / "desktop-settings.json";
+    if (!configPath_.empty())
+      hooks.settingsPath = configPath_.parent_path() / "desktop-settings.json";
     hooks.appClosing = [this] { return admission_.closing(); };
     hooks.emit = [this](std::string_view name, const Json& payload) { emitEvent(name, payload); };
     hooks.startTray = options_.services.startTray;

@@ -343,8 +343,8 @@ std::string notificationProjectName(const std::string& name) {
   for (char16_t& c : units) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) c = u' ';
     if (c != u' ' && c != u'\t' && c != u'\n' && c != u'\r' && c != u'\v' && c != u'\f' &&
-        c != 0x00A0 && c != 0x3000 && !(c >= 0x2000 && c <= 0x200A) && c != 0x2028 &&
-        c != 0x2029 && c != 0x202F && c != 0x205F && c != 0x1680 && c != 0x0085) {
+        c != 0x00A0 && c != 0x3000 && !(c >= 0x2000 && c <= 0x200A) && c != 0x2028 && c != 0x2029 &&
+        c != 0x202F && c != 0x205F && c != 0x1680 && c != 0x0085) {
       blankOnly = false;
     }
   }

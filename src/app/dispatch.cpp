@@ -15,11 +15,11 @@
 #include "app/app.h"
 #include "app/errors.h"
 #include "app/report_csv.h"
+#include "catalog/regions.h"
 #include "core/json.h"
 #include "feedback/json.h"
 #include "model/json.h"
 #include "model/records.h"
-#include "catalog/regions.h"
 
 namespace talvex::app {
 namespace {
@@ -169,9 +169,8 @@ Result<Json> updateProjectMetadata(App& app, std::string_view, const Json& args)
 
 // The import operations take the folder given on the command line.
 Result<Json> importVantrelFolder(App& app, std::string_view source, const Json& args) {
-  return decodeThen<std::int64_t>(args, [&](std::int64_t limit) {
-    return app.importVantrelPath(std::string(source), limit);
-  });
+  return decodeThen<std::int64_t>(
+      args, [&](std::int64_t limit) { return app.importVantrelPath(std::string(source), limit); });
 }
 
 Result<Json> startVantrelImport(App& app, std::string_view source, const Json& args) {
@@ -299,10 +298,10 @@ template Result<model::ProviderConfig> decodeArg<model::ProviderConfig>(const Js
 template Result<model::CheckOptions> decodeArg<model::CheckOptions>(const Json&, std::size_t);
 template Result<DesktopSettings> decodeArg<DesktopSettings>(const Json&, std::size_t);
 template Result<feedback::FeedbackInput> decodeArg<feedback::FeedbackInput>(const Json&,
-                                                                          std::size_t);
+                                                                            std::size_t);
 template Result<UpdateSettings> decodeArg<UpdateSettings>(const Json&, std::size_t);
-template Result<catalog::RegionSearchRequest>
-decodeArg<catalog::RegionSearchRequest>(const Json&, std::size_t);
+template Result<catalog::RegionSearchRequest> decodeArg<catalog::RegionSearchRequest>(const Json&,
+                                                                                      std::size_t);
 
 std::vector<std::string_view> operationNames() {
   std::vector<std::string_view> names;

@@ -36,8 +36,8 @@ struct VantrelImportJob {
   std::int64_t total = 0;
   std::int64_t projects = 0;
   std::int64_t snapshots = 0;
-  std::string startedAt;   // RFC 3339 with nanoseconds, local time
-  std::string backupPath;  // the database copy made before the import
+  std::string startedAt;                             // RFC 3339 with nanoseconds, local time
+  std::string backupPath;                            // the database copy made before the import
   std::optional<importer::FullImportReport> report;  // set when the job ends
   std::string error;
 
@@ -64,10 +64,9 @@ Json toJson(const ImportReport& report);
 Json fullImportReportJson(const importer::FullImportReport& report);
 
 // Replaces the full import when set (tests): the arguments of VantrelFolder::importAll.
-using VantrelImportRunner =
-    std::function<Status(const Context& ctx, const std::string& folder, store::Store& store,
-                         const importer::FullImportOptions& options,
-                         importer::FullImportReport& report)>;
+using VantrelImportRunner = std::function<Status(
+    const Context& ctx, const std::string& folder, store::Store& store,
+    const importer::FullImportOptions& options, importer::FullImportReport& report)>;
 
 // The window shell's folder dialog with the given title, no default folder and no filters: the
 // chosen folder, empty when the user closed it.

@@ -638,9 +638,9 @@ bool temporaryAcceptError(const beast::error_code& ec) {
 class Server {
 public:
   Server(LocalInterface& iface, LoopbackTimings timings)
-      : iface_(iface), t_(std::move(timings)),
-        slots_(t_.maxConnections, t_.maxStreams,
-               [this] { net::post(ioc_, [this] { resumeAccepting(); }); }) {}
+      : iface_(iface), t_(std::move(timings)), slots_(t_.maxConnections, t_.maxStreams, [this] {
+          net::post(ioc_, [this] { resumeAccepting(); });
+        }) {}
 
   Status serve(LocalListener& listener, const Context& ctx) {
     // The acceptor owns a duplicate: the listening socket itself belongs to the caller.
@@ -785,7 +785,7 @@ private:
   tcp::acceptor acceptor_{ioc_};
   net::steady_timer retry_{ioc_};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  Slots slots_;  // depends-on: ioc_
+  Slots slots_;                   // depends-on: ioc_
   bool stopping_ = false;         // on the accepting thread only
   bool paused_ = false;           // on the accepting thread only
   std::optional<Error> failure_;  // on the accepting thread only
@@ -976,13 +976,12 @@ ReplyInvoker appReplies(App& app, std::string vantrelSource) {
 Result<std::shared_ptr<LocalInterface>> makeInterface(ReplyInvoker reply, std::string host,
                                                       std::string vantrelSource,
                                                       InterfaceFiles files) {
-  return std::make_shared<LocalInterface>(std::move(reply), std::move(host),
-                                          std::move(vantrelSource), std::move(files),
-                                          randomHex(32));
+  return std::make_shared<LocalInterface>(
+      std::move(reply), std::move(host), std::move(vantrelSource), std::move(files), randomHex(32));
 }
 
-Result<PreparedInterface> prepare(std::int64_t port, std::string vantrelSource,
-                                  ReplyInvoker reply, InterfaceFiles files) {
+Result<PreparedInterface> prepare(std::int64_t port, std::string vantrelSource, ReplyInvoker reply,
+                                  InterfaceFiles files) {
   // Checked before narrowing: 4294972473 must not pass as 5177.
   if (port < 1024 || port > 65535) return fail(errors::kBadPort);
   auto listener = listenLoopback(static_cast<int>(port));

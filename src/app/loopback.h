@@ -51,7 +51,8 @@ using ReplyInvoker = std::function<APIReply(std::string_view name, const Json& a
 // The web interface's built files by path below its root ("index.html", "assets/app.js").
 using InterfaceFiles = std::map<std::string, std::string, std::less<>>;
 
-// The interface files built into the program: the web interface's built tree (cmake/Frontend.cmake).
+// The interface files built into the program: the web interface's built tree
+// (cmake/Frontend.cmake).
 const InterfaceFiles& embeddedInterfaceFiles();
 
 // The kernel's socket tables ("/proc/net/tcp", "/proc/net/tcp6") by path, as text; nothing when

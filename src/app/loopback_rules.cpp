@@ -3,10 +3,10 @@
 // without Boost.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <cstdint>
 #include <set>
 #include <string>
 

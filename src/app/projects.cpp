@@ -16,12 +16,12 @@
 #include <fmt/ranges.h>
 
 #include "app/app.h"
-#include "core/ids.h"
 #include "app/errors.h"
-#include "core/scope_exit.h"
-#include "core/unicode.h"
 #include "catalog/domains.h"
 #include "catalog/regions.h"
+#include "core/ids.h"
+#include "core/scope_exit.h"
+#include "core/unicode.h"
 #include "store/check_settings.h"
 #include "store/export.h"
 #include "store/keywords.h"
@@ -108,14 +108,12 @@ Result<Admission::Ticket> App::admitEdit(const std::string& projectId,
   return admission_.enter(projectId, texts, std::move(entry));
 }
 
-std::optional<App::PublishFailure> App::exportAndPublish(const Context& ctx,
-                                                        SyncManager& manager,
-                                                        const std::string& projectId) {
+std::optional<App::PublishFailure> App::exportAndPublish(const Context& ctx, SyncManager& manager,
+                                                         const std::string& projectId) {
   // The export runs inside the manager's turn for the project (SyncManager).
   bool exported = false;
   auto path = manager.publishExportedProject(
-      ctx, projectId,
-      [&](const Context& c) -> Result<model::ImportedProject> {
+      ctx, projectId, [&](const Context& c) -> Result<model::ImportedProject> {
         auto record = store::exportProject(*store_, c, projectId);
         exported = record.has_value();
         return record;
@@ -130,8 +128,8 @@ Status App::publishProjectWrapped(const Context& ctx, const std::string& project
   if (!manager) return ok();
   auto failure = exportAndPublish(ctx, *manager, projectId);
   if (!failure) return ok();
-  return fail(wrap(std::string(failure->exporting ? exportText : publishText),
-                   std::move(failure->error)));
+  return fail(
+      wrap(std::string(failure->exporting ? exportText : publishText), std::move(failure->error)));
 }
 
 Status App::publishManagedProject(const Context& ctx, const std::string& projectId) {
@@ -254,7 +252,8 @@ Result<model::KeywordRow> App::updateKeyword(const model::UpdateKeywordInput& in
   const Context ctx = context();
   auto row = store::updateKeyword(*store_, ctx, input);
   if (!row) return row;
-  if (auto st = publishManagedProject(ctx, input.projectId); !st) return fail(std::move(st.error()));
+  if (auto st = publishManagedProject(ctx, input.projectId); !st)
+    return fail(std::move(st.error()));
   return row;
 }
 

@@ -12,13 +12,13 @@
 #include <utility>
 #include <variant>
 
+#include "catalog/regions.h"
 #include "core/ids.h"
 #include "core/quote.h"
 #include "core/scope_exit.h"
 #include "core/sync.h"
 #include "core/thread_annotations.h"
 #include "core/timefmt.h"
-#include "catalog/regions.h"
 #include "provider/router.h"
 #include "provider/types.h"
 #include "provider/wordstat.h"
@@ -522,8 +522,8 @@ store::CellWrite Execution::cell(const Task& t, const Outcome& outcome, std::int
       return store::FrequencyCell{in_.runId,           t.keyword.id, frequency->frequency,
                                   frequency->provider, durationMs,   errorText};
     }
-    return store::PositionCell{in_.runId,    t.keyword.id,      t.engine,   widen(search->position),
-                               search->url,  search->provider,  durationMs, errorText,
+    return store::PositionCell{in_.runId,   t.keyword.id,     t.engine,   widen(search->position),
+                               search->url, search->provider, durationMs, errorText,
                                {t.depth}};
   }
   model::ReportCellCorrection c;
@@ -555,21 +555,19 @@ store::CellWrite Execution::cell(const Task& t, const Outcome& outcome, std::int
 void Execution::save(const Task& t, const Outcome& outcome, std::int64_t durationMs,
                      const std::string& errorText) {
   const bool frequency = std::holds_alternative<provider::FrequencyResult>(outcome);
-  const bool fetchFailed =
-      std::visit([](const auto& r) { return r.error.has_value(); }, outcome);
+  const bool fetchFailed = std::visit([](const auto& r) { return r.error.has_value(); }, outcome);
   CheckEvent result = resultEvent(t, outcome, durationMs, errorText);
-  auto done = [this, frequency, fetchFailed, result = std::move(result)](
-                  const store::CellSaved& saved) mutable {
+  auto done = [this, frequency, fetchFailed,
+               result = std::move(result)](const store::CellSaved& saved) mutable {
     if (!saved.cell) {
       const Error& cause = saved.cell.error();
-      recordFatal(
-          frequency
-              ? Error::withCause(fmt::format("сохранить частотность запроса {}: {}",
-                                             quote(result.phrase), cause.text()),
-                                 cause)
-              : Error::withCause(fmt::format("сохранить позицию запроса {} ({}): {}",
-                                             quote(result.phrase), result.engine, cause.text()),
-                                 cause));
+      recordFatal(frequency ? Error::withCause(fmt::format("сохранить частотность запроса {}: {}",
+                                                           quote(result.phrase), cause.text()),
+                                               cause)
+                            : Error::withCause(fmt::format("сохранить позицию запроса {} ({}): {}",
+                                                           quote(result.phrase), result.engine,
+                                                           cause.text()),
+                                               cause));
       return;
     }
     if (fetchFailed) failed_.fetch_add(1);

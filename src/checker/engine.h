@@ -13,8 +13,9 @@
 //
 // Thread contract: thread-safe for one start at a time. The emit callback is called from the
 // caller's thread ("start"), from every worker ("working"), from the run's writer thread
-// ("result") and from the run's thread ("done"), so it must be safe for concurrent calls. The Engine owns the run's thread: its
-// destructor waits for the run to end, so never destroy an Engine from inside its own callback.
+// ("result") and from the run's thread ("done"), so it must be safe for concurrent calls. The
+// Engine owns the run's thread: its destructor waits for the run to end, so never destroy an Engine
+// from inside its own callback.
 #pragma once
 
 #include <chrono>

@@ -27,7 +27,9 @@ Error fileError(std::string_view what, const fs::path& path, int code) {
   return wrap(fmt::format("{} {}", what, path.string()), systemError(code));
 }
 
-std::string randomDigits() { return std::to_string(std::stoul(randomHex(4), nullptr, 16)); }
+std::string randomDigits() {
+  return std::to_string(std::stoul(randomHex(4), nullptr, 16));
+}
 
 // Writes all of `data`, resuming after interrupts and short writes.
 int writeAll(int fd, std::string_view data) {

@@ -245,7 +245,9 @@ constexpr Context::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 Context::Context() : state_(detail::backgroundState()) {}
 
-Context Context::background() { return Context(detail::backgroundState()); }
+Context Context::background() {
+  return Context(detail::backgroundState());
+}
 
 std::pair<Context, CancelFunc> Context::withCancel(const Context& parent) {
   return detail::makeChild(parent.state_, std::nullopt);
@@ -282,7 +284,9 @@ Status Context::check() const {
   return ok();
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  return state_->deadline;
+}
 
 bool Context::waitFor(Duration d) const {
   // wait_for adds `d` to the clock's now.

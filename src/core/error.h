@@ -76,20 +76,24 @@ template <typename T> const T* findDetail(const Error& err) {
 template <typename T> using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
 inline std::unexpected<Error> fail(const ErrorIdentity& identity) {
   return std::unexpected<Error>(Error(identity));
 }
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 // Shared identities. Texts are the program's own and must not change.
-extern const ErrorIdentity ErrNotSynced;   // "съём ещё не синхронизирован"
-extern const ErrorIdentity ErrInTrash;     // "объект находится в корзине; сначала восстановите его"
-extern const ErrorIdentity ErrCanceled;    // "context canceled"
-extern const ErrorIdentity ErrDeadline;    // "context deadline exceeded"
-extern const ErrorIdentity ErrNoRows;      // "sql: no rows in result set"
+extern const ErrorIdentity ErrNotSynced;  // "съём ещё не синхронизирован"
+extern const ErrorIdentity ErrInTrash;  // "объект находится в корзине; сначала восстановите его"
+extern const ErrorIdentity ErrCanceled;  // "context canceled"
+extern const ErrorIdentity ErrDeadline;  // "context deadline exceeded"
+extern const ErrorIdentity ErrNoRows;    // "sql: no rows in result set"
 
 }  // namespace talvex

@@ -28,9 +28,7 @@ public:
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t&) override {
-    return refuse(Kind::syntax, "неверный JSON: двоичные данные");
-  }
+  bool binary(binary_t&) override { return refuse(Kind::syntax, "неверный JSON: двоичные данные"); }
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool start_array(std::size_t) override { return open(Json::array()); }
@@ -133,7 +131,9 @@ Error jsonError(JsonErrorDetail::Kind kind, std::size_t position, std::string te
 
 }  // namespace
 
-std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Handler::replace); }
+std::string dumpJson(const Json& value) {
+  return value.dump(-1, ' ', false, Handler::replace);
+}
 
 std::string dumpJsonIndented(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Handler::replace);

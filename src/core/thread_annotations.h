@@ -12,6 +12,7 @@
 #define PT_GUARDED_BY(x) TALVEX_THREAD_ANNOTATION(pt_guarded_by(x))
 #define ACQUIRED_AFTER(...) TALVEX_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) TALVEX_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define EXCLUSIVE_LOCKS_REQUIRED(...) TALVEX_THREAD_ANNOTATION(exclusive_locks_required(__VA_ARGS__))
+#define EXCLUSIVE_LOCKS_REQUIRED(...)                                                              \
+  TALVEX_THREAD_ANNOTATION(exclusive_locks_required(__VA_ARGS__))
 #define SHARED_LOCKS_REQUIRED(...) TALVEX_THREAD_ANNOTATION(shared_locks_required(__VA_ARGS__))
 #define LOCKS_EXCLUDED(...) TALVEX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))

@@ -77,7 +77,8 @@ void appendFraction(std::string& out, std::int64_t nanos) {
   char digits[10];
   fmt::format_to_n(digits, 9, "{:09}", nanos);
   int n = 9;
-  while (n > 0 && digits[n - 1] == '0') --n;
+  while (n > 0 && digits[n - 1] == '0')
+    --n;
   out.push_back('.');
   out.append(digits, static_cast<std::size_t>(n));
 }
@@ -125,9 +126,13 @@ TimePoint nowTime() {
   return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
-std::string formatLocalNano(TimePoint t) { return formatLocal(t, true); }
+std::string formatLocalNano(TimePoint t) {
+  return formatLocal(t, true);
+}
 
-std::string formatLocalSeconds(TimePoint t) { return formatLocal(t, false); }
+std::string formatLocalSeconds(TimePoint t) {
+  return formatLocal(t, false);
+}
 
 std::string formatUTCNano(TimePoint t) {
   auto [secs, nanos] = split(t);
@@ -157,11 +162,14 @@ Result<TimePoint> parseRFC3339(std::string_view text) {
   std::int64_t nanos = 0;
   if (text[pos] == '.') {
     std::size_t start = ++pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
+      ++pos;
     std::size_t n = pos - start;
     if (n == 0 || n > 9) return bad();
-    for (std::size_t i = start; i < pos; ++i) nanos = nanos * 10 + (text[i] - '0');
-    for (std::size_t i = n; i < 9; ++i) nanos *= 10;
+    for (std::size_t i = start; i < pos; ++i)
+      nanos = nanos * 10 + (text[i] - '0');
+    for (std::size_t i = n; i < 9; ++i)
+      nanos *= 10;
   }
 
   std::int64_t offset = 0;
@@ -193,8 +201,12 @@ Result<TimePoint> parseRFC3339(std::string_view text) {
   return TimePoint(nanoseconds(ns));
 }
 
-std::int64_t unixNanos(TimePoint t) { return t.time_since_epoch().count(); }
+std::int64_t unixNanos(TimePoint t) {
+  return t.time_since_epoch().count();
+}
 
-TimePoint fromUnixNanos(std::int64_t ns) { return TimePoint(nanoseconds(ns)); }
+TimePoint fromUnixNanos(std::int64_t ns) {
+  return TimePoint(nanoseconds(ns));
+}
 
 }  // namespace talvex

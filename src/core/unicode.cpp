@@ -81,7 +81,9 @@ std::string toValidUTF8(std::string_view text, std::string_view replacement) {
   return out;
 }
 
-bool isSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool isSpace(char32_t c) {
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
 
 std::string trimSpace(std::string_view text) {
   std::size_t begin = text.size();
@@ -110,7 +112,9 @@ std::string toUpper(std::string_view text) {
       text, [](char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); });
 }
 
-std::string caseFold(std::string_view text) { return mapRunes(text, fold); }
+std::string caseFold(std::string_view text) {
+  return mapRunes(text, fold);
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;

@@ -125,9 +125,9 @@ private:
   std::atomic<bool> registered_{false};
   std::atomic<bool> closed_{false};
   std::mutex mu_;
-  std::uint64_t lastTag_ = 0;                           // guarded by mu_
+  std::uint64_t lastTag_ = 0;                              // guarded by mu_
   std::map<std::uint64_t, app::TrayOpenProject> targets_;  // guarded by mu_
-  std::vector<std::jthread> tasks_;                     // guarded by mu_
+  std::vector<std::jthread> tasks_;                        // guarded by mu_
   platform::Notifier notifier_;  // last: its click thread reaches the fields above
 };
 

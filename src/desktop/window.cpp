@@ -311,9 +311,9 @@ void WindowShell::Impl::buildView() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script = bridgeScript(impl->options.operations, impl->token);
-  WebKitUserScript* user = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* user =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user);
   webkit_user_script_unref(user);
   g_signal_connect(content, "script-message-with-reply-received::talvex",
@@ -323,7 +323,7 @@ void WindowShell::Impl::buildView() {
                    }),
                    impl);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "talvex",
-                                                                        nullptr);
+                                                                         nullptr);
 
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
@@ -340,8 +340,9 @@ void WindowShell::Impl::buildView() {
                        return TRUE;
                      }
                      if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                      const char* uri =
                          webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                      if (startsWith(uri, kOrigin)) {
@@ -361,11 +362,12 @@ void WindowShell::Impl::buildView() {
                    }),
                    impl);
   // A crashed page is loaded again rather than left blank.
-  g_signal_connect(impl->view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-                     webkit_web_view_load_uri(view, std::string(kOrigin).c_str());
-                   }),
-                   nullptr);
+  g_signal_connect(
+      impl->view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+        webkit_web_view_load_uri(view, std::string(kOrigin).c_str());
+      }),
+      nullptr);
 }
 
 void WindowShell::Impl::buildWindow() {
@@ -382,8 +384,7 @@ void WindowShell::Impl::buildWindow() {
   g_signal_connect(window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* impl = static_cast<Impl*>(self);
-                     return impl->options.beforeClose && impl->options.beforeClose() ? TRUE
-                                                                                       : FALSE;
+                     return impl->options.beforeClose && impl->options.beforeClose() ? TRUE : FALSE;
                    }),
                    impl);
   g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {

@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "catalog/regions.h"
 #include "core/atomic_file.h"
 #include "core/unicode.h"
 #include "importer/errors.h"
 #include "importer/plan.h"
-#include "catalog/regions.h"
 #include "sourceprofile/numbers.h"
 #include "sourceprofile/paths.h"
 #include "sourceprofile/profile.h"

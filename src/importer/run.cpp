@@ -157,7 +157,8 @@ private:
         aheadBytes_ += jobs_[k].size;
       }
       const Job& job = jobs_[k];
-      ReadSnapshot done = readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash);
+      ReadSnapshot done =
+          readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash);
       {
         std::lock_guard lock(mu_);
         ready_.emplace(k, std::move(done));
@@ -173,8 +174,8 @@ private:
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t next_ GUARDED_BY(mu_) = 0;   // the next file to claim
-  std::size_t taken_ GUARDED_BY(mu_) = 0;  // files handed to the saves
+  std::size_t next_ GUARDED_BY(mu_) = 0;          // the next file to claim
+  std::size_t taken_ GUARDED_BY(mu_) = 0;         // files handed to the saves
   std::uint64_t aheadBytes_ GUARDED_BY(mu_) = 0;  // listed sizes claimed and not yet taken
   std::map<std::size_t, ReadSnapshot> ready_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
@@ -306,7 +307,8 @@ private:
     for (const SnapshotFile* s : candidates) {
       if (newest_.at(s->projectId) != s) order_.push_back(s);
     }
-    if (options_.snapshotLimit > 0 && static_cast<std::size_t>(options_.snapshotLimit) < order_.size())
+    if (options_.snapshotLimit > 0 &&
+        static_cast<std::size_t>(options_.snapshotLimit) < order_.size())
       order_.resize(static_cast<std::size_t>(options_.snapshotLimit));
     report_.sourceSnapshots = static_cast<std::int64_t>(order_.size());
 
@@ -395,7 +397,8 @@ private:
       meta.label = s.label;
       meta.startedAt = s.startedAt;
       const bool newest = newest_.at(s.projectId) == &s;
-      auto saved = writer.save(ctx_, meta, read->snapshot, read->bytes, std::move(prepared), newest);
+      auto saved =
+          writer.save(ctx_, meta, read->snapshot, read->bytes, std::move(prepared), newest);
       if (!saved) return fail(errors::snapshotSave(s.path, saved.error()));
       if (options_.afterSnapshot) options_.afterSnapshot(s.checkId);
       ++report_.snapshotCount;

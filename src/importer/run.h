@@ -37,8 +37,8 @@ struct FullImportOptions {
   // empty = no manifest.
   std::string manifestPath;
   std::function<void(const ImportProgress&)> progress;
-  std::function<void(const std::string& projectId)> afterProject;   // after each merge
-  std::function<void(const std::string& checkId)> afterSnapshot;    // after each save
+  std::function<void(const std::string& projectId)> afterProject;  // after each merge
+  std::function<void(const std::string& checkId)> afterSnapshot;   // after each save
   // Besides each project's newest snapshot, only snapshots not stored yet.
   bool latestAndMissingOnly = false;
 };

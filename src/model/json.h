@@ -33,21 +33,21 @@ Json toJson(const WordstatSettings& value);
 Json toJson(const CheckSources& value);
 Json toJson(const ProjectCheckSettings& value);
 Json toJson(const SaveProjectCheckSettingsInput& value);
-Json toJson(const ProviderConfig& value); // without `key`
+Json toJson(const ProviderConfig& value);  // without `key`
 Json toJson(const ProviderAccount& value);
-Json toJson(const ProviderSummary& value); // flat: the account's keys first
+Json toJson(const ProviderSummary& value);  // flat: the account's keys first
 Json toJson(const TreeNode& value);
 Json toJson(const TrashFolder& value);
 Json toJson(const TrashProject& value);
 Json toJson(const TrashCheck& value);
-Json toJson(const Trash& value); // every list written, [] when empty
+Json toJson(const Trash& value);  // every list written, [] when empty
 Json toJson(const CreateProjectInput& value);
 Json toJson(const CloneProjectInput& value);
 Json toJson(const ProjectMetadataInput& value);
 Json toJson(const ProjectProfileInput& value);
 Json toJson(const ProjectRegionsInput& value);
 Json toJson(const UpdateKeywordInput& value);
-Json toJson(const CheckOptions& value); // without `cellTargets`
+Json toJson(const CheckOptions& value);  // without `cellTargets`
 Json toJson(const CheckCell& value);
 Json toJson(const ActiveCheckCell& value);
 Json toJson(const JobInfo& value);
@@ -66,14 +66,14 @@ void appendJsonText(std::string& out, ProjectDetail&& value);
 
 [[nodiscard]] Status fromJson(const Json& json, ProjectSummary& out);
 [[nodiscard]] Status fromJson(const Json& json, SourceColumnInfo& out);
-[[nodiscard]] Status fromJson(const Json& json, KeywordRow& out); // internal ids stay empty
+[[nodiscard]] Status fromJson(const Json& json, KeywordRow& out);  // internal ids stay empty
 [[nodiscard]] Status fromJson(const Json& json, HistoryPoint& out);
 [[nodiscard]] Status fromJson(const Json& json, ProjectDetail& out);
 [[nodiscard]] Status fromJson(const Json& json, WordstatSettings& out);
 [[nodiscard]] Status fromJson(const Json& json, CheckSources& out);
 [[nodiscard]] Status fromJson(const Json& json, ProjectCheckSettings& out);
 [[nodiscard]] Status fromJson(const Json& json, SaveProjectCheckSettingsInput& out);
-[[nodiscard]] Status fromJson(const Json& json, ProviderConfig& out); // reads `key`
+[[nodiscard]] Status fromJson(const Json& json, ProviderConfig& out);  // reads `key`
 [[nodiscard]] Status fromJson(const Json& json, ProviderAccount& out);
 [[nodiscard]] Status fromJson(const Json& json, ProviderSummary& out);
 [[nodiscard]] Status fromJson(const Json& json, TreeNode& out);
@@ -83,13 +83,13 @@ void appendJsonText(std::string& out, ProjectDetail&& value);
 [[nodiscard]] Status fromJson(const Json& json, ProjectProfileInput& out);
 [[nodiscard]] Status fromJson(const Json& json, ProjectRegionsInput& out);
 [[nodiscard]] Status fromJson(const Json& json, UpdateKeywordInput& out);
-[[nodiscard]] Status fromJson(const Json& json, CheckOptions& out); // cellTargets stay empty
+[[nodiscard]] Status fromJson(const Json& json, CheckOptions& out);  // cellTargets stay empty
 [[nodiscard]] Status fromJson(const Json& json, CheckCell& out);
 [[nodiscard]] Status fromJson(const Json& json, ActiveCheckCell& out);
 [[nodiscard]] Status fromJson(const Json& json, JobInfo& out);
 [[nodiscard]] Status fromJson(const Json& json, CheckEvent& out);
 [[nodiscard]] Status fromJson(const Json& json, SyncInfo& out);
-[[nodiscard]] Status fromJson(const Json& json, LocalConfig& out); // unknown keys ignored
+[[nodiscard]] Status fromJson(const Json& json, LocalConfig& out);  // unknown keys ignored
 [[nodiscard]] Status fromJson(const Json& json, Bootstrap& out);
 [[nodiscard]] Status fromJson(const Json& json, ImportedKeyword& out);
 [[nodiscard]] Status fromJson(const Json& json, ImportedProject& out);
@@ -102,7 +102,7 @@ enum class JsonKeys { strict, lenient };
 namespace detail {
 // The rule of the current thread's reads; returns the previous one.
 JsonKeys setJsonKeys(JsonKeys keys);
-} // namespace detail
+}  // namespace detail
 
 // fromJson into a fresh record: `auto r = readJson<CheckOptions>(json);`. `keys` holds for the
 // whole nested read.
@@ -112,9 +112,8 @@ template <typename T>
   T out{};
   auto st = fromJson(json, out);
   detail::setJsonKeys(previous);
-  if (!st)
-    return fail(st.error());
+  if (!st) return fail(st.error());
   return out;
 }
 
-} // namespace talvex::model
+}  // namespace talvex::model

@@ -37,8 +37,7 @@ public:
     return size <= limits_.maxExt || stop("расширение длиннее допустимого");
   }
   bool start_array(std::uint32_t n) {
-    if (n > limits_.maxArray)
-      return stop("слишком длинный массив");
+    if (n > limits_.maxArray) return stop("слишком длинный массив");
     return enter(n);
   }
   bool end_array() {
@@ -46,8 +45,7 @@ public:
     return true;
   }
   bool start_map(std::uint32_t n) {
-    if (n > limits_.maxMap)
-      return stop("слишком большой словарь");
+    if (n > limits_.maxMap) return stop("слишком большой словарь");
     return enter(2 * static_cast<std::uint64_t>(n));
   }
   bool end_map() {
@@ -61,10 +59,8 @@ public:
 
 private:
   bool enter(std::uint64_t children) {
-    if (++depth_ > limits_.maxDepth)
-      return stop("слишком глубокая вложенность");
-    if (children > budget_ - declared_)
-      return stop("длина больше самих данных");
+    if (++depth_ > limits_.maxDepth) return stop("слишком глубокая вложенность");
+    if (children > budget_ - declared_) return stop("длина больше самих данных");
     declared_ += children;
     return true;
   }
@@ -80,13 +76,12 @@ private:
   std::string reason_;
 };
 
-} // namespace
+}  // namespace
 
 Result<msgpack::object_handle> unpackBounded(std::string_view data, const MsgpackLimits& limits) {
   std::size_t consumed = 0;
   auto handle = unpackBoundedPrefix(data, limits, consumed);
-  if (handle && consumed != data.size())
-    return fail(invalid("лишние данные после записи"));
+  if (handle && consumed != data.size()) return fail(invalid("лишние данные после записи"));
   return handle;
 }
 
@@ -102,14 +97,12 @@ Status checkBounded(std::string_view data, const MsgpackLimits& limits) {
   if (!parsed) {
     return fail(invalid(check.reason().empty() ? "недопустимые данные" : check.reason()));
   }
-  if (off != data.size())
-    return fail(invalid("лишние данные после записи"));
+  if (off != data.size()) return fail(invalid("лишние данные после записи"));
   return ok();
 }
 
-Result<msgpack::object_handle> unpackBoundedPrefix(std::string_view data,
-                                                   const MsgpackLimits& limits,
-                                                   std::size_t& consumed) {
+Result<msgpack::object_handle>
+unpackBoundedPrefix(std::string_view data, const MsgpackLimits& limits, std::size_t& consumed) {
   consumed = 0;
   LimitVisitor check(data.size(), limits);
   std::size_t off = 0;
@@ -128,8 +121,7 @@ Result<msgpack::object_handle> unpackBoundedPrefix(std::string_view data,
   try {
     std::size_t offset = 0;
     auto handle = msgpack::unpack(data.data(), off, offset, nullptr, nullptr, limit);
-    if (offset != off)
-      return fail(invalid("недопустимые данные"));
+    if (offset != off) return fail(invalid("недопустимые данные"));
     consumed = off;
     return handle;
   } catch (const std::exception&) {
@@ -138,14 +130,12 @@ Result<msgpack::object_handle> unpackBoundedPrefix(std::string_view data,
 }
 
 Result<MapReader> MapReader::open(const msgpack::object& o) {
-  if (o.type != msgpack::type::MAP)
-    return fail(typeError("словарь"));
+  if (o.type != msgpack::type::MAP) return fail(typeError("словарь"));
   MapReader reader;
   reader.entries_.reserve(o.via.map.size);
   for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
     const auto& kv = o.via.map.ptr[i];
-    if (kv.key.type != msgpack::type::STR)
-      return fail(typeError("строковый ключ"));
+    if (kv.key.type != msgpack::type::STR) return fail(typeError("строковый ключ"));
     reader.entries_.emplace_back(std::string_view(kv.key.via.str.ptr, kv.key.via.str.size),
                                  &kv.val);
   }
@@ -153,16 +143,14 @@ Result<MapReader> MapReader::open(const msgpack::object& o) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   auto dup = std::adjacent_find(reader.entries_.begin(), reader.entries_.end(),
                                 [](const auto& a, const auto& b) { return a.first == b.first; });
-  if (dup != reader.entries_.end())
-    return fail("повторяющийся ключ " + quote(dup->first));
+  if (dup != reader.entries_.end()) return fail("повторяющийся ключ " + quote(dup->first));
   return reader;
 }
 
 const msgpack::object* MapReader::find(std::string_view key) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                              [](const auto& entry, std::string_view k) { return entry.first < k; });
-  if (it == entries_.end() || it->first != key)
-    return nullptr;
+  if (it == entries_.end() || it->first != key) return nullptr;
   return it->second;
 }
 
@@ -411,7 +399,7 @@ std::uint32_t countPresent(std::uint32_t always, std::initializer_list<bool> opt
   return always;
 }
 
-} // namespace
+}  // namespace
 
 void packTo(Packer& p, const SourceSnapshotCell& v) {
   const bool withError = !v.error.empty();
@@ -427,28 +415,21 @@ void packTo(Packer& p, const SourceSnapshotCell& v) {
   packField(p, "position", v.position);
   packField(p, "frequency", v.frequency);
   packFixed(p, "checked_at", v.checkedAt);
-  if (withError)
-    packField(p, "error", v.error);
-  if (withErrorCode)
-    packFixed(p, "error_code", v.errorCode);
+  if (withError) packField(p, "error", v.error);
+  if (withErrorCode) packFixed(p, "error_code", v.errorCode);
   packField(p, "error_flag", v.errorFlag);
   packField(p, "checking_state", v.checkingState);
-  if (withURL)
-    packField(p, "url", v.url);
-  if (withTitle)
-    packField(p, "title", v.title);
-  if (withDescription)
-    packField(p, "description", v.description);
-  if (withExtraString)
-    packField(p, "extra_string", v.extraString);
+  if (withURL) packField(p, "url", v.url);
+  if (withTitle) packField(p, "title", v.title);
+  if (withDescription) packField(p, "description", v.description);
+  if (withExtraString) packField(p, "extra_string", v.extraString);
   packField(p, "extra", v.extra);
   packField(p, "extra2", v.extra2);
   packField(p, "suffix_flag", v.suffixFlag);
   packFixed(p, "suffix_count", v.suffixCount);
   packField(p, "suffix_flag2", v.suffixFlag2);
   packFixed(p, "suffix_position", v.suffixPosition);
-  if (withPosition2)
-    packFixed(p, "suffix_position2", v.suffixPosition2);
+  if (withPosition2) packFixed(p, "suffix_position2", v.suffixPosition2);
 }
 
 Status readFrom(const msgpack::object& o, SourceSnapshotCell& out) {
@@ -478,8 +459,7 @@ void packTo(Packer& p, const SourceSnapshotColumn& v) {
   packField(p, "flag", v.flag);
   packField(p, "title", v.title);
   packField(p, "cells", v.cells);
-  if (withSettings)
-    packField(p, "settings", v.settings);
+  if (withSettings) packField(p, "settings", v.settings);
   packField(p, "start", v.start);
   packField(p, "end", v.end);
 }
@@ -487,9 +467,9 @@ void packTo(Packer& p, const SourceSnapshotColumn& v) {
 Status readFrom(const msgpack::object& o, SourceSnapshotColumn& out) {
   return readMap(o, out, [](MapReader& r, SourceSnapshotColumn& v) {
     r("tag", v.tag)("name", v.name)("kind", v.kind)("source_kind", v.sourceKind)(
-        "enabled", v.enabled)("enabled_known", v.enabledKnown)("index", v.index)(
-        "flags", v.flags)("sort", v.sort)("flag", v.flag)("title", v.title)("cells", v.cells)(
-        "settings", v.settings)("start", v.start)("end", v.end);
+        "enabled", v.enabled)("enabled_known", v.enabledKnown)("index", v.index)("flags", v.flags)(
+        "sort", v.sort)("flag", v.flag)("title", v.title)("cells", v.cells)("settings", v.settings)(
+        "start", v.start)("end", v.end);
   });
 }
 
@@ -499,12 +479,10 @@ void packTo(Packer& p, const SourceSnapshot& v) {
   p.pack_map(countPresent(4, {withFlags, withSettings}));
   packField(p, "format", v.format);
   packField(p, "keywords", v.keywords);
-  if (withFlags)
-    packField(p, "keyword_flags", v.keywordFlags);
+  if (withFlags) packField(p, "keyword_flags", v.keywordFlags);
   packField(p, "activity_known", v.activityKnown);
   packField(p, "columns", v.columns);
-  if (withSettings)
-    packField(p, "settings", v.settings);
+  if (withSettings) packField(p, "settings", v.settings);
 }
 
 Status readFrom(const msgpack::object& o, SourceSnapshot& out) {
@@ -514,7 +492,7 @@ Status readFrom(const msgpack::object& o, SourceSnapshot& out) {
   });
 }
 
-} // namespace detail
+}  // namespace detail
 
 std::string toMsgpack(const SourceSnapshot& value) {
   return detail::packDocument(value);
@@ -573,4 +551,4 @@ Result<ImportedProject> importedProjectFromMsgpack(std::string_view data,
   return detail::readDocument<ImportedProject>(data, limits);
 }
 
-} // namespace talvex::model
+}  // namespace talvex::model

@@ -60,4 +60,4 @@ reportCellCorrectionFromMsgpack(std::string_view data, const MsgpackLimits& limi
 [[nodiscard]] Result<SourceSnapshot> sourceSnapshotFromMsgpack(std::string_view data,
                                                                const MsgpackLimits& limits = {});
 
-} // namespace talvex::model
+}  // namespace talvex::model

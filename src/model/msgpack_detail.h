@@ -63,9 +63,8 @@ void packTo(Packer& p, const SourceSnapshot& v);
                                                            const MsgpackLimits& limits);
 // The same for the first document only: `consumed` is its length, the bytes after it are left
 // to the caller.
-[[nodiscard]] Result<msgpack::object_handle> unpackBoundedPrefix(std::string_view data,
-                                                                 const MsgpackLimits& limits,
-                                                                 std::size_t& consumed);
+[[nodiscard]] Result<msgpack::object_handle>
+unpackBoundedPrefix(std::string_view data, const MsgpackLimits& limits, std::size_t& consumed);
 
 // Only the first pass of unpackBounded: whether `data` is one document within the limits, without
 // building anything. Writers use it to refuse what every reader would refuse.
@@ -75,11 +74,9 @@ void packTo(Packer& p, const SourceSnapshot& v);
 template <typename T>
 [[nodiscard]] Result<T> readDocument(std::string_view data, const MsgpackLimits& limits) {
   auto handle = unpackBounded(data, limits);
-  if (!handle)
-    return fail(handle.error());
+  if (!handle) return fail(handle.error());
   T out{};
-  if (auto st = readFrom(handle->get(), out); !st)
-    return fail(st.error());
+  if (auto st = readFrom(handle->get(), out); !st) return fail(st.error());
   return out;
 }
 
@@ -162,19 +159,17 @@ template <typename T> [[nodiscard]] Status readValue(const msgpack::object& o, T
       return ok();
     }
     typename T::value_type value{};
-    if (auto st = readValue(o, value); !st)
-      return st;
+    if (auto st = readValue(o, value); !st) return st;
     out = std::move(value);
     return ok();
   } else if constexpr (IsVector<T>::value) {
-    if (o.type == msgpack::type::NIL) { // some writers encode an empty list as nil
+    if (o.type == msgpack::type::NIL) {  // some writers encode an empty list as nil
       out.clear();
       return ok();
     }
-    if (o.type != msgpack::type::ARRAY)
-      return fail(typeError("массив"));
+    if (o.type != msgpack::type::ARRAY) return fail(typeError("массив"));
     T list;
-    list.reserve(o.via.array.size); // the array is already materialised: no forged length here
+    list.reserve(o.via.array.size);  // the array is already materialised: no forged length here
     for (std::uint32_t i = 0; i < o.via.array.size; ++i) {
       typename T::value_type e{};
       if (auto st = readValue(o.via.array.ptr[i], e); !st) {
@@ -189,29 +184,24 @@ template <typename T> [[nodiscard]] Status readValue(const msgpack::object& o, T
       out.clear();
       return ok();
     }
-    if (o.type != msgpack::type::MAP)
-      return fail(typeError("словарь"));
+    if (o.type != msgpack::type::MAP) return fail(typeError("словарь"));
     T map;
     for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
       const auto& kv = o.via.map.ptr[i];
-      if (kv.key.type != msgpack::type::STR)
-        return fail(typeError("строковый ключ"));
+      if (kv.key.type != msgpack::type::STR) return fail(typeError("строковый ключ"));
       std::string key(kv.key.via.str.ptr, kv.key.via.str.size);
       typename T::mapped_type e{};
-      if (auto st = readValue(kv.val, e); !st)
-        return fail(wrap("ключ " + quote(key), st.error()));
+      if (auto st = readValue(kv.val, e); !st) return fail(wrap("ключ " + quote(key), st.error()));
       map.insert_or_assign(std::move(key), std::move(e));
     }
     out = std::move(map);
     return ok();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (o.type != msgpack::type::STR)
-      return fail(typeError("строка"));
+    if (o.type != msgpack::type::STR) return fail(typeError("строка"));
     out.assign(o.via.str.ptr, o.via.str.size);
     return ok();
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (o.type != msgpack::type::BOOLEAN)
-      return fail(typeError("логическое значение"));
+    if (o.type != msgpack::type::BOOLEAN) return fail(typeError("логическое значение"));
     out = o.via.boolean;
     return ok();
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -259,11 +249,9 @@ public:
   [[nodiscard]] static Result<MapReader> open(const msgpack::object& o);
 
   template <typename T> MapReader& operator()(std::string_view key, T& out) {
-    if (error_)
-      return *this;
+    if (error_) return *this;
     const msgpack::object* value = find(key);
-    if (value == nullptr || value->type == msgpack::type::NIL)
-      return *this;
+    if (value == nullptr || value->type == msgpack::type::NIL) return *this;
     if (auto st = readValue(*value, out); !st) {
       error_ = wrap("поле \"" + std::string(key) + "\"", st.error());
     }
@@ -274,13 +262,12 @@ public:
   const msgpack::object* find(std::string_view key) const;
 
   [[nodiscard]] Status status() const {
-    if (error_)
-      return fail(*error_);
+    if (error_) return fail(*error_);
     return ok();
   }
 
 private:
-  std::vector<std::pair<std::string_view, const msgpack::object*>> entries_; // sorted by key
+  std::vector<std::pair<std::string_view, const msgpack::object*>> entries_;  // sorted by key
   std::optional<Error> error_;
 };
 
@@ -288,14 +275,12 @@ private:
 template <typename T, typename Fields>
 [[nodiscard]] Status readMap(const msgpack::object& o, T& out, Fields fields) {
   auto reader = MapReader::open(o);
-  if (!reader)
-    return fail(reader.error());
+  if (!reader) return fail(reader.error());
   T value{};
   fields(*reader, value);
-  if (auto st = reader->status(); !st)
-    return st;
+  if (auto st = reader->status(); !st) return st;
   out = std::move(value);
   return ok();
 }
 
-} // namespace talvex::model::detail
+}  // namespace talvex::model::detail

@@ -5,12 +5,9 @@
 namespace talvex::model {
 
 std::vector<std::string> CheckSources::forEngine(std::string_view engine) const {
-  if (engine == kEngineYandex)
-    return yandex;
-  if (engine == kEngineGoogle)
-    return google;
-  if (engine == kEngineFrequency)
-    return frequency;
+  if (engine == kEngineYandex) return yandex;
+  if (engine == kEngineGoogle) return google;
+  if (engine == kEngineFrequency) return frequency;
   return {};
 }
 
@@ -74,4 +71,4 @@ ProjectCheckSettings defaultProjectCheckSettings() {
   return s;
 }
 
-} // namespace talvex::model
+}  // namespace talvex::model

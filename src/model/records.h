@@ -50,9 +50,9 @@ struct ProjectSummary {
   std::string name;
   std::string domain;
   std::string groupPath;
-  std::string parentId; // tree node of the holding folder; empty at the root
+  std::string parentId;  // tree node of the holding folder; empty at the root
   std::int64_t sortOrder = 0;
-  std::string color; // "#" and six hexadecimal digits, or empty
+  std::string color;  // "#" and six hexadecimal digits, or empty
   std::int64_t yandexRegionId = 0;
   std::string yandexRegion;
   std::int64_t googleRegionId = 0;
@@ -61,12 +61,12 @@ struct ProjectSummary {
   bool regionNeedsReview = false;
   bool includeSubdomains = false;
   std::int64_t keywordCount = 0;
-  std::optional<std::string> lastCheckedAt; // start time of the newest finalized, visible run
-  bool statsLoaded = false;                 // the five statistics below were computed
+  std::optional<std::string> lastCheckedAt;  // start time of the newest finalized, visible run
+  bool statsLoaded = false;                  // the five statistics below were computed
   std::int64_t top10 = 0;
   std::int64_t top30 = 0;
   std::optional<double> average;
-  std::optional<double> delta; // positive = better
+  std::optional<double> delta;  // positive = better
   bool running = false;
 
   bool operator==(const ProjectSummary&) const = default;
@@ -175,16 +175,16 @@ struct ProjectDetail {
   std::vector<HistoryPoint> history;
   std::vector<SourceColumnInfo> sourceColumns;
   std::string sourceFormat;
-  std::optional<bool> sourceActivityKnown; // absent for runs of this program
+  std::optional<bool> sourceActivityKnown;  // absent for runs of this program
 
   bool operator==(const ProjectDetail&) const = default;
 };
 
 // Options of the Wordstat frequency requests.
 struct WordstatSettings {
-  std::string mode; // "basic", "phrase", "exact", "phrase_order" or "exact_order"
+  std::string mode;  // "basic", "phrase", "exact", "phrase_order" or "exact_order"
   std::vector<std::int64_t> regionIds;
-  std::vector<std::string> devices; // "desktop", "phone", "tablet"; empty for all
+  std::vector<std::string> devices;  // "desktop", "phone", "tablet"; empty for all
 
   bool operator==(const WordstatSettings&) const = default;
 };
@@ -208,7 +208,7 @@ struct ProjectCheckSettings {
   bool google = false;
   bool frequency = false;
   std::int64_t depth = 0;
-  std::string searchMode; // "live", "search_api" or "auto"
+  std::string searchMode;  // "live", "search_api" or "auto"
   bool smartRetry = false;
   bool verifyNotFound = false;
   WordstatSettings wordstat;
@@ -236,7 +236,7 @@ struct ProviderConfig {
   std::string id;
   bool enabled = false;
   std::string user;
-  std::string key; // a new API key; empty keeps the stored one
+  std::string key;  // a new API key; empty keeps the stored one
   std::int64_t priority = 0;
   std::int64_t maxConcurrency = 0;
   bool useMirror = false;
@@ -249,10 +249,10 @@ struct ProviderAccount {
   std::string balanceCheckedAt;
   std::string currency;
   std::string tariff;
-  std::map<std::string, double> costPer1000;            // by engine word
-  std::map<std::string, std::int64_t> availableThreads; // by engine word
-  std::map<std::string, bool> engineAvailable;          // by engine word
-  std::string accountStatus;                            // "ready", "error" or "unknown"
+  std::map<std::string, double> costPer1000;             // by engine word
+  std::map<std::string, std::int64_t> availableThreads;  // by engine word
+  std::map<std::string, bool> engineAvailable;           // by engine word
+  std::string accountStatus;                             // "ready", "error" or "unknown"
   std::string lastError;
 
   bool operator==(const ProviderAccount&) const = default;
@@ -265,7 +265,7 @@ struct ProviderSummary {
   std::string name;
   std::string user;
   bool enabled = false;
-  bool configured = false; // an API key is stored
+  bool configured = false;  // an API key is stored
   std::int64_t priority = 0;
   std::int64_t maxConcurrency = 0;
   std::optional<double> balance;
@@ -283,10 +283,10 @@ struct ProviderSummary {
 // One node of the project tree; folders have no project id.
 struct TreeNode {
   std::string id;
-  std::string parentId; // empty at the root
+  std::string parentId;  // empty at the root
   std::int64_t sortOrder = 0;
   std::string name;
-  std::string path; // names from the root joined by "/"
+  std::string path;  // names from the root joined by "/"
   std::string projectId;
 
   bool operator==(const TreeNode&) const = default;
@@ -298,8 +298,8 @@ struct TrashFolder {
   std::string nodeId;
   std::string name;
   std::string path;
-  std::int64_t projectCount = 0; // member projects
-  std::string archivedAt;        // UTC, RFC 3339 with nanoseconds
+  std::int64_t projectCount = 0;  // member projects
+  std::string archivedAt;         // UTC, RFC 3339 with nanoseconds
 
   bool operator==(const TrashFolder&) const = default;
 };
@@ -310,8 +310,8 @@ struct TrashProject {
   std::string name;
   std::string domain;
   std::string archivedAt;
-  std::int64_t keywordCount = 0; // active keywords
-  std::int64_t checkCount = 0;   // all runs, trashed ones included
+  std::int64_t keywordCount = 0;  // active keywords
+  std::int64_t checkCount = 0;    // all runs, trashed ones included
 
   bool operator==(const TrashProject&) const = default;
 };
@@ -322,14 +322,14 @@ struct TrashCheck {
   std::string checkId;
   std::string projectName;
   std::string domain;
-  std::string label; // of the run's annotation; empty without one
+  std::string label;  // of the run's annotation; empty without one
   std::string note;
   std::string startedAt;
   std::string archivedAt;
   std::string status;
   std::int64_t total = 0;
   std::int64_t completed = 0;
-  bool projectArchived = false; // the run's project is in the trash too
+  bool projectArchived = false;  // the run's project is in the trash too
 
   bool operator==(const TrashCheck&) const = default;
 };
@@ -337,7 +337,7 @@ struct TrashCheck {
 // This device's trash as the interface lists it; newest first in each list.
 struct Trash {
   std::vector<TrashFolder> folders;
-  std::string scope; // always "device": the trash is never synchronised
+  std::string scope;  // always "device": the trash is never synchronised
   std::vector<TrashProject> projects;
   std::vector<TrashCheck> checks;
 
@@ -353,7 +353,7 @@ struct CreateProjectInput {
   std::int64_t googleRegionId = 0;
   std::string googleRegion;
   std::int64_t googleCountryId = 0;
-  std::optional<bool> includeSubdomains; // absent means true
+  std::optional<bool> includeSubdomains;  // absent means true
 
   bool operator==(const CreateProjectInput&) const = default;
 };
@@ -423,7 +423,7 @@ struct CheckTarget {
 
 // The options of one check. `cellTargets` is filled by the program only and has no JSON form.
 struct CheckOptions {
-  std::string targetCheckId; // the finalized run to correct; empty for a new run
+  std::string targetCheckId;  // the finalized run to correct; empty for a new run
   std::optional<WordstatSettings> wordstat;
   std::optional<CheckSources> sources;
   std::vector<CheckTarget> cellTargets;
@@ -444,7 +444,7 @@ struct CheckOptions {
 struct CheckCell {
   std::int64_t keywordId = 0;
   std::string engine;
-  std::string status; // "waiting"
+  std::string status;  // "waiting"
 
   bool operator==(const CheckCell&) const = default;
 };
@@ -454,7 +454,7 @@ struct ActiveCheckCell {
   std::int64_t keywordId = 0;
   std::string engine;
   std::int64_t retry = 0;
-  std::string status; // "checking" or "retry_wait"
+  std::string status;  // "checking" or "retry_wait"
 
   bool operator==(const ActiveCheckCell&) const = default;
 };
@@ -522,7 +522,7 @@ struct ReportCellCorrection {
   std::string error;
   std::string status;
   std::int64_t depth = 0;
-  std::int64_t revisionNs = 0; // Unix nanoseconds; of two corrections of one cell the larger wins
+  std::int64_t revisionNs = 0;  // Unix nanoseconds; of two corrections of one cell the larger wins
   std::string eventId;
 
   bool operator==(const ReportCellCorrection&) const = default;
@@ -533,10 +533,10 @@ struct SyncInfo {
   bool enabled = false;
   std::string path;
   std::string deviceId;
-  std::string status; // "not_configured", "syncing", "ready" or "error"
+  std::string status;  // "not_configured", "syncing", "ready" or "error"
   std::string lastSyncAt;
   std::string lastError;
-  std::int64_t applied = 0; // packages applied since the manager was opened
+  std::int64_t applied = 0;  // packages applied since the manager was opened
 
   bool operator==(const SyncInfo&) const = default;
 };
@@ -574,11 +574,11 @@ struct ImportedKeyword {
 // One cell (one phrase in one column) of a snapshot of the other program. The stored values are
 // kept as the file gave them, uninterpreted, so the archive holds everything the file said.
 struct SourceSnapshotCell {
-  bool valueKnown = false; // text format only: a frequency of 0 or more
+  bool valueKnown = false;  // text format only: a frequency of 0 or more
   std::int64_t position = 0;
   std::int64_t frequency = 0;
-  std::int64_t checkedAt = 0; // Unix seconds, 0 when unknown
-  std::string error;          // text format only
+  std::int64_t checkedAt = 0;  // Unix seconds, 0 when unknown
+  std::string error;           // text format only
   std::int64_t errorCode = 0;
   std::uint8_t errorFlag = 0;
   std::uint8_t checkingState = 0;
@@ -602,7 +602,7 @@ struct SourceSnapshotColumn {
   std::string tag;
   std::string name;
   std::uint8_t kind = 0;
-  std::uint8_t sourceKind = 0; // the kind byte as stored, 0 when the file left it to the tag
+  std::uint8_t sourceKind = 0;  // the kind byte as stored, 0 when the file left it to the tag
   bool enabled = false;
   bool enabledKnown = false;
   std::int64_t index = 0;
@@ -610,10 +610,10 @@ struct SourceSnapshotColumn {
   std::int64_t sort = 0;
   std::uint8_t flag = 0;
   std::string title;
-  std::vector<SourceSnapshotCell> cells; // one per keyword, in keyword order
-  std::map<std::string, std::string> settings; // the column's profile
-  std::int64_t start = 0; // file offset of the first cell (0 for the text format)
-  std::int64_t end = 0;   // file offset just after the last cell (0 for the text format)
+  std::vector<SourceSnapshotCell> cells;        // one per keyword, in keyword order
+  std::map<std::string, std::string> settings;  // the column's profile
+  std::int64_t start = 0;  // file offset of the first cell (0 for the text format)
+  std::int64_t end = 0;    // file offset just after the last cell (0 for the text format)
 
   bool operator==(const SourceSnapshotColumn&) const = default;
 };
@@ -630,7 +630,7 @@ struct ImportedProject {
   std::int64_t sortOrder = 0;
   std::string color;
   std::vector<TreeNode> treeNodes;
-  std::string sourcePath; // the other program's project file; empty for a project of this program
+  std::string sourcePath;  // the other program's project file; empty for a project of this program
   std::int64_t yandexRegionId = 0;
   std::string yandexRegion;
   std::int64_t googleRegionId = 0;
@@ -649,12 +649,12 @@ struct ImportedProject {
 struct SourceSnapshot {
   std::string format;
   std::vector<ImportedKeyword> keywords;
-  std::vector<std::uint8_t> keywordFlags; // the first byte of each binary keyword row
-  bool activityKnown = false;             // the rows state which keywords are active
+  std::vector<std::uint8_t> keywordFlags;  // the first byte of each binary keyword row
+  bool activityKnown = false;              // the rows state which keywords are active
   std::vector<SourceSnapshotColumn> columns;
-  std::map<std::string, std::string> settings; // text format and preserved drafts only
+  std::map<std::string, std::string> settings;  // text format and preserved drafts only
 
   bool operator==(const SourceSnapshot&) const = default;
 };
 
-} // namespace talvex::model
+}  // namespace talvex::model

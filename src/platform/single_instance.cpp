@@ -62,15 +62,17 @@ ApplicationExport::ApplicationExport(std::function<void(const std::string&)> act
         if (impl->activate) impl->activate(token);
         g_dbus_method_invocation_return_value(invocation, nullptr);
       },
-      nullptr, nullptr, {}};
+      nullptr,
+      nullptr,
+      {}};
   impl_->owner = g_bus_own_name(
       G_BUS_TYPE_SESSION, kApplicationBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
       +[](GDBusConnection* connection, const char*, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         impl->connection = G_DBUS_CONNECTION(g_object_ref(connection));
-        impl->registration = g_dbus_connection_register_object(
-            connection, kApplicationObjectPath, impl->node->interfaces[0], &vtable, impl, nullptr,
-            nullptr);
+        impl->registration = g_dbus_connection_register_object(connection, kApplicationObjectPath,
+                                                               impl->node->interfaces[0], &vtable,
+                                                               impl, nullptr, nullptr);
       },
       nullptr, nullptr, impl_, nullptr);
 }

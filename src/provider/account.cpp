@@ -13,9 +13,7 @@
 #include "provider/parse.h"
 
 namespace talvex::provider {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Json toJson(const AccountInfo& info) {
   Json j = Json::object();
@@ -91,9 +89,8 @@ AccountInfo accountInfo(const APIProvider& client, const Context& ctx) {
   const std::string& id = client.id();
   std::string url;
   // Both services take the key first, then the user; the order is theirs, not sorted.
-  const std::string query =
-      "key=" + catalog::queryEscape(client.config().key) +
-      "&user=" + catalog::queryEscape(client.config().user);
+  const std::string query = "key=" + catalog::queryEscape(client.config().key) +
+                            "&user=" + catalog::queryEscape(client.config().user);
   if (id == "xmlriver") {
     url = client.endpoints().xmlriver + "/api/get_info/?" + query;
   } else if (id == "xmlproxy") {
@@ -136,7 +133,8 @@ AccountInfo accountInfo(const APIProvider& client, const Context& ctx) {
           std::move(info));
     }
     info.balance = *amount;
-    if (auto cost = accountNumber(jsonMember(object, "cur_cost"))) info.costPer1000["yandex"] = *cost;
+    if (auto cost = accountNumber(jsonMember(object, "cur_cost")))
+      info.costPer1000["yandex"] = *cost;
     info.engineAvailable["yandex"] = true;
   } else {
     auto amount = accountNumber(jsonMember(object, "balance"));
@@ -161,7 +159,8 @@ AccountInfo accountInfo(const APIProvider& client, const Context& ctx) {
         if (auto v = intValue(&it.value())) info.availableThreads[it.key()] = *v;
       }
     }
-    if (const Json* engine = jsonMember(object, "engine"); engine != nullptr && engine->is_object()) {
+    if (const Json* engine = jsonMember(object, "engine");
+        engine != nullptr && engine->is_object()) {
       for (auto it = engine->begin(); it != engine->end(); ++it) {
         if (auto v = intValue(&it.value())) info.engineAvailable[it.key()] = *v == 1;
       }

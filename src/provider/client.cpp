@@ -141,8 +141,9 @@ SearchResult APIProvider::searchWithProgress(const Context& ctx, SearchPageProgr
   } else if (id == "xmlriver" || id == "xmlstock") {
     r = searchPages(ctx, progress, request);
   } else if (id == "parsec") {
-    r = failedResult("Parsec: API временно не подключён — требуется действующая документация провайдера",
-               errorclass::kRequest);
+    r = failedResult(
+        "Parsec: API временно не подключён — требуется действующая документация провайдера",
+        errorclass::kRequest);
   } else {
     r = failedResult("неизвестный провайдер " + quote(id), errorclass::kUnknown);
   }
@@ -237,7 +238,8 @@ SearchResult APIProvider::searchPages(const Context& ctx, SearchPageProgress* pr
       }
     }
     auto body = get(ctx, url);
-    if (!body) return failedResult(body.error());  // the progress stays at p: a retry reads it again
+    if (!body)
+      return failedResult(body.error());  // the progress stays at p: a retry reads it again
     SearchResult r = parseSearchResponse(*body, p * 10, request);
     if (r.position && *r.position > request.depth) {
       r.position.reset();

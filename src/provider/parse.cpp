@@ -213,7 +213,7 @@ SearchResult parseXMLSearch(std::string_view text, int offset, const Request& re
   }
   if (anyFound && allZero) return {};
   return failedResult("неполный XML: нет групп выдачи или явного признака пустой выдачи",
-                errorclass::kParse);
+                      errorclass::kParse);
 }
 
 // The answer's top-level result list: the first present member of the three names.
@@ -335,7 +335,8 @@ talvex::Result<std::vector<std::string>> extractOrganicURLs(const Json& value) {
 
 bool jsonResultIsAd(const Json& object) {
   for (std::string_view key : {"is_ad", "is_sponsored", "sponsored"}) {
-    if (const Json* v = jsonMember(object, key); v && v->is_boolean() && v->get<bool>()) return true;
+    if (const Json* v = jsonMember(object, key); v && v->is_boolean() && v->get<bool>())
+      return true;
   }
   for (std::string_view key : {"type", "block_type"}) {
     if (const std::string* s = textMember(object, key)) {

@@ -125,8 +125,8 @@ struct ManagedProvider {
   // Constant after construction.
   std::unique_ptr<APIProvider> api;
   int priority = 0;
-  std::vector<std::unique_ptr<SlotPool>> pools;  // every pool, each once
-  SlotPool* semaphore = nullptr;                 // the default pool
+  std::vector<std::unique_ptr<SlotPool>> pools;      // every pool, each once
+  SlotPool* semaphore = nullptr;                     // the default pool
   std::map<EngineName, SlotPool*> engineSemaphores;  // empty for a service with one pool
 
   SlotPool& pool(const EngineName& engine) const;

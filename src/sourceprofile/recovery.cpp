@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/regions.h"
 #include "core/unicode.h"
 #include "model/msgpack_detail.h"
-#include "catalog/regions.h"
 #include "sourceprofile/profile.h"
 #include "sourceprofile/reader.h"
 

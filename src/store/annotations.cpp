@@ -6,18 +6,17 @@
 #include "core/timefmt.h"
 #include "core/unicode.h"
 #include "store/db.h"
-#include "store/reports.h"
-#include "store/trash.h"
 #include "store/errors.h"
 #include "store/migrate_steps.h"
+#include "store/reports.h"
 #include "store/store.h"
+#include "store/trash.h"
 
 namespace talvex::store {
 
 Status migrateCheckAnnotations(Store& store) {
   auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(wrap(errors::kPrepareAnnotations, lease.error()));
+  if (!lease) return fail(wrap(errors::kPrepareAnnotations, lease.error()));
   auto st = execSql(*lease, R"sql(
 CREATE TABLE IF NOT EXISTS check_annotations (
   check_id TEXT PRIMARY KEY REFERENCES checks(id) ON DELETE CASCADE,
@@ -29,39 +28,30 @@ CREATE TABLE IF NOT EXISTS check_annotations (
 );
 CREATE INDEX IF NOT EXISTS idx_check_annotations_project ON check_annotations(project_id, check_id);
 )sql");
-  if (!st)
-    return fail(wrap(errors::kPrepareAnnotations, st.error()));
+  if (!st) return fail(wrap(errors::kPrepareAnnotations, st.error()));
   return ok();
 }
 
 Status validateAnnotation(std::string_view label, std::string_view note) {
-  if (!isValidUTF8(label) || !isValidUTF8(note))
-    return fail(errors::kAnnotationNotUTF8);
-  if (runeCount(label) > 120)
-    return fail(errors::kLabelTooLong);
-  if (runeCount(note) > 4000)
-    return fail(errors::kNoteTooLong);
+  if (!isValidUTF8(label) || !isValidUTF8(note)) return fail(errors::kAnnotationNotUTF8);
+  if (runeCount(label) > 120) return fail(errors::kLabelTooLong);
+  if (runeCount(note) > 4000) return fail(errors::kNoteTooLong);
   return ok();
 }
 
 Status annotateCheck(Store& store, const Context& ctx, std::string_view projectId,
                      std::string_view checkId, std::string_view label, std::string_view note) {
   auto hold = lockTrashState(store, ctx, false);
-  if (!hold)
-    return fail(hold.error());
+  if (!hold) return fail(hold.error());
   return withWrite(store, ctx, [&](Tx& tx) -> Status {
-    if (auto st = requireVisibleCheck(tx, checkId); !st)
-      return st;
-    if (auto st = validateAnnotation(label, note); !st)
-      return st;
+    if (auto st = requireVisibleCheck(tx, checkId); !st) return st;
+    if (auto st = validateAnnotation(label, note); !st) return st;
     SQLite::Statement run(tx.db(), "SELECT 1 FROM checks WHERE id = ? AND project_id = ?");
     bindText(run, 1, checkId);
     bindText(run, 2, projectId);
-    if (!run.executeStep())
-      return fail(wrap(errors::kRunNotInProject, Error(ErrNoRows)));
-    SQLite::Statement stored(tx.db(),
-                             "SELECT label, note, revision_ns FROM check_annotations "
-                             "WHERE check_id = ?");
+    if (!run.executeStep()) return fail(wrap(errors::kRunNotInProject, Error(ErrNoRows)));
+    SQLite::Statement stored(tx.db(), "SELECT label, note, revision_ns FROM check_annotations "
+                                      "WHERE check_id = ?");
     bindText(stored, 1, checkId);
     std::int64_t storedRevision = 0;
     if (stored.executeStep()) {
@@ -110,8 +100,7 @@ Result<CheckAnnotation> checkAnnotation(Store& store, const Context& ctx,
                             visibleCheckSQL("c"));
     bindText(q, 1, projectId);
     bindText(q, 2, checkId);
-    if (!q.executeStep())
-      return fail(ErrNoRows);
+    if (!q.executeStep()) return fail(ErrNoRows);
     return annotationFrom(q);
   });
 }
@@ -133,17 +122,13 @@ Result<std::vector<CheckAnnotation>> listCheckAnnotations(Store& store, const Co
 
 Result<bool> applyCheckAnnotation(Store& store, const Context& ctx, std::string_view sourcePath,
                                   const CheckAnnotation& a) {
-  if (auto st = validateAnnotation(a.label, a.note); !st)
-    return fail(st.error());
-  if (a.revisionNs <= 0 || a.eventId.empty())
-    return fail(errors::kAnnotationWithoutRevision);
+  if (auto st = validateAnnotation(a.label, a.note); !st) return fail(st.error());
+  if (a.revisionNs <= 0 || a.eventId.empty()) return fail(errors::kAnnotationWithoutRevision);
   return withWrite(store, ctx, [&](Tx& tx) -> Result<bool> {
     SQLite::Statement run(tx.db(), "SELECT project_id FROM checks WHERE id = ?");
     bindText(run, 1, a.checkId);
-    if (!run.executeStep())
-      return fail(wrap(a.checkId, Error(ErrNotSynced)));
-    if (run.getColumn(0).getString() != a.projectId)
-      return fail(errors::kAnnotationOtherProject);
+    if (!run.executeStep()) return fail(wrap(a.checkId, Error(ErrNotSynced)));
+    if (run.getColumn(0).getString() != a.projectId) return fail(errors::kAnnotationOtherProject);
     SQLite::Statement up(tx.db(), R"sql(
 INSERT INTO check_annotations(check_id, project_id, label, note, revision_ns, event_id)
 VALUES (?, ?, ?, ?, ?, ?)

@@ -43,16 +43,13 @@ Error backupError(sqlite3* db, int rc) {
 Status copyPages(const Context& ctx, const std::filesystem::path& source,
                  const std::filesystem::path& target) {
   auto from = openConnection(source, OpenMode::ReadOnlyWaiting);
-  if (!from)
-    return fail(from.error());
+  if (!from) return fail(from.error());
   auto to = openConnection(target, OpenMode::Existing);
-  if (!to)
-    return fail(to.error());
+  if (!to) return fail(to.error());
   sqlite3* dest = (*to)->handle();
   sqlite3_backup* backup = sqlite3_backup_init(dest, "main", (*from)->handle(), "main");
   if (backup == nullptr) {
-    if (sqlite3_errcode(dest) == SQLITE_OK)
-      return fail(errors::kBackupNoDriverSupport);
+    if (sqlite3_errcode(dest) == SQLITE_OK) return fail(errors::kBackupNoDriverSupport);
     return fail(backupError(dest, sqlite3_errcode(dest)));
   }
   for (;;) {
@@ -61,15 +58,13 @@ Status copyPages(const Context& ctx, const std::filesystem::path& source,
       return fail(*err);
     }
     int rc = sqlite3_backup_step(backup, kPagesPerStep);
-    if (rc == SQLITE_DONE)
-      break;
+    if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_OK) {
       sqlite3_backup_finish(backup);
       return fail(backupError(dest, rc));
     }
   }
-  if (int rc = sqlite3_backup_finish(backup); rc != SQLITE_OK)
-    return fail(backupError(dest, rc));
+  if (int rc = sqlite3_backup_finish(backup); rc != SQLITE_OK) return fail(backupError(dest, rc));
   // The copied header still says "write-ahead journal"; a read-only open of such a file makes
   // "-wal" and "-shm" files that it cannot remove again. A backup is one self-contained file.
   return attempt(ctx, [&] { (*to)->db().exec("PRAGMA journal_mode = DELETE"); });
@@ -77,16 +72,13 @@ Status copyPages(const Context& ctx, const std::filesystem::path& source,
 
 Status verify(const std::filesystem::path& target) {
   auto conn = openConnection(target, OpenMode::ReadOnly);
-  if (!conn)
-    return fail(conn.error());
+  if (!conn) return fail(conn.error());
   auto first = attempt(Context::background(), [&] {
     SQLite::Statement q((*conn)->db(), "PRAGMA integrity_check");
     return q.executeStep() ? q.getColumn(0).getString() : std::string();
   });
-  if (!first)
-    return fail(first.error());
-  if (*first != "ok")
-    return fail(std::string(errors::kBackupDamaged) + *first);
+  if (!first) return fail(first.error());
+  if (*first != "ok") return fail(std::string(errors::kBackupDamaged) + *first);
   return ok();
 }
 
@@ -95,8 +87,7 @@ Status verify(const std::filesystem::path& target) {
 Status backupDatabase(const Context& ctx, const std::filesystem::path& source,
                       const std::filesystem::path& target) {
   if (target.has_parent_path()) {
-    if (auto st = ensureDir(target.parent_path(), kDataDirMode); !st)
-      return st;
+    if (auto st = ensureDir(target.parent_path(), kDataDirMode); !st) return st;
   }
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDataFileMode);
   if (fd < 0) {
@@ -108,10 +99,8 @@ Status backupDatabase(const Context& ctx, const std::filesystem::path& source,
     return fail(errnoError("close " + target.string(), err));
   }
   ScopeExit removeTarget([&] { removeWithCompanions(target); });
-  if (auto st = copyPages(ctx, source, target); !st)
-    return st;
-  if (auto st = verify(target); !st)
-    return st;
+  if (auto st = copyPages(ctx, source, target); !st) return st;
+  if (auto st = verify(target); !st) return st;
   removeTarget.release();
   // Nothing but the copy stays: companions a driver might have left are swept as well.
   std::error_code ec;

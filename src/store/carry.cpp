@@ -77,12 +77,9 @@ std::vector<CarryCell> carriedCellsOf(const model::KeywordRow& r, const model::C
 }
 
 bool carryable(const CarryCell& c) {
-  if (c.status != model::kStatusFound && c.status != model::kStatusNotFound)
-    return false;
-  if (c.engine == model::kEngineFrequency)
-    return c.frequency && *c.frequency >= 0;
-  if (c.status == model::kStatusFound)
-    return c.position && *c.position >= 1;
+  if (c.status != model::kStatusFound && c.status != model::kStatusNotFound) return false;
+  if (c.engine == model::kEngineFrequency) return c.frequency && *c.frequency >= 0;
+  if (c.status == model::kStatusFound) return c.position && *c.position >= 1;
   return true;
 }
 
@@ -99,14 +96,11 @@ Status createCheckWithCarry(Store& store, const Context& ctx, std::string_view c
                             const model::CheckOptions& options,
                             const std::vector<model::KeywordRow>& baseline) {
   auto hold = lockTrashState(store, ctx, false);
-  if (!hold)
-    return fail(hold.error());
+  if (!hold) return fail(hold.error());
   return withWrite(store, ctx, [&](Tx& tx) -> Status {
-    if (auto st = requireVisibleProject(store, tx, projectId); !st)
-      return st;
+    if (auto st = requireVisibleProject(store, tx, projectId); !st) return st;
     const std::string started = formatLocalNano(startedAt);
-    if (auto st = validateCheckTime(started); !st)
-      return st;
+    if (auto st = validateCheckTime(started); !st) return st;
     return insertCheckWithCarry(tx, checkId, projectId, total, started, options, baseline);
   });
 }
@@ -135,14 +129,11 @@ INSERT INTO report_cell_carry(check_id, keyword_id, phrase, engine, position, fr
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 )sql");
     for (const auto& row : baseline) {
-      if (!row.active)
-        continue;
+      if (!row.active) continue;
       for (const auto& cell : carriedCellsOf(row, options)) {
-        if (!carryable(cell))
-          continue;
+        if (!carryable(cell)) continue;
         std::string sourceRun = !cell.carriedFrom.empty() ? cell.carriedFrom : cell.checkId;
-        if (sourceRun.empty())
-          continue;
+        if (sourceRun.empty()) continue;
         std::string checkedAt = cell.checkedAt;
         if (checkedAt.empty()) {
           source.reset();
@@ -150,8 +141,7 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
           bindText(source, 2, projectId);
           // A source run that is gone leaves the value without its time; failing here would
           // keep every new run of the project from starting.
-          if (source.executeStep())
-            checkedAt = source.getColumn(0).getString();
+          if (source.executeStep()) checkedAt = source.getColumn(0).getString();
           source.reset();
         }
         carry.reset();
@@ -191,17 +181,13 @@ Result<std::vector<model::KeywordRow>> reportPreviousRows(const Store& store, Tx
                             "c.id DESC LIMIT 1");
     bindText(q, 1, projectId);
     bindText(q, 2, checkId);
-    if (!q.executeStep())
-      return std::string();
+    if (!q.executeStep()) return std::string();
     return q.getColumn(0).getString();
   });
-  if (!previous)
-    return fail(previous.error());
-  if (previous->empty())
-    return std::vector<model::KeywordRow>{};
+  if (!previous) return fail(previous.error());
+  if (previous->empty()) return std::vector<model::KeywordRow>{};
   auto detail = projectDetailAt(store, tx, projectId, *previous);
-  if (!detail)
-    return fail(detail.error());
+  if (!detail) return fail(detail.error());
   return std::move(detail->keywords);
 }
 
@@ -213,26 +199,23 @@ Result<std::vector<model::KeywordRow>> reportPreviousRows(Store& store, const Co
   });
 }
 
-Result<std::vector<model::KeywordRow>> overlaySourceReportCells(Store& store, const Context& ctx,
-                                                                std::string_view checkId,
-                                                                std::vector<model::KeywordRow> rows) {
-  if (!store.reportReadViews())
-    return rows;
+Result<std::vector<model::KeywordRow>>
+overlaySourceReportCells(Store& store, const Context& ctx, std::string_view checkId,
+                         std::vector<model::KeywordRow> rows) {
+  if (!store.reportReadViews()) return rows;
   return withRead(store, ctx, [&](Tx& tx) {
     return overlaySourceReportCells(store, tx, checkId, std::move(rows));
   });
 }
 
-Result<std::vector<model::KeywordRow>> overlaySourceReportCells(const Store& store, Tx& tx,
-                                                                std::string_view checkId,
-                                                                std::vector<model::KeywordRow> rows) {
-  if (!store.reportReadViews())
-    return rows;
+Result<std::vector<model::KeywordRow>>
+overlaySourceReportCells(const Store& store, Tx& tx, std::string_view checkId,
+                         std::vector<model::KeywordRow> rows) {
+  if (!store.reportReadViews()) return rows;
   auto st = attempt(tx.ctx(), [&]() -> Status {
-    SQLite::Statement q(tx.db(),
-                        "SELECT keyword_id, engine, position, frequency, url, provider, "
-                        "duration_ms, error, result_status, check_depth, revision_ns "
-                        "FROM report_cell_overlays WHERE check_id = ?");
+    SQLite::Statement q(tx.db(), "SELECT keyword_id, engine, position, frequency, url, provider, "
+                                 "duration_ms, error, result_status, check_depth, revision_ns "
+                                 "FROM report_cell_overlays WHERE check_id = ?");
     bindText(q, 1, checkId);
     while (q.executeStep()) {
       std::int64_t keywordId = q.getColumn(0).getInt64();
@@ -243,13 +226,12 @@ Result<std::vector<model::KeywordRow>> overlaySourceReportCells(const Store& sto
           break;
         }
       }
-      if (row == nullptr)
-        return fail(errors::kCorrectionNotInArchive);
+      if (row == nullptr) return fail(errors::kCorrectionNotInArchive);
       std::string engine = q.getColumn(1).getString();
-      auto position = q.getColumn(2).isNull() ? std::optional<std::int64_t>()
-                                              : q.getColumn(2).getInt64();
-      auto frequency = q.getColumn(3).isNull() ? std::optional<std::int64_t>()
-                                               : q.getColumn(3).getInt64();
+      auto position =
+          q.getColumn(2).isNull() ? std::optional<std::int64_t>() : q.getColumn(2).getInt64();
+      auto frequency =
+          q.getColumn(3).isNull() ? std::optional<std::int64_t>() : q.getColumn(3).getInt64();
       std::string checkedAt = formatUTCNano(fromUnixNanos(q.getColumn(10).getInt64()));
       std::string error = q.getColumn(7).getString();
       std::string status = q.getColumn(8).getString();
@@ -273,8 +255,7 @@ Result<std::vector<model::KeywordRow>> overlaySourceReportCells(const Store& sto
     }
     return ok();
   });
-  if (!st)
-    return fail(st.error());
+  if (!st) return fail(st.error());
   return rows;
 }
 
@@ -293,14 +274,11 @@ SELECT c.project_id FROM checks c WHERE c.id = ?1
        OR EXISTS (SELECT 1 FROM report_cell_carry r WHERE r.check_id = c.id))
 )sql");
       bindText(q, 1, checkId);
-      if (!q.executeStep())
-        return std::string();
+      if (!q.executeStep()) return std::string();
       return q.getColumn(0).getString();
     });
-    if (!project)
-      return fail(project.error());
-    if (!project->empty())
-      return refreshCorrectedReport(store, tx, *project, checkId);
+    if (!project) return fail(project.error());
+    if (!project->empty()) return refreshCorrectedReport(store, tx, *project, checkId);
   }
   return upsertStoredRunSummary(tx, checkId);
 }
@@ -317,10 +295,8 @@ Status appendRunCarry(Store& store, const Context& ctx, WorkspaceRun& run) {
       WorkspaceResult r;
       r.phrase = q.getColumn(0).getString();
       r.engine = q.getColumn(1).getString();
-      if (!q.getColumn(2).isNull())
-        r.position = q.getColumn(2).getInt64();
-      if (!q.getColumn(3).isNull())
-        r.frequency = q.getColumn(3).getInt64();
+      if (!q.getColumn(2).isNull()) r.position = q.getColumn(2).getInt64();
+      if (!q.getColumn(3).isNull()) r.frequency = q.getColumn(3).getInt64();
       r.url = sanitizedSourceURL(q.getColumn(4).getString());
       r.provider = q.getColumn(5).getString();
       r.durationMs = q.getColumn(6).getInt64();
@@ -332,10 +308,8 @@ Status appendRunCarry(Store& store, const Context& ctx, WorkspaceRun& run) {
     }
     return out;
   });
-  if (!appended)
-    return fail(appended.error());
-  if (appended->empty())
-    return ok();
+  if (!appended) return fail(appended.error());
+  if (appended->empty()) return ok();
   for (auto& r : *appended)
     run.results.push_back(std::move(r));
   run.version = 3;
@@ -346,8 +320,7 @@ Status applyRunCarry(Tx& tx, std::string_view checkId, std::int64_t keywordId,
                      const WorkspaceResult& result) {
   if (result.carriedFromCheckId.empty() || result.carriedFromCheckId == checkId)
     return fail(errors::kCarryBadSource);
-  if (!parseRFC3339(result.checkedAt))
-    return fail(errors::kCarryBadTime);
+  if (!parseRFC3339(result.checkedAt)) return fail(errors::kCarryBadTime);
   if (result.resultStatus != model::kStatusFound && result.resultStatus != model::kStatusNotFound)
     return fail(errors::kCarryUnknownResult);
   model::ReportCellCorrection cell;
@@ -360,10 +333,8 @@ Status applyRunCarry(Tx& tx, std::string_view checkId, std::int64_t keywordId,
   cell.durationMs = result.durationMs;
   cell.status = result.resultStatus;
   cell.depth = result.checkDepth;
-  if (cell.engine != model::kEngineFrequency && cell.depth == 0)
-    cell.depth = 100;
-  if (auto st = validateReportCell(cell); !st)
-    return st;
+  if (cell.engine != model::kEngineFrequency && cell.depth == 0) cell.depth = 100;
+  if (auto st = validateReportCell(cell); !st) return st;
   return attempt(tx.ctx(), [&] {
     SQLite::Statement q(tx.db(), R"sql(
 INSERT INTO report_cell_carry(check_id, keyword_id, phrase, engine, position, frequency, url,

@@ -52,21 +52,25 @@ class Tx;
 
 // The report rows of the visible finalized run just before `checkId` in the project (start time,
 // then id); an empty list when there is none. Errors: database errors, the report's errors.
-[[nodiscard]] Result<std::vector<model::KeywordRow>> reportPreviousRows(
-    Store& store, const Context& ctx, std::string_view projectId, std::string_view checkId);
+[[nodiscard]] Result<std::vector<model::KeywordRow>> reportPreviousRows(Store& store,
+                                                                        const Context& ctx,
+                                                                        std::string_view projectId,
+                                                                        std::string_view checkId);
 // The same inside the caller's transaction.
-[[nodiscard]] Result<std::vector<model::KeywordRow>> reportPreviousRows(
-    const Store& store, Tx& tx, std::string_view projectId, std::string_view checkId);
+[[nodiscard]] Result<std::vector<model::KeywordRow>> reportPreviousRows(const Store& store, Tx& tx,
+                                                                        std::string_view projectId,
+                                                                        std::string_view checkId);
 
 // Puts the corrected cells of run `checkId` onto rows built from its imported snapshot. Errors:
 // "ячейка исправления отсутствует в архивном отчёте" when a corrected keyword has no row;
 // database errors. Nothing on error.
-[[nodiscard]] Result<std::vector<model::KeywordRow>> overlaySourceReportCells(
-    Store& store, const Context& ctx, std::string_view checkId,
-    std::vector<model::KeywordRow> rows);
+[[nodiscard]] Result<std::vector<model::KeywordRow>>
+overlaySourceReportCells(Store& store, const Context& ctx, std::string_view checkId,
+                         std::vector<model::KeywordRow> rows);
 // The same inside the caller's transaction.
-[[nodiscard]] Result<std::vector<model::KeywordRow>> overlaySourceReportCells(
-    const Store& store, Tx& tx, std::string_view checkId, std::vector<model::KeywordRow> rows);
+[[nodiscard]] Result<std::vector<model::KeywordRow>>
+overlaySourceReportCells(const Store& store, Tx& tx, std::string_view checkId,
+                         std::vector<model::KeywordRow> rows);
 
 // Recomputes the run's summary: from its corrected report (refreshCorrectedReport) when it has
 // corrected or carried cells, otherwise from its own stored cells (upsertStoredRunSummary).

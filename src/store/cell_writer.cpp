@@ -151,13 +151,13 @@ bool CellWriter::writeTogether(std::vector<Item>& batch, const std::vector<std::
       Status written = std::visit(
           Overloaded{
               [&](const PositionCell& c) -> Status {
-                statements.position(c.checkId, c.keywordId, c.engine, c.position, c.url,
-                                    c.provider, c.durationMs, c.error, *positionDepth(c.depths));
+                statements.position(c.checkId, c.keywordId, c.engine, c.position, c.url, c.provider,
+                                    c.durationMs, c.error, *positionDepth(c.depths));
                 return ok();
               },
               [&](const FrequencyCell& c) -> Status {
-                statements.frequency(c.checkId, c.keywordId, c.frequency, c.provider,
-                                     c.durationMs, c.error);
+                statements.frequency(c.checkId, c.keywordId, c.frequency, c.provider, c.durationMs,
+                                     c.error);
                 return ok();
               },
               [&](const CorrectionCell& c) -> Status {

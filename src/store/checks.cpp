@@ -22,16 +22,13 @@ Status recoverInterruptedChecks(Store& store) {
 
 Status validateCheckTime(std::string_view startedAt) {
   auto ns = timeNs(startedAt);
-  if (!ns)
-    return fail(ns.error());
+  if (!ns) return fail(ns.error());
   return ok();
 }
 
 Result<std::int64_t> positionDepth(const std::vector<std::int64_t>& depths) {
-  if (depths.size() > 1)
-    return fail(errors::kOneDepth);
-  if (depths.empty())
-    return 100;
+  if (depths.size() > 1) return fail(errors::kOneDepth);
+  if (depths.empty()) return 100;
   return normalizePositionDepth(depths.front());
 }
 
@@ -61,8 +58,7 @@ CellStatements::~CellStatements() = default;
 void CellStatements::position(std::string_view checkId, std::int64_t keywordId,
                               std::string_view engine, std::optional<std::int64_t> position,
                               std::string_view url, std::string_view providerId,
-                              std::int64_t durationMs, std::string_view error,
-                              std::int64_t depth) {
+                              std::int64_t durationMs, std::string_view error, std::int64_t depth) {
   SQLite::Statement& q = impl_->use(impl_->position, R"sql(
 INSERT INTO positions(check_id, keyword_id, engine, position, url, provider, duration_ms, error,
                       check_depth)
@@ -84,9 +80,8 @@ ON CONFLICT(check_id, keyword_id, engine) DO UPDATE SET
 }
 
 void CellStatements::frequency(std::string_view checkId, std::int64_t keywordId,
-                               std::optional<std::int64_t> frequency,
-                               std::string_view providerId, std::int64_t durationMs,
-                               std::string_view error) {
+                               std::optional<std::int64_t> frequency, std::string_view providerId,
+                               std::int64_t durationMs, std::string_view error) {
   SQLite::Statement& q = impl_->use(impl_->frequency, R"sql(
 INSERT INTO frequency_results(check_id, keyword_id, frequency, provider, duration_ms, error)
 VALUES (?, ?, ?, ?, ?, ?)
@@ -125,8 +120,7 @@ Status savePosition(Store& store, const Context& ctx, std::string_view checkId,
                     std::string_view providerId, std::int64_t durationMs, std::string_view error,
                     const std::vector<std::int64_t>& depths) {
   auto depth = positionDepth(depths);
-  if (!depth)
-    return fail(depth.error());
+  if (!depth) return fail(depth.error());
   return withWrite(store, ctx, [&](Tx& tx) {
     CellStatements(tx).position(checkId, keywordId, engine, position, url, providerId, durationMs,
                                 error, *depth);
@@ -135,8 +129,7 @@ Status savePosition(Store& store, const Context& ctx, std::string_view checkId,
 
 Status saveFrequency(Store& store, const Context& ctx, std::string_view checkId,
                      std::int64_t keywordId, std::optional<std::int64_t> frequency,
-                     std::string_view providerId, std::int64_t durationMs,
-                     std::string_view error) {
+                     std::string_view providerId, std::int64_t durationMs, std::string_view error) {
   return withWrite(store, ctx, [&](Tx& tx) {
     CellStatements(tx).frequency(checkId, keywordId, frequency, providerId, durationMs, error);
   });
@@ -158,11 +151,9 @@ Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
     bindText(q, 4, checkId);
     return q.exec();
   });
-  if (!changed)
-    return fail(changed.error());
+  if (!changed) return fail(changed.error());
   // An unknown run has no summary to refresh (its row would break the foreign key).
-  if (*changed == 0)
-    return ok();
+  if (*changed == 0) return ok();
   return refreshReportSummary(store, ctx, checkId);
 }
 

@@ -15,11 +15,11 @@
 #include "core/unicode.h"
 #include "store/db.h"
 #include "store/errors.h"
+#include "store/migrate_steps.h"
 #include "store/reports.h"
 #include "store/source_history.h"
-#include "store/trash.h"
-#include "store/migrate_steps.h"
 #include "store/store.h"
+#include "store/trash.h"
 
 namespace talvex::store {
 namespace {
@@ -124,10 +124,8 @@ WHERE r.engine = 'frequency'
 
 Status migrateReportCells(Store& store) {
   auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(lease.error());
-  if (auto st = execSql(*lease, kSchema); !st)
-    return st;
+  if (!lease) return fail(lease.error());
+  if (auto st = execSql(*lease, kSchema); !st) return st;
   store.setReportReadViews(true);
   return ok();
 }
@@ -147,29 +145,21 @@ Result<RunInfo> readRun(Tx& tx, std::string_view checkId) {
   return attempt(tx.ctx(), [&]() -> Result<RunInfo> {
     SQLite::Statement q(tx.db(), "SELECT project_id, status FROM checks WHERE id = ?");
     bindText(q, 1, checkId);
-    if (!q.executeStep())
-      return fail(ErrNoRows);
+    if (!q.executeStep()) return fail(ErrNoRows);
     return RunInfo{q.getColumn(0).getString(), q.getColumn(1).getString()};
   });
 }
 
-Result<std::vector<model::KeywordRow>> reportTargetRows(const Store& store, Tx& tx,
-                                                        std::string_view projectId,
-                                                        std::string_view checkId) {
-  if (trimSpace(checkId).empty())
-    return fail(errors::kCreateReportFirst);
-  if (auto st = requireVisibleCheck(tx, checkId); !st)
-    return fail(st.error());
+Result<std::vector<model::KeywordRow>>
+reportTargetRows(const Store& store, Tx& tx, std::string_view projectId, std::string_view checkId) {
+  if (trimSpace(checkId).empty()) return fail(errors::kCreateReportFirst);
+  if (auto st = requireVisibleCheck(tx, checkId); !st) return fail(st.error());
   auto run = readRun(tx, checkId);
-  if (!run)
-    return fail(run.error());
-  if (run->projectId != projectId)
-    return fail(errors::kReportOfOtherProject);
-  if (!finishedStatus(run->status))
-    return fail(errors::kWaitForReport);
+  if (!run) return fail(run.error());
+  if (run->projectId != projectId) return fail(errors::kReportOfOtherProject);
+  if (!finishedStatus(run->status)) return fail(errors::kWaitForReport);
   auto detail = projectDetailAt(store, tx, projectId, checkId);
-  if (!detail)
-    return fail(detail.error());
+  if (!detail) return fail(detail.error());
   return std::move(detail->keywords);
 }
 
@@ -178,8 +168,7 @@ Result<std::vector<model::KeywordRow>> reportTargetRows(const Store& store, Tx& 
 Result<std::vector<model::KeywordRow>> reportTargetRows(Store& store, const Context& ctx,
                                                         std::string_view projectId,
                                                         std::string_view checkId) {
-  if (trimSpace(checkId).empty())
-    return fail(errors::kCreateReportFirst);
+  if (trimSpace(checkId).empty()) return fail(errors::kCreateReportFirst);
   return withRead(store, ctx,
                   [&](Tx& tx) { return reportTargetRows(store, tx, projectId, checkId); });
 }
@@ -189,38 +178,28 @@ namespace {
 Result<std::vector<model::CheckTarget>> errorCheckTargets(const Store& store, Tx& tx,
                                                           std::string_view projectId,
                                                           std::string_view checkId) {
-  if (auto st = requireVisibleProject(store, tx, projectId); !st)
-    return fail(st.error());
-  if (auto st = requireVisibleCheck(tx, checkId); !st)
-    return fail(st.error());
+  if (auto st = requireVisibleProject(store, tx, projectId); !st) return fail(st.error());
+  if (auto st = requireVisibleCheck(tx, checkId); !st) return fail(st.error());
   auto run = readRun(tx, checkId);
-  if (!run)
-    return fail(run.error());
-  if (run->projectId != projectId)
-    return fail(errors::kRunOfOtherProject);
-  if (!finishedStatus(run->status))
-    return fail(errors::kWaitForRun);
+  if (!run) return fail(run.error());
+  if (run->projectId != projectId) return fail(errors::kRunOfOtherProject);
+  if (!finishedStatus(run->status)) return fail(errors::kWaitForRun);
   auto current = projectKeywordsAt(store, tx, projectId, "");
-  if (!current)
-    return fail(current.error());
+  if (!current) return fail(current.error());
   std::map<std::int64_t, std::string> active;
   for (const auto& r : *current) {
-    if (r.active)
-      active[r.id] = r.phrase;
+    if (r.active) active[r.id] = r.phrase;
   }
   auto rows = reportTargetRows(store, tx, projectId, checkId);
-  if (!rows)
-    return fail(rows.error());
+  if (!rows) return fail(rows.error());
   auto depthOf = [](std::optional<std::int64_t> d) -> std::int64_t {
-    if (d && (*d == 10 || *d == 30 || *d == 50 || *d == 100))
-      return *d;
+    if (d && (*d == 10 || *d == 30 || *d == 50 || *d == 100)) return *d;
     return 100;
   };
   std::vector<model::CheckTarget> out;
   for (const auto& r : *rows) {
     auto it = active.find(r.id);
-    if (it == active.end() || it->second != r.phrase)
-      continue;
+    if (it == active.end() || it->second != r.phrase) continue;
     if (r.yandex.status == model::kStatusError)
       out.push_back({r.id, r.phrase, std::string(model::kEngineYandex), depthOf(r.yandex.depth)});
     if (r.google.status == model::kStatusError)
@@ -261,11 +240,9 @@ Status validateReportCell(const model::ReportCellCorrection& cell) {
   } else {
     if (cell.frequency || (found && !(cell.position && *cell.position >= 1)))
       return fail(errors::kBadCorrectionPosition);
-    if (auto d = normalizePositionDepth(cell.depth); !d)
-      return fail(d.error());
+    if (auto d = normalizePositionDepth(cell.depth); !d) return fail(d.error());
   }
-  if (!found && (cell.position || cell.frequency))
-    return fail(errors::kResultWithoutValue);
+  if (!found && (cell.position || cell.frequency)) return fail(errors::kResultWithoutValue);
   if (cell.error.empty() == (cell.status == model::kStatusError))
     return fail(errors::kCellStatusMismatch);
   return ok();
@@ -319,17 +296,14 @@ Result<bool> writeReportCell(Tx& tx, std::string_view checkId,
     q.bind(14, cell.eventId);
     return q.exec() > 0;
   });
-  if (!changed)
-    return changed;
-  if (localMode && !*changed)
-    return fail(errors::kCorrectionKeywordGone);
+  if (!changed) return changed;
+  if (localMode && !*changed) return fail(errors::kCorrectionKeywordGone);
   return changed;
 }
 
 Status writeLocalCorrection(Tx& tx, std::string_view projectId, std::string_view checkId,
                             model::ReportCellCorrection cell) {
-  if (auto st = requireVisibleCheck(tx, checkId); !st)
-    return st;
+  if (auto st = requireVisibleCheck(tx, checkId); !st) return st;
   struct KeywordAtRun {
     std::string phrase;
     std::string runStatus;
@@ -342,16 +316,12 @@ Status writeLocalCorrection(Tx& tx, std::string_view projectId, std::string_view
     bindText(q, 1, checkId);
     bindText(q, 2, projectId);
     q.bind(3, static_cast<std::int64_t>(cell.keywordId));
-    if (!q.executeStep())
-      return fail(ErrNoRows);
+    if (!q.executeStep()) return fail(ErrNoRows);
     return KeywordAtRun{q.getColumn(0).getString(), q.getColumn(1).getString()};
   });
-  if (!current)
-    return fail(current.error());
-  if (current->phrase != cell.phrase)
-    return fail(errors::kCorrectionPhraseChanged);
-  if (!finishedStatus(current->runStatus))
-    return fail(errors::kWaitForReport);
+  if (!current) return fail(current.error());
+  if (current->phrase != cell.phrase) return fail(errors::kCorrectionPhraseChanged);
+  if (!finishedStatus(current->runStatus)) return fail(errors::kWaitForReport);
   cell.revisionNs = unixNanos(nowTime());
   cell.eventId = randomHex(16);
   if (auto written = writeReportCell(tx, checkId, cell, true); !written)
@@ -361,11 +331,9 @@ Status writeLocalCorrection(Tx& tx, std::string_view projectId, std::string_view
 
 Status saveReportCorrection(Store& store, const Context& ctx, std::string_view projectId,
                             std::string_view checkId, model::ReportCellCorrection cell) {
-  if (auto st = validateReportCell(cell); !st)
-    return st;
+  if (auto st = validateReportCell(cell); !st) return st;
   auto hold = lockTrashState(store, ctx, false);
-  if (!hold)
-    return fail(hold.error());
+  if (!hold) return fail(hold.error());
   return withWrite(store, ctx, [&](Tx& tx) -> Status {
     return writeLocalCorrection(tx, projectId, checkId, std::move(cell));
   });
@@ -381,11 +349,9 @@ Result<WorkspaceReportCorrections> exportReportCorrections(Store& store, const C
   out.deviceId = std::string(deviceId);
   out.checkId = std::string(checkId);
   auto st = withRead(store, ctx, [&](Tx& tx) -> Status {
-    if (auto visible = requireVisibleCheck(tx, checkId); !visible)
-      return fail(visible.error());
+    if (auto visible = requireVisibleCheck(tx, checkId); !visible) return fail(visible.error());
     auto run = readRun(tx, checkId);
-    if (!run)
-      return fail(run.error());
+    if (!run) return fail(run.error());
     out.projectId = run->projectId;
     SQLite::Statement q(tx.db(),
                         "SELECT keyword_id, phrase, engine, position, frequency, url, provider, "
@@ -397,10 +363,8 @@ Result<WorkspaceReportCorrections> exportReportCorrections(Store& store, const C
       c.keywordId = q.getColumn(0).getInt64();
       c.phrase = q.getColumn(1).getString();
       c.engine = q.getColumn(2).getString();
-      if (!q.getColumn(3).isNull())
-        c.position = q.getColumn(3).getInt64();
-      if (!q.getColumn(4).isNull())
-        c.frequency = q.getColumn(4).getInt64();
+      if (!q.getColumn(3).isNull()) c.position = q.getColumn(3).getInt64();
+      if (!q.getColumn(4).isNull()) c.frequency = q.getColumn(4).getInt64();
       c.url = sanitizedSourceURL(q.getColumn(5).getString());
       c.provider = q.getColumn(6).getString();
       c.durationMs = q.getColumn(7).getInt64();
@@ -413,17 +377,15 @@ Result<WorkspaceReportCorrections> exportReportCorrections(Store& store, const C
     }
     return ok();
   });
-  if (!st)
-    return fail(st.error());
+  if (!st) return fail(st.error());
   return out;
 }
 
 Result<std::vector<std::string>> listCorrectionCheckIds(Store& store, const Context& ctx) {
   return withRead(store, ctx, [&](Tx& tx) {
-    SQLite::Statement q(tx.db(),
-                        "SELECT c.id FROM checks c WHERE EXISTS (SELECT 1 FROM "
-                        "report_cell_overlays o WHERE o.check_id = c.id) AND " +
-                            visibleCheckSQL("c") + " ORDER BY c.id");
+    SQLite::Statement q(tx.db(), "SELECT c.id FROM checks c WHERE EXISTS (SELECT 1 FROM "
+                                 "report_cell_overlays o WHERE o.check_id = c.id) AND " +
+                                     visibleCheckSQL("c") + " ORDER BY c.id");
     std::vector<std::string> ids;
     while (q.executeStep())
       ids.push_back(q.getColumn(0).getString());
@@ -431,8 +393,7 @@ Result<std::vector<std::string>> listCorrectionCheckIds(Store& store, const Cont
   });
 }
 
-Result<bool> applyReportCorrections(Store& store, const Context& ctx,
-                                    std::string_view packagePath,
+Result<bool> applyReportCorrections(Store& store, const Context& ctx, std::string_view packagePath,
                                     const WorkspaceReportCorrections& package) {
   if (package.version != 1 || package.eventId.empty() || package.cells.empty() ||
       package.cells.size() > 100000) {
@@ -440,45 +401,37 @@ Result<bool> applyReportCorrections(Store& store, const Context& ctx,
   }
   auto rows = withRead(store, ctx, [&](Tx& tx) -> Result<std::vector<model::KeywordRow>> {
     if (auto st = requireVisibleCheck(tx, package.checkId); !st) {
-      if (is(st.error(), ErrNoRows))
-        return fail(wrap(package.checkId, Error(ErrNotSynced)));
+      if (is(st.error(), ErrNoRows)) return fail(wrap(package.checkId, Error(ErrNotSynced)));
       return fail(st.error());
     }
     return reportTargetRows(store, tx, package.projectId, package.checkId);
   });
-  if (!rows)
-    return fail(rows.error());
+  if (!rows) return fail(rows.error());
   std::map<std::string, std::int64_t> byPhrase;
   for (const auto& r : *rows)
     byPhrase.emplace(r.phrase, r.id);
   std::vector<model::ReportCellCorrection> cells = package.cells;
   for (auto& c : cells) {
-    if (auto st = validateReportCell(c); !st)
-      return fail(st.error());
-    if (c.revisionNs < 1 || c.eventId.empty())
-      return fail(errors::kCorrectionWithoutRevision);
+    if (auto st = validateReportCell(c); !st) return fail(st.error());
+    if (c.revisionNs < 1 || c.eventId.empty()) return fail(errors::kCorrectionWithoutRevision);
     auto it = byPhrase.find(c.phrase);
     if (it == byPhrase.end())
       return fail(wrap(errors::kCorrectionPhraseMissing, Error(ErrNotSynced)));
     c.keywordId = it->second;
   }
   auto hold = lockTrashState(store, ctx, false);
-  if (!hold)
-    return fail(hold.error());
+  if (!hold) return fail(hold.error());
   auto changed = withWrite(store, ctx, [&](Tx& tx) -> Result<bool> {
-    if (auto st = requireVisibleCheck(tx, package.checkId); !st)
-      return fail(st.error());
+    if (auto st = requireVisibleCheck(tx, package.checkId); !st) return fail(st.error());
     bool any = false;
     for (const auto& c : cells) {
       auto written = writeReportCell(tx, package.checkId, c);
-      if (!written)
-        return fail(written.error());
+      if (!written) return fail(written.error());
       any = any || *written;
     }
     return any;
   });
-  if (!changed)
-    return fail(changed.error());
+  if (!changed) return fail(changed.error());
   if (auto st = refreshCorrectedReport(store, ctx, package.projectId, package.checkId); !st)
     return fail(st.error());
   auto recorded = withWrite(store, ctx, [&](Tx& tx) {
@@ -488,8 +441,7 @@ Result<bool> applyReportCorrections(Store& store, const Context& ctx,
     bindText(q, 2, packagePath);
     q.exec();
   });
-  if (!recorded)
-    return fail(recorded.error());
+  if (!recorded) return fail(recorded.error());
   return *changed;
 }
 
@@ -502,8 +454,7 @@ Status refreshCorrectedReport(Store& store, const Context& ctx, std::string_view
 Status refreshCorrectedReport(const Store& store, Tx& tx, std::string_view projectId,
                               std::string_view checkId) {
   auto detail = projectDetailAt(store, tx, projectId, checkId);
-  if (!detail)
-    return fail(detail.error());
+  if (!detail) return fail(detail.error());
   bool hasYandex = false, hasGoogle = false, hasFrequency = false;
   double ySum = 0, gSum = 0;
   int yCount = 0, gCount = 0;
@@ -511,8 +462,7 @@ Status refreshCorrectedReport(const Store& store, Tx& tx, std::string_view proje
     hasYandex = hasYandex || r.yandex.status != model::kStatusNotChecked;
     hasGoogle = hasGoogle || r.google.status != model::kStatusNotChecked;
     hasFrequency = hasFrequency || r.frequency.status != model::kStatusNotChecked;
-    if (!r.active)
-      continue;
+    if (!r.active) continue;
     if (r.yandex.status == model::kStatusFound && r.yandex.position) {
       ySum += static_cast<double>(*r.yandex.position);
       ++yCount;

@@ -49,8 +49,10 @@ struct WorkspaceReportCorrections {
 // phrase is still the one in the report, columns Yandex, Google, frequency in that order.
 // Errors: ErrInTrash or ErrNoRows; "выбранный съём не относится к проекту"; "дождитесь
 // завершения выбранного съёма"; the reports' errors.
-[[nodiscard]] Result<std::vector<model::CheckTarget>> errorCheckTargets(
-    Store& store, const Context& ctx, std::string_view projectId, std::string_view checkId);
+[[nodiscard]] Result<std::vector<model::CheckTarget>> errorCheckTargets(Store& store,
+                                                                        const Context& ctx,
+                                                                        std::string_view projectId,
+                                                                        std::string_view checkId);
 
 // The rules of a corrected (or carried) cell; the first broken rule's text.
 [[nodiscard]] Status validateReportCell(const model::ReportCellCorrection& cell);
@@ -76,9 +78,9 @@ struct WorkspaceReportCorrections {
 
 // The run's corrections as a package record (cells ordered by phrase, then engine). Errors:
 // ErrInTrash or ErrNoRows; database errors.
-[[nodiscard]] Result<WorkspaceReportCorrections> exportReportCorrections(
-    Store& store, const Context& ctx, std::string_view checkId, std::string_view eventId,
-    std::string_view deviceId);
+[[nodiscard]] Result<WorkspaceReportCorrections>
+exportReportCorrections(Store& store, const Context& ctx, std::string_view checkId,
+                        std::string_view eventId, std::string_view deviceId);
 
 // The visible runs that have corrected cells, ordered by id.
 [[nodiscard]] Result<std::vector<std::string>> listCorrectionCheckIds(Store& store,
@@ -97,7 +99,7 @@ struct WorkspaceReportCorrections {
 [[nodiscard]] Status refreshCorrectedReport(Store& store, const Context& ctx,
                                             std::string_view projectId, std::string_view checkId);
 // The same inside the caller's transaction.
-[[nodiscard]] Status refreshCorrectedReport(const Store& store, Tx& tx,
-                                            std::string_view projectId, std::string_view checkId);
+[[nodiscard]] Status refreshCorrectedReport(const Store& store, Tx& tx, std::string_view projectId,
+                                            std::string_view checkId);
 
 }  // namespace talvex::store

@@ -14,8 +14,7 @@ namespace talvex::store {
 
 Error databaseError(const std::exception& e, const Context& ctx) {
   if (const auto* sq = dynamic_cast<const SQLite::Exception*>(&e)) {
-    if (sq->getErrorCode() == SQLITE_INTERRUPT && ctx.done())
-      return *ctx.err();
+    if (sq->getErrorCode() == SQLITE_INTERRUPT && ctx.done()) return *ctx.err();
     return Error::withDetail(sq->what(), std::make_shared<SqliteErrorDetail>(
                                              sq->getErrorCode(), sq->getExtendedErrorCode()));
   }
@@ -58,14 +57,11 @@ Result<std::unique_ptr<Connection>> openConnection(const std::filesystem::path& 
   // An absolute name starts with "/" and is always a plain file name.
   std::error_code ec;
   std::filesystem::path name = std::filesystem::absolute(path, ec);
-  if (ec)
-    return fail(Error(ec.message()));
+  if (ec) return fail(Error(ec.message()));
   return attempt(Context::background(), [&]() -> std::unique_ptr<Connection> {
     int flags = SQLITE_OPEN_READONLY;
-    if (mode == OpenMode::Store)
-      flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (mode == OpenMode::Existing)
-      flags = SQLITE_OPEN_READWRITE;
+    if (mode == OpenMode::Store) flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (mode == OpenMode::Existing) flags = SQLITE_OPEN_READWRITE;
     // A connection is only ever used by one thread at a time (the pool lends it to one borrower;
     // a backup's two are its own), so SQLite's per-connection mutex would guard nothing.
     flags |= SQLITE_OPEN_NOMUTEX;
@@ -79,8 +75,7 @@ Result<std::unique_ptr<Connection>> openConnection(const std::filesystem::path& 
 }
 
 Lease::~Lease() {
-  if (conn_ && pool_ != nullptr)
-    pool_->release(std::move(conn_));
+  if (conn_ && pool_ != nullptr) pool_->release(std::move(conn_));
 }
 
 Pool::~Pool() {
@@ -94,10 +89,8 @@ Result<Lease> Pool::acquire(const Context& ctx) {
   });
   std::unique_lock lock(mu_);
   for (;;) {
-    if (closed_)
-      return fail(errors::kStoreClosed);
-    if (ctx.done())
-      return fail(*ctx.err());
+    if (closed_) return fail(errors::kStoreClosed);
+    if (ctx.done()) return fail(*ctx.err());
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -169,15 +162,13 @@ Status execSql(Lease& lease, std::string_view sql) {
 
 Result<Tx> Tx::immediate(Lease& lease) {
   auto st = execSql(lease, "BEGIN IMMEDIATE");
-  if (!st)
-    return fail(st.error());
+  if (!st) return fail(st.error());
   return Tx(lease);
 }
 
 Result<Tx> Tx::read(Lease& lease) {
   auto st = execSql(lease, "BEGIN");
-  if (!st)
-    return fail(st.error());
+  if (!st) return fail(st.error());
   return Tx(lease);
 }
 
@@ -189,8 +180,7 @@ Tx::~Tx() {
 
 Status Tx::commit() {
   auto st = execSql(*lease_, "COMMIT");
-  if (st)
-    active_ = false;
+  if (st) active_ = false;
   return st;
 }
 

@@ -10,10 +10,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <optional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -202,29 +202,20 @@ private:
 };
 
 namespace detail {
-template <typename R> struct AttemptResult {
-  using type = Result<R>;
-};
-template <> struct AttemptResult<void> {
-  using type = Status;
-};
-template <typename T> struct AttemptResult<Result<T>> {
-  using type = Result<T>;
-};
+template <typename R> struct AttemptResult { using type = Result<R>; };
+template <> struct AttemptResult<void> { using type = Status; };
+template <typename T> struct AttemptResult<Result<T>> { using type = Result<T>; };
 
-template <typename F> auto inTransaction(Store& store, const Context& ctx, bool write, F&& f) ->
+template <typename F>
+auto inTransaction(Store& store, const Context& ctx, bool write, F&& f) ->
     typename AttemptResult<std::invoke_result_t<F, Tx&>>::type {
   auto lease = store.acquire(ctx);
-  if (!lease)
-    return fail(lease.error());
+  if (!lease) return fail(lease.error());
   auto tx = write ? Tx::immediate(*lease) : Tx::read(*lease);
-  if (!tx)
-    return fail(tx.error());
+  if (!tx) return fail(tx.error());
   auto result = attempt(lease->ctx(), [&] { return f(*tx); });
-  if (!result)
-    return result;
-  if (auto st = tx->commit(); !st)
-    return fail(st.error());
+  if (!result) return result;
+  if (auto st = tx->commit(); !st) return fail(st.error());
   return result;
 }
 }  // namespace detail

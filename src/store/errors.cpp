@@ -39,19 +39,23 @@ const char* const kSourceNotForColumn = "не поддерживает выбр�
 const char* const kWordstatRegionUnconfirmed = "регион Wordstat не подтверждён справочником";
 const char* const kReadCheckSettings = "прочитать настройки проверки проекта";
 const char* const kProjectUnavailable = "проект недоступен";
-const char* const kSettingsCheckRunning = "дождитесь завершения проверки проекта перед изменением настроек";
+const char* const kSettingsCheckRunning =
+    "дождитесь завершения проверки проекта перед изменением настроек";
 
 const char* const kUpsertProject = "upsert project";
 const char* const kDeactivateKeywords = "deactivate stale keywords";
 const char* const kUpsertKeyword = "upsert keyword";
-const char* const kAmbiguousEditedKeyword = "исходная фраза относится к нескольким ручным редакциям; импорт этого проекта требует уточнения";
+const char* const kAmbiguousEditedKeyword = "исходная фраза относится к нескольким ручным "
+                                            "редакциям; импорт этого проекта требует уточнения";
 const char* const kKeywordInputMissing = "укажите проект и запрос";
 const char* const kKeywordNotUTF8 = "запрос должен содержать корректный текст UTF-8";
-const char* const kKeywordControl = "запрос не должен содержать переносы строк и управляющие символы";
+const char* const kKeywordControl =
+    "запрос не должен содержать переносы строк и управляющие символы";
 const char* const kKeywordLength = "длина запроса должна быть от 1 до 500 символов";
 const char* const kKeywordColor = "цвет запроса должен быть в формате #RRGGBB или пустым";
 const char* const kKeywordNotInProject = "запрос не найден в выбранном проекте";
-const char* const kKeywordCheckRunning = "дождитесь завершения проверки проекта перед изменением запроса";
+const char* const kKeywordCheckRunning =
+    "дождитесь завершения проверки проекта перед изменением запроса";
 const char* const kKeywordDuplicate = "такой запрос уже есть в этом проекте";
 const char* const kOneKeyword = "укажите один запрос";
 
@@ -59,11 +63,13 @@ const char* const kProjectNameLength = "укажите название прое
 const char* const kProjectNameControl = "название проекта не должно содержать управляющие символы";
 const char* const kProjectColor = "цвет проекта должен быть в формате #RRGGBB или пустым";
 const char* const kProjectIdMissing = "укажите проект";
-const char* const kProfileCheckRunning = "дождитесь завершения проверки проекта перед изменением доменов";
+const char* const kProfileCheckRunning =
+    "дождитесь завершения проверки проекта перед изменением доменов";
 const char* const kProfileNotUpdated = "проект недоступен для изменения";
 const char* const kProjectNotFound = "проект не найден";
 const char* const kRegionIdsInvalid = "укажите проект и положительные ID регионов и страны Google";
-const char* const kRegionNamesInvalid = "укажите корректные названия регионов Яндекса и Google до 200 символов";
+const char* const kRegionNamesInvalid =
+    "укажите корректные названия регионов Яндекса и Google до 200 символов";
 const char* const kCloneIds = "укажите исходный проект и новый независимый ID";
 const char* const kCloneSourceMissing = "исходный проект не найден";
 const char* const kCloneCreate = "создать копию проекта";
@@ -100,15 +106,19 @@ const char* const kAnnotationNotUTF8 = "подпись и заметка дол�
 const char* const kLabelTooLong = "подпись съёма не может быть длиннее 120 символов";
 const char* const kNoteTooLong = "заметка съёма не может быть длиннее 4000 символов";
 const char* const kRunNotInProject = "съём не найден в выбранном проекте";
-const char* const kAnnotationWithoutRevision = "в пакете заметки отсутствует редакция или идентификатор";
+const char* const kAnnotationWithoutRevision =
+    "в пакете заметки отсутствует редакция или идентификатор";
 const char* const kAnnotationOtherProject = "съём заметки принадлежит другому проекту";
 
 const char* const kRunIdMissing = "укажите съём";
 const char* const kRestoreWholeFolder = "восстановите папку целиком в разделе корзины";
-const char* const kTrashProjectCheckRunning = "дождитесь завершения проверки проекта перед изменением корзины";
-const char* const kTrashRunRunning = "дождитесь завершения выбранной проверки перед изменением корзины";
+const char* const kTrashProjectCheckRunning =
+    "дождитесь завершения проверки проекта перед изменением корзины";
+const char* const kTrashRunRunning =
+    "дождитесь завершения выбранной проверки перед изменением корзины";
 const char* const kTrashRunUnfinished = "в корзину можно переместить только законченный съём";
-const char* const kFolderNameInvalid = "укажите название папки от 1 до 120 символов без разделителей пути";
+const char* const kFolderNameInvalid =
+    "укажите название папки от 1 до 120 символов без разделителей пути";
 const char* const kFolderNameControl = "название папки не должно содержать управляющие символы";
 const char* const kTreeNodeNotFound = "узел дерева не найден";
 const char* const kFolderNameTaken = "в этой папке уже есть узел с таким названием";

@@ -42,9 +42,8 @@ Status readProjectRecord(Tx& tx, std::string_view projectId, model::ImportedProj
     bindText(k, 1, projectId);
     out.keywords.clear();
     while (k.executeStep()) {
-      out.keywords.push_back(model::ImportedKeyword{k.getColumn(0).getString(),
-                                                    k.getColumn(1).getInt64() == 1,
-                                                    k.getColumn(2).getString()});
+      out.keywords.push_back(model::ImportedKeyword{
+          k.getColumn(0).getString(), k.getColumn(1).getInt64() == 1, k.getColumn(2).getString()});
     }
     auto settings = readProjectCheckSettings(tx, projectId);
     if (!settings) return fail(settings.error());

@@ -80,15 +80,11 @@ std::string inheritTrigger(const std::string& op) {
 
 Status migrateFolderTrash(Store& store) {
   auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(lease.error());
-  if (auto st = execSql(*lease, kTables); !st)
-    return st;
+  if (!lease) return fail(lease.error());
+  if (auto st = execSql(*lease, kTables); !st) return st;
   for (const char* op : {"insert", "update"}) {
-    if (auto st = execSql(*lease, guardTrigger(op)); !st)
-      return st;
-    if (auto st = execSql(*lease, inheritTrigger(op)); !st)
-      return st;
+    if (auto st = execSql(*lease, guardTrigger(op)); !st) return st;
+    if (auto st = execSql(*lease, inheritTrigger(op)); !st) return st;
   }
   return ok();
 }

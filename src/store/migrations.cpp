@@ -16,11 +16,11 @@ namespace talvex::store {
 Status migrate(Store& store) {
   struct Step {
     Status (*run)(Store&);
-    const char* wrapAs; // null: the step's error as it comes
+    const char* wrapAs;  // null: the step's error as it comes
   };
   // The order is a file format: later steps read what earlier ones made.
   static const Step kSteps[] = {
-      {&migrateBaseSchema, nullptr}, // wraps its own error as "migrate database"
+      {&migrateBaseSchema, nullptr},  // wraps its own error as "migrate database"
       {&migrateTrash, nullptr},
       {&migrateCheckAnnotations, nullptr},
       {&migrateProjectProfiles, nullptr},
@@ -37,8 +37,7 @@ Status migrate(Store& store) {
   };
   for (const Step& step : kSteps) {
     if (auto st = step.run(store); !st) {
-      if (step.wrapAs != nullptr)
-        return fail(wrap(step.wrapAs, st.error()));
+      if (step.wrapAs != nullptr) return fail(wrap(step.wrapAs, st.error()));
       return st;
     }
   }
@@ -58,14 +57,11 @@ Result<std::set<std::string>> tableColumns(Lease& lease, std::string_view table)
 Result<bool> addColumnIfMissing(Lease& lease, std::string_view table, std::string_view column,
                                 std::string_view definition) {
   auto names = tableColumns(lease, table);
-  if (!names)
-    return fail(names.error());
-  if (names->contains(std::string(column)))
-    return false;
+  if (!names) return fail(names.error());
+  if (names->contains(std::string(column))) return false;
   auto st = execSql(lease, "ALTER TABLE " + std::string(table) + " ADD COLUMN " +
                                std::string(column) + " " + std::string(definition));
-  if (!st)
-    return fail(st.error());
+  if (!st) return fail(st.error());
   return true;
 }
 
@@ -81,8 +77,7 @@ Status addProjectTreeSchema(Lease& lease) {
                           Column{"sort_order", "INTEGER NOT NULL DEFAULT 0"},
                           Column{"color", "TEXT NOT NULL DEFAULT ''"}}) {
     auto added = addColumnIfMissing(lease, "projects", c.name, c.definition);
-    if (!added)
-      return fail(added.error());
+    if (!added) return fail(added.error());
   }
   return execSql(lease, R"sql(
 CREATE TABLE IF NOT EXISTS tree_nodes (
@@ -105,12 +100,10 @@ Status migrateProjectProfiles(Store& store) {
   return withWrite(store, Context::background(), [&](Tx& tx) -> Status {
     auto country = addColumnIfMissing(tx.lease(), "projects", "google_country_id",
                                       "INTEGER NOT NULL DEFAULT 2643");
-    if (!country)
-      return fail(country.error());
+    if (!country) return fail(country.error());
     auto review = addColumnIfMissing(tx.lease(), "projects", "region_needs_review",
                                      "INTEGER NOT NULL DEFAULT 0");
-    if (!review)
-      return fail(review.error());
+    if (!review) return fail(review.error());
     if (*review) {
       // Only in the open that adds the column: imported regions wait for the user's confirmation.
       return execSql(tx.lease(),
@@ -122,26 +115,22 @@ Status migrateProjectProfiles(Store& store) {
 
 Status migratePositionDepth(Store& store) {
   auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(lease.error());
+  if (!lease) return fail(lease.error());
   auto added =
       addColumnIfMissing(*lease, "positions", "check_depth", "INTEGER NOT NULL DEFAULT 100");
-  if (!added)
-    return fail(added.error());
+  if (!added) return fail(added.error());
   return ok();
 }
 
 Status migrateProjectTree(Store& store) {
   return withWrite(store, Context::background(), [&](Tx& tx) -> Status {
-    if (auto st = addProjectTreeSchema(tx.lease()); !st)
-      return st;
+    if (auto st = addProjectTreeSchema(tx.lease()); !st) return st;
     // Projects without a node, trashed ones included, get the node their record derives.
     auto records = attempt(tx.ctx(), [&] {
       std::vector<model::ImportedProject> out;
-      SQLite::Statement q(tx.db(),
-                          "SELECT p.id, p.name, p.group_path, p.source_path, p.parent_id, "
-                          "p.sort_order, p.color FROM projects p WHERE NOT EXISTS "
-                          "(SELECT 1 FROM tree_nodes t WHERE t.project_id = p.id)");
+      SQLite::Statement q(tx.db(), "SELECT p.id, p.name, p.group_path, p.source_path, p.parent_id, "
+                                   "p.sort_order, p.color FROM projects p WHERE NOT EXISTS "
+                                   "(SELECT 1 FROM tree_nodes t WHERE t.project_id = p.id)");
       while (q.executeStep()) {
         model::ImportedProject r;
         r.id = q.getColumn(0).getString();
@@ -155,11 +144,9 @@ Status migrateProjectTree(Store& store) {
       }
       return out;
     });
-    if (!records)
-      return fail(records.error());
+    if (!records) return fail(records.error());
     for (const auto& record : *records) {
-      if (auto up = upsertProjectTree(tx, record); !up)
-        return up;
+      if (auto up = upsertProjectTree(tx, record); !up) return up;
     }
     return ok();
   });
@@ -202,8 +189,7 @@ CREATE TABLE IF NOT EXISTS keyword_customizations (
 Status migrateKeywordRevisions(Store& store) {
   {
     auto lease = store.acquire(Context::background());
-    if (!lease)
-      return fail(lease.error());
+    if (!lease) return fail(lease.error());
     if (auto st = execSql(*lease, kRevisionSchema); !st)
       return fail(wrap(errors::kCreateRevisions, st.error()));
   }
@@ -228,16 +214,13 @@ WHERE NOT EXISTS (SELECT 1 FROM keyword_phrase_revision_capture cap WHERE cap.re
 
 Status migrateProviderAccounts(Store& store) {
   auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(lease.error());
+  if (!lease) return fail(lease.error());
   auto mirror =
       addColumnIfMissing(*lease, "provider_settings", "use_mirror", "INTEGER NOT NULL DEFAULT 0");
-  if (!mirror)
-    return fail(mirror.error());
+  if (!mirror) return fail(mirror.error());
   auto account =
       addColumnIfMissing(*lease, "provider_settings", "account_json", "TEXT NOT NULL DEFAULT '{}'");
-  if (!account)
-    return fail(account.error());
+  if (!account) return fail(account.error());
   return execSql(*lease, "INSERT OR IGNORE INTO provider_settings(id, name, enabled, priority, "
                          "max_concurrency) VALUES ('xmlproxy', 'XMLProxy', 0, 30, 5)");
 }

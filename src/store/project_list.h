@@ -19,9 +19,8 @@ class Tx;
 
 // The project index (every visible project, or the one with `projectId`) with statistics.
 // Errors: the index's or the statistics' error; no list then.
-[[nodiscard]] Result<std::vector<model::ProjectSummary>> listProjects(Store& store,
-                                                                      const Context& ctx,
-                                                                      std::string_view projectId);
+[[nodiscard]] Result<std::vector<model::ProjectSummary>>
+listProjects(Store& store, const Context& ctx, std::string_view projectId);
 
 // One visible project with statistics. Errors: ErrNoRows (unwrapped) for an empty id (no query),
 // a missing or a trashed project; the list's errors.

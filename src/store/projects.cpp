@@ -142,8 +142,8 @@ Status writeImportedProject(Tx& tx, bool keepLocal, const model::ImportedProject
     const auto& keyword = record.keywords[i];
     const auto position = static_cast<std::int64_t>(i);
     if (revisions) {
-      auto taken = preserveEditedImportedKeyword(tx, record.id, record.sourcePath, keyword.phrase,
-                                                 position);
+      auto taken =
+          preserveEditedImportedKeyword(tx, record.id, record.sourcePath, keyword.phrase, position);
       if (!taken) return fail(taken.error());
       if (*taken) continue;
     }

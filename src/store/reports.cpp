@@ -987,8 +987,7 @@ Result<std::vector<KeywordRow>> projectKeywordsAt(const Store& store, Tx& tx,
   if (!overlaid) return overlaid;
   for (auto& r : *overlaid)
     clearCarriedComparison(r);
-  if (checkId.empty())
-    return filterSourceCurrentCorpus(tx, projectId, std::move(*overlaid));
+  if (checkId.empty()) return filterSourceCurrentCorpus(tx, projectId, std::move(*overlaid));
   return overlaid;
 }
 
@@ -1022,16 +1021,15 @@ Result<std::vector<model::HistoryPoint>> projectHistory(Store& store, const Cont
 Result<std::vector<model::HistoryPoint>> projectHistory(Tx& tx, std::string_view projectId) {
   return attempt(tx.ctx(), [&] {
     SQLite::Statement q(
-        tx.db(),
-        "SELECT c.id, c.started_at, c.status, c.error, c.completed_items, c.total_items, "
-        "COALESCE(a.label, ''), COALESCE(a.note, ''), s.yandex_average, s.google_average, "
-        "COALESCE(s.top10, 0), COALESCE(s.has_yandex, 0), COALESCE(s.has_google, 0), "
-        "COALESCE(s.has_frequency, 0) FROM checks c "
-        "LEFT JOIN check_annotations a ON a.check_id = c.id "
-        "LEFT JOIN check_summaries s ON s.check_id = c.id "
-        "WHERE c.project_id = ? AND " +
-            finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
-            " ORDER BY talvex_time_ns(c.started_at), c.id");
+        tx.db(), "SELECT c.id, c.started_at, c.status, c.error, c.completed_items, c.total_items, "
+                 "COALESCE(a.label, ''), COALESCE(a.note, ''), s.yandex_average, s.google_average, "
+                 "COALESCE(s.top10, 0), COALESCE(s.has_yandex, 0), COALESCE(s.has_google, 0), "
+                 "COALESCE(s.has_frequency, 0) FROM checks c "
+                 "LEFT JOIN check_annotations a ON a.check_id = c.id "
+                 "LEFT JOIN check_summaries s ON s.check_id = c.id "
+                 "WHERE c.project_id = ? AND " +
+                     finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
+                     " ORDER BY talvex_time_ns(c.started_at), c.id");
     bindText(q, 1, projectId);
     std::vector<model::HistoryPoint> out;
     while (q.executeStep()) {
@@ -1063,8 +1061,8 @@ Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
                   [&](Tx& tx) { return projectDetailAt(store, tx, projectId, checkId); });
 }
 
-Result<model::ProjectDetail> projectDetailAt(const Store& store, Tx& tx,
-                                             std::string_view projectId, std::string_view checkId) {
+Result<model::ProjectDetail> projectDetailAt(const Store& store, Tx& tx, std::string_view projectId,
+                                             std::string_view checkId) {
   if (projectId.empty()) return fail(ErrNoRows);
   auto index = listProjectIndex(store, tx, projectId);
   if (!index) return fail(index.error());

@@ -112,9 +112,8 @@ projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
                          std::string_view checkId, std::int64_t keywordId, bool currentCorpus);
 
 // All keywords' rows at a run (empty: the current view), with imported history laid over.
-[[nodiscard]] Result<std::vector<model::KeywordRow>> projectKeywordsAt(const Store& store, Tx& tx,
-                                                                       std::string_view projectId,
-                                                                       std::string_view checkId);
+[[nodiscard]] Result<std::vector<model::KeywordRow>>
+projectKeywordsAt(const Store& store, Tx& tx, std::string_view projectId, std::string_view checkId);
 
 // Empties every cell of `rows` whose current run is not `checkId` (see the view of one run).
 std::vector<model::KeywordRow> exactNativeCheckRows(std::vector<model::KeywordRow> rows,
@@ -133,9 +132,8 @@ projectHistory(Store& store, const Context& ctx, std::string_view projectId);
 [[nodiscard]] Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
                                                            std::string_view projectId,
                                                            std::string_view checkId);
-[[nodiscard]] Result<model::ProjectDetail> projectDetailAt(const Store& store, Tx& tx,
-                                                           std::string_view projectId,
-                                                           std::string_view checkId);
+[[nodiscard]] Result<model::ProjectDetail>
+projectDetailAt(const Store& store, Tx& tx, std::string_view projectId, std::string_view checkId);
 
 // The current view: projectDetailAt with no run.
 [[nodiscard]] Result<model::ProjectDetail> projectDetail(Store& store, const Context& ctx,

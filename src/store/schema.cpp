@@ -116,8 +116,7 @@ CREATE TABLE IF NOT EXISTS sync_project_heads (
 
 Status migrateBaseSchema(Store& store) {
   auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(wrap(errors::kMigrateDatabase, lease.error()));
+  if (!lease) return fail(wrap(errors::kMigrateDatabase, lease.error()));
   if (auto st = execSql(*lease, kBaseSchema); !st) {
     return fail(wrap(errors::kMigrateDatabase, st.error()));
   }

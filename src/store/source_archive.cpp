@@ -93,8 +93,7 @@ WHERE s.check_id = ?
   return SourceVersion{revision, row->archiveHash, true};
 }
 
-Result<SourceVersion> sourceRunVersion(Store& store, const Context& ctx,
-                                       std::string_view checkId) {
+Result<SourceVersion> sourceRunVersion(Store& store, const Context& ctx, std::string_view checkId) {
   auto lease = store.acquire(ctx);
   if (!lease) return fail(lease.error());
   auto tx = Tx::immediate(*lease);
@@ -179,10 +178,8 @@ Result<model::SourceSnapshot> decodeSourceSnapshot(std::string_view zstd) {
 }
 
 Result<StoredSourceSnapshot> sourceSnapshot(Store& store, const Context& ctx,
-                                            std::string_view projectId,
-                                            std::string_view checkId) {
-  return withRead(store, ctx,
-                  [&](Tx& tx) { return sourceSnapshot(tx, projectId, checkId); });
+                                            std::string_view projectId, std::string_view checkId) {
+  return withRead(store, ctx, [&](Tx& tx) { return sourceSnapshot(tx, projectId, checkId); });
 }
 
 Result<StoredSourceSnapshot> sourceSnapshot(Tx& tx, std::string_view projectId,
@@ -192,9 +189,8 @@ Result<StoredSourceSnapshot> sourceSnapshot(Tx& tx, std::string_view projectId,
     std::string ids;
   };
   auto blobs = attempt(tx.ctx(), [&]() -> Result<Blobs> {
-    SQLite::Statement q(tx.db(),
-                        "SELECT snapshot_zstd, keyword_ids_zstd FROM source_snapshots "
-                        "WHERE project_id = ? AND check_id = ?");
+    SQLite::Statement q(tx.db(), "SELECT snapshot_zstd, keyword_ids_zstd FROM source_snapshots "
+                                 "WHERE project_id = ? AND check_id = ?");
     bindText(q, 1, projectId);
     bindText(q, 2, checkId);
     if (!q.executeStep()) return fail(ErrNoRows);
@@ -235,7 +231,7 @@ Result<std::set<std::string>> sourceSnapshotCheckIDs(Store& store, const Context
 }
 
 Result<std::map<std::string, std::string>> storedSourceFileHashes(Store& store,
-                                                                 const Context& ctx) {
+                                                                  const Context& ctx) {
   auto lease = store.acquire(ctx);
   if (!lease) return fail(lease.error());
   return attempt(lease->ctx(), [&] {

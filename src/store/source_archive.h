@@ -80,9 +80,10 @@ struct SourceTransportArchive {
 // The archive of `checkId` in project `projectId`, with its head (made when missing), in one
 // transaction. Errors: those of ensureSourceRevision; ErrNoRows (unwrapped) when the archive
 // belongs to another project; database errors. Nothing is written on error.
-[[nodiscard]] Result<SourceTransportArchive>
-sourceTransportArchive(Store& store, const Context& ctx, std::string_view projectId,
-                       std::string_view checkId);
+[[nodiscard]] Result<SourceTransportArchive> sourceTransportArchive(Store& store,
+                                                                    const Context& ctx,
+                                                                    std::string_view projectId,
+                                                                    std::string_view checkId);
 
 // A stored archive decoded.
 struct StoredSourceSnapshot {
@@ -112,7 +113,7 @@ sourceSnapshotColumns(Store& store, const Context& ctx, std::string_view project
 // The lower-cased hash of every archive that holds its file, by check id: content a save would
 // find unchanged. Errors: the read's error.
 [[nodiscard]] Result<std::map<std::string, std::string>> storedSourceFileHashes(Store& store,
-                                                                               const Context& ctx);
+                                                                                const Context& ctx);
 
 // The keyword-id list's stored form: a MessagePack array of integers, compressed.
 std::string encodeSourceKeywordIds(const std::vector<std::int64_t>& ids);

@@ -69,8 +69,7 @@ CREATE INDEX IF NOT EXISTS idx_frequency_check ON frequency_results(check_id);
 
 Status migrateSourceRevisions(Store& store) {
   auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(lease.error());
+  if (!lease) return fail(lease.error());
   return execSql(*lease, R"sql(
 CREATE TABLE IF NOT EXISTS source_revision_heads (
   check_id TEXT PRIMARY KEY REFERENCES source_snapshots(check_id) ON DELETE CASCADE,
@@ -83,8 +82,7 @@ CREATE TABLE IF NOT EXISTS source_revision_heads (
 Status migrateSourceHistory(Store& store) {
   {
     auto lease = store.acquire(Context::background());
-    if (!lease)
-      return fail(lease.error());
+    if (!lease) return fail(lease.error());
     for (const char* table : {"positions", "frequency_results"}) {
       if (auto added =
               addColumnIfMissing(*lease, table, "result_status", "TEXT NOT NULL DEFAULT ''");
@@ -101,8 +99,7 @@ Status migrateSourceHistory(Store& store) {
       return fail(wrap(errors::kMigrateSourceHistory, st.error()));
     }
   }
-  if (auto st = migrateSourceRevisions(store); !st)
-    return st;
+  if (auto st = migrateSourceRevisions(store); !st) return st;
 
   // Every id is read before the first insert; the inserts share one transaction so that a
   // first open of a large file does not pay one commit per run.
@@ -115,11 +112,9 @@ Status migrateSourceHistory(Store& store) {
         ids.push_back(q.getColumn(0).getString());
       return ids;
     });
-    if (!missing)
-      return fail(missing.error());
+    if (!missing) return fail(missing.error());
     for (const auto& id : *missing) {
-      if (auto st = upsertStoredRunSummary(tx, id); !st)
-        return st;
+      if (auto st = upsertStoredRunSummary(tx, id); !st) return st;
     }
     return ok();
   });
@@ -129,8 +124,8 @@ Status migrateSourceHistory(Store& store) {
 
 namespace talvex::store {
 
-Result<std::vector<model::KeywordRow>> filterSourceCurrentCorpus(
-    Tx& tx, std::string_view projectId, std::vector<model::KeywordRow> rows) {
+Result<std::vector<model::KeywordRow>>
+filterSourceCurrentCorpus(Tx& tx, std::string_view projectId, std::vector<model::KeywordRow> rows) {
   auto dropped = attempt(tx.ctx(), [&] {
     std::set<std::int64_t> ids;
     SQLite::Statement q(tx.db(), R"sql(
@@ -147,26 +142,21 @@ WHERE l.project_id = ?1
       ids.insert(q.getColumn(0).getInt64());
     return ids;
   });
-  if (!dropped)
-    return fail(dropped.error());
-  if (dropped->empty())
-    return rows;
+  if (!dropped) return fail(dropped.error());
+  if (dropped->empty()) return rows;
   std::vector<model::KeywordRow> kept;
   kept.reserve(rows.size());
   for (auto& r : rows) {
-    if (!dropped->contains(r.id))
-      kept.push_back(std::move(r));
+    if (!dropped->contains(r.id)) kept.push_back(std::move(r));
   }
   return kept;
 }
 
 std::string sanitizedSourceURL(std::string_view url) {
-  if (url.empty() || url.size() > 16384)
-    return "";
+  if (url.empty() || url.size() > 16384) return "";
   for (std::size_t i = 0; i < url.size(); ++i) {
     auto c = static_cast<unsigned char>(url[i]);
-    if (c < 0x20 || c == 0x7f)
-      return "";
+    if (c < 0x20 || c == 0x7f) return "";
     // U+0080 to U+009F in UTF-8.
     if (c == 0xc2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) >= 0x80 &&
         static_cast<unsigned char>(url[i + 1]) <= 0x9f)
@@ -176,17 +166,14 @@ std::string sanitizedSourceURL(std::string_view url) {
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
     return "";
   std::string out(url);
-  if (auto hash = out.find('#'); hash != std::string::npos)
-    out.erase(hash);
+  if (auto hash = out.find('#'); hash != std::string::npos) out.erase(hash);
   auto schemeEnd = out.find("://");
-  if (schemeEnd == std::string::npos)
-    return "";
+  if (schemeEnd == std::string::npos) return "";
   std::size_t authStart = schemeEnd + 3;
   std::size_t authEnd = out.find_first_of("/?", authStart);
-  if (authEnd == std::string::npos)
-    authEnd = out.size();
-  if (auto at = out.rfind('@', authEnd - 1); at != std::string::npos && at >= authStart &&
-                                              at < authEnd) {
+  if (authEnd == std::string::npos) authEnd = out.size();
+  if (auto at = out.rfind('@', authEnd - 1);
+      at != std::string::npos && at >= authStart && at < authEnd) {
     out.erase(authStart, at + 1 - authStart);
   }
   // The scheme is written out in lower case, as a parser writes it.

@@ -37,27 +37,29 @@ std::vector<model::KeywordRow> sourceKeywordRows(const std::vector<std::int64_t>
 // run when it is newer than the previous run. With a run, keywords outside that snapshot are
 // filtered (filterSourceAsOfCorpus). Rows of a project without imported snapshots come back
 // unchanged. Errors: ErrNoRows for a run not of the project; the reads' errors.
-[[nodiscard]] Result<std::vector<model::KeywordRow>> overlaySourceHistory(
-    const Store& store, Tx& tx, std::string_view projectId, std::string_view checkId,
-    std::vector<model::KeywordRow> rows);
+[[nodiscard]] Result<std::vector<model::KeywordRow>>
+overlaySourceHistory(const Store& store, Tx& tx, std::string_view projectId,
+                     std::string_view checkId, std::vector<model::KeywordRow> rows);
 
 // Drops the rows of keywords linked to the project's source, with neither a phrase revision nor
 // an activity customisation, that are outside `keywordIds` and have no cell of run `checkId`.
 // Keeps the order. Errors: the read's error.
-[[nodiscard]] Result<std::vector<model::KeywordRow>> filterSourceAsOfCorpus(
-    Tx& tx, std::string_view projectId, std::string_view checkId,
-    const std::set<std::int64_t>& keywordIds, std::vector<model::KeywordRow> rows);
+[[nodiscard]] Result<std::vector<model::KeywordRow>>
+filterSourceAsOfCorpus(Tx& tx, std::string_view projectId, std::string_view checkId,
+                       const std::set<std::int64_t>& keywordIds,
+                       std::vector<model::KeywordRow> rows);
 
 // Drops the rows of keywords linked to the project's source that are not in its current corpus
 // and have neither a phrase revision nor an activity customisation; keeps the order of the
 // others. Errors: the read's error.
-[[nodiscard]] Result<std::vector<model::KeywordRow>> filterSourceCurrentCorpus(
-    Tx& tx, std::string_view projectId, std::vector<model::KeywordRow> rows);
+[[nodiscard]] Result<std::vector<model::KeywordRow>>
+filterSourceCurrentCorpus(Tx& tx, std::string_view projectId, std::vector<model::KeywordRow> rows);
 
 // The report of an imported run: the flag is false (and the detail empty) when `checkId` is not
 // an imported snapshot's run, and the caller builds the native report.
-[[nodiscard]] Result<std::pair<model::ProjectDetail, bool>> sourceProjectDetailAt(
-    const Store& store, Tx& tx, std::string_view checkId, const model::ProjectSummary& summary);
+[[nodiscard]] Result<std::pair<model::ProjectDetail, bool>>
+sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
+                      const model::ProjectSummary& summary);
 
 // A URL fit to store or send, or "": 1 to 16,384 bytes without control characters, scheme
 // "http" or "https" with a non-empty host; user information and fragment removed, a trailing

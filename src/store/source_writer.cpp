@@ -112,8 +112,9 @@ public:
       synchronous_ = sync.executeStep() ? sync.getColumn(0).getInt() : 2;
       autocheckpoint_ = checkpoint.executeStep() ? checkpoint.getColumn(0).getInt() : 1000;
     });
-    if (read) changed_ = execSql(lease_, "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 8192")
-                             .has_value();
+    if (read)
+      changed_ = execSql(lease_, "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 8192")
+                     .has_value();
   }
   ~BulkSettings() {
     if (!changed_) return;
@@ -287,14 +288,14 @@ struct ArchiveBlobs {
   std::string snapshot;
   std::string raw;
 };
-ArchiveBlobs archiveBlobs(const SourceSnapshotMetadata& meta,
-                          const model::SourceSnapshot& snapshot, std::string_view fileBytes,
-                          const SourceArchiveBlobs* staged, SourceSavePrepared* prepared) {
+ArchiveBlobs archiveBlobs(const SourceSnapshotMetadata& meta, const model::SourceSnapshot& snapshot,
+                          std::string_view fileBytes, const SourceArchiveBlobs* staged,
+                          SourceSavePrepared* prepared) {
   if (staged != nullptr) return {staged->snapshot, staged->raw};
   ArchiveBlobs out;
   const bool ready = prepared != nullptr && !meta.transportOnly;
   out.snapshot = ready && !prepared->snapshotZstd.empty() ? std::move(prepared->snapshotZstd)
-                                                         : encodeSourceSnapshot(snapshot);
+                                                          : encodeSourceSnapshot(snapshot);
   if (ready && !prepared->rawZstd.empty()) {
     out.raw = std::move(prepared->rawZstd);
   } else if (!meta.transportOnly) {
@@ -520,26 +521,23 @@ Result<SourceImportCount> SourceHistoryWriter::save(const Context& ctx,
   return saveWith(ctx, meta, snapshot, fileBytes, nullptr, nullptr, mayBecomeCurrent);
 }
 
-Result<SourceImportCount> SourceHistoryWriter::save(const Context& ctx,
-                                                    const SourceSnapshotMetadata& meta,
-                                                    const model::SourceSnapshot& snapshot,
-                                                    std::string_view fileBytes,
-                                                    const SourceArchiveBlobs& staged,
-                                                    std::optional<bool> mayBecomeCurrent) {
+Result<SourceImportCount>
+SourceHistoryWriter::save(const Context& ctx, const SourceSnapshotMetadata& meta,
+                          const model::SourceSnapshot& snapshot, std::string_view fileBytes,
+                          const SourceArchiveBlobs& staged, std::optional<bool> mayBecomeCurrent) {
   return saveWith(ctx, meta, snapshot, fileBytes, &staged, nullptr, mayBecomeCurrent);
 }
 
-Result<SourceImportCount> SourceHistoryWriter::save(const Context& ctx,
-                                                    const SourceSnapshotMetadata& meta,
-                                                    const model::SourceSnapshot& snapshot,
-                                                    std::string_view fileBytes,
-                                                    SourceSavePrepared&& prepared,
-                                                    std::optional<bool> mayBecomeCurrent) {
+Result<SourceImportCount>
+SourceHistoryWriter::save(const Context& ctx, const SourceSnapshotMetadata& meta,
+                          const model::SourceSnapshot& snapshot, std::string_view fileBytes,
+                          SourceSavePrepared&& prepared, std::optional<bool> mayBecomeCurrent) {
   return saveWith(ctx, meta, snapshot, fileBytes, nullptr, &prepared, mayBecomeCurrent);
 }
 
-Result<SourceHistoryWriter::ProjectCorpus*> SourceHistoryWriter::loadCorpusUsing(
-    const Context& ctx, SQLite::Database& db, const std::string& projectId) {
+Result<SourceHistoryWriter::ProjectCorpus*>
+SourceHistoryWriter::loadCorpusUsing(const Context& ctx, SQLite::Database& db,
+                                     const std::string& projectId) {
   if (auto it = corpus_.find(projectId); it != corpus_.end()) return &it->second;
   auto loaded = attempt(ctx, [&] {
     ProjectCorpus c;
@@ -629,13 +627,11 @@ ON CONFLICT(project_id, phrase) DO NOTHING
   return keywordIds;
 }
 
-Result<SourceImportCount> SourceHistoryWriter::saveWith(const Context& ctx,
-                                                        const SourceSnapshotMetadata& meta,
-                                                        const model::SourceSnapshot& snapshot,
-                                                        std::string_view fileBytes,
-                                                        const SourceArchiveBlobs* staged,
-                                                        SourceSavePrepared* prepared,
-                                                        std::optional<bool> mayBecomeCurrent) {
+Result<SourceImportCount>
+SourceHistoryWriter::saveWith(const Context& ctx, const SourceSnapshotMetadata& meta,
+                              const model::SourceSnapshot& snapshot, std::string_view fileBytes,
+                              const SourceArchiveBlobs* staged, SourceSavePrepared* prepared,
+                              std::optional<bool> mayBecomeCurrent) {
   // Checks of the metadata and the content's hash, before the database is touched.
   if (meta.projectId.empty() || meta.checkId.empty() || meta.path.empty() || !meta.startedAt)
     return fail(errors::kSourceMetadataIncomplete);

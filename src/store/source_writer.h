@@ -43,7 +43,7 @@ struct SourceSnapshotMetadata {
   std::string sha256;  // hexadecimal SHA-256 of the file's bytes (any letter case)
   std::string label;   // the run label to give the check; may be empty
   std::optional<TimePoint> startedAt;
-  bool transportOnly = false;  // came from another device, without the file
+  bool transportOnly = false;   // came from another device, without the file
   std::int64_t revisionNs = 0;  // the sender's revision; only with transportOnly
 };
 
@@ -137,21 +137,17 @@ public:
                                                std::optional<bool> mayBecomeCurrent = {});
   // The same with the two compressed blobs taken from another database's archive (`fileBytes`
   // empty): they are stored as they are.
-  [[nodiscard]] Result<SourceImportCount> save(const Context& ctx,
-                                               const SourceSnapshotMetadata& meta,
-                                               const model::SourceSnapshot& snapshot,
-                                               std::string_view fileBytes,
-                                               const SourceArchiveBlobs& staged,
-                                               std::optional<bool> mayBecomeCurrent = {});
+  [[nodiscard]] Result<SourceImportCount>
+  save(const Context& ctx, const SourceSnapshotMetadata& meta,
+       const model::SourceSnapshot& snapshot, std::string_view fileBytes,
+       const SourceArchiveBlobs& staged, std::optional<bool> mayBecomeCurrent = {});
 
   // A local save (no staged blobs, not transported) with work done beforehand; the prepared
   // blobs are taken over.
-  [[nodiscard]] Result<SourceImportCount> save(const Context& ctx,
-                                               const SourceSnapshotMetadata& meta,
-                                               const model::SourceSnapshot& snapshot,
-                                               std::string_view fileBytes,
-                                               SourceSavePrepared&& prepared,
-                                               std::optional<bool> mayBecomeCurrent = {});
+  [[nodiscard]] Result<SourceImportCount>
+  save(const Context& ctx, const SourceSnapshotMetadata& meta,
+       const model::SourceSnapshot& snapshot, std::string_view fileBytes,
+       SourceSavePrepared&& prepared, std::optional<bool> mayBecomeCurrent = {});
 
 private:
   struct PhraseRevision {
@@ -174,12 +170,10 @@ private:
   // The project's keyword id of every keyword of `snapshot`, in its order: the keyword a later
   // rename gave the phrase, the keyword of the phrase, or a new inactive one; each linked to the
   // source. Errors: database errors.
-  static Result<std::vector<std::int64_t>> keywordIdsFor(SourceStatements& sql, Tx& tx,
-                                                         const ProjectCorpus& corpus,
-                                                         const SourceSnapshotMetadata& meta,
-                                                         const model::SourceSnapshot& snapshot,
-                                                         std::int64_t startedNs,
-                                                         CorpusAdditions& added);
+  static Result<std::vector<std::int64_t>>
+  keywordIdsFor(SourceStatements& sql, Tx& tx, const ProjectCorpus& corpus,
+                const SourceSnapshotMetadata& meta, const model::SourceSnapshot& snapshot,
+                std::int64_t startedNs, CorpusAdditions& added);
   Result<SourceImportCount> saveWith(const Context& ctx, const SourceSnapshotMetadata& meta,
                                      const model::SourceSnapshot& snapshot,
                                      std::string_view fileBytes, const SourceArchiveBlobs* staged,

@@ -42,18 +42,15 @@ const TableSignature kSignatures[] = {
 Status recognizeDatabase(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size == 0)
-    return ok();  // missing or empty: created here
+  if (ec || size == 0) return ok();  // missing or empty: created here
   auto conn = openConnection(path, OpenMode::ReadOnlyWaiting);
-  if (!conn)
-    return fail(conn.error());
+  if (!conn) return fail(conn.error());
   auto ours = attempt(Context::background(), [&]() -> bool {
     SQLite::Database& db = (*conn)->db();
     SQLite::Statement objects(
         db, "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
     objects.executeStep();
-    if (objects.getColumn(0).getInt() == 0)
-      return true;
+    if (objects.getColumn(0).getInt() == 0) return true;
     for (const TableSignature& sig : kSignatures) {
       std::set<std::string> columns;
       SQLite::Statement q(db, "SELECT name FROM pragma_table_info(?) WHERE EXISTS (SELECT 1 FROM "
@@ -62,19 +59,15 @@ Status recognizeDatabase(const std::filesystem::path& path) {
       while (q.executeStep())
         columns.insert(q.getColumn(0).getString());
       const bool projects = std::string_view(sig.table) == "projects";
-      if (columns.empty() && !projects)
-        continue;  // not made yet: the chain adds it
+      if (columns.empty() && !projects) continue;  // not made yet: the chain adds it
       for (const char* c : sig.columns) {
-        if (!columns.contains(c))
-          return false;
+        if (!columns.contains(c)) return false;
       }
     }
     return true;
   });
-  if (!ours)
-    return fail(ours.error());
-  if (!*ours)
-    return fail(errors::kForeignDatabase);
+  if (!ours) return fail(ours.error());
+  if (!*ours) return fail(errors::kForeignDatabase);
   return ok();
 }
 
@@ -90,14 +83,12 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) {
     if (auto st = ensureDir(dir, kDataDirMode); !st)
       return fail(wrap(errors::kCreateDataDir, st.error()));
   }
-  if (auto st = recognizeDatabase(path); !st)
-    return fail(wrap(errors::kOpenDatabase, st.error()));
+  if (auto st = recognizeDatabase(path); !st) return fail(wrap(errors::kOpenDatabase, st.error()));
   auto pool = std::make_unique<Pool>(path, OpenMode::Store);
   {
     // The first connection is opened now so that a file the driver refuses fails the open.
     auto first = pool->acquire(Context::background());
-    if (!first)
-      return fail(wrap(errors::kOpenDatabase, first.error()));
+    if (!first) return fail(wrap(errors::kOpenDatabase, first.error()));
   }
   std::unique_ptr<Store> store(new Store(path.string(), std::move(pool), false));
   if (auto st = migrate(*store); !st) {

@@ -39,8 +39,8 @@ public:
   // A read-only store over a database file made elsewhere (the import's staging copy): no
   // migration, no recovery. legacyTrashless() is set when the file has neither `archive_projects`
   // nor `archive_checks`. Errors: "open database: %w".
-  [[nodiscard]] static Result<std::unique_ptr<Store>> openReadOnly(
-      const std::filesystem::path& path);
+  [[nodiscard]] static Result<std::unique_ptr<Store>>
+  openReadOnly(const std::filesystem::path& path);
 
   // Destroy only after every operation on the store has returned (leases point into its pool).
   ~Store();

@@ -31,13 +31,11 @@ int daysInMonth(int y, int m) {
 
 // Reads exactly `n` digits at `pos`.
 bool digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
-  if (pos + n > s.size())
-    return false;
+  if (pos + n > s.size()) return false;
   int v = 0;
   for (std::size_t i = 0; i < n; ++i) {
     char c = s[pos + i];
-    if (c < '0' || c > '9')
-      return false;
+    if (c < '0' || c > '9') return false;
     v = v * 10 + (c - '0');
   }
   out = v;
@@ -46,8 +44,7 @@ bool digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
 }
 
 bool literal(std::string_view s, std::size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c)
-    return false;
+  if (pos >= s.size() || s[pos] != c) return false;
   ++pos;
   return true;
 }
@@ -70,8 +67,7 @@ bool parseClock(std::string_view s, std::size_t& pos, Parsed& p) {
         literal(s, pos, ':') && digits(s, pos, 2, p.second))) {
     return false;
   }
-  if (p.hour > 23 || p.minute > 59 || p.second > 59)
-    return false;
+  if (p.hour > 23 || p.minute > 59 || p.second > 59) return false;
   if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
     ++pos;
     std::size_t start = pos;
@@ -84,8 +80,7 @@ bool parseClock(std::string_view s, std::size_t& pos, Parsed& p) {
       }
       ++pos;
     }
-    if (pos == start)
-      return false;
+    if (pos == start) return false;
     for (; used < 9; ++used)
       frac *= 10;
     p.nanos = frac;
@@ -95,21 +90,15 @@ bool parseClock(std::string_view s, std::size_t& pos, Parsed& p) {
 
 bool parseRfc3339(std::string_view s, Parsed& p) {
   std::size_t pos = 0;
-  if (!parseDate(s, pos, p) || !literal(s, pos, 'T') || !parseClock(s, pos, p))
-    return false;
-  if (pos >= s.size())
-    return false;
-  if (s[pos] == 'Z')
-    return pos + 1 == s.size();
-  if (s[pos] != '+' && s[pos] != '-')
-    return false;
+  if (!parseDate(s, pos, p) || !literal(s, pos, 'T') || !parseClock(s, pos, p)) return false;
+  if (pos >= s.size()) return false;
+  if (s[pos] == 'Z') return pos + 1 == s.size();
+  if (s[pos] != '+' && s[pos] != '-') return false;
   int sign = s[pos] == '-' ? -1 : 1;
   ++pos;
   int oh = 0, om = 0;
-  if (!digits(s, pos, 2, oh) || !literal(s, pos, ':') || !digits(s, pos, 2, om))
-    return false;
-  if (oh > 23 || om > 59 || pos != s.size())
-    return false;
+  if (!digits(s, pos, 2, oh) || !literal(s, pos, ':') || !digits(s, pos, 2, om)) return false;
+  if (oh > 23 || om > 59 || pos != s.size()) return false;
   p.offsetSeconds = sign * (oh * 3600 + om * 60);
   return true;
 }
@@ -164,8 +153,7 @@ Result<std::int64_t> timeNs(std::string_view text) {
     p = Parsed{};
     if (!parseDatabaseStamp(text, p)) {
       p = Parsed{};
-      if (!parseBareDate(text, p))
-        return fail(errors::kTimeInvalid);
+      if (!parseBareDate(text, p)) return fail(errors::kTimeInvalid);
     }
   }
   std::int64_t seconds =

@@ -33,8 +33,7 @@ std::string visibleSourceSQL(std::string_view alias) {
 
 Status migrateTrash(Store& store) {
   auto lease = store.acquire(Context::background());
-  if (!lease)
-    return fail(lease.error());
+  if (!lease) return fail(lease.error());
   return execSql(*lease, R"sql(
 CREATE TABLE IF NOT EXISTS archive_projects (
   project_id TEXT PRIMARY KEY REFERENCES projects(id) ON DELETE CASCADE,
@@ -60,8 +59,7 @@ TrashHold& TrashHold::operator=(TrashHold&& other) noexcept {
 }
 
 void TrashHold::release() {
-  if (mu_ == nullptr)
-    return;
+  if (mu_ == nullptr) return;
   if (exclusive_) {
     mu_->unlock();
   } else {
@@ -73,14 +71,11 @@ void TrashHold::release() {
 Result<TrashHold> lockTrashState(Store& store, const Context& ctx, bool exclusive) {
   std::shared_mutex& mu = store.trashMutex();
   for (;;) {
-    if (auto err = ctx.err())
-      return fail(*err);
+    if (auto err = ctx.err()) return fail(*err);
     // Only ever try: a blocked exclusive waiter must not keep new shared holders out.
     bool got = exclusive ? mu.try_lock() : mu.try_lock_shared();
-    if (got)
-      return TrashHold(&mu, exclusive);
-    if (ctx.waitFor(std::chrono::milliseconds(5)))
-      return fail(*ctx.err());
+    if (got) return TrashHold(&mu, exclusive);
+    if (ctx.waitFor(std::chrono::milliseconds(5))) return fail(*ctx.err());
   }
 }
 
@@ -99,24 +94,20 @@ Result<bool> isProjectArchived(Store& store, const Context& ctx, std::string_vie
 }
 
 Status requireVisibleProject(const Store& store, Tx& tx, std::string_view projectId) {
-  if (store.legacyTrashless())
-    return ok();
+  if (store.legacyTrashless()) return ok();
   return attempt(tx.ctx(), [&]() -> Status {
     SQLite::Statement q(tx.db(), "SELECT NOT (" + visibleProjectSQL("p") +
                                      ") FROM projects p WHERE p.id = ?");
     bindText(q, 1, projectId);
-    if (!q.executeStep())
-      return fail(ErrNoRows);
-    if (q.getColumn(0).getInt() != 0)
-      return fail(ErrInTrash);
+    if (!q.executeStep()) return fail(ErrNoRows);
+    if (q.getColumn(0).getInt() != 0) return fail(ErrInTrash);
     return ok();
   });
 }
 
 Status requireVisibleProject(Store& store, const Context& ctx, std::string_view projectId) {
   // Nothing to read (and no connection to borrow) when nothing can be in the trash.
-  if (store.legacyTrashless())
-    return ok();
+  if (store.legacyTrashless()) return ok();
   return withRead(store, ctx, [&](Tx& tx) { return requireVisibleProject(store, tx, projectId); });
 }
 
@@ -125,10 +116,8 @@ Status requireVisibleCheck(Tx& tx, std::string_view checkId) {
     SQLite::Statement q(tx.db(),
                         "SELECT NOT (" + visibleCheckSQL("c") + ") FROM checks c WHERE c.id = ?");
     bindText(q, 1, checkId);
-    if (!q.executeStep())
-      return fail(ErrNoRows);
-    if (q.getColumn(0).getInt() != 0)
-      return fail(ErrInTrash);
+    if (!q.executeStep()) return fail(ErrNoRows);
+    if (q.getColumn(0).getInt() != 0) return fail(ErrInTrash);
     return ok();
   });
 }
@@ -139,23 +128,18 @@ Status requireVisibleCheck(Store& store, const Context& ctx, std::string_view ch
 
 Result<TrashHold> lockVisibleCheck(Store& store, const Context& ctx, std::string_view checkId) {
   auto hold = lockTrashState(store, ctx, false);
-  if (!hold)
-    return hold;
-  if (auto st = requireVisibleCheck(store, ctx, checkId); !st)
-    return fail(st.error());
+  if (!hold) return hold;
+  if (auto st = requireVisibleCheck(store, ctx, checkId); !st) return fail(st.error());
   return hold;
 }
 
 Result<TrashHold> lockProjectPublication(Store& store, const Context& ctx,
                                          std::string_view projectId) {
   auto hold = lockTrashState(store, ctx, false);
-  if (!hold)
-    return hold;
+  if (!hold) return hold;
   auto archived = isProjectArchived(store, ctx, projectId);
-  if (!archived)
-    return fail(archived.error());
-  if (*archived)
-    return fail(ErrInTrash);
+  if (!archived) return fail(archived.error());
+  if (*archived) return fail(ErrInTrash);
   return hold;
 }
 

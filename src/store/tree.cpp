@@ -18,8 +18,7 @@ namespace {
 std::string slashes(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c == '\\')
-      c = '/';
+    if (c == '\\') c = '/';
   }
   return out;
 }
@@ -54,8 +53,7 @@ model::TreeNode readNode(SQLite::Statement& q) {
 // True when writing `node` would close a parent cycle: its new parent's chain of stored ancestors
 // reaches it. The walk visits each id once (UNION), so a cycle already stored cannot trap it.
 Result<bool> closesCycle(Tx& tx, const model::TreeNode& node) {
-  if (node.parentId.empty())
-    return false;
+  if (node.parentId.empty()) return false;
   return attempt(tx.ctx(), [&] {
     SQLite::Statement q(tx.db(), R"sql(
 WITH RECURSIVE up(id) AS (
@@ -102,8 +100,7 @@ std::vector<model::TreeNode> fallbackProjectNodes(const model::ImportedProject& 
     auto cut = rest.find('/');
     std::string_view segment = rest.substr(0, cut);
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    if (segment.empty())
-      continue;
+    if (segment.empty()) continue;
     running = running.empty() ? std::string(segment) : running + "/" + std::string(segment);
     model::TreeNode folder;
     folder.id = vantrelTreeNodeID(running);
@@ -114,8 +111,7 @@ std::vector<model::TreeNode> fallbackProjectNodes(const model::ImportedProject& 
     nodes.push_back(std::move(folder));
   }
   std::string leaf = record.sourcePath.empty() ? record.name : lastElement(record.sourcePath);
-  if (leaf.empty())
-    leaf = record.name;
+  if (leaf.empty()) leaf = record.name;
   model::TreeNode project;
   project.path = running.empty() ? leaf : running + "/" + leaf;
   project.id = record.sourcePath.empty() ? "project-" + record.id : vantrelTreeNodeID(project.path);
@@ -135,16 +131,12 @@ Status upsertTreeNodes(Tx& tx, const std::vector<model::TreeNode>& nodes, bool o
     }
     if (!overwrite) {
       auto exists = nodeExists(tx, node.id);
-      if (!exists)
-        return fail(exists.error());
-      if (*exists)
-        continue; // keep mode: the stored node stays as it is
+      if (!exists) return fail(exists.error());
+      if (*exists) continue;  // keep mode: the stored node stays as it is
     }
     auto cycle = closesCycle(tx, node);
-    if (!cycle)
-      return fail(cycle.error());
-    if (*cycle)
-      return fail(errors::kBadTreeNode);
+    if (!cycle) return fail(cycle.error());
+    if (*cycle) return fail(errors::kBadTreeNode);
     auto st = attempt(tx.ctx(), [&] {
       SQLite::Statement q(tx.db(), overwrite ? R"sql(
 INSERT INTO tree_nodes(id, parent_id, sort_order, name, path, project_id) VALUES (?, ?, ?, ?, ?, ?)
@@ -166,8 +158,7 @@ ON CONFLICT(id) DO NOTHING
       bindText(q, 6, node.projectId);
       q.exec();
     });
-    if (!st)
-      return st;
+    if (!st) return st;
   }
   return ok();
 }
@@ -182,18 +173,15 @@ Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
         auto st = attempt(tx.ctx(), [&]() -> Status {
           SQLite::Statement q(tx.db(), "SELECT id FROM tree_nodes WHERE project_id = ?");
           bindText(q, 1, record.id);
-          if (!q.executeStep())
-            return ok();
+          if (!q.executeStep()) return ok();
           std::string stored = q.getColumn(0).getString();
           q.reset();
-          if (stored == node.id)
-            return ok();
+          if (stored == node.id) return ok();
           SQLite::Statement trashed(
               tx.db(), "SELECT EXISTS (SELECT 1 FROM archive_folder_nodes WHERE node_id = ?)");
           bindText(trashed, 1, stored);
           trashed.executeStep();
-          if (trashed.getColumn(0).getInt() != 0)
-            return fail(errors::kRestoreFolderFirst);
+          if (trashed.getColumn(0).getInt() != 0) return fail(errors::kRestoreFolderFirst);
           SQLite::Statement move(tx.db(),
                                  "UPDATE tree_nodes SET parent_id = ? WHERE parent_id = ?");
           bindText(move, 1, node.id);
@@ -205,19 +193,16 @@ Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
           drop.exec();
           return ok();
         });
-        if (!st)
-          return st;
+        if (!st) return st;
       } else if (!node.projectId.empty()) {
         // Another project's node is written back exactly as this store holds it.
         auto st = attempt(tx.ctx(), [&] {
           SQLite::Statement q(tx.db(), "SELECT id, parent_id, sort_order, name, path, project_id "
                                        "FROM tree_nodes WHERE id = ? AND project_id <> ''");
           bindText(q, 1, node.id);
-          if (q.executeStep())
-            node = readNode(q);
+          if (q.executeStep()) node = readNode(q);
         });
-        if (!st)
-          return st;
+        if (!st) return st;
       }
     }
   } else {
@@ -227,22 +212,18 @@ Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
       q.executeStep();
       return q.getColumn(0).getInt() != 0;
     });
-    if (!has)
-      return fail(has.error());
-    if (*has)
-      return ok();
+    if (!has) return fail(has.error());
+    if (*has) return ok();
     working = fallbackProjectNodes(record);
   }
 
-  if (auto st = upsertTreeNodes(tx, working, carried); !st)
-    return st;
+  if (auto st = upsertTreeNodes(tx, working, carried); !st) return st;
 
   return attempt(tx.ctx(), [&]() -> Status {
     SQLite::Statement q(tx.db(),
                         "SELECT parent_id, sort_order FROM tree_nodes WHERE project_id = ?");
     bindText(q, 1, record.id);
-    if (!q.executeStep())
-      return fail(wrap(errors::kProjectNodeMissing, Error(ErrNoRows)));
+    if (!q.executeStep()) return fail(wrap(errors::kProjectNodeMissing, Error(ErrNoRows)));
     std::string parent = q.getColumn(0).getString();
     std::int64_t sort = q.getColumn(1).getInt64();
     q.reset();
@@ -259,22 +240,18 @@ Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
 
 Status mergeSourceTreeNodes(Store& store, const Context& ctx, std::vector<model::TreeNode> nodes) {
   auto hold = lockTrashState(store, ctx, true);
-  if (!hold)
-    return fail(hold.error());
+  if (!hold) return fail(hold.error());
   return withWrite(store, ctx, [&](Tx& tx) -> Status {
     for (auto& node : nodes) {
-      if (node.projectId.empty())
-        continue;
+      if (node.projectId.empty()) continue;
       auto st = attempt(tx.ctx(), [&]() -> Status {
         SQLite::Statement q(tx.db(), "SELECT name FROM projects WHERE id = ?");
         bindText(q, 1, node.projectId);
-        if (!q.executeStep())
-          return fail(ErrNoRows);
+        if (!q.executeStep()) return fail(ErrNoRows);
         node.name = q.getColumn(0).getString();
         return ok();
       });
-      if (!st)
-        return st;
+      if (!st) return st;
     }
     return upsertTreeNodes(tx, nodes, true);
   });
@@ -308,42 +285,35 @@ ORDER BY t.parent_id, t.sort_order, t.id
     SQLite::Statement q(tx.db(), sql);
     while (q.executeStep()) {
       Row r{readNode(q), q.getColumn(6).getInt() != 0};
-      if (r.archived)
-        r.node.projectId.clear();
+      if (r.archived) r.node.projectId.clear();
       out.push_back(std::move(r));
     }
     return out;
   });
-  if (!rows)
-    return fail(rows.error());
+  if (!rows) return fail(rows.error());
 
   std::unordered_map<std::string, std::size_t> index;
   std::unordered_map<std::string, int> children;
   for (std::size_t i = 0; i < rows->size(); ++i)
     index.emplace((*rows)[i].node.id, i);
   for (const auto& r : *rows) {
-    if (!r.node.parentId.empty())
-      ++children[r.node.parentId];
+    if (!r.node.parentId.empty()) ++children[r.node.parentId];
   }
   // Prune archived project nodes without visible children, then archived parents left childless.
   std::vector<bool> removed(rows->size(), false);
   std::vector<std::size_t> queue;
   for (std::size_t i = 0; i < rows->size(); ++i) {
-    if ((*rows)[i].archived && children[(*rows)[i].node.id] == 0)
-      queue.push_back(i);
+    if ((*rows)[i].archived && children[(*rows)[i].node.id] == 0) queue.push_back(i);
   }
   while (!queue.empty()) {
     std::size_t i = queue.back();
     queue.pop_back();
-    if (removed[i])
-      continue;
+    if (removed[i]) continue;
     removed[i] = true;
     const std::string& parent = (*rows)[i].node.parentId;
-    if (parent.empty())
-      continue;
+    if (parent.empty()) continue;
     auto p = index.find(parent);
-    if (p == index.end())
-      continue;
+    if (p == index.end()) continue;
     if (--children[parent] == 0 && (*rows)[p->second].archived && !removed[p->second]) {
       queue.push_back(p->second);
     }
@@ -351,8 +321,7 @@ ORDER BY t.parent_id, t.sort_order, t.id
   std::vector<model::TreeNode> out;
   out.reserve(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {
-    if (!removed[i])
-      out.push_back(std::move((*rows)[i].node));
+    if (!removed[i]) out.push_back(std::move((*rows)[i].node));
   }
   return out;
 }
@@ -381,8 +350,8 @@ WITH RECURSIVE chain(id, parent_id, sort_order, name, path, project_id, depth) A
   WHERE c.parent_id <> '' AND c.depth < 100
 )
 SELECT c.id, c.parent_id, c.sort_order, c.name, c.path, )sql" +
-                                         projectColumn +
-                                         R"sql(
+                                     projectColumn +
+                                     R"sql(
 FROM chain c ORDER BY c.depth
 )sql");
     bindText(q, 1, projectId);
@@ -390,13 +359,11 @@ FROM chain c ORDER BY c.depth
     std::unordered_set<std::string> seen;
     while (q.executeStep()) {
       auto node = readNode(q);
-      if (seen.insert(node.id).second)
-        nearestFirst.push_back(std::move(node));
+      if (seen.insert(node.id).second) nearestFirst.push_back(std::move(node));
     }
     return std::vector<model::TreeNode>(nearestFirst.rbegin(), nearestFirst.rend());
   });
-  if (!chain)
-    return fail(chain.error());
+  if (!chain) return fail(chain.error());
   return std::move(*chain);
 }
 

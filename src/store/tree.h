@@ -77,7 +77,7 @@ std::vector<model::TreeNode> fallbackProjectNodes(const model::ImportedProject& 
 // Errors: the read's error.
 [[nodiscard]] Result<std::vector<model::TreeNode>>
 projectTreeNodes(Store& store, const Context& ctx, std::string_view projectId);
-[[nodiscard]] Result<std::vector<model::TreeNode>>
-projectTreeNodes(const Store& store, Tx& tx, std::string_view projectId);
+[[nodiscard]] Result<std::vector<model::TreeNode>> projectTreeNodes(const Store& store, Tx& tx,
+                                                                    std::string_view projectId);
 
 }  // namespace talvex::store

@@ -54,7 +54,7 @@ struct WorkspaceRun {
 // A project package: the whole project as one device published it.
 struct WorkspaceProject {
   std::int64_t version = 1;
-  std::string eventId;    // 24 lower-case hexadecimal digits
+  std::string eventId;  // 24 lower-case hexadecimal digits
   std::string deviceId;
   std::string createdAt;  // UTC RFC 3339 with nanoseconds, trailing zeros dropped
   model::ImportedProject project;

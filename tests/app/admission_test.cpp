@@ -179,27 +179,30 @@ TEST_F(AdmissionTest, WhileAdmittedAndTheHookRunOnlyForAnAdmission) {
 TEST_F(AdmissionTest, FurtherMarksAreAllOrNoneAndEndWithTheTicket) {
   auto own = mark("folder:f", ProjectMark::trashChange);
   auto other = mark("b", ProjectMark::edit);
-  auto refused = admission.markAlso(own, {"a", "b"}, kTexts, ProjectMark::trashChange,
-                                    Context::background());
+  auto refused =
+      admission.markAlso(own, {"a", "b"}, kTexts, ProjectMark::trashChange, Context::background());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "правка");
   EXPECT_EQ(refusal("a"), "");  // not marked by the refused call
 
   running.insert("c");
-  auto checked = admission.markAlso(own, {"a", "c"}, kTexts, ProjectMark::trashChange,
-                                    Context::background());
+  auto checked =
+      admission.markAlso(own, {"a", "c"}, kTexts, ProjectMark::trashChange, Context::background());
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().text(), "проверка");
   EXPECT_EQ(refusal("a"), "");
   running.clear();
 
   other = Admission::Ticket(std::move(own));  // ends b's mark, keeps the folder's
-  ASSERT_TRUE(admission.markAlso(other, {"a", "b", "folder:f"}, kTexts,
-                                 ProjectMark::trashChange, Context::background())
+  ASSERT_TRUE(admission
+                  .markAlso(other, {"a", "b", "folder:f"}, kTexts, ProjectMark::trashChange,
+                            Context::background())
                   .has_value());
-  for (const char* key : {"a", "b", "folder:f"}) EXPECT_EQ(refusal(key), "корзина") << key;
+  for (const char* key : {"a", "b", "folder:f"})
+    EXPECT_EQ(refusal(key), "корзина") << key;
   other = mark("z", ProjectMark::edit);
-  for (const char* key : {"a", "b", "folder:f"}) EXPECT_EQ(refusal(key), "") << key;
+  for (const char* key : {"a", "b", "folder:f"})
+    EXPECT_EQ(refusal(key), "") << key;
 }
 
 // A change of one run minds only the checks its entry names.
@@ -243,41 +246,44 @@ TEST_F(AdmissionTest, TheImportIsKeptOutByAnyCheckOrMarkAndKeepsOthersOut) {
     gate.setImportRunningForTesting(c.import);
     if (c.closing) gate.close();
     Admission::Entry import;
-    import.importChecksRunning = [&] { return c.check; };
-    auto ticket = gate.enter("", kTexts, std::move(import));
-    EXPECT_EQ(ticket ? std::string() : ticket.error().text(), c.text);
-  }
-
-  Admission::Entry import;
-  import.importChecksRunning = [] { return false; };
-  auto ticket = admission.enter("", kTexts, import);
-  ASSERT_TRUE(ticket.has_value());
-  EXPECT_EQ(refusal("p"), "импорт");
-  EXPECT_EQ(refusal("", kTexts, import), "импорт");
-  EXPECT_EQ(refusal("p", {.closing = "закрывается"}), "");  // no import text: not kept out
-  // Its extra count does not carry the mark; ending the mark early keeps the count.
-  std::optional<Admission::Ticket> count = ticket->alsoCount();
-  ticket->endImport();
-  EXPECT_EQ(refusal("p"), "");
-  admission.close();
-  auto closed = std::async(std::launch::async, [&] { admission.wait(); });
-  EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
-  { Admission::Ticket done = std::move(*ticket); }
-  count.reset();
-  closed.get();
+    import.importChecksRunning = [&] { return c.check;
+  };
+  auto ticket = gate.enter("", kTexts, std::move(import));
+  EXPECT_EQ(ticket ? std::string() : ticket.error().text(), c.text);
 }
+
+Admission::Entry import;
+import.importChecksRunning = [] { return false;
+};  // namespace
+auto ticket = admission.enter("", kTexts, import);
+ASSERT_TRUE(ticket.has_value());
+EXPECT_EQ(refusal("p"), "импорт");
+EXPECT_EQ(refusal("", kTexts, import), "импорт");
+EXPECT_EQ(refusal("p", {.closing = "закрывается"}), "");  // no import text: not kept out
+// Its extra count does not carry the mark; ending the mark early keeps the count.
+std::optional<Admission::Ticket> count = ticket->alsoCount();
+ticket->endImport();
+EXPECT_EQ(refusal("p"), "");
+admission.close();
+auto closed = std::async(std::launch::async, [&] { admission.wait(); });
+EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
+{ Admission::Ticket done = std::move(*ticket); }
+count.reset();
+closed.get();
+}  // namespace talvex::app
 
 TEST_F(AdmissionTest, TheImportMarkEndsWithItsTicket) {
   Admission::Entry import;
-  import.importChecksRunning = [] { return false; };
-  {
-    auto ticket = admission.enter("", kTexts, import);
-    ASSERT_TRUE(ticket.has_value());
-    Admission::Ticket moved = std::move(*ticket);
-    EXPECT_EQ(refusal("p"), "импорт");
-  }
-  EXPECT_EQ(refusal("p"), "");
-  EXPECT_EQ(refusal("", kTexts, import), "");
+  import.importChecksRunning = [] { return false;
+};
+{
+  auto ticket = admission.enter("", kTexts, import);
+  ASSERT_TRUE(ticket.has_value());
+  Admission::Ticket moved = std::move(*ticket);
+  EXPECT_EQ(refusal("p"), "импорт");
+}
+EXPECT_EQ(refusal("p"), "");
+EXPECT_EQ(refusal("", kTexts, import), "");
 }
 
 }  // namespace

@@ -114,8 +114,8 @@ TEST_F(AppTest, CallDecodesArgumentsByPosition) {
   ASSERT_TRUE(jobs.has_value());
   EXPECT_EQ(*jobs, Json::array());
 
-  auto started = invoke(*app, "", 
-      "StartCheck",
+  auto started = invoke(
+      *app, "", "StartCheck",
       Json::array(
           {"p", Json{{"yandex", true}, {"Depth", 10}, {"searchMode", "live"}, {"unknown", 1}}}));
   ASSERT_TRUE(started.has_value()) << started.error().text();
@@ -125,7 +125,8 @@ TEST_F(AppTest, CallDecodesArgumentsByPosition) {
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ((*job)["status"], "completed");
   EXPECT_EQ((*job)["total"], 2);
-  auto label = invoke(*app, "", "AnnotateCheck", Json::array({"p", (*job)["checkId"], "Метка", ""}));
+  auto label =
+      invoke(*app, "", "AnnotateCheck", Json::array({"p", (*job)["checkId"], "Метка", ""}));
   ASSERT_TRUE(label.has_value()) << label.error().text();
   EXPECT_TRUE(label->is_null());
 }

@@ -275,8 +275,8 @@ TEST_F(DispatchTest, EveryNameDispatches) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().text(), "недостаточно аргументов") << name;
   }
-  for (const char* name : {"Bootstrap", "GetJobs", "GetRegionCatalog", "GetTrash",
-                           "RefreshProviderStats"}) {
+  for (const char* name :
+       {"Bootstrap", "GetJobs", "GetRegionCatalog", "GetTrash", "RefreshProviderStats"}) {
     auto r = call(name, Json::array());
     EXPECT_TRUE(r.has_value()) << name << ": " << r.error().text();
   }

@@ -126,7 +126,7 @@ protected:
     const std::string home = (dir() / "home").string();
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home, "HOME=" + home,
                                     "PATH=/usr/bin:/bin"};
-    std::vector<std::string> args = {TALVEX_EXECUTABLE, "--preview", "--preview-port",
+    std::vector<std::string> args = {TALVEX_EXECUTABLE,     "--preview",        "--preview-port",
                                      std::to_string(port_), "--vantrel-source", source};
     std::vector<char*> argv;
     for (auto& a : args)
@@ -149,7 +149,7 @@ protected:
     // The page hands out the session cookie once the interface serves.
     for (int i = 0; i < 400 && cookie_.empty(); ++i) {
       auto page = roundTrip(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                      "\r\nConnection: close\r\n\r\n");
+                                       "\r\nConnection: close\r\n\r\n");
       if (page) {
         const auto at = page->head.find("talvex_session=");
         if (at != std::string::npos) cookie_ = page->head.substr(at + 15, 64);
@@ -163,11 +163,12 @@ protected:
   Json call(const std::string& name, const Json& args) {
     const std::string body = dumpJson(Json{{"args", args}});
     const std::string host = "127.0.0.1:" + std::to_string(port_);
-    auto reply = roundTrip(port_, "POST /api/" + name + " HTTP/1.1\r\nHost: " + host +
-                                     "\r\nCookie: talvex_session=" + cookie_ +
-                                     "\r\nX-Talvex-Preview: 1\r\nContent-Type: application/json"
-                                     "\r\nContent-Length: " + std::to_string(body.size()) +
-                                     "\r\nConnection: close\r\n\r\n" + body);
+    auto reply =
+        roundTrip(port_, "POST /api/" + name + " HTTP/1.1\r\nHost: " + host +
+                             "\r\nCookie: talvex_session=" + cookie_ +
+                             "\r\nX-Talvex-Preview: 1\r\nContent-Type: application/json"
+                             "\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     EXPECT_TRUE(reply.has_value()) << name;
     if (!reply) return Json();
     auto json = parseStrictJson(reply->body);

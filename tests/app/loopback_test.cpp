@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <fmt/format.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -839,8 +839,7 @@ TEST(LoopbackPeers, OwnerIsTheRowOfTheClientsEnd) {
       {"only the server's own row", header + v4Server, header, std::nullopt},
       {"other port", header + v4Server + std::string(v4Client).replace(6, 13, "0100007F:9C41"),
        header, std::nullopt},
-      {"damaged uid", header + std::string(v4Client).replace(77, 4, "10x1"), header,
-       std::nullopt},
+      {"damaged uid", header + std::string(v4Client).replace(77, 4, "10x1"), header, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -976,8 +975,8 @@ TEST_F(AppTest, ReportAnswersAreWrittenAsTheTreeWouldBe) {
 // The executable's own files hand out the session cookie with their page.
 TEST_F(LoopbackTest, EmbeddedPageHandsOutTheCookie) {
   start(embeddedInterfaceFiles());
-  Reply r = roundTrip(port,
-                      fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host));
+  Reply r =
+      roundTrip(port, fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.has("Set-Cookie"));
   EXPECT_NE(r.body.find("<head><meta name=\"talvex-transport\" content=\"http\">"),

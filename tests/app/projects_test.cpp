@@ -117,11 +117,16 @@ TEST_F(ProjectOpsTest, CreateRefusals) {
       {"name with NUL", std::string("a\0b", 3), "site.ru", 0, "", controlName},
       {"name with TAB", "a\tb", "site.ru", 0, "", controlName},
       {"name with ESC", "a\x1b[31mb", "site.ru", 0, "", controlName},
-      {"name not UTF-8", "a\xff" "b", "site.ru", 0, "", badName},
+      {"name not UTF-8",
+       "a\xff"
+       "b",
+       "site.ru", 0, "", badName},
       {"blank inside a domain", "", "a .ru\nb.ru", 0, "",
        "укажите домен или HTTP(S)-адрес сайта без логина и порта"},
-      {"domain with a control character", "", "a\x01" "b.ru", 0, "",
-       "домены не должны содержать управляющие символы"},
+      {"domain with a control character", "",
+       "a\x01"
+       "b.ru",
+       0, "", "домены не должны содержать управляющие символы"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,9 +168,9 @@ TEST_F(ProjectOpsTest, AddKeywordsRefusesLinesAnEditWouldRefuse) {
   for (int i = 0; i < 12; ++i)
     many += "a\x1b" + std::to_string(i) + "\n";
   const std::vector<Case> cases = {
-      {"501 letters", "новый\n" + std::string(501, 'x'), "запросы не добавлены: строка 2: " + tooLong},
-      {"control characters and CR LF lines",
-       "первый\r\nвто\tрой\r\n\r\nтре\x07тий\rчетвёртый",
+      {"501 letters", "новый\n" + std::string(501, 'x'),
+       "запросы не добавлены: строка 2: " + tooLong},
+      {"control characters and CR LF lines", "первый\r\nвто\tрой\r\n\r\nтре\x07тий\rчетвёртый",
        "запросы не добавлены: строка 2: " + control + "; строка 4: " + control},
       {"not UTF-8", "окна\n\xff\xfe",
        "запросы не добавлены: строка 2: запрос должен содержать корректный текст UTF-8"},

@@ -41,8 +41,8 @@ public:
     return out;
   }
   std::int64_t keywordId(const std::string& phrase) {
-    return std::stoll(scalar("SELECT id FROM keywords WHERE project_id = 'p' AND phrase = '" +
-                             phrase + "'"));
+    return std::stoll(
+        scalar("SELECT id FROM keywords WHERE project_id = 'p' AND phrase = '" + phrase + "'"));
   }
 };
 
@@ -97,7 +97,8 @@ const std::vector<Case>& cases() {
        "SELECT count(*) FROM keywords WHERE phrase = 'окна пвх'", "1"},
       {"UpdateProjectRegions",
        [](App& app, PublicationTest&) {
-         return publishedOf(app.updateProjectRegions({"p", 213, "Москва", 2643, "Россия", 2643, true}));
+         return publishedOf(
+             app.updateProjectRegions({"p", 213, "Москва", 2643, "Россия", 2643, true}));
        },
        "профиль сохранён, но не синхронизирован: папка недоступна", "",
        "SELECT yandex_region_id FROM projects WHERE id = 'p'", "213"},

@@ -3,7 +3,6 @@
 // certificate).
 #pragma once
 
-
 #include "app/update_controller.h"
 #include "app_fixture.h"
 #include "testkit/fake_tls_server.h"

@@ -37,7 +37,8 @@ protected:
   }
   std::set<std::string> names() const {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      out.insert(e.path().filename().string());
     return out;
   }
 

@@ -144,7 +144,8 @@ TEST(ContextTest, SleepForReturnsEarlyOnCancel) {
     sleeping = true;
     result = ctx.sleepFor(Context::Duration::max());  // "until cancelled"
   });
-  while (!sleeping) std::this_thread::yield();
+  while (!sleeping)
+    std::this_thread::yield();
   cancel();
   sleeper.join();
   ASSERT_FALSE(result.has_value());
@@ -221,7 +222,8 @@ TEST(ContextTest, DeadlineRunsCallbacks) {
   std::atomic<bool> ran{false};
   OnDoneGuard guard(ctx, [&] { ran = true; });
   ASSERT_TRUE(ctx.waitFor(1h));
-  while (!ran) std::this_thread::yield();  // callbacks run just after done is set
+  while (!ran)
+    std::this_thread::yield();  // callbacks run just after done is set
 }
 
 // Once removeOnDone has returned, the callback must neither run nor still be running: its
@@ -236,7 +238,8 @@ TEST(ContextTest, RemoveOnDoneRacingCancelNeverLeavesTheCallbackRunning) {
     ctx.onDone([released, i] {
       if (i % 2 == 0) {
         auto until = std::chrono::steady_clock::now() + 1s;
-        while (!*released && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        while (!*released && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
       }
     });
     struct Probe {

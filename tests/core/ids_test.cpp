@@ -17,7 +17,8 @@ TEST(IdsTest, RandomHexHasTwoLowerCaseDigitsPerByte) {
 
 TEST(IdsTest, RandomHexDiffersBetweenCalls) {
   std::set<std::string> ids;
-  for (int i = 0; i < 100; ++i) ids.insert(randomHex(12));
+  for (int i = 0; i < 100; ++i)
+    ids.insert(randomHex(12));
   EXPECT_EQ(ids.size(), 100u);
 }
 
@@ -31,7 +32,8 @@ TEST(IdsTest, HexEncodePutsTheHighHalfFirst) {
       {"\xab\xcd\xef", "abcdef"},
       {"\xff\x7f\x80", "ff7f80"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(hexEncode(in), want);
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(hexEncode(in), want);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ TEST(StrictJsonTest, RefusesDuplicateKeysAtAnyDepth) {
       {R"({"a":1,"\u0061":2})", R"(неверный JSON: повторяющийся ключ "a")"},
       {R"({"ключ\n":1,"ключ\n":2})", R"(неверный JSON: повторяющийся ключ "ключ\n")"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parseError(text), want) << text;
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(parseError(text), want) << text;
 }
 
 TEST(StrictJsonTest, SameKeyInSiblingObjectsIsFine) {

@@ -31,7 +31,8 @@ TEST(QuoteTest, QuotesAsGoDoes) {
       {"\U000F0000", R"("\U000f0000")"},
       {"\U000E0001", R"("\U000e0001")"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(quote(text), want) << want;
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(quote(text), want) << want;
 }
 
 }  // namespace

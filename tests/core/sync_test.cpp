@@ -162,7 +162,8 @@ TEST(ChannelTest, ManyProducersAndConsumersPassEveryValueOnce) {
     }
     ch.close();
   }
-  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    ASSERT_EQ(seen[i].load(), 1) << i;
   EXPECT_TRUE(ordered);
 }
 

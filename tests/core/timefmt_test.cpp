@@ -49,7 +49,8 @@ TEST(TimeFormatTest, UTCDropsTrailingZerosOfTheFraction) {
       {-kNs / 2, "1969-12-31T23:59:59.5Z"},
       {951782400 * kNs, "2000-02-29T00:00:00Z"},
   };
-  for (const auto& [ns, want] : cases) EXPECT_EQ(formatUTCNano(fromUnixNanos(ns)), want);
+  for (const auto& [ns, want] : cases)
+    EXPECT_EQ(formatUTCNano(fromUnixNanos(ns)), want);
 }
 
 TEST_F(TimeZoneTest, LocalTimeCarriesTheZoneOffset) {

@@ -20,7 +20,8 @@ TEST(UnicodeTest, ValidityOfUTF8) {
       {"\xED\xA0\x80", false},      // surrogate U+D800
       {"\xF4\x90\x80\x80", false},  // above U+10FFFF
   };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(isValidUTF8(text), valid) << text;
+  for (const auto& [text, valid] : cases)
+    EXPECT_EQ(isValidUTF8(text), valid) << text;
 }
 
 TEST(UnicodeTest, ToValidReplacesEachInvalidByte) {
@@ -63,7 +64,8 @@ TEST(UnicodeTest, CaseFoldingAndEqualFold) {
       {"Москва", "москвы", false}, {"abc", "abcd", false}, {"", "", true},
       {"\xff", "\xfe", true},  // both read as U+FFFD
   };
-  for (const auto& [a, b, equal] : cases) EXPECT_EQ(equalFold(a, b), equal) << a << " / " << b;
+  for (const auto& [a, b, equal] : cases)
+    EXPECT_EQ(equalFold(a, b), equal) << a << " / " << b;
 }
 
 TEST(UnicodeTest, TrimSpaceRemovesWhiteSpaceAtBothEnds) {
@@ -79,7 +81,8 @@ TEST(UnicodeTest, TrimSpaceRemovesWhiteSpaceAtBothEnds) {
       {"", ""},
       {"a b", "a b"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(trimSpace(text), want) << text;
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(trimSpace(text), want) << text;
   EXPECT_TRUE(isSpace(U'\u3000'));
   EXPECT_TRUE(isSpace(U'\u00A0'));
   EXPECT_FALSE(isSpace(U'x'));
@@ -97,7 +100,8 @@ TEST(UnicodeTest, CountingTreatsAnInvalidByteAsOneCharacter) {
        3},
       {"\xE2\x82", 2},
   };
-  for (const auto& [text, n] : cases) EXPECT_EQ(runeCount(text), n) << text;
+  for (const auto& [text, n] : cases)
+    EXPECT_EQ(runeCount(text), n) << text;
 }
 
 TEST(UnicodeTest, TruncateNeverSplitsACharacter) {
@@ -109,7 +113,8 @@ TEST(UnicodeTest, TruncateNeverSplitsACharacter) {
        "b",
        2, "a\xff"},
   };
-  for (const auto& [text, n, want] : byRunes) EXPECT_EQ(truncateRunes(text, n), want);
+  for (const auto& [text, n, want] : byRunes)
+    EXPECT_EQ(truncateRunes(text, n), want);
 
   const std::tuple<std::string, std::size_t, std::string> byBytes[] = {
       {"ёжик", 3, "ё"},
@@ -183,10 +188,10 @@ TEST(UnicodeTest, ControlCharactersAnywhere) {
     bool control;
   };
   const Case cases[] = {
-      {"", false},           {"окна пвх", false}, {"a\tb", true},       {"line\n", true},
-      {"\x1f", true},        {"a\x7f", true},     {"\xc2\x85x", true},  // NEL, a C1 control
-      {"\xc2\xa0", false},   // no-break space is white space, not a control
-      {"\xff\xfe", false},   // invalid bytes read as U+FFFD
+      {"", false},         {"окна пвх", false}, {"a\tb", true},      {"line\n", true},
+      {"\x1f", true},      {"a\x7f", true},     {"\xc2\x85x", true},  // NEL, a C1 control
+      {"\xc2\xa0", false},  // no-break space is white space, not a control
+      {"\xff\xfe", false},  // invalid bytes read as U+FFFD
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

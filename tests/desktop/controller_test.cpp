@@ -29,9 +29,7 @@ struct FakeTray : NativeDesktopTray {
   int shows = 0;
   std::vector<DesktopNotification> notices;
 
-  void close() override {
-    ++*closes;
-  }
+  void close() override { ++*closes; }
   bool hide() override {
     std::lock_guard l(mu);
     if (hideWorks) isVisible = false;
@@ -162,7 +160,9 @@ TEST_F(ControllerTest, SettingsFile) {
       {"partial", R"({"closeToTray": false})", {false, true}, ""},
       {"unknown keys", R"({"notifyOnComplete": false, "x": 1})", {true, false}, ""},
       {"garbage", "{not json", {true, true}, "Не удалось прочитать настройки интерфейса"},
-      {"wrong type", R"({"closeToTray": "no"})", {true, true},
+      {"wrong type",
+       R"({"closeToTray": "no"})",
+       {true, true},
        "Не удалось прочитать настройки интерфейса"},
   };
   for (const Case& c : cases) {
@@ -182,7 +182,7 @@ TEST_F(ControllerTest, SaveWritesTheExactBytesPrivately) {
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_FALSE(saved->settings.notifyOnComplete);
   EXPECT_EQ(readSettings(), "{\n  \"closeToTray\": true,\n  \"notifyOnComplete\": false\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(settingsPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(settingsPath().parent_path().c_str(), &st), 0);
@@ -326,10 +326,8 @@ TEST_F(ControllerTest, CompletionNotices) {
 
 TEST_F(ControllerTest, ProjectNameCleaning) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Сайт\x01\tномер\x7f", "Сайт  номер "},
-      {" \x01\n\x1f ", "Проект"},
-      {"\xc2\x85\xc2\x9f", "Проект"},
-      {"", "Проект"},
+      {"Сайт\x01\tномер\x7f", "Сайт  номер "}, {" \x01\n\x1f ", "Проект"},
+      {"\xc2\x85\xc2\x9f", "Проект"},          {"", "Проект"},
       {"  с пробелами  ", "  с пробелами  "},
   };
   for (const auto& [name, expected] : cases)

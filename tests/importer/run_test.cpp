@@ -90,10 +90,10 @@ TEST_F(ImportRunTest, ProgressAfterTheFirstEveryFiftiethAndTheLastSnapshot) {
     data().file("Projects/Окна/" + dated(i), snapshotWith({"окна " + std::to_string(i)}));
   auto st = run();
   ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_EQ(progress, (std::vector<std::string>{
-                          "inventory:0/0:0:0", "projects:1/1:1:0", "snapshots:1/120:1:1",
-                          "snapshots:51/120:1:51", "snapshots:101/120:1:101",
-                          "snapshots:120/120:1:120", "done:120/120:1:120"}));
+  EXPECT_EQ(progress, (std::vector<std::string>{"inventory:0/0:0:0", "projects:1/1:1:0",
+                                                "snapshots:1/120:1:1", "snapshots:51/120:1:51",
+                                                "snapshots:101/120:1:101",
+                                                "snapshots:120/120:1:120", "done:120/120:1:120"}));
   EXPECT_EQ(report.snapshotCount, 120);
   EXPECT_EQ(report.createdSnapshots, 120);
   EXPECT_EQ(report.sourceSnapshots, 120);
@@ -122,8 +122,8 @@ TEST_F(ImportRunTest, NewestFirstThenOldestFirstAndOnlyTheNewestIsCurrent) {
                                       std::max(s[2].checkId, s[3].checkId)}));
   EXPECT_EQ(report.keywordCount, 3);
   // The project takes the newest snapshot's keywords; the older phrase stays inactive.
-  EXPECT_EQ(column("SELECT phrase || active FROM keywords WHERE project_id = '" +
-                   p.projects[0].id + "' ORDER BY phrase"),
+  EXPECT_EQ(column("SELECT phrase || active FROM keywords WHERE project_id = '" + p.projects[0].id +
+                   "' ORDER BY phrase"),
             (std::vector<std::string>{"двери0", "окна1", "рамы1"}));
   EXPECT_EQ(scalar("SELECT label FROM check_annotations WHERE check_id = '" + s[2].checkId + "'"),
             "последний");
@@ -239,9 +239,8 @@ TEST_F(ImportRunTest, TheManifestCutsAndAProjectOutsideItIsNotMerged) {
       R"([{"path":"Projects/Папка/A/)" + dated(0) + R"(","sha256":"00"},)" +
       R"({"path":"Projects/Папка/A/)" + dated(0) + R"(","sha256":""},)" +
       R"({"path":"Projects/Папка/A/)" + dated(1) + R"(","sha256":")" +
-      testkit::sha256Hex(snapshotWith({"окна"})) + R"("},)" +
-      R"({"path":"Projects/Папка/B/)" + dated(0) + R"(","sha256":")" +
-      testkit::sha256Hex("другое содержимое") + R"("}])";
+      testkit::sha256Hex(snapshotWith({"окна"})) + R"("},)" + R"({"path":"Projects/Папка/B/)" +
+      dated(0) + R"(","sha256":")" + testkit::sha256Hex("другое содержимое") + R"("}])";
   const auto manifestPath = data().file("manifest.json", manifest);
   std::filesystem::last_write_time(manifestPath, std::filesystem::file_time_type::clock::now() -
                                                      std::chrono::hours(30));
@@ -252,14 +251,12 @@ TEST_F(ImportRunTest, TheManifestCutsAndAProjectOutsideItIsNotMerged) {
   options.manifestPath = manifestPath.string();
   auto st = run(options);
   ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_EQ(report.warnings,
-            (std::vector<std::string>{"Новый файл вне контрольного среза: Папка/A/" + dated(0),
-                                      "Новый файл вне контрольного среза: Папка/A/" +
-                                          dated(2, "новый"),
-                                      "Новый файл вне контрольного среза: Папка/Вне/" + dated(0),
-                                      "Изменившийся файл стабильно перечитан: Папка/B/" +
-                                          dated(0),
-                                      "Нет снимков в контрольном срезе: Вне"}));
+  EXPECT_EQ(report.warnings, (std::vector<std::string>{
+                                 "Новый файл вне контрольного среза: Папка/A/" + dated(0),
+                                 "Новый файл вне контрольного среза: Папка/A/" + dated(2, "новый"),
+                                 "Новый файл вне контрольного среза: Папка/Вне/" + dated(0),
+                                 "Изменившийся файл стабильно перечитан: Папка/B/" + dated(0),
+                                 "Нет снимков в контрольном срезе: Вне"}));
   EXPECT_EQ(report.projectCount, 2);
   EXPECT_EQ(report.snapshotCount, 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE name = 'Вне'"), 0);

@@ -293,7 +293,7 @@ ImportedProject filledProject() {
 
 ReportCellCorrection filledCorrection() {
   ReportCellCorrection v;
-  v.keywordId = 0; // never packed
+  v.keywordId = 0;  // never packed
   v.phrase = "ph";
   v.engine = "yandex";
   v.position = 4;
@@ -328,11 +328,9 @@ template <typename T> JsonCase jsonCase(std::string name, T written, std::string
   c.write = [written] { return dumpJson(toJson(written)); };
   c.readBack = [expected, read] {
     auto json = parseStrictJson(expected);
-    if (!json)
-      return false;
+    if (!json) return false;
     T out{};
-    if (!fromJson(*json, out))
-      return false;
+    if (!fromJson(*json, out)) return false;
     return out == read;
   };
   return c;
@@ -412,7 +410,7 @@ std::vector<JsonCase> jsonCases() {
     v.history = {filledHistory()};
     v.sourceColumns = {filledColumn()};
     v.sourceFormat = "Vantrel/legacy-text";
-    v.sourceActivityKnown = false; // present: written even though false
+    v.sourceActivityKnown = false;  // present: written even though false
     cases.push_back(jsonCase("ProjectDetail filled", v,
                              std::string(R"({"selectedCheckId":"c1","project":)") + kFilledSummary +
                                  R"(,"keywords":[)" + kFilledRow + R"(],"history":[)" +
@@ -531,7 +529,7 @@ std::vector<JsonCase> jsonCases() {
   {
     CheckOptions v;
     v.targetCheckId = "c1";
-    v.wordstat = WordstatSettings{}; // present but empty: written
+    v.wordstat = WordstatSettings{};  // present but empty: written
     v.sources = filledSources();
     v.searchMode = "live";
     v.verifyNotFound = true;
@@ -679,8 +677,7 @@ TEST(ModelJson, WritesLiteralTextsAndReadsThemBack) {
 
 template <typename T> Result<T> read(std::string_view text) {
   auto json = parseStrictJson(text);
-  if (!json)
-    return fail(json.error());
+  if (!json) return fail(json.error());
   return readJson<T>(*json);
 }
 
@@ -1201,7 +1198,7 @@ TEST(ModelMsgpack, RefusesMalformedAndHostileInput) {
   auto node = [](const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& body) {
     return packWith(body);
   };
-  std::string deep(40, '\x91'); // forty nested one-element arrays
+  std::string deep(40, '\x91');  // forty nested one-element arrays
   deep += '\xc0';
   const std::vector<Case> cases = {
       // A map header declaring 4,294,967,295 entries in five bytes.
@@ -1287,5 +1284,5 @@ TEST(ModelMsgpack, LimitsAreTheCallers) {
   EXPECT_EQ(sources.error().text(), "неверный MessagePack: слишком длинный массив");
 }
 
-} // namespace
-} // namespace talvex::model
+}  // namespace
+}  // namespace talvex::model

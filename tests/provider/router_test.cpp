@@ -404,13 +404,13 @@ TEST_F(RouterTest, ASlotTheWokenSearchDidNotUseGoesToAnotherWaitingSearch) {
   auto& stock = provider(*r, "xmlstock");
   ASSERT_TRUE(r->trySearchSlot(river, "yandex").taken);
   ASSERT_TRUE(r->trySearchSlot(stock, "yandex").taken);
-  auto either = runAsync(
-      [&] { return r->acquireSearchSource(Context::background(), 1, {}, {}, search()); });
+  auto either =
+      runAsync([&] { return r->acquireSearchSource(Context::background(), 1, {}, {}, search()); });
   ASSERT_TRUE(clock.sleeping(1));
   Request riverOnly = search();
   riverOnly.allowedProviders = {"xmlriver"};
-  auto onlyRiver = runAsync(
-      [&] { return r->acquireSearchSource(Context::background(), 0, {}, {}, riverOnly); });
+  auto onlyRiver =
+      runAsync([&] { return r->acquireSearchSource(Context::background(), 0, {}, {}, riverOnly); });
   ASSERT_TRUE(clock.sleeping(2));
   r->release(stock, "yandex");
   r->release(river, "yandex");

@@ -40,8 +40,7 @@ class AnnotationTest : public ReportStoreTest {
 protected:
   void SetUp() override {
     ReportStoreTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     addProject("p");
     addProject("q");
     startRun("A", "p", "2026-03-01T10:00:00+03:00", true, false, false);
@@ -104,9 +103,9 @@ TEST_F(AnnotationTest, ApplyLetsTheGreaterRevisionWin) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(*r, want) << revision << eventId;
     EXPECT_EQ(scalar("SELECT label FROM check_annotations"), wantLabel);
-    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sync_items WHERE event_id = '") + eventId +
-                    "'"),
-              1);
+    EXPECT_EQ(
+        count(std::string("SELECT COUNT(*) FROM sync_items WHERE event_id = '") + eventId + "'"),
+        1);
   }
 }
 
@@ -134,12 +133,13 @@ TEST_F(AnnotationTest, ListHidesUnfinishedAndTrashedRuns) {
   int n = 1;
   for (const char* run : {"A", "R", "X", "Q"}) {
     ASSERT_TRUE(applyCheckAnnotation(store(), ctx(), "x",
-                                     {run == std::string("Q") ? "q" : "p", run, run, "",
-                                      100 - n, "e" + std::to_string(n)})
+                                     {run == std::string("Q") ? "q" : "p", run, run, "", 100 - n,
+                                      "e" + std::to_string(n)})
                     .has_value());
     ++n;
   }
-  exec("INSERT INTO archive_projects(project_id, archived_at) VALUES ('q', '2026-03-04T00:00:00Z')");
+  exec(
+      "INSERT INTO archive_projects(project_id, archived_at) VALUES ('q', '2026-03-04T00:00:00Z')");
   auto list = listCheckAnnotations(store(), ctx());
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);

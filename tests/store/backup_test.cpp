@@ -27,8 +27,7 @@ class BackupTest : public testkit::StoreTest {
 protected:
   void SetUp() override {
     StoreTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     exec("INSERT INTO projects(id, name) VALUES ('p1', 'Первый'), ('p2', 'Второй')");
     // Enough pages that the copy takes several steps of 256 pages.
     exec("CREATE TABLE filler(v BLOB); "

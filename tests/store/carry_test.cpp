@@ -14,8 +14,7 @@ class CarryTest : public ReportStoreTest {
 protected:
   void SetUp() override {
     ReportStoreTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     addProject("p");
     kw = addKeyword("p", "окна", 1);
     other = addKeyword("p", "двери", 2);
@@ -42,8 +41,8 @@ protected:
 TEST_F(CarryTest, NewRunCarriesOnlyFoundAndNotFoundValuesOfActiveKeywords) {
   startRun("Y", "p", "2026-03-03T10:00:00+03:00", true, false, false);
   // The Google cell of F was itself carried from G: the source stays G.
-  EXPECT_EQ(carried("Y"), std::to_string(kw) + ":frequency:1200:F " + std::to_string(kw) +
-                              ":google:7:G");
+  EXPECT_EQ(carried("Y"),
+            std::to_string(kw) + ":frequency:1200:F " + std::to_string(kw) + ":google:7:G");
   EXPECT_EQ(scalar("SELECT checked_at FROM report_cell_carry WHERE check_id = 'Y' AND engine = "
                    "'google'"),
             scalar("SELECT started_at FROM checks WHERE id = 'G'"));
@@ -61,8 +60,8 @@ TEST_F(CarryTest, CellWhoseSourceRunIsGoneIsCarriedWithoutTime) {
   model::CheckOptions o;
   o.yandex = true;
   o.frequency = true;
-  auto st = createCheckWithCarry(store(), ctx(), "Y", "p", 3, at("2026-03-03T10:00:00Z"), o,
-                                 *baseline);
+  auto st =
+      createCheckWithCarry(store(), ctx(), "Y", "p", 3, at("2026-03-03T10:00:00Z"), o, *baseline);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(scalar("SELECT source_check_id || '|' || checked_at FROM report_cell_carry WHERE "
                    "check_id = 'Y'"),
@@ -76,21 +75,21 @@ TEST_F(CarryTest, FailedCreationLeavesNoRunAndNoCells) {
   baseline->back().id = 999;  // no such keyword: the carried cell breaks its foreign key
   model::CheckOptions o;
   o.yandex = true;
-  auto st = createCheckWithCarry(store(), ctx(), "Y", "p", 3, at("2026-03-03T10:00:00Z"), o,
-                                 *baseline);
+  auto st =
+      createCheckWithCarry(store(), ctx(), "Y", "p", 3, at("2026-03-03T10:00:00Z"), o, *baseline);
   EXPECT_FALSE(st.has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM checks WHERE id = 'Y'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM report_cell_carry WHERE check_id = 'Y'"), 0);
 
-  exec("INSERT INTO archive_projects(project_id, archived_at) VALUES ('p', '2026-03-04T00:00:00Z')");
-  EXPECT_TRUE(is(createCheckWithCarry(store(), ctx(), "Y", "p", 1, at("2026-03-03T10:00:00Z"), o,
-                                      {})
-                     .error(),
-                 ErrInTrash));
-  EXPECT_TRUE(is(createCheckWithCarry(store(), ctx(), "Y", "nope", 1,
-                                      at("2026-03-03T10:00:00Z"), o, {})
-                     .error(),
-                 ErrNoRows));
+  exec(
+      "INSERT INTO archive_projects(project_id, archived_at) VALUES ('p', '2026-03-04T00:00:00Z')");
+  EXPECT_TRUE(is(
+      createCheckWithCarry(store(), ctx(), "Y", "p", 1, at("2026-03-03T10:00:00Z"), o, {}).error(),
+      ErrInTrash));
+  EXPECT_TRUE(
+      is(createCheckWithCarry(store(), ctx(), "Y", "nope", 1, at("2026-03-03T10:00:00Z"), o, {})
+             .error(),
+         ErrNoRows));
   EXPECT_EQ(count("SELECT COUNT(*) FROM checks WHERE id = 'Y'"), 0);
 }
 
@@ -141,8 +140,8 @@ TEST_F(ReportStoreTest, CorrectedRunSummaryFormula) {
   pos("S", a, "google", 15);
   pos("S", b, "yandex", 40);
   finish("S");
-  model::ReportCellCorrection c{b, "второй", "yandex", std::nullopt, std::nullopt, "", "x", 1,
-                                "", "not_found", 100, 0, ""};
+  model::ReportCellCorrection c{
+      b, "второй", "yandex", std::nullopt, std::nullopt, "", "x", 1, "", "not_found", 100, 0, ""};
   ASSERT_TRUE(saveReportCorrection(store(), ctx(), "s", "S", c).has_value());
   ASSERT_TRUE(refreshReportSummary(store(), ctx(), "S").has_value());
   // From the report: "второй" is now not found; the average is the best position of "первый".
@@ -211,8 +210,8 @@ TEST_F(CarryTest, RunPackageCarryRoundTrip) {
 }
 
 TEST_F(CarryTest, CorrectedCellsGoOntoArchiveRows) {
-  model::ReportCellCorrection c{kw, "окна", "google", 2, std::nullopt, "https://e.ru", "x", 4, "",
-                                "found", 0, 0, ""};
+  model::ReportCellCorrection c{
+      kw, "окна", "google", 2, std::nullopt, "https://e.ru", "x", 4, "", "found", 0, 0, ""};
   ASSERT_TRUE(saveReportCorrection(store(), ctx(), "p", "G", c).has_value());
   std::vector<model::KeywordRow> rows(1);
   rows[0].id = kw;

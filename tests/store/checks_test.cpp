@@ -12,8 +12,7 @@ class CheckRunTest : public ReportStoreTest {
 protected:
   void SetUp() override {
     ReportStoreTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     addProject("p");
     kw = addKeyword("p", "окна", 1);
     startRun("A", "p", "2026-03-01T10:00:00+03:00", true, true, true);

@@ -51,7 +51,8 @@ TEST(ValidateReportCellTest, RulesInOrder) {
        "глубина проверки должна быть 10, 30, 50 или 100"},
       {cell("yandex", "not_found", 4, std::nullopt),
        "неизвестный результат не содержит числового значения"},
-      {cell("yandex", "error", std::nullopt, std::nullopt), "статус ячейки не соответствует ошибке"},
+      {cell("yandex", "error", std::nullopt, std::nullopt),
+       "статус ячейки не соответствует ошибке"},
       {cell("yandex", "not_found", std::nullopt, std::nullopt, "сбой"),
        "статус ячейки не соответствует ошибке"},
       {cell("frequency", "error", std::nullopt, std::nullopt, "сбой"), ""},
@@ -68,8 +69,7 @@ class CorrectionTest : public ReportStoreTest {
 protected:
   void SetUp() override {
     ReportStoreTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     addProject("p");
     addProject("q");
     kw = addKeyword("p", "окна", 1);
@@ -114,10 +114,12 @@ TEST_F(CorrectionTest, ErrorTargetsOfAFinishedRun) {
 }
 
 TEST_F(CorrectionTest, LocalCorrectionRevisionsAlwaysIncrease) {
-  ASSERT_TRUE(saveReportCorrection(store(), ctx(), "p", "A", mine("yandex", "found", 6)).has_value());
+  ASSERT_TRUE(
+      saveReportCorrection(store(), ctx(), "p", "A", mine("yandex", "found", 6)).has_value());
   auto first = std::stoll(scalar("SELECT revision_ns FROM report_cell_overlays"));
   exec("UPDATE report_cell_overlays SET revision_ns = revision_ns + 1000000000000");
-  ASSERT_TRUE(saveReportCorrection(store(), ctx(), "p", "A", mine("yandex", "found", 7)).has_value());
+  ASSERT_TRUE(
+      saveReportCorrection(store(), ctx(), "p", "A", mine("yandex", "found", 7)).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM report_cell_overlays"), 1);
   auto second = std::stoll(scalar("SELECT revision_ns FROM report_cell_overlays"));
   EXPECT_EQ(second, first + 1000000000000 + 1);
@@ -136,10 +138,9 @@ TEST_F(CorrectionTest, LocalCorrectionRefusals) {
   EXPECT_TRUE(is(saveReportCorrection(store(), ctx(), "p", "A", inactive).error(), ErrNoRows));
   EXPECT_TRUE(is(saveReportCorrection(store(), ctx(), "q", "A", mine("google", "found", 3)).error(),
                  ErrNoRows));
-  EXPECT_EQ(saveReportCorrection(store(), ctx(), "p", "A", mine("google", "found", 0))
-                .error()
-                .text(),
-            "неверная позиция исправления");
+  EXPECT_EQ(
+      saveReportCorrection(store(), ctx(), "p", "A", mine("google", "found", 0)).error().text(),
+      "неверная позиция исправления");
   EXPECT_EQ(count("SELECT COUNT(*) FROM report_cell_overlays"), 0);
 }
 
@@ -192,10 +193,10 @@ TEST_F(CorrectionTest, ApplyLetsTheLargerRevisionWin) {
     const char* wantPosition;
   };
   const Case cases[] = {
-      {1000, "a", 11, false, "9"},   // equal revision, smaller event id
-      {999, "z", 12, false, "9"},    // lower revision
-      {1000, "n", 13, true, "13"},   // equal revision, greater event id
-      {2000, "a", 14, true, "14"},   // greater revision
+      {1000, "a", 11, false, "9"},  // equal revision, smaller event id
+      {999, "z", 12, false, "9"},   // lower revision
+      {1000, "n", 13, true, "13"},  // equal revision, greater event id
+      {2000, "a", 14, true, "14"},  // greater revision
   };
   int n = 2;
   for (const auto& [revision, eventId, position, wantChanged, wantPosition] : cases) {

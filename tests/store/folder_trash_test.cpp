@@ -16,8 +16,7 @@ class FolderTrashTest : public testkit::StoreTest {
 protected:
   void SetUp() override {
     StoreTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     exec("INSERT INTO projects(id, name) VALUES ('p1', 'Первый'), ('p2', 'Второй'), "
          "('p3', 'Третий')");
     exec("DELETE FROM tree_nodes");
@@ -29,13 +28,10 @@ protected:
 
   Status write(const std::vector<model::TreeNode>& nodes) {
     auto lease = store().acquire(Context::background());
-    if (!lease)
-      return fail(lease.error());
+    if (!lease) return fail(lease.error());
     auto tx = Tx::immediate(*lease);
-    if (!tx)
-      return fail(tx.error());
-    if (auto st = upsertTreeNodes(*tx, nodes, true); !st)
-      return st;
+    if (!tx) return fail(tx.error());
+    if (auto st = upsertTreeNodes(*tx, nodes, true); !st) return st;
     return tx->commit();
   }
 };

@@ -50,7 +50,8 @@ TEST_F(ReportStoreTest, ListFiguresMatchTheCurrentView) {
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(*one, p);
   EXPECT_TRUE(is(project(store(), ctx(), "").error(), ErrNoRows));
-  exec("INSERT INTO archive_projects(project_id, archived_at) VALUES ('p', '2026-03-04T00:00:00Z')");
+  exec(
+      "INSERT INTO archive_projects(project_id, archived_at) VALUES ('p', '2026-03-04T00:00:00Z')");
   EXPECT_TRUE(is(project(store(), ctx(), "p").error(), ErrNoRows));
 }
 
@@ -67,8 +68,10 @@ TEST_F(ReportStoreTest, ListOfManyProjectsIsComputedInBatches) {
   ASSERT_EQ(list->size(), 1001u);
   for (const auto& s : *list)
     ASSERT_TRUE(s.statsLoaded) << s.id;
-  const auto& last = (*list)[1000].id == "p1001" ? (*list)[1000] : *std::find_if(
-      list->begin(), list->end(), [](const auto& s) { return s.id == "p1001"; });
+  const auto& last = (*list)[1000].id == "p1001"
+                         ? (*list)[1000]
+                         : *std::find_if(list->begin(), list->end(),
+                                         [](const auto& s) { return s.id == "p1001"; });
   EXPECT_EQ(last.top10, 1);
   EXPECT_EQ(last.average, 3.0);
 }

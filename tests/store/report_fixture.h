@@ -77,11 +77,13 @@ protected:
   void rename(std::int64_t kw, const std::string& newPhrase, const std::string& changedAt) {
     auto ns = unixNanos(at(changedAt));
     exec("INSERT INTO keyword_phrase_revisions(keyword_id, old_phrase, changed_at, changed_ns) "
-         "SELECT id, phrase, '" + changedAt + "', " + std::to_string(ns) +
+         "SELECT id, phrase, '" +
+         changedAt + "', " + std::to_string(ns) +
          " FROM keywords WHERE id = " + std::to_string(kw));
     exec("INSERT INTO keyword_phrase_revision_checks(revision_id, check_id) "
          "SELECT (SELECT MAX(id) FROM keyword_phrase_revisions), c.id FROM checks c "
-         "JOIN keywords k ON k.project_id = c.project_id WHERE k.id = " + std::to_string(kw));
+         "JOIN keywords k ON k.project_id = c.project_id WHERE k.id = " +
+         std::to_string(kw));
     exec("UPDATE keywords SET phrase = '" + newPhrase + "' WHERE id = " + std::to_string(kw));
   }
 
@@ -91,11 +93,9 @@ protected:
     return d ? d->keywords : std::vector<model::KeywordRow>{};
   }
 
-  static const model::KeywordRow& row(const std::vector<model::KeywordRow>& rows,
-                                      std::int64_t id) {
+  static const model::KeywordRow& row(const std::vector<model::KeywordRow>& rows, std::int64_t id) {
     for (const auto& r : rows) {
-      if (r.id == id)
-        return r;
+      if (r.id == id) return r;
     }
     static const model::KeywordRow none;
     ADD_FAILURE() << "no row for keyword " << id;

@@ -14,8 +14,7 @@ class ReportViewsTest : public testkit::StoreTest {
 protected:
   void SetUp() override {
     StoreTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     exec(R"sql(
 INSERT INTO projects(id, name) VALUES ('p', 'P');
 INSERT INTO keywords(id, project_id, phrase) VALUES (1, 'p', 'окна'), (2, 'p', 'двери');

@@ -18,8 +18,7 @@ class ReportRowsTest : public ReportStoreTest {
 protected:
   void SetUp() override {
     ReportStoreTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     addProject("p");
     alpha = addKeyword("p", "alpha", 1);
     beta = addKeyword("p", "beta", 2);
@@ -122,11 +121,13 @@ TEST_F(ReportRowsTest, CarriedValueKeepsItsFirstSourceThroughLaterRuns) {
 }
 
 TEST_F(ReportRowsTest, CorrectionHidesOwnAndCarriedCells) {
-  model::ReportCellCorrection y{alpha, "alpha", "yandex", 2, std::nullopt, "https://example.ru/c",
-                                "xmlstock", 10, "", "found", 10, 0, ""};
+  model::ReportCellCorrection y{
+      alpha,   "alpha", "yandex", 2, std::nullopt, "https://example.ru/c", "xmlstock", 10, "",
+      "found", 10,      0,        ""};
   ASSERT_TRUE(saveReportCorrection(store(), ctx(), "p", "B", y).has_value());
-  model::ReportCellCorrection g{alpha, "alpha", "google", std::nullopt, std::nullopt, "",
-                                "xmlstock", 10, "", "not_found", 100, 0, ""};
+  model::ReportCellCorrection g{alpha, "alpha",    "google", std::nullopt, std::nullopt,
+                                "",    "xmlstock", 10,       "",           "not_found",
+                                100,   0,          ""};
   ASSERT_TRUE(saveReportCorrection(store(), ctx(), "p", "B", g).has_value());
   auto rows = rowsAt("p", "B");
   const auto& a = row(rows, alpha);
@@ -216,10 +217,12 @@ TEST_F(ReportStoreTest, CurrentViewLastServiceComesFromYandexEvenWhenGoogleIsNew
   addProject("p");
   auto k = addKeyword("p", "окна", 1);
   startRun("A", "p", "2026-03-01T10:00:00Z", true, false, false);
-  ASSERT_TRUE(savePosition(store(), ctx(), "A", k, "yandex", 2, "", "yandex-svc", 7, "").has_value());
+  ASSERT_TRUE(
+      savePosition(store(), ctx(), "A", k, "yandex", 2, "", "yandex-svc", 7, "").has_value());
   finish("A");
   startRun("B", "p", "2026-03-02T10:00:00Z", false, true, false);
-  ASSERT_TRUE(savePosition(store(), ctx(), "B", k, "google", 3, "", "google-svc", 9, "").has_value());
+  ASSERT_TRUE(
+      savePosition(store(), ctx(), "B", k, "google", 3, "", "google-svc", 9, "").has_value());
   finish("B");
   auto r = row(rowsAt("p", ""), k);
   EXPECT_EQ(r.lastProvider, "yandex-svc");

@@ -35,14 +35,9 @@ TEST(SourceVersionAfter, RevisionFirstThenLowerCasedHash) {
     bool after;
   };
   const Case cases[] = {
-      {2, "aa", 1, "ff", true},
-      {1, "ff", 2, "aa", false},
-      {5, "b0", 5, "a0", true},
-      {5, "a0", 5, "b0", false},
-      {5, "AB", 5, "ab", false},
-      {5, "ab", 5, "AB", false},
-      {5, "B0", 5, "a0", true},
-      {5, "ab", 5, "ab", false},
+      {2, "aa", 1, "ff", true},  {1, "ff", 2, "aa", false}, {5, "b0", 5, "a0", true},
+      {5, "a0", 5, "b0", false}, {5, "AB", 5, "ab", false}, {5, "ab", 5, "AB", false},
+      {5, "B0", 5, "a0", true},  {5, "ab", 5, "ab", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sourceVersionAfter(c.revA, c.hashA, c.revB, c.hashB), c.after)
@@ -105,7 +100,8 @@ TEST_F(SourceArchiveTest, AHeadOnceCreatedStays) {
   EXPECT_GT(first->revisionNs, 0);
   EXPECT_EQ(first->sha256, std::string(64, 'a'));
   EXPECT_EQ(count("SELECT COUNT(*) FROM source_revision_heads WHERE check_id = 'src' AND "
-                  "sha256 = '" + std::string(64, 'a') + "'"),
+                  "sha256 = '" +
+                  std::string(64, 'a') + "'"),
             1);
   for (int i = 0; i < 3; ++i) {
     auto again = sourceRunVersion(store(), Context::background(), "src");
@@ -138,8 +134,7 @@ TEST_F(SourceArchiveTest, AHeadOfAnotherHashRefusesEveryReader) {
   EXPECT_EQ(transport.error().text(), "редакция исходного снимка не соответствует архиву");
 
   // The same hash in other letters is the archive's own.
-  exec("UPDATE source_revision_heads SET revision_ns = 5, sha256 = '" + std::string(64, 'A') +
-       "'");
+  exec("UPDATE source_revision_heads SET revision_ns = 5, sha256 = '" + std::string(64, 'A') + "'");
   EXPECT_EQ(sourceRunVersion(store(), Context::background(), "src").value(),
             (SourceVersion{5, std::string(64, 'a'), true}));
 }
@@ -159,8 +154,7 @@ TEST_F(SourceArchiveTest, TransportArchiveOfItsOwnProjectOnly) {
   EXPECT_EQ(own->run.sha256, std::string(64, 'a'));
   EXPECT_GT(own->run.revisionNs, 0);
   EXPECT_EQ(decodeSourceSnapshot(own->snapshotZstd).value(), twoKeywords());
-  EXPECT_EQ(decodeSourceKeywordIds(own->keywordIdsZstd).value(),
-            (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(decodeSourceKeywordIds(own->keywordIdsZstd).value(), (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST_F(SourceArchiveTest, LoadersDecodeAndCheckTheCorpus) {

@@ -97,7 +97,6 @@ public:
     StoreTest::TearDown();
   }
 
-
   void addProject(const std::string& id, const std::vector<std::string>& phrases) {
     model::ImportedProject p;
     p.id = id;
@@ -148,12 +147,14 @@ public:
   std::vector<std::string> positions(const std::string& check) {
     return column("SELECT k.phrase || ':' || p.engine || ':' || COALESCE(p.position, 'NULL') || "
                   "':' || p.result_status FROM positions p JOIN keywords k ON k.id = p.keyword_id "
-                  "WHERE p.check_id = '" + check + "' ORDER BY k.sort_order, k.id, p.engine");
+                  "WHERE p.check_id = '" +
+                  check + "' ORDER BY k.sort_order, k.id, p.engine");
   }
   std::vector<std::string> frequencies(const std::string& check) {
     return column("SELECT k.phrase || ':' || COALESCE(f.frequency, 'NULL') || ':' || "
                   "f.result_status FROM frequency_results f JOIN keywords k ON k.id = f.keyword_id "
-                  "WHERE f.check_id = '" + check + "' ORDER BY k.sort_order, k.id");
+                  "WHERE f.check_id = '" +
+                  check + "' ORDER BY k.sort_order, k.id");
   }
 
 private:
@@ -188,8 +189,7 @@ TEST_F(SourceWriterTest, EdgeCases) {
         check;
   };
   auto saveLocal = [](std::string check, std::int64_t seconds, model::SourceSnapshot s,
-                      std::string bytes, std::optional<bool> current = {},
-                      std::string label = "") {
+                      std::string bytes, std::optional<bool> current = {}, std::string label = "") {
     return Step{[=](SourceWriterTest& t, const std::string& project) {
       return t.writer().save(Context::background(),
                              t.local(project, project + check, seconds, bytes, label), s, bytes,
@@ -200,8 +200,7 @@ TEST_F(SourceWriterTest, EdgeCases) {
                           std::string hash, std::int64_t revision) {
     return Step{[=](SourceWriterTest& t, const std::string& project) {
       return t.writer().save(Context::background(),
-                             t.transport(project, project + check, seconds, hash, revision), s,
-                             "");
+                             t.transport(project, project + check, seconds, hash, revision), s, "");
     }};
   };
 
@@ -235,7 +234,8 @@ TEST_F(SourceWriterTest, EdgeCases) {
          EXPECT_EQ(t.positions(p + "c1"),
                    (std::vector<std::string>{"окна:yandex:5:found", "двери:yandex:8:found"}));
          EXPECT_EQ(t.scalar("SELECT yandex_average || '/' || top10 FROM check_summaries WHERE "
-                            "check_id = '" + p + "c1'"),
+                            "check_id = '" +
+                            p + "c1'"),
                    "6.5/2");
          EXPECT_EQ(t.scalar("SELECT sha256 FROM source_snapshots WHERE check_id = '" + p + "c1'"),
                    sha256Hex("B"));
@@ -328,25 +328,27 @@ TEST_F(SourceWriterTest, EdgeCases) {
        "C",
        [](SourceWriterTest& t, const std::string& p, const std::vector<std::int64_t>&) {
          EXPECT_EQ(t.column("SELECT phrase || ':' || active || ':' || color || ':' || sort_order "
-                            "FROM keywords WHERE project_id = '" + p + "' ORDER BY id"),
+                            "FROM keywords WHERE project_id = '" +
+                            p + "' ORDER BY id"),
                    (std::vector<std::string>{"окна:1::0", "двери:1::1", "новый:0:#a0b0c0:1",
                                              "ещё:0:#a0b0c0:3"}));
-         EXPECT_EQ(t.count("SELECT COUNT(*) FROM source_keyword_links WHERE project_id = '" + p +
-                           "'"),
-                   4);
+         EXPECT_EQ(
+             t.count("SELECT COUNT(*) FROM source_keyword_links WHERE project_id = '" + p + "'"),
+             4);
        }},
       {"unknown cells keep no value",
        nullptr,
        {saveLocal("c1", 100, snapshot({"окна", "двери"}, {{-1, 0}, {}, {-1, 0}}), "A")},
        "C",
        [](SourceWriterTest& t, const std::string& p, const std::vector<std::int64_t>&) {
-         EXPECT_EQ(t.positions(p + "c1"), (std::vector<std::string>{"окна:yandex:NULL:not_found",
-                                                                    "двери:yandex:NULL:not_checked"}));
+         EXPECT_EQ(t.positions(p + "c1"),
+                   (std::vector<std::string>{"окна:yandex:NULL:not_found",
+                                             "двери:yandex:NULL:not_checked"}));
          EXPECT_EQ(t.frequencies(p + "c1"),
                    (std::vector<std::string>{"окна:NULL:not_checked", "двери:0:found"}));
-         EXPECT_EQ(t.scalar("SELECT check_depth FROM positions WHERE check_id = '" + p +
-                            "c1' LIMIT 1"),
-                   "50");
+         EXPECT_EQ(
+             t.scalar("SELECT check_depth FROM positions WHERE check_id = '" + p + "c1' LIMIT 1"),
+             "50");
        }},
       {"a label given by the user stays",
        nullptr,
@@ -359,13 +361,13 @@ TEST_F(SourceWriterTest, EdgeCases) {
        "CU",
        [](SourceWriterTest& t, const std::string& p, const std::vector<std::int64_t>&) {
          EXPECT_EQ(t.scalar("SELECT label || '|' || event_id || '|' || revision_ns FROM "
-                            "check_annotations WHERE check_id = '" + p + "c1'"),
+                            "check_annotations WHERE check_id = '" +
+                            p + "c1'"),
                    "моя|source-" + p + "c1|" + std::to_string(100 * kSecond));
        }},
       {"a label from a file name is held to the run-label rule",
        nullptr,
-       {saveLocal("c1", 100, okna, "A", {},
-                  std::string("\xff") + repeat("я", 118) + " конец")},
+       {saveLocal("c1", 100, okna, "A", {}, std::string("\xff") + repeat("я", 118) + " конец")},
        "C",
        [](SourceWriterTest& t, const std::string& p, const std::vector<std::int64_t>&) {
          // Valid UTF-8 and 120 characters at most, the blank left at the cut trimmed.
@@ -419,8 +421,8 @@ TEST_F(SourceWriterTest, CountsAndTheStoredArchive) {
   addProject("p", {"окна"});
   const std::string bytes(5000, 'x');
   auto s = snapshot({"окна"}, {{2}, {}, {15}});
-  auto saved = writer().save(Context::background(), local("p", "c1", 100, bytes, "метка"), s,
-                             bytes);
+  auto saved =
+      writer().save(Context::background(), local("p", "c1", 100, bytes, "метка"), s, bytes);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   const std::int64_t rawZstd = count("SELECT length(raw_zstd) FROM source_snapshots");
   const std::int64_t snapZstd = count("SELECT length(snapshot_zstd) FROM source_snapshots");
@@ -445,9 +447,9 @@ TEST(SourceSummary, ActiveKeywordsBestPositionsAndCheckedCells) {
   mail.cells.resize(2);
   s.columns.push_back(mail);
   const SourceSummary sum = summarizeSource(s);
-  EXPECT_EQ(sum.yandexAverage, 7.5);          // 3 and 12
-  EXPECT_EQ(sum.googleAverage, 22.5);         // 5 and 40
-  EXPECT_EQ(sum.average, 7.5);                // bests 3 and 12
+  EXPECT_EQ(sum.yandexAverage, 7.5);   // 3 and 12
+  EXPECT_EQ(sum.googleAverage, 22.5);  // 5 and 40
+  EXPECT_EQ(sum.average, 7.5);         // bests 3 and 12
   EXPECT_EQ(sum.top10, 1);
   EXPECT_EQ(sum.top30, 2);
   EXPECT_TRUE(sum.hasYandex && sum.hasGoogle && sum.hasFrequency);
@@ -470,10 +472,18 @@ TEST(SourceCell, StatusAndErrorText) {
     return c;
   };
   const Case cases[] = {
-      {2, cell([](auto& c) { c.position = 4; c.error = "сбой"; }), "error", "сбой"},
+      {2, cell([](auto& c) {
+         c.position = 4;
+         c.error = "сбой";
+       }),
+       "error", "сбой"},
       {2, cell([](auto& c) { c.errorCode = 17; }), "error", "Исходный съём: код ошибки 17"},
       {1, cell([](auto& c) { c.errorFlag = 1; }), "error", "Исходная ячейка содержит ошибку"},
-      {1, cell([](auto& c) { c.frequency = -1; c.valueKnown = true; }), "not_checked", ""},
+      {1, cell([](auto& c) {
+         c.frequency = -1;
+         c.valueKnown = true;
+       }),
+       "not_checked", ""},
       {1, cell([](auto& c) { c.frequency = 0; }), "not_checked", ""},
       {1, cell([](auto& c) { c.checkingState = 2; }), "found", ""},
       {1, cell([](auto& c) { c.valueKnown = true; }), "found", ""},
@@ -538,8 +548,7 @@ TEST_F(SourceWriterTest, RefusalsChangeNothing) {
        "неверная контрольная сумма промежуточного архива"},
       {"file bytes with the transport flag", nullptr,
        [&](SourceWriterTest& t) {
-         return t.writer().save(Context::background(), t.transport("p", "x", 100, good, 5), s,
-                                "A");
+         return t.writer().save(Context::background(), t.transport("p", "x", 100, good, 5), s, "A");
        },
        "пакет синхронизации не должен содержать исходный DAT"},
       {"a transported hash that is not hexadecimal", nullptr,
@@ -572,8 +581,7 @@ TEST_F(SourceWriterTest, RefusalsChangeNothing) {
        "идентификатор снимка принадлежит другому исходному проекту или пути"},
       {"the id of an ordinary run", nullptr,
        [&](SourceWriterTest& t) {
-         return t.writer().save(Context::background(), t.local("p", "ordinary", 100, "B"), s,
-                                "B");
+         return t.writer().save(Context::background(), t.local("p", "ordinary", 100, "B"), s, "B");
        },
        "идентификатор снимка занят существующей проверкой"},
       {"a head of another hash",
@@ -649,8 +657,8 @@ namespace {
 // A bulk save gives its pooled connection back with the store's own settings.
 TEST_F(SourceWriterTest, ABulkSaveRestoresItsConnection) {
   addProject("p", {"окна"});
-  const std::string before = scalar("PRAGMA synchronous") + "/" +
-                             scalar("PRAGMA wal_autocheckpoint");
+  const std::string before =
+      scalar("PRAGMA synchronous") + "/" + scalar("PRAGMA wal_autocheckpoint");
   SourceHistoryWriter bulk(store(), SourceHistoryWriter::Durability::bulk);
   for (const char* bytes : {"A", "B"}) {
     auto saved = bulk.save(Context::background(), local("p", "c1", 100, bytes),

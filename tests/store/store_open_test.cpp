@@ -147,7 +147,7 @@ TEST_F(StoreOpenTest, SecondOpenChangesNothing) {
        "WHERE id = 'xmlriver'");
   exec("INSERT INTO projects(id, name, source_path) VALUES ('p1', 'Сайт', 'C:\\x\\site.qx')");
   exec("UPDATE projects SET region_needs_review = 0");
-  reopen(); // the project gets its tree node here
+  reopen();  // the project gets its tree node here
   const auto schemaBefore = column("SELECT type || ' ' || name || ' ' || sql FROM sqlite_master "
                                    "ORDER BY rowid");
   const auto nodesBefore = column("SELECT id || '|' || parent_id || '|' || path FROM tree_nodes");
@@ -343,7 +343,8 @@ TEST_F(StoreFileTest, ForeignDatabaseIsRefusedAndLeftAsItWas) {
        "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES "
        "('запись'); CREATE TABLE tags(name TEXT)"},
       {"a table named like ours with other columns",
-       "CREATE TABLE projects(project_key TEXT, title TEXT); INSERT INTO projects VALUES ('a', 'b')"},
+       "CREATE TABLE projects(project_key TEXT, title TEXT); INSERT INTO projects VALUES ('a', "
+       "'b')"},
       {"our projects table beside a foreign keywords table",
        "CREATE TABLE projects(id TEXT, name TEXT, domain TEXT); CREATE TABLE keywords(word TEXT)"},
       {"a view alone", "CREATE VIEW v AS SELECT 1"},
@@ -462,8 +463,7 @@ class OlderFileTest : public StoreTest {
 protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     execFile(dbPath(), kOldSchema);
     reopen();
   }

@@ -81,8 +81,7 @@ class TrashGuardTest : public testkit::StoreTest {
 protected:
   void SetUp() override {
     StoreTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     exec("INSERT INTO projects(id, name) VALUES ('live', 'L'), ('binned', 'B')");
     exec("INSERT INTO checks(id, project_id, status, started_at) VALUES "
          "('c-live', 'live', 'completed', '2026-01-01'), "
@@ -109,7 +108,7 @@ TEST_F(TrashGuardTest, ProjectGuards) {
   auto missing = requireVisibleProject(store(), bg, "nobody");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "sql: no rows in result set");
-  EXPECT_EQ(missing.error().identity(), &ErrNoRows); // unwrapped
+  EXPECT_EQ(missing.error().identity(), &ErrNoRows);  // unwrapped
 
   EXPECT_EQ(isProjectArchived(store(), bg, "binned").value(), true);
   EXPECT_EQ(isProjectArchived(store(), bg, "live").value(), false);

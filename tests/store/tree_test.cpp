@@ -54,8 +54,7 @@ class TreeTest : public testkit::StoreTest {
 protected:
   void SetUp() override {
     StoreTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     exec("INSERT INTO projects(id, name) VALUES ('p1', 'Первый'), ('p2', 'Второй'), "
          "('p3', 'Третий')");
     // The open's back-fill gave them nodes already; these tests arrange their own.
@@ -64,13 +63,10 @@ protected:
 
   Status inTx(const std::function<Status(Tx&)>& body) {
     auto lease = store().acquire(Context::background());
-    if (!lease)
-      return fail(lease.error());
+    if (!lease) return fail(lease.error());
     auto tx = Tx::immediate(*lease);
-    if (!tx)
-      return fail(tx.error());
-    if (auto st = body(*tx); !st)
-      return st;
+    if (!tx) return fail(tx.error());
+    if (auto st = body(*tx); !st) return st;
     return tx->commit();
   }
   Status upsertProject(const model::ImportedProject& r) {
@@ -145,7 +141,7 @@ TEST_F(TreeTest, OtherProjectsNodesAreWrittenBackAsStored) {
   auto r = record("p1", "Первый");
   r.treeNodes = {
       node("n2", "", 0, "Чужое имя", "Чужое имя", "p2"),
-      node("shared", "", 9, "Папка", "Папка", ""), // a folder node whose id is a project's
+      node("shared", "", 9, "Папка", "Папка", ""),  // a folder node whose id is a project's
       node("n1", "shared", 0, "Первый", "Папка/Первый", "p1"),
   };
   ASSERT_TRUE(upsertProject(r).has_value());

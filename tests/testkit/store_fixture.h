@@ -23,8 +23,7 @@ class StoreTest : public TempDirTest {
 protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     reopen();
   }
 
@@ -55,8 +54,7 @@ protected:
   // Runs statements and returns their error (or success).
   Status tryExec(const std::string& sql) {
     auto lease = store_->acquire(Context::background());
-    if (!lease)
-      return fail(lease.error());
+    if (!lease) return fail(lease.error());
     return store::execSql(*lease, sql);
   }
 
@@ -65,8 +63,7 @@ protected:
     std::vector<std::string> out;
     auto lease = store_->acquire(Context::background());
     EXPECT_TRUE(lease.has_value());
-    if (!lease)
-      return out;
+    if (!lease) return out;
     auto st = store::attempt(lease->ctx(), [&] {
       SQLite::Statement q(lease->db(), sql);
       while (q.executeStep()) {

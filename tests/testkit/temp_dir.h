@@ -46,7 +46,9 @@ protected:
   }
 
   // The test's folder.
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const {
+    return dir_;
+  }
 
 private:
   std::filesystem::path dir_;

@@ -60,7 +60,8 @@ private:
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: talvex_test_host --data-dir <folder> --port <port> [--latency-ms <ms>]\n");
+  std::fprintf(stderr,
+               "usage: talvex_test_host --data-dir <folder> --port <port> [--latency-ms <ms>]\n");
   return 2;
 }
 

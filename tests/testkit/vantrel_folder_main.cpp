@@ -21,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace vantrel = talvex::testkit::vantrel;
 
-const char* const kWords[] = {"купить", "окна", "двери", "цена",  "москва", "доставка",
+const char* const kWords[] = {"купить", "окна", "двери",  "цена",   "москва",   "доставка",
                               "ремонт", "пвх",  "монтаж", "отзывы", "заказать", "недорого"};
-const char* const kDomains[] = {"okna-msk.ru",  "dveri-spb.ru", "remont-pro.ru", "stroy-dom.ru",
+const char* const kDomains[] = {"okna-msk.ru",   "dveri-spb.ru", "remont-pro.ru", "stroy-dom.ru",
                                 "sad-ogorod.ru", "avto-zap.ru",  "mebel-city.ru", "santeh.ru"};
 
 std::string phrase(int project, int keyword) {
