@@ -69,7 +69,7 @@ bool isFileNotFound(const Error& err) {
 }
 
 Status writeFileAtomic(const fs::path& target, std::string_view data, mode_t mode,
-                       std::string_view tempPrefix) {
+                       std::string_view tempPrefix, std::string_view tempSuffix) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string prefix =
@@ -78,7 +78,7 @@ Status writeFileAtomic(const fs::path& target, std::string_view data, mode_t mod
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / (prefix + randomDigits() + ".tmp");
+    temp = dir / (prefix + randomDigits() + std::string(tempSuffix));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

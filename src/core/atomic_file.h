@@ -23,14 +23,15 @@ inline constexpr mode_t kSharedFileMode = 0644;  // the sync folder's workspace.
 inline constexpr mode_t kExecutableMode = 0700;  // executables of an update
 
 // Replaces `target` with `data`, mode `mode` (not changed by the umask). The temporary file lies
-// in the target's folder and is named "." + the target's name + "-" + random digits + ".tmp", or
-// `tempPrefix` + random digits + ".tmp" when `tempPrefix` is given; it is removed on every
+// in the target's folder and is named "." + the target's name + "-" + random digits + `tempSuffix`,
+// or `tempPrefix` + random digits + `tempSuffix` when `tempPrefix` is given; it is removed on every
 // failure. Changes nothing on error, except when only the final fsync of the folder fails (the
 // new content is then in place but may not survive a power cut).
 // Error texts: "создать временный файл для %s: %s", "записать файл %s: %s",
 // "сбросить на диск файл %s: %s", "закрыть файл %s: %s", "заменить файл %s: %s", ...
 Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
-                       mode_t mode = kDataFileMode, std::string_view tempPrefix = {});
+                       mode_t mode = kDataFileMode, std::string_view tempPrefix = {},
+                       std::string_view tempSuffix = ".tmp");
 
 // Creates `dir` and missing parents with `mode`, not changed by the umask (existing folders keep
 // theirs). Fails with "создать папку %s: %s", also when something other than a folder is there.

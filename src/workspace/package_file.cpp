@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
-#include "core/ids.h"
 #include "core/scope_exit.h"
 #include "workspace/errors.h"
 
@@ -40,18 +39,20 @@ Error zstdError(const char* prefix, std::size_t code) {
   return wrap(prefix, Error(ZSTD_getErrorName(code)));
 }
 
-Result<std::string> compress(std::string_view payload) {
+// The package file's bytes: `magic`, then the payload as one Zstandard stream.
+Result<std::string> packageBytes(std::string_view magic, std::string_view payload) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!cctx) return fail(wrap(errors::kCompress, Error("не удалось создать кодер")));
   // Level 1, the fastest of the regular levels: the negative ones gain little speed and lose
   // most of the ratio on these repetitive maps.
   if (auto rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1); ZSTD_isError(rc))
     return fail(zstdError(errors::kCompress, rc));
-  std::string out(ZSTD_compressBound(payload.size()), '\0');
-  std::size_t n =
-      ZSTD_compress2(cctx.get(), out.data(), out.size(), payload.data(), payload.size());
+  std::string out(magic.size() + ZSTD_compressBound(payload.size()), '\0');
+  magic.copy(out.data(), magic.size());
+  std::size_t n = ZSTD_compress2(cctx.get(), out.data() + magic.size(), out.size() - magic.size(),
+                                 payload.data(), payload.size());
   if (ZSTD_isError(n)) return fail(zstdError(errors::kCompress, n));
-  out.resize(n);
+  out.resize(magic.size() + n);
   return out;
 }
 
@@ -95,55 +96,17 @@ Result<std::string> decompress(std::string_view compressed) {
   return out;
 }
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    std::size_t chunk = std::min<std::size_t>(data.size(), std::size_t{1} << 30);
-    ssize_t n = ::write(fd, data.data(), chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 Status writePackage(const fs::path& target, std::string_view magic, std::string_view payload) {
   if (magic.size() != kMagicBytes) return fail(errors::kUnknownPackage);
   // What a reader would refuse is never written.
   if (payload.size() > kMaxPackagePayloadBytes) return fail(errors::kPayloadTooLarge);
-  auto compressed = compress(payload);
-  if (!compressed) return fail(compressed.error());
-  if (compressed->size() + kMagicBytes > kMaxPackageFileBytes) return fail(errors::kFileTooLarge);
-
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / (".talvex-" + std::to_string(std::stoull(randomHex(8), nullptr, 16)) + ".partial");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return fail(fileError("создать временный файл для", target, errno));
-  bool open = true;
-  ScopeExit cleanup([&] {
-    if (open) ::close(fd);
-    ::unlink(temp.c_str());
-  });
-  if (int err = writeAll(fd, magic)) return fail(fileError("записать файл", temp, err));
-  if (int err = writeAll(fd, *compressed)) return fail(fileError("записать файл", temp, err));
-  if (::fsync(fd) != 0) return fail(fileError("сбросить на диск файл", temp, errno));
-  open = false;
-  // Linux closes the descriptor even when close reports EINTR: never retry.
-  if (::close(fd) != 0 && errno != EINTR) return fail(fileError("закрыть файл", temp, errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail(fileError("заменить файл", target, errno));
-  }
-  cleanup.release();
-  return ok();
+  auto bytes = packageBytes(magic, payload);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() > kMaxPackageFileBytes) return fail(errors::kFileTooLarge);
+  // Hidden and never a package name, so a scan never takes a file still being written.
+  return writeFileAtomic(target, *bytes, kDataFileMode, ".talvex-", ".partial");
 }
 
 Result<Package> readPackage(const fs::path& path) {
