@@ -1,0 +1,62 @@
+// The program started as a user starts it with --preview, spoken to over plain loopback HTTP:
+// the session cookie taken from the page, calls to /api, and the raw sockets for event streams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace talvex::testkit {
+
+// A loopback port free at the moment of asking.
+int freeLoopbackPort();
+// A connected socket to 127.0.0.1:`port`, or -1.
+int connectLoopback(int port);
+// Writes all of `out` unless the peer goes away.
+void sendAll(int fd, std::string_view out);
+
+struct HttpReply {
+  int status = 0;
+  std::string head;
+  std::string body;  // de-chunked
+};
+// One request on a new connection, read until the server closes it or `limit` passes.
+std::optional<HttpReply> roundTrip(int port, const std::string& request,
+                                   std::chrono::seconds limit = std::chrono::seconds(120));
+
+class PreviewProcess {
+public:
+  // `home` becomes HOME and XDG_CONFIG_HOME of the process; stderr goes to home/stderr.txt.
+  PreviewProcess(std::filesystem::path home, std::string executable);
+  ~PreviewProcess();  // kills a process still running
+  PreviewProcess(const PreviewProcess&) = delete;
+  PreviewProcess& operator=(const PreviewProcess&) = delete;
+
+  // Starts it on a free port with `extra` arguments and waits until the page hands out the
+  // session cookie; a failure is a fatal test failure (check HasFatalFailure()).
+  void start(const std::vector<std::string>& extra = {});
+  // {"data": ...} of a call, or {"error": ...}; a failed exchange is a test failure.
+  Json call(const std::string& name, const Json& args);
+  // SIGTERM, then the exit status (128 + signal when killed by one).
+  int stop();
+
+  int port() const { return port_; }
+  const std::string& cookie() const { return cookie_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+  const std::filesystem::path home_;
+  const std::string executable_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string cookie_;
+};
+
+}  // namespace talvex::testkit
