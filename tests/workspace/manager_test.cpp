@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -326,6 +330,188 @@ TEST_F(ManagerTest, CloseDuringARetryWaitReturnsWithinASecond) {
   auto refused = manager->publishRun(Context::background(), "c1");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "папка синхронизации закрыта");
+}
+
+// The files opened in the watched folders, in order: the order in which packages are read.
+class OpenLog {
+public:
+  OpenLog() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~OpenLog() { ::close(fd_); }
+  OpenLog(const OpenLog&) = delete;
+  OpenLog& operator=(const OpenLog&) = delete;
+  void watch(const fs::path& folder) {
+    ASSERT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0);
+  }
+  std::vector<std::string> opened() {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_ISDIR) == 0 && event->len > 0) names_.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names_;
+  }
+
+private:
+  const int fd_;
+  std::vector<std::string> names_;
+};
+
+// A project with a local edit waiting for the test: the export blocks until released.
+struct HeldExport {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Manager::ProjectExport exporter(model::ImportedProject record) {
+    return [this, record](const Context&) -> Result<model::ImportedProject> {
+      entered.set_value();
+      released.wait();
+      return record;
+    };
+  }
+};
+
+TEST_F(ManagerTest, CloseWaitsForAPublicationInFlightAndRefusesLaterOnes) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  openManager();
+  HeldExport held;
+  std::optional<Result<std::string>> outcome;
+  std::thread publisher([&] {
+    outcome.emplace(manager->publishExportedProject(
+        Context::background(), "p",
+        held.exporter(project("p", "Окна и двери", {"окна", "двери"}, "").project)));
+  });
+  held.entered.get_future().wait();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    (void)manager->close();
+    closed = true;
+  });
+  // Close has begun once publications are refused.
+  EXPECT_TRUE(eventually([&] {
+    // A run that is not here: refused without writing anything.
+    auto refused = manager->publishRun(Context::background(), "c1");
+    return !refused && refused.error().text() == "папка синхронизации закрыта";
+  }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(closed.load()) << "close returned while a publication was in flight";
+  held.release.set_value();
+  closer.join();
+  publisher.join();
+
+  // Whatever the cut-short publication did, it did wholly: no partial file, and a package that
+  // went out is in the database too.
+  std::vector<fs::path> packages;
+  for (const auto& entry : fs::recursive_directory_iterator(root())) {
+    if (!entry.is_regular_file() || entry.path() == root() / "workspace.json") continue;
+    EXPECT_EQ(entry.path().extension(), ".tvp") << entry.path();
+    packages.push_back(entry.path());
+  }
+  for (const fs::path& path : packages) {
+    auto package = readPackage(path);
+    ASSERT_TRUE(package.has_value()) << path << ": " << package.error().text();
+    EXPECT_TRUE(decodeWorkspaceProject(package->payload).has_value()) << path;
+  }
+  ASSERT_TRUE(outcome.has_value());
+  const bool wentOut = outcome->has_value() && !(*outcome)->empty();
+  EXPECT_EQ(packages.size(), wentOut ? 2u : 1u);
+  EXPECT_EQ(scalar("SELECT name FROM projects WHERE id='p'"), wentOut ? "Окна и двери" : "Окна");
+}
+
+TEST_F(ManagerTest, EditsOfOneProjectGoOutStampedInTheOrderOfTheirExports) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  openManager();
+  HeldExport held;
+  std::thread first([&] {
+    auto path = manager->publishExportedProject(
+        Context::background(), "p", held.exporter(project("p", "первая", {"окна"}, "").project));
+    EXPECT_TRUE(path.has_value()) << path.error().text();
+  });
+  held.entered.get_future().wait();
+  // The second edit is exported after the first; it must wait for the first one's turn.
+  std::atomic<bool> secondExported{false};
+  std::thread second([&] {
+    auto path = manager->publishExportedProject(
+        Context::background(), "p", [&](const Context&) -> Result<model::ImportedProject> {
+          secondExported = true;
+          return project("p", "вторая", {"окна"}, "").project;
+        });
+    EXPECT_TRUE(path.has_value()) << path.error().text();
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(secondExported.load());
+  held.release.set_value();
+  first.join();
+  second.join();
+
+  std::map<std::string, std::int64_t> stamps;
+  for (const auto& entry : fs::directory_iterator(root() / "projects/p/snapshots")) {
+    auto package = decodeWorkspaceProject(readPackage(entry.path())->payload);
+    ASSERT_TRUE(package.has_value());
+    stamps[package->project.name] = unixNanos(*parseRFC3339(package->createdAt));
+  }
+  ASSERT_EQ(stamps.size(), 3u);
+  EXPECT_LT(stamps["первая"], stamps["вторая"]);
+  EXPECT_EQ(scalar("SELECT name FROM projects WHERE id='p'"), "вторая");
+}
+
+TEST_F(ManagerTest, AFailedLocalApplyOfAPublishedProjectIsReported) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  openManager();
+  ASSERT_EQ(manager->info().status, "ready");
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON sync_items BEGIN "
+       "SELECT RAISE(ABORT, 'диск переполнен'); END");
+  auto path = manager->publishProject(Context::background(),
+                                      project("p", "Окна и двери", {"окна", "двери"}, "").project);
+  // The package is out all the same.
+  ASSERT_TRUE(path.has_value()) << path.error().text();
+  EXPECT_TRUE(fs::is_regular_file(*path));
+  const model::SyncInfo info = manager->info();
+  EXPECT_EQ(info.status, "error");
+  EXPECT_EQ(info.lastError, "диск переполнен");
+  EXPECT_EQ(scalar("SELECT name FROM projects WHERE id='p'"), "Окна");
+}
+
+// Read in name order, the label and the run would come before their project; each would be
+// parked and read again.
+TEST_F(ManagerTest, PackagesOfANewFolderAreReadProjectsFirstOnceEach) {
+  struct Case {
+    const char* name;
+    bool movedIn;  // the folder arrives while the manager runs; else it is there at open
+  };
+  const Case cases[] = {{"first scan", false}, {"folder moved in", true}};
+  for (const auto& [name, movedIn] : cases) {
+    SCOPED_TRACE(name);
+    if (manager) (void)manager->close();
+    manager.reset();
+    fs::remove_all(root());
+    exec("DELETE FROM sync_items");
+    const fs::path top = movedIn ? dir() / "staged" : root();
+    const std::string suffix = movedIn ? "2" : "1";
+    testkit::writeAll(top / "annotations/p/00000000000000000001-a.tva",
+                      labelBytes(label("p", "c" + suffix, "апрель")));
+    testkit::writeAll(top / "runs/p/r.tvr", runBytes(run("p", "c" + suffix, {"окна"},
+                                                         "bbbbbbbbbbbbbbbbbbbbbbb" + suffix)));
+    testkit::writeAll(
+        top / "projects/p/snapshots/s.tvp",
+        projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa" + suffix)));
+    OpenLog log;
+    for (const char* folder : {"annotations/p", "runs/p", "projects/p/snapshots"})
+      log.watch(top / folder);
+    openManager();
+    if (movedIn) fs::rename(top, root() / "restored");
+    ASSERT_TRUE(eventually([&] {
+      return count("SELECT COUNT(*) FROM check_annotations WHERE check_id='c" + suffix + "'") == 1;
+    }));
+    EXPECT_EQ(log.opened(),
+              (std::vector<std::string>{"s.tvp", "r.tvr", "00000000000000000001-a.tva"}));
+    EXPECT_FALSE(anyError());
+  }
 }
 
 TEST_F(ManagerTest, RetryableErrorsAreTheOnesThatMayPass) {
