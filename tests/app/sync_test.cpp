@@ -197,8 +197,10 @@ TEST_F(TwoDevicesTest, EditsChecksLabelsAndCorrectionsArriveOnTheOtherDevice) {
   EXPECT_EQ(history(*b.app, id), history(*a.app, id))
       << model::toJson(history(*b.app, id).at(0)).dump() << "\n"
       << model::toJson(history(*a.app, id).at(0)).dump();
+  // The count follows the commit that made the rows visible.
+  EXPECT_TRUE(eventually([&] { return b.app->syncInfo().applied >= 4; }))
+      << b.app->syncInfo().applied;
   EXPECT_EQ(b.app->syncInfo().status, "ready");
-  EXPECT_GE(b.app->syncInfo().applied, 4);
 
   // Every status change reached the interface.
   bool syncEvent = false;

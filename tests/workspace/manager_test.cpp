@@ -257,7 +257,8 @@ TEST_F(ManagerTest, RunBeforeItsProjectAppliesOnceTheProjectArrives) {
   ASSERT_TRUE(
       eventually([&] { return count("SELECT COUNT(*) FROM positions WHERE check_id='c1'") == 2; }));
   EXPECT_FALSE(anyError());
-  EXPECT_EQ(manager->info().applied, 2);
+  // The count follows the commit that made the rows visible.
+  EXPECT_TRUE(eventually([&] { return manager->info().applied == 2; })) << manager->info().applied;
 }
 
 TEST_F(ManagerTest, BusyDatabaseIsRetried) {
