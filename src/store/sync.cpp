@@ -172,57 +172,10 @@ Result<std::int64_t> keywordForPhrase(Tx& tx, std::string_view projectId, std::s
   });
 }
 
-Status writeFrequency(Tx& tx, std::string_view checkId, std::int64_t keywordId,
-                      const WorkspaceResult& r) {
-  return attempt(tx.ctx(), [&] {
-    SQLite::Statement q(tx.db(), R"sql(
-INSERT INTO frequency_results(check_id, keyword_id, frequency, provider, duration_ms, error)
-VALUES (?, ?, ?, ?, ?, ?)
-ON CONFLICT(check_id, keyword_id) DO UPDATE SET
-  frequency = excluded.frequency, provider = excluded.provider,
-  duration_ms = excluded.duration_ms, error = excluded.error
-)sql");
-    bindText(q, 1, checkId);
-    q.bind(2, static_cast<std::int64_t>(keywordId));
-    bindOptional(q, 3, r.frequency);
-    bindText(q, 4, r.provider);
-    q.bind(5, static_cast<std::int64_t>(r.durationMs));
-    bindText(q, 6, r.error);
-    q.exec();
-    if (r.frequency) {
-      SQLite::Statement k(tx.db(), "UPDATE keywords SET frequency = ? WHERE id = ?");
-      k.bind(1, static_cast<std::int64_t>(*r.frequency));
-      k.bind(2, static_cast<std::int64_t>(keywordId));
-      k.exec();
-    }
-  });
-}
-
-Status writePosition(Tx& tx, std::string_view checkId, std::int64_t keywordId,
-                     const WorkspaceResult& r, std::int64_t depth) {
-  return attempt(tx.ctx(), [&] {
-    SQLite::Statement q(tx.db(), R"sql(
-INSERT INTO positions(check_id, keyword_id, engine, position, url, provider, duration_ms, error,
-                      check_depth)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
-ON CONFLICT(check_id, keyword_id, engine) DO UPDATE SET
-  position = excluded.position, url = excluded.url, provider = excluded.provider,
-  duration_ms = excluded.duration_ms, error = excluded.error, check_depth = excluded.check_depth
-)sql");
-    bindText(q, 1, checkId);
-    q.bind(2, static_cast<std::int64_t>(keywordId));
-    bindText(q, 3, r.engine);
-    bindOptional(q, 4, r.position);
-    bindText(q, 5, r.url);
-    bindText(q, 6, r.provider);
-    q.bind(7, static_cast<std::int64_t>(r.durationMs));
-    bindText(q, 8, r.error);
-    q.bind(9, static_cast<std::int64_t>(depth));
-    q.exec();
-  });
-}
-
-Status applyResult(Tx& tx, const WorkspaceRun& run, const WorkspaceResult& r) {
+// The cell writes are the check engine's own statements, so a synced cell is stored exactly as
+// a checked one.
+Status applyResult(Tx& tx, CellStatements& cells, const WorkspaceRun& run,
+                   const WorkspaceResult& r) {
   const bool search = r.engine == model::kEngineYandex || r.engine == model::kEngineGoogle;
   if (!search && r.engine != model::kEngineFrequency) return fail(kUnknownEngine);
   auto keywordId = keywordForPhrase(tx, run.projectId, r.phrase);
@@ -234,10 +187,17 @@ Status applyResult(Tx& tx, const WorkspaceRun& run, const WorkspaceResult& r) {
     if (search && carried.checkDepth == 0) carried.checkDepth = 100;
     return applyRunCarry(tx, run.checkId, *keywordId, carried);
   }
-  if (!search) return writeFrequency(tx, run.checkId, *keywordId, r);
+  if (!search) {
+    return attempt(tx.ctx(), [&] {
+      cells.frequency(run.checkId, *keywordId, r.frequency, r.provider, r.durationMs, r.error);
+    });
+  }
   auto depth = normalizePositionDepth(r.checkDepth);
   if (!depth) return fail(depth.error());
-  return writePosition(tx, run.checkId, *keywordId, r, *depth);
+  return attempt(tx.ctx(), [&] {
+    cells.position(run.checkId, *keywordId, r.engine, r.position, r.url, r.provider, r.durationMs,
+                   r.error, *depth);
+  });
 }
 
 // The phrase a keyword had at run `c`: the old phrase of its earliest revision linked to the run
@@ -431,8 +391,9 @@ Result<bool> applyWorkspaceRun(Store& store, const Context& ctx, std::string_vie
         return fail(Error::withCause(kLocalRunRunning, Error(ErrNotSynced)));
     }
     if (auto st = upsertRunRow(tx, run, total, completed); !st) return fail(st.error());
+    CellStatements cells(tx);
     for (const WorkspaceResult& r : run.results) {
-      if (auto st = applyResult(tx, run, r); !st) return fail(st.error());
+      if (auto st = applyResult(tx, cells, run, r); !st) return fail(st.error());
     }
     if (auto st = recordApplied(tx, run.eventId, sourcePath); !st) return fail(st.error());
     // Inside the transaction: a summary that cannot be refreshed undoes the apply, so the
