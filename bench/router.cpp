@@ -2,8 +2,11 @@
 //
 // Each service answers after a fixed latency L; the router has XMLRiver with 5 slots per engine
 // and XMLStock with 20 Yandex and 50 Google slots. A run sends a number of searches (depth 10,
-// the domain on the first page, so one request each) from a number of callers at once and
-// compares the searches per second with the ideal min(callers, slots of the engine) / L. It also
+// the domain on the first page, so one request each) from a number of callers at once, over a
+// router whose connections are already open (the program keeps its router between checks), and
+// compares the elapsed time with the ideal router's: ceil(searches / usable slots) rounds of L,
+// usable slots being min(callers, slots of the engine). Beside it: the rate against
+// usable slots / L over the whole run and between the 10th and 90th percentile of returns. It also
 // reports the most requests each service saw in flight per engine (never above the slots: the
 // program exits with 1 when it is), the router's overhead per search (the call's start to the
 // moment the service has read the request, with free slots), and a run where one service fails
@@ -261,6 +264,7 @@ void reportInFlight(const std::string& name, const Setup& setup, const EngineNam
 
 struct Summary {
   double minEfficiency = 1e9;
+  double minEfficiencyVsRate = 1e9;
   double singleCallerOverhead = 0;  // the larger mean of the two engines
   double loadedOverhead = 0;        // the largest mean of the runs with free slots
 };
@@ -270,13 +274,32 @@ void throughputRun(const EngineName& engine, std::chrono::milliseconds latency, 
   const std::string name =
       fmt::format("router/{}/L={}ms/callers={}", engine, latency.count(), callers);
   Setup setup(latency);
+  // The program keeps its router and the connections to the services between checks: the
+  // connections are opened before the measurement, by searches numbered out of its range.
+  (void)runLoad(*setup.router, engine, callers, 4 * callers, 1'000'000);
+  setup.clock.waits = 0;
   Load load = runLoad(*setup.router, engine, callers, kSearches);
   const int slots = slotsOf("xmlriver", engine) + slotsOf("xmlstock", engine);
+  const int usable = std::min(callers, slots);
   const double achieved = kSearches / load.seconds;
-  const double ideal = std::min(callers, slots) / std::chrono::duration<double>(latency).count();
-  const double efficiency = achieved / ideal;
+  const double ideal = usable / std::chrono::duration<double>(latency).count();
+  // Against the ideal router, which needs ceil(searches / usable slots) rounds of L: the last
+  // round cannot fill every slot whatever the router does.
+  const int rounds = (kSearches + usable - 1) / usable;
+  const double efficiency = rounds * std::chrono::duration<double>(latency).count() / load.seconds;
+  print(name + "/efficiency_vs_rate", achieved / ideal, "ratio", 3);
+  // The rate between the 10th and the 90th percentile of the returns: the last round, which
+  // cannot fill every slot, left out.
+  std::vector<SteadyClock::time_point> ends = load.ends;
+  std::sort(ends.begin(), ends.end());
+  const std::size_t lo = ends.size() / 10;
+  const std::size_t hi = ends.size() * 9 / 10;
+  const double steady =
+      static_cast<double>(hi - lo) / std::chrono::duration<double>(ends[hi] - ends[lo]).count();
+  print(name + "/efficiency_steady", steady / ideal, "ratio", 3);
   print(name + "/searches", kSearches, "searches", 0);
   print(name + "/elapsed", load.seconds * 1000, "ms");
+  print(name + "/ideal_elapsed", rounds * static_cast<double>(latency.count()), "ms");
   print(name + "/achieved", achieved, "searches/s");
   print(name + "/ideal", ideal, "searches/s");
   print(name + "/efficiency", efficiency, "ratio", 3);
@@ -292,6 +315,7 @@ void throughputRun(const EngineName& engine, std::chrono::milliseconds latency, 
   print(name + "/failed", load.failed + load.notFound, "searches", 0);
   reportInFlight(name, setup, engine);
   summary.minEfficiency = std::min(summary.minEfficiency, efficiency);
+  summary.minEfficiencyVsRate = std::min(summary.minEfficiencyVsRate, achieved / ideal);
   if (load.failed + load.notFound > 0) failedHealthy = true;
   if (callers < slots) {
     // Every caller finds a free slot here: the overhead under load.
@@ -409,6 +433,7 @@ int main() {
 
   // The goals: efficiency at least 0.95, overhead under 1 ms, never over the slots.
   print("router/summary/min_efficiency", summary.minEfficiency, "ratio", 3);
+  print("router/summary/min_efficiency_vs_rate", summary.minEfficiencyVsRate, "ratio", 3);
   print("router/summary/overhead_single_caller_mean", summary.singleCallerOverhead, "ms", 3);
   print("router/summary/overhead_loaded_free_slots_mean", summary.loadedOverhead, "ms", 3);
   print("router/summary/goal_efficiency_met", summary.minEfficiency >= 0.95 ? 1 : 0, "bool", 0);
