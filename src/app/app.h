@@ -120,8 +120,6 @@ struct AppServices {
   std::function<void()> startUpdateChecks;
   std::function<void()> stopUpdateChecks;
   std::function<void()> stopFeedback;
-  // The update status word for the feedback diagnostics; unset: none ("unknown" is reported).
-  std::function<std::string()> updateStatus;
   std::function<void()> stopDesktop;
   std::function<void(const std::string& projectName, const model::CheckEvent&)>
       notifyCheckCompletion;

@@ -44,11 +44,10 @@ Result<feedback::FeedbackState> App::prepareFeedback(const feedback::FeedbackInp
   if (form.includeDiagnostics) {
     // Without the summaries no service is listed.
     auto services = providerSummaries(context());
-    std::string updateStatus =
-        options_.services.updateStatus ? options_.services.updateStatus() : std::string();
+    // The word the updates tab shows.
     diagnostics = feedback::buildFeedbackDiagnostics(
-        services ? *services : std::vector<model::ProviderSummary>{}, getJobs(), updateStatus,
-        syncInfo());
+        services ? *services : std::vector<model::ProviderSummary>{}, getJobs(),
+        getUpdateStatus().status, syncInfo());
   }
   return (*controller)->prepare(form, diagnostics);
 }

@@ -153,32 +153,38 @@ std::string packageStamp(TimePoint t) {
                      time.subseconds().count());
 }
 
-Result<PackagePlace> projectPackagePlace(const fs::path& root, std::string_view projectId,
-                                         std::string_view deviceId, std::string_view eventId,
-                                         TimePoint now) {
+namespace {
+
+// A package named by the moment it was made, its device and its event, in `root`/`kind`/project
+// (with `sub` below that when not empty).
+Result<PackagePlace> stampedPlace(const fs::path& root, std::string_view kind,
+                                  std::string_view projectId, std::string_view sub,
+                                  std::string_view deviceId, std::string_view eventId,
+                                  TimePoint now, std::string_view extension) {
   auto project = namePart(projectId);
   if (!project) return fail(project.error());
   auto device = namePart(deviceId);
   if (!device) return fail(device.error());
   auto event = namePart(eventId);
   if (!event) return fail(event.error());
-  fs::path folder = root / "projects" / *project / "snapshots";
-  fs::path file = folder / fmt::format("{}-{}-{}.tvp", packageStamp(now), *device, *event);
+  fs::path folder = root / kind / *project;
+  if (!sub.empty()) folder /= sub;
+  fs::path file = folder / fmt::format("{}-{}-{}{}", packageStamp(now), *device, *event, extension);
   return PackagePlace{std::move(folder), std::move(file)};
+}
+
+}  // namespace
+
+Result<PackagePlace> projectPackagePlace(const fs::path& root, std::string_view projectId,
+                                         std::string_view deviceId, std::string_view eventId,
+                                         TimePoint now) {
+  return stampedPlace(root, "projects", projectId, "snapshots", deviceId, eventId, now, ".tvp");
 }
 
 Result<PackagePlace> runPackagePlace(const fs::path& root, std::string_view projectId,
                                      std::string_view deviceId, std::string_view eventId,
                                      TimePoint now) {
-  auto project = namePart(projectId);
-  if (!project) return fail(project.error());
-  auto device = namePart(deviceId);
-  if (!device) return fail(device.error());
-  auto event = namePart(eventId);
-  if (!event) return fail(event.error());
-  fs::path folder = root / "runs" / *project;
-  fs::path file = folder / fmt::format("{}-{}-{}.tvr", packageStamp(now), *device, *event);
-  return PackagePlace{std::move(folder), std::move(file)};
+  return stampedPlace(root, "runs", projectId, "", deviceId, eventId, now, ".tvr");
 }
 
 Result<PackagePlace> annotationPackagePlace(const fs::path& root, std::string_view projectId,

@@ -24,7 +24,6 @@ protected:
   void openWithFeedback() {
     AppOptions o = options();
     o.feedbackEndpoint = service.endpoint();
-    o.services.updateStatus = [] { return std::string("current"); };
     open(std::move(o));
   }
 
@@ -121,7 +120,10 @@ TEST_F(FeedbackAppTest, DiagnosticsCarryWordsAndCountersOnly) {
   ASSERT_TRUE(diagnostics.is_object()) << prepared.dump();
   EXPECT_EQ(diagnostics["app"]["platform"], "linux");
   EXPECT_EQ(diagnostics["app"]["version"], "0.4.12");
-  EXPECT_EQ(diagnostics["updater"]["status"], "current");
+  // The updater's word is the one the updates tab reads (none is configured here).
+  const Json updates = mustCall("GetUpdateStatus", Json::array());
+  EXPECT_EQ(diagnostics["updater"]["status"], updates["status"]);
+  EXPECT_EQ(diagnostics["updater"]["status"], "not_configured");
   EXPECT_EQ(diagnostics["workspace"]["status"], "not_configured");
   // Every known service is listed; only the configured one says so.
   ASSERT_EQ(diagnostics["providers"].size(), 4u) << diagnostics.dump();

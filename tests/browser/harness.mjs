@@ -256,10 +256,10 @@ export function collectPageErrors(page) {
   return errors;
 }
 
-// The page's failed calls other than those of operations this build does not have yet (they
-// answer "метод недоступен"): a call the page sends with the wrong arguments shows here.
+// The page's failed calls: a call the page sends with the wrong arguments, or one the program
+// does not serve, shows here.
 export function unexpectedCallFailures(page) {
-  return page.failedCalls.filter((line) => !line.endsWith('{"error":"метод недоступен"}'));
+  return page.failedCalls;
 }
 
 export async function screenshot(page, name) {

@@ -48,8 +48,8 @@ const NOT_FROM_THE_PAGE = [
   "UpdateProjectMetadata",
 ];
 // Called by the page but not in the loopback table: the window's save dialog (over loopback the
-// page builds the file itself), and the sync folder's choice, whose operation is built apart.
-const OUTSIDE_THE_TABLE = ["ConfigureSyncFolder", "SaveReportFile"];
+// page builds the file itself).
+const OUTSIDE_THE_TABLE = ["SaveReportFile"];
 
 describe("operations reached from the page", () => {
   const table = tableNames();
@@ -76,6 +76,6 @@ describe("operations reached from the page", () => {
   it("the page calls no operation the table lacks but the listed ones", () => {
     const unknown = [...called].filter((name) => !table.includes(name) && !OUTSIDE_THE_TABLE.includes(name));
     expect(unknown).toEqual([]);
-    expect(table).not.toContain("SaveReportFile");
+    for (const name of OUTSIDE_THE_TABLE) expect(table, name).not.toContain(name);
   });
 });
