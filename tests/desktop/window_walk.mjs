@@ -281,7 +281,6 @@ await press(q("tab", "Данные", sheet("Настройки")));
 await press(q("button", "Импортировать проекты и историю", sheet("Настройки")));
 const importTitle = "Выберите папку данных для переноса или папку Projects";
 const folderDialog = await nativeDialog(importTitle);
-await shot("import-folder-dialog", { root: true });
 // The chooser opens on its recent files, where a typed folder is not taken: home first, then the
 // folder typed into the location bar, its completion dropped.
 x("xdotool", "key", "alt+Home");
@@ -289,12 +288,16 @@ await sleep(200);
 x("xdotool", "key", "ctrl+l");
 x("xdotool", "type", "--delay", "5", importSource);
 await sleep(300);
+await shot("import-folder-dialog", { root: true });
 x("xdotool", "key", "Delete", "Return");
 await dialogGone(folderDialog, importTitle);
 await shown(q("button", "Остановить", sheet("Настройки")), "the running import in the Data tab");
 await shot("import-data-tab-running");
 await closeSheet("Настройки");
-if ((await page.evaluate("document.querySelector('.import-strip') !== null"))) await shot("import-strip");
+// The strip, while the import still runs (a fast machine may finish first; its states are
+// recorded all the same).
+if (await page.evaluate("document.querySelector('.import-strip') !== null")) await shot("import-strip");
+else console.log("the import ended before the strip could be photographed");
 await until(async () => (await bodyText()).includes("Импортировано проектов: "), "the import's end", 60000);
 const strip = (await page.evaluate("window.__strip")).filter(Boolean);
 assert.ok(strip.length > 0, "the strip never showed");
@@ -366,19 +369,23 @@ await closeSheet("Изменить текущий запрос");
 const saved = path.join(saveFolder, "okna-report.csv");
 await press(q("button", "Экспорт таблицы в CSV"));
 await shown(sheet("Экспорт таблицы"));
+const exported = Number((await bodyText()).match(/строк: (\d+)/)?.[1]);
+assert.ok(exported > 5, "the export's row count");
 await shot("export");
 await press(q("button", "Сохранить CSV", sheet("Экспорт таблицы")));
 const saveDialog = await nativeDialog("Сохранить отчёт");
-await shot("export-save-dialog", { root: true });
 x("xdotool", "key", "ctrl+a");
 x("xdotool", "type", "--delay", "5", saved);
 await sleep(200);
+await shot("export-save-dialog", { root: true });
 x("xdotool", "key", "Return");
 await dialogGone(saveDialog, "Сохранить отчёт");
 await until(async () => (await bodyText()).includes(`Таблица сохранена: ${saved}`), "the saved table's notice");
 assert.ok(existsSync(saved), `no file ${saved}`);
-const csv = readFileSync(saved, "utf8");
-assert.ok(csv.split("\n").length > 5, `the saved table: ${csv}`);
+// The page's table as it was built: the header and one record a row.
+const records = readFileSync(saved, "utf8").replace(/^\uFEFF/, "").split("\r\n");
+assert.equal(records[0], '"Запрос";"Частотность";"Яндекс";"Google"');
+assert.equal(records.length, exported + 1, records.join("\n"));
 await gone(sheet("Экспорт таблицы"));
 await shot("export-saved");
 await closeToasts();
