@@ -157,7 +157,6 @@ const helpers = String.raw`(() => {
   window.__walk = {
     name,
     count: (query) => all(query).length,
-    names: (query) => all(query).map(name),
     attribute: (query, index, attr) => all(query)[index]?.getAttribute(attr) ?? null,
     press: (query, index = 0) => {
       const el = all(query)[index];
@@ -259,7 +258,7 @@ async function nativeDialog(title) {
   await sleep(300);
   return id;
 }
-const dialogGone = (id, title) =>
+const dialogGone = (title) =>
   until(() => spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).status !== 0, `"${title}" closed`);
 
 // ---- The walk ----
@@ -268,7 +267,11 @@ page = await Page.open(await pageSocket());
 await until(async () => (await page.evaluate("document.readyState")) === "complete", "the page");
 await page.evaluate(helpers);
 await page.evaluate("__walk.watch()");
-assert.equal(await page.evaluate("typeof window.talvex"), "object", "the bridge is missing");
+// The bridge offers the window's own operations (their dialogs are pressed below).
+const bridged = await page.evaluate("Object.keys(window.talvex ?? {})");
+for (const name of ["SaveReportFile", "StartVantrelImport", "ConfigureSyncFolder", "QuitDesktop"]) {
+  assert.ok(bridged.includes(name), `the bridge lacks ${name}: ${bridged.join(", ")}`);
+}
 await shown(sidebar, "the sidebar");
 
 // The project made before the start, with its keywords and no check yet.
@@ -280,7 +283,7 @@ await press(q("button", "Настройки", undefined));
 await press(q("tab", "Данные", sheet("Настройки")));
 await press(q("button", "Импортировать проекты и историю", sheet("Настройки")));
 const importTitle = "Выберите папку данных для переноса или папку Projects";
-const folderDialog = await nativeDialog(importTitle);
+await nativeDialog(importTitle);
 // The chooser opens on its recent files, where a typed folder is not taken: home first, then the
 // folder typed into the location bar, its completion dropped.
 x("xdotool", "key", "alt+Home");
@@ -290,7 +293,7 @@ x("xdotool", "type", "--delay", "5", importSource);
 await sleep(300);
 await shot("import-folder-dialog", { root: true });
 x("xdotool", "key", "Delete", "Return");
-await dialogGone(folderDialog, importTitle);
+await dialogGone(importTitle);
 await shown(q("button", "Остановить", sheet("Настройки")), "the running import in the Data tab");
 await shot("import-data-tab-running");
 await closeSheet("Настройки");
@@ -373,13 +376,13 @@ const exported = Number((await bodyText()).match(/строк: (\d+)/)?.[1]);
 assert.ok(exported > 5, "the export's row count");
 await shot("export");
 await press(q("button", "Сохранить CSV", sheet("Экспорт таблицы")));
-const saveDialog = await nativeDialog("Сохранить отчёт");
+await nativeDialog("Сохранить отчёт");
 x("xdotool", "key", "ctrl+a");
 x("xdotool", "type", "--delay", "5", saved);
 await sleep(200);
 await shot("export-save-dialog", { root: true });
 x("xdotool", "key", "Return");
-await dialogGone(saveDialog, "Сохранить отчёт");
+await dialogGone("Сохранить отчёт");
 await until(async () => (await bodyText()).includes(`Таблица сохранена: ${saved}`), "the saved table's notice");
 assert.ok(existsSync(saved), `no file ${saved}`);
 // The page's table as it was built: the header and one record a row.
@@ -432,10 +435,10 @@ for (const [tab, name, ready] of [
   if (tab === "Данные") {
     const title = "Выберите папку данных на Яндекс Диске";
     await press(q("button", "Выбрать папку синхронизации", sheet("Настройки")));
-    const dialog = await nativeDialog(title);
+    await nativeDialog(title);
     await shot("settings-sync-folder-dialog", { root: true });
     x("xdotool", "key", "Escape");
-    await dialogGone(dialog, title);
+    await dialogGone(title);
     // A closed dialog is no failure: no error notice, and the folder is still unchosen.
     const sync = q("button", "Выбрать папку синхронизации", sheet("Настройки"));
     await until(() => page.evaluate(`__walk.enabled(${js(sync)})`), "the sync button enabled again");
