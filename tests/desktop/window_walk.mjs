@@ -279,7 +279,7 @@ await shown(q("heading", "Мост проверен"), "the report of the projec
 await shot("report-new-project");
 
 // The import: its folder chosen in the window's dialog, then the strip while it runs.
-await press(q("button", "Настройки", undefined));
+await press(q("button", "Настройки"));
 await press(q("tab", "Данные", sheet("Настройки")));
 await press(q("button", "Импортировать проекты и историю", sheet("Настройки")));
 const importTitle = "Выберите папку данных для переноса или папку Projects";
@@ -294,14 +294,15 @@ await sleep(300);
 await shot("import-folder-dialog", { root: true });
 x("xdotool", "key", "Delete", "Return");
 await dialogGone(importTitle);
-await shown(q("button", "Остановить", sheet("Настройки")), "the running import in the Data tab");
-await shot("import-data-tab-running");
+const importEnded = async () => (await bodyText()).includes("Импортировано проектов: ");
+await until(async () => (await count(q("button", "Остановить", sheet("Настройки")))) > 0 || (await importEnded()), "the import in the Data tab");
+await shot("import-data-tab");
 await closeSheet("Настройки");
 // The strip, while the import still runs (a fast machine may finish first; its states are
 // recorded all the same).
 if (await page.evaluate("document.querySelector('.import-strip') !== null")) await shot("import-strip");
 else console.log("the import ended before the strip could be photographed");
-await until(async () => (await bodyText()).includes("Импортировано проектов: "), "the import's end", 60000);
+await until(importEnded, "the import's end", 60000);
 const strip = (await page.evaluate("window.__strip")).filter(Boolean);
 assert.ok(strip.length > 0, "the strip never showed");
 assert.ok(
