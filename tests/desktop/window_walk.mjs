@@ -196,6 +196,7 @@ const helpers = String.raw`(() => {
 
 let page;
 const shotsTaken = [];
+const began = Date.now();
 
 const js = (value) => JSON.stringify(value);
 const q = (role, name, within) => ({ role, name, within });
@@ -458,4 +459,5 @@ await gone(sheet("Ошибка / идея"));
 await assertServed("the end");
 
 page.close();
-console.log(`window walk: ${shotsTaken.length} screens: ${shotsTaken.join(", ")}`);
+const seconds = ((Date.now() - began) / 1000).toFixed(1);
+console.log(`window walk: ${shotsTaken.length} screens in ${seconds} s: ${shotsTaken.join(", ")}`);
