@@ -4,14 +4,19 @@
 # it answers, and QuitDesktop ends the program with exit code 0. Then, with a stand-in tray host
 # and notification service on the session bus: the icon, hiding to it and showing again, a notice
 # and its click, the tray host going away and coming back, and quitting from the icon's menu while
-# a loopback call is still running.
-# Usage: window_test.sh <talvex executable> <folder for the screenshot> <fake tray host>
-#        <fake notification service>; run inside dbus-run-session and xvfb-run.
+# a loopback call is still running. Between them, a walk of every screen inside the window
+# (window_walk.mjs), driven through WebKit's remote inspector, which only that run turns on.
+# Usage: window_test.sh <talvex executable> <folder for the screenshots> <fake tray host>
+#        <fake notification service> <archive folder generator> <node>; run inside
+#        dbus-run-session and xvfb-run.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 exe=$1
 out=$2
 watcher_exe=$3
 notices_exe=$4
+vantrel_exe=$5
+node_exe=$6
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvex-window-XXXXXX")
 pid=""
 watcher=""
@@ -66,6 +71,8 @@ start
 created=$(call CreateProject '[{"name": "Мост проверен", "domain": "bridge-check.ru"}]')
 project=$(echo "$created" | grep -o '"id":"manual-[0-9a-f]*"' | head -1 | cut -d'"' -f4)
 [ -n "$project" ] || fail "CreateProject: $created"
+added=$(call AddKeywords "[\"$project\", \"купить окна\\nокна пвх\\nремонт окон\"]")
+echo "$added" | grep -q '"data":3' || fail "AddKeywords: $added"
 quit
 
 # A second run: the page's start data (Bootstrap through the bridge) holds the project.
@@ -89,6 +96,16 @@ storage=$XDG_CONFIG_HOME/Talvex/webview/localstorage
 utf16=$(printf '%s' "$project" | sed 's/./&\\x00/g')
 LC_ALL=C grep -qaP "$utf16" "$storage"/talvex_app_0.localstorage* ||
   fail "browser storage lost the selection"
+
+# Every screen inside the window: the walk drives the page through the inspector's page target,
+# imports a generated archive through the window's folder dialog and saves a CSV through its save
+# dialog.
+"$vantrel_exe" "$work/source" 4 8 40 >/dev/null || fail "the archive folder generator"
+inspector=127.0.0.1:$((20000 + RANDOM % 20000))
+WEBKIT_INSPECTOR_HTTP_SERVER=$inspector start
+"$node_exe" --experimental-websocket --no-warnings "$here/window_walk.mjs" "$inspector" "$out" \
+  "$work/source" "$work" || fail "the walk"
+quit
 
 # Without a tray host, closing the window ends the program.
 start

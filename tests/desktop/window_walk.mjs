@@ -1,0 +1,463 @@
+// Every screen of the web interface inside the desktop window, driven through WebKit's remote
+// inspector (the test alone turns it on, with WEBKIT_INSPECTOR_HTTP_SERVER): an import of a
+// generated archive chosen in the window's folder dialog, followed by the import strip; then the
+// report, the dates, every project dialog, the trash, every settings tab and the feedback dialog,
+// with a CSV saved through the window's save dialog and the sync folder's dialog opened and
+// closed. No screen may say that an operation is missing, and no call may end in an error notice.
+// Each screen is photographed from the X display into the screenshot folder.
+// Usage: node --experimental-websocket window_walk.mjs <inspector address> <screenshot folder>
+//        <import source folder> <folder for the saved CSV>
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import path from "node:path";
+
+const [inspector, shots, importSource, saveFolder] = process.argv.slice(2);
+if (!saveFolder) throw new Error("usage: window_walk.mjs <inspector address> <screenshots> <import source> <save folder>");
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(predicate, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// ---- The inspector: the page target behind the server's listing ----
+
+// The listing is an HTML page whose buttons open "Main.html?ws=<host>/socket/<c>/<t>/WebPage".
+async function pageSocket() {
+  return until(
+    async () => {
+      try {
+        const listing = await (await fetch(`http://${inspector}/`)).text();
+        const m = listing.match(/\/socket\/\d+\/\d+\/WebPage/);
+        return m ? `ws://${inspector}${m[0]}` : null;
+      } catch {
+        return null;
+      }
+    },
+    "the inspector's page target",
+  );
+}
+
+// A page's messages travel inside Target.sendMessageToTarget; its answers come back in
+// Target.dispatchMessageFromTarget.
+class Page {
+  constructor(socket) {
+    this.socket = socket;
+    this.target = null;
+    this.next = 1;
+    this.waiting = new Map();
+    socket.addEventListener("message", (event) => this.received(JSON.parse(String(event.data))));
+  }
+
+  static async open(url) {
+    const socket = new WebSocket(url);
+    await new Promise((resolve, reject) => {
+      socket.addEventListener("open", resolve, { once: true });
+      socket.addEventListener("error", () => reject(new Error(`inspector socket ${url}`)), { once: true });
+    });
+    const page = new Page(socket);
+    await until(() => page.target, "the page target");
+    return page;
+  }
+
+  received(message) {
+    if (message.method === "Target.targetCreated" && message.params.targetInfo.type === "page") {
+      this.target = message.params.targetInfo.targetId;
+    } else if (message.method === "Target.dispatchMessageFromTarget") {
+      const inner = JSON.parse(message.params.message);
+      const pending = this.waiting.get(inner.id);
+      if (!pending) return;
+      this.waiting.delete(inner.id);
+      if (inner.error) pending.reject(new Error(inner.error.message));
+      else pending.resolve(inner.result);
+    }
+  }
+
+  send(method, params) {
+    const id = this.next++;
+    const inner = JSON.stringify({ id, method, params });
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject });
+      this.socket.send(JSON.stringify({ id, method: "Target.sendMessageToTarget", params: { targetId: this.target, message: inner } }));
+    });
+  }
+
+  // The expression's value (JSON-safe values only); a thrown error fails the walk.
+  async evaluate(expression) {
+    const answer = await this.send("Runtime.evaluate", { expression, returnByValue: true });
+    if (answer.wasThrown) throw new Error(`in the page: ${answer.result.description ?? JSON.stringify(answer.result)}`);
+    return answer.result.value;
+  }
+
+  close() {
+    this.socket.close();
+  }
+}
+
+// ---- In the page: finding controls by role and accessible name, and pressing them ----
+
+// Installed once per document; `within` narrows the search to a landmark or dialog.
+const helpers = String.raw`(() => {
+  if (window.__walk) return;
+  const roles = {
+    button: "button, [role=button]",
+    tab: "[role=tab]",
+    menuitem: "[role=menuitem]",
+    dialog: "[role=dialog]",
+    menu: "[role=menu]",
+    list: "ul, ol, [role=list]",
+    complementary: "aside, [role=complementary]",
+    heading: "h1, h2, h3, h4, h5, h6, [role=heading]",
+    table: "table, [role=table], [role=grid]",
+    row: "tr, [role=row]",
+    region: "section[aria-label], section[aria-labelledby], [role=region]",
+    progressbar: "[role=progressbar]",
+    textbox: "input, textarea",
+  };
+  const squash = (text) => (text ?? "").replace(/\s+/g, " ").trim();
+  const name = (el) => {
+    const label = el.getAttribute("aria-label");
+    if (label) return squash(label);
+    const by = el.getAttribute("aria-labelledby");
+    if (by) return squash(by.split(/\s+/).map((id) => document.getElementById(id)?.textContent ?? "").join(" "));
+    return squash(el.innerText || el.textContent);
+  };
+  const shown = (el) => el.getClientRects().length > 0 && !el.closest("[hidden], [aria-hidden=true]");
+  const matches = (el, want) => {
+    if (want === undefined) return true;
+    if (typeof want === "string") return name(el) === want;
+    return new RegExp(want.re, want.flags ?? "").test(name(el));
+  };
+  const all = (query, scope = document) => {
+    let root = scope;
+    if (query.within) {
+      root = all(query.within)[0];
+      if (!root) return [];
+    }
+    return [...root.querySelectorAll(roles[query.role])].filter((el) => shown(el) && matches(el, query.name));
+  };
+  const press = (el) => {
+    el.scrollIntoView({ block: "nearest" });
+    const box = el.getBoundingClientRect();
+    const at = { bubbles: true, cancelable: true, composed: true, view: window, clientX: box.x + box.width / 2, clientY: box.y + box.height / 2, button: 0 };
+    el.dispatchEvent(new PointerEvent("pointerdown", { ...at, pointerId: 1, isPrimary: true }));
+    el.dispatchEvent(new MouseEvent("mousedown", at));
+    el.focus?.();
+    el.dispatchEvent(new PointerEvent("pointerup", { ...at, pointerId: 1, isPrimary: true }));
+    el.dispatchEvent(new MouseEvent("mouseup", at));
+    el.click();
+  };
+  window.__walk = {
+    name,
+    count: (query) => all(query).length,
+    attribute: (query, index, attr) => all(query)[index]?.getAttribute(attr) ?? null,
+    press: (query, index = 0) => {
+      const el = all(query)[index];
+      if (!el || el.disabled) return false;
+      press(el);
+      return true;
+    },
+    menu: (query) => {
+      const el = all(query)[0];
+      if (!el) return false;
+      const box = el.getBoundingClientRect();
+      el.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, view: window, clientX: box.x + 10, clientY: box.y + box.height / 2, button: 2 }));
+      return true;
+    },
+    enabled: (query) => all(query).some((el) => !el.disabled),
+    // Every error notice and every text of the strip, as they appear.
+    watch: () => {
+      window.__errors = [];
+      window.__strip = [];
+      const record = () => {
+        for (const toast of document.querySelectorAll(".toast-error .toast-text")) {
+          if (!window.__errors.includes(toast.textContent)) window.__errors.push(toast.textContent);
+        }
+        const strip = document.querySelector(".import-strip");
+        const seen = strip ? squash(strip.innerText) : null;
+        if (window.__strip.at(-1) !== seen) window.__strip.push(seen);
+      };
+      record();
+      new MutationObserver(record).observe(document, { childList: true, subtree: true, characterData: true });
+    },
+    settled: () =>
+      document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
+  };
+})()`;
+
+// ---- The walk's steps ----
+
+let page;
+const shotsTaken = [];
+const began = Date.now();
+
+const js = (value) => JSON.stringify(value);
+const q = (role, name, within) => ({ role, name, within });
+const re = (source, flags) => ({ re: source, flags });
+const sheet = (title) => q("dialog", title);
+const sidebar = q("complementary", "Проекты и история");
+
+const count = (query) => page.evaluate(`__walk.count(${js(query)})`);
+const shown = (query, what = js(query)) => until(async () => (await count(query)) > 0, what);
+const gone = (query, what = `${js(query)} gone`) => until(async () => (await count(query)) === 0, what);
+async function press(query, index = 0) {
+  await until(() => page.evaluate(`__walk.press(${js(query)}, ${index})`), `pressing ${js(query)}`);
+}
+const bodyText = () => page.evaluate("document.body.innerText");
+
+async function assertServed(where) {
+  const text = await bodyText();
+  for (const missing of ["метод недоступен", "доступен только в desktop-приложении", "доступно в desktop-приложении", "доступен в desktop-приложении"]) {
+    assert.ok(!text.toLowerCase().includes(missing), `${where}: "${missing}" in\n${text}`);
+  }
+  const errors = await page.evaluate("window.__errors");
+  assert.deepEqual(errors, [], `${where}: error notices`);
+}
+
+function x(...args) {
+  const run = spawnSync(args[0], args.slice(1), { encoding: "utf8" });
+  if (run.status !== 0) throw new Error(`${args.join(" ")}: ${run.stderr}`);
+  return run.stdout.trim();
+}
+
+const talvexWindow = x("xdotool", "search", "--onlyvisible", "--name", "^Talvex$").split("\n")[0];
+
+// The window once its sheets have slid in; `root` takes the whole display (a native dialog over
+// the window).
+async function shot(name, { root = false } = {}) {
+  await assertServed(name);
+  await until(() => page.evaluate("__walk.settled()"), `${name}: the animations`);
+  const file = path.join(shots, `walk-${name}.png`);
+  x("import", "-window", root ? "root" : talvexWindow, file);
+  shotsTaken.push(name);
+}
+
+async function closeSheet(title) {
+  await press(q("button", "Закрыть панель", sheet(title)));
+  await gone(sheet(title));
+}
+
+async function closeToasts() {
+  while (await page.evaluate(`__walk.press(${js(q("button", "Закрыть уведомление"))})`)) await sleep(20);
+}
+
+// A native dialog of the window, by its title: found, focused, and typed into by the X server's
+// keyboard.
+async function nativeDialog(title) {
+  const id = await until(() => {
+    const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
+    return found.status === 0 ? found.stdout.trim().split("\n")[0] : null;
+  }, `the dialog "${title}"`);
+  x("xdotool", "windowfocus", "--sync", id);
+  await sleep(300);
+  return id;
+}
+const dialogGone = (title) =>
+  until(() => spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).status !== 0, `"${title}" closed`);
+
+// ---- The walk ----
+
+page = await Page.open(await pageSocket());
+await until(async () => (await page.evaluate("document.readyState")) === "complete", "the page");
+await page.evaluate(helpers);
+await page.evaluate("__walk.watch()");
+// The bridge offers the window's own operations (their dialogs are pressed below).
+const bridged = await page.evaluate("Object.keys(window.talvex ?? {})");
+for (const name of ["SaveReportFile", "StartVantrelImport", "ConfigureSyncFolder", "QuitDesktop"]) {
+  assert.ok(bridged.includes(name), `the bridge lacks ${name}: ${bridged.join(", ")}`);
+}
+await shown(sidebar, "the sidebar");
+
+// The project made before the start, with its keywords and no check yet.
+await shown(q("heading", "Мост проверен"), "the report of the project made before the start");
+await shot("report-new-project");
+
+// The import: its folder chosen in the window's dialog, then the strip while it runs.
+await press(q("button", "Настройки"));
+await press(q("tab", "Данные", sheet("Настройки")));
+await press(q("button", "Импортировать проекты и историю", sheet("Настройки")));
+const importTitle = "Выберите папку данных для переноса или папку Projects";
+await nativeDialog(importTitle);
+// The chooser opens on its recent files, where a typed folder is not taken: home first, then the
+// folder typed into the location bar, its completion dropped.
+x("xdotool", "key", "alt+Home");
+await sleep(200);
+x("xdotool", "key", "ctrl+l");
+x("xdotool", "type", "--delay", "5", importSource);
+await sleep(300);
+await shot("import-folder-dialog", { root: true });
+x("xdotool", "key", "Delete", "Return");
+await dialogGone(importTitle);
+const importEnded = async () => (await bodyText()).includes("Импортировано проектов: ");
+await until(async () => (await count(q("button", "Остановить", sheet("Настройки")))) > 0 || (await importEnded()), "the import in the Data tab");
+await shot("import-data-tab");
+await closeSheet("Настройки");
+// The strip, while the import still runs (a fast machine may finish first; its states are
+// recorded all the same).
+if (await page.evaluate("document.querySelector('.import-strip') !== null")) await shot("import-strip");
+else console.log("the import ended before the strip could be photographed");
+await until(importEnded, "the import's end", 60000);
+const strip = (await page.evaluate("window.__strip")).filter(Boolean);
+assert.ok(strip.length > 0, "the strip never showed");
+assert.ok(
+  strip.some((text) => /Переносим|Изучаем|Завершаем/.test(text)),
+  `the strip's texts: ${js(strip)}`,
+);
+console.log(`import strip states: ${strip.length}`);
+await closeToasts();
+
+// The report of an imported project.
+const tree = q("list", "Структура проектов", sidebar);
+const treeButton = (name) => q("button", re(`^${name.replace(/\./g, "\\.")}(\\s*\\d[\\d\\s]*)?$`), tree);
+if (await count(q("button", "Раскрыть: Сайты", tree))) await press(q("button", "Раскрыть: Сайты", tree));
+await press(treeButton("okna-msk.ru"));
+await shown(q("heading", "okna-msk.ru"));
+const rows = q("row", undefined, q("table", "Запросы и позиции"));
+await until(async () => (await count(rows)) > 5, "the imported rows");
+await shot("report");
+
+// The dates: an older run, its menu and its label's dialog.
+const runs = q("button", re("^\\p{L}{2}, ", "u"), q("list", "Даты проверок", sidebar));
+await until(async () => (await count(runs)) > 3, "the imported runs in the dates list");
+await press(runs, 3);
+await until(async () => (await page.evaluate(`__walk.attribute(${js(runs)}, 3, "aria-current")`)) === "true", "the older run chosen");
+await shot("dates");
+await press(q("button", re("^Действия проверки: "), sidebar), 3);
+await shown(q("menu", re("^Действия проверки: ")));
+await shot("date-menu");
+await press(q("menuitem", "Изменить подпись"));
+await shown(sheet("Подписать проверку"));
+await shot("annotate");
+await closeSheet("Подписать проверку");
+
+// The project dialogs.
+await press(q("button", "Новый проект", sidebar));
+await shown(sheet("Новый проект"));
+await shot("new-project");
+await closeSheet("Новый проект");
+
+await press(q("button", "Название, цвет, регион и копия проекта"));
+for (const [tab, name] of [
+  ["Проект", "project-settings"],
+  ["Регион", "project-region"],
+  ["Проверка", "project-check"],
+  ["Копия", "project-copy"],
+]) {
+  // A tab's name may carry a hint after its label ("Регион Уточните регион").
+  const tabQuery = q("tab", re(`^${tab}`), sheet("Настройки проекта"));
+  await press(tabQuery);
+  await until(async () => (await page.evaluate(`__walk.attribute(${js(tabQuery)}, 0, "aria-selected")`)) === "true", `the tab ${tab}`);
+  await sleep(100);
+  await shot(name);
+}
+await closeSheet("Настройки проекта");
+
+await press(q("button", "Добавить запросы"));
+await shown(sheet("Добавить запросы"));
+await shot("add-keywords");
+await closeSheet("Добавить запросы");
+
+await press(q("button", re("^Действия запроса: "), q("table", "Запросы и позиции")));
+await press(q("menuitem", "Изменить запрос"));
+await shown(sheet("Изменить текущий запрос"));
+await shot("keyword-editor");
+await closeSheet("Изменить текущий запрос");
+
+// The CSV export through the window's save dialog.
+const saved = path.join(saveFolder, "okna-report.csv");
+await press(q("button", "Экспорт таблицы в CSV"));
+await shown(sheet("Экспорт таблицы"));
+const exported = Number((await bodyText()).match(/строк: (\d+)/)?.[1]);
+assert.ok(exported > 5, "the export's row count");
+await shot("export");
+await press(q("button", "Сохранить CSV", sheet("Экспорт таблицы")));
+await nativeDialog("Сохранить отчёт");
+x("xdotool", "key", "ctrl+a");
+x("xdotool", "type", "--delay", "5", saved);
+await sleep(200);
+await shot("export-save-dialog", { root: true });
+x("xdotool", "key", "Return");
+await dialogGone("Сохранить отчёт");
+await until(async () => (await bodyText()).includes(`Таблица сохранена: ${saved}`), "the saved table's notice");
+assert.ok(existsSync(saved), `no file ${saved}`);
+// The page's table as it was built: the header and one record a row.
+const records = readFileSync(saved, "utf8").replace(/^\uFEFF/, "").split("\r\n");
+assert.equal(records[0], '"Запрос";"Частотность";"Яндекс";"Google"');
+assert.equal(records.length, exported + 1, records.join("\n"));
+await gone(sheet("Экспорт таблицы"));
+await shot("export-saved");
+await closeToasts();
+
+// The tree's menu, the move dialog, the folder editor, the trash.
+await page.evaluate(`__walk.menu(${js(treeButton("okna-msk.ru"))})`);
+await shown(q("menu", "Действия: okna-msk.ru"));
+await shot("project-menu");
+await press(q("menuitem", "Переместить в папку"));
+await shown(sheet("Переместить проект"));
+await shot("move");
+await closeSheet("Переместить проект");
+
+await press(q("button", "Создать папку", sidebar));
+await shown(sheet("Новая папка"));
+await shot("folder-editor");
+await closeSheet("Новая папка");
+
+await press(q("button", "Действия проекта: stroy-dom.ru", tree));
+await press(q("menuitem", "Проект в корзину"));
+await shown(sheet("Убрать проект в корзину?"));
+await shot("trash-confirm");
+await press(q("button", "В корзину", sheet("Убрать проект в корзину?")));
+await until(async () => (await bodyText()).includes("Проект перемещён в корзину"), "the notice of the trash");
+await closeToasts();
+await press(q("button", "Корзина", sidebar));
+await press(q("tab", re("^Проекты\\s*1$"), sheet("Корзина")));
+await until(async () => /stroy-dom\.ru · /.test(await bodyText()), "the project in the trash");
+await shot("trash");
+await closeSheet("Корзина");
+
+// Every settings tab; the sync folder's dialog opened and closed; the feedback dialog.
+await press(q("button", "Настройки"));
+for (const [tab, name, ready] of [
+  ["Сервисы", "settings-services", "Общий параллелизм"],
+  ["Данные", "settings-data", "Каталог хранения"],
+  ["Интерфейс", "settings-view", "Плотность интерфейса"],
+  ["Обновления", "settings-updates", "Сервер обновлений"],
+]) {
+  await press(q("tab", tab, sheet("Настройки")));
+  // The text as written (headings are shown in capitals).
+  await until(async () => (await page.evaluate("document.body.textContent")).includes(ready), `the settings tab ${tab}`);
+  await shot(name);
+  if (tab === "Данные") {
+    const title = "Выберите папку данных на Яндекс Диске";
+    await press(q("button", "Выбрать папку синхронизации", sheet("Настройки")));
+    await nativeDialog(title);
+    await shot("settings-sync-folder-dialog", { root: true });
+    x("xdotool", "key", "Escape");
+    await dialogGone(title);
+    // A closed dialog is no failure: no error notice, and the folder is still unchosen.
+    const sync = q("button", "Выбрать папку синхронизации", sheet("Настройки"));
+    await until(() => page.evaluate(`__walk.enabled(${js(sync)})`), "the sync button enabled again");
+    await sleep(200);
+    assert.match(await bodyText(), /Папка синхронизации не выбрана/);
+  }
+}
+await press(q("button", "Ошибка / идея", sheet("Настройки")));
+await until(async () => (await page.evaluate(`document.querySelector('[placeholder="Что работает неправильно"]') !== null`)), "the feedback form");
+await shot("feedback");
+await press(q("tab", re("^Мои сообщения"), sheet("Ошибка / идея")));
+await until(async () => (await bodyText()).includes("Здесь будут подготовленные и отправленные сообщения с квитанциями."), "the feedback history");
+await shot("feedback-history");
+await press(q("button", "Закрыть обратную связь", sheet("Ошибка / идея")));
+await gone(sheet("Ошибка / идея"));
+await assertServed("the end");
+
+page.close();
+const seconds = ((Date.now() - began) / 1000).toFixed(1);
+console.log(`window walk: ${shotsTaken.length} screens in ${seconds} s: ${shotsTaken.join(", ")}`);
