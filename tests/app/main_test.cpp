@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,8 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "core/json.h"
+#include "testkit/preview_process.h"
 #include "testkit/temp_dir.h"
 
 extern char** environ;
@@ -204,6 +207,49 @@ TEST_F(MainTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
 
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait(first), 0) << read(firstErr);
+}
+
+// The region search a user meets in the project dialog, over the loopback interface of the program
+// itself: the Google list holds cities, found by Russian and English names and browsed by parent.
+class PreviewRegions : public testkit::TempDirTest {};
+
+TEST_F(PreviewRegions, GoogleCitiesAreFoundOverTheLoopbackInterface) {
+  testkit::PreviewProcess preview(dir() / "home", TALVEX_EXECUTABLE);
+  preview.start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto ids = [&](const Json& request) {
+    const Json answer = preview.call("SearchRegions", Json::array({request}));
+    std::vector<std::int64_t> out;
+    for (const Json& item : answer["items"])
+      out.push_back(item["id"].get<std::int64_t>());
+    return std::pair{out, answer};
+  };
+  struct Case {
+    const char* what;
+    Json request;
+    std::vector<std::int64_t> found;  // each among the answer's items
+  };
+  const std::vector<Case> cases = {
+      {"Russian name", {{"engine", "google"}, {"query", "москва"}}, {20950, 1011969}},
+      {"English name", {{"engine", "google"}, {"query", "moscow"}}, {20950, 1011969}},
+      {"under its region", {{"engine", "google"}, {"parentId", 20950}, {"limit", 100}}, {1011969}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [found, answer] = ids(c.request);
+    for (std::int64_t id : c.found)
+      EXPECT_NE(std::find(found.begin(), found.end(), id), found.end())
+          << id << " " << answer.dump();
+  }
+  const Json kazan = preview.call(
+      "SearchRegions", Json::array({{{"engine", "google"}, {"query", "Kazan"}, {"limit", 1}}}));
+  const Json& city = kazan["items"][0];
+  EXPECT_EQ(city["id"], 1012054) << kazan.dump();
+  EXPECT_EQ(
+      city["path"],
+      Json::parse(R"([{"id":2643,"name":"Russia"},{"id":20971,"name":"Republic of Tatarstan"},)"
+                  R"({"id":1012054,"name":"Kazan"}])"));
+  EXPECT_EQ(preview.stop(), 0);
 }
 
 }  // namespace
