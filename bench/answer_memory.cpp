@@ -9,13 +9,15 @@
 // Measured, each from the resident size just before: the peak of one call answered from the
 // records (the program's way: rows written as they are folded), the same for GetLatestProject,
 // for GetProjectCheck of the first run and for the window's answer of GetProject (its text,
-// without HTTP); the peak of reading the records as a list of rows (the store's report read that
-// other callers get); the peak of the same answer built as a JSON tree and dumped (how it was
-// answered once); and the peak of four calls at once; the resident size that stays after them;
-// the answer's size. The peak is the kernel's high-water mark (VmHWM), reset through
-// /proc/self/clear_refs before each measurement, which starts with the allocator's free memory
-// handed back (malloc_trim), so every figure counts the memory a call takes afresh. The program
-// fails when a report's call or the window's answer peaks at twice the answer or more.
+// without HTTP); the peak of the store's fold with every row dropped as it comes (the floor of
+// an answer written from the records); the peak of reading the records as a list of rows (the
+// store's report read that other callers get); the peak of the same answer built as a JSON
+// tree and dumped (how it was answered once); and the peak of four calls at once; the resident
+// size that stays after them; the answer's size. The peak is the kernel's high-water mark
+// (VmHWM), reset through /proc/self/clear_refs before each measurement, which starts with the
+// allocator's free memory handed back (malloc_trim), so every figure counts the memory a call
+// takes afresh. The program fails when a report's call or the window's answer peaks at twice
+// the answer or more.
 //
 // Output: one "name: value unit" line per figure.
 #include <arpa/inet.h>
@@ -238,6 +240,13 @@ int main(int argc, char** argv) {
 
     before = startMeasuring();
     {
+      auto folded = app->getProjectRows("big", [](talvex::model::KeywordRow&, std::size_t) {});
+      if (!folded) die("fold: " + folded.error().text());
+    }
+    const long foldPeak = statusKB("VmHWM") - before;
+
+    before = startMeasuring();
+    {
       auto records = app->getProject("big");
       if (!records) die("records: " + records.error().text());
     }
@@ -277,6 +286,8 @@ int main(int argc, char** argv) {
                mb(checkPeak) / answerMB);
     fmt::print("window answer peak: {:.1f} MB ({:.2f} x answer)\n", mb(windowPeak),
                mb(windowPeak) / answerMB);
+    fmt::print("rows folded and dropped peak: {:.1f} MB ({:.2f} x answer)\n", mb(foldPeak),
+               mb(foldPeak) / answerMB);
     fmt::print("records alone peak: {:.1f} MB ({:.2f} x answer)\n", mb(recordsPeak),
                mb(recordsPeak) / answerMB);
     fmt::print("json tree peak: {:.1f} MB ({:.2f} x answer)\n", mb(treePeak),
