@@ -7,12 +7,17 @@
 // the system's temporary directory (--dir chooses another parent).
 //
 // Measured, each from the resident size just before: the peak of one call answered from the
-// records (the program's way), the peak of reading the records alone (the store's report read,
-// the floor of any answer written from them), the peak of the same answer built as a JSON tree and
-// dumped (how it was answered before), and the peak of four calls at once; the resident size that
-// stays after them; the answer's size. The peak is the kernel's high-water mark (VmHWM), reset
-// through /proc/self/clear_refs before each measurement, which starts with the allocator's free
-// memory handed back (malloc_trim), so every figure counts the memory a call takes afresh.
+// records (the program's way: rows written as they are folded), the same for GetLatestProject,
+// for GetProjectCheck of the first run and for the window's answer of GetProject (its text,
+// without HTTP); the peak of the store's fold with every row dropped as it comes (the floor of
+// an answer written from the records); the peak of reading the records as a list of rows (the
+// store's report read that other callers get); the peak of the same answer built as a JSON
+// tree and dumped (how it was answered once); and the peak of four calls at once; the resident
+// size that stays after them; the answer's size. The peak is the kernel's high-water mark
+// (VmHWM), reset through /proc/self/clear_refs before each measurement, which starts with the
+// allocator's free memory handed back (malloc_trim), so every figure counts the memory a call
+// takes afresh. The program fails when a report's call or the window's answer peaks at twice
+// the answer or more.
 //
 // Output: one "name: value unit" line per figure.
 #include <arpa/inet.h>
@@ -216,6 +221,30 @@ int main(int argc, char** argv) {
     call(port, cookie, "GetProject", body);
     const long onePeak = statusKB("VmHWM") - before;
 
+    // The other two reports of a whole project, and the window's answer of the first.
+    before = startMeasuring();
+    call(port, cookie, "GetLatestProject", body);
+    const long latestPeak = statusKB("VmHWM") - before;
+
+    before = startMeasuring();
+    call(port, cookie, "GetProjectCheck", R"({"args":["big","run-0000"]})");
+    const long checkPeak = statusKB("VmHWM") - before;
+
+    before = startMeasuring();
+    {
+      auto text =
+          talvex::app::answerAppCallText(*app, "", "GetProject", talvex::Json::array({"big"}));
+      if (!text) die("window: " + text.error().text());
+    }
+    const long windowPeak = statusKB("VmHWM") - before;
+
+    before = startMeasuring();
+    {
+      auto folded = app->getProjectRows("big", [](talvex::model::KeywordRow&, std::size_t) {});
+      if (!folded) die("fold: " + folded.error().text());
+    }
+    const long foldPeak = statusKB("VmHWM") - before;
+
     before = startMeasuring();
     {
       auto records = app->getProject("big");
@@ -251,6 +280,14 @@ int main(int argc, char** argv) {
     fmt::print("runs: {} \n", o.runs);
     fmt::print("answer: {:.1f} MB\n", answerMB);
     fmt::print("one call peak: {:.1f} MB ({:.2f} x answer)\n", mb(onePeak), mb(onePeak) / answerMB);
+    fmt::print("latest call peak: {:.1f} MB ({:.2f} x answer)\n", mb(latestPeak),
+               mb(latestPeak) / answerMB);
+    fmt::print("check call peak: {:.1f} MB ({:.2f} x answer)\n", mb(checkPeak),
+               mb(checkPeak) / answerMB);
+    fmt::print("window answer peak: {:.1f} MB ({:.2f} x answer)\n", mb(windowPeak),
+               mb(windowPeak) / answerMB);
+    fmt::print("rows folded and dropped peak: {:.1f} MB ({:.2f} x answer)\n", mb(foldPeak),
+               mb(foldPeak) / answerMB);
     fmt::print("records alone peak: {:.1f} MB ({:.2f} x answer)\n", mb(recordsPeak),
                mb(recordsPeak) / answerMB);
     fmt::print("json tree peak: {:.1f} MB ({:.2f} x answer)\n", mb(treePeak),
@@ -258,7 +295,8 @@ int main(int argc, char** argv) {
     fmt::print("four calls peak: {:.1f} MB ({:.2f} x answer)\n", mb(fourPeak),
                mb(fourPeak) / answerMB);
     fmt::print("resident after four: {:.1f} MB\n", mb(after));
-    if (mb(onePeak) >= 2 * answerMB) status = 1;
+    for (long peak : {onePeak, latestPeak, checkPeak, windowPeak})
+      if (mb(peak) >= 2 * answerMB) status = 1;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -63,8 +63,11 @@ void showStartupError(const Error& err, bool desktopMode) {
   }
 }
 
-// The bridge's calls: the dispatch table, and the save dialog that only the window has.
-Result<Json> invokeFromWindow(talvex::app::App& app, std::string_view name, const Json& args) {
+// The bridge's calls, answered as JSON text: the dispatch table (the reports of a whole project
+// written from their records), and the save dialog that only the window has.
+Result<std::string> invokeFromWindow(talvex::app::App& app, std::string_view name,
+                                     const Json& args) {
+  using talvex::dumpJson;
   if (name == "SaveReportFile") {
     auto fileName = talvex::app::decodeArg<std::string>(args, 0);
     if (!fileName) return talvex::fail(fileName.error());
@@ -72,7 +75,7 @@ Result<Json> invokeFromWindow(talvex::app::App& app, std::string_view name, cons
     if (!content) return talvex::fail(content.error());
     auto saved = app.saveReportFile(*fileName, *content);
     if (!saved) return talvex::fail(saved.error());
-    return Json(*saved);
+    return dumpJson(Json(*saved));
   }
   // The window's import operations choose their folder in a dialog, not on the command line.
   if (name == "StartVantrelImport" || name == "ImportVantrelFolder") {
@@ -81,13 +84,13 @@ Result<Json> invokeFromWindow(talvex::app::App& app, std::string_view name, cons
     if (name == "StartVantrelImport") {
       auto job = app.startVantrelImport(*limit);
       if (!job) return talvex::fail(job.error());
-      return talvex::app::toJson(*job);
+      return dumpJson(talvex::app::toJson(*job));
     }
     auto report = app.importVantrelFolder(*limit);
     if (!report) return talvex::fail(report.error());
-    return talvex::app::toJson(*report);
+    return dumpJson(talvex::app::toJson(*report));
   }
-  return talvex::app::invoke(app, {}, name, args);
+  return talvex::app::answerAppCallText(app, {}, name, args);
 }
 
 int runDesktop(talvex::app::App& app, talvex::desktop::WindowShell& shell,

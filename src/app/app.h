@@ -210,6 +210,17 @@ public:
   [[nodiscard]] Result<model::ProjectDetail> getLatestProject(std::string_view projectId);
   [[nodiscard]] Result<model::ProjectDetail> getProjectCheck(std::string_view projectId,
                                                              std::string_view checkId);
+  // The same reports with their rows handed to `each` one at a time, in order, with the number
+  // of keywords read (room for them), instead of kept: the detail comes back with no keywords.
+  // For answers written row by row; on error rows may have gone to `each` already.
+  using ReportRowSink = std::function<void(model::KeywordRow& row, std::size_t keywords)>;
+  [[nodiscard]] Result<model::ProjectDetail> getProjectRows(std::string_view projectId,
+                                                            const ReportRowSink& each);
+  [[nodiscard]] Result<model::ProjectDetail> getLatestProjectRows(std::string_view projectId,
+                                                                  const ReportRowSink& each);
+  [[nodiscard]] Result<model::ProjectDetail> getProjectCheckRows(std::string_view projectId,
+                                                                 std::string_view checkId,
+                                                                 const ReportRowSink& each);
 
   // Project edits (projects.cpp). The guards refuse with plain sentences before anything is
   // changed; store errors come unchanged unless wrapped ("добавить запросы: %w").

@@ -228,6 +228,12 @@ APIReply writeAPI(const Result<Json>& result);
 APIReply answerAppCall(App& app, std::string_view vantrelSource, std::string_view name,
                        const Json& args);
 
+// An App call's value as JSON text, for the window's bridge: the reports of a whole project
+// written from their records as answerAppCall writes them (under the same limit), every other
+// operation's value dumped. The value is the same as invoke's. Errors: invoke's.
+[[nodiscard]] Result<std::string> answerAppCallText(App& app, std::string_view vantrelSource,
+                                                    std::string_view name, const Json& args);
+
 // The stream message {"name": name, "payload": payload} written as writeAPI writes, without the
 // line break; nothing when the payload cannot be encoded.
 std::optional<std::string> encodeEventMessage(std::string_view name, const Json& payload);

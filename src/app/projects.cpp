@@ -159,6 +159,22 @@ Result<model::ProjectDetail> App::getProjectCheck(std::string_view projectId,
   return store::projectDetailAt(*store_, context(), trimSpace(projectId), trimSpace(checkId));
 }
 
+Result<model::ProjectDetail> App::getProjectRows(std::string_view projectId,
+                                                 const ReportRowSink& each) {
+  return store::projectDetailAt(*store_, context(), trimSpace(projectId), "", each);
+}
+
+Result<model::ProjectDetail> App::getLatestProjectRows(std::string_view projectId,
+                                                       const ReportRowSink& each) {
+  return store::latestProjectDetail(*store_, context(), trimSpace(projectId), each);
+}
+
+Result<model::ProjectDetail> App::getProjectCheckRows(std::string_view projectId,
+                                                      std::string_view checkId,
+                                                      const ReportRowSink& each) {
+  return store::projectDetailAt(*store_, context(), trimSpace(projectId), trimSpace(checkId), each);
+}
+
 Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput& input) {
   const std::string domain = normalizeDomain(input.domain);
   if (domain.empty() || domain.find('.') == std::string::npos) {

@@ -1,10 +1,12 @@
-// The loopback's answers of App calls. A report of a whole project (GetProject, GetLatestProject,
-// GetProjectCheck) is written from its records straight into the answer's text: the JSON tree of
-// a project of 100,000 keywords would take many times the answer's own tens of megabytes. The same
-// reports are read and written two at a time at most, in the whole process, since it is the
-// process's memory they fill; other calls are not held up by them.
+// The loopback's and the window's answers of App calls. A report of a whole project (GetProject,
+// GetLatestProject, GetProjectCheck) is written into the answer's text row by row as the store
+// folds its records: neither the JSON tree of a project of 100,000 keywords nor its list of rows
+// (each many times its text) is ever held. The same reports are read and written two at a time at
+// most, in the whole process, since it is the process's memory they fill; other calls are not held
+// up by them.
 #include <malloc.h>
 
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <utility>
@@ -38,40 +40,98 @@ public:
 // Answers this long leave the allocator holding the freed rows: worth handing back.
 constexpr std::size_t kTrimAfter = 8u << 20;
 
-APIReply writeReport(Result<model::ProjectDetail> detail) {
-  if (!detail) return writeAPI(fail(std::move(detail.error())));
-  APIReply reply;
-  reply.body = "{\"data\":";
-  model::appendJsonText(reply.body, std::move(*detail));
-  reply.body += "}\n";
+// Room kept in front of the rows for the report's head (its summary), written after them.
+constexpr std::size_t kHeadRoom = 64u << 10;
+
+// A report call with its arguments, read as the dispatch reads them, in order.
+struct ReportCall {
+  std::string_view name;
+  std::string projectId;
+  std::string checkId;
+};
+
+// Nothing for a call that is not a whole project's report; the first bad argument's error.
+std::optional<Result<ReportCall>> reportCall(std::string_view name, const Json& args) {
+  const bool check = name == "GetProjectCheck";
+  if (!check && name != "GetProject" && name != "GetLatestProject") return std::nullopt;
+  ReportCall call{name, {}, {}};
+  auto projectId = decodeArg<std::string>(args, 0);
+  if (!projectId) return Result<ReportCall>(fail(std::move(projectId.error())));
+  call.projectId = std::move(*projectId);
+  if (check) {
+    auto checkId = decodeArg<std::string>(args, 1);
+    if (!checkId) return Result<ReportCall>(fail(std::move(checkId.error())));
+    call.checkId = std::move(*checkId);
+  }
+  return Result<ReportCall>(std::move(call));
+}
+
+// The report's JSON text (as the tree's, page-safe) between `before` and `after`. The rows are
+// written as they come; the head, which holds the figures of all of them, is put in front last,
+// in the room kept for it.
+Result<std::string> reportText(App& app, const ReportCall& call, std::string_view before,
+                               std::string_view after) {
+  ReportPlace place;
+  std::string out;
+  bool first = true;
+  auto each = [&](model::KeywordRow& row, std::size_t keywords) {
+    const std::size_t at = out.size();
+    if (!first) out += ',';
+    model::appendJsonText(out, row);
+    // The text gets room at once, judged by the first row: a growing text would be copied into
+    // ever larger blocks, each copy holding the old one beside it.
+    if (first) out.reserve(kHeadRoom + (out.size() - at + 1) * (keywords * 5 / 4) + 4096);
+    first = false;
+  };
+  auto detail = call.name == "GetProject" ? app.getProjectRows(call.projectId, each)
+                : call.name == "GetLatestProject"
+                    ? app.getLatestProjectRows(call.projectId, each)
+                    : app.getProjectCheckRows(call.projectId, call.checkId, each);
   // The rows of a large report were many small blocks, now free but kept by the allocator's
   // arenas (one per thread that read a report): returned to the system, so that the process does
   // not stay at its peak after a few reports.
-  if (reply.body.size() >= kTrimAfter) ::malloc_trim(0);
-  return reply;
+  const bool trim = out.capacity() >= kTrimAfter;
+  if (!detail) {
+    out = std::string();
+    if (trim) ::malloc_trim(0);
+    return fail(std::move(detail.error()));
+  }
+  std::string head(before);
+  std::string tail;
+  model::appendJsonTextAround(head, tail, std::move(*detail));
+  tail += after;
+  const std::size_t whole = head.size() + out.size() + tail.size();
+  if (out.capacity() < whole) out.reserve(whole);
+  out.insert(0, head);
+  out += tail;
+  if (trim) ::malloc_trim(0);
+  return out;
 }
 
 }  // namespace
 
 APIReply answerAppCall(App& app, std::string_view vantrelSource, std::string_view name,
                        const Json& args) {
-  // The arguments are read as the dispatch reads them, in order, the first bad one answering.
-  if (name == "GetProject" || name == "GetLatestProject") {
-    auto projectId = decodeArg<std::string>(args, 0);
-    if (!projectId) return writeAPI(fail(std::move(projectId.error())));
-    ReportPlace place;
-    return writeReport(name == "GetProject" ? app.getProject(*projectId)
-                                            : app.getLatestProject(*projectId));
+  auto call = reportCall(name, args);
+  if (!call) return writeAPI(invoke(app, vantrelSource, name, args));
+  if (!*call) return writeAPI(fail(std::move(call->error())));
+  auto text = reportText(app, **call, "{\"data\":", "}\n");
+  if (!text) return writeAPI(fail(std::move(text.error())));
+  APIReply reply;
+  reply.body = std::move(*text);
+  return reply;
+}
+
+Result<std::string> answerAppCallText(App& app, std::string_view vantrelSource,
+                                      std::string_view name, const Json& args) {
+  auto call = reportCall(name, args);
+  if (!call) {
+    auto value = invoke(app, vantrelSource, name, args);
+    if (!value) return fail(std::move(value.error()));
+    return dumpJson(*value);
   }
-  if (name == "GetProjectCheck") {
-    auto projectId = decodeArg<std::string>(args, 0);
-    if (!projectId) return writeAPI(fail(std::move(projectId.error())));
-    auto checkId = decodeArg<std::string>(args, 1);
-    if (!checkId) return writeAPI(fail(std::move(checkId.error())));
-    ReportPlace place;
-    return writeReport(app.getProjectCheck(*projectId, *checkId));
-  }
-  return writeAPI(invoke(app, vantrelSource, name, args));
+  if (!*call) return fail(std::move(call->error()));
+  return reportText(app, **call, "", "");
 }
 
 }  // namespace talvex::app

@@ -111,10 +111,9 @@ struct WindowShell::Impl {
 
   // Hands an answer back on the main thread; keeps the reply for run's end when the window
   // has already ended.
-  void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, Result<Json> result) {
-    std::string text;
+  void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, Result<std::string> result) {
     bool ok = result.has_value();
-    text = ok ? dumpJson(*result) : result.error().text();
+    std::string text = ok ? std::move(*result) : result.error().text();
     const bool posted = post([this, reply, jsc, ok, text = std::move(text)] {
       if (ok) {
         JSCValue* value = jsc_value_new_string(jsc, text.c_str());

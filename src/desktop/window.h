@@ -26,8 +26,9 @@
 
 namespace talvex::desktop {
 
-// Runs one bridge call (name, positional arguments) on a worker thread.
-using BridgeInvoker = std::function<Result<Json>(std::string_view name, const Json& args)>;
+// Runs one bridge call (name, positional arguments) on a worker thread; answers the JSON text of
+// its value, which the page parses.
+using BridgeInvoker = std::function<Result<std::string>(std::string_view name, const Json& args)>;
 
 struct WindowOptions {
   std::string title = "Talvex";

@@ -702,16 +702,27 @@ template <typename T> void appendValue(std::string& out, T& v);
 
 class TextWriter {
 public:
-  explicit TextWriter(std::string& out) : out_(out) { out_ += '{'; }
-  void finish() { out_ += '}'; }
+  // With `rest`, the text behind a report's keyword list goes there, the list left empty.
+  explicit TextWriter(std::string& out, std::string* rest = nullptr) : out_(&out), rest_(rest) {
+    *out_ += '{';
+  }
+  void finish() { *out_ += '}'; }
 
   template <typename T> TextWriter& operator()(const char* key, T& v) {
-    if (!first_) out_ += ',';
+    if (!first_) *out_ += ',';
     first_ = false;
-    out_ += '"';
-    out_ += key;  // keys are plain ASCII names
-    out_ += "\":";
-    appendValue(out_, v);
+    *out_ += '"';
+    *out_ += key;  // keys are plain ASCII names
+    *out_ += "\":";
+    if constexpr (std::is_same_v<std::remove_const_t<T>, std::vector<KeywordRow>>) {
+      if (rest_ != nullptr) {
+        *out_ += '[';
+        out_ = rest_;
+        *out_ += ']';
+        return *this;
+      }
+    }
+    appendValue(*out_, v);
     return *this;
   }
   template <typename T> TextWriter& omitEmpty(const char* key, T& v) {
@@ -721,7 +732,8 @@ public:
   template <typename T> TextWriter& input(const char*, T&) { return *this; }
 
 private:
-  std::string& out_;
+  std::string* out_;
+  std::string* rest_;
   bool first_ = true;
 };
 
@@ -859,6 +871,18 @@ Status fromJson(const Json& j, ProjectDetail& out) {
 
 void appendJsonText(std::string& out, ProjectDetail&& v) {
   appendValue(out, v);
+  v = ProjectDetail{};
+}
+
+void appendJsonText(std::string& out, const KeywordRow& row) {
+  appendValue(out, row);
+}
+
+void appendJsonTextAround(std::string& head, std::string& tail, ProjectDetail&& v) {
+  v.keywords.clear();
+  TextWriter w(head, &tail);
+  fields(w, v);
+  w.finish();
   v = ProjectDetail{};
 }
 

@@ -63,6 +63,12 @@ Json toJson(const ImportedProject& value);
 // \u003e and \u0026 so that it may stand inside a page. The report is consumed: every keyword row
 // is released as soon as it is written, so a large report is not held twice over.
 void appendJsonText(std::string& out, ProjectDetail&& value);
+// The same text of a report whose rows are written one at a time between two parts: `head` gets
+// the text up to and with the keyword list's "[", `tail` the text from its "]" on, and each row
+// appendJsonText(out, row) between them, with "," between rows. The rows `value` holds are left
+// out; it is consumed.
+void appendJsonText(std::string& out, const KeywordRow& row);
+void appendJsonTextAround(std::string& head, std::string& tail, ProjectDetail&& value);
 
 [[nodiscard]] Status fromJson(const Json& json, ProjectSummary& out);
 [[nodiscard]] Status fromJson(const Json& json, SourceColumnInfo& out);

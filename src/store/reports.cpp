@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -932,6 +934,8 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
     if (rc != SQLITE_ROW) throw SQLite::Exception(handle, rc);
     fold.onRow(q.get());
   }
+  // Finished before the rows go out: `each` may read the database on this connection.
+  q.reset();
   fold.finish(each);
 }
 
@@ -960,56 +964,101 @@ projectKeywordProjection(Store& store, const Context& ctx, std::string_view proj
 Result<std::vector<KeywordRow>>
 projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
                          std::string_view checkId, std::int64_t keywordId, bool currentCorpus) {
-  return attempt(tx.ctx(), [&] {
+  std::vector<KeywordRow> rows;
+  auto st = projectKeywordProjection(store, tx, projectId, checkId, keywordId, currentCorpus,
+                                     [&](KeywordRow& row, std::size_t keywords) {
+                                       if (rows.empty()) rows.reserve(keywords);
+                                       rows.push_back(std::move(row));
+                                     });
+  if (!st) return fail(st.error());
+  return rows;
+}
+
+Status projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
+                                std::string_view checkId, std::int64_t keywordId,
+                                bool currentCorpus, const KeywordRowSink& each) {
+  return attempt(tx.ctx(), [&]() -> Status {
     const bool views = store.reportReadViews();
     // One keyword reads its cells of each run through the run and keyword key.
     const std::string sql =
         reportCellsSQL(projectionStages(!checkId.empty()),
                        keywordId != 0 ? " AND x.keyword_id = ?3" : "", views, true, keywordId == 0);
-    std::vector<KeywordRow> rows;
     readReportCells(tx.db(), sql,
                     {std::string(projectId), std::string(checkId), keywordId,
                      std::int64_t{currentCorpus ? 1 : 0}},
                     true, true, [&](ReportKeywordCells& k, std::size_t total) {
-                      if (rows.empty()) rows.reserve(total);
-                      rowFromCells(rows.emplace_back(), k, !checkId.empty(), checkId);
+                      KeywordRow row;
+                      rowFromCells(row, k, !checkId.empty(), checkId);
+                      each(row, total);
                     });
-    return rows;
+    return ok();
   });
 }
 
 Result<std::vector<KeywordRow>> projectKeywordsAt(const Store& store, Tx& tx,
                                                   std::string_view projectId,
                                                   std::string_view checkId) {
-  auto rows = projectKeywordProjection(store, tx, projectId, checkId, 0, checkId.empty());
-  if (!rows) return rows;
-  auto overlaid = overlaySourceHistory(store, tx, projectId, checkId, std::move(*rows));
-  if (!overlaid) return overlaid;
-  for (auto& r : *overlaid)
-    clearCarriedComparison(r);
-  if (checkId.empty()) return filterSourceCurrentCorpus(tx, projectId, std::move(*overlaid));
-  return overlaid;
+  std::vector<KeywordRow> rows;
+  auto st =
+      projectKeywordsAt(store, tx, projectId, checkId, [&](KeywordRow& row, std::size_t keywords) {
+        if (rows.empty()) rows.reserve(keywords);
+        rows.push_back(std::move(row));
+      });
+  if (!st) return fail(st.error());
+  return rows;
+}
+
+Status projectKeywordsAt(const Store& store, Tx& tx, std::string_view projectId,
+                         std::string_view checkId, const KeywordRowSink& each) {
+  auto overlay = SourceHistoryOverlay::prepare(store, tx, projectId, checkId);
+  if (!overlay) return fail(overlay.error());
+  std::set<std::int64_t> dropped;
+  if (checkId.empty()) {
+    auto outside = sourceCurrentCorpusDropped(tx, projectId);
+    if (!outside) return fail(outside.error());
+    dropped = std::move(*outside);
+  }
+  // The fold cannot be stopped from here: once a row fails, the rest pass by.
+  std::optional<Error> failed;
+  auto st = projectKeywordProjection(store, tx, projectId, checkId, 0, checkId.empty(),
+                                     [&](KeywordRow& row, std::size_t n) {
+                                       if (failed) return;
+                                       auto stays = overlay->apply(row);
+                                       if (!stays) {
+                                         failed = std::move(stays.error());
+                                         return;
+                                       }
+                                       if (!*stays || dropped.contains(row.id)) return;
+                                       clearCarriedComparison(row);
+                                       each(row, n);
+                                     });
+  if (!st) return st;
+  if (failed) return fail(std::move(*failed));
+  return ok();
+}
+
+void exactNativeCheckRow(KeywordRow& r, std::string_view checkId) {
+  for (model::SearchCell* c : {&r.yandex, &r.google}) {
+    if (c->checkId == checkId) continue;
+    *c = model::SearchCell{};
+    c->status = model::kStatusNotChecked;
+    c->previous.status = model::kStatusNotChecked;
+  }
+  if (r.frequency.checkId != checkId) {
+    r.frequency = model::FrequencyCell{};
+    r.frequency.status = model::kStatusNotChecked;
+  }
+  if (r.yandex.checkId.empty() && r.google.checkId.empty()) {
+    r.lastProvider.clear();
+    r.lastDurationMs = 0;
+    r.lastError.clear();
+  }
 }
 
 std::vector<KeywordRow> exactNativeCheckRows(std::vector<KeywordRow> rows,
                                              std::string_view checkId) {
-  for (auto& r : rows) {
-    for (model::SearchCell* c : {&r.yandex, &r.google}) {
-      if (c->checkId == checkId) continue;
-      *c = model::SearchCell{};
-      c->status = model::kStatusNotChecked;
-      c->previous.status = model::kStatusNotChecked;
-    }
-    if (r.frequency.checkId != checkId) {
-      r.frequency = model::FrequencyCell{};
-      r.frequency.status = model::kStatusNotChecked;
-    }
-    if (r.yandex.checkId.empty() && r.google.checkId.empty()) {
-      r.lastProvider.clear();
-      r.lastDurationMs = 0;
-      r.lastError.clear();
-    }
-  }
+  for (auto& r : rows)
+    exactNativeCheckRow(r, checkId);
   return rows;
 }
 
@@ -1054,15 +1103,11 @@ Result<std::vector<model::HistoryPoint>> projectHistory(Tx& tx, std::string_view
   });
 }
 
-Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
-                                             std::string_view projectId, std::string_view checkId) {
-  if (projectId.empty()) return fail(ErrNoRows);
-  return withRead(store, ctx,
-                  [&](Tx& tx) { return projectDetailAt(store, tx, projectId, checkId); });
-}
+namespace {
 
-Result<model::ProjectDetail> projectDetailAt(const Store& store, Tx& tx, std::string_view projectId,
-                                             std::string_view checkId) {
+// The report at a run; with `each` its rows go there one at a time and the detail keeps none.
+Result<model::ProjectDetail> detailAt(const Store& store, Tx& tx, std::string_view projectId,
+                                      std::string_view checkId, const KeywordRowSink* each) {
   if (projectId.empty()) return fail(ErrNoRows);
   auto index = listProjectIndex(store, tx, projectId);
   if (!index) return fail(index.error());
@@ -1077,7 +1122,18 @@ Result<model::ProjectDetail> projectDetailAt(const Store& store, Tx& tx, std::st
     if (auto st = requireVisibleCheck(tx, checkId); !st) return fail(st.error());
     auto source = sourceProjectDetailAt(store, tx, checkId, summary);
     if (!source) return fail(source.error());
-    if (source->second) return std::move(source->first);
+    if (source->second) {
+      model::ProjectDetail detail = std::move(source->first);
+      if (each != nullptr) {
+        // An imported run's rows come whole from its snapshot; each goes as soon as it is given.
+        std::vector<KeywordRow> rows = std::move(detail.keywords);
+        for (auto& row : rows) {
+          (*each)(row, rows.size());
+          row = KeywordRow{};
+        }
+      }
+      return detail;
+    }
     auto started = attempt(tx.ctx(), [&]() -> Result<std::string> {
       SQLite::Statement q(tx.db(), "SELECT c.started_at FROM checks c WHERE c.id = ? AND "
                                    "c.project_id = ? AND " +
@@ -1091,10 +1147,21 @@ Result<model::ProjectDetail> projectDetailAt(const Store& store, Tx& tx, std::st
     summary.lastCheckedAt = *started;
   }
 
-  auto rows = projectKeywordsAt(store, tx, projectId, checkId);
-  if (!rows) return fail(rows.error());
-  if (!checkId.empty()) *rows = exactNativeCheckRows(std::move(*rows), checkId);
-  applyCurrentStats(summary, currentStatsFromKeywordRows(*rows));
+  std::vector<KeywordRow> rows;
+  CurrentStatsSum figures;
+  auto st =
+      projectKeywordsAt(store, tx, projectId, checkId, [&](KeywordRow& row, std::size_t keywords) {
+        if (!checkId.empty()) exactNativeCheckRow(row, checkId);
+        figures.add(row);
+        if (each != nullptr) {
+          (*each)(row, keywords);
+          return;
+        }
+        if (rows.empty()) rows.reserve(keywords);
+        rows.push_back(std::move(row));
+      });
+  if (!st) return fail(st.error());
+  applyCurrentStats(summary, figures.result());
 
   auto history = projectHistory(tx, projectId);
   if (!history) return fail(history.error());
@@ -1102,18 +1169,13 @@ Result<model::ProjectDetail> projectDetailAt(const Store& store, Tx& tx, std::st
   model::ProjectDetail detail;
   detail.selectedCheckId = std::string(checkId);
   detail.project = std::move(summary);
-  detail.keywords = std::move(*rows);
+  detail.keywords = std::move(rows);
   detail.history = std::move(*history);
   return detail;
 }
 
-Result<model::ProjectDetail> projectDetail(Store& store, const Context& ctx,
-                                           std::string_view projectId) {
-  return projectDetailAt(store, ctx, projectId, "");
-}
-
-Result<model::ProjectDetail> latestProjectDetail(Store& store, const Context& ctx,
-                                                 std::string_view projectId) {
+Result<model::ProjectDetail> latestDetail(Store& store, const Context& ctx,
+                                          std::string_view projectId, const KeywordRowSink* each) {
   return withRead(store, ctx, [&](Tx& tx) -> Result<model::ProjectDetail> {
     auto latest = attempt(tx.ctx(), [&]() -> Result<std::string> {
       SQLite::Statement q(tx.db(), "SELECT c.id FROM checks c WHERE c.project_id = ? AND " +
@@ -1125,8 +1187,46 @@ Result<model::ProjectDetail> latestProjectDetail(Store& store, const Context& ct
       return q.getColumn(0).getString();
     });
     if (!latest) return fail(latest.error());
-    return projectDetailAt(store, tx, projectId, *latest);
+    return detailAt(store, tx, projectId, *latest, each);
   });
+}
+
+}  // namespace
+
+Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
+                                             std::string_view projectId, std::string_view checkId) {
+  if (projectId.empty()) return fail(ErrNoRows);
+  return withRead(store, ctx,
+                  [&](Tx& tx) { return detailAt(store, tx, projectId, checkId, nullptr); });
+}
+
+Result<model::ProjectDetail> projectDetailAt(const Store& store, Tx& tx, std::string_view projectId,
+                                             std::string_view checkId) {
+  return detailAt(store, tx, projectId, checkId, nullptr);
+}
+
+Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
+                                             std::string_view projectId, std::string_view checkId,
+                                             const KeywordRowSink& each) {
+  if (projectId.empty()) return fail(ErrNoRows);
+  return withRead(store, ctx,
+                  [&](Tx& tx) { return detailAt(store, tx, projectId, checkId, &each); });
+}
+
+Result<model::ProjectDetail> projectDetail(Store& store, const Context& ctx,
+                                           std::string_view projectId) {
+  return projectDetailAt(store, ctx, projectId, "");
+}
+
+Result<model::ProjectDetail> latestProjectDetail(Store& store, const Context& ctx,
+                                                 std::string_view projectId) {
+  return latestDetail(store, ctx, projectId, nullptr);
+}
+
+Result<model::ProjectDetail> latestProjectDetail(Store& store, const Context& ctx,
+                                                 std::string_view projectId,
+                                                 const KeywordRowSink& each) {
+  return latestDetail(store, ctx, projectId, &each);
 }
 
 Result<std::vector<KeywordRow>> keywordRankBaseline(Store& store, const Context& ctx,

@@ -100,6 +100,11 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
 // cleared and its previous status becomes "not_checked" (per engine).
 void clearCarriedComparison(model::KeywordRow& row);
 
+// Receives a report's rows one at a time, in report order, with the number of keywords the
+// report reads (no fewer than the rows it gives: room for a list of them). It may move from the
+// row, which is dropped after it.
+using KeywordRowSink = std::function<void(model::KeywordRow& row, std::size_t keywords)>;
+
 // The single query behind every row: keyword id 0 means all keywords of the project (ordered by
 // sort_order, then id), otherwise only that one. With `currentCorpus`, keywords linked to the
 // imported source but outside its current corpus (and neither revised nor customised) are left
@@ -110,14 +115,24 @@ projectKeywordProjection(Store& store, const Context& ctx, std::string_view proj
 [[nodiscard]] Result<std::vector<model::KeywordRow>>
 projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
                          std::string_view checkId, std::int64_t keywordId, bool currentCorpus);
+// The same rows handed to `each` as each is folded, never all kept.
+[[nodiscard]] Status projectKeywordProjection(const Store& store, Tx& tx,
+                                              std::string_view projectId, std::string_view checkId,
+                                              std::int64_t keywordId, bool currentCorpus,
+                                              const KeywordRowSink& each);
 
 // All keywords' rows at a run (empty: the current view), with imported history laid over.
 [[nodiscard]] Result<std::vector<model::KeywordRow>>
 projectKeywordsAt(const Store& store, Tx& tx, std::string_view projectId, std::string_view checkId);
+// The same rows handed to `each` one at a time, never all kept: the overlay and the filters are
+// applied row by row. Errors: as the list's; rows may have gone to `each` before one.
+[[nodiscard]] Status projectKeywordsAt(const Store& store, Tx& tx, std::string_view projectId,
+                                       std::string_view checkId, const KeywordRowSink& each);
 
 // Empties every cell of `rows` whose current run is not `checkId` (see the view of one run).
 std::vector<model::KeywordRow> exactNativeCheckRows(std::vector<model::KeywordRow> rows,
                                                     std::string_view checkId);
+void exactNativeCheckRow(model::KeywordRow& row, std::string_view checkId);
 
 // The project's finalized, visible runs, oldest first, with labels and summaries. Errors: the
 // database error as it comes.
@@ -134,6 +149,13 @@ projectHistory(Store& store, const Context& ctx, std::string_view projectId);
                                                            std::string_view checkId);
 [[nodiscard]] Result<model::ProjectDetail>
 projectDetailAt(const Store& store, Tx& tx, std::string_view projectId, std::string_view checkId);
+// The same report with its rows handed to `each` one at a time instead of kept: the detail comes
+// back with no keywords, its figures those of the rows given. On error rows may have gone to
+// `each` already.
+[[nodiscard]] Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
+                                                           std::string_view projectId,
+                                                           std::string_view checkId,
+                                                           const KeywordRowSink& each);
 
 // The current view: projectDetailAt with no run.
 [[nodiscard]] Result<model::ProjectDetail> projectDetail(Store& store, const Context& ctx,
@@ -143,6 +165,10 @@ projectDetailAt(const Store& store, Tx& tx, std::string_view projectId, std::str
 // selected run when there is none.
 [[nodiscard]] Result<model::ProjectDetail> latestProjectDetail(Store& store, const Context& ctx,
                                                                std::string_view projectId);
+// The same with its rows handed to `each` (see projectDetailAt).
+[[nodiscard]] Result<model::ProjectDetail> latestProjectDetail(Store& store, const Context& ctx,
+                                                               std::string_view projectId,
+                                                               const KeywordRowSink& each);
 
 // The previous values of a new run: the current-view rows of a visible project. Errors:
 // ErrInTrash, ErrNoRows for an unknown project, database errors.

@@ -124,9 +124,8 @@ Status migrateSourceHistory(Store& store) {
 
 namespace talvex::store {
 
-Result<std::vector<model::KeywordRow>>
-filterSourceCurrentCorpus(Tx& tx, std::string_view projectId, std::vector<model::KeywordRow> rows) {
-  auto dropped = attempt(tx.ctx(), [&] {
+Result<std::set<std::int64_t>> sourceCurrentCorpusDropped(Tx& tx, std::string_view projectId) {
+  return attempt(tx.ctx(), [&] {
     std::set<std::int64_t> ids;
     SQLite::Statement q(tx.db(), R"sql(
 SELECT l.keyword_id FROM source_keyword_links l
@@ -142,6 +141,11 @@ WHERE l.project_id = ?1
       ids.insert(q.getColumn(0).getInt64());
     return ids;
   });
+}
+
+Result<std::vector<model::KeywordRow>>
+filterSourceCurrentCorpus(Tx& tx, std::string_view projectId, std::vector<model::KeywordRow> rows) {
+  auto dropped = sourceCurrentCorpusDropped(tx, projectId);
   if (!dropped) return fail(dropped.error());
   if (dropped->empty()) return rows;
   std::vector<model::KeywordRow> kept;

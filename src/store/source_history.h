@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +41,31 @@ std::vector<model::KeywordRow> sourceKeywordRows(const std::vector<std::int64_t>
 [[nodiscard]] Result<std::vector<model::KeywordRow>>
 overlaySourceHistory(const Store& store, Tx& tx, std::string_view projectId,
                      std::string_view checkId, std::vector<model::KeywordRow> rows);
+
+// overlaySourceHistory one row at a time, for rows that are never all kept: `prepare` reads what
+// every row needs, `apply` lays the history over one row (in report order) and tells whether the
+// row stays. Holds the caller's transaction: used inside it only.
+class SourceHistoryOverlay {
+public:
+  // Errors: as overlaySourceHistory's.
+  [[nodiscard]] static Result<SourceHistoryOverlay>
+  prepare(const Store& store, Tx& tx, std::string_view projectId, std::string_view checkId);
+  SourceHistoryOverlay(SourceHistoryOverlay&&) noexcept;
+  SourceHistoryOverlay& operator=(SourceHistoryOverlay&&) noexcept;
+  ~SourceHistoryOverlay();
+
+  // False when the row is filtered out. Errors: the reads' errors.
+  [[nodiscard]] Result<bool> apply(model::KeywordRow& row);
+
+private:
+  struct State;
+  SourceHistoryOverlay();
+  std::unique_ptr<State> state_;  // none: the rows stay as they are
+};
+
+// The ids of the keywords filterSourceCurrentCorpus drops. Errors: the read's error.
+[[nodiscard]] Result<std::set<std::int64_t>> sourceCurrentCorpusDropped(Tx& tx,
+                                                                        std::string_view projectId);
 
 // Drops the rows of keywords linked to the project's source, with neither a phrase revision nor
 // an activity customisation, that are outside `keywordIds` and have no cell of run `checkId`.

@@ -251,17 +251,63 @@ std::vector<KeywordRow> sourceKeywordRows(const std::vector<std::int64_t>& keywo
   return rows;
 }
 
-Result<std::vector<KeywordRow>> overlaySourceHistory(const Store& store, Tx& tx,
-                                                     std::string_view projectId,
-                                                     std::string_view checkId,
-                                                     std::vector<KeywordRow> rows) {
+namespace {
+
+// The keywords filterSourceAsOfCorpus may drop: linked to the source, with neither a phrase
+// revision nor an activity customisation.
+Result<std::set<std::int64_t>> asOfCandidates(Tx& tx, std::string_view projectId) {
+  return attempt(tx.ctx(), [&] {
+    std::set<std::int64_t> ids;
+    SQLite::Statement q(tx.db(), R"sql(
+SELECT l.keyword_id FROM source_keyword_links l
+WHERE l.project_id = ?1
+  AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revisions r WHERE r.keyword_id = l.keyword_id)
+  AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc
+                  WHERE kc.keyword_id = l.keyword_id AND kc.active_changed = 1)
+)sql");
+    bindText(q, 1, projectId);
+    while (q.executeStep())
+      ids.insert(q.getColumn(0).getInt64());
+    return ids;
+  });
+}
+
+bool keptAsOf(const KeywordRow& r, std::string_view checkId,
+              const std::set<std::int64_t>& candidates, const std::set<std::int64_t>& keywordIds) {
+  bool ownRun =
+      r.yandex.checkId == checkId || r.google.checkId == checkId || r.frequency.checkId == checkId;
+  return !(candidates.contains(r.id) && !keywordIds.contains(r.id) && !ownRun);
+}
+
+}  // namespace
+
+struct SourceHistoryOverlay::State {
+  State(const Store& store, Tx& tx, std::string_view projectId) : memo(store, tx, projectId) {}
+  SnapshotMemo memo;
+  std::map<std::string, Moment, std::less<>> runs;
+  const SourceRows* ref = nullptr;
+  // With a run: the as-of corpus filter.
+  std::string checkId;
+  std::set<std::int64_t> candidates;
+  std::set<std::int64_t> noIds;
+};
+
+SourceHistoryOverlay::SourceHistoryOverlay() = default;
+SourceHistoryOverlay::SourceHistoryOverlay(SourceHistoryOverlay&&) noexcept = default;
+SourceHistoryOverlay& SourceHistoryOverlay::operator=(SourceHistoryOverlay&&) noexcept = default;
+SourceHistoryOverlay::~SourceHistoryOverlay() = default;
+
+Result<SourceHistoryOverlay> SourceHistoryOverlay::prepare(const Store& store, Tx& tx,
+                                                           std::string_view projectId,
+                                                           std::string_view checkId) {
+  SourceHistoryOverlay overlay;
   auto sourced = attempt(tx.ctx(), [&] {
     SQLite::Statement q(tx.db(), "SELECT 1 FROM source_snapshots WHERE project_id = ? LIMIT 1");
     bindText(q, 1, projectId);
     return q.executeStep();
   });
   if (!sourced) return fail(sourced.error());
-  if (!*sourced) return rows;
+  if (!*sourced) return overlay;
 
   auto reference = attempt(tx.ctx(), [&]() -> Result<std::optional<Moment>> {
     std::string sql = "SELECT c.id, coalesce(talvex_time_ns(c.started_at), 0) FROM checks c "
@@ -282,8 +328,9 @@ Result<std::vector<KeywordRow>> overlaySourceHistory(const Store& store, Tx& tx,
     return std::optional<Moment>(Moment{q.getColumn(1).getInt64(), q.getColumn(0).getString()});
   });
   if (!reference) return fail(reference.error());
-  if (!*reference) return rows;
+  if (!*reference) return overlay;
 
+  auto state = std::make_unique<State>(store, tx, projectId);
   auto runs = attempt(tx.ctx(), [&] {
     std::map<std::string, Moment, std::less<>> out;
     SQLite::Statement q(tx.db(), "SELECT c.id, coalesce(talvex_time_ns(c.started_at), 0) FROM "
@@ -297,83 +344,95 @@ Result<std::vector<KeywordRow>> overlaySourceHistory(const Store& store, Tx& tx,
     return out;
   });
   if (!runs) return fail(runs.error());
+  state->runs = std::move(*runs);
 
-  SnapshotMemo memo(store, tx, projectId);
-  auto refSnapshot = memo.asOf(**reference, true);
+  auto refSnapshot = state->memo.asOf(**reference, true);
   if (!refSnapshot) return fail(refSnapshot.error());
-  const SourceRows* ref = *refSnapshot;
+  state->ref = *refSnapshot;
 
-  for (auto& row : rows) {
-    if (ref != nullptr) {
-      if (const KeywordRow* s = matching(*ref, row)) {
-        auto older = [&](const std::string& run) {
-          return run.empty() || newer(ref->moment, momentOf(*runs, run));
-        };
-        if (!s->yandex.checkId.empty() && older(row.yandex.checkId))
-          copySearch(row.yandex, s->yandex);
-        if (!s->google.checkId.empty() && older(row.google.checkId))
-          copySearch(row.google, s->google);
-        if (!s->frequency.checkId.empty() && older(row.frequency.checkId)) {
-          row.frequency.value = s->frequency.value;
-          row.frequency.status = s->frequency.status;
-          row.frequency.error = s->frequency.error;
-          row.frequency.checkId = s->frequency.checkId;
-          row.frequency.checkedAt = s->frequency.checkedAt;
-        }
+  if (!checkId.empty()) {
+    auto candidates = asOfCandidates(tx, projectId);
+    if (!candidates) return fail(candidates.error());
+    state->checkId = std::string(checkId);
+    state->candidates = std::move(*candidates);
+  }
+  overlay.state_ = std::move(state);
+  return overlay;
+}
+
+Result<bool> SourceHistoryOverlay::apply(KeywordRow& row) {
+  if (!state_) return true;
+  State& st = *state_;
+  const SourceRows* ref = st.ref;
+  if (ref != nullptr) {
+    if (const KeywordRow* s = matching(*ref, row)) {
+      auto older = [&](const std::string& run) {
+        return run.empty() || newer(ref->moment, momentOf(st.runs, run));
+      };
+      if (!s->yandex.checkId.empty() && older(row.yandex.checkId))
+        copySearch(row.yandex, s->yandex);
+      if (!s->google.checkId.empty() && older(row.google.checkId))
+        copySearch(row.google, s->google);
+      if (!s->frequency.checkId.empty() && older(row.frequency.checkId)) {
+        row.frequency.value = s->frequency.value;
+        row.frequency.status = s->frequency.status;
+        row.frequency.error = s->frequency.error;
+        row.frequency.checkId = s->frequency.checkId;
+        row.frequency.checkedAt = s->frequency.checkedAt;
       }
     }
-    for (bool yandex : {true, false}) {
-      model::SearchCell& cell = yandex ? row.yandex : row.google;
-      if (cell.checkId.empty()) continue;
-      auto run = runs->find(cell.checkId);
-      if (run == runs->end()) continue;
-      auto before = memo.asOf(run->second, false);
-      if (!before) return fail(before.error());
-      if (*before == nullptr) continue;
-      const SourceRows& prev = **before;
-      if (!cell.previous.checkId.empty() &&
-          !newer(prev.moment, momentOf(*runs, cell.previous.checkId)))
-        continue;
-      const KeywordRow* s = matching(prev, row);
-      if (s == nullptr) continue;
-      const model::SearchCell& from = yandex ? s->yandex : s->google;
-      if (from.checkId.empty()) continue;
-      copyPrevious(cell, from);
-    }
   }
+  for (bool yandex : {true, false}) {
+    model::SearchCell& cell = yandex ? row.yandex : row.google;
+    if (cell.checkId.empty()) continue;
+    auto run = st.runs.find(cell.checkId);
+    if (run == st.runs.end()) continue;
+    auto before = st.memo.asOf(run->second, false);
+    if (!before) return fail(before.error());
+    if (*before == nullptr) continue;
+    const SourceRows& prev = **before;
+    if (!cell.previous.checkId.empty() &&
+        !newer(prev.moment, momentOf(st.runs, cell.previous.checkId)))
+      continue;
+    const KeywordRow* s = matching(prev, row);
+    if (s == nullptr) continue;
+    const model::SearchCell& from = yandex ? s->yandex : s->google;
+    if (from.checkId.empty()) continue;
+    copyPrevious(cell, from);
+  }
+  if (st.checkId.empty()) return true;
+  return keptAsOf(row, st.checkId, st.candidates, ref != nullptr ? ref->ids : st.noIds);
+}
 
-  if (checkId.empty()) return rows;
-  return filterSourceAsOfCorpus(tx, projectId, checkId,
-                                ref != nullptr ? ref->ids : std::set<std::int64_t>{},
-                                std::move(rows));
+Result<std::vector<KeywordRow>> overlaySourceHistory(const Store& store, Tx& tx,
+                                                     std::string_view projectId,
+                                                     std::string_view checkId,
+                                                     std::vector<KeywordRow> rows) {
+  auto overlay = SourceHistoryOverlay::prepare(store, tx, projectId, checkId);
+  if (!overlay) return fail(overlay.error());
+  std::size_t at = 0;
+  for (auto& row : rows) {
+    auto stays = overlay->apply(row);
+    if (!stays) return fail(stays.error());
+    if (!*stays) continue;
+    // Kept rows move forward in place: the list is never held twice.
+    if (&rows[at] != &row) rows[at] = std::move(row);
+    ++at;
+  }
+  rows.resize(at);
+  return rows;
 }
 
 Result<std::vector<KeywordRow>> filterSourceAsOfCorpus(Tx& tx, std::string_view projectId,
                                                        std::string_view checkId,
                                                        const std::set<std::int64_t>& keywordIds,
                                                        std::vector<KeywordRow> rows) {
-  auto candidates = attempt(tx.ctx(), [&] {
-    std::set<std::int64_t> ids;
-    SQLite::Statement q(tx.db(), R"sql(
-SELECT l.keyword_id FROM source_keyword_links l
-WHERE l.project_id = ?1
-  AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revisions r WHERE r.keyword_id = l.keyword_id)
-  AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc
-                  WHERE kc.keyword_id = l.keyword_id AND kc.active_changed = 1)
-)sql");
-    bindText(q, 1, projectId);
-    while (q.executeStep())
-      ids.insert(q.getColumn(0).getInt64());
-    return ids;
-  });
+  auto candidates = asOfCandidates(tx, projectId);
   if (!candidates) return fail(candidates.error());
   std::vector<KeywordRow> kept;
   kept.reserve(rows.size());
   for (auto& r : rows) {
-    bool ownRun = r.yandex.checkId == checkId || r.google.checkId == checkId ||
-                  r.frequency.checkId == checkId;
-    if (candidates->contains(r.id) && !keywordIds.contains(r.id) && !ownRun) continue;
-    kept.push_back(std::move(r));
+    if (keptAsOf(r, checkId, *candidates, keywordIds)) kept.push_back(std::move(r));
   }
   return kept;
 }

@@ -25,47 +25,49 @@ std::optional<std::int64_t> positivePrevious(std::optional<std::int64_t> previou
 
 }  // namespace
 
-CurrentStats currentStatsFromKeywordRows(const std::vector<model::KeywordRow>& rows) {
-  CurrentStats stats;
-  double bestSum = 0;
-  std::int64_t bestCount = 0;
-  double currentSum = 0;
-  double previousSum = 0;
-  std::int64_t changeCount = 0;
-  for (const auto& row : rows) {
-    if (!row.active) continue;
-    auto yandex =
-        comparableCurrentPosition(row.yandex.position, row.yandex.status, row.yandex.error);
-    auto google =
-        comparableCurrentPosition(row.google.position, row.google.status, row.google.error);
-    if (auto best = minCurrentPosition(yandex, google)) {
-      ++bestCount;
-      bestSum += static_cast<double>(*best);
-      if (*best <= 10) ++stats.top10;
-      if (*best <= 30) ++stats.top30;
-    }
-    // Each engine enters the change only with both a current and a previous position; the
-    // current and the previous value are each the smaller among those that enter.
-    std::optional<std::int64_t> yandexNow, yandexBefore, googleNow, googleBefore;
-    if (auto prev = positivePrevious(row.yandex.previous.position); yandex && prev) {
-      yandexNow = yandex;
-      yandexBefore = prev;
-    }
-    if (auto prev = positivePrevious(row.google.previous.position); google && prev) {
-      googleNow = google;
-      googleBefore = prev;
-    }
-    auto now = minCurrentPosition(yandexNow, googleNow);
-    auto before = minCurrentPosition(yandexBefore, googleBefore);
-    if (now && before) {
-      currentSum += static_cast<double>(*now);
-      previousSum += static_cast<double>(*before);
-      ++changeCount;
-    }
+void CurrentStatsSum::add(const model::KeywordRow& row) {
+  if (!row.active) return;
+  auto yandex = comparableCurrentPosition(row.yandex.position, row.yandex.status, row.yandex.error);
+  auto google = comparableCurrentPosition(row.google.position, row.google.status, row.google.error);
+  if (auto best = minCurrentPosition(yandex, google)) {
+    ++bestCount_;
+    bestSum_ += static_cast<double>(*best);
+    if (*best <= 10) ++stats_.top10;
+    if (*best <= 30) ++stats_.top30;
   }
-  if (bestCount > 0) stats.average = bestSum / static_cast<double>(bestCount);
-  if (changeCount > 0) stats.delta = (previousSum - currentSum) / static_cast<double>(changeCount);
+  // Each engine enters the change only with both a current and a previous position; the current
+  // and the previous value are each the smaller among those that enter.
+  std::optional<std::int64_t> yandexNow, yandexBefore, googleNow, googleBefore;
+  if (auto prev = positivePrevious(row.yandex.previous.position); yandex && prev) {
+    yandexNow = yandex;
+    yandexBefore = prev;
+  }
+  if (auto prev = positivePrevious(row.google.previous.position); google && prev) {
+    googleNow = google;
+    googleBefore = prev;
+  }
+  auto now = minCurrentPosition(yandexNow, googleNow);
+  auto before = minCurrentPosition(yandexBefore, googleBefore);
+  if (now && before) {
+    currentSum_ += static_cast<double>(*now);
+    previousSum_ += static_cast<double>(*before);
+    ++changeCount_;
+  }
+}
+
+CurrentStats CurrentStatsSum::result() const {
+  CurrentStats stats = stats_;
+  if (bestCount_ > 0) stats.average = bestSum_ / static_cast<double>(bestCount_);
+  if (changeCount_ > 0)
+    stats.delta = (previousSum_ - currentSum_) / static_cast<double>(changeCount_);
   return stats;
+}
+
+CurrentStats currentStatsFromKeywordRows(const std::vector<model::KeywordRow>& rows) {
+  CurrentStatsSum sum;
+  for (const auto& row : rows)
+    sum.add(row);
+  return sum.result();
 }
 
 void applyCurrentStats(model::ProjectSummary& summary, const CurrentStats& stats) {

@@ -38,6 +38,22 @@ std::optional<std::int64_t> minCurrentPosition(std::optional<std::int64_t> yande
 // The figures over `rows`; inactive rows are skipped. Plain real divisions, no rounding.
 CurrentStats currentStatsFromKeywordRows(const std::vector<model::KeywordRow>& rows);
 
+// The same figures gathered row by row, for rows that are never all kept: the rows added in the
+// same order give the same figures to the last bit.
+class CurrentStatsSum {
+public:
+  void add(const model::KeywordRow& row);
+  CurrentStats result() const;
+
+private:
+  CurrentStats stats_;
+  double bestSum_ = 0;
+  std::int64_t bestCount_ = 0;
+  double currentSum_ = 0;
+  double previousSum_ = 0;
+  std::int64_t changeCount_ = 0;
+};
+
 // Writes `stats` into the summary's Top10, Top30, Average, Delta and sets StatsLoaded.
 void applyCurrentStats(model::ProjectSummary& summary, const CurrentStats& stats);
 

@@ -972,6 +972,52 @@ TEST_F(AppTest, ReportAnswersAreWrittenAsTheTreeWouldBe) {
   EXPECT_NE(report.body.find("\xEF\xBF\xBD"), std::string::npos);
 }
 
+// The window's answers of the same calls: the report's text is the value of the loopback's
+// answer byte for byte, and every answer reads as the tree's dump that the window sent before.
+TEST_F(AppTest, WindowAnswersAreTheTreesValue) {
+  openWithProject();
+  exec("INSERT INTO keywords(project_id, phrase, sort_order) VALUES "
+       "('p', 'окна <b>&amp; \"кавычки\" \\ \x01\x1f', 5), ('p', 'плохой \xff\xfe текст', 6)");
+  auto job = app->startCheck("p", searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(events.waitDone(job->id));
+  exec("UPDATE positions SET error = 'сбой <script>&\xc3', url = 'https://example.com/?a=1&b=<2>' "
+       "WHERE engine = 'google'");
+  const std::string run = scalar("SELECT id FROM checks");
+  struct Case {
+    std::string name;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"GetProject", Json::array({" p "})},
+      {"GetLatestProject", Json::array({"p"})},
+      {"GetProjectCheck", Json::array({"p", run})},
+      {"GetProjectCheck", Json::array({"p"})},
+      {"GetProject", Json::array({"нет"})},
+      {"GetProject", Json::array({5})},
+      {"GetJobs", Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    const Result<Json> tree = invoke(*app, "", c.name, c.args);
+    const Result<std::string> text = answerAppCallText(*app, "", c.name, c.args);
+    ASSERT_EQ(text.has_value(), tree.has_value());
+    if (!tree) {
+      EXPECT_EQ(text.error().text(), tree.error().text());
+      continue;
+    }
+    // The page reads the text the window sent before: the tree dumped, bad bytes replaced.
+    auto value = parseStrictJson(*text);
+    ASSERT_TRUE(value.has_value()) << value.error().text();
+    auto before = parseStrictJson(dumpJson(*tree));
+    ASSERT_TRUE(before.has_value()) << before.error().text();
+    EXPECT_EQ(*value, *before);
+    if (c.name != "GetJobs") {
+      EXPECT_EQ("{\"data\":" + *text + "}\n", writeAPI(tree).body);
+    }
+  }
+}
+
 // The executable's own files hand out the session cookie with their page.
 TEST_F(LoopbackTest, EmbeddedPageHandsOutTheCookie) {
   start(embeddedInterfaceFiles());

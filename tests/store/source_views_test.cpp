@@ -262,3 +262,69 @@ TEST_F(SourceViewsTest, OwnRunAsOfHidesImportedKeywordsOutsideItsSnapshot) {
 
 }  // namespace
 }  // namespace talvex::store
+
+namespace talvex::store {
+namespace {
+
+// The rows handed out one at a time are the rows of the list, in its order, with the same
+// figures, in every view of a project with imported history: the current view (a keyword outside
+// the newest import's corpus left out), an own run (a keyword of a later import hidden), an
+// imported run and the latest run.
+TEST_F(SourceViewsTest, RowsHandedOutOneByOneAreTheListsRows) {
+  model::SourceSnapshot s1 = yandexSnapshot({"окна", "двери"}, {3, 12});
+  s1.columns.push_back(sourceColumn("Goog", 3, {positionCell(8), positionCell(-1)}));
+  save("s1", "2024-01-01T10:00:00Z", s1);
+  startRun("own", "p", "2024-02-01T10:00:00Z", true, false, false);
+  pos("own", k1_, "yandex", 5);
+  pos("own", k2_, "yandex", 40);
+  finish("own");
+  save("s2", "2024-03-01T10:00:00Z", yandexSnapshot({"окна", "крыши"}, {2, 4}));
+  startRun("late", "p", "2024-04-01T10:00:00Z", true, false, false);
+  pos("late", k1_, "yandex", 7);
+  finish("late");
+
+  for (const std::string run : {"", "own", "s1", "s2", "late"}) {
+    SCOPED_TRACE("run '" + run + "'");
+    auto whole = projectDetailAt(store(), ctx(), "p", run);
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    std::vector<model::KeywordRow> given;
+    std::size_t room = 0;
+    auto streamed =
+        projectDetailAt(store(), ctx(), "p", run, [&](model::KeywordRow& r, std::size_t keywords) {
+          room = keywords;
+          given.push_back(std::move(r));
+        });
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().text();
+    EXPECT_TRUE(streamed->keywords.empty());
+    EXPECT_GE(room, given.size());
+    streamed->keywords = std::move(given);
+    EXPECT_EQ(*streamed, *whole);
+    EXPECT_FALSE(whole->keywords.empty());
+  }
+  // The current view drops "двери", the own run hides "крыши": both filters took part.
+  auto current = projectDetail(store(), ctx(), "p");
+  ASSERT_TRUE(current.has_value());
+  for (const auto& r : current->keywords)
+    EXPECT_NE(r.phrase, "двери");
+  for (const auto& r : rowsAt("p", "own"))
+    EXPECT_NE(r.phrase, "крыши");
+
+  auto whole = latestProjectDetail(store(), ctx(), "p");
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
+  std::vector<model::KeywordRow> given;
+  auto latest = latestProjectDetail(store(), ctx(), "p", [&](model::KeywordRow& r, std::size_t) {
+    given.push_back(std::move(r));
+  });
+  ASSERT_TRUE(latest.has_value()) << latest.error().text();
+  EXPECT_EQ(latest->selectedCheckId, "late");
+  latest->keywords = std::move(given);
+  EXPECT_EQ(*latest, *whole);
+
+  // A run of another project fails the same way either way, nothing kept.
+  auto none =
+      projectDetailAt(store(), ctx(), "p", "нет", [](model::KeywordRow&, std::size_t) { FAIL(); });
+  EXPECT_FALSE(none.has_value());
+}
+
+}  // namespace
+}  // namespace talvex::store
