@@ -124,23 +124,29 @@ Status migrateSourceHistory(Store& store) {
 
 namespace talvex::store {
 
-Result<std::set<std::int64_t>> sourceCurrentCorpusDropped(Tx& tx, std::string_view projectId) {
+Result<std::set<std::int64_t>> sourceLinkedUncustomised(Tx& tx, std::string_view projectId,
+                                                        bool outsideCurrentCorpus) {
   return attempt(tx.ctx(), [&] {
     std::set<std::int64_t> ids;
     SQLite::Statement q(tx.db(), R"sql(
 SELECT l.keyword_id FROM source_keyword_links l
 WHERE l.project_id = ?1
-  AND NOT EXISTS (SELECT 1 FROM source_current_corpus cc
-                  WHERE cc.project_id = l.project_id AND cc.keyword_id = l.keyword_id)
+  AND (?2 = 0 OR NOT EXISTS (SELECT 1 FROM source_current_corpus cc
+                             WHERE cc.project_id = l.project_id AND cc.keyword_id = l.keyword_id))
   AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revisions r WHERE r.keyword_id = l.keyword_id)
   AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc
                   WHERE kc.keyword_id = l.keyword_id AND kc.active_changed = 1)
 )sql");
     bindText(q, 1, projectId);
+    q.bind(2, outsideCurrentCorpus ? 1 : 0);
     while (q.executeStep())
       ids.insert(q.getColumn(0).getInt64());
     return ids;
   });
+}
+
+Result<std::set<std::int64_t>> sourceCurrentCorpusDropped(Tx& tx, std::string_view projectId) {
+  return sourceLinkedUncustomised(tx, projectId, true);
 }
 
 Result<std::vector<model::KeywordRow>>

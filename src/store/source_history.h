@@ -63,6 +63,12 @@ private:
   std::unique_ptr<State> state_;  // none: the rows stay as they are
 };
 
+// The keywords linked to the imported source with neither a phrase revision nor an activity
+// customisation; with `outsideCurrentCorpus`, only those outside the source's current corpus.
+// Errors: the read's error.
+[[nodiscard]] Result<std::set<std::int64_t>>
+sourceLinkedUncustomised(Tx& tx, std::string_view projectId, bool outsideCurrentCorpus);
+
 // The ids of the keywords filterSourceCurrentCorpus drops. Errors: the read's error.
 [[nodiscard]] Result<std::set<std::int64_t>> sourceCurrentCorpusDropped(Tx& tx,
                                                                         std::string_view projectId);

@@ -256,20 +256,7 @@ namespace {
 // The keywords filterSourceAsOfCorpus may drop: linked to the source, with neither a phrase
 // revision nor an activity customisation.
 Result<std::set<std::int64_t>> asOfCandidates(Tx& tx, std::string_view projectId) {
-  return attempt(tx.ctx(), [&] {
-    std::set<std::int64_t> ids;
-    SQLite::Statement q(tx.db(), R"sql(
-SELECT l.keyword_id FROM source_keyword_links l
-WHERE l.project_id = ?1
-  AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revisions r WHERE r.keyword_id = l.keyword_id)
-  AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc
-                  WHERE kc.keyword_id = l.keyword_id AND kc.active_changed = 1)
-)sql");
-    bindText(q, 1, projectId);
-    while (q.executeStep())
-      ids.insert(q.getColumn(0).getInt64());
-    return ids;
-  });
+  return sourceLinkedUncustomised(tx, projectId, false);
 }
 
 bool keptAsOf(const KeywordRow& r, std::string_view checkId,

@@ -935,31 +935,43 @@ TEST_F(AppTest, LoopbackCallsTheAppAndStreamsItsEvents) {
   EXPECT_TRUE(served.has_value());
 }
 
-// Reports written straight from their records answer exactly what their JSON tree would.
-TEST_F(AppTest, ReportAnswersAreWrittenAsTheTreeWouldBe) {
-  openWithProject();
-  exec("INSERT INTO keywords(project_id, phrase, sort_order) VALUES "
-       "('p', 'окна <b>&amp; \"кавычки\" \\ \x01\x1f', 5), ('p', 'плохой \xff\xfe текст', 6)");
-  auto job = app->startCheck("p", searchOptions());
-  ASSERT_TRUE(job.has_value()) << job.error().text();
-  ASSERT_TRUE(events.waitDone(job->id));
-  exec("UPDATE positions SET error = 'сбой <script>&\xc3', url = 'https://example.com/?a=1&b=<2>' "
-       "WHERE engine = 'google'");
-  exec("UPDATE checks SET error = 'текст с \t табуляцией'");
-  const std::string run = scalar("SELECT id FROM checks");
+// A project whose texts need escaping and mending (markup, quotes, control characters, bad
+// UTF-8) after one finished run, and the report calls over it, with bad arguments and one call
+// that is not a report.
+class ReportAnswerTest : public AppTest {
+protected:
   struct Case {
     std::string name;
     Json args;
   };
-  const std::vector<Case> cases = {
-      {"GetProject", Json::array({" p "})},
-      {"GetLatestProject", Json::array({"p"})},
-      {"GetProjectCheck", Json::array({"p", run})},
-      {"GetProjectCheck", Json::array({"p"})},
-      {"GetProject", Json::array({"нет"})},
-      {"GetProject", Json::array({5})},
-      {"GetJobs", Json::array()},
-  };
+  std::vector<Case> reportCalls() {
+    openWithProject();
+    exec("INSERT INTO keywords(project_id, phrase, sort_order) VALUES "
+         "('p', 'окна <b>&amp; \"кавычки\" \\ \x01\x1f', 5), ('p', 'плохой \xff\xfe текст', 6)");
+    auto job = app->startCheck("p", searchOptions());
+    EXPECT_TRUE(job.has_value()) << job.error().text();
+    if (!job) return {};
+    EXPECT_TRUE(events.waitDone(job->id));
+    exec("UPDATE positions SET error = 'сбой <script>&\xc3', "
+         "url = 'https://example.com/?a=1&b=<2>' WHERE engine = 'google'");
+    exec("UPDATE checks SET error = 'текст с \t табуляцией'");
+    const std::string run = scalar("SELECT id FROM checks");
+    return {
+        {"GetProject", Json::array({" p "})},
+        {"GetLatestProject", Json::array({"p"})},
+        {"GetProjectCheck", Json::array({"p", run})},
+        {"GetProjectCheck", Json::array({"p"})},
+        {"GetProject", Json::array({"нет"})},
+        {"GetProject", Json::array({5})},
+        {"GetJobs", Json::array()},
+    };
+  }
+};
+
+// Reports written straight from their records answer exactly what their JSON tree would.
+TEST_F(ReportAnswerTest, ReportAnswersAreWrittenAsTheTreeWouldBe) {
+  const auto cases = reportCalls();
+  ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args.dump());
     const APIReply tree = writeAPI(invoke(*app, "", c.name, c.args));
@@ -974,29 +986,9 @@ TEST_F(AppTest, ReportAnswersAreWrittenAsTheTreeWouldBe) {
 
 // The window's answers of the same calls: the report's text is the value of the loopback's
 // answer byte for byte, and every answer reads as the tree's dump that the window sent before.
-TEST_F(AppTest, WindowAnswersAreTheTreesValue) {
-  openWithProject();
-  exec("INSERT INTO keywords(project_id, phrase, sort_order) VALUES "
-       "('p', 'окна <b>&amp; \"кавычки\" \\ \x01\x1f', 5), ('p', 'плохой \xff\xfe текст', 6)");
-  auto job = app->startCheck("p", searchOptions());
-  ASSERT_TRUE(job.has_value()) << job.error().text();
-  ASSERT_TRUE(events.waitDone(job->id));
-  exec("UPDATE positions SET error = 'сбой <script>&\xc3', url = 'https://example.com/?a=1&b=<2>' "
-       "WHERE engine = 'google'");
-  const std::string run = scalar("SELECT id FROM checks");
-  struct Case {
-    std::string name;
-    Json args;
-  };
-  const std::vector<Case> cases = {
-      {"GetProject", Json::array({" p "})},
-      {"GetLatestProject", Json::array({"p"})},
-      {"GetProjectCheck", Json::array({"p", run})},
-      {"GetProjectCheck", Json::array({"p"})},
-      {"GetProject", Json::array({"нет"})},
-      {"GetProject", Json::array({5})},
-      {"GetJobs", Json::array()},
-  };
+TEST_F(ReportAnswerTest, WindowAnswersAreTheTreesValue) {
+  const auto cases = reportCalls();
+  ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args.dump());
     const Result<Json> tree = invoke(*app, "", c.name, c.args);
