@@ -17,7 +17,7 @@ process.env.TALVEX_BROWSER_TMP ??= path.join(build, "test-tmp", "bench");
 // The browser's temporary profile goes beside the data directory, not into a RAM-disk /tmp.
 process.env.TMPDIR = process.env.TALVEX_BROWSER_TMP;
 
-const { connect, freePort, freshDir, openBrowser, closeBrowser, removeDir, sidebar, startTalvex, ui } = await import(
+const { connect, freePort, freshDir, openBrowser, closeBrowser, removeDir, shutDownBrowser, sidebar, startTalvex, ui } = await import(
   "../../tests/browser/harness.mjs"
 );
 
@@ -136,6 +136,8 @@ try {
   if (!scroll.lastRow.includes(String(KEYWORDS))) console.log(`warning: the last row shown is not the last keyword: ${scroll.lastRow}`);
 } finally {
   if (context) await closeBrowser(context);
+  // Not a test file: nothing else closes the browser, which would keep the script waiting.
+  await shutDownBrowser();
   await program.stop();
   removeDir(root);
 }

@@ -198,9 +198,11 @@ export async function connect(baseUrl) {
 // closed after the file's tests; every openBrowser gives a new context of it, which shares no
 // cookies or storage with any other. Close it with closeBrowser.
 let browser = null;
-after(async () => {
+export async function shutDownBrowser() {
   if (browser) await (await browser).close();
-});
+  browser = null;
+}
+after(shutDownBrowser);
 
 export async function openBrowser({ colorScheme = "dark", viewport = { width: 1440, height: 900 } } = {}) {
   browser ??= chromium.launch({
