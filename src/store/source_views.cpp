@@ -114,7 +114,8 @@ struct SourceRows {
   std::set<std::int64_t> ids;
 };
 
-// Snapshots as of a run's moment, each looked up, loaded and unpacked once per overlay.
+// Snapshots as of a run's moment, each looked up once per run and moment rule, and loaded and
+// unpacked once per overlay however many runs it stands for.
 class SnapshotMemo {
 public:
   SnapshotMemo(const Store& store, Tx& tx, std::string_view projectId)
@@ -123,30 +124,35 @@ public:
   // Null when there is no such snapshot.
   Result<const SourceRows*> asOf(const Moment& at, bool inclusive) {
     auto key = std::make_pair(at.id, inclusive);
-    if (auto it = memo_.find(key); it != memo_.end()) return it->second ? &*it->second : nullptr;
-    auto found = snapshotBefore(tx_, projectId_, at, inclusive);
-    if (!found) return fail(found.error());
-    auto& slot = memo_[key];
-    if (found->id.empty()) return nullptr;
-    auto stored = sourceSnapshot(tx_, projectId_, found->id);
+    auto it = found_.find(key);
+    if (it == found_.end()) {
+      auto found = snapshotBefore(tx_, projectId_, at, inclusive);
+      if (!found) return fail(found.error());
+      it = found_.emplace(std::move(key), std::move(*found)).first;
+    }
+    const Moment& found = it->second;
+    if (found.id.empty()) return nullptr;
+    if (auto loaded = rows_.find(found.id); loaded != rows_.end()) return &loaded->second;
+    auto stored = sourceSnapshot(tx_, projectId_, found.id);
     if (!stored) return fail(stored.error());
-    auto rows = storedSnapshotRows(store_, tx_, *stored, found->id, nullptr);
+    auto rows = storedSnapshotRows(store_, tx_, *stored, found.id, nullptr);
     if (!rows) return fail(rows.error());
     SourceRows out;
-    out.moment = *found;
+    out.moment = found;
     for (auto& r : *rows) {
       out.ids.insert(r.id);
       out.rows.insert_or_assign(r.id, std::move(r));
     }
-    slot = std::move(out);
-    return &*slot;
+    // Map nodes stay put: the pointer holds for the overlay's life.
+    return &rows_.emplace(found.id, std::move(out)).first->second;
   }
 
 private:
   const Store& store_;
   Tx& tx_;
   std::string projectId_;
-  std::map<std::pair<std::string, bool>, std::optional<SourceRows>> memo_;
+  std::map<std::pair<std::string, bool>, Moment> found_;
+  std::map<std::string, SourceRows, std::less<>> rows_;
 };
 
 const KeywordRow* matching(const SourceRows& source, const KeywordRow& row) {

@@ -1,12 +1,36 @@
 // What a source check may carry to another device: addresses and column profiles made safe.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVEX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVEX_TEST_ASAN 1
+#endif
+#endif
+#ifdef TALVEX_TEST_ASAN
+// The sanitizer runtime's allocator interface (not every compiler ships its header).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                  std::size_t),
+                                              void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
 
 #include "model/msgpack.h"
 #include "sourceprofile/compression.h"
@@ -165,6 +189,77 @@ Result<model::SourceSnapshot> decodeBytes(const std::string& payload) {
   return decodeSourceTransport("Проект/a.dat", kFileHash, 1, testkit::sha256Hex(payload), payload);
 }
 
+// What a hostile payload may make the decoder hold at once.
+constexpr std::size_t kHostileMemory = std::size_t{200} << 20;
+
+#ifdef TALVEX_TEST_ASAN
+// Under the address sanitizer the address space is not limited, so the sanitizer's allocation
+// hooks keep the peak of the bytes allocated while measuring (the hooks stay installed for the
+// binary's life and count nothing outside a measurement).
+std::atomic<bool> measuring{false};
+std::atomic<std::int64_t> liveBytes{0};
+std::atomic<std::int64_t> peakBytes{0};
+
+void onMalloc(const volatile void*, std::size_t size) {
+  if (!measuring.load(std::memory_order_relaxed)) return;
+  std::int64_t now =
+      liveBytes.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
+  std::int64_t peak = peakBytes.load();
+  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void onFree(const volatile void* p) {
+  if (!measuring.load(std::memory_order_relaxed) || p == nullptr) return;
+  liveBytes.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(p)));
+}
+
+bool decodesWithin(std::size_t limit, const std::function<void()>& decode) {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+  if (!installed) {
+    ADD_FAILURE() << "allocation hooks not installed";
+    return false;
+  }
+  liveBytes = 0;
+  peakBytes = 0;
+  measuring = true;
+  decode();
+  measuring = false;
+  return peakBytes.load() <= static_cast<std::int64_t>(limit);
+}
+#else
+// A forked child decodes with its address space limited to what it already maps plus `limit`:
+// allocating past it fails there, and the child says so by its exit code.
+std::size_t mappedBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+bool decodesWithin(std::size_t limit, const std::function<void()>& decode) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    rlimit cap{};
+    cap.rlim_cur = cap.rlim_max = mappedBytes() + limit;
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+    try {
+      decode();
+    } catch (const std::bad_alloc&) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  // The parent decodes too, so that the caller checks the answer.
+  decode();
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
 TEST(SourceTransportTest, SanitisedCopyTravelsAndUpperCaseHashIsAccepted) {
   auto clean = sanitizedSourceSnapshot(sample());
   EXPECT_TRUE(clean.settings.empty());
@@ -265,9 +360,13 @@ TEST(SourceTransportTest, HostilePayloads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = decodeBytes(sourceprofile::compressSource(c.unpacked));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), c.error);
+    const std::string payload = sourceprofile::compressSource(c.unpacked);
+    std::optional<Result<model::SourceSnapshot>> r;
+    const bool bounded = decodesWithin(kHostileMemory, [&] { r = decodeBytes(payload); });
+    EXPECT_TRUE(bounded) << "decoding took more than 200 MiB";
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().text(), c.error);
   }
   auto broken = decodeBytes("not zstd");
   ASSERT_FALSE(broken.has_value());

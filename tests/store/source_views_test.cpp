@@ -1,8 +1,12 @@
 // Imported history in the reports: a snapshot's rows, their overlay on the program's own runs,
 // the report of an imported run, and the project list's statistics, on a real database file.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -324,6 +328,131 @@ TEST_F(SourceViewsTest, RowsHandedOutOneByOneAreTheListsRows) {
   auto none =
       projectDetailAt(store(), ctx(), "p", "нет", [](model::KeywordRow&, std::size_t) { FAIL(); });
   EXPECT_FALSE(none.has_value());
+}
+
+}  // namespace
+}  // namespace talvex::store
+
+namespace talvex::store {
+namespace {
+
+// The check id of every stored snapshot archive read while `loading` is set, in order, seen
+// through a row trace installed on every connection the store opens: a load is the archive
+// statement handing out its row (a lookup that finds no archive loads nothing).
+std::mutex loadsMu;
+bool loading = false;
+std::vector<std::string> loadedArchives;
+
+int onArchiveRead(unsigned type, void*, void* stmt, void*) {
+  if (type != SQLITE_TRACE_ROW) return 0;
+  auto* q = static_cast<sqlite3_stmt*>(stmt);
+  const char* sql = sqlite3_sql(q);
+  if (sql == nullptr) return 0;
+  std::string_view text(sql);
+  if (!text.starts_with("SELECT snapshot_zstd, keyword_ids_zstd FROM source_snapshots")) return 0;
+  char* expanded = sqlite3_expanded_sql(q);
+  std::string full = expanded != nullptr ? expanded : "";
+  sqlite3_free(expanded);
+  std::lock_guard lock(loadsMu);
+  if (!loading) return 0;
+  // "... check_id = 's2'": the last quoted value.
+  auto close = full.rfind('\'');
+  auto open =
+      close == std::string::npos || close == 0 ? std::string::npos : full.rfind('\'', close - 1);
+  loadedArchives.push_back(open == std::string::npos ? full
+                                                     : full.substr(open + 1, close - open - 1));
+  return 0;
+}
+
+int installArchiveTrace(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_ROW, &onArchiveRead, nullptr);
+  return SQLITE_OK;
+}
+
+class SourceSnapshotLoadsTest : public SourceViewsTest {
+protected:
+  void SetUp() override {
+    // Before the store opens its connections, so that every one of them is traced.
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&installArchiveTrace));
+    SourceViewsTest::SetUp();
+  }
+  void TearDown() override {
+    SourceViewsTest::TearDown();
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&installArchiveTrace));
+  }
+
+  // How many times each archive was read by `read`.
+  template <typename Read> std::map<std::string, int> loadsOf(Read read) {
+    {
+      std::lock_guard lock(loadsMu);
+      loadedArchives.clear();
+      loading = true;
+    }
+    read();
+    std::lock_guard lock(loadsMu);
+    loading = false;
+    std::map<std::string, int> out;
+    for (const auto& id : loadedArchives)
+      ++out[id];
+    return out;
+  }
+};
+
+// A report read needs a snapshot for every row, and one snapshot under several names: the one in
+// force at the run, the one before the run, the one before the imported run a carried cell
+// comes from. Each is still read from the database once.
+TEST_F(SourceSnapshotLoadsTest, EachRunsSnapshotLoadedOnce) {
+  std::vector<std::string> phrases = {"окна", "двери"};
+  std::vector<std::int64_t> ids = {k1_, k2_};
+  for (const std::string p : {"крыши", "полы", "стены", "окна пвх"}) {
+    ids.push_back(addKeyword("p", p, static_cast<int>(ids.size()) + 1));
+    phrases.push_back(p);
+  }
+  auto snapshot = [&](std::int64_t base) {
+    std::vector<std::int64_t> positions;
+    for (std::size_t i = 0; i < phrases.size(); ++i)
+      positions.push_back(base + static_cast<std::int64_t>(i));
+    model::SourceSnapshot s = yandexSnapshot(phrases, positions);
+    std::vector<model::SourceSnapshotCell> google;
+    for (auto p : positions)
+      google.push_back(positionCell(p + 20));
+    s.columns.push_back(sourceColumn("Goog", 3, google));
+    return s;
+  };
+  save("s1", "2024-01-01T10:00:00Z", snapshot(1));
+  startRun("own1", "p", "2024-02-01T10:00:00Z", true, false, false);
+  for (auto id : ids)
+    pos("own1", id, "yandex", 30);
+  finish("own1");
+  save("s2", "2024-03-01T10:00:00Z", snapshot(11));
+  // Yandex of its own for half the keywords; the other half keep own1's older cells.
+  startRun("own2", "p", "2024-04-01T10:00:00Z", true, false, false);
+  for (std::size_t i = 0; i < 3; ++i)
+    pos("own2", ids[i], "yandex", 40);
+  finish("own2");
+
+  struct Case {
+    const char* run;
+    std::map<std::string, int> loads;
+  };
+  // own2 and the current view: s2 in force at own2 and before it, s1 before s2. own1: s1 in
+  // force at it and before it.
+  const std::vector<Case> cases = {
+      {"", {{"s1", 1}, {"s2", 1}}},
+      {"own2", {{"s1", 1}, {"s2", 1}}},
+      {"own1", {{"s1", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("run '") + c.run + "'");
+    std::vector<model::KeywordRow> rows;
+    auto loads = loadsOf([&] { rows = rowsAt("p", c.run); });
+    EXPECT_EQ(loads, c.loads);
+    ASSERT_EQ(rows.size(), ids.size());
+    // The rows took their cells from the snapshots that were read.
+    const bool late = std::string(c.run) != "own1";
+    EXPECT_EQ(row(rows, ids[0]).yandex.previous.checkId, late ? "s2" : "s1");
+    EXPECT_EQ(row(rows, ids[0]).yandex.previous.position, late ? 11 : 1);
+  }
 }
 
 }  // namespace
