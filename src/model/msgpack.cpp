@@ -85,7 +85,10 @@ Result<msgpack::object_handle> unpackBounded(std::string_view data, const Msgpac
   return handle;
 }
 
-Status checkBounded(std::string_view data, const MsgpackLimits& limits) {
+namespace {
+
+// Walks the first value of `data` within `limits` without building it; the bytes it took.
+Result<std::size_t> parseBounded(std::string_view data, const MsgpackLimits& limits) {
   LimitVisitor check(data.size(), limits);
   std::size_t off = 0;
   bool parsed = false;
@@ -97,24 +100,24 @@ Status checkBounded(std::string_view data, const MsgpackLimits& limits) {
   if (!parsed) {
     return fail(invalid(check.reason().empty() ? "недопустимые данные" : check.reason()));
   }
-  if (off != data.size()) return fail(invalid("лишние данные после записи"));
+  return off;
+}
+
+}  // namespace
+
+Status checkBounded(std::string_view data, const MsgpackLimits& limits) {
+  auto off = parseBounded(data, limits);
+  if (!off) return fail(off.error());
+  if (*off != data.size()) return fail(invalid("лишние данные после записи"));
   return ok();
 }
 
 Result<msgpack::object_handle>
 unpackBoundedPrefix(std::string_view data, const MsgpackLimits& limits, std::size_t& consumed) {
   consumed = 0;
-  LimitVisitor check(data.size(), limits);
-  std::size_t off = 0;
-  bool parsed = false;
-  try {
-    parsed = msgpack::parse(data.data(), data.size(), off, check);
-  } catch (const std::exception&) {
-    return fail(invalid("недопустимые данные"));
-  }
-  if (!parsed) {
-    return fail(invalid(check.reason().empty() ? "недопустимые данные" : check.reason()));
-  }
+  auto parsed = parseBounded(data, limits);
+  if (!parsed) return fail(parsed.error());
+  const std::size_t off = *parsed;
   // The same limits again inside msgpack, as a second guard; depth counts the root there.
   msgpack::unpack_limit limit(limits.maxArray, limits.maxMap, limits.maxString, limits.maxBin,
                               limits.maxExt, limits.maxDepth + 1);
