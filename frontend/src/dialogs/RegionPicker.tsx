@@ -2,10 +2,10 @@ import { Check, ChevronDown, ChevronRight, LoaderCircle, Search, X } from "lucid
 import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { RegionOption, RegionSearchRequest, RegionSearchResult } from "../api/types";
 import { filterName } from "../shared/nameFilter";
-import { countText } from "../shared/runTexts";
 import { useAppState, useController } from "../state/react";
 import { regionName, type RegionValue } from "./forms";
 import { emptyList, PAGE_SIZE, RegionLoader, type PickerList } from "./regionLoader";
+import { countWith, NESTED_REGIONS, REGIONS } from "../shared/plural";
 
 interface RegionPickerProps {
   label: string;
@@ -97,7 +97,7 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
   };
 
   const nothing = list.loaded && !list.loading && !list.error && list.items.length === 0;
-  const footer = list.loading ? "Загрузка справочника…" : !list.loaded || list.error ? "Справочник не загружен" : `${countText(list.total)} регионов · официальный справочник`;
+  const footer = list.loading ? "Загрузка справочника…" : !list.loaded || list.error ? "Справочник не загружен" : `${countWith(list.total, REGIONS)} · официальный справочник`;
 
   return (
     <div className="region-picker field" ref={root} onKeyDown={onKeyDown}>
@@ -196,7 +196,7 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
                       type="button"
                       className="icon-button region-browse"
                       aria-label={`Регионы внутри: ${name}`}
-                      title={`Открыть ${countText(region.childrenCount)} вложенных регионов`}
+                      title={`Открыть ${countWith(region.childrenCount, NESTED_REGIONS)}`}
                       onClick={() => {
                         setParent(region);
                         setQuery("");
