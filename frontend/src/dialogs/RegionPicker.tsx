@@ -43,6 +43,7 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
   const [list, setList] = useState<PickerList>(emptyList);
   const root = useRef<HTMLDivElement>(null);
   const search = useRef<HTMLInputElement>(null);
+  const combo = useRef<HTMLButtonElement>(null);
   const listId = useId();
   const labelId = useId();
 
@@ -84,15 +85,20 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
     setParent(null);
     setOpen((was) => !was);
   };
-  const choose = (region: RegionOption) => {
+  // The list goes away with the focus in it: the field's own button takes it back.
+  const closeList = () => {
     setOpen(false);
+    combo.current?.focus();
+  };
+  const choose = (region: RegionOption) => {
+    closeList();
     onChoose(region);
   };
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     if (event.key === "Escape" && open) {
       // The dialog around the picker stays open.
       event.stopPropagation();
-      setOpen(false);
+      closeList();
     }
   };
 
@@ -106,6 +112,7 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
       </span>
       <button
         type="button"
+        ref={combo}
         role="combobox"
         className="region-value"
         aria-label={label}

@@ -271,7 +271,7 @@ export function SummaryPanel({ open }: { open: boolean }) {
           onClick={() => void saveReport()}
         >
           {saving ? <LoaderCircle aria-hidden="true" size={13} className="spin" /> : <FileText aria-hidden="true" size={13} />}
-          <span>Отчёт для клиента</span>
+          <span className="summary-report-text">Отчёт для клиента</span>
         </button>
         <button
           type="button"
