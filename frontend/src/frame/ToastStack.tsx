@@ -14,6 +14,8 @@ function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: number) => 
       onPointerMove={(event) => {
         // A toast stands over the report's bottom right: moving the mouse over it clears the
         // view (a layout change under a resting pointer moves nothing and keeps it).
+        // Its close button is left to its click.
+        if (event.target instanceof Element && event.target.closest("button")) return;
         if (event.pointerType === "mouse" && (event.movementX !== 0 || event.movementY !== 0)) onClose(toast.id);
       }}
     >
