@@ -250,7 +250,7 @@ test("folders: create one, move a project in, the collapse state survives a relo
     await sidebar(page).getByRole("button", { name: ui.trash }).click();
     const trash = sheet(page, "Корзина");
     await trash.getByRole("tab", { name: "Папки 1" }).waitFor();
-    await trash.getByText("Клиенты · 1 проектов").waitFor();
+    await trash.getByText("Клиенты · 1 проект").waitFor();
     await bothThemes(page, "nav-trash-screen");
     await trash.getByRole("button", { name: "Восстановить" }).click();
     await toast(page, "Папка восстановлена").waitFor();

@@ -532,6 +532,32 @@ describe("starting checks and the re-check queue", () => {
     expect(env.checks().runState.p1).toBeUndefined();
   });
 
+  // The program ends a start that failed with a "done" of a job the page never followed, before
+  // or after its refusal reaches the page: one notice, and the view the user edits stays.
+  it.each([
+    ["before the refusal", true],
+    ["after the refusal", false],
+  ])("a failed start's done %s gives one toast and no reload", async (_, doneFirst) => {
+    const env = await ready();
+    void env.controller.openView("p1", "", "current");
+    env.transport.next("GetProject").resolve(detail("p1", ""));
+    await flush();
+    const calls = env.transport.calls.length;
+    const failedDone = doneEv({ jobId: "j9", checkId: "", status: "failed", completed: 0, total: 0, error: "нет настроенных сервисов" });
+    const running = env.controller.runCheck();
+    await flush();
+    if (doneFirst) await env.send(failedDone);
+    env.transport.next("StartCheck").reject(new Error("нет настроенных сервисов"));
+    await running;
+    if (!doneFirst) await env.send(failedDone);
+    await flush();
+    expect(env.toasts()).toEqual(["error: Не удалось начать проверку: нет настроенных сервисов"]);
+    expect(env.transport.calls.slice(calls).map((c) => c.name)).toEqual(["StartCheck"]);
+    expect([env.controller.state.view.view, env.controller.state.view.checkId]).toEqual(["current", ""]);
+    expect(env.checks().trackedJob.p1).toBeUndefined();
+    expect(env.checks().runState.p1).toBeUndefined();
+  });
+
   it("queues cell re-checks during a run and sends them after it by engine", async () => {
     const env = await ready();
     await env.send(startEv());

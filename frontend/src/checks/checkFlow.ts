@@ -139,6 +139,8 @@ export class CheckFlow {
   /** Per project, the view generation at which this page last asked for a start. */
   private readonly askedAt = new Map<string, number>();
   private readonly draining = new Set<string>();
+  /** Projects whose last start asked by this page was refused; the refused job's "done" may come later. */
+  private readonly refusedStarts = new Set<string>();
   private polling = false;
   private runCount = 0;
   private stops: (() => void)[] = [];
@@ -229,6 +231,12 @@ export class CheckFlow {
     if (!result) this.releaseResults();
 
     const tracked = this.state.checks.trackedJob[p];
+    if (done && this.refusedStart(event, tracked)) {
+      // The start's own refusal is the one notice; there is no run to show or to reload for.
+      this.dispatch({ type: "checks/finished", jobId: job });
+      this.buffers.delete(job);
+      return;
+    }
     if (!done && tracked && tracked !== job) {
       void this.poll();
       return;
@@ -270,6 +278,17 @@ export class CheckFlow {
       if (!load || v.shownKey === load.key) this.heldShown.push(event);
     }
     if (done) this.finishRun(event);
+  }
+
+  /**
+   * A "done" with an error of a job this page never followed, while its start is in flight or
+   * right after the start was refused: the program's end of that refused start.
+   */
+  private refusedStart(event: CheckEvent, tracked: string | undefined): boolean {
+    const p = event.projectId;
+    if (!event.error || tracked === event.jobId || this.state.checks.runState[p]?.jobId === event.jobId) return false;
+    if (this.state.checks.starting[p] !== undefined) return true;
+    return this.refusedStarts.delete(p);
   }
 
   /** Step "done": reopen the finished run, drain the queue, tell the user, refresh. */
@@ -456,6 +475,7 @@ export class CheckFlow {
     const checks = this.state.checks;
     if (checks.starting[projectId] !== undefined || checks.trackedJob[projectId] || checks.runState[projectId]) return false;
     const generation = this.state.view.generation;
+    this.refusedStarts.delete(projectId);
     this.dispatch({ type: "checks/starting", projectId, generation });
     this.askedAt.set(projectId, generation);
     let cells: string[] = [];
@@ -484,6 +504,7 @@ export class CheckFlow {
       }
       return true;
     } catch (error) {
+      this.refusedStarts.add(projectId);
       this.host.toast("error", `Не удалось начать проверку: ${errorText(error)}`);
       return false;
     } finally {

@@ -2,10 +2,10 @@ import { Check, ChevronDown, ChevronRight, LoaderCircle, Search, X } from "lucid
 import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { RegionOption, RegionSearchRequest, RegionSearchResult } from "../api/types";
 import { filterName } from "../shared/nameFilter";
-import { countText } from "../shared/runTexts";
 import { useAppState, useController } from "../state/react";
 import { regionName, type RegionValue } from "./forms";
 import { emptyList, PAGE_SIZE, RegionLoader, type PickerList } from "./regionLoader";
+import { countWith, NESTED_REGIONS, REGIONS } from "../shared/plural";
 
 interface RegionPickerProps {
   label: string;
@@ -43,6 +43,7 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
   const [list, setList] = useState<PickerList>(emptyList);
   const root = useRef<HTMLDivElement>(null);
   const search = useRef<HTMLInputElement>(null);
+  const combo = useRef<HTMLButtonElement>(null);
   const listId = useId();
   const labelId = useId();
 
@@ -84,20 +85,25 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
     setParent(null);
     setOpen((was) => !was);
   };
-  const choose = (region: RegionOption) => {
+  // The list goes away with the focus in it: the field's own button takes it back.
+  const closeList = () => {
     setOpen(false);
+    combo.current?.focus();
+  };
+  const choose = (region: RegionOption) => {
+    closeList();
     onChoose(region);
   };
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     if (event.key === "Escape" && open) {
       // The dialog around the picker stays open.
       event.stopPropagation();
-      setOpen(false);
+      closeList();
     }
   };
 
   const nothing = list.loaded && !list.loading && !list.error && list.items.length === 0;
-  const footer = list.loading ? "Загрузка справочника…" : !list.loaded || list.error ? "Справочник не загружен" : `${countText(list.total)} регионов · официальный справочник`;
+  const footer = list.loading ? "Загрузка справочника…" : !list.loaded || list.error ? "Справочник не загружен" : `${countWith(list.total, REGIONS)} · официальный справочник`;
 
   return (
     <div className="region-picker field" ref={root} onKeyDown={onKeyDown}>
@@ -106,6 +112,7 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
       </span>
       <button
         type="button"
+        ref={combo}
         role="combobox"
         className="region-value"
         aria-label={label}
@@ -196,7 +203,7 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
                       type="button"
                       className="icon-button region-browse"
                       aria-label={`Регионы внутри: ${name}`}
-                      title={`Открыть ${countText(region.childrenCount)} вложенных регионов`}
+                      title={`Открыть ${countWith(region.childrenCount, NESTED_REGIONS)}`}
                       onClick={() => {
                         setParent(region);
                         setQuery("");

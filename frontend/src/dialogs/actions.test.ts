@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import type { HistoryPoint, KeywordRow, ProjectSummary } from "../api/types";
 import { emptyProjectSummary } from "../api/types";
 import { moveProject, moveToTrash, restoreFromTrash, saveFolder } from "../navigation/actions";
-import { dateText } from "../shared/runTexts";
+import { filterName } from "../shared/nameFilter";
+import { dateText, runTitle } from "../shared/runTexts";
 import { initialState } from "../state/controller";
 import type { RootState } from "../state/root";
 import type { Dialog } from "../state/uiState";
@@ -148,6 +149,20 @@ describe("saves that close their dialog", () => {
     expect(host.calls).toEqual([["AnnotateCheck", "p", "c1", "", "заметка"]]);
     expect(host.toasts).toEqual([["ok", "Подпись проверки сохранена"]]);
     expect(host.log).toEqual(["close", "view p c1 history forced"]);
+  });
+});
+
+describe("the annotate dialog sends the stored texts back", () => {
+  const run = { checkId: "c1", checkedAt: "2026-09-22T06:30:00Z", label: "После Vantrel", note: "Перенесено из Vantrel" } as HistoryPoint;
+  it.each([
+    ["both fields left as shown", runTitle(run), filterName(run.note), "После Vantrel", "Перенесено из Vantrel"],
+    ["the label changed", `${dateText(run.checkedAt)} · Новая`, filterName(run.note), "Новая", "Перенесено из Vantrel"],
+    ["the note changed", runTitle(run), "Своя заметка ", "После Vantrel", "Своя заметка"],
+  ])("%s", async (_, label, note, sentLabel, sentNote) => {
+    expect(runTitle(run)).toContain("После Архив");
+    const host = new FakeHost({}, { name: "annotate", projectId: "p", checkId: "c1" }).open("p", "history", "c1");
+    await annotateRun(host, "p", run, label, note);
+    expect(host.calls).toEqual([["AnnotateCheck", "p", "c1", sentLabel, sentNote]]);
   });
 });
 

@@ -3,7 +3,8 @@
 // what was typed. Demo mode calls nothing and says where the action works.
 
 import type { HistoryPoint, KeywordRow, ProjectCheckSettings, ProjectSummary } from "../api/types";
-import { countText } from "../shared/runTexts";
+import { filterName } from "../shared/nameFilter";
+import { cleanRunLabel, countText, runTitle } from "../shared/runTexts";
 import { errorText } from "../transport/errors";
 import {
   cleanDomain,
@@ -49,7 +50,12 @@ export function annotateRun(host: ProgramHost, projectId: string, run: HistoryPo
     return Promise.resolve(false);
   }
   return attempt(host, async () => {
-    await host.callApp<null>("AnnotateCheck", projectId, run.checkId, savedLabel(label, run.checkedAt), note.trim());
+    // Fields left as shown send the stored texts back: the name filter is for display only.
+    const storedLabel = run.label ?? "";
+    const storedNote = run.note ?? "";
+    const sentLabel = label === runTitle({ ...run, label: storedLabel }) ? cleanRunLabel(storedLabel, run.checkedAt) : savedLabel(label, run.checkedAt);
+    const sentNote = note === filterName(storedNote) ? storedNote.trim() : note.trim();
+    await host.callApp<null>("AnnotateCheck", projectId, run.checkId, sentLabel, sentNote);
     host.toast("ok", "Подпись проверки сохранена");
     closeOwn(host, dialog);
     const view = host.state.view;
@@ -105,7 +111,8 @@ export function addKeywords(host: ProgramHost, projectId: string, text: string, 
     const added = await host.callApp<number>("AddKeywords", projectId, text);
     host.toast("ok", `Добавлено запросов: ${countText(added)}`);
     closeOwn(host, dialog);
-    await host.reloadStartData(projectId, "current");
+    // The current list, not a run that happens to be shown.
+    await host.reloadStartData(projectId, "current", "");
   });
 }
 

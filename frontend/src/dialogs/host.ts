@@ -13,7 +13,7 @@ export interface ProgramHost {
   toast(tone: "ok" | "error", text: string): void;
   openDialog(dialog: Dialog): void;
   closeDialog(): void;
-  reloadStartData(projectId?: string, view?: View): Promise<void>;
+  reloadStartData(projectId?: string, view?: View, checkId?: string): Promise<void>;
   clearSelection(): void;
   openView(projectId: string, checkId?: string, view?: View, force?: boolean): Promise<void>;
   applySettings(projectId: string, settings: ProjectCheckSettings): void;

@@ -1,5 +1,5 @@
 import { LoaderCircle, X } from "lucide-react";
-import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
 
 interface ModalSheetProps {
   title: string;
@@ -27,6 +27,24 @@ function focusables(panel: HTMLElement): HTMLElement[] {
   return [...panel.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((element) => !element.closest("[hidden]"));
 }
 
+/** The sheet that keys go to: the last one opened (the feedback dialog can stand over settings). */
+function isTopSheet(panel: HTMLElement): boolean {
+  const sheets = document.querySelectorAll("[role=dialog][aria-modal=true]");
+  return sheets[sheets.length - 1] === panel;
+}
+
+/** Tab and Shift+Tab walk the panel's controls in a ring; from outside the panel they enter it. */
+function cycleFocus(panel: HTMLElement, back: boolean): void {
+  const items = focusables(panel);
+  if (items.length === 0) {
+    panel.focus();
+    return;
+  }
+  const index = items.indexOf(document.activeElement as HTMLElement);
+  const next = back ? (index <= 0 ? items[items.length - 1] : items[index - 1]) : index === -1 || index === items.length - 1 ? items[0] : items[index + 1];
+  next.focus();
+}
+
 /** The frame of every dialog: a side panel over a dimmed layer. */
 export function ModalSheet({ title, subtitle, onClose, children, closeLabel, closeTitle, closing, closeDisabled }: ModalSheetProps) {
   const titleId = useId();
@@ -34,37 +52,51 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
   const panel = useRef<HTMLDivElement>(null);
   const pressedOutside = useRef(false);
 
+  const close = useRef(onClose);
+  close.current = onClose;
+
   useEffect(() => {
     const returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const element = panel.current;
-    if (element && !element.contains(document.activeElement)) {
+    if (!element) return;
+    if (!element.contains(document.activeElement)) {
       const autofocus = element.querySelector<HTMLElement>("[data-autofocus]");
       (autofocus ?? focusables(element).find((item) => !item.classList.contains("sheet-close")) ?? element).focus();
     }
+    // Keys are taken at the document: with the focused control gone (a button disabled while it
+    // works, a list closed) the focus is on the page's body, and Escape and Tab must still work.
+    // Controls that use Escape themselves (the region list) stop it before it gets here.
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.defaultPrevented || !isTopSheet(element)) return;
+      if (event.key === "Escape") {
+        event.preventDefault();
+        close.current();
+      } else if (event.key === "Tab") {
+        event.preventDefault();
+        cycleFocus(element, event.shiftKey);
+      }
+    };
+    // The focus back into the panel when its control went away (removed or disabled).
+    let check = 0;
+    const recover = () => {
+      window.clearTimeout(check);
+      check = window.setTimeout(() => {
+        const active = document.activeElement;
+        if (element.isConnected && isTopSheet(element) && (!active || active === document.body)) element.focus();
+      }, 0);
+    };
+    const watcher = new MutationObserver(recover);
+    watcher.observe(element, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "hidden"] });
+    element.addEventListener("focusout", recover);
+    document.addEventListener("keydown", onKey);
     return () => {
+      window.clearTimeout(check);
+      watcher.disconnect();
+      element.removeEventListener("focusout", recover);
+      document.removeEventListener("keydown", onKey);
       if (returnTo && returnTo.isConnected) returnTo.focus();
     };
   }, []);
-
-  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === "Escape") {
-      event.stopPropagation();
-      onClose();
-      return;
-    }
-    if (event.key !== "Tab" || !panel.current) return;
-    const items = focusables(panel.current);
-    if (items.length === 0) {
-      event.preventDefault();
-      return;
-    }
-    const index = items.indexOf(document.activeElement as HTMLElement);
-    const next = event.shiftKey
-      ? index <= 0 ? items[items.length - 1] : items[index - 1]
-      : index === -1 || index === items.length - 1 ? items[0] : items[index + 1];
-    event.preventDefault();
-    next.focus();
-  };
 
   return (
     <div
@@ -85,7 +117,6 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
         aria-labelledby={titleId}
         aria-describedby={subtitle ? subtitleId : undefined}
         tabIndex={-1}
-        onKeyDown={onKeyDown}
       >
         <div className="sheet-header">
           <div className="sheet-titles">

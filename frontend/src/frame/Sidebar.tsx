@@ -1,6 +1,7 @@
 import { ChevronDown, ChevronRight, ChevronsDownUp, Ellipsis, FolderPlus, PanelLeftClose, Plus, Search, Trash2, X } from "lucide-react";
 import { useState } from "react";
 import { ProjectTree } from "../navigation/ProjectTree";
+import { dateCount } from "../navigation/dates";
 import { RunDates } from "../navigation/RunDates";
 import { findRun } from "../shared/runTexts";
 import { useAppState, useController } from "../state/react";
@@ -18,6 +19,7 @@ export function Sidebar({ limits }: { limits: LayoutLimits }) {
   const projectId = useAppState((state) => state.view.projectId);
   const checkId = useAppState((state) => state.view.checkId);
   const view = useAppState((state) => state.view.view);
+  const run = useAppState((state) => state.checks.runState[state.view.projectId]);
   const [collapseRequest, setCollapseRequest] = useState(0);
   const selectedRun = view === "current" ? null : findRun(history, checkId);
 
@@ -97,7 +99,7 @@ export function Sidebar({ limits }: { limits: LayoutLimits }) {
             {historyOpen ? <ChevronDown aria-hidden="true" size={14} /> : <ChevronRight aria-hidden="true" size={14} />}
             <span>Даты проверок</span>
           </button>
-          <span className="count" title="Проверок">{history.length.toLocaleString("ru-RU")}</span>
+          <span className="count" title="Проверок">{dateCount(history, run).toLocaleString("ru-RU")}</span>
           <button
             type="button"
             className="icon-button"

@@ -1,5 +1,6 @@
 import { LoaderCircle, MapPin, PanelLeftOpen, Play, Settings, SlidersHorizontal, Square } from "lucide-react";
 import type { Engine } from "../api/types";
+import { runButtonTooltip } from "../shared/texts";
 import { useAppState, useController } from "../state/react";
 
 const ENGINES: { engine: Engine; label: string; mark: string }[] = [
@@ -7,13 +8,6 @@ const ENGINES: { engine: Engine; label: string; mark: string }[] = [
   { engine: "yandex", label: "Яндекс", mark: "Я" },
   { engine: "google", label: "Google", mark: "G" },
 ];
-
-function selectedText(count: number): string {
-  const mod10 = count % 10;
-  const mod100 = count % 100;
-  const word = mod10 === 1 && mod100 !== 11 ? "выбранного запроса" : "выбранных запросов";
-  return `${count.toLocaleString("ru-RU")} ${word}`;
-}
 
 export function TopBar() {
   const controller = useController();
@@ -37,7 +31,7 @@ export function TopBar() {
   const togglesDisabled = connected && (settingsMissing || Boolean(runningJob) || starting);
   const enabledEngines = ENGINES.filter((item) => options[item.engine]).map((item) => item.label);
   const runDisabled = starting || pendingSaves.includes(projectId) || settingsMissing || enabledEngines.length === 0;
-  const runTooltip = `Проверить ${selected > 0 ? selectedText(selected) : "все запросы"} · ${enabledEngines.join(", ")} · столбцы выбираются в заголовке таблицы`;
+  const runTooltip = runButtonTooltip(selected, enabledEngines);
 
   const heading = project ? project.name : "Рабочее пространство";
   const headingTitle = project && project.domain && project.domain !== project.name ? `${project.name} · ${project.domain}` : undefined;

@@ -1,5 +1,6 @@
 import { useEffect, useRef, type KeyboardEvent } from "react";
 import { createPortal } from "react-dom";
+import { chooseMenuItem, returnMenuFocus } from "../frame/menuFocus";
 import { menuPlace, type MenuBox } from "./menus";
 
 export interface MenuItem {
@@ -44,6 +45,7 @@ export function ContextMenu({ label, at, box, items, onClose }: ContextMenuProps
     window.addEventListener("blur", close);
     window.addEventListener("resize", close);
     const returnTo = at.returnTo;
+    const own = element.current;
     return () => {
       window.clearTimeout(timer);
       document.removeEventListener("click", close);
@@ -51,8 +53,7 @@ export function ContextMenu({ label, at, box, items, onClose }: ContextMenuProps
       document.removeEventListener("contextmenu", close, true);
       window.removeEventListener("blur", close);
       window.removeEventListener("resize", close);
-      // Before a dialog opened by the item mounts, so that the dialog returns the focus there.
-      if (returnTo?.isConnected) returnTo.focus();
+      returnMenuFocus(returnTo, own);
     };
   }, [at.returnTo, onClose]);
 
@@ -69,7 +70,7 @@ export function ContextMenu({ label, at, box, items, onClose }: ContextMenuProps
   return createPortal(
     <div ref={element} className="context-menu" role="menu" aria-label={label} style={{ left: place.left, top: place.top }} onKeyDown={onKeyDown}>
       {items.map((item) => (
-        <button key={item.label} type="button" role="menuitem" className={item.danger ? "danger" : undefined} onClick={() => item.onSelect()}>
+        <button key={item.label} type="button" role="menuitem" className={item.danger ? "danger" : undefined} onClick={() => chooseMenuItem(at.returnTo, onClose, () => item.onSelect())}>
           {item.label}
         </button>
       ))}

@@ -11,6 +11,7 @@ import { allCollapsed, folderToggled, foldersListed, readFolderState, writeFolde
 import { nodeKind, treeMenuBox, treeMenuItems } from "./menus";
 import { folderIds, projectPaths, projectTree, visibleRows, type ShownNode, type TreeRow } from "./tree";
 import { isHexColor } from "../dialogs/forms";
+import { countWith, KEYWORDS, RESULTS } from "../shared/plural";
 
 const OVERSCAN = 12;
 
@@ -21,7 +22,7 @@ function retrying(run: RunState): boolean {
 function rowTooltip(node: ShownNode): string {
   if (!node.project) return node.path;
   const project = node.project;
-  const head = `${project.name} · ${project.domain} · ${countText(project.keywordCount)} запросов`;
+  const head = `${project.name} · ${project.domain} · ${countWith(project.keywordCount, KEYWORDS)}`;
   return node.children.length > 0 ? `${head}\nПодпроектов: ${countText(node.count - 1)}` : head;
 }
 
@@ -109,7 +110,7 @@ const TreeRowView = memo(function TreeRowView({ row, top, collapsed, active, run
         )}
         <span className="row-text">{node.name}</span>
         {run ? (
-          <span className="tree-progress-text" title={`${countText(run.completed)} / ${countText(run.total)} результатов${again ? " · повтор / перепроверка" : ""}`}>
+          <span className="tree-progress-text" title={`${countText(run.completed)} / ${countWith(run.total, RESULTS)}${again ? " · повтор / перепроверка" : ""}`}>
             <ProgressRing percent={run.percent} />
             <span>{`${Math.round(run.percent)}%`}</span>
             {again ? <RotateCw aria-hidden="true" size={11} className="retry-sign" /> : null}

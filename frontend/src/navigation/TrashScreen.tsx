@@ -8,6 +8,7 @@ import { readTrashTab, writeTrashTab, type TrashTab } from "../shared/storage";
 import { useController } from "../state/react";
 import { errorText } from "../transport/errors";
 import { readTrash, restoreFromTrash, type TrashItem } from "./actions";
+import { countWith, KEYWORDS, PROJECTS, RUNS } from "../shared/plural";
 
 const TABS: { tab: TrashTab; label: string; empty: string }[] = [
   { tab: "folders", label: "Папки", empty: "В корзине нет папок" },
@@ -36,7 +37,7 @@ function rowText(entry: TrashItem): RowText {
       const folder = entry.item;
       return {
         name: folder.name,
-        detail: `${folder.path} · ${countText(folder.projectCount)} проектов`,
+        detail: `${folder.path} · ${countWith(folder.projectCount, PROJECTS)}`,
         detailTitle: `Перемещена: ${dateText(folder.archivedAt)}`,
         restoreTitle: "Восстановить папку с проектами",
         blocked: false,
@@ -46,7 +47,7 @@ function rowText(entry: TrashItem): RowText {
       const project = entry.item;
       return {
         name: project.name,
-        detail: `${project.domain} · ${countText(project.keywordCount)} запросов · ${countText(project.checkCount)} проверок`,
+        detail: `${project.domain} · ${countWith(project.keywordCount, KEYWORDS)} · ${countWith(project.checkCount, RUNS)}`,
         detailTitle: `Перемещён: ${dateText(project.archivedAt)}`,
         restoreTitle: "Восстановить проект",
         blocked: false,

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { HistoryPoint } from "../api/types";
 import type { RunState } from "../state/checksState";
-import { datePoints, selectedPoint } from "./dates";
+import { dateCount, datePoints, selectedPoint } from "./dates";
 
 function point(checkId: string, checkedAt: string): HistoryPoint {
   return {
@@ -53,6 +53,14 @@ describe("the dates list", () => {
     expect(points[0]).toMatchObject({ status: "running", total: 10, completed: 3, top10: 0, yandexAverage: null, hasYandex: false });
     const listed = datePoints([...history, point("live", "2026-09-04T08:00:00Z")], running("live", "2026-09-04T08:00:00Z"));
     expect(listed.filter((p) => p.checkId === "live").map((p) => p.running)).toEqual([false]);
+  });
+
+  it("counts the running check's row beside the runs", () => {
+    const live = running("live", "2026-09-04T08:00:00Z");
+    expect(dateCount([], live)).toBe(1);
+    expect(dateCount(history, live)).toBe(4);
+    expect(dateCount([...history, point("live", "2026-09-04T08:00:00Z")], live)).toBe(4);
+    expect(dateCount(history, undefined)).toBe(3);
   });
 
   it.each<[string, string, string, string, string]>([

@@ -35,6 +35,11 @@ export function datePoints(history: readonly HistoryPoint[], run: RunState | und
   return points.sort((a, b) => compareTimes(b.checkedAt, a.checkedAt));
 }
 
+/** How many rows the dates list shows: the runs, and the running check's run until it is among them. */
+export function dateCount(history: readonly HistoryPoint[], run: RunState | undefined): number {
+  return history.length + (run && !history.some((point) => point.checkId === run.checkId) ? 1 : 0);
+}
+
 /**
  * The selected run's check id: the shown run (in the "current" view, the running check's when
  * none is shown); without a match none in the "current" view and the newest run otherwise.

@@ -6,6 +6,7 @@ import { useStoredPreference } from "./hooks";
 import { countText } from "./numbers";
 import { BAR_RANGES, barHeight, checkedDepthText, distribution, RANGE_LABELS, type PositionRange } from "./stats";
 import type { AnalyticsFilter } from "./table";
+import { countWith, KEYWORDS } from "../shared/plural";
 
 const ENGINE_NAMES: Record<SearchEngine, string> = { yandex: "Яндекс", google: "Google" };
 
@@ -64,7 +65,7 @@ export function DistributionChart({ rows, filter, onFilter }: DistributionChartP
               type="button"
               className={`distribution-bar${isActive(range) ? " on" : ""}`}
               aria-pressed={isActive(range)}
-              aria-label={`${name}: позиции ${label}, ${countText(count)} запросов. Показать в таблице`}
+              aria-label={`${name}: позиции ${label}, ${countWith(count, KEYWORDS)}. Показать в таблице`}
               title={`Показать запросы на позициях ${label}`}
               onClick={() => pick(range)}
             >

@@ -1,5 +1,6 @@
 import { useEffect, useRef, type KeyboardEvent } from "react";
 import type { KeywordRow } from "../api/types";
+import { chooseMenuItem, returnMenuFocus } from "../frame/menuFocus";
 import type { RecheckEngine } from "./TableRow";
 
 export interface RowMenuState {
@@ -52,9 +53,7 @@ export function RowMenu({ menu, checkRuns, searchApi, onEdit, onRecheck, onClose
       document.removeEventListener("click", close);
       document.removeEventListener("keydown", escape);
       window.removeEventListener("resize", close);
-      // Back to the menu button unless the click that closed the menu put the focus elsewhere.
-      const active = document.activeElement;
-      if (button.isConnected && (!active || active === document.body || own?.contains(active))) button.focus();
+      returnMenuFocus(button, own);
     };
   }, [menu.button, onClose]);
 
@@ -84,13 +83,13 @@ export function RowMenu({ menu, checkRuns, searchApi, onEdit, onRecheck, onClose
       style={{ left: position.left, top: position.top }}
       onKeyDown={onKeyDown}
     >
-      <button type="button" role="menuitem" onClick={() => onEdit(row)}>
+      <button type="button" role="menuitem" onClick={() => chooseMenuItem(menu.button, onClose, () => onEdit(row))}>
         Изменить запрос
       </button>
-      <button type="button" role="menuitem" disabled={!row.active} title={recheckTitle(true)} onClick={() => onRecheck(row, "frequency")}>
+      <button type="button" role="menuitem" disabled={!row.active} title={recheckTitle(true)} onClick={() => chooseMenuItem(menu.button, onClose, () => onRecheck(row, "frequency"))}>
         Перепроверить частотность
       </button>
-      <button type="button" role="menuitem" disabled={!row.active} title={recheckTitle(false)} onClick={() => onRecheck(row, "yandex")}>
+      <button type="button" role="menuitem" disabled={!row.active} title={recheckTitle(false)} onClick={() => chooseMenuItem(menu.button, onClose, () => onRecheck(row, "yandex"))}>
         Перепроверить в Яндексе
       </button>
       <button
@@ -98,7 +97,7 @@ export function RowMenu({ menu, checkRuns, searchApi, onEdit, onRecheck, onClose
         role="menuitem"
         disabled={!row.active || googleBlocked}
         title={googleBlocked ? "Для Google выберите живую выдачу в настройках" : recheckTitle(false)}
-        onClick={() => onRecheck(row, "google")}
+        onClick={() => chooseMenuItem(menu.button, onClose, () => onRecheck(row, "google"))}
       >
         Перепроверить в Google
       </button>

@@ -8,6 +8,7 @@ import { useStoredPreference } from "./hooks";
 import { HTML_TYPE, htmlReport, reportFileName } from "./htmlReport";
 import { countText, signedNumberText, summaryNumberText } from "./numbers";
 import { engineStats, pagesSummary, partialCoverage, topStats, type EngineStats, type TopShare, type TopStats } from "./stats";
+import { countWith, KEYWORDS } from "../shared/plural";
 
 const ENGINES: { engine: SearchEngine; label: string }[] = [
   { engine: "yandex", label: "Яндекс" },
@@ -178,7 +179,7 @@ function PagesTab({ rows }: { rows: readonly KeywordRow[] }) {
               <span className="row-text page-url" title={page.url}>
                 {page.url}
               </span>
-              <span className="page-count">{`${countText(page.count)} запросов`}</span>
+              <span className="page-count">{countWith(page.count, KEYWORDS)}</span>
               <span className="page-average" title="Средняя позиция найденных запросов">
                 {page.averagePosition.toFixed(1)}
               </span>
@@ -270,7 +271,7 @@ export function SummaryPanel({ open }: { open: boolean }) {
           onClick={() => void saveReport()}
         >
           {saving ? <LoaderCircle aria-hidden="true" size={13} className="spin" /> : <FileText aria-hidden="true" size={13} />}
-          <span>Отчёт для клиента</span>
+          <span className="summary-report-text">Отчёт для клиента</span>
         </button>
         <button
           type="button"

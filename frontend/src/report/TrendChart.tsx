@@ -6,6 +6,7 @@ import type { SearchEngine } from "./cells";
 import { CHART_EDGES, CHART_HEIGHT, CHART_WIDTH, shortDateText, tooltipLeftPercent, trendChart, type ChartPoint } from "./chart";
 import { useStoredPreference } from "./hooks";
 import { averageText } from "./numbers";
+import { countWith, RUNS_OVER } from "../shared/plural";
 
 const ENGINES: { engine: SearchEngine; label: string }[] = [
   { engine: "yandex", label: "Яндекс" },
@@ -91,7 +92,7 @@ export function TrendChart({ history, shownRunId, onOpenRun }: TrendChartProps) 
           <svg
             viewBox={`0 0 ${CHART_WIDTH} ${CHART_HEIGHT}`}
             role="group"
-            aria-label={`История средней позиции за ${n} проверок. Точку можно выбрать для открытия проверки.`}
+            aria-label={`История средней позиции за ${countWith(n, RUNS_OVER)}. Точку можно выбрать для открытия проверки.`}
           >
             {chart.grid.map((line, i) => (
               <g key={i} className="chart-grid" aria-hidden="true">

@@ -21,6 +21,7 @@ import {
 } from "./cells";
 import { countText, signedNumberText, summaryNumberText } from "./numbers";
 import { engineStats, topStats, type EngineStats, type TopStats } from "./stats";
+import { countWith, RESULTS } from "../shared/plural";
 
 export const HTML_TYPE = "text/html;charset=utf-8";
 
@@ -113,7 +114,7 @@ function notes(detail: ProjectDetail, run: HistoryPoint | null): string {
   let html = "";
   if (run?.note) html += `<p class="note">${e(filterName(run.note))}</p>`;
   if (run && runHasProblems(run)) {
-    const lines = [run.total > 0 ? `${runStateWord(run)} · ${countText(run.completed)}/${countText(run.total)} результатов` : runStateWord(run)];
+    const lines = [run.total > 0 ? `${runStateWord(run)} · ${countText(run.completed)}/${countWith(run.total, RESULTS)}` : runStateWord(run)];
     if (run.error) lines.push(filterName(run.error));
     lines.push("Показатели рассчитаны по доступной части результатов.");
     html += `<p class="note problem">${lines.map(e).join("<br>")}</p>`;

@@ -35,7 +35,9 @@ describe("summary number text", () => {
   it.each<[number | null, boolean, string]>([
     [18.73, false, "18.7"],
     [1.4, true, "+1.4"],
-    [-0.8, true, "-0.8"],
+    [-0.8, true, "−0.8"],
+    [-0.8, false, "−0.8"],
+    [-0.04, true, "0.0"],
     [0, true, "0.0"],
     [null, true, "—"],
   ])("one decimal of %s", (value, signed, text) => {

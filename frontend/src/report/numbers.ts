@@ -31,8 +31,10 @@ export function signedNumberText(value: number | null | undefined, unit: Unit = 
 /** One decimal after a decimal point, "—" when absent (the strip's average and delta). */
 export function oneDecimal(value: number | null | undefined, signed = false): string {
   if (value === null || value === undefined || !Number.isFinite(value)) return "—";
-  const text = value.toFixed(1);
-  return signed && value > 0 ? `+${text}` : text;
+  // Losses carry the minus sign, as every other change does; "-0.0" is no loss.
+  const text = Math.abs(value).toFixed(1);
+  if (text === "0.0") return text;
+  return value < 0 ? `${MINUS}${text}` : signed ? `+${text}` : text;
 }
 
 const counts = new Intl.NumberFormat("ru-RU");

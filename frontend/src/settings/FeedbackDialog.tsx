@@ -3,7 +3,7 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import { ModalSheet } from "../frame/ModalSheet";
 import { filterName } from "../shared/nameFilter";
 import { useAppState, useController } from "../state/react";
-import { codePoints, FEEDBACK_CATEGORIES, FeedbackSession, type FeedbackInput, type FeedbackView } from "./feedback";
+import { codePoints, cutToCodePoints, FEEDBACK_CATEGORIES, FEEDBACK_LIMITS, FeedbackSession, type FeedbackInput, type FeedbackView } from "./feedback";
 import { shortDate } from "./settingsTexts";
 
 // A form whose save failed when the dialog closed, offered again at its next opening.
@@ -67,11 +67,10 @@ function ComposeForm({ session, view, busy, connected }: { session: FeedbackSess
         <input
           type="text"
           value={form.title}
-          maxLength={140}
           disabled={busy}
           data-autofocus
           placeholder={bug ? "Что работает неправильно" : "Что хотелось бы добавить"}
-          onChange={(event) => session.edit({ title: event.target.value })}
+          onChange={(event) => session.edit({ title: cutToCodePoints(event.target.value, FEEDBACK_LIMITS.title) })}
         />
       </label>
       <label className="field">
@@ -82,17 +81,16 @@ function ComposeForm({ session, view, busy, connected }: { session: FeedbackSess
         <textarea
           rows={6}
           value={form.description}
-          maxLength={4000}
           disabled={busy}
           placeholder={bug ? "Что вы сделали, какой результат ожидали и что получилось. Не менее 20 символов." : "Опишите задачу и желаемое поведение. Не менее 20 символов."}
-          onChange={(event) => session.edit({ description: event.target.value })}
+          onChange={(event) => session.edit({ description: cutToCodePoints(event.target.value, FEEDBACK_LIMITS.description) })}
         />
       </label>
       <label className="field">
         <span className="field-label">
           Почта для ответа<span className="field-optional">необязательно</span>
         </span>
-        <input type="email" value={form.contactEmail} maxLength={254} disabled={busy} placeholder="name@example.ru" onChange={(event) => session.edit({ contactEmail: event.target.value })} />
+        <input type="email" value={form.contactEmail} disabled={busy} placeholder="name@example.ru" onChange={(event) => session.edit({ contactEmail: cutToCodePoints(event.target.value, FEEDBACK_LIMITS.contactEmail) })} />
       </label>
       <label className="check-row">
         <input type="checkbox" checked={form.includeDiagnostics} disabled={busy} onChange={(event) => session.edit({ includeDiagnostics: event.target.checked })} />

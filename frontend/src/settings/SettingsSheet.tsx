@@ -85,17 +85,26 @@ function ServicesTab({ onProjectCheck }: { onProjectCheck: () => void }) {
   const providers = useAppState((state) => state.start.data.providers);
   const workers = useAppState((state) => state.settings.options.workers);
   const projectId = useAppState((state) => state.view.projectId);
-  const [chosen, setChosen] = useState(() => readSettingsProvider(providers.map((p) => p.id)) || providers[0]?.id || "");
-  const provider = providers.find((p) => p.id === chosen) ?? providers[0];
+  const [chosen, setChosen] = useState("");
+  // The stored choice counts once the services are listed (the sheet may open before they are).
+  const provider = providers.find((p) => p.id === chosen) ?? providers.find((p) => p.id === readSettingsProvider(providers.map((item) => item.id)));
   const [form, setForm] = useState<ServiceForm>(() => serviceForm(provider));
+  const [formFor, setFormFor] = useState(provider?.id ?? "");
+  if ((provider?.id ?? "") !== formFor) {
+    // Filled from the service's record as soon as there is one, not from the defaults.
+    setFormFor(provider?.id ?? "");
+    setForm(serviceForm(provider));
+  }
   const [refreshing, setRefreshing] = useState(false);
   const [saving, setSaving] = useState(false);
   const [workersText, setWorkersText] = useState(String(workers));
-  useEffect(() => setWorkersText(String(workers)), [workers]);
+  // What is typed stays as typed while it means the value in use.
+  useEffect(() => setWorkersText((text) => (workersEntry(text) === workers ? text : String(workers))), [workers]);
 
   const choose = (item: ProviderSummary) => {
     setChosen(item.id);
     writeSettingsProvider(item.id);
+    setFormFor(item.id);
     setForm(serviceForm(item));
   };
   const refresh = async () => {
@@ -218,12 +227,13 @@ function ServicesTab({ onProjectCheck }: { onProjectCheck: () => void }) {
             max={64}
             step={1}
             value={workersText}
-            onChange={(event) => setWorkersText(event.target.value)}
-            onBlur={() => {
-              const value = workersEntry(workersText);
-              setWorkersText(String(value));
-              controller.changeCheckOptions({ workers: value });
+            onChange={(event) => {
+              // Taken at once: a value typed and left with Escape or a click elsewhere is kept.
+              setWorkersText(event.target.value);
+              const value = workersEntry(event.target.value);
+              if (value !== workers) controller.changeCheckOptions({ workers: value });
             }}
+            onBlur={() => setWorkersText(String(workersEntry(workersText)))}
           />
         </label>
         <div className="sheet-actions">

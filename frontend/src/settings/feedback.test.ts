@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { emptyFeedbackForm, feedbackProblem, FeedbackSession, type FeedbackInput, type FeedbackState } from "./feedback";
+import { cutToCodePoints, emptyFeedbackForm, FEEDBACK_LIMITS, feedbackProblem, FeedbackSession, type FeedbackInput, type FeedbackState } from "./feedback";
 
 const valid: FeedbackInput = { ...emptyFeedbackForm(), title: "Сбой отчёта", description: "Отчёт не открывается после проверки проекта." };
 
@@ -212,5 +212,25 @@ describe("feedback session", () => {
     expect(session.snapshot.error).toBe("Не удалось прочитать состояние отправки. Подготовленное сообщение сохранено. связь потеряна");
     await vi.advanceTimersByTimeAsync(2000);
     expect(calls).toHaveLength(0);
+  });
+});
+
+describe("typed field limits count code points", () => {
+  const emoji = "😀";
+  it.each([
+    ["2,100 emoji in the description stay whole", emoji.repeat(2100), FEEDBACK_LIMITS.description, 2100],
+    ["4,001 emoji are cut to 4,000", emoji.repeat(4001), FEEDBACK_LIMITS.description, 4000],
+    ["a title of 100 emoji stays whole", emoji.repeat(100), FEEDBACK_LIMITS.title, 100],
+    ["a title of 141 letters is cut to 140", "я".repeat(141), FEEDBACK_LIMITS.title, 140],
+    ["an address of 254 characters stays", "a".repeat(254), FEEDBACK_LIMITS.contactEmail, 254],
+  ])("%s", (_, text, limit, points) => {
+    const cut = cutToCodePoints(text, limit);
+    expect([...cut].length).toBe(points);
+    expect(text.startsWith(cut)).toBe(true);
+  });
+
+  it("never splits a surrogate pair", () => {
+    const cut = cutToCodePoints(`${"a".repeat(139)}${emoji}${emoji}`, 140);
+    expect(cut).toBe(`${"a".repeat(139)}${emoji}`);
   });
 });

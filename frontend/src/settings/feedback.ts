@@ -57,6 +57,16 @@ export function codePoints(text: string): number {
   return [...text].length;
 }
 
+/** The most each typed field holds, in code points (an emoji is one, as for the program). */
+export const FEEDBACK_LIMITS = { title: 140, description: 4000, contactEmail: 254 } as const;
+
+/** `text` cut to `limit` code points; a field's own length limit counts UTF-16 units instead. */
+export function cutToCodePoints(text: string, limit: number): string {
+  if (text.length <= limit) return text;
+  const points = [...text];
+  return points.length <= limit ? text : points.slice(0, limit).join("");
+}
+
 const EMAIL = /^[^\s<>@"\\]+@[^\s<>@"\\]+\.[^\s<>@"\\]+$/u;
 
 /** The dialog's own check before a preview: the first problem's text, or "". */

@@ -63,7 +63,9 @@ describe("archive size", () => {
 
 describe("money and download progress", () => {
   it.each([
-    [1234.567, "RUB", "1234,57 ₽"],
+    [1234.567, "RUB", "1\u00a0234,57 ₽"],
+    [1250000, "RUB", "1\u00a0250\u00a0000 ₽"],
+    [0.5, "RUB", "0,5 ₽"],
     [12, "USD", "12 USD"],
     [null, "RUB", "—"],
   ])("%j %s", (value, currency, expected) => {

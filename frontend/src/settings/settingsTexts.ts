@@ -66,15 +66,18 @@ export function archiveSize(bytes: number): string {
   return `${upTo(bytes / MIB, 1)} МБ`;
 }
 
+const money = new Intl.NumberFormat("ru-RU", { maximumFractionDigits: 2 });
+const counts = new Intl.NumberFormat("ru-RU");
+
 export function moneyText(value: number | null | undefined, currency: string): string {
   if (value === null || value === undefined || !Number.isFinite(value)) return "—";
-  const amount = upTo(value, 2);
+  const amount = money.format(value);
   if (currency === "RUB") return `${amount} ₽`;
   return currency ? `${amount} ${currency}` : amount;
 }
 
 export function countText(value: number | null | undefined): string {
-  return value === null || value === undefined || !Number.isFinite(value) ? "—" : String(value);
+  return value === null || value === undefined || !Number.isFinite(value) ? "—" : counts.format(value);
 }
 
 /** The state dot of a service line; "" draws none. */

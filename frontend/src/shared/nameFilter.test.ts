@@ -27,6 +27,8 @@ describe("filterName", () => {
     ["a blank and a hyphen", "Ван - трел"],
     ["an unrelated word", "Vanilla trellis"],
     ["an empty text", ""],
+    ["the program's option", "для импорта запустите с --vantrel-source или выберите папку в desktop-приложении"],
+    ["the option written in capitals", "запустите с --Vantrel-source"],
   ])("keeps %s", (_, text) => {
     expect(filterName(text)).toBe(text);
   });

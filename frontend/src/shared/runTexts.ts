@@ -1,5 +1,6 @@
 // Texts about runs and their dates, shared by the sidebar, the bars and the report.
 import { filterName } from "./nameFilter";
+import { countWith, RESULTS } from "./plural";
 
 const numbers = new Intl.NumberFormat("ru-RU");
 
@@ -182,7 +183,7 @@ export function runSources(run: Pick<RunLike, "hasYandex" | "hasGoogle" | "hasFr
 
 export function runTooltip(run: RunLike): string {
   const state = run.total > 0
-    ? `${runStateWord(run)} · ${countText(run.completed)}/${countText(run.total)} результатов`
+    ? `${runStateWord(run)} · ${countText(run.completed)}/${countWith(run.total, RESULTS)}`
     : runStateWord(run);
   const lines = [runTitle(run), state, runSources(run)];
   if (run.error) lines.push(filterName(run.error));
@@ -209,7 +210,7 @@ export function runningCheckTooltip(runState: RunningCheckLike): string {
   for (const key of runState.finishedCells) engines.add(key.slice(key.lastIndexOf(":") + 1));
   const sources = enginesText(engines.has("yandex"), engines.has("google"), engines.has("frequency"));
   const lines = [
-    `Проверка идёт · ${countText(runState.completed)} / ${countText(runState.total)} результатов`,
+    `Проверка идёт · ${countText(runState.completed)} / ${countWith(runState.total, RESULTS)}`,
     `Начало: ${dateText(runState.startedAt)}`,
     sources || "Источники уточняются",
     `Ожидают: ${countText(runState.pendingCells.length)} · обрабатываются: ${countText(runState.activeCells.length)}`,

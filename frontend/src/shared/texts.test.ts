@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activeCellText, projectMatchesQuery, providerStatusText } from "./texts";
+import { activeCellText, projectMatchesQuery, providerStatusText, runButtonTooltip } from "./texts";
 
 describe("providerStatusText", () => {
   it.each([
@@ -49,5 +49,20 @@ describe("projectMatchesQuery", () => {
     ["сантехника", "", false],
   ])("%j in path %j → %s", (query, path, expected) => {
     expect(projectMatchesQuery(project, path, query)).toBe(expected);
+  });
+});
+
+describe("runButtonTooltip", () => {
+  const tail = "столбцы выбираются в заголовке таблицы";
+  it.each([
+    [0, ["Яндекс", "Google"], `Проверить все запросы · Яндекс, Google · ${tail}`],
+    [1, ["Яндекс"], `Проверить 1 выбранный запрос · Яндекс · ${tail}`],
+    [2, ["Частотность", "Яндекс"], `Проверить 2 выбранных запроса · Частотность, Яндекс · ${tail}`],
+    [5, ["Google"], `Проверить 5 выбранных запросов · Google · ${tail}`],
+    [21, ["Google"], `Проверить 21 выбранный запрос · Google · ${tail}`],
+    [0, [], `Проверить все запросы · ${tail}`],
+    [3, [], `Проверить 3 выбранных запроса · ${tail}`],
+  ])("%d selected, engines %j", (selected, engines, text) => {
+    expect(runButtonTooltip(selected, engines)).toBe(text);
   });
 });

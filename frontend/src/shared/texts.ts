@@ -1,5 +1,7 @@
-// Short status texts of services and table cells, and the sidebar's project search.
+// Short status texts of services and table cells, the sidebar's project search and the run
+// button's tooltip.
 import type { ProviderSummary } from "../api/types";
+import { countWith, SELECTED_KEYWORDS } from "./plural";
 
 export function providerStatusText(provider: Pick<ProviderSummary, "configured" | "enabled" | "status">): string {
   if (!provider.configured) return "Нужен API-ключ";
@@ -43,4 +45,16 @@ export function projectMatchesQuery(
   const needle = query.trim().toLowerCase();
   const haystack = `${project.name} ${project.domain} ${path || project.groupPath}`.toLowerCase();
   return haystack.includes(needle);
+}
+
+/**
+ * The tooltip of "Проверить": what a check would take (the selected keywords, or all of them) and
+ * the engines switched on; without an engine that part is left out, not written empty.
+ */
+export function runButtonTooltip(selected: number, engines: readonly string[]): string {
+  const what = selected > 0 ? countWith(selected, SELECTED_KEYWORDS) : "все запросы";
+  const parts = [`Проверить ${what}`];
+  if (engines.length > 0) parts.push(engines.join(", "));
+  parts.push("столбцы выбираются в заголовке таблицы");
+  return parts.join(" · ");
 }

@@ -8,6 +8,7 @@ import {
   type ProjectSummary,
 } from "../api/types";
 import type { Transport } from "../transport";
+import { addKeywords } from "../dialogs/actions";
 import { AppController } from "./controller";
 
 // ---- fixtures ----
@@ -43,8 +44,15 @@ class FakeTransport implements Transport {
     });
   }
 
-  subscribe(): () => void {
-    return () => undefined;
+  readonly handlers = new Map<string, (payload: unknown) => void>();
+
+  subscribe(name: string, handler: (payload: unknown) => void): () => void {
+    this.handlers.set(name, handler);
+    return () => this.handlers.delete(name);
+  }
+
+  emit(name: string, payload: unknown): void {
+    this.handlers.get(name)?.(payload);
   }
 
   /** The oldest unanswered call of that name (and, when given, first argument). */
@@ -343,6 +351,43 @@ describe("reloading the start data", () => {
     expect(env.controller.state.view.tableQuery).toBe("стол");
   });
 
+  it("opens the newest run when the stored run cannot be read any more", async () => {
+    const env = await started(["p1"], selection({ projectId: "p1", checkId: "c-trash", view: "history" }));
+    env.transport.next("GetProjectCheck").reject(new Error("объект находится в корзине; сначала восстановите его"));
+    await flush();
+    await answerLatest(env, "p1", "p1-c7");
+    const v = env.controller.state.view;
+    expect([v.view, v.checkId, v.loadError, v.failed]).toEqual(["latest", "p1-c7", "", false]);
+    expect(v.detail.history.map((run) => run.checkId)).toEqual(["p1-c7"]);
+    expect(env.toasts()).toEqual([]);
+
+    // Only the page start's own run falls back: a run the user opens that fails shows its error.
+    void env.controller.openView("p1", "c-other", "history");
+    env.transport.next("GetProjectCheck").reject(new Error("проверка не найдена"));
+    await flush();
+    expect(env.transport.has("GetLatestProject")).toBe(false);
+    expect(env.toasts()).toEqual(["error: проверка не найдена"]);
+  });
+
+  it("shows the current list, not the run on screen, after keywords were added", async () => {
+    const env = await started(["p1"]);
+    await answerLatest(env, "p1");
+    void env.controller.openView("p1", "p1-c1", "history");
+    env.transport.next("GetProjectCheck").resolve(detail("p1", "p1-c1"));
+    await flush();
+    env.controller.openDialog({ name: "add-keywords", projectId: "p1" });
+    const adding = addKeywords(env.controller, "p1", "окна\nдвери", 2);
+    env.transport.next("AddKeywords").resolve(2);
+    await flush();
+    env.transport.next("Bootstrap").resolve(bootstrap("p1"));
+    await flush();
+    expect(env.transport.has("GetProjectCheck")).toBe(false);
+    env.transport.next("GetProject", "p1").resolve(detail("p1", ""));
+    await adding;
+    const v = env.controller.state.view;
+    expect([v.view, v.checkId]).toEqual(["current", ""]);
+  });
+
   it("opens the first project when the stored one is gone", async () => {
     const env = await started(["p1", "p2"], selection({ projectId: "gone", checkId: "c5", view: "history" }));
     expect(env.transport.has("GetLatestProject", "p1")).toBe(true);
@@ -503,6 +548,47 @@ describe("check settings", () => {
 });
 
 // ---- the check buttons and the import job ----
+
+describe("the sync folder and the tray", () => {
+  it("says when the sync folder is connected, and nothing when the dialog was closed", async () => {
+    const env = await started(["p1"]);
+    await answerLatest(env, "p1");
+    const sync = { enabled: true, path: "/disk/Talvex", deviceId: "d", status: "ready", lastSyncAt: "", lastError: "", applied: 0 };
+    const choosing = env.controller.chooseSyncFolder();
+    env.transport.next("ConfigureSyncFolder").resolve(sync);
+    await choosing;
+    expect(env.controller.state.start.data.sync.path).toBe("/disk/Talvex");
+    const cancelled = env.controller.chooseSyncFolder();
+    env.transport.next("ConfigureSyncFolder").reject(new Error("выбор папки отменён"));
+    await cancelled;
+    expect(env.toasts()).toEqual(["ok: Папка данных подключена"]);
+  });
+
+  it("names the Yandex Disk folder in demo mode", async () => {
+    const controller = new AppController({ transport: { mode: "demo", call: () => Promise.reject(new Error("demo")), subscribe: () => () => undefined }, storage: null });
+    await controller.chooseSyncFolder();
+    expect(controller.state.ui.toasts.map((t) => t.text)).toEqual(["В программе откроется выбор папки Яндекс Диска"]);
+  });
+
+  it.each(["annotate", "keyword"] as const)("a tray notice closes the %s dialog and opens the run", async (name) => {
+    const env = await started(["p1", "p2"]);
+    await answerLatest(env, "p1");
+    env.controller.openDialog({ name, projectId: "p1", checkId: "p1-c1" });
+    env.transport.emit("tray:open-project", { projectId: "p2", checkId: "p2-c4" });
+    expect(env.controller.state.ui.dialog).toBeNull();
+    expect(env.transport.next("GetProjectCheck").args).toEqual(["p2", "p2-c4"]);
+  });
+
+  it("a tray notice drops a keyword editor still being opened", async () => {
+    const env = await started(["p1", "p2"]);
+    await answerLatest(env, "p1");
+    const opening = env.controller.openKeywordEditor(1);
+    env.transport.emit("tray:open-project", { projectId: "p1", checkId: "p1-c1" });
+    env.transport.next("GetProject", "p1").resolve(detail("p1", ""));
+    await opening;
+    expect(env.controller.state.ui.dialog).toBeNull();
+  });
+});
 
 describe("check start and import notices", () => {
   it("shows a refused start with its error", async () => {

@@ -122,6 +122,8 @@ export class AppController {
   private saveSeq = 0;
   private statsInFlight = false;
   private editorRequest = 0;
+  /** The run the page start reopens from the stored selection, until its load ends. */
+  private restoring: { projectId: string; checkId: string } | null = null;
   private statsAskedAt = Number.NEGATIVE_INFINITY;
   private stops: (() => void)[] = [];
   /** Running checks: events, job polling, starts and the re-check queue. */
@@ -198,7 +200,9 @@ export class AppController {
       this.transport.subscribe("tray:open-project", (payload) => this.trayOpenProject(payload)),
     );
     this.checks.listen();
-    const { projectId, wantView } = this.state.view;
+    const { projectId, wantView, checkId } = this.state.view;
+    // A stored run that cannot be read any more (moved to the trash since) gives way to the newest.
+    if (projectId && wantView === "history" && checkId) this.restoring = { projectId, checkId };
     const startLoad = this.reloadStartData(projectId || undefined, wantView);
     void this.readImportJob();
     void this.refreshStats();
@@ -424,13 +428,26 @@ export class AppController {
       writeSelection({ projectId, checkId: shownId, view }, this.storage);
     } catch (error) {
       if (this.state.view.generation !== generation) return;
+      if (this.takeRestoring(load)) {
+        void this.openView(projectId, "", "latest");
+        return;
+      }
       const text = errorText(error);
       this.dispatch({ type: "view/failed", generation, key: load.key, error: text });
       this.toast("error", text);
     } finally {
+      this.takeRestoring(load);
       this.dispatch({ type: "view/loadEnded", generation });
       if (this.pending?.generation === generation && this.pending.key === load.key) this.pending = null;
     }
+  }
+
+  /** True once, for the page start's load of its stored run; any end of that load uses it up. */
+  private takeRestoring(load: LoadRecord): boolean {
+    const stored = this.restoring;
+    if (!stored || load.view !== "history" || stored.projectId !== load.projectId || stored.checkId !== load.checkId) return false;
+    this.restoring = null;
+    return true;
   }
 
   /** "Повторить" and "Повторить загрузку": the same project, run and view, loaded again. */
@@ -449,8 +466,12 @@ export class AppController {
 
   // ---- start data ----
 
-  /** Reloads the start data, then reopens the given project (or the open one, or the first). */
-  async reloadStartData(projectId?: string, view?: View): Promise<void> {
+  /**
+   * Reloads the start data, then reopens the given project (or the open one, or the first). For
+   * the same project the run shown is kept unless `checkId` names another ("" for none: the
+   * current list after keywords were added).
+   */
+  async reloadStartData(projectId?: string, view?: View, checkId?: string): Promise<void> {
     if (!this.connected) {
       this.dispatch({ type: "view/loaderHidden" });
       return;
@@ -486,7 +507,8 @@ export class AppController {
       return;
     }
     if (target === open.projectId) {
-      await this.openView(target, open.checkId, !openedMeanwhile && view ? view : open.wantView);
+      const run = !openedMeanwhile && checkId !== undefined ? checkId : open.checkId;
+      await this.openView(target, run, !openedMeanwhile && view ? view : open.wantView);
     } else {
       await this.openView(target, "", "latest");
     }
@@ -500,12 +522,13 @@ export class AppController {
   /** The program asks for the shared sync folder; the reply is the new sync state. */
   async chooseSyncFolder(): Promise<void> {
     if (!this.connected) {
-      this.toast("ok", "В программе откроется выбор папки синхронизации");
+      this.toast("ok", "В программе откроется выбор папки Яндекс Диска");
       return;
     }
     try {
       const sync = await this.call<SyncInfo | null>("ConfigureSyncFolder");
       this.syncReceived(sync);
+      this.toast("ok", "Папка данных подключена");
     } catch (error) {
       const text = errorText(error);
       // A closed folder dialog is no failure.
@@ -517,7 +540,10 @@ export class AppController {
     if (!payload || typeof payload !== "object") return;
     const { projectId, checkId } = payload as { projectId?: unknown; checkId?: unknown };
     if (typeof projectId !== "string" || typeof checkId !== "string" || !projectId || !checkId) return;
-    if (this.state.ui.dialog?.name === "annotate") this.closeDialog();
+    // A keyword editor still being opened must not appear over the run either.
+    this.editorRequest++;
+    const open = this.state.ui.dialog?.name;
+    if (open === "annotate" || open === "keyword") this.closeDialog();
     void this.openView(projectId, checkId, "history");
   }
 

@@ -1,0 +1,131 @@
+// Keyboard focus in the modal sheets, in the demo mode: however a sheet opens (a button, the
+// tree's menu, the dates menu, the table's row menu, the keyboard), the focus moves into it (onto
+// the field the dialog names), Tab and Shift+Tab stay inside, Escape closes it and the focus goes
+// back to what opened it.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { closeBrowser, collectPageErrors, env, openBrowser, presetStorage, screenshot, serveStatic, sidebar } from "./harness.mjs";
+
+// What has the focus: inside which dialog, and which control (its field label, name or text).
+async function focused(page) {
+  return page.evaluate(() => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return { dialog: null, control: "body" };
+    const dialog = a.closest("[role=dialog]");
+    const title = dialog ? document.getElementById(dialog.getAttribute("aria-labelledby") ?? "")?.textContent ?? "?" : null;
+    const field = a.closest("label")?.querySelector(".field-label")?.childNodes[0]?.textContent?.trim();
+    const control = field || a.getAttribute("aria-label") || a.textContent?.trim() || a.tagName;
+    return { dialog: title, control, opener: a.hasAttribute("data-test-opener") };
+  });
+}
+
+// Marks the element that opens the sheet, so that the test can tell the focus came back to it.
+async function markOpener(locator) {
+  await locator.evaluate((element) => element.setAttribute("data-test-opener", ""));
+}
+
+// The sheet has the focus on `control`; Tab and Shift+Tab keep it inside; Escape closes it and the
+// focus is back on the marked opener.
+async function assertSheetFocus(page, title, control) {
+  const sheet = page.getByRole("dialog", { name: title });
+  await sheet.waitFor();
+  // The menu closes on the click after its item's action; the sheet's focus must survive that.
+  await page.waitForTimeout(100);
+  assert.deepEqual(await focused(page), { dialog: title, control, opener: false }, `focus when "${title}" opened`);
+  for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+    await page.keyboard.press(key);
+    assert.equal((await focused(page)).dialog, title, `after ${key} in "${title}"`);
+  }
+  await page.keyboard.press("Escape");
+  await sheet.waitFor({ state: "detached" });
+  const back = await focused(page);
+  assert.equal(back.opener, true, `focus after "${title}" closed: ${JSON.stringify(back)}`);
+}
+
+const tree = (page) => sidebar(page).getByRole("list", { name: "Структура проектов" });
+const treeRow = (page, name) => tree(page).getByRole("button", { name: new RegExp(`^${name}(\\s*\\d[\\d\\s]*)?$`) });
+const dates = (page) => sidebar(page).getByRole("list", { name: "Даты проверок" });
+const menu = (page) => page.getByRole("menu");
+
+test("every sheet takes the focus, keeps Tab inside, closes on Escape and hands the focus back", async () => {
+  const server = await serveStatic(env.dist);
+  const context = await openBrowser({ viewport: { width: 1440, height: 900 } });
+  try {
+    await presetStorage(context, { "talvex-folders": "[]" });
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await page.goto(server.url);
+    await treeRow(page, "Мебель Маркет").waitFor();
+
+    // A button of the sidebar.
+    const newProject = sidebar(page).getByRole("button", { name: "Новый проект" });
+    await markOpener(newProject);
+    await newProject.click();
+    await assertSheetFocus(page, "Новый проект", "Домен сайта");
+
+    // The tree's menu, opened with the right button on a project's row.
+    const row = treeRow(page, "Мебель Маркет");
+    await markOpener(row);
+    for (const [item, title, control] of [
+      ["Переименовать", "Настройки проекта", "Название проекта"],
+      ["Цвет проекта", "Настройки проекта", "Другой цвет"],
+      ["Создать копию", "Настройки проекта", "Название копии"],
+      ["Переместить в папку", "Переместить проект", "Папка"],
+      ["Проект в корзину", "Убрать проект в корзину?", "В корзину"],
+      ["Создать вложенную папку", "Новая папка", "Название папки"],
+    ]) {
+      await row.click({ button: "right" });
+      await menu(page).getByRole("menuitem", { name: item, exact: true }).click();
+      await assertSheetFocus(page, title, control);
+    }
+
+    // The dates menu: its button, and the right button on a run's row.
+    const runRow = dates(page).getByRole("button").first();
+    const runMenuButton = dates(page).getByRole("button", { name: /^Действия проверки:/ }).first();
+    for (const [item, title, control] of [
+      ["Изменить подпись", "Подписать проверку", "Название"],
+      ["Заметка", "Подписать проверку", "Заметка"],
+      ["В корзину", "Убрать проверку в корзину?", "В корзину"],
+    ]) {
+      await markOpener(runRow);
+      await runRow.click({ button: "right" });
+      await menu(page).getByRole("menuitem", { name: item, exact: true }).click();
+      await assertSheetFocus(page, title, control);
+      await runRow.evaluate((element) => element.removeAttribute("data-test-opener"));
+      await markOpener(runMenuButton);
+      await runMenuButton.click();
+      await menu(page).getByRole("menuitem", { name: item, exact: true }).click();
+      await assertSheetFocus(page, title, control);
+      await runMenuButton.evaluate((element) => element.removeAttribute("data-test-opener"));
+    }
+
+    // The keyword table's row menu.
+    const rowMenuButton = page.getByRole("button", { name: /^Действия запроса:/ }).first();
+    await markOpener(rowMenuButton);
+    await rowMenuButton.click();
+    await page.getByRole("menuitem", { name: "Изменить запрос" }).click();
+    await assertSheetFocus(page, "Изменить текущий запрос", "Поисковый запрос");
+
+    // The keyboard alone: the tree's menu button, Enter, the arrows and Enter again.
+    const treeMenuButton = tree(page).getByRole("button", { name: "Действия проекта: Мебель Маркет" });
+    await markOpener(treeMenuButton);
+    await treeMenuButton.focus();
+    await page.keyboard.press("Enter");
+    await menu(page).waitFor();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await assertSheetFocus(page, "Настройки проекта", "Название проекта");
+    await treeMenuButton.focus();
+    await page.keyboard.press("Enter");
+    await menu(page).waitFor();
+    for (let i = 0; i < 4; i++) await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await assertSheetFocus(page, "Переместить проект", "Папка");
+    await screenshot(page, "focus-after-sheets");
+    assert.deepEqual(errors, []);
+  } finally {
+    await closeBrowser(context);
+    await server.close();
+  }
+});
