@@ -646,13 +646,14 @@ TEST_F(ManagerTest, TornFilesWaitWithoutHoldingUpTheOthers) {
 TEST_F(ManagerTest, HardLinkedPackagesAndARecreatedRootAreWatched) {
   put("projects/p/snapshots/a.tvp",
       projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  // The run's folder is watched already.
+  fs::create_directories(root() / "runs/p");
   ManagerOptions options = fastOptions();
   options.rootPollPeriod = 50ms;
   openManager(options);
   // A hard link arrives whole, with a creation and no write.
   const fs::path linked = dir() / "linked.tvr";
   testkit::writeAll(linked, runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1")));
-  fs::create_directories(root() / "runs/p");
   fs::create_hard_link(linked, root() / "runs/p/linked.tvr");
   ASSERT_TRUE(
       eventually([&] { return count("SELECT COUNT(*) FROM positions WHERE check_id='c1'") == 1; }));
