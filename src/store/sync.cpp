@@ -13,6 +13,7 @@
 #include "store/checks.h"
 #include "store/db.h"
 #include "store/errors.h"
+#include "store/keywords.h"
 #include "store/project_edits.h"
 #include "store/projects.h"
 #include "store/reports.h"
@@ -221,38 +222,11 @@ Status applyKeywordRenames(Tx& tx, const WorkspaceProject& package, std::int64_t
       q.executeStep();
       if (q.getColumn(0).isNull() || q.getColumn(1).getInt() != 0) continue;
       const std::int64_t keywordId = q.getColumn(0).getInt64();
-      SQLite::Statement last(tx.db(), "SELECT COALESCE(MAX(changed_ns), 0) FROM "
-                                      "keyword_phrase_revisions WHERE keyword_id = ?");
-      last.bind(1, keywordId);
-      last.executeStep();
-      const std::int64_t previous = last.getColumn(0).getInt64();
-      const std::int64_t ns = previous >= changedNs ? previous + 1 : changedNs;
       SQLite::Statement up(tx.db(), "UPDATE keywords SET phrase = ? WHERE id = ?");
       bindText(up, 1, rename.to);
       up.bind(2, keywordId);
       up.exec();
-      SQLite::Statement revision(tx.db(), R"sql(
-INSERT INTO keyword_phrase_revisions(keyword_id, old_phrase, changed_at, changed_ns,
-                                     last_check_rowid)
-VALUES (?1, ?2, ?3, ?4, (SELECT COALESCE(MAX(rowid), 0) FROM checks WHERE project_id = ?5))
-)sql");
-      revision.bind(1, keywordId);
-      bindText(revision, 2, rename.from);
-      bindText(revision, 3, formatUTCNano(fromUnixNanos(ns)));
-      revision.bind(4, ns);
-      bindText(revision, 5, projectId);
-      revision.exec();
-      const std::int64_t revisionId = tx.db().getLastInsertRowid();
-      SQLite::Statement links(tx.db(), "INSERT OR IGNORE INTO keyword_phrase_revision_checks("
-                                       "revision_id, check_id) SELECT ?, id FROM checks "
-                                       "WHERE project_id = ?");
-      links.bind(1, revisionId);
-      bindText(links, 2, projectId);
-      links.exec();
-      SQLite::Statement capture(tx.db(), "INSERT OR IGNORE INTO "
-                                         "keyword_phrase_revision_capture(revision_id) VALUES (?)");
-      capture.bind(1, revisionId);
-      capture.exec();
+      recordPhraseRevision(tx, projectId, keywordId, rename.from, changedNs);
     }
   });
 }

@@ -131,6 +131,23 @@ protected:
     return best;
   }
 
+  // A project of `device` with `phrases` and one finished check of it: the project and run ids.
+  std::pair<std::string, std::string> checkedProject(Device& device, const std::string& phrases) {
+    model::CreateProjectInput input;
+    input.name = "Окна";
+    input.domain = "example.com";
+    auto created = device.app->createProject(input);
+    EXPECT_TRUE(created.has_value()) << created.error().text();
+    if (!created) return {};
+    EXPECT_TRUE(device.app->addKeywords(created->id, phrases).has_value());
+    auto job = device.app->startCheck(created->id, searchOptions());
+    EXPECT_TRUE(job.has_value()) << job.error().text();
+    if (!job) return {};
+    EXPECT_TRUE(device.events.waitDone(job->id));
+    auto ran = device.app->getJob(job->id);
+    return {created->id, ran ? ran->checkId : std::string()};
+  }
+
   // GetProject without the device's own keyword ids.
   static std::string projectAnswer(App& app, const std::string& projectId) {
     auto detail = app.getProject(projectId);
@@ -326,16 +343,8 @@ TEST_F(TwoDevicesTest, ChoosingAFolderOpensItSavesItAndPublishesEverything) {
 TEST_F(TwoDevicesTest, ARenamedKeywordStaysOneKeywordOnTheOtherDevice) {
   openBoth();
   ASSERT_FALSE(HasFatalFailure());
-  model::CreateProjectInput input;
-  input.name = "Окна";
-  input.domain = "example.com";
-  auto created = a.app->createProject(input);
-  ASSERT_TRUE(created.has_value()) << created.error().text();
-  const std::string id = created->id;
-  ASSERT_TRUE(a.app->addKeywords(id, "окна\nдвери\nкрыши").has_value());
-  auto job = a.app->startCheck(id, searchOptions());
-  ASSERT_TRUE(job.has_value()) << job.error().text();
-  ASSERT_TRUE(a.events.waitDone(job->id));
+  const std::string id = checkedProject(a, "окна\nдвери\nкрыши").first;
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(eventually([&] { return history(*b.app, id).size() == 1; }));
 
   auto detail = a.app->getProject(id);

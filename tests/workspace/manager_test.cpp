@@ -91,6 +91,10 @@ protected:
     return out;
   }
 
+  std::int64_t positionsOf(const std::string& checkId) {
+    return count("SELECT COUNT(*) FROM positions WHERE check_id='" + checkId + "'");
+  }
+
   void insertFinishedRun(const std::string& projectId, const std::string& checkId) {
     exec("INSERT INTO checks(id, project_id, status, total_items, completed_items, started_at, "
          "completed_at) VALUES ('" +
@@ -393,7 +397,7 @@ TEST_F(ManagerTest, OwnRunTheDatabaseLacksComesBackWithItsLabel) {
   mine.deviceId = kLocal;
   put("annotations/p/00000000000000000001-a.tva", labelBytes(mine));
   openManager();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE check_id='c1'"), 2);
+  EXPECT_EQ(positionsOf("c1"), 2);
   EXPECT_EQ(scalar("SELECT label FROM check_annotations WHERE check_id='c1'"), "апрель");
   EXPECT_EQ(manager->info().status, "ready");
   EXPECT_EQ(manager->info().applied, 3);
@@ -551,8 +555,7 @@ TEST_F(ManagerTest, APackageThatMetAFullDiskIsAppliedOnceThereIsSpace) {
   limitDatabase(store(), false);
   ASSERT_FALSE(HasFatalFailure());
   // Nothing changed in the file: the next rescan applies it all the same.
-  ASSERT_TRUE(eventually(
-      [&] { return count("SELECT COUNT(*) FROM positions WHERE check_id='c1'") == 400; }));
+  ASSERT_TRUE(eventually([&] { return positionsOf("c1") == 400; }));
 }
 
 TEST_F(ManagerTest, LinksPipesAndDevicesUnderPackageNamesAreNeverRead) {
@@ -589,8 +592,7 @@ TEST_F(ManagerTest, LinksPipesAndDevicesUnderPackageNamesAreNeverRead) {
     fs::rename(staged / "moved" / name,
                root() / "projects/p/snapshots" / (std::string("m-") + name));
   moveIn("runs/p/z-good.tvr", runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1")));
-  const bool applied =
-      eventually([&] { return count("SELECT COUNT(*) FROM positions WHERE check_id='c1'") == 1; });
+  const bool applied = eventually([&] { return positionsOf("c1") == 1; });
   // A reader stuck in opening the pipe is set free, so the test ends either way.
   for (const fs::path& fifo :
        {root() / "runs/p/fifo.tvp", root() / "projects/p/snapshots/m-fifo.tvp"}) {
@@ -636,11 +638,10 @@ TEST_F(ManagerTest, TornFilesWaitWithoutHoldingUpTheOthers) {
   options.retryStep = 1h;
   openManager(options);
   EXPECT_EQ(manager->info().status, "ready");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE check_id='c1'"), 1);
+  EXPECT_EQ(positionsOf("c1"), 1);
   // Still waiting for their content; a write that completes one applies it at once.
   put("runs/p/0-torn-3.tvr", runBytes(run("p", "c2", {"окна"}, "ccccccccccccccccccccccc2")));
-  ASSERT_TRUE(
-      eventually([&] { return count("SELECT COUNT(*) FROM positions WHERE check_id='c2'") == 1; }));
+  ASSERT_TRUE(eventually([&] { return positionsOf("c2") == 1; }));
 }
 
 TEST_F(ManagerTest, HardLinkedPackagesAndARecreatedRootAreWatched) {
@@ -655,8 +656,7 @@ TEST_F(ManagerTest, HardLinkedPackagesAndARecreatedRootAreWatched) {
   const fs::path linked = dir() / "linked.tvr";
   testkit::writeAll(linked, runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1")));
   fs::create_hard_link(linked, root() / "runs/p/linked.tvr");
-  ASSERT_TRUE(
-      eventually([&] { return count("SELECT COUNT(*) FROM positions WHERE check_id='c1'") == 1; }));
+  ASSERT_TRUE(eventually([&] { return positionsOf("c1") == 1; }));
 
   // The folder is deleted and comes back (a cloud-disk client restoring it).
   const fs::path saved = dir() / "saved";
@@ -666,8 +666,7 @@ TEST_F(ManagerTest, HardLinkedPackagesAndARecreatedRootAreWatched) {
   fs::rename(saved, root());
   std::this_thread::sleep_for(200ms);
   moveIn("runs/p/r2.tvr", runBytes(run("p", "c2", {"окна"}, "ccccccccccccccccccccccc2")));
-  ASSERT_TRUE(
-      eventually([&] { return count("SELECT COUNT(*) FROM positions WHERE check_id='c2'") == 1; }));
+  ASSERT_TRUE(eventually([&] { return positionsOf("c2") == 1; }));
   EXPECT_EQ(manager->info().status, "ready");
 }
 
