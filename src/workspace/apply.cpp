@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/scope_exit.h"
 #include "store/annotations.h"
 #include "store/corrections.h"
 #include "store/sync.h"
@@ -47,6 +48,7 @@ int kindOrder(const fs::path& path) {
 }  // namespace
 
 void Manager::firstScan() {
+  ScopeExit done([this] { firstScanDone_.store(true); });
   if (rootLost_) {
     status_.setError(requireRoot().error());
     return;

@@ -277,6 +277,10 @@ private:
   // when it publishes what is missing.
   std::atomic<bool> republish_{false};
 
+  // Set once the first scan has ended (or found no root): publishing all runs waits for it, so
+  // the runs whose packages the folder holds are known and not written twice.
+  std::atomic<bool> firstScanDone_{false};
+
   // Touched only by the background task (and by open before the task starts).
   bool rootLost_ = false;
   std::map<std::filesystem::path, Deferred> deferred_;

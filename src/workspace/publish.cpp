@@ -386,6 +386,9 @@ Status Manager::publishProjectsIn(const Context& ctx, bool onlyMissing) {
 }
 
 Status Manager::publishRunsIn(const Context& ctx) {
+  while (!firstScanDone_.load()) {
+    if (auto st = ctx.sleepFor(std::chrono::milliseconds(10)); !st) return st;
+  }
   auto ids = store::finalizedCheckIDs(store_, ctx);
   if (!ids) return fail(std::move(ids.error()));
   for (const std::string& id : *ids) {
