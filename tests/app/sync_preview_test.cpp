@@ -160,8 +160,8 @@ std::string projectAnswer(Preview& device, const std::string& id) {
   return detail.dump();
 }
 
-// A third device, whose clock runs an hour ahead, wrote a project with a labelled run; one of the
-// two previews then edits the project. Both end with the same answer.
+// A third device, whose clock runs an hour ahead, wrote a project with a labelled run and a
+// corrected cell; one of the two previews then edits the project. Both end with the same answer.
 TEST_F(SyncPreviewTest, AThirdDevicesRunAndAHeadDatedAheadEndTheSameOnBoth) {
   const fs::path sync = dir() / "sync";
   const std::string third = "device-000000000003";
@@ -196,6 +196,24 @@ TEST_F(SyncPreviewTest, AThirdDevicesRunAndAHeadDatedAheadEndTheSameOnBoth) {
     cell.checkDepth = 10;
     run.results.push_back(cell);
   }
+  store::WorkspaceReportCorrections corrections;
+  corrections.deviceId = third;
+  corrections.projectId = "t";
+  corrections.checkId = "c1";
+  model::ReportCellCorrection cell;
+  cell.phrase = "окна";
+  cell.engine = "google";
+  cell.position = 7;
+  cell.url = "https://example.com/7";
+  cell.provider = "xmlriver";
+  cell.status = "found";
+  cell.depth = 10;
+  cell.revisionNs = 1'700'000'000'000'000'000;
+  cell.eventId = std::string(32, 'd');
+  corrections.cells.push_back(cell);
+  auto contentId = workspace::correctionEventID(corrections);
+  ASSERT_TRUE(contentId.has_value());
+  corrections.eventId = *contentId;
   workspace::AnnotationPackage label;
   label.deviceId = third;
   label.annotation = {"t", "c1", "апрель", "", 1'700'000'000'000'000'000, std::string(32, 'c')};
@@ -210,6 +228,8 @@ TEST_F(SyncPreviewTest, AThirdDevicesRunAndAHeadDatedAheadEndTheSameOnBoth) {
         workspace::encodeWorkspaceRun(run));
   write("annotations/t/00000000000000000001-c.tva", workspace::kAnnotationMagic,
         workspace::encodeAnnotationPackage(label));
+  write("corrections/t/c1-" + *contentId + ".tvc", workspace::kCorrectionsMagic,
+        workspace::encodeReportCorrections(corrections));
   ASSERT_FALSE(HasFatalFailure());
 
   Preview a(dir() / "home-a", sync, "device-00000000000a");
@@ -222,7 +242,8 @@ TEST_F(SyncPreviewTest, AThirdDevicesRunAndAHeadDatedAheadEndTheSameOnBoth) {
     ASSERT_TRUE(eventually([&] {
       const Json detail = device->call("GetProject", Json::array({"t"}));
       return detail.contains("history") && detail["history"].size() == 1 &&
-             detail["history"][0].value("label", "") == "апрель";
+             detail["history"][0].value("label", "") == "апрель" &&
+             detail["keywords"].dump().find("\"googlePosition\":7") != std::string::npos;
     })) << projectAnswer(*device, "t");
   }
 
