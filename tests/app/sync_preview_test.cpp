@@ -102,7 +102,11 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-class SyncPreviewTest : public testkit::TempDirTest {};
+class SyncPreviewTest : public testkit::TempDirTest {
+protected:
+  // The body of ARunWrittenElsewhereAndAHeadDatedAheadEndTheSameOnBoth for one writing device.
+  void runWrittenElsewhere(const std::string& writer);
+};
 
 TEST_F(SyncPreviewTest, AnEditOnOneDeviceAppearsOnTheOther) {
   const fs::path sync = dir() / "sync";
@@ -160,14 +164,23 @@ std::string projectAnswer(Preview& device, const std::string& id) {
   return detail.dump();
 }
 
-// A third device, whose clock runs an hour ahead, wrote a project with a labelled run and a
-// corrected cell; one of the two previews then edits the project. Both end with the same answer.
-TEST_F(SyncPreviewTest, AThirdDevicesRunAndAHeadDatedAheadEndTheSameOnBoth) {
-  const fs::path sync = dir() / "sync";
-  const std::string third = "device-000000000003";
+// A device whose clock runs an hour ahead wrote a project with a labelled run and a corrected
+// cell; one of the two previews then edits the project. Both end with the same answer. The
+// writer is a third device, or the first preview itself before its database was moved away.
+TEST_F(SyncPreviewTest, ARunWrittenElsewhereAndAHeadDatedAheadEndTheSameOnBoth) {
+  for (const char* writer : {"device-000000000003", "device-00000000000a"}) {
+    SCOPED_TRACE(writer);
+    runWrittenElsewhere(writer);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void SyncPreviewTest::runWrittenElsewhere(const std::string& writer) {
+  const fs::path top = dir() / writer;
+  const fs::path sync = top / "sync";
   store::WorkspaceProject project;
   project.eventId = "aaaaaaaaaaaaaaaaaaaaaaa0";
-  project.deviceId = third;
+  project.deviceId = writer;
   project.createdAt = formatUTCNano(nowTime() + std::chrono::hours(1));
   project.project.id = "t";
   project.project.name = "Окна";
@@ -180,7 +193,7 @@ TEST_F(SyncPreviewTest, AThirdDevicesRunAndAHeadDatedAheadEndTheSameOnBoth) {
   project.project.keywords = {{"окна", true, ""}, {"двери", true, ""}};
   store::WorkspaceRun run;
   run.eventId = "bbbbbbbbbbbbbbbbbbbbbbb1";
-  run.deviceId = third;
+  run.deviceId = writer;
   run.projectId = "t";
   run.checkId = "c1";
   run.status = "completed";
@@ -197,7 +210,7 @@ TEST_F(SyncPreviewTest, AThirdDevicesRunAndAHeadDatedAheadEndTheSameOnBoth) {
     run.results.push_back(cell);
   }
   store::WorkspaceReportCorrections corrections;
-  corrections.deviceId = third;
+  corrections.deviceId = writer;
   corrections.projectId = "t";
   corrections.checkId = "c1";
   model::ReportCellCorrection cell;
@@ -215,7 +228,7 @@ TEST_F(SyncPreviewTest, AThirdDevicesRunAndAHeadDatedAheadEndTheSameOnBoth) {
   ASSERT_TRUE(contentId.has_value());
   corrections.eventId = *contentId;
   workspace::AnnotationPackage label;
-  label.deviceId = third;
+  label.deviceId = writer;
   label.annotation = {"t", "c1", "апрель", "", 1'700'000'000'000'000'000, std::string(32, 'c')};
   auto write = [&](const fs::path& relative, std::string_view magic, Result<std::string> payload) {
     ASSERT_TRUE(payload.has_value());
@@ -232,8 +245,8 @@ TEST_F(SyncPreviewTest, AThirdDevicesRunAndAHeadDatedAheadEndTheSameOnBoth) {
         workspace::encodeReportCorrections(corrections));
   ASSERT_FALSE(HasFatalFailure());
 
-  Preview a(dir() / "home-a", sync, "device-00000000000a");
-  Preview b(dir() / "home-b", sync, "device-00000000000b");
+  Preview a(top / "home-a", sync, "device-00000000000a");
+  Preview b(top / "home-b", sync, "device-00000000000b");
   a.start();
   ASSERT_FALSE(HasFatalFailure());
   b.start();
