@@ -90,7 +90,7 @@ void App::startup(std::optional<Context> windowCtx, EventSink windowBus) {
     deviceId = localConfig_.deviceId;
   }
   if (blank(syncPath) || !options_.services.openWorkspace) return;
-  auto opened = openWorkspace(syncPath);
+  auto opened = openWorkspace(syncPath, false);
   if (opened) return;
   model::SyncInfo info;
   info.enabled = true;
@@ -98,6 +98,10 @@ void App::startup(std::optional<Context> windowCtx, EventSink windowBus) {
   info.deviceId = deviceId;
   info.status = "error";
   info.lastError = opened.error().text();
+  {
+    std::unique_lock lock(workspaceMu_);
+    if (!workspace_) startFailure_ = info;
+  }
   emitEvent("sync:event", model::toJson(info));
 }
 
@@ -170,7 +174,11 @@ std::shared_ptr<SyncManager> App::workspaceManager() {
 }
 
 model::SyncInfo App::syncInfo() {
-  if (auto manager = workspaceManager()) return manager->info();
+  {
+    std::shared_lock lock(workspaceMu_);
+    if (workspace_) return workspace_->info();
+    if (startFailure_) return *startFailure_;
+  }
   model::SyncInfo info;
   {
     std::lock_guard lock(configMu_);

@@ -113,6 +113,10 @@ struct WorkspaceRequest {
   store::Store* store = nullptr;  // the App's store; outlives the manager
   // Told of every status change of the manager, outside its locks; emits "sync:event".
   std::function<void(const model::SyncInfo&)> onChange;
+  // The user has just chosen this folder: it may be created. Otherwise it is the configured one,
+  // which is never created again (an unmounted volume is waited for) and into which what the
+  // device holds and the folder lacks is published.
+  bool chosen = false;
 };
 
 // The neighbouring services the application calls; each does nothing while unset.
@@ -407,7 +411,8 @@ private:
 
   // sync_folder.cpp: replaces the current manager by one opened on `path` (none without the
   // opener), under the workspace lock for the whole opening; on error no manager stays open.
-  Status openWorkspace(const std::string& path);
+  // `chosen`: as WorkspaceRequest::chosen.
+  Status openWorkspace(const std::string& path, bool chosen);
 
   // Emits a copy of the manager's state with the status "error" and `lastError`; the manager's
   // own state is left as it is.
@@ -533,6 +538,9 @@ private:
 
   std::shared_mutex workspaceMu_ ACQUIRED_AFTER(providerSettingsMu_);
   std::shared_ptr<SyncManager> workspace_ GUARDED_BY(workspaceMu_);
+  // Why the configured folder could not be opened at start, shown by syncInfo() until a manager
+  // opens; the event sent at that moment reaches no page yet.
+  std::optional<model::SyncInfo> startFailure_ GUARDED_BY(workspaceMu_);
 
   std::mutex configMu_ ACQUIRED_AFTER(providerSettingsMu_);
   model::LocalConfig localConfig_ GUARDED_BY(configMu_);

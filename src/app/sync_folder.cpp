@@ -15,7 +15,7 @@
 
 namespace talvex::app {
 
-Status App::openWorkspace(const std::string& path) {
+Status App::openWorkspace(const std::string& path, bool chosen) {
   std::string deviceId;
   {
     std::lock_guard lock(configMu_);
@@ -33,12 +33,14 @@ Status App::openWorkspace(const std::string& path) {
   request.path = path;
   request.deviceId = std::move(deviceId);
   request.store = store_.get();
+  request.chosen = chosen;
   request.onChange = [this](const model::SyncInfo& info) {
     emitEvent("sync:event", model::toJson(info));
   };
   auto opened = options_.services.openWorkspace(request);
   if (!opened) return fail(std::move(opened.error()));
   workspace_ = std::move(*opened);
+  startFailure_.reset();
   return ok();
 }
 
@@ -52,7 +54,7 @@ Result<model::SyncInfo> App::configureSyncFolder() {
   // under one.
   auto ticket = admission_.enter("", errors::kSyncFolderAdmission);
   if (!ticket) return fail(std::move(ticket.error()));
-  if (auto st = openWorkspace(*chosen); !st) return fail(std::move(st.error()));
+  if (auto st = openWorkspace(*chosen, true); !st) return fail(std::move(st.error()));
   {
     std::lock_guard lock(configMu_);
     const std::string cleaned = workspace::cleanRoot(*chosen);

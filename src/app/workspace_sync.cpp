@@ -52,8 +52,12 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<SyncManager>> openSyncFolder(const WorkspaceRequest& request) {
+  workspace::ManagerOptions options;
+  options.createRoot = request.chosen;
+  // A newly chosen folder gets everything from ConfigureSyncFolder itself.
+  options.publishMissing = !request.chosen;
   auto manager = workspace::Manager::open(request.ctx, request.path, request.deviceId,
-                                          *request.store, request.onChange);
+                                          *request.store, request.onChange, options);
   if (!manager) return fail(std::move(manager.error()));
   return std::shared_ptr<SyncManager>(std::make_shared<WorkspaceSync>(std::move(*manager)));
 }

@@ -147,17 +147,16 @@ Result<StoredKeyword> readStoredKeyword(Tx& tx, const model::UpdateKeywordInput&
   });
 }
 
-// The rename's record: its revision (strictly increasing per keyword, even for two renames
-// within one clock tick), linked to every run the project has so far, marked for capture.
-// Throws the driver's exceptions.
-void recordPhraseRevision(Tx& tx, const model::UpdateKeywordInput& input,
-                          const std::string& oldPhrase, std::int64_t now) {
+}  // namespace
+
+void recordPhraseRevision(Tx& tx, std::string_view projectId, std::int64_t keywordId,
+                          std::string_view oldPhrase, std::int64_t now) {
   SQLite::Statement last(tx.db(), R"sql(
   SELECT (SELECT COALESCE(MAX(changed_ns), 0) FROM keyword_phrase_revisions WHERE keyword_id = ?1),
          (SELECT COALESCE(MAX(rowid), 0) FROM checks WHERE project_id = ?2)
   )sql");
-  last.bind(1, input.keywordId);
-  bindText(last, 2, input.projectId);
+  last.bind(1, keywordId);
+  bindText(last, 2, projectId);
   last.executeStep();
   const std::int64_t previousNs = last.getColumn(0).getInt64();
   const std::int64_t lastRowid = last.getColumn(1).getInt64();
@@ -168,7 +167,7 @@ void recordPhraseRevision(Tx& tx, const model::UpdateKeywordInput& input,
                                        last_check_rowid)
   VALUES (?, ?, ?, ?, ?)
   )sql");
-  revision.bind(1, input.keywordId);
+  revision.bind(1, keywordId);
   bindText(revision, 2, oldPhrase);
   bindText(revision, 3, formatUTCNano(fromUnixNanos(changedNs)));
   revision.bind(4, changedNs);
@@ -180,7 +179,7 @@ void recordPhraseRevision(Tx& tx, const model::UpdateKeywordInput& input,
                                    "revision_id, check_id) SELECT ?, id FROM checks "
                                    "WHERE project_id = ?");
   links.bind(1, revisionId);
-  bindText(links, 2, input.projectId);
+  bindText(links, 2, projectId);
   links.exec();
 
   SQLite::Statement capture(tx.db(), "INSERT OR IGNORE INTO "
@@ -188,6 +187,8 @@ void recordPhraseRevision(Tx& tx, const model::UpdateKeywordInput& input,
   capture.bind(1, revisionId);
   capture.exec();
 }
+
+namespace {
 
 // The edited keyword's row, its customisation marks and the project's change time. Throws the
 // driver's exceptions.
@@ -245,7 +246,7 @@ Status editKeyword(Tx& tx, const model::UpdateKeywordInput& input) {
         if (phraseKey(others.getColumn(0).getString()) == key)
           return fail(errors::kKeywordDuplicate);
       }
-      recordPhraseRevision(tx, input, stored->phrase, now);
+      recordPhraseRevision(tx, input.projectId, input.keywordId, stored->phrase, now);
     }
     writeKeywordEdit(tx, input, *stored, phraseChanged, now);
     return ok();

@@ -24,6 +24,15 @@
 namespace talvex::store {
 
 class Store;
+class Tx;
+
+// Records inside the caller's transaction that keyword `keywordId` of `projectId` was renamed
+// away from `oldPhrase` at `now` (Unix nanoseconds; moved past the keyword's previous revision,
+// so two renames within one clock tick stay ordered), linked to every run the project has so far
+// and marked for capture: reports keep showing those runs with the old phrase. Throws the
+// driver's exceptions.
+void recordPhraseRevision(Tx& tx, std::string_view projectId, std::int64_t keywordId,
+                          std::string_view oldPhrase, std::int64_t now);
 
 // The project's keywords with `active` = 1 in keyword order (sort order, then id), each row
 // holding only id, phrase, active (true) and colour. Errors: ErrNoRows (unwrapped) for a missing

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/quote.h"
 #include "core/timefmt.h"
 #include "store/carry.h"
 #include "store/db.h"
@@ -15,7 +18,12 @@
 #include "store/store.h"
 
 namespace talvex::store {
+
 namespace {
+
+// The path of the package's snapshot, then the run that holds it.
+constexpr const char* kSourcePathOfOtherRun =
+    "исходный снимок {} уже хранится в другом съёме этого проекта ({})";
 
 WorkspaceResult searchResult(const model::KeywordRow& row, const model::SearchCell& cell,
                              const char* engine) {
@@ -76,17 +84,30 @@ Result<bool> applySourceRun(Store& store, const Context& ctx, std::string_view p
                             const WorkspaceRun& run) {
   if (run.version != 2 || !run.source)
     return fail("исходный снимок требует вторую версию протокола");
-  auto state = withRead(store, ctx, [&](Tx& tx) -> Result<std::pair<bool, bool>> {
+  struct State {
+    bool seen = false;
+    bool otherProject = false;
+    std::string pathHolder;  // another run of the project with the same snapshot path
+  };
+  auto state = withRead(store, ctx, [&](Tx& tx) -> Result<State> {
+    State out;
     SQLite::Statement applied(tx.db(), "SELECT 1 FROM sync_items WHERE event_id = ?");
     bindText(applied, 1, run.eventId);
-    bool seen = applied.executeStep();
+    out.seen = applied.executeStep();
     SQLite::Statement other(tx.db(), "SELECT 1 FROM checks WHERE id = ? AND project_id <> ?");
     bindText(other, 1, run.checkId);
     bindText(other, 2, run.projectId);
-    return std::pair<bool, bool>{seen, other.executeStep()};
+    out.otherProject = other.executeStep();
+    SQLite::Statement holder(tx.db(), "SELECT check_id FROM source_snapshots WHERE project_id = ? "
+                                      "AND path = ? AND check_id <> ? LIMIT 1");
+    bindText(holder, 1, run.projectId);
+    bindText(holder, 2, run.source->path);
+    bindText(holder, 3, run.checkId);
+    if (holder.executeStep()) out.pathHolder = holder.getColumn(0).getString();
+    return out;
   });
   if (!state) return fail(state.error());
-  if (state->first) return false;
+  if (state->seen) return false;
   auto started = parseRFC3339(run.startedAt);
   if (!started) return fail("некорректная дата исходного съёма");
   const SourceRun& source = *run.source;
@@ -94,7 +115,13 @@ Result<bool> applySourceRun(Store& store, const Context& ctx, std::string_view p
                                         source.payloadSha256, source.typedSnapshotZstd);
   if (!snapshot) return fail(snapshot.error());
   // A run id another project already uses would move or mix that project's run.
-  if (state->second) return fail(errors::kSourceIdOfOtherSource);
+  if (state->otherProject) return fail(errors::kSourceIdOfOtherSource);
+  // One snapshot file is one run of its project: a second run under the same path is refused in
+  // words instead of by the table's constraint.
+  if (!state->pathHolder.empty()) {
+    return fail(
+        fmt::format(fmt::runtime(kSourcePathOfOtherRun), quote(source.path), state->pathHolder));
+  }
 
   SourceSnapshotMetadata meta;
   meta.projectId = run.projectId;

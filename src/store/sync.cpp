@@ -1,5 +1,6 @@
 #include "store/sync.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "store/checks.h"
 #include "store/db.h"
 #include "store/errors.h"
+#include "store/keywords.h"
 #include "store/project_edits.h"
 #include "store/projects.h"
 #include "store/reports.h"
@@ -50,18 +52,18 @@ Status recordApplied(Tx& tx, std::string_view eventId, std::string_view sourcePa
 }
 
 // The newest applied package of a project: its moment and event id.
-struct ProjectHead {
+struct StoredHead {
   std::string createdAt;
   std::string eventId;
 };
 
-Result<std::optional<ProjectHead>> readProjectHead(Tx& tx, std::string_view projectId) {
-  return attempt(tx.ctx(), [&]() -> std::optional<ProjectHead> {
+Result<std::optional<StoredHead>> readProjectHead(Tx& tx, std::string_view projectId) {
+  return attempt(tx.ctx(), [&]() -> std::optional<StoredHead> {
     SQLite::Statement q(tx.db(),
                         "SELECT created_at, event_id FROM sync_project_heads WHERE project_id = ?");
     bindText(q, 1, projectId);
     if (!q.executeStep()) return std::nullopt;
-    return ProjectHead{q.getColumn(0).getString(), q.getColumn(1).getString()};
+    return StoredHead{q.getColumn(0).getString(), q.getColumn(1).getString()};
   });
 }
 
@@ -154,31 +156,88 @@ ON CONFLICT(id) DO UPDATE SET
   });
 }
 
-// The project's keyword with exactly this phrase; a phrase the project lacks becomes an active
-// keyword at the end of the list.
-Result<std::int64_t> keywordForPhrase(Tx& tx, std::string_view projectId, std::string_view phrase) {
+// The project's keyword that has or had this phrase: exactly this phrase, else the keyword most
+// recently renamed away from it. Throws the driver's exceptions.
+std::optional<std::int64_t> findKeyword(Tx& tx, std::string_view projectId,
+                                        std::string_view phrase) {
+  SQLite::Statement q(tx.db(), "SELECT id FROM keywords WHERE project_id = ? AND phrase = ?");
+  bindText(q, 1, projectId);
+  bindText(q, 2, phrase);
+  if (q.executeStep()) return q.getColumn(0).getInt64();
+  SQLite::Statement renamed(tx.db(), R"sql(
+SELECT k.id FROM keyword_phrase_revisions r JOIN keywords k ON k.id = r.keyword_id
+WHERE k.project_id = ? AND r.old_phrase = ? ORDER BY r.id DESC LIMIT 1
+)sql");
+  bindText(renamed, 1, projectId);
+  bindText(renamed, 2, phrase);
+  if (renamed.executeStep()) return renamed.getColumn(0).getInt64();
+  return std::nullopt;
+}
+
+Result<bool> hasProjectHead(Tx& tx, std::string_view projectId) {
   return attempt(tx.ctx(), [&] {
-    SQLite::Statement q(tx.db(), "SELECT id FROM keywords WHERE project_id = ? AND phrase = ?");
+    SQLite::Statement q(tx.db(),
+                        "SELECT EXISTS(SELECT 1 FROM sync_project_heads WHERE project_id = ?)");
     bindText(q, 1, projectId);
-    bindText(q, 2, phrase);
-    if (q.executeStep()) return q.getColumn(0).getInt64();
+    q.executeStep();
+    return q.getColumn(0).getInt() != 0;
+  });
+}
+
+// The project's keyword for a run's phrase; a phrase the project never had becomes a keyword at
+// the end of the list, active as `active` says.
+Result<std::int64_t> keywordForPhrase(Tx& tx, std::string_view projectId, std::string_view phrase,
+                                      bool active) {
+  return attempt(tx.ctx(), [&] {
+    if (auto id = findKeyword(tx, projectId, phrase)) return *id;
     SQLite::Statement ins(tx.db(), "INSERT INTO keywords(project_id, phrase, active, sort_order) "
-                                   "VALUES (?, ?, 1, ?)");
+                                   "VALUES (?, ?, ?, ?)");
     bindText(ins, 1, projectId);
     bindText(ins, 2, phrase);
-    ins.bind(3, kNewKeywordSortOrder);
+    ins.bind(3, active ? 1 : 0);
+    ins.bind(4, kNewKeywordSortOrder);
     ins.exec();
     return tx.db().getLastInsertRowid();
   });
 }
 
+// The sender's renames, each only where this database still has the old phrase and not yet the
+// new one, recorded as this device's own renames are, so runs before it keep the old phrase.
+Status applyKeywordRenames(Tx& tx, const WorkspaceProject& package, std::int64_t changedNs) {
+  if (package.keywordRenames.empty()) return ok();
+  const std::string& projectId = package.project.id;
+  return attempt(tx.ctx(), [&] {
+    for (const KeywordRename& rename : package.keywordRenames) {
+      if (rename.from == rename.to) continue;
+      const bool named =
+          std::any_of(package.project.keywords.begin(), package.project.keywords.end(),
+                      [&](const model::ImportedKeyword& k) { return k.phrase == rename.to; });
+      if (!named) continue;
+      SQLite::Statement q(tx.db(), "SELECT (SELECT id FROM keywords WHERE project_id = ?1 AND "
+                                   "phrase = ?2), EXISTS(SELECT 1 FROM keywords WHERE "
+                                   "project_id = ?1 AND phrase = ?3)");
+      bindText(q, 1, projectId);
+      bindText(q, 2, rename.from);
+      bindText(q, 3, rename.to);
+      q.executeStep();
+      if (q.getColumn(0).isNull() || q.getColumn(1).getInt() != 0) continue;
+      const std::int64_t keywordId = q.getColumn(0).getInt64();
+      SQLite::Statement up(tx.db(), "UPDATE keywords SET phrase = ? WHERE id = ?");
+      bindText(up, 1, rename.to);
+      up.bind(2, keywordId);
+      up.exec();
+      recordPhraseRevision(tx, projectId, keywordId, rename.from, changedNs);
+    }
+  });
+}
+
 // The cell writes are the check engine's own statements, so a synced cell is stored exactly as
 // a checked one.
-Status applyResult(Tx& tx, CellStatements& cells, const WorkspaceRun& run,
-                   const WorkspaceResult& r) {
+Status applyResult(Tx& tx, CellStatements& cells, const WorkspaceRun& run, const WorkspaceResult& r,
+                   bool newKeywordsActive) {
   const bool search = r.engine == model::kEngineYandex || r.engine == model::kEngineGoogle;
   if (!search && r.engine != model::kEngineFrequency) return fail(kUnknownEngine);
-  auto keywordId = keywordForPhrase(tx, run.projectId, r.phrase);
+  auto keywordId = keywordForPhrase(tx, run.projectId, r.phrase, newKeywordsActive);
   if (!keywordId) return fail(keywordId.error());
   if (!r.carriedFromCheckId.empty()) {
     if (run.version != 3) return fail(kCarryNeedsVersion3);
@@ -278,6 +337,36 @@ Result<std::vector<std::string>> completedCheckIDs(Store& store, const Context& 
   return checkIDsWithStatus(store, ctx, RunCondition::Completed);
 }
 
+Result<std::optional<ProjectHead>> projectHead(Store& store, const Context& ctx,
+                                               std::string_view projectId) {
+  return withRead(store, ctx, [&](Tx& tx) -> std::optional<ProjectHead> {
+    SQLite::Statement q(tx.db(), R"sql(
+SELECT h.created_at, h.event_id, COALESCE(i.source_path, '')
+FROM sync_project_heads h LEFT JOIN sync_items i ON i.event_id = h.event_id
+WHERE h.project_id = ?
+)sql");
+    bindText(q, 1, projectId);
+    if (!q.executeStep()) return std::nullopt;
+    return ProjectHead{q.getColumn(0).getString(), q.getColumn(1).getString(),
+                       q.getColumn(2).getString()};
+  });
+}
+
+Result<std::vector<KeywordRename>> keywordRenames(Store& store, const Context& ctx,
+                                                  std::string_view projectId) {
+  return withRead(store, ctx, [&](Tx& tx) {
+    std::vector<KeywordRename> out;
+    SQLite::Statement q(tx.db(), R"sql(
+SELECT r.old_phrase, k.phrase FROM keyword_phrase_revisions r JOIN keywords k ON k.id = r.keyword_id
+WHERE k.project_id = ? AND r.old_phrase <> k.phrase ORDER BY r.id
+)sql");
+    bindText(q, 1, projectId);
+    while (q.executeStep())
+      out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString()});
+    return out;
+  });
+}
+
 Result<bool> syncApplied(Store& store, const Context& ctx, std::string_view eventId) {
   return withRead(store, ctx, [&](Tx& tx) {
     SQLite::Statement q(tx.db(), "SELECT EXISTS(SELECT 1 FROM sync_items WHERE event_id = ?)");
@@ -346,8 +435,11 @@ Result<bool> applyWorkspaceProject(Store& store, const Context& ctx, std::string
       auto restored = restoreConfirmedProfile(tx, package.project);
       if (!restored) return fail(restored.error());
       changed = *restored;
-    } else if (auto st = applyNewerProject(tx, package); !st) {
-      return fail(st.error());
+    } else {
+      if (auto st = applyKeywordRenames(tx, package, unixNanos(*created)); !st) {
+        return fail(st.error());
+      }
+      if (auto st = applyNewerProject(tx, package); !st) return fail(st.error());
     }
     if (auto st = recordApplied(tx, package.eventId, sourcePath); !st) return fail(st.error());
     return changed;
@@ -391,9 +483,12 @@ Result<bool> applyWorkspaceRun(Store& store, const Context& ctx, std::string_vie
         return fail(Error::withCause(kLocalRunRunning, Error(ErrNotSynced)));
     }
     if (auto st = upsertRunRow(tx, run, total, completed); !st) return fail(st.error());
+    // Once a project package has been applied, the newest one decides the active keywords.
+    auto headed = hasProjectHead(tx, run.projectId);
+    if (!headed) return fail(headed.error());
     CellStatements cells(tx);
     for (const WorkspaceResult& r : run.results) {
-      if (auto st = applyResult(tx, cells, run, r); !st) return fail(st.error());
+      if (auto st = applyResult(tx, cells, run, r, !*headed); !st) return fail(st.error());
     }
     if (auto st = recordApplied(tx, run.eventId, sourcePath); !st) return fail(st.error());
     // Inside the transaction: a summary that cannot be refreshed undoes the apply, so the

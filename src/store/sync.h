@@ -7,6 +7,7 @@
 // shared); applyWorkspaceRun takes no trash lock: callers serialise run packages themselves.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,23 @@ enum class RunCondition {
 // Whether `sync_items` holds `eventId`. Errors: database errors.
 [[nodiscard]] Result<bool> syncApplied(Store& store, const Context& ctx, std::string_view eventId);
 
+// The newest project package applied to a project: its moment, its event id and the file it was
+// applied from.
+struct ProjectHead {
+  std::string createdAt;
+  std::string eventId;
+  std::string sourcePath;
+};
+
+// The head of `projectId`; nothing for a project without one. Errors: database errors.
+[[nodiscard]] Result<std::optional<ProjectHead>> projectHead(Store& store, const Context& ctx,
+                                                             std::string_view projectId);
+
+// Every rename of the project's keywords, oldest first: the earlier phrase and the keyword's
+// phrase now. Errors: database errors.
+[[nodiscard]] Result<std::vector<KeywordRename>> keywordRenames(Store& store, const Context& ctx,
+                                                                std::string_view projectId);
+
 // The visible run `checkId` as a run package record with the given event and device ids:
 // version 1 with its positions (in keyword order, then engine), frequencies and, where report
 // cells exist, carried cells (version 3 when any); a run of imported source history comes as
@@ -51,7 +69,9 @@ enum class RunCondition {
 // A package older than the project's head (created_at, then event id) only fills confirmed
 // regions of a project that awaits review; a newer one replaces profile, settings, folder chain
 // and the list of active keywords (keywords it does not name stay, inactive) and becomes the
-// head. Either way the event is recorded in `sync_items`. Returns whether anything changed.
+// head; its keyword renames are carried out first, so a renamed keyword keeps its results under
+// the new phrase. Either way the event is recorded in `sync_items`. Returns whether anything
+// changed.
 // Errors: "в пакете проекта указана некорректная дата редакции", "в базе проекта указана
 // некорректная дата редакции", "в пакете проекта не указан проект", the context's error while
 // waiting for the lock, the profile upsert's and database errors; nothing is written on error.
@@ -60,8 +80,11 @@ enum class RunCondition {
                                                  const WorkspaceProject& package);
 
 // Applies another device's finished run package in one transaction (a version-2 run with its
-// source part goes to the source-run apply): the run row, its cells by phrase (missing phrases
-// become active keywords at sort order 999999), the event in `sync_items` and the run's summary.
+// source part goes to the source-run apply): the run row, its cells by phrase (a phrase renamed
+// since goes to the renamed keyword; a missing phrase becomes a keyword at sort order 999999,
+// active only while no project package has been applied: otherwise the newest project package
+// decides which keywords are active, and it does not hold this one), the event in `sync_items`
+// and the run's summary.
 // Returns whether it applied. Errors (nothing is written on any of them): "пакет исходной истории
 // не содержит типизированного архива", "неподдерживаемая версия нативного отчёта",
 // "синхронизировать можно только законченный съём", "в пакете съёма неверные счётчики", "в пакете

@@ -18,6 +18,19 @@ Status recordOwnPackage(Store& store, const Context& ctx, std::string_view event
   });
 }
 
+Result<bool> runStored(Store& store, const Context& ctx, std::string_view checkId) {
+  return withRead(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(), "SELECT EXISTS(SELECT 1 FROM checks WHERE id = ?)");
+    bindText(q, 1, checkId);
+    q.executeStep();
+    return q.getColumn(0).getInt() != 0;
+  });
+}
+
+bool databaseFault(const Error& err) {
+  return findDetail<SqliteErrorDetail>(err) != nullptr;
+}
+
 bool databaseBusy(const Error& err) {
   const auto* detail = findDetail<SqliteErrorDetail>(err);
   if (detail == nullptr) return false;

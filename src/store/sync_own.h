@@ -18,6 +18,13 @@ class Store;
 [[nodiscard]] Status recordOwnPackage(Store& store, const Context& ctx, std::string_view eventId,
                                       std::string_view sourcePath);
 
+// Whether this database holds the run `checkId` (in the trash or not). Errors: database errors.
+[[nodiscard]] Result<bool> runStored(Store& store, const Context& ctx, std::string_view checkId);
+
+// Whether `err` (or a cause of it) is a failure of a database call: this device's database (a
+// full disk, an I/O error, a busy file) rather than what a package holds.
+bool databaseFault(const Error& err);
+
 // Whether `err` (or a cause of it) is a database call that failed because the database was busy
 // or locked (SQLITE_BUSY, SQLITE_LOCKED in the lowest 8 bits of the result code).
 bool databaseBusy(const Error& err);

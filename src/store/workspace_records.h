@@ -52,12 +52,23 @@ struct WorkspaceRun {
 };
 
 // A project package: the whole project as one device published it.
+// A keyword's earlier phrase and the phrase it has now, so a receiver renames its keyword instead
+// of keeping the old phrase beside the new one.
+struct KeywordRename {
+  std::string from;
+  std::string to;
+
+  bool operator==(const KeywordRename&) const = default;
+};
+
 struct WorkspaceProject {
   std::int64_t version = 1;
   std::string eventId;  // 24 lower-case hexadecimal digits
   std::string deviceId;
   std::string createdAt;  // UTC RFC 3339 with nanoseconds, trailing zeros dropped
   model::ImportedProject project;
+  // Renames of the project's keywords, oldest first; "keyword_renames", omitted when empty.
+  std::vector<KeywordRename> keywordRenames;
 
   bool operator==(const WorkspaceProject&) const = default;
 };

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/scope_exit.h"
 #include "store/annotations.h"
 #include "store/corrections.h"
 #include "store/sync.h"
 #include "store/sync_own.h"
 #include "workspace/codec.h"
 #include "workspace/errors.h"
+#include "workspace/layout.h"
 #include "workspace/manager.h"
 #include "workspace/manager_parts.h"
 #include "workspace/package_file.h"
@@ -45,12 +47,55 @@ int kindOrder(const fs::path& path) {
 
 }  // namespace
 
+void Manager::firstScan() {
+  ScopeExit done([this] { firstScanDone_.store(true); });
+  if (rootLost_) {
+    status_.setError(requireRoot().error());
+    return;
+  }
+  if (auto scanned = scan(); !scanned) {
+    if (!ctx_.done()) status_.setError(scanned.error());
+    return;
+  }
+  status_.setReady();
+  status_.publishStatus();
+}
+
+void Manager::recoverRoot() {
+  std::optional<Error> addFailure;
+  auto walked = collectPackages(root_, &addFailure);
+  if (!walked) {
+    status_.setError(walked.error());
+    return;
+  }
+  if (addFailure) {
+    status_.setError(*addFailure);
+    return;
+  }
+  rootLost_ = false;
+  if (auto scanned = scan(); !scanned) {
+    if (!ctx_.done()) status_.setError(scanned.error());
+    return;
+  }
+  status_.touch();
+}
+
 void Manager::loop() {
   using Steady = std::chrono::steady_clock;
+  firstScan();
   auto nextScan = Steady::now() + options_.rescanPeriod;
+  auto nextRootCheck = Steady::now() + options_.rootPollPeriod;
+  auto nextRepublish = Steady::now();
   while (!ctx_.done()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextScan - Steady::now());
+    auto wake = nextScan;
+    if (rootLost_) {
+      wake = std::min(wake, nextRootCheck);
+    } else {
+      for (const auto& [path, waiting] : deferred_)
+        wake = std::min(wake, waiting.due);
+      if (republish_.load()) wake = std::min(wake, nextRepublish);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Steady::now());
     auto events = watcher_->next(std::max(left, std::chrono::milliseconds(0)));
     if (!events || ctx_.done()) return;
     bool overflow = false;
@@ -63,14 +108,39 @@ void Manager::loop() {
       case WatchEvent::Kind::error:
         status_.setError(Error(event.error));
         break;
+      case WatchEvent::Kind::gone:
+        // The root itself went away (deleted, moved, unmounted): look for it until it returns.
+        if (event.path == root_ && !rootLost_) {
+          rootLost_ = true;
+          nextRootCheck = Steady::now() + options_.rootPollPeriod;
+          status_.setError(requireRoot().error());
+        }
+        break;
       default:
-        handleEvent(event);
+        if (!rootLost_) handleEvent(event);
       }
     }
+    if (rootLost_) {
+      if (Steady::now() < nextRootCheck) continue;
+      nextRootCheck = Steady::now() + options_.rootPollPeriod;
+      if (!workspaceUsable(root_)) continue;
+      recoverRoot();
+      nextScan = Steady::now() + options_.rescanPeriod;
+      nextRepublish = Steady::now();
+      if (rootLost_) continue;
+    }
+    retryDue();
     // Events were lost: only a full scan knows what arrived meanwhile.
     if (overflow || Steady::now() >= nextScan) {
       if (auto st = scan(); !st && !ctx_.done()) status_.setError(st.error());
       nextScan = Steady::now() + options_.rescanPeriod;
+    }
+    if (!rootLost_ && Steady::now() >= nextRepublish && republish_.exchange(false)) {
+      if (auto st = publishMissing(ctx_); !st) {
+        if (ctx_.done()) return;
+        publishLater();
+        nextRepublish = Steady::now() + options_.republishPeriod;
+      }
     }
   }
 }
@@ -95,10 +165,13 @@ void Manager::handleEvent(const WatchEvent& event) {
     }
     return;
   }
-  // A file is applied when it is complete: closed after writing, or renamed into place. Its
-  // creation alone comes before its content.
-  if (event.kind == WatchEvent::Kind::created) return;
+  // A creation alone may be a file arriving whole (a hard link, some cloud-disk clients) or one
+  // whose content is still to come: it is tried, and a file still short waits for its next
+  // attempt or for the write that completes it.
   if (!isPackage(event.path.string())) return;
+  // As in the scan, only regular files: never a link, a pipe or a device.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(event.path, ec))) return;
   (void)applyWithRetry(event.path);
 }
 
@@ -143,56 +216,80 @@ Result<std::vector<fs::path>> Manager::collectPackages(const fs::path& dir,
 }
 
 Status Manager::scan() {
+  if (auto st = requireRoot(); !st) {
+    rootLost_ = true;
+    return st;
+  }
   auto packages = collectPackages(root_, nullptr);
   if (!packages) return fail(std::move(packages.error()));
   std::optional<Error> first;
   for (const fs::path& path : *packages) {
     if (auto err = ctx_.err()) return fail(*err);
     if (failedUnchanged(path)) continue;
-    auto applied = applyRetry(path);
-    if (!applied) {
-      if (notSyncedError(applied.error())) continue;
-      if (auto err = ctx_.err()) return fail(*err);
-      // One bad package must not hold back the ones after it.
-      rememberFailure(path, applied.error());
-      if (!first) first = applied.error();
-      continue;
-    }
-    forgetFailure(path);
-    if (*applied) status_.countApplied();
+    // A file waiting for its next attempt keeps its turn.
+    if (deferred_.contains(path)) continue;
+    Attempt attempt = attemptFile(path, 1);
+    if (auto err = ctx_.err()) return fail(*err);
+    // One bad package must not hold back the ones after it.
+    if (attempt.failure && !first) first = std::move(attempt.failure);
+    if (attempt.applied) status_.countApplied();
   }
   if (!packages->empty()) status_.touch();
   if (first) return fail(std::move(*first));
   return ok();
 }
 
-Result<bool> Manager::applyRetry(const fs::path& path) {
-  std::optional<Error> last;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (attempt > 1) {
-      if (auto st = ctx_.sleepFor(options_.retryStep * (attempt - 1)); !st) {
-        return fail(std::move(st.error()));
-      }
-    }
-    auto applied = apply(path);
-    if (applied) return applied;
-    if (!retryablePackageError(applied.error())) return applied;
-    last = std::move(applied.error());
+Manager::Attempt Manager::attemptFile(const fs::path& path, int attempt) {
+  Attempt out;
+  auto applied = apply(path);
+  if (applied) {
+    deferred_.erase(path);
+    forgetFailure(path);
+    out.applied = *applied;
+    return out;
   }
-  return fail(std::move(*last));
+  Error err = std::move(applied.error());
+  if (notSyncedError(err) || ctx_.done()) {
+    deferred_.erase(path);
+    return out;
+  }
+  if (retryablePackageError(err) && attempt < kAttempts) {
+    deferred_[path] =
+        Deferred{attempt, std::chrono::steady_clock::now() + options_.retryStep * attempt};
+    return out;
+  }
+  deferred_.erase(path);
+  rememberFailure(path, err);
+  out.failure = std::move(err);
+  return out;
+}
+
+void Manager::retryDue() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<fs::path, int>> due;
+  for (const auto& [path, waiting] : deferred_) {
+    if (waiting.due <= now) due.emplace_back(path, waiting.attempts + 1);
+  }
+  for (const auto& [path, attempt] : due) {
+    if (ctx_.done()) return;
+    Attempt outcome = attemptFile(path, attempt);
+    if (outcome.failure) {
+      status_.setError(*outcome.failure);
+    } else if (outcome.applied) {
+      status_.countApplied();
+      status_.touch();
+    }
+  }
 }
 
 std::optional<Error> Manager::applyWithRetry(const fs::path& path) {
   if (failedUnchanged(path)) return std::nullopt;
-  auto applied = applyRetry(path);
-  if (!applied) {
-    if (notSyncedError(applied.error()) || ctx_.done()) return std::nullopt;
-    rememberFailure(path, applied.error());
-    status_.setError(applied.error());
-    return applied.error();
+  Attempt outcome = attemptFile(path, 1);
+  if (outcome.failure) {
+    status_.setError(*outcome.failure);
+    return outcome.failure;
   }
-  forgetFailure(path);
-  if (*applied) {
+  if (outcome.applied) {
     status_.countApplied();
     status_.touch();
   }
@@ -201,7 +298,14 @@ std::optional<Error> Manager::applyWithRetry(const fs::path& path) {
 
 Result<bool> Manager::apply(const fs::path& path) {
   auto package = readPackage(path);
-  if (!package) return fail(std::move(package.error()));
+  if (!package) {
+    // The status names the file: a torn one is otherwise a bare "unexpected EOF".
+    Error err = std::move(package.error());
+    if (findDetail<FileErrorDetail>(err) != nullptr || err.text() == errors::kUnknownPackage) {
+      return fail(std::move(err));
+    }
+    return fail(wrap(path.lexically_relative(root_).string(), std::move(err)));
+  }
   if (package->magic == kProjectMagic) return applyProject(path, package->payload);
   if (package->magic == kRunMagic) return applyRun(path, package->payload);
   if (package->magic == kAnnotationMagic) return applyAnnotation(path, package->payload);
@@ -248,9 +352,16 @@ Result<bool> Manager::applyRun(const fs::path& path, std::string_view payload) {
     }
     auto known = store::syncApplied(store_, ctx_, run->eventId);
     if (!known) return fail(std::move(known.error()));
+    bool stored = false;
     if (!*known && run->deviceId == deviceId_) {
-      // This device's own run from an earlier session: the database holds it already, and
-      // applying its phrases as they were at the run would bring renamed keywords back.
+      auto present = store::runStored(store_, ctx_, run->checkId);
+      if (!present) return fail(std::move(present.error()));
+      stored = *present;
+    }
+    if (stored) {
+      // This device's own run from an earlier session that the database holds: only recorded.
+      // One the database lacks (a database started afresh, or another data folder with the same
+      // device id) is applied as any other device's.
       if (auto st = store::recordOwnPackage(store_, ctx_, run->eventId, path.string()); !st) {
         return fail(std::move(st.error()));
       }
@@ -378,8 +489,9 @@ bool Manager::failedUnchanged(const fs::path& path) {
 
 void Manager::rememberFailure(const fs::path& path, const Error& err) {
   // A failure that may pass by itself (a file still being copied, a busy database) is tried
-  // again by the next event or scan.
-  if (retryablePackageError(err)) return;
+  // again by the next event or scan; so is one of this device's database (a full disk, an I/O
+  // error): only what the file holds can fail for good.
+  if (retryablePackageError(err) || store::databaseFault(err)) return;
   std::error_code ec;
   FileStamp stamp;
   stamp.size = fs::file_size(path, ec);

@@ -96,13 +96,22 @@ void packRun(Packer& p, const store::WorkspaceRun& v) {
 }
 
 void packProject(Packer& p, const store::WorkspaceProject& v) {
-  p.pack_map(5);
+  const bool withRenames = !v.keywordRenames.empty();
+  p.pack_map(withRenames ? 6 : 5);
   packField(p, "version", v.version);
   packField(p, "event_id", v.eventId);
   packField(p, "device_id", v.deviceId);
   packField(p, "created_at", v.createdAt);
   packText(p, "project");
   model::detail::packTo(p, v.project);
+  if (!withRenames) return;
+  packText(p, "keyword_renames");
+  p.pack_array(static_cast<std::uint32_t>(v.keywordRenames.size()));
+  for (const store::KeywordRename& r : v.keywordRenames) {
+    p.pack_map(2);
+    packField(p, "from", r.from);
+    packField(p, "to", r.to);
+  }
 }
 
 void packAnnotation(Packer& p, const AnnotationPackage& v) {
@@ -222,12 +231,26 @@ Status readRun(const msgpack::object& o, store::WorkspaceRun& out) {
   return ok();
 }
 
+Status readRename(const msgpack::object& o, store::KeywordRename& out) {
+  return model::detail::readMap(
+      o, out, [](MapReader& r, store::KeywordRename& v) { r("from", v.from)("to", v.to); });
+}
+
 Status readProject(const msgpack::object& o, store::WorkspaceProject& out) {
-  return model::detail::readMap(o, out, [](MapReader& r, store::WorkspaceProject& v) {
-    v.version = 0;
-    r("version", v.version)("event_id", v.eventId)("device_id", v.deviceId)(
-        "created_at", v.createdAt)("project", v.project);
-  });
+  auto reader = MapReader::open(o);
+  if (!reader) return fail(reader.error());
+  store::WorkspaceProject v;
+  v.version = 0;
+  (*reader)("version", v.version)("event_id", v.eventId)("device_id", v.deviceId)(
+      "created_at", v.createdAt)("project", v.project);
+  if (auto st = reader->status(); !st) return st;
+  if (auto st = readList(reader->find("keyword_renames"), "keyword_renames", v.keywordRenames,
+                         readRename);
+      !st) {
+    return st;
+  }
+  out = std::move(v);
+  return ok();
 }
 
 Status readAnnotation(const msgpack::object& o, store::CheckAnnotation& out) {

@@ -16,6 +16,9 @@ const char* const kCompress = "сжать пакет";
 const char* const kRepeatedCell = "пакет исправлений содержит повторную ячейку";
 const char* const kCellCount = "в пакете исправлений должно быть от 1 до 100000 ячеек";
 const char* const kTooManyResults = "в пакете съёма больше 6000000 ячеек";
+const char* const kNotRegularFile = "файл пакета {} не является обычным файлом";
+const char* const kWorkspaceMissing =
+    "папка синхронизации {} недоступна: не найден файл workspace.json";
 }  // namespace errors
 
 }  // namespace talvex::workspace

@@ -23,6 +23,10 @@ extern const char* const kCompress;    // "сжать пакет" + ": " + cause
 extern const char* const kRepeatedCell;  // "пакет исправлений содержит повторную ячейку"
 extern const char* const kCellCount;  // "в пакете исправлений должно быть от 1 до 100000 ячеек"
 extern const char* const kTooManyResults;  // "в пакете съёма больше 6000000 ячеек"
+// "файл пакета {} не является обычным файлом" (fmt: the base name): a link, a pipe, a device
+extern const char* const kNotRegularFile;
+// "папка синхронизации {} недоступна: не найден файл workspace.json" (fmt: the root)
+extern const char* const kWorkspaceMissing;
 }  // namespace errors
 
 }  // namespace talvex::workspace

@@ -114,6 +114,12 @@ Result<fs::path> prepareWorkspaceFolder(std::string_view path) {
   return fs::path(root);
 }
 
+bool workspaceUsable(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::status(root, ec))) return false;
+  return fs::is_regular_file(fs::symlink_status(root / "workspace.json", ec));
+}
+
 Status ensureWorkspaceMetadata(const fs::path& root, TimePoint now) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
   Json meta = Json::object();

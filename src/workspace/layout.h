@@ -24,6 +24,9 @@ std::string cleanRoot(std::string_view path);
 // system's error as it is), then ensureWorkspaceMetadata. Success: the cleaned root.
 [[nodiscard]] Result<std::filesystem::path> prepareWorkspaceFolder(std::string_view path);
 
+// Whether `root` is a folder holding a regular file "workspace.json" (links are not followed).
+bool workspaceUsable(const std::filesystem::path& root);
+
 // Writes "workspace.json" ({"createdAt": `now` in UTC to the second with "Z", "format":
 // "talvex-workspace", "version": 1}, indented by two blanks, mode 0644) only when the root has
 // none. The file is created exclusively: an existing one, whatever it holds, is never changed or

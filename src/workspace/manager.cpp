@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/atomic_file.h"
 #include "store/sync_own.h"
 #include "workspace/errors.h"
@@ -13,6 +15,8 @@
 namespace talvex::workspace {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 bool containsFolded(std::string_view text, std::string_view needle) {
   std::string lower(text);
@@ -32,6 +36,11 @@ bool retryablePackageError(const Error& err) {
   if (is(err, ErrUnexpectedEOF) || isFileNotFound(err)) return true;
   if (store::databaseBusy(err)) return true;
   return containsFolded(err.text(), "unexpected eof");
+}
+
+Status Manager::requireRoot() const {
+  if (workspaceUsable(root_)) return ok();
+  return fail(fmt::format(fmt::runtime(errors::kWorkspaceMissing), root_.string()));
 }
 
 Manager::ProjectTurn Manager::takeTurn(const std::string& projectId) {
@@ -59,25 +68,33 @@ Manager::Manager(const Context& ctx, std::filesystem::path root, std::string dev
 Result<std::unique_ptr<Manager>> Manager::open(const Context& ctx, std::string_view path,
                                                std::string deviceId, store::Store& store,
                                                OnChange onChange, ManagerOptions options) {
-  auto root = prepareWorkspaceFolder(path);
-  if (!root) return fail(std::move(root.error()));
+  const std::string cleaned = cleanRoot(path);
+  if (cleaned.empty()) return fail(errors::kNoSyncFolder);
+  // A folder named in the configuration whose "workspace.json" is gone is an unmounted volume
+  // or a deleted folder: rebuilding it would hide what goes into it from the other devices.
+  const bool present = options.createRoot || workspaceUsable(cleaned);
+  fs::path root(cleaned);
+  if (present) {
+    auto prepared = prepareWorkspaceFolder(cleaned);
+    if (!prepared) return fail(std::move(prepared.error()));
+    root = std::move(*prepared);
+  }
   auto watcher = Watcher::create();
   if (!watcher) return fail(std::move(watcher.error()));
-  std::unique_ptr<Manager> manager(new Manager(ctx, std::move(*root), std::move(deviceId), store,
+  std::unique_ptr<Manager> manager(new Manager(ctx, std::move(root), std::move(deviceId), store,
                                                std::move(onChange), options, std::move(*watcher)));
-  std::optional<Error> addFailure;
-  auto walked = manager->collectPackages(manager->root_, &addFailure);
-  if (!walked || addFailure) {
-    Error err = walked ? *addFailure : walked.error();
-    (void)manager->close();
-    return fail(std::move(err));
-  }
-  if (auto scanned = manager->scan(); !scanned) {
-    manager->status_.setError(scanned.error());
+  if (present) {
+    std::optional<Error> addFailure;
+    auto walked = manager->collectPackages(manager->root_, &addFailure);
+    if (!walked || addFailure) {
+      Error err = walked ? *addFailure : walked.error();
+      (void)manager->close();
+      return fail(std::move(err));
+    }
   } else {
-    manager->status_.setReady();
-    manager->status_.publishStatus();
+    manager->rootLost_ = true;
   }
+  if (options.publishMissing) manager->publishLater();
   Manager* self = manager.get();
   manager->task_ = std::jthread([self] { self->loop(); });
   return manager;

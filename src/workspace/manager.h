@@ -7,6 +7,13 @@
 // in one turn per project, shared with the application of the project's incoming packages, so
 // what goes out under a new stamp is never older than what the database already holds.
 //
+// The first scan runs on the background task, so opening never waits for the folder's packages;
+// the status says "syncing" until it ends. A package that cannot be read whole yet (a torn file,
+// a busy database) waits for its next attempt without holding up the others. When a publication
+// fails (a read-only folder, a missing root), what the folder lacks is published again once it
+// can be written, and at every start; a missing root is never created again but looked for until
+// it returns, when its folders are watched and scanned anew.
+//
 // A package that refers to a record not here yet is parked without waiting: a run whose project
 // is missing until a package of that project applies, a label or a corrections package whose run
 // is missing until a package of that run applies; each is then tried once more (and every scan
@@ -16,6 +23,7 @@
 // annotationsMu_ and correctionsMu_ → the trash lock; the other mutexes are leaves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -50,8 +58,19 @@ namespace talvex::workspace {
 struct ManagerOptions {
   // Between full scans.
   std::chrono::milliseconds rescanPeriod = std::chrono::minutes(5);
-  // The wait before attempt n (2 to 5) of a package is (n - 1) times this.
+  // The wait before attempt n (2 to 5) of a package is (n - 1) times this. The waits never hold
+  // up other packages: a package waiting for its next attempt is taken up again when it is due.
   std::chrono::milliseconds retryStep = std::chrono::milliseconds(250);
+  // Whether open may create the root and "workspace.json": only for a folder the user has just
+  // chosen. Otherwise a missing root (an unmounted volume) is waited for, never rebuilt.
+  bool createRoot = true;
+  // Whether the background task, after the first scan, publishes what this device holds and the
+  // folder lacks (a folder named in the configuration, a change that could not be written).
+  bool publishMissing = false;
+  // While the root or its "workspace.json" is missing: how often to look for it again.
+  std::chrono::milliseconds rootPollPeriod = std::chrono::seconds(1);
+  // After a publication failed: how often to try publishing what is missing again.
+  std::chrono::milliseconds republishPeriod = std::chrono::seconds(10);
 };
 
 // Whether a failure of a package may pass by itself: a cut file (ErrUnexpectedEOF, also in the
@@ -67,11 +86,12 @@ public:
   using OnChange = SyncStatus::OnChange;
   using ProjectExport = std::function<Result<model::ImportedProject>(const Context&)>;
 
-  // Opens the folder at `path`: the folders and "workspace.json", a watch on every folder, the
-  // first scan on this task (its failure only sets the status "error"), then the background
-  // task. `ctx` bounds every background store call; `store` must outlive the manager. Errors:
-  // "папка синхронизации не выбрана", "создать Talvex Workspace: %w", the file system's and the
-  // watcher's.
+  // Opens the folder at `path`: the folders and "workspace.json" (with `createRoot`; otherwise a
+  // root without "workspace.json" opens with the status "error" and is waited for), a watch on
+  // every folder, then the background task, which runs the first scan (its failure only sets the
+  // status "error"). `ctx` bounds every background store call; `store` must outlive the manager.
+  // Errors: "папка синхронизации не выбрана", "создать Talvex Workspace: %w", the file system's
+  // and the watcher's.
   [[nodiscard]] static Result<std::unique_ptr<Manager>>
   open(const Context& ctx, std::string_view path, std::string deviceId, store::Store& store,
        OnChange onChange, ManagerOptions options = {});
@@ -117,6 +137,10 @@ public:
   [[nodiscard]] Status publishAllRuns(const Context& ctx);
   [[nodiscard]] Status publishAllCheckAnnotations(const Context& ctx);
   [[nodiscard]] Status publishAllReportCorrections(const Context& ctx);
+  // What this device holds and the folder lacks: projects whose newest package here is not what
+  // the database holds (or is not in the folder), runs without a package, labels and corrected
+  // cells without their file.
+  [[nodiscard]] Status publishMissing(const Context& ctx);
 
 private:
   Manager(const Context& ctx, std::filesystem::path root, std::string deviceId, store::Store& store,
@@ -140,10 +164,32 @@ private:
     bool operator==(const FileStamp&) const = default;
   };
 
+  // A package waiting for its next attempt.
+  struct Deferred {
+    int attempts = 0;  // made so far
+    std::chrono::steady_clock::time_point due;
+  };
+  // One attempt's outcome for the status: whether it applied, and a failure to report.
+  struct Attempt {
+    bool applied = false;
+    std::optional<Error> failure;
+  };
+
   // apply.cpp
   void loop();
+  // The first scan on the background task, and the status it leaves.
+  void firstScan();
   // The full scan; its first final failure (the scan goes on past it).
   Status scan();
+  // Attempt number `attempt` at a file: a failure that may pass waits for the next attempt until
+  // the fifth; a failure for good is remembered unless it is this device's database's.
+  Attempt attemptFile(const std::filesystem::path& path, int attempt);
+  // The waiting packages that are due, each tried once more.
+  void retryDue();
+  // Whether the root and its "workspace.json" are there; the missing-folder error otherwise.
+  Status requireRoot() const;
+  // The root came back: watch its folders again and scan it.
+  void recoverRoot();
   // The packages under `dir` (itself included) in the order they are applied: projects, runs,
   // labels, corrections, each kind by full path; every folder is added to the watcher. Links are
   // not followed. `addFailure` receives the first failure to add a watch.
@@ -156,10 +202,8 @@ private:
   Result<bool> applyRun(const std::filesystem::path& path, std::string_view payload);
   Result<bool> applyAnnotation(const std::filesystem::path& path, std::string_view payload);
   Result<bool> applyReportCorrections(const std::filesystem::path& path, std::string_view payload);
-  // apply with up to 5 attempts for retryable failures.
-  Result<bool> applyRetry(const std::filesystem::path& path);
-  // applyRetry for one file outside a scan: skipped while it failed for good unchanged; the
-  // outcome goes into the status. Returns the failure that is not the not-synced condition.
+  // One file outside a scan: skipped while it failed for good unchanged; a failure that may pass
+  // waits for its next attempt; the outcome goes into the status. Returns the failure reported.
   std::optional<Error> applyWithRetry(const std::filesystem::path& path);
   // The parked packages waiting for `key` (a project id or a run id), each tried once more.
   void retryParked(std::map<std::string, std::set<std::filesystem::path>>& parked,
@@ -176,6 +220,19 @@ private:
   // publish.cpp
   Result<std::string> publishProjectInTurn(const Context& ctx,
                                            const model::ImportedProject& project);
+  // The publish-all steps inside a publication that is counted already.
+  Status publishProjectsIn(const Context& ctx, bool onlyMissing);
+  Status publishRunsIn(const Context& ctx);
+  Status publishLabelsIn(const Context& ctx);
+  Status publishCorrectionsIn(const Context& ctx);
+  // Whether the newest package applied to the project is in the folder and holds `record`.
+  bool headHolds(const Context& ctx, const model::ImportedProject& record);
+  // A write into the folder: refused while the root is missing (the status says so); any failure
+  // asks for what is missing to be published again later.
+  Status writeChecked(const std::filesystem::path& folder, const std::filesystem::path& target,
+                      std::string_view magic, std::string_view payload);
+  // Notes that something could not be published; the background task tries again.
+  void publishLater() { republish_.store(true); }
   Result<std::string> publishRunLocked(const Context& ctx, const std::string& checkId)
       EXCLUSIVE_LOCKS_REQUIRED(runsMu_);
   Status rememberRunLocked(const Context& ctx, const std::filesystem::path& path,
@@ -215,6 +272,18 @@ private:
   std::mutex runsMu_;
   std::map<std::string, std::filesystem::path> runPaths_ GUARDED_BY(runsMu_);
   std::map<std::string, store::SourceVersion> runVersions_ GUARDED_BY(runsMu_);
+
+  // Set by a failed publication (and by open with publishMissing); cleared by the background task
+  // when it publishes what is missing.
+  std::atomic<bool> republish_{false};
+
+  // Set once the first scan has ended (or found no root): publishing all runs waits for it, so
+  // the runs whose packages the folder holds are known and not written twice.
+  std::atomic<bool> firstScanDone_{false};
+
+  // Touched only by the background task (and by open before the task starts).
+  bool rootLost_ = false;
+  std::map<std::filesystem::path, Deferred> deferred_;
 
   // Parked packages by what they wait for; and files that failed for good.
   std::mutex parkedMu_;

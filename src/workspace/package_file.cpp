@@ -110,11 +110,18 @@ Status writePackage(const fs::path& target, std::string_view magic, std::string_
 }
 
 Result<Package> readPackage(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fileError("прочитать файл", path, errno));
+  // Never through a link, and never blocking on a pipe: only a regular file is a package.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP)
+      return fail(fmt::format(fmt::runtime(errors::kNotRegularFile), path.filename().string()));
+    return fail(fileError("прочитать файл", path, errno));
+  }
   ScopeExit closer([&] { ::close(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(fileError("прочитать файл", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(fmt::format(fmt::runtime(errors::kNotRegularFile), path.filename().string()));
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > kMaxPackageFileBytes)
     return fail(errors::kFileTooLarge);
 

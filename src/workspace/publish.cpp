@@ -77,12 +77,21 @@ Result<bool> existingCorrectionPackage(const fs::path& path, const std::string& 
   return fail("сохранённый пакет исправлений изменён");
 }
 
-Status writeInto(const PackagePlace& place, std::string_view magic, std::string_view payload) {
-  if (auto st = ensureDir(place.folder, kDataDirMode); !st) return st;
-  return writePackage(targetOf(place), magic, payload);
-}
-
 }  // namespace
+
+Status Manager::writeChecked(const fs::path& folder, const fs::path& target, std::string_view magic,
+                             std::string_view payload) {
+  // Never under a bare mount point or a deleted folder: the other devices would not see it.
+  if (auto st = requireRoot(); !st) {
+    status_.setError(st.error());
+    publishLater();
+    return st;
+  }
+  Status written = ensureDir(folder, kDataDirMode);
+  if (written) written = writePackage(target, magic, payload);
+  if (!written) publishLater();
+  return written;
+}
 
 Result<std::string> Manager::publishProject(const Context& ctx,
                                             const model::ImportedProject& project) {
@@ -107,18 +116,32 @@ Result<std::string> Manager::publishProjectInTurn(const Context& ctx,
                                                   const model::ImportedProject& project) {
   auto hold = store::lockProjectPublication(store_, ctx, project.id);
   if (!hold) return fail(std::move(hold.error()));
-  const TimePoint now = nowTime();
+  // Stamped after the head this database holds, whatever the clocks say: a local edit always
+  // supersedes what was applied before it, even a package dated ahead by another device's clock.
+  TimePoint now = nowTime();
+  auto head = store::projectHead(store_, ctx, project.id);
+  if (!head) return fail(std::move(head.error()));
+  if (*head) {
+    if (auto headTime = parseRFC3339((*head)->createdAt); headTime && *headTime >= now) {
+      now = *headTime + std::chrono::nanoseconds(1);
+    }
+  }
+  auto renames = store::keywordRenames(store_, ctx, project.id);
+  if (!renames) return fail(std::move(renames.error()));
   store::WorkspaceProject package;
   package.version = 1;
   package.eventId = newID();
   package.deviceId = deviceId_;
   package.createdAt = formatUTCNano(now);
   package.project = project;
+  package.keywordRenames = std::move(*renames);
   auto place = projectPackagePlace(root_, project.id, deviceId_, package.eventId, now);
   if (!place) return fail(std::move(place.error()));
   auto payload = encodeWorkspaceProject(package);
   if (!payload) return fail(std::move(payload.error()));
-  if (auto st = writeInto(*place, kProjectMagic, *payload); !st) return fail(std::move(st.error()));
+  if (auto st = writeChecked(place->folder, targetOf(*place), kProjectMagic, *payload); !st) {
+    return fail(std::move(st.error()));
+  }
   const std::string path = targetOf(*place).string();
   addPublished(package.eventId);
   // Applying takes the trash lock exclusively.
@@ -177,7 +200,9 @@ Result<std::string> Manager::publishRunLocked(const Context& ctx, const std::str
   if (!place) return fail(std::move(place.error()));
   auto payload = encodeWorkspaceRun(*run);
   if (!payload) return fail(std::move(payload.error()));
-  if (auto st = writeInto(*place, kRunMagic, *payload); !st) return fail(std::move(st.error()));
+  if (auto st = writeChecked(place->folder, targetOf(*place), kRunMagic, *payload); !st) {
+    return fail(std::move(st.error()));
+  }
   const fs::path path = targetOf(*place);
   // The database holds the run already: only the package is recorded. Applying it would take its
   // phrases as they were at the run, and a keyword renamed since would come back active.
@@ -238,7 +263,6 @@ Result<std::string> Manager::publishAnnotation(const Context& ctx,
   if (!hold) return fail(std::move(hold.error()));
   auto place = annotationPackagePlace(root_, label.projectId, label.revisionNs, label.eventId);
   if (!place) return fail(std::move(place.error()));
-  if (auto st = ensureDir(place->folder, kDataDirMode); !st) return fail(std::move(st.error()));
   const fs::path path = targetOf(*place);
   std::error_code ec;
   const bool present = fs::exists(path, ec);
@@ -252,7 +276,7 @@ Result<std::string> Manager::publishAnnotation(const Context& ctx,
   package.annotation = label;
   auto payload = encodeAnnotationPackage(package);
   if (!payload) return fail(std::move(payload.error()));
-  if (auto st = writePackage(path, kAnnotationMagic, *payload); !st) {
+  if (auto st = writeChecked(place->folder, path, kAnnotationMagic, *payload); !st) {
     return fail(std::move(st.error()));
   }
   addPublished(label.eventId);
@@ -282,14 +306,13 @@ Result<std::string> Manager::publishCorrectionsOf(const Context& ctx, const std:
   package->eventId = *id;
   auto place = correctionsPackagePlace(root_, package->projectId, checkId, *id);
   if (!place) return fail(std::move(place.error()));
-  if (auto st = ensureDir(place->folder, kDataDirMode); !st) return fail(std::move(st.error()));
   const fs::path path = targetOf(*place);
   auto same = existingCorrectionPackage(path, *id);
   if (!same) return fail(std::move(same.error()));
   if (!*same) {
     auto payload = encodeReportCorrections(*package);
     if (!payload) return fail(std::move(payload.error()));
-    if (auto st = writePackage(path, kCorrectionsMagic, *payload); !st) {
+    if (auto st = writeChecked(place->folder, path, kCorrectionsMagic, *payload); !st) {
       // Another device may have written the same content under the same name meanwhile.
       auto now = existingCorrectionPackage(path, *id);
       if (!now || !*now) return fail(std::move(st.error()));
@@ -303,59 +326,98 @@ Result<std::string> Manager::publishCorrectionsOf(const Context& ctx, const std:
 Status Manager::publishAllProjects(const Context& ctx) {
   Publication publication(*this, ctx);
   if (publication.refused()) return fail(*publication.refused());
-  auto projects = store::exportProjects(store_, publication.ctx());
-  if (!projects) return fail(std::move(projects.error()));
-  for (const model::ImportedProject& listed : *projects) {
-    if (auto err = publication.ctx().err()) return fail(*err);
-    // Exported again inside the project's turn: a package applied since the list was read is
-    // not overwritten by the older record.
-    ProjectTurn turn = takeTurn(listed.id);
-    auto record = store::exportProject(store_, publication.ctx(), listed.id);
-    if (!record && (is(record.error(), ErrInTrash) || is(record.error(), ErrNoRows))) continue;
-    if (!record) return fail(std::move(record.error()));
-    if (auto path = publishProjectInTurn(publication.ctx(), *record); !path) {
-      return fail(std::move(path.error()));
-    }
-  }
-  return ok();
+  return publishProjectsIn(publication.ctx(), false);
 }
 
 Status Manager::publishAllRuns(const Context& ctx) {
   Publication publication(*this, ctx);
   if (publication.refused()) return fail(*publication.refused());
-  auto ids = store::finalizedCheckIDs(store_, publication.ctx());
-  if (!ids) return fail(std::move(ids.error()));
-  for (const std::string& id : *ids) {
-    if (auto err = publication.ctx().err()) return fail(*err);
-    std::lock_guard lock(runsMu_);
-    if (auto path = publishRunLocked(publication.ctx(), id); !path) {
+  return publishRunsIn(publication.ctx());
+}
+
+Status Manager::publishAllCheckAnnotations(const Context& ctx) {
+  Publication publication(*this, ctx);
+  if (publication.refused()) return fail(*publication.refused());
+  return publishLabelsIn(publication.ctx());
+}
+
+Status Manager::publishAllReportCorrections(const Context& ctx) {
+  Publication publication(*this, ctx);
+  if (publication.refused()) return fail(*publication.refused());
+  return publishCorrectionsIn(publication.ctx());
+}
+
+Status Manager::publishMissing(const Context& ctx) {
+  Publication publication(*this, ctx);
+  if (publication.refused()) return fail(*publication.refused());
+  // Runs remembered by the scans and labels and corrections found by name are not written again.
+  if (auto st = publishProjectsIn(publication.ctx(), true); !st) return st;
+  if (auto st = publishRunsIn(publication.ctx()); !st) return st;
+  if (auto st = publishLabelsIn(publication.ctx()); !st) return st;
+  return publishCorrectionsIn(publication.ctx());
+}
+
+bool Manager::headHolds(const Context& ctx, const model::ImportedProject& record) {
+  auto head = store::projectHead(store_, ctx, record.id);
+  if (!head || !*head || (*head)->sourcePath.empty()) return false;
+  auto package = readPackage((*head)->sourcePath);
+  if (!package || package->magic != kProjectMagic) return false;
+  auto decoded = decodeWorkspaceProject(package->payload);
+  return decoded && decoded->eventId == (*head)->eventId && decoded->project == record;
+}
+
+Status Manager::publishProjectsIn(const Context& ctx, bool onlyMissing) {
+  auto projects = store::exportProjects(store_, ctx);
+  if (!projects) return fail(std::move(projects.error()));
+  for (const model::ImportedProject& listed : *projects) {
+    if (auto err = ctx.err()) return fail(*err);
+    // Exported again inside the project's turn: a package applied since the list was read is
+    // not overwritten by the older record.
+    ProjectTurn turn = takeTurn(listed.id);
+    auto record = store::exportProject(store_, ctx, listed.id);
+    if (!record && (is(record.error(), ErrInTrash) || is(record.error(), ErrNoRows))) continue;
+    if (!record) return fail(std::move(record.error()));
+    if (onlyMissing && headHolds(ctx, *record)) continue;
+    if (auto path = publishProjectInTurn(ctx, *record); !path) {
       return fail(std::move(path.error()));
     }
   }
   return ok();
 }
 
-Status Manager::publishAllCheckAnnotations(const Context& ctx) {
-  Publication publication(*this, ctx);
-  if (publication.refused()) return fail(*publication.refused());
-  auto labels = store::listCheckAnnotations(store_, publication.ctx());
+Status Manager::publishRunsIn(const Context& ctx) {
+  while (!firstScanDone_.load()) {
+    if (auto st = ctx.sleepFor(std::chrono::milliseconds(10)); !st) return st;
+  }
+  auto ids = store::finalizedCheckIDs(store_, ctx);
+  if (!ids) return fail(std::move(ids.error()));
+  for (const std::string& id : *ids) {
+    if (auto err = ctx.err()) return fail(*err);
+    std::lock_guard lock(runsMu_);
+    if (auto path = publishRunLocked(ctx, id); !path) {
+      return fail(std::move(path.error()));
+    }
+  }
+  return ok();
+}
+
+Status Manager::publishLabelsIn(const Context& ctx) {
+  auto labels = store::listCheckAnnotations(store_, ctx);
   if (!labels) return fail(std::move(labels.error()));
   for (const store::CheckAnnotation& label : *labels) {
-    if (auto err = publication.ctx().err()) return fail(*err);
-    auto path = publishAnnotation(publication.ctx(), label);
+    if (auto err = ctx.err()) return fail(*err);
+    auto path = publishAnnotation(ctx, label);
     if (!path && !is(path.error(), ErrInTrash)) return fail(std::move(path.error()));
   }
   return ok();
 }
 
-Status Manager::publishAllReportCorrections(const Context& ctx) {
-  Publication publication(*this, ctx);
-  if (publication.refused()) return fail(*publication.refused());
-  auto ids = store::listCorrectionCheckIds(store_, publication.ctx());
+Status Manager::publishCorrectionsIn(const Context& ctx) {
+  auto ids = store::listCorrectionCheckIds(store_, ctx);
   if (!ids) return fail(std::move(ids.error()));
   for (const std::string& id : *ids) {
-    if (auto err = publication.ctx().err()) return fail(*err);
-    auto path = publishCorrectionsOf(publication.ctx(), id);
+    if (auto err = ctx.err()) return fail(*err);
+    auto path = publishCorrectionsOf(ctx, id);
     if (!path && !is(path.error(), ErrInTrash)) return fail(std::move(path.error()));
   }
   return ok();

@@ -112,7 +112,10 @@ void Watcher::readEvents(std::vector<WatchEvent>& out) {
       }
       auto folder = folders_.find(event.wd);
       if ((event.mask & IN_IGNORED) != 0) {
-        if (folder != folders_.end()) folders_.erase(folder);
+        if (folder != folders_.end()) {
+          out.push_back(WatchEvent{WatchEvent::Kind::gone, folder->second, true, {}});
+          folders_.erase(folder);
+        }
         continue;
       }
       if (folder == folders_.end() || event.len == 0) continue;

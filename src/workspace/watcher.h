@@ -3,7 +3,8 @@
 //
 // It reports, for every folder added to it, entries created there, entries moved in and files
 // closed after writing, each with its full path and whether it is a folder; a lost queue
-// (overflow), after which only a full scan knows what changed; and its own read failures.
+// (overflow), after which only a full scan knows what changed; the end of a folder's watch (the
+// folder removed, moved or unmounted); and its own read failures.
 // Symbolic links are never followed: a link given to add() is refused, and a link created in a
 // watched folder is reported as the entry it is, never as a folder.
 //
@@ -30,6 +31,7 @@ struct WatchEvent {
     created,   // a new entry (also a folder made in place)
     movedIn,   // an entry renamed into the folder
     written,   // a file closed after writing
+    gone,      // a watched folder's watch ended: it was removed, moved away or unmounted
     overflow,  // events were lost: scan everything (path empty)
     error,     // the watcher failed to read its events (`error` set, path empty)
   };

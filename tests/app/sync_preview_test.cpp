@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,12 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/timefmt.h"
 #include "testkit/preview_process.h"
+#include "testkit/sha256.h"
 #include "testkit/temp_dir.h"
+#include "workspace/codec.h"
+#include "workspace/package_file.h"
 
 namespace talvex {
 namespace {
@@ -33,6 +38,12 @@ public:
       : process_(home, TALVEX_EXECUTABLE) {
     testkit::writeAll(home / "Talvex" / "config.json",
                       dumpJson(Json{{"syncPath", sync.string()}, {"deviceId", deviceId}}));
+    // The folder was chosen once, on some device: a start never creates it.
+    if (!fs::exists(sync / "workspace.json")) {
+      testkit::writeAll(
+          sync / "workspace.json",
+          R"({"createdAt": "2026-12-01T10:00:00Z", "format": "talvex-workspace", "version": 1})");
+    }
   }
   ~Preview() {
     events_.store(false);
@@ -91,7 +102,11 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-class SyncPreviewTest : public testkit::TempDirTest {};
+class SyncPreviewTest : public testkit::TempDirTest {
+protected:
+  // The body of ARunWrittenElsewhereAndAHeadDatedAheadEndTheSameOnBoth for one writing device.
+  void runWrittenElsewhere(const std::string& writer);
+};
 
 TEST_F(SyncPreviewTest, AnEditOnOneDeviceAppearsOnTheOther) {
   const fs::path sync = dir() / "sync";
@@ -104,6 +119,9 @@ TEST_F(SyncPreviewTest, AnEditOnOneDeviceAppearsOnTheOther) {
   b.followEvents();
   ASSERT_FALSE(HasFatalFailure());
 
+  // The first scan runs in the background once the program serves.
+  ASSERT_TRUE(eventually(
+      [&] { return b.call("Bootstrap", Json::array())["sync"]["status"] != "syncing"; }));
   const Json started = b.call("Bootstrap", Json::array());
   EXPECT_EQ(started["sync"]["enabled"], true) << started["sync"].dump();
   EXPECT_EQ(started["sync"]["path"], sync.string());
@@ -133,6 +151,127 @@ TEST_F(SyncPreviewTest, AnEditOnOneDeviceAppearsOnTheOther) {
   EXPECT_EQ(b.call("ConfigureSyncFolder", Json::array())["error"],
             "выберите папку синхронизации в desktop-приложении Talvex");
 
+  EXPECT_EQ(b.stop(), 0);
+  EXPECT_EQ(a.stop(), 0);
+}
+
+// GetProject as a device answers it, without its own keyword ids; and its checksum.
+std::string projectAnswer(Preview& device, const std::string& id) {
+  Json detail = device.call("GetProject", Json::array({id}));
+  if (detail.contains("keywords"))
+    for (Json& row : detail["keywords"])
+      row.erase("id");
+  return detail.dump();
+}
+
+// A device whose clock runs an hour ahead wrote a project with a labelled run and a corrected
+// cell; one of the two previews then edits the project. Both end with the same answer. The
+// writer is a third device, or the first preview itself before its database was moved away.
+TEST_F(SyncPreviewTest, ARunWrittenElsewhereAndAHeadDatedAheadEndTheSameOnBoth) {
+  for (const char* writer : {"device-000000000003", "device-00000000000a"}) {
+    SCOPED_TRACE(writer);
+    runWrittenElsewhere(writer);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void SyncPreviewTest::runWrittenElsewhere(const std::string& writer) {
+  const fs::path top = dir() / writer;
+  const fs::path sync = top / "sync";
+  store::WorkspaceProject project;
+  project.eventId = "aaaaaaaaaaaaaaaaaaaaaaa0";
+  project.deviceId = writer;
+  project.createdAt = formatUTCNano(nowTime() + std::chrono::hours(1));
+  project.project.id = "t";
+  project.project.name = "Окна";
+  project.project.domain = "example.com";
+  project.project.yandexRegionId = 225;
+  project.project.yandexRegion = "Россия";
+  project.project.googleCountryId = 2643;
+  project.project.googleRegionId = 2643;
+  project.project.googleRegion = "Russia";
+  project.project.keywords = {{"окна", true, ""}, {"двери", true, ""}};
+  store::WorkspaceRun run;
+  run.eventId = "bbbbbbbbbbbbbbbbbbbbbbb1";
+  run.deviceId = writer;
+  run.projectId = "t";
+  run.checkId = "c1";
+  run.status = "completed";
+  run.startedAt = "2026-12-01T13:00:00+03:00";
+  run.completedAt = "2026-12-01T13:05:00+03:00";
+  for (const char* phrase : {"окна", "двери"}) {
+    store::WorkspaceResult cell;
+    cell.phrase = phrase;
+    cell.engine = "yandex";
+    cell.position = 4;
+    cell.url = "https://example.com/";
+    cell.provider = "xmlriver";
+    cell.checkDepth = 10;
+    run.results.push_back(cell);
+  }
+  store::WorkspaceReportCorrections corrections;
+  corrections.deviceId = writer;
+  corrections.projectId = "t";
+  corrections.checkId = "c1";
+  model::ReportCellCorrection cell;
+  cell.phrase = "окна";
+  cell.engine = "google";
+  cell.position = 7;
+  cell.url = "https://example.com/7";
+  cell.provider = "xmlriver";
+  cell.status = "found";
+  cell.depth = 10;
+  cell.revisionNs = 1'700'000'000'000'000'000;
+  cell.eventId = std::string(32, 'd');
+  corrections.cells.push_back(cell);
+  auto contentId = workspace::correctionEventID(corrections);
+  ASSERT_TRUE(contentId.has_value());
+  corrections.eventId = *contentId;
+  workspace::AnnotationPackage label;
+  label.deviceId = writer;
+  label.annotation = {"t", "c1", "апрель", "", 1'700'000'000'000'000'000, std::string(32, 'c')};
+  auto write = [&](const fs::path& relative, std::string_view magic, Result<std::string> payload) {
+    ASSERT_TRUE(payload.has_value());
+    fs::create_directories((sync / relative).parent_path());
+    ASSERT_TRUE(workspace::writePackage(sync / relative, magic, *payload).has_value());
+  };
+  write("projects/t/snapshots/20261201T100000.000000000Z-d-e.tvp", workspace::kProjectMagic,
+        workspace::encodeWorkspaceProject(project));
+  write("runs/t/20261201T100001.000000000Z-d-e.tvr", workspace::kRunMagic,
+        workspace::encodeWorkspaceRun(run));
+  write("annotations/t/00000000000000000001-c.tva", workspace::kAnnotationMagic,
+        workspace::encodeAnnotationPackage(label));
+  write("corrections/t/c1-" + *contentId + ".tvc", workspace::kCorrectionsMagic,
+        workspace::encodeReportCorrections(corrections));
+  ASSERT_FALSE(HasFatalFailure());
+
+  Preview a(top / "home-a", sync, "device-00000000000a");
+  Preview b(top / "home-b", sync, "device-00000000000b");
+  a.start();
+  ASSERT_FALSE(HasFatalFailure());
+  b.start();
+  ASSERT_FALSE(HasFatalFailure());
+  for (Preview* device : {&a, &b}) {
+    ASSERT_TRUE(eventually([&] {
+      const Json detail = device->call("GetProject", Json::array({"t"}));
+      return detail.contains("history") && detail["history"].size() == 1 &&
+             detail["history"][0].value("label", "") == "апрель" &&
+             detail["keywords"].dump().find("\"googlePosition\":7") != std::string::npos;
+    })) << projectAnswer(*device, "t");
+  }
+
+  b.call("UpdateProjectMetadata",
+         Json::array({Json{{"projectId", "t"}, {"name", "Окна и двери"}, {"color", ""}}}));
+  EXPECT_EQ(b.call("AddKeywords", Json::array({"t", "крыши"})), 1);
+  ASSERT_TRUE(eventually([&] {
+    const Json detail = a.call("GetProject", Json::array({"t"}));
+    return detail["project"]["name"] == "Окна и двери" && detail["keywords"].size() == 3;
+  })) << projectAnswer(a, "t");
+  EXPECT_TRUE(eventually([&] { return projectAnswer(a, "t") == projectAnswer(b, "t"); }))
+      << projectAnswer(a, "t") << "\n"
+      << projectAnswer(b, "t");
+  std::printf("GetProject checksum: %s %s\n", testkit::sha256Hex(projectAnswer(a, "t")).c_str(),
+              testkit::sha256Hex(projectAnswer(b, "t")).c_str());
   EXPECT_EQ(b.stop(), 0);
   EXPECT_EQ(a.stop(), 0);
 }

@@ -18,6 +18,7 @@
 #include "store/corrections.h"
 #include "store/export.h"
 #include "workspace/codec.h"
+#include "workspace/layout.h"
 #include "workspace/package_file.h"
 
 namespace talvex::app::testing {
@@ -47,6 +48,10 @@ protected:
                   FolderDialog dialog = {}) {
     const fs::path data = dir() / name;
     const std::string configured = dialog ? "" : syncDir().string();
+    // A configured folder was chosen once, on some device: it is never created at start.
+    if (!dialog) {
+      ASSERT_TRUE(workspace::prepareWorkspaceFolder(syncDir().string()).has_value());
+    }
     testkit::writeAll(data / "config.json",
                       dumpJson(Json{{"syncPath", configured}, {"deviceId", deviceId}}));
     AppOptions o = options();
@@ -60,6 +65,8 @@ protected:
       device.app->startup(Context::background(), [](std::string_view, const Json&) {});
     } else {
       device.app->startup();
+      // The first scan runs in the background.
+      ASSERT_TRUE(eventually([&] { return device.app->syncInfo().status != "syncing"; }));
     }
     model::ProviderConfig config;
     config.id = "xmlriver";
@@ -122,6 +129,32 @@ protected:
       if (!best || key(*decoded) > key(*best)) best = std::move(*decoded);
     }
     return best;
+  }
+
+  // A project of `device` with `phrases` and one finished check of it: the project and run ids.
+  std::pair<std::string, std::string> checkedProject(Device& device, const std::string& phrases) {
+    model::CreateProjectInput input;
+    input.name = "Окна";
+    input.domain = "example.com";
+    auto created = device.app->createProject(input);
+    EXPECT_TRUE(created.has_value()) << created.error().text();
+    if (!created) return {};
+    EXPECT_TRUE(device.app->addKeywords(created->id, phrases).has_value());
+    auto job = device.app->startCheck(created->id, searchOptions());
+    EXPECT_TRUE(job.has_value()) << job.error().text();
+    if (!job) return {};
+    EXPECT_TRUE(device.events.waitDone(job->id));
+    auto ran = device.app->getJob(job->id);
+    return {created->id, ran ? ran->checkId : std::string()};
+  }
+
+  // GetProject without the device's own keyword ids.
+  static std::string projectAnswer(App& app, const std::string& projectId) {
+    auto detail = app.getProject(projectId);
+    if (!detail) return detail.error().text();
+    for (auto& row : detail->keywords)
+      row.id = 0;
+    return model::toJson(*detail).dump();
   }
 
   Device a;
@@ -305,6 +338,49 @@ TEST_F(TwoDevicesTest, ChoosingAFolderOpensItSavesItAndPublishesEverything) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(history(*b.app, id), history(*a.app, id));
   EXPECT_EQ(rows(*b.app, id, checkId), rows(*a.app, id, checkId));
+}
+
+TEST_F(TwoDevicesTest, ARenamedKeywordStaysOneKeywordOnTheOtherDevice) {
+  openBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = checkedProject(a, "окна\nдвери\nкрыши").first;
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(eventually([&] { return history(*b.app, id).size() == 1; }));
+
+  auto detail = a.app->getProject(id);
+  ASSERT_TRUE(detail.has_value());
+  model::UpdateKeywordInput rename;
+  rename.projectId = id;
+  for (const auto& row : detail->keywords)
+    if (row.phrase == "двери") rename.keywordId = row.id;
+  rename.phrase = "двери межкомнатные";
+  ASSERT_TRUE(a.app->updateKeyword(rename).has_value());
+  ASSERT_TRUE(eventually([&] { return projectAnswer(*b.app, id) == projectAnswer(*a.app, id); }))
+      << projectAnswer(*b.app, id) << "\n"
+      << projectAnswer(*a.app, id);
+  EXPECT_EQ(b.app->getProject(id)->keywords.size(), 3u);
+}
+
+TEST_F(TwoDevicesTest, AFailedStartOfTheSyncFolderStaysInTheStatus) {
+  const fs::path data = dir() / "a";
+  testkit::writeAll(data / "config.json", dumpJson(Json{{"syncPath", syncDir().string()},
+                                                        {"deviceId", "device-0000000000aa"}}));
+  AppOptions o = options();
+  o.eventSink = a.events.sink();
+  o.services.openWorkspace = [](const WorkspaceRequest&) -> Result<std::shared_ptr<SyncManager>> {
+    return fail("создать наблюдение за папкой: слишком много открытых файлов");
+  };
+  auto opened = App::openAtDataDirectory(data, keys, std::move(o));
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  a.app = std::move(*opened);
+  a.app->startup();
+  // Asked later, as the page and the loopback clients do once they listen.
+  const model::SyncInfo info = a.app->syncInfo();
+  EXPECT_TRUE(info.enabled);
+  EXPECT_EQ(info.status, "error");
+  EXPECT_EQ(info.path, syncDir().string());
+  EXPECT_EQ(info.deviceId, "device-0000000000aa");
+  EXPECT_EQ(info.lastError, "создать наблюдение за папкой: слишком много открытых файлов");
 }
 
 TEST_F(TwoDevicesTest, ChoosingAFolderWaitsForTheImport) {

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "model/json.h"
 #include "model/records.h"
+#include "store/db.h"
 #include "store/export.h"
 #include "store/project_records.h"
 #include "store/projects.h"
@@ -250,6 +251,77 @@ TEST_F(SyncStoreTest, UnreadableCreationTimesAreRefusedWithoutWriting) {
 }
 
 // --- run ids and applied packages ---
+
+// The keyword list of a database: phrase and active flag, by phrase.
+std::string keywordList(Store& s) {
+  auto lease = s.acquire(Context::background());
+  if (!lease) return lease.error().text();
+  std::string out;
+  auto st = attempt(lease->ctx(), [&] {
+    SQLite::Statement q(lease->db(), "SELECT group_concat(phrase || ':' || active, ' ') FROM "
+                                     "(SELECT * FROM keywords ORDER BY phrase)");
+    if (q.executeStep()) out = q.getColumn(0).getString();
+  });
+  return st ? out : st.error().text();
+}
+
+TEST_F(SyncStoreTest, KeywordsEndTheSameWhateverOrderThePackagesCameIn) {
+  // Offline, one device added "z" and ran a check with it; the other device's newer package,
+  // made without seeing that, lacks it.
+  const WorkspaceProject older = projectPackage(testkit::ownProject("p", "Сайт", {"x", "y", "z"}),
+                                                "2026-03-01T00:00:00Z", "e1");
+  const WorkspaceProject newer =
+      projectPackage(testkit::ownProject("p", "Сайт", {"x", "y"}), "2026-03-02T00:00:00Z", "e2");
+  const WorkspaceRun run =
+      runPackage("r", {position("x", "yandex", 1), position("z", "yandex", 2)});
+  enum Step { Older, Newer, Run };
+  const std::vector<Step> orders[] = {
+      {Older, Run, Newer}, {Newer, Older, Run}, {Newer, Run, Older}};
+  std::vector<std::string> lists;
+  for (const auto& order : orders) {
+    auto opened = Store::open(dir() / ("order-" + std::to_string(lists.size()) + ".db"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    Store& s = **opened;
+    for (Step step : order) {
+      auto applied = step == Run ? applyWorkspaceRun(s, ctx(), "/sync/r.tvr", run)
+                                 : applyWorkspaceProject(s, ctx(), "/sync/p.tvp",
+                                                         step == Older ? older : newer);
+      ASSERT_TRUE(applied.has_value()) << applied.error().text();
+    }
+    lists.push_back(keywordList(s));
+  }
+  for (const std::string& list : lists)
+    EXPECT_EQ(list, "x:1 y:1 z:0");
+}
+
+TEST_F(SyncStoreTest, RenamesTravelWithTheProjectAndKeepTheResults) {
+  WorkspaceProject first =
+      projectPackage(testkit::ownProject("p", "Сайт", {"x", "y"}), "2026-03-01T00:00:00Z", "e1");
+  EXPECT_TRUE(applyProject(first));
+  const WorkspaceRun before =
+      runPackage("r1", {position("x", "yandex", 1), position("y", "yandex", 2)});
+  ASSERT_TRUE(applyWorkspaceRun(store(), ctx(), "/sync/r1.tvr", before).has_value());
+  const std::string y = scalar("SELECT id FROM keywords WHERE phrase = 'y'");
+  WorkspaceProject renamed =
+      projectPackage(testkit::ownProject("p", "Сайт", {"x", "y2"}), "2026-03-02T00:00:00Z", "e2");
+  renamed.keywordRenames = {{"y", "y2"}};
+  EXPECT_TRUE(applyProject(renamed));
+  EXPECT_EQ(keywordList(store()), "x:1 y2:1");
+  EXPECT_EQ(scalar("SELECT id FROM keywords WHERE phrase = 'y2'"), y);
+  // A run from before the rename, arriving late, still lands on the renamed keyword.
+  WorkspaceRun late = runPackage("r0", {position("y", "yandex", 5)});
+  late.eventId = "e-late";
+  ASSERT_TRUE(applyWorkspaceRun(store(), ctx(), "/sync/r0.tvr", late).has_value());
+  EXPECT_EQ(keywordList(store()), "x:1 y2:1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE keyword_id = " + y), 2);
+  // The renames go out with the project, and the run keeps the phrase it had.
+  auto renames = keywordRenames(store(), ctx(), "p");
+  ASSERT_TRUE(renames.has_value());
+  EXPECT_EQ(*renames, (std::vector<KeywordRename>{{"y", "y2"}}));
+  auto exported = exportRun(store(), ctx(), "r1", "e9", "device-111111111111");
+  ASSERT_TRUE(exported.has_value()) << exported.error().text();
+  EXPECT_EQ(exported->results.at(1).phrase, "y");
+}
 
 TEST_F(SyncStoreTest, RunIdsByStatusAreVisibleAndOrderedByStartMoment) {
   exec("INSERT INTO projects(id, name, domain) VALUES ('p', 'P', 'a.ru'), ('t', 'T', 'b.ru')");
@@ -684,6 +756,20 @@ TEST_F(SyncStoreTest, SourceRunTravelsWithItsSourcePart) {
   ASSERT_TRUE(here.has_value()) << here.error().text();
   ASSERT_TRUE(there.has_value()) << there.error().text();
   EXPECT_EQ(rowsJson(there->keywords), rowsJson(here->keywords));
+
+  // Another run of the project holds the same snapshot file already: refused in words.
+  auto third = Store::open(dir() / "third.db");
+  ASSERT_TRUE(third.has_value()) << third.error().text();
+  ASSERT_TRUE(
+      upsertImportedProject(**third, ctx(), testkit::sourcedProject("p", "Сайт")).has_value());
+  SourceHistoryWriter other(**third);
+  SourceSnapshotMetadata held = m;
+  held.checkId = "s0";
+  ASSERT_TRUE(other.save(ctx(), held, snapshot, "file").has_value());
+  auto refused = applyWorkspaceRun(**third, ctx(), "/sync/s1", *record);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "исходный снимок \"Сайт/s1.dat\" уже хранится в другом съёме этого проекта (s0)");
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,9 +22,11 @@
 #include <vector>
 
 #include "core/timefmt.h"
+#include "store/annotations.h"
 #include "testkit/store_fixture.h"
 #include "workspace/codec.h"
 #include "workspace/errors.h"
+#include "workspace/layout.h"
 #include "workspace/package_file.h"
 
 namespace talvex::workspace {
@@ -43,7 +48,8 @@ protected:
 
   fs::path root() const { return dir() / "sync"; }
 
-  void openManager(ManagerOptions options = fastOptions()) {
+  // Opens the manager and, unless told otherwise, waits for its first scan to end.
+  void openManager(ManagerOptions options = fastOptions(), bool waitFirstScan = true) {
     auto opened = Manager::open(
         Context::background(), root().string(), kLocal, store(),
         [this](const model::SyncInfo& info) {
@@ -53,6 +59,47 @@ protected:
         options);
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     manager = std::move(*opened);
+    if (waitFirstScan) {
+      ASSERT_TRUE(eventually([&] { return manager->info().status != "syncing"; }));
+    }
+  }
+
+  void reopenManager(ManagerOptions options = fastOptions()) {
+    if (manager) (void)manager->close();
+    manager.reset();
+    openManager(options);
+  }
+
+  // Names of the package files under `relative` (one level).
+  std::vector<std::string> filesIn(const fs::path& relative) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root() / relative, ec))
+      if (entry.is_regular_file()) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The project records of the packages in the project's folder.
+  std::vector<store::WorkspaceProject> projectPackages(const std::string& id) {
+    std::vector<store::WorkspaceProject> out;
+    for (const std::string& name : filesIn(fs::path("projects") / id / "snapshots")) {
+      auto package = readPackage(root() / "projects" / id / "snapshots" / name);
+      if (!package) continue;
+      if (auto decoded = decodeWorkspaceProject(package->payload)) out.push_back(*decoded);
+    }
+    return out;
+  }
+
+  std::int64_t positionsOf(const std::string& checkId) {
+    return count("SELECT COUNT(*) FROM positions WHERE check_id='" + checkId + "'");
+  }
+
+  void insertFinishedRun(const std::string& projectId, const std::string& checkId) {
+    exec("INSERT INTO checks(id, project_id, status, total_items, completed_items, started_at, "
+         "completed_at) VALUES ('" +
+         checkId + "', '" + projectId +
+         "', 'completed', 0, 0, '2026-12-02T10:00:00+03:00', '2026-12-02T10:01:00+03:00')");
   }
 
   static ManagerOptions fastOptions() {
@@ -206,8 +253,11 @@ TEST_F(ManagerTest, TornFileShowsAnErrorThenTheCompletedFileAppliesOnce) {
       runBytes(run("p", "c1", {"окна", "двери", "крыши"}, "bbbbbbbbbbbbbbbbbbbbbbb1"));
   const fs::path file = "runs/p/20261201T100000.000000000Z-d-e1.tvr";
 
+  // The status names the file.
   const std::pair<std::size_t, const char*> cuts[] = {
-      {3, "unexpected EOF"}, {full.size() / 2, "распаковать пакет: unexpected EOF"}};
+      {3, "runs/p/20261201T100000.000000000Z-d-e1.tvr: unexpected EOF"},
+      {full.size() / 2,
+       "runs/p/20261201T100000.000000000Z-d-e1.tvr: распаковать пакет: unexpected EOF"}};
   for (const auto& [cut, text] : cuts) {
     SCOPED_TRACE(cut);
     {
@@ -310,9 +360,11 @@ TEST_F(ManagerTest, BadPackageDoesNotStopTheOnesAfterItAndIsPassedOverUntilItCha
 TEST_F(ManagerTest, OwnRunFromAnEarlierSessionIsOnlyRecorded) {
   put("projects/p/snapshots/a.tvp",
       projectBytes(project("p", "Окна", {"окна новые"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  openManager();
+  insertFinishedRun("p", "c1");
   // Written by this device before "окна" was renamed; its run is in the database already.
   put("runs/p/r.tvr", runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1", kLocal)));
-  openManager();
+  reopenManager();
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_items WHERE event_id='bbbbbbbbbbbbbbbbbbbbbbb1'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM keywords WHERE phrase='окна'"), 0);
   EXPECT_EQ(manager->info().status, "ready");
@@ -331,6 +383,291 @@ TEST_F(ManagerTest, CloseDuringARetryWaitReturnsWithinASecond) {
   auto refused = manager->publishRun(Context::background(), "c1");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "папка синхронизации закрыта");
+}
+
+TEST_F(ManagerTest, OwnRunTheDatabaseLacksComesBackWithItsLabel) {
+  // This device's packages, and a database started afresh (or another data folder with the same
+  // device id): its own run is applied like anyone's, and the label waiting for it follows.
+  store::WorkspaceProject own = project("p", "Окна", {"окна", "двери"}, "aaaaaaaaaaaaaaaaaaaaaaa0");
+  own.deviceId = kLocal;
+  put("projects/p/snapshots/a.tvp", projectBytes(own));
+  put("runs/p/r.tvr",
+      runBytes(run("p", "c1", {"окна", "двери"}, "bbbbbbbbbbbbbbbbbbbbbbb1", kLocal)));
+  AnnotationPackage mine = label("p", "c1", "апрель");
+  mine.deviceId = kLocal;
+  put("annotations/p/00000000000000000001-a.tva", labelBytes(mine));
+  openManager();
+  EXPECT_EQ(positionsOf("c1"), 2);
+  EXPECT_EQ(scalar("SELECT label FROM check_annotations WHERE check_id='c1'"), "апрель");
+  EXPECT_EQ(manager->info().status, "ready");
+  EXPECT_EQ(manager->info().applied, 3);
+}
+
+TEST_F(ManagerTest, ALocalEditSupersedesAHeadDatedAhead) {
+  // Another device's clock runs an hour ahead.
+  const TimePoint aheadTime = nowTime() + std::chrono::hours(1);
+  const std::string ahead = formatUTCNano(aheadTime);
+  put("projects/p/snapshots/" + packageStamp(aheadTime) + "-device-00000000beef-a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0", ahead)));
+  openManager();
+  auto path = manager->publishProject(Context::background(),
+                                      project("p", "Окна и двери", {"окна", "двери"}, "").project);
+  ASSERT_TRUE(path.has_value()) << path.error().text();
+  EXPECT_EQ(scalar("SELECT name FROM projects WHERE id='p'"), "Окна и двери");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM keywords WHERE project_id='p' AND active=1"), 2);
+  auto written = decodeWorkspaceProject(readPackage(*path)->payload);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_GT(unixNanos(*parseRFC3339(written->createdAt)), unixNanos(*parseRFC3339(ahead)));
+  // The file names keep sorting in the order of the stamps.
+  EXPECT_EQ(filesIn("projects/p/snapshots").back(), fs::path(*path).filename().string());
+}
+
+// Blocks a folder of the sync folder as a folder that cannot be written: a file in its place.
+void block(const fs::path& folder) {
+  if (fs::is_directory(folder)) fs::rename(folder, folder.string() + ".away");
+  fs::create_directories(folder.parent_path());
+  testkit::writeAll(folder, "");
+}
+void unblock(const fs::path& folder) {
+  fs::remove(folder);
+  if (fs::is_directory(folder.string() + ".away")) fs::rename(folder.string() + ".away", folder);
+}
+
+TEST_F(ManagerTest, ChangesThatCouldNotBeWrittenGoOutOnceTheFolderTakesThem) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  ManagerOptions options = fastOptions();
+  options.republishPeriod = 50ms;
+  openManager(options);
+  insertFinishedRun("p", "c2");
+  ASSERT_TRUE(
+      store::annotateCheck(store(), Context::background(), "p", "c2", "май", "").has_value());
+  exec("UPDATE projects SET name='Окна и двери' WHERE id='p'");
+
+  const fs::path blocked[] = {root() / "projects/p/snapshots", root() / "runs/p",
+                              root() / "annotations/p"};
+  for (const fs::path& folder : blocked)
+    block(folder);
+  EXPECT_FALSE(manager->publishProject(Context::background(),
+                                       project("p", "Окна и двери", {"окна"}, "").project));
+  EXPECT_FALSE(manager->publishRun(Context::background(), "c2"));
+  EXPECT_FALSE(manager->publishCheckAnnotation(Context::background(), "p", "c2"));
+  std::this_thread::sleep_for(200ms);
+  for (const fs::path& folder : blocked)
+    unblock(folder);
+
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& package : projectPackages("p"))
+      if (package.project.name == "Окна и двери") return true;
+    return false;
+  }));
+  ASSERT_TRUE(eventually([&] { return filesIn("runs/p").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return filesIn("annotations/p").size() == 1; }));
+}
+
+TEST_F(ManagerTest, OpeningAConfiguredFolderPublishesWhatItLacks) {
+  // The device's data: a project with a labelled run, neither ever written to this folder.
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  openManager();
+  insertFinishedRun("p", "c2");
+  ASSERT_TRUE(
+      store::annotateCheck(store(), Context::background(), "p", "c2", "май", "").has_value());
+  (void)manager->close();
+  manager.reset();
+  fs::remove_all(root());
+
+  ManagerOptions options = fastOptions();
+  options.publishMissing = true;
+  openManager(options);
+  ASSERT_TRUE(eventually([&] {
+    return projectPackages("p").size() == 1 && filesIn("runs/p").size() == 1 &&
+           filesIn("annotations/p").size() == 1;
+  }));
+  // What the folder holds already is not written again at the next start.
+  reopenManager(options);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(projectPackages("p").size(), 1u);
+  EXPECT_EQ(filesIn("runs/p").size(), 1u);
+  EXPECT_EQ(filesIn("annotations/p").size(), 1u);
+}
+
+TEST_F(ManagerTest, AVanishedRootIsNeitherRebuiltNorReportedAsPublished) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  openManager();
+  // The volume is unmounted: the mount point stays, bare.
+  fs::remove_all(root());
+  fs::create_directories(root());
+  auto path = manager->publishProject(Context::background(),
+                                      project("p", "Окна и двери", {"окна"}, "").project);
+  ASSERT_FALSE(path.has_value());
+  const std::string missing =
+      "папка синхронизации " + root().string() + " недоступна: не найден файл workspace.json";
+  EXPECT_EQ(path.error().text(), missing);
+  EXPECT_EQ(manager->info().status, "error");
+  EXPECT_EQ(manager->info().lastError, missing);
+  EXPECT_FALSE(fs::exists(root() / "projects"));
+
+  // A start over the bare mount point waits for the volume instead of building a folder there.
+  ManagerOptions options = fastOptions();
+  options.createRoot = false;
+  options.rootPollPeriod = 50ms;
+  reopenManager(options);
+  EXPECT_EQ(manager->info().status, "error");
+  EXPECT_EQ(manager->info().lastError, missing);
+  EXPECT_FALSE(fs::exists(root() / "workspace.json"));
+  EXPECT_FALSE(fs::exists(root() / "projects"));
+}
+
+// Makes every pooled connection refuse to grow the database: a full disk, as SQLite sees it.
+void limitDatabase(store::Store& store, bool full) {
+  std::vector<store::Lease> leases;
+  for (int i = 0; i < 4; ++i) {
+    auto lease = store.acquire(Context::background());
+    ASSERT_TRUE(lease.has_value());
+    leases.push_back(std::move(*lease));
+  }
+  for (store::Lease& lease : leases) {
+    auto st = store::attempt(lease.ctx(), [&] {
+      const std::int64_t pages = lease.db().execAndGet("PRAGMA page_count").getInt64();
+      lease.db().exec("PRAGMA max_page_count = " +
+                      std::to_string(full ? pages : std::int64_t{1073741823}));
+    });
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+}
+
+TEST_F(ManagerTest, APackageThatMetAFullDiskIsAppliedOnceThereIsSpace) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  ManagerOptions options = fastOptions();
+  options.rescanPeriod = 200ms;
+  openManager(options);
+  std::vector<std::string> phrases;
+  for (int i = 0; i < 400; ++i)
+    phrases.push_back("фраза номер " + std::to_string(i) + std::string(60, 'x'));
+  limitDatabase(store(), true);
+  ASSERT_FALSE(HasFatalFailure());
+  moveIn("runs/p/r.tvr", runBytes(run("p", "c1", phrases, "bbbbbbbbbbbbbbbbbbbbbbb1")));
+  ASSERT_TRUE(eventually([&] { return manager->info().status == "error"; }));
+  EXPECT_NE(manager->info().lastError.find("full"), std::string::npos) << manager->info().lastError;
+  limitDatabase(store(), false);
+  ASSERT_FALSE(HasFatalFailure());
+  // Nothing changed in the file: the next rescan applies it all the same.
+  ASSERT_TRUE(eventually([&] { return positionsOf("c1") == 400; }));
+}
+
+TEST_F(ManagerTest, LinksPipesAndDevicesUnderPackageNamesAreNeverRead) {
+  // A package outside the folder, which a link must not bring in.
+  const fs::path outside = dir() / "outside.tvp";
+  testkit::writeAll(outside,
+                    projectBytes(project("x", "Чужой", {"чужой"}, "aaaaaaaaaaaaaaaa00000000")));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo.tvp", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"outside.tvp", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+      {"inside.tvr",
+       [&](const fs::path& p) { fs::create_symlink(root() / "projects/p/snapshots/a.tvp", p); }},
+      {"zero.tvr", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"empty.tvr", [](const fs::path& p) { testkit::writeAll(p, ""); }},
+      {"torn.tvr", [](const fs::path& p) { testkit::writeAll(p, "TVR1\x28\xb5"); }},
+  };
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  const fs::path staged = dir() / "staged";
+  fs::create_directories(staged / "moved");
+  fs::create_directories(root() / "runs/p");
+  for (const auto& [name, make] : cases) {
+    make(root() / "runs/p" / name);
+    make(staged / "moved" / name);
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  openManager();
+  // The same entries renamed in while the manager runs, then a good package behind them.
+  for (const auto& [name, make] : cases)
+    fs::rename(staged / "moved" / name,
+               root() / "projects/p/snapshots" / (std::string("m-") + name));
+  moveIn("runs/p/z-good.tvr", runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1")));
+  const bool applied = eventually([&] { return positionsOf("c1") == 1; });
+  // A reader stuck in opening the pipe is set free, so the test ends either way.
+  for (const fs::path& fifo :
+       {root() / "runs/p/fifo.tvp", root() / "projects/p/snapshots/m-fifo.tvp"}) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(applied);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE id='x'"), 0);
+  for (const auto& info : seen())
+    EXPECT_EQ(info.lastError.find("больше допустимого размера"), std::string::npos)
+        << info.lastError;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager->close().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(ManagerTest, OpeningDoesNotWaitForTheFirstScan) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  // Another connection holds the write lock: the first scan cannot apply anything yet.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  openManager(fastOptions(), false);
+  EXPECT_EQ(manager->info().status, "syncing");
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(eventually([&] { return manager->info().status == "ready"; }));
+  EXPECT_EQ(scalar("SELECT name FROM projects WHERE id='p'"), "Окна");
+}
+
+TEST_F(ManagerTest, TornFilesWaitWithoutHoldingUpTheOthers) {
+  // Eight files still being copied sort before the good packages.
+  for (int i = 0; i < 8; ++i) {
+    put("projects/p/snapshots/0-torn-" + std::to_string(i) + ".tvp", "");
+    put("runs/p/0-torn-" + std::to_string(i) + ".tvr", "TVR1");
+  }
+  put("projects/p/snapshots/9-good.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  put("runs/p/9-good.tvr", runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1")));
+  // The retries of a torn file would take hours here.
+  ManagerOptions options = fastOptions();
+  options.retryStep = 1h;
+  openManager(options);
+  EXPECT_EQ(manager->info().status, "ready");
+  EXPECT_EQ(positionsOf("c1"), 1);
+  // Still waiting for their content; a write that completes one applies it at once.
+  put("runs/p/0-torn-3.tvr", runBytes(run("p", "c2", {"окна"}, "ccccccccccccccccccccccc2")));
+  ASSERT_TRUE(eventually([&] { return positionsOf("c2") == 1; }));
+}
+
+TEST_F(ManagerTest, HardLinkedPackagesAndARecreatedRootAreWatched) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  // The run's folder is watched already.
+  fs::create_directories(root() / "runs/p");
+  ManagerOptions options = fastOptions();
+  options.rootPollPeriod = 50ms;
+  openManager(options);
+  // A hard link arrives whole, with a creation and no write.
+  const fs::path linked = dir() / "linked.tvr";
+  testkit::writeAll(linked, runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1")));
+  fs::create_hard_link(linked, root() / "runs/p/linked.tvr");
+  ASSERT_TRUE(eventually([&] { return positionsOf("c1") == 1; }));
+
+  // The folder is deleted and comes back (a cloud-disk client restoring it).
+  const fs::path saved = dir() / "saved";
+  fs::copy(root(), saved, fs::copy_options::recursive);
+  fs::remove_all(root());
+  std::this_thread::sleep_for(200ms);
+  fs::rename(saved, root());
+  std::this_thread::sleep_for(200ms);
+  moveIn("runs/p/r2.tvr", runBytes(run("p", "c2", {"окна"}, "ccccccccccccccccccccccc2")));
+  ASSERT_TRUE(eventually([&] { return positionsOf("c2") == 1; }));
+  EXPECT_EQ(manager->info().status, "ready");
 }
 
 // The files opened in the watched folders, in order: the order in which packages are read.
