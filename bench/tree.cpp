@@ -135,8 +135,8 @@ RenameFigures renameOverBatch(const std::string& parent, const Options& o) {
   RenameFigures out;
   {
     auto store = must(talvex::store::Store::open(dir / "talvex.db"), "open");
-    auto root = must(talvex::store::createFolder(*store, Context::background(), "", "Root"),
-                     "create Root");
+    auto root =
+        must(talvex::store::createFolder(*store, Context::background(), "", "Root"), "create Root");
     auto big = must(talvex::store::createFolder(*store, Context::background(), root.id, "Big"),
                     "create Big");
     std::vector<std::pair<std::string, std::string>> folders;
