@@ -30,12 +30,17 @@
 #include "store/folder_trash.h"
 #include "store/folders.h"
 #include "store/store.h"
+#include "store_bench.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using talvex::Context;
-using SteadyClock = std::chrono::steady_clock;
+using talvex::bench::die;
+using talvex::bench::gMadeDir;
+using talvex::bench::msSince;
+using talvex::bench::must;
+using talvex::bench::SteadyClock;
 using namespace std::chrono_literals;
 
 struct Options {
@@ -45,30 +50,6 @@ struct Options {
   int repeat = 1;
   std::string parent;
 };
-
-fs::path gMadeDir;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_tree: %s\n", what.c_str());
-  if (!gMadeDir.empty()) {
-    std::error_code ec;
-    fs::remove_all(gMadeDir, ec);
-  }
-  std::exit(1);
-}
-
-template <typename T> T must(talvex::Result<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
-  return std::move(*r);
-}
-
-void must(const talvex::Status& st, const char* what) {
-  if (!st) die(fmt::format("{}: {}", what, st.error().text()));
-}
-
-double msSince(SteadyClock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
-}
 
 // A long deadline, so that the slow form is measured rather than cut off.
 Context patient() {
@@ -217,6 +198,7 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  talvex::bench::gName = "bench_tree";
   const Options o = parse(argc, argv);
   const std::string parent = o.parent.empty() ? fs::temp_directory_path().string() : o.parent;
 

@@ -46,7 +46,8 @@ TEST_F(AppTest, ProjectOperationsRefuseAMissingOrTrashedProjectInWords) {
          in.googleRegionId = 2643;
          return refusal(app->updateProjectRegions(in));
        }},
-      {"AddKeywords", [&](const std::string& id) { return refusal(app->addKeywords(id, "новый")); }},
+      {"AddKeywords",
+       [&](const std::string& id) { return refusal(app->addKeywords(id, "новый")); }},
       {"UpdateKeyword",
        [&](const std::string& id) {
          model::UpdateKeywordInput in;
@@ -70,10 +71,12 @@ TEST_F(AppTest, ProjectOperationsRefuseAMissingOrTrashedProjectInWords) {
        }},
       {"StartCheck",
        [&](const std::string& id) { return refusal(app->startCheck(id, searchOptions())); }},
-      {"RecheckErrors", [&](const std::string& id) { return refusal(app->recheckErrors(id, "c")); }},
+      {"RecheckErrors",
+       [&](const std::string& id) { return refusal(app->recheckErrors(id, "c")); }},
       {"AnnotateCheck",
        [&](const std::string& id) { return refusal(app->annotateCheck(id, "c", "метка", "")); }},
-      {"ExportReportCSV", [&](const std::string& id) { return refusal(app->exportReportCSV(id, "")); }},
+      {"ExportReportCSV",
+       [&](const std::string& id) { return refusal(app->exportReportCSV(id, "")); }},
       {"MoveProjectToFolder",
        [&](const std::string& id) { return refusal(app->moveProjectToFolder(id, "")); }},
       {"ArchiveCheck", [&](const std::string& id) { return refusal(app->archiveCheck(id, "c")); }},

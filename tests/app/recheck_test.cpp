@@ -114,7 +114,8 @@ TEST_F(RecheckTest, ACorrectionRestatesTheRunFromItsCells) {
       if (h.checkId != run) continue;
       listed = true;
       // The history shows the text cut to its first 180 bytes.
-      EXPECT_EQ(h.status + "|" + h.error, c.state.substr(0, c.state.find('|') + 1 + h.error.size()));
+      EXPECT_EQ(h.status + "|" + h.error,
+                c.state.substr(0, c.state.find('|') + 1 + h.error.size()));
       EXPECT_EQ(h.error.empty(), c.state.back() == '|');
     }
     EXPECT_TRUE(listed);
