@@ -50,12 +50,17 @@
 #include "store/projects.h"
 #include "store/reports.h"
 #include "store/store.h"
+#include "store_bench.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using talvex::Context;
-using SteadyClock = std::chrono::steady_clock;
+using talvex::bench::die;
+using talvex::bench::gMadeDir;
+using talvex::bench::msSince;
+using talvex::bench::must;
+using talvex::bench::SteadyClock;
 
 constexpr int kSmallProjects = 499;
 constexpr int kSmallKeywords = 10;
@@ -70,31 +75,6 @@ struct Options {
   std::string db;    // an existing database left by --keep: nothing is built
   std::string dump;  // a prefix for the reports written out, to compare two builds
 };
-
-double msSince(SteadyClock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
-}
-
-// The temporary folder this run made, removed when it fails too.
-fs::path gMadeDir;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_report: %s\n", what.c_str());
-  if (!gMadeDir.empty()) {
-    std::error_code ec;
-    fs::remove_all(gMadeDir, ec);
-  }
-  std::exit(1);
-}
-
-template <typename T> T must(talvex::Result<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
-  return std::move(*r);
-}
-
-void must(const talvex::Status& st, const char* what) {
-  if (!st) die(fmt::format("{}: {}", what, st.error().text()));
-}
 
 std::string runId(const std::string& project, int run) {
   return fmt::format("{}-run-{:04d}", project, run);
@@ -218,6 +198,7 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  talvex::bench::gName = "bench_report";
   Options o = parse(argc, argv);
   std::string parent = o.parent;
   if (parent.empty()) parent = fs::temp_directory_path().string();

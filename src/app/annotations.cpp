@@ -7,22 +7,25 @@ namespace talvex::app {
 
 Status App::annotateCheck(std::string_view projectId, std::string_view checkId,
                           std::string_view label, std::string_view note) {
-  // Counted like any other write, so close never closes the store under a save; a label is saved
-  // during a check, an import or a change of its project.
-  auto ticket = admission_.enter("", errors::kClosingAdmission);
-  if (!ticket) return fail(std::move(ticket.error()));
-  const Context ctx = context();
-  if (auto st = store::annotateCheck(*store_, ctx, projectId, checkId, label, note); !st) {
-    return st;
-  }
-  auto manager = workspaceManager();
-  if (!manager) return ok();
-  auto published =
-      manager->publishCheckAnnotation(ctx, std::string(projectId), std::string(checkId));
-  if (!published) {
-    return fail(wrap(errors::kLabelSavedNotSynced, std::move(published.error())));
-  }
-  return ok();
+  // A missing or trashed project is refused in words, whatever step met it.
+  return inWords(projectId, [&]() -> Status {
+    // Counted like any other write, so close never closes the store under a save; a label is saved
+    // during a check, an import or a change of its project.
+    auto ticket = admission_.enter("", errors::kClosingAdmission);
+    if (!ticket) return fail(std::move(ticket.error()));
+    const Context ctx = context();
+    if (auto st = store::annotateCheck(*store_, ctx, projectId, checkId, label, note); !st) {
+      return st;
+    }
+    auto manager = workspaceManager();
+    if (!manager) return ok();
+    auto published =
+        manager->publishCheckAnnotation(ctx, std::string(projectId), std::string(checkId));
+    if (!published) {
+      return fail(wrap(errors::kLabelSavedNotSynced, std::move(published.error())));
+    }
+    return ok();
+  }());
 }
 
 }  // namespace talvex::app

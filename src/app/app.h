@@ -456,6 +456,18 @@ private:
                                std::string_view prefix);
   // An edit's admission: the project marked for the edit's lifetime.
   Result<Admission::Ticket> admitEdit(const std::string& projectId, const AdmissionTexts& texts);
+  // A failure of an operation on `projectId` as the user reads it: when the project is missing
+  // "проект не найден", when it is in the trash "объект находится в корзине; сначала
+  // восстановите его" (both keep `err` as their cause), whatever the store's text said; any
+  // other failure as it came. Looks the project up only after a no-rows or trash failure.
+  // `lookUp` looks the project up after any failure (for a store step that words both cases
+  // alike).
+  Error projectRefusal(std::string_view projectId, Error err, bool lookUp = false);
+  template <typename T>
+  Result<T> inWords(std::string_view projectId, Result<T> r, bool lookUp = false) {
+    if (r) return r;
+    return std::unexpected(projectRefusal(projectId, std::move(r.error()), lookUp));
+  }
 
   // desktop.cpp: created on first use under desktopMu_.
   DesktopController& desktop();

@@ -98,7 +98,7 @@ void CheckJobs::failStart(const std::string& jobId, bool cancelled, const Error&
       info.error = errors::kCheckCancelled;
     } else {
       info.status = "failed";
-      info.error = err.text();
+      info.error = userText(err.text());
     }
     if (auto it = running_.find(jobId); it != running_.end()) {
       job = std::move(it->second);

@@ -117,18 +117,21 @@ Status App::renameFolder(std::string_view folderIdIn, std::string_view name) {
 }
 
 Status App::moveProjectToFolder(std::string_view projectIdIn, std::string_view folderId) {
-  const std::string projectId = trimSpace(projectIdIn);
-  if (projectId.empty()) return fail(errors::kProjectIdMissing);
-  return manageFolderAndProject(folderId, projectId, [&](const Context& ctx) -> Status {
-    if (auto st = store::moveProjectToFolder(*store_, ctx, projectId, folderId); !st) return st;
-    auto node = folderProjectNodeID(ctx, projectId);
-    if (!node) {
-      reportFolderSyncError(node.error());
+  // A missing or trashed project is refused in words, whatever step met it.
+  return inWords(projectIdIn, [&]() -> Status {
+    const std::string projectId = trimSpace(projectIdIn);
+    if (projectId.empty()) return fail(errors::kProjectIdMissing);
+    return manageFolderAndProject(folderId, projectId, [&](const Context& ctx) -> Status {
+      if (auto st = store::moveProjectToFolder(*store_, ctx, projectId, folderId); !st) return st;
+      auto node = folderProjectNodeID(ctx, projectId);
+      if (!node) {
+        reportFolderSyncError(node.error());
+        return ok();
+      }
+      publishFolderBranch(ctx, *node);
       return ok();
-    }
-    publishFolderBranch(ctx, *node);
-    return ok();
-  });
+    });
+  }());
 }
 
 }  // namespace talvex::app

@@ -51,8 +51,12 @@ Result<model::JobInfo> App::recheckErrors(std::string_view projectId, std::strin
     for (const model::CheckTarget& t : *targets) {
       if (seen.insert(t.keywordId).second) o.keywordIds.push_back(t.keywordId);
     }
+    // Verification as the project's own checks have it: forced on, a user with one service
+    // could never re-check.
+    auto stored = store::projectCheckSettings(*store_, ctx, project.id);
+    if (!stored) return fail(stored.error());
     o.searchMode = "live";
-    o.verifyNotFound = true;
+    o.verifyNotFound = stored->verifyNotFound;
     o.smartRetry = true;
     o.workers = 24;
     o.depth = 100;
@@ -117,7 +121,9 @@ Result<model::JobInfo> App::launchCheck(const Context& jobCtx, const std::string
   ScopeExit releasePrep([cancel = prepCancel] { cancel(); });
 
   auto project = store::project(*store_, prepCtx, projectId);
-  if (!project) return fail(wrap(errors::kReadProjectForCheck, project.error()));
+  if (!project) {
+    return fail(projectRefusal(projectId, wrap(errors::kReadProjectForCheck, project.error())));
+  }
   if (project->running) return fail(errors::kAlreadyChecking);
 
   if (prepare) {

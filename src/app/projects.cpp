@@ -29,12 +29,14 @@
 #include "store/project_list.h"
 #include "store/projects.h"
 #include "store/reports.h"
+#include "store/trash.h"
 
 namespace talvex::app {
 
 namespace {
 
 constexpr auto kReservedEditTimeout = std::chrono::seconds(15);
+constexpr auto kRefusalReadTimeout = std::chrono::seconds(5);
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -146,33 +148,56 @@ void App::publishProjectReporting(const Context& ctx, const std::string& project
   }
 }
 
-Result<model::ProjectDetail> App::getProject(std::string_view projectId) {
-  return store::projectDetailAt(*store_, context(), trimSpace(projectId), "");
+Error App::projectRefusal(std::string_view projectId, Error err, bool lookUp) {
+  if (!lookUp && !is(err, ErrNoRows) && !is(err, ErrInTrash)) return err;
+  const std::string id = trimSpace(projectId);
+  if (id.empty()) return err;  // the operation's own "укажите проект"
+  auto [ctx, cancel] = Context::withTimeout(context(), kRefusalReadTimeout);
+  ScopeExit release([c = cancel] { c(); });
+  auto visible = store::requireVisibleProject(*store_, ctx, id);
+  if (visible) return err;  // the run, keyword or node named was missing, not the project
+  if (is(visible.error(), ErrInTrash)) return Error(ErrInTrash);
+  if (is(visible.error(), ErrNoRows)) {
+    return Error::withCause(errors::kProjectNotFound, std::move(err));
+  }
+  return err;
 }
 
-Result<model::ProjectDetail> App::getLatestProject(std::string_view projectId) {
-  return store::latestProjectDetail(*store_, context(), trimSpace(projectId));
+Result<model::ProjectDetail> App::getProject(std::string_view projectIdIn) {
+  const std::string projectId = trimSpace(projectIdIn);
+  return inWords(projectId, store::projectDetailAt(*store_, context(), projectId, ""));
 }
 
-Result<model::ProjectDetail> App::getProjectCheck(std::string_view projectId,
+Result<model::ProjectDetail> App::getLatestProject(std::string_view projectIdIn) {
+  const std::string projectId = trimSpace(projectIdIn);
+  return inWords(projectId, store::latestProjectDetail(*store_, context(), projectId));
+}
+
+Result<model::ProjectDetail> App::getProjectCheck(std::string_view projectIdIn,
                                                   std::string_view checkId) {
-  return store::projectDetailAt(*store_, context(), trimSpace(projectId), trimSpace(checkId));
+  const std::string projectId = trimSpace(projectIdIn);
+  return inWords(projectId,
+                 store::projectDetailAt(*store_, context(), projectId, trimSpace(checkId)));
 }
 
-Result<model::ProjectDetail> App::getProjectRows(std::string_view projectId,
+Result<model::ProjectDetail> App::getProjectRows(std::string_view projectIdIn,
                                                  const ReportRowSink& each) {
-  return store::projectDetailAt(*store_, context(), trimSpace(projectId), "", each);
+  const std::string projectId = trimSpace(projectIdIn);
+  return inWords(projectId, store::projectDetailAt(*store_, context(), projectId, "", each));
 }
 
-Result<model::ProjectDetail> App::getLatestProjectRows(std::string_view projectId,
+Result<model::ProjectDetail> App::getLatestProjectRows(std::string_view projectIdIn,
                                                        const ReportRowSink& each) {
-  return store::latestProjectDetail(*store_, context(), trimSpace(projectId), each);
+  const std::string projectId = trimSpace(projectIdIn);
+  return inWords(projectId, store::latestProjectDetail(*store_, context(), projectId, each));
 }
 
-Result<model::ProjectDetail> App::getProjectCheckRows(std::string_view projectId,
+Result<model::ProjectDetail> App::getProjectCheckRows(std::string_view projectIdIn,
                                                       std::string_view checkId,
                                                       const ReportRowSink& each) {
-  return store::projectDetailAt(*store_, context(), trimSpace(projectId), trimSpace(checkId), each);
+  const std::string projectId = trimSpace(projectIdIn);
+  return inWords(projectId,
+                 store::projectDetailAt(*store_, context(), projectId, trimSpace(checkId), each));
 }
 
 Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput& input) {
@@ -226,15 +251,18 @@ Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput
 }
 
 Result<model::ProjectSummary> App::cloneProject(std::string_view sourceId, std::string_view name) {
-  auto ticket = admission_.enter("", errors::kClosingAdmission);
-  if (!ticket) return fail(std::move(ticket.error()));
-  const std::string newId = "manual-" + randomHex(12);
-  const Context ctx = context();
-  if (auto st = store::cloneProject(*store_, ctx, sourceId, newId, name); !st) {
-    return fail(std::move(st.error()));
-  }
-  if (auto st = publishManagedProject(ctx, newId); !st) return fail(std::move(st.error()));
-  return store::project(*store_, ctx, newId);
+  // A missing or trashed project is refused in words, whatever step met it.
+  return inWords(sourceId, [&]() -> Result<model::ProjectSummary> {
+    auto ticket = admission_.enter("", errors::kClosingAdmission);
+    if (!ticket) return fail(std::move(ticket.error()));
+    const std::string newId = "manual-" + randomHex(12);
+    const Context ctx = context();
+    if (auto st = store::cloneProject(*store_, ctx, sourceId, newId, name); !st) {
+      return fail(std::move(st.error()));
+    }
+    if (auto st = publishManagedProject(ctx, newId); !st) return fail(std::move(st.error()));
+    return store::project(*store_, ctx, newId);
+  }());
 }
 
 Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_view text) {
@@ -246,7 +274,9 @@ Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_
   }
   const Context ctx = context();
   auto count = store::addKeywords(*store_, ctx, projectId, splitKeywordLines(text));
-  if (!count) return fail(wrap(errors::kAddKeywords, std::move(count.error())));
+  if (!count) {
+    return fail(projectRefusal(projectId, wrap(errors::kAddKeywords, std::move(count.error()))));
+  }
   // Only the changed project is exported: a project that has left the list meanwhile (trashed
   // or removed) is simply not published.
   if (auto manager = workspaceManager()) {
@@ -261,89 +291,110 @@ Result<std::int64_t> App::addKeywords(std::string_view projectIdIn, std::string_
 }
 
 Result<model::KeywordRow> App::updateKeyword(const model::UpdateKeywordInput& inputIn) {
-  model::UpdateKeywordInput input = inputIn;
-  input.projectId = trimSpace(input.projectId);
-  auto ticket = admitEdit(input.projectId, errors::kUpdateKeywordAdmission);
-  if (!ticket) return fail(std::move(ticket.error()));
-  const Context ctx = context();
-  auto row = store::updateKeyword(*store_, ctx, input);
-  if (!row) return row;
-  if (auto st = publishManagedProject(ctx, input.projectId); !st)
-    return fail(std::move(st.error()));
-  return row;
+  // A missing or trashed project is refused in words, whatever step met it.
+  return inWords(inputIn.projectId, [&]() -> Result<model::KeywordRow> {
+    model::UpdateKeywordInput input = inputIn;
+    input.projectId = trimSpace(input.projectId);
+    auto ticket = admitEdit(input.projectId, errors::kUpdateKeywordAdmission);
+    if (!ticket) return fail(std::move(ticket.error()));
+    const Context ctx = context();
+    auto row = store::updateKeyword(*store_, ctx, input);
+    if (!row) return row;
+    if (auto st = publishManagedProject(ctx, input.projectId); !st)
+      return fail(std::move(st.error()));
+    return row;
+  }());
 }
 
 Result<model::ProjectSummary> App::updateProjectMetadata(std::string_view projectIdIn,
                                                          std::string_view name,
                                                          std::string_view color) {
-  const std::string projectId = trimSpace(projectIdIn);
-  auto ticket = admitEdit(projectId, errors::kUpdateMetadataAdmission);
-  if (!ticket) return fail(std::move(ticket.error()));
-  const Context ctx = context();
-  if (auto st = store::updateProjectMetadata(*store_, ctx, projectId, name, color); !st) {
-    return fail(std::move(st.error()));
-  }
-  if (auto st = publishManagedProject(ctx, projectId); !st) return fail(std::move(st.error()));
-  return store::project(*store_, ctx, projectId);
+  // A missing or trashed project is refused in words, whatever step met it.
+  return inWords(projectIdIn, [&]() -> Result<model::ProjectSummary> {
+    const std::string projectId = trimSpace(projectIdIn);
+    auto ticket = admitEdit(projectId, errors::kUpdateMetadataAdmission);
+    if (!ticket) return fail(std::move(ticket.error()));
+    const Context ctx = context();
+    if (auto st = store::updateProjectMetadata(*store_, ctx, projectId, name, color); !st) {
+      return fail(std::move(st.error()));
+    }
+    if (auto st = publishManagedProject(ctx, projectId); !st) return fail(std::move(st.error()));
+    return store::project(*store_, ctx, projectId);
+  }());
 }
 
 Result<model::ProjectSummary> App::updateProjectRegions(const model::ProjectRegionsInput& inputIn) {
-  model::ProjectRegionsInput input = inputIn;
-  input.projectId = trimSpace(input.projectId);
-  auto ticket = admitEdit(input.projectId, errors::kUpdateRegionsAdmission);
-  if (!ticket) return fail(std::move(ticket.error()));
-  const Context ctx = context();
-  auto summary = store::project(*store_, ctx, input.projectId);
-  if (!summary) return fail(errors::kProjectNotFound);
-  if (summary->running) return fail(errors::kRegionCheckRunning);
-  if (auto geo = catalog::googleGeography(input.googleCountryId, input.googleRegionId); !geo) {
-    return fail(wrap(errors::kGoogleRegion, std::move(geo.error())));
-  }
-  if (auto st = store::updateProjectRegions(*store_, ctx, input); !st) {
-    return fail(std::move(st.error()));
-  }
-  if (auto st = publishProjectWrapped(ctx, input.projectId, errors::kProfileSavedNotExported,
-                                      errors::kProfileSavedNotSynced);
-      !st) {
-    return fail(std::move(st.error()));
-  }
-  return store::project(*store_, ctx, input.projectId);
+  // A missing or trashed project is refused in words, whatever step met it.
+  return inWords(inputIn.projectId, [&]() -> Result<model::ProjectSummary> {
+    model::ProjectRegionsInput input = inputIn;
+    input.projectId = trimSpace(input.projectId);
+    auto ticket = admitEdit(input.projectId, errors::kUpdateRegionsAdmission);
+    if (!ticket) return fail(std::move(ticket.error()));
+    const Context ctx = context();
+    auto summary = store::project(*store_, ctx, input.projectId);
+    if (!summary) return fail(projectRefusal(input.projectId, std::move(summary.error())));
+    if (summary->running) return fail(errors::kRegionCheckRunning);
+    if (auto geo = catalog::googleGeography(input.googleCountryId, input.googleRegionId); !geo) {
+      return fail(wrap(errors::kGoogleRegion, std::move(geo.error())));
+    }
+    if (auto st = store::updateProjectRegions(*store_, ctx, input); !st) {
+      return fail(std::move(st.error()));
+    }
+    if (auto st = publishProjectWrapped(ctx, input.projectId, errors::kProfileSavedNotExported,
+                                        errors::kProfileSavedNotSynced);
+        !st) {
+      return fail(std::move(st.error()));
+    }
+    return store::project(*store_, ctx, input.projectId);
+  }());
 }
 
 Result<model::ProjectSummary> App::updateProjectProfile(const model::ProjectProfileInput& inputIn) {
-  model::ProjectProfileInput input = inputIn;
-  input.projectId = trimSpace(input.projectId);
-  if (input.projectId.empty()) return fail(errors::kProjectIdMissing);
-  auto ticket = admitEdit(input.projectId, errors::kUpdateProfileAdmission);
-  if (!ticket) return fail(std::move(ticket.error()));
-  auto [ctx, cancel] = Context::withTimeout(context(), kReservedEditTimeout);
-  ScopeExit release([cancel = cancel] { cancel(); });
-  if (auto st = store::updateProjectProfile(*store_, ctx, input); !st) {
-    return fail(std::move(st.error()));
-  }
-  auto summary = store::project(*store_, ctx, input.projectId);
-  if (!summary) return summary;
-  publishProjectReporting(ctx, input.projectId, errors::kSyncProfileNotSynced);
-  return summary;
+  // A missing or trashed project is refused in words, whatever step met it.
+  return inWords(inputIn.projectId, [&]() -> Result<model::ProjectSummary> {
+    model::ProjectProfileInput input = inputIn;
+    input.projectId = trimSpace(input.projectId);
+    if (input.projectId.empty()) return fail(errors::kProjectIdMissing);
+    auto ticket = admitEdit(input.projectId, errors::kUpdateProfileAdmission);
+    if (!ticket) return fail(std::move(ticket.error()));
+    auto [ctx, cancel] = Context::withTimeout(context(), kReservedEditTimeout);
+    ScopeExit release([cancel = cancel] { cancel(); });
+    if (auto st = store::updateProjectProfile(*store_, ctx, input); !st) {
+      return fail(std::move(st.error()));
+    }
+    auto summary = store::project(*store_, ctx, input.projectId);
+    if (!summary) return summary;
+    publishProjectReporting(ctx, input.projectId, errors::kSyncProfileNotSynced);
+    return summary;
+  }());
 }
 
 Result<model::ProjectCheckSettings> App::getProjectCheckSettings(std::string_view projectId) {
-  return store::projectCheckSettings(*store_, context(), trimSpace(projectId));
+  // A missing or trashed project is refused in words, whatever step met it.
+  return inWords(projectId, [&]() -> Result<model::ProjectCheckSettings> {
+    return store::projectCheckSettings(*store_, context(), trimSpace(projectId));
+  }());
 }
 
 Result<model::ProjectCheckSettings>
 App::saveProjectCheckSettings(const model::SaveProjectCheckSettingsInput& input) {
-  const std::string projectId = trimSpace(input.projectId);
-  if (projectId.empty()) return fail(errors::kProjectIdMissing);
-  auto ticket = admitEdit(projectId, errors::kSaveCheckSettingsAdmission);
-  if (!ticket) return fail(std::move(ticket.error()));
-  auto [ctx, cancel] = Context::withTimeout(context(), kReservedEditTimeout);
-  ScopeExit release([cancel = cancel] { cancel(); });
-  auto saved = store::saveProjectCheckSettings(*store_, ctx, projectId, input.settings);
-  if (!saved) return saved;
-  // Reported in the settings' own words: this is no folder change.
-  publishProjectReporting(ctx, projectId, errors::kSyncSettingsNotSynced);
-  return saved;
+  // A missing or trashed project is refused in words, whatever step met it.
+  return inWords(
+      input.projectId,
+      [&]() -> Result<model::ProjectCheckSettings> {
+        const std::string projectId = trimSpace(input.projectId);
+        if (projectId.empty()) return fail(errors::kProjectIdMissing);
+        auto ticket = admitEdit(projectId, errors::kSaveCheckSettingsAdmission);
+        if (!ticket) return fail(std::move(ticket.error()));
+        auto [ctx, cancel] = Context::withTimeout(context(), kReservedEditTimeout);
+        ScopeExit release([cancel = cancel] { cancel(); });
+        auto saved = store::saveProjectCheckSettings(*store_, ctx, projectId, input.settings);
+        if (!saved) return saved;
+        // Reported in the settings' own words: this is no folder change.
+        publishProjectReporting(ctx, projectId, errors::kSyncSettingsNotSynced);
+        return saved;
+      }(),
+      true);
 }
 
 }  // namespace talvex::app

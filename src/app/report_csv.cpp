@@ -267,21 +267,24 @@ Result<CSVReport> buildCSVReport(std::string_view label, std::string_view note,
 }
 
 Result<CSVReport> App::exportReportCSV(std::string_view projectIdIn, std::string_view checkIdIn) {
-  const std::string projectId = trimSpace(projectIdIn);
-  const std::string checkId = trimSpace(checkIdIn);
-  auto detail = checkId.empty() ? getProject(projectId) : getProjectCheck(projectId, checkId);
-  if (!detail) return fail(wrap(errors::kPrepareReport, std::move(detail.error())));
-  auto [label, note] = reportCheckText(checkId, *detail);
-  if (!checkId.empty()) {
-    auto annotation = store::checkAnnotation(*store_, context(), projectId, checkId);
-    if (annotation) {
-      label = annotation->label;
-      note = annotation->note;
-    } else if (!is(annotation.error(), ErrNoRows)) {
-      return fail(wrap(errors::kReadRunLabel, std::move(annotation.error())));
+  // A missing or trashed project is refused in words, whatever step met it.
+  return inWords(projectIdIn, [&]() -> Result<CSVReport> {
+    const std::string projectId = trimSpace(projectIdIn);
+    const std::string checkId = trimSpace(checkIdIn);
+    auto detail = checkId.empty() ? getProject(projectId) : getProjectCheck(projectId, checkId);
+    if (!detail) return fail(wrap(errors::kPrepareReport, std::move(detail.error())));
+    auto [label, note] = reportCheckText(checkId, *detail);
+    if (!checkId.empty()) {
+      auto annotation = store::checkAnnotation(*store_, context(), projectId, checkId);
+      if (annotation) {
+        label = annotation->label;
+        note = annotation->note;
+      } else if (!is(annotation.error(), ErrNoRows)) {
+        return fail(wrap(errors::kReadRunLabel, std::move(annotation.error())));
+      }
     }
-  }
-  return buildCSVReport(label, note, *detail);
+    return buildCSVReport(label, note, *detail);
+  }());
 }
 
 Result<std::string> App::saveReportFile(std::string_view fileName, std::string_view content) {

@@ -23,35 +23,38 @@ constexpr auto kTrashChangeTimeout = std::chrono::seconds(15);
 }  // namespace
 
 Status App::changeTrash(std::string_view projectIdIn, std::string_view checkIdIn, bool archive) {
-  const std::string projectId = trimSpace(projectIdIn);
-  const std::string checkId = trimSpace(checkIdIn);
-  if (projectId.empty()) return fail(errors::kProjectIdMissing);
-  Admission::Entry entry;
-  entry.mark = ProjectMark::trashChange;
-  entry.ctx = context();
-  if (!checkId.empty()) {
-    // Only a job on this run, or one that has not chosen its run yet, keeps the change out.
-    entry.checkRunning = [this, &checkId](const std::string& project) {
-      for (const model::JobInfo& job : checkJobs_.running()) {
-        if (job.projectId == project && (job.checkId.empty() || job.checkId == checkId)) {
-          return true;
+  // A missing or trashed project is refused in words, whatever step met it.
+  return inWords(projectIdIn, [&]() -> Status {
+    const std::string projectId = trimSpace(projectIdIn);
+    const std::string checkId = trimSpace(checkIdIn);
+    if (projectId.empty()) return fail(errors::kProjectIdMissing);
+    Admission::Entry entry;
+    entry.mark = ProjectMark::trashChange;
+    entry.ctx = context();
+    if (!checkId.empty()) {
+      // Only a job on this run, or one that has not chosen its run yet, keeps the change out.
+      entry.checkRunning = [this, &checkId](const std::string& project) {
+        for (const model::JobInfo& job : checkJobs_.running()) {
+          if (job.projectId == project && (job.checkId.empty() || job.checkId == checkId)) {
+            return true;
+          }
         }
-      }
-      return false;
-    };
-  }
-  auto ticket = admission_.enter(
-      projectId, checkId.empty() ? errors::kTrashProjectAdmission : errors::kTrashRunAdmission,
-      std::move(entry));
-  if (!ticket) return fail(std::move(ticket.error()));
-  auto [ctx, cancel] = Context::withTimeout(context(), kTrashChangeTimeout);
-  ScopeExit stop([cancel = cancel] { cancel(); });
-  if (checkId.empty()) {
-    return archive ? store::archiveProject(*store_, ctx, projectId)
-                   : store::restoreProject(*store_, ctx, projectId);
-  }
-  return archive ? store::archiveCheck(*store_, ctx, projectId, checkId)
-                 : store::restoreCheck(*store_, ctx, projectId, checkId);
+        return false;
+      };
+    }
+    auto ticket = admission_.enter(
+        projectId, checkId.empty() ? errors::kTrashProjectAdmission : errors::kTrashRunAdmission,
+        std::move(entry));
+    if (!ticket) return fail(std::move(ticket.error()));
+    auto [ctx, cancel] = Context::withTimeout(context(), kTrashChangeTimeout);
+    ScopeExit stop([cancel = cancel] { cancel(); });
+    if (checkId.empty()) {
+      return archive ? store::archiveProject(*store_, ctx, projectId)
+                     : store::restoreProject(*store_, ctx, projectId);
+    }
+    return archive ? store::archiveCheck(*store_, ctx, projectId, checkId)
+                   : store::restoreCheck(*store_, ctx, projectId, checkId);
+  }());
 }
 
 Result<model::TrashFolder> App::changeFolderTrash(std::string_view idIn, bool archive) {

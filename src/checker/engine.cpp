@@ -271,6 +271,14 @@ Status probeServices(const provider::Router& router, const model::ProjectSummary
     probe.verifyNotFound = options.verifyNotFound;
     probe.allowedProviders = options.sources->forEngine(e);
     if (!router.hasSearchProvider(probe)) {
+      // A service that could serve alone is there: only the second one for verification is not.
+      probe.verifyNotFound = false;
+      if (options.verifyNotFound && router.hasSearchProvider(probe)) {
+        return fail(fmt::format("для перепроверки отсутствия позиции в {} нужен второй сервис той "
+                                "же выдачи; добавьте сервис или отключите перепроверку в "
+                                "настройках проверки",
+                                e));
+      }
       return fail(fmt::format("для {} в выбранном режиме нет настроенного источника", e));
     }
   }
@@ -373,6 +381,13 @@ CheckEvent startEvent(const JobInfo& job) {
 // ---- the execution ----
 
 namespace {
+
+// The final text of a run with cells in error.
+std::string fetchErrorsText(std::int64_t failed, std::int64_t total) {
+  return fmt::format("Ошибки получения данных: {} из {} результатов. Результаты и ошибки "
+                     "сохранены; повторите проверку после устранения ошибок.",
+                     failed, total);
+}
 
 // What one fetch gave: the service's result as it came, a search or a frequency.
 using Outcome = std::variant<provider::SearchResult, provider::FrequencyResult>;
@@ -648,7 +663,7 @@ bool Execution::work(int pass, Task& t) {
 
   const std::int64_t durationMs = toMillis(duration + t.duration);
   std::string errorText;
-  if (*error) errorText = (*error)->text();
+  if (*error) errorText = userText((*error)->text());
   save(t, outcome, durationMs, errorText);
   return true;
 }
@@ -700,14 +715,26 @@ void Execution::close(std::string& status, std::string& text) {
   }
   for (;;) {
     auto [wctx, done] = Context::detached(kWriteTimeout);
-    Status st = correction_ ? store::refreshCorrectedReport(store_, wctx, in_.project.id, in_.runId)
-                            : store::completeCheck(store_, wctx, in_.runId, status, text);
+    Status st;
+    if (correction_) {
+      // The corrected run now says what its cells say; a stopped correction says so itself.
+      auto restated =
+          store::closeCorrectedReport(store_, wctx, in_.project.id, in_.runId, fetchErrorsText);
+      if (!restated) {
+        st = fail(std::move(restated.error()));
+      } else if (status != "cancelled" && !firstFatal()) {
+        status = restated->status;
+        text = restated->error;
+      }
+    } else {
+      st = store::completeCheck(store_, wctx, in_.runId, status, text);
+    }
     done();
     if (st) return;
     if (!retryCtx || retryCtx->done() || !clock_.sleep(*retryCtx, options_.closeRetryDelay)) {
       status = "failed";
       text = (text.empty() ? "" : text + "; ") +
-             fmt::format("сохранить завершение проверки: {}", st.error().text());
+             fmt::format("сохранить завершение проверки: {}", userText(st.error().text()));
       return;
     }
   }
@@ -730,15 +757,16 @@ void Execution::run() {
   std::string text;
   if (auto fatal = firstFatal()) {
     status = "failed";
-    text = fatal->text();
-  } else if (auto err = jobCtx_.err()) {
+    text = userText(fatal->text());
+  } else if (jobCtx_.done()) {
+    // Ended by "Стоп" or by the program's closing: neither is a failure of the run.
     status = "cancelled";
-    text = err->text();
+    text = options_.appContext && options_.appContext->done()
+               ? "Проверка была прервана закрытием программы"
+               : "проверка остановлена";
   } else if (const std::int64_t failed = failed_.load(); failed > 0) {
     status = "failed";
-    text = fmt::format("Ошибки получения данных: {} из {} результатов. Результаты и ошибки "
-                       "сохранены; повторите проверку после устранения ошибок.",
-                       failed, total_);
+    text = fetchErrorsText(failed, total_);
   } else {
     status = "completed";
   }

@@ -39,6 +39,21 @@ Error wrap(std::string_view prefix, Error cause) {
   return Error::withCause(std::move(text), std::move(cause));
 }
 
+std::string userText(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kRussian[] = {
+      {"context canceled", "операция отменена"},
+      {"context deadline exceeded", "истекло время ожидания"},
+  };
+  std::string out(text);
+  for (const auto& [english, russian] : kRussian) {
+    for (auto at = out.find(english); at != std::string::npos;
+         at = out.find(english, at + russian.size())) {
+      out.replace(at, english.size(), russian);
+    }
+  }
+  return out;
+}
+
 bool is(const Error& err, const ErrorIdentity& identity) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->identity() == &identity) return true;

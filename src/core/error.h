@@ -62,6 +62,11 @@ private:
 // "prefix: cause" with the cause kept reachable.
 Error wrap(std::string_view prefix, Error cause);
 
+// `text` as the user reads it: the low-level English texts of a cancelled context and of an
+// expired deadline, wherever they stand in a chain of causes, replaced by Russian ones
+// ("операция отменена", "истекло время ожидания"); any other text unchanged.
+std::string userText(std::string_view text);
+
 // True when `err` or any cause in its chain has `identity`.
 bool is(const Error& err, const ErrorIdentity& identity);
 

@@ -6,6 +6,7 @@
 
 #include "store/corrections.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -451,14 +452,66 @@ Status refreshCorrectedReport(Store& store, const Context& ctx, std::string_view
                    [&](Tx& tx) { return refreshCorrectedReport(store, tx, projectId, checkId); });
 }
 
+namespace {
+
+Status writeCorrectedSummary(Tx& tx, const model::ProjectDetail& detail, std::string_view checkId);
+
+std::int64_t cellsInError(const model::ProjectDetail& detail) {
+  std::int64_t errors = 0;
+  for (const auto& r : detail.keywords) {
+    for (const model::SearchCell* c : {&r.yandex, &r.google}) {
+      if (c->status == model::kStatusError) ++errors;
+    }
+    if (r.frequency.status == model::kStatusError) ++errors;
+  }
+  return errors;
+}
+
+}  // namespace
+
 Status refreshCorrectedReport(const Store& store, Tx& tx, std::string_view projectId,
                               std::string_view checkId) {
   auto detail = projectDetailAt(store, tx, projectId, checkId);
   if (!detail) return fail(detail.error());
+  return writeCorrectedSummary(tx, *detail, checkId);
+}
+
+Result<RestatedRun>
+closeCorrectedReport(Store& store, const Context& ctx, std::string_view projectId,
+                     std::string_view checkId,
+                     const std::function<std::string(std::int64_t, std::int64_t)>& failedText) {
+  return withWrite(store, ctx, [&](Tx& tx) -> Result<RestatedRun> {
+    auto detail = projectDetailAt(store, tx, projectId, checkId);
+    if (!detail) return fail(detail.error());
+    if (auto st = writeCorrectedSummary(tx, *detail, checkId); !st) return fail(st.error());
+    return attempt(tx.ctx(), [&]() -> Result<RestatedRun> {
+      SQLite::Statement q(tx.db(), "SELECT status, error, total_items FROM checks WHERE id = ?");
+      bindText(q, 1, checkId);
+      if (!q.executeStep()) return fail(ErrNoRows);
+      RestatedRun run{q.getColumn(0).getString(), q.getColumn(1).getString()};
+      const std::int64_t total = q.getColumn(2).getInt64();
+      q.reset();
+      if (run.status != "completed" && run.status != "failed") return run;
+      const std::int64_t errors = cellsInError(*detail);
+      run = errors == 0 ? RestatedRun{"completed", ""}
+                        : RestatedRun{"failed", failedText(errors, std::max(total, errors))};
+      SQLite::Statement up(tx.db(), "UPDATE checks SET status = ?, error = ? WHERE id = ?");
+      bindText(up, 1, run.status);
+      bindText(up, 2, run.error);
+      bindText(up, 3, checkId);
+      up.exec();
+      return run;
+    });
+  });
+}
+
+namespace {
+
+Status writeCorrectedSummary(Tx& tx, const model::ProjectDetail& detail, std::string_view checkId) {
   bool hasYandex = false, hasGoogle = false, hasFrequency = false;
   double ySum = 0, gSum = 0;
   int yCount = 0, gCount = 0;
-  for (const auto& r : detail->keywords) {
+  for (const auto& r : detail.keywords) {
     hasYandex = hasYandex || r.yandex.status != model::kStatusNotChecked;
     hasGoogle = hasGoogle || r.google.status != model::kStatusNotChecked;
     hasFrequency = hasFrequency || r.frequency.status != model::kStatusNotChecked;
@@ -472,7 +525,7 @@ Status refreshCorrectedReport(const Store& store, Tx& tx, std::string_view proje
       ++gCount;
     }
   }
-  const auto& p = detail->project;
+  const auto& p = detail.project;
   return attempt(tx.ctx(), [&] {
     SQLite::Statement q(tx.db(), R"sql(
 INSERT INTO check_summaries(check_id, yandex_average, google_average, average, top10, top30,
@@ -505,5 +558,7 @@ ON CONFLICT(check_id) DO UPDATE SET
     q.exec();
   });
 }
+
+}  // namespace
 
 }  // namespace talvex::store

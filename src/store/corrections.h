@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,5 +102,21 @@ exportReportCorrections(Store& store, const Context& ctx, std::string_view check
 // The same inside the caller's transaction.
 [[nodiscard]] Status refreshCorrectedReport(const Store& store, Tx& tx, std::string_view projectId,
                                             std::string_view checkId);
+
+// What a finished run says once a correction of it ended.
+struct RestatedRun {
+  std::string status;
+  std::string error;
+};
+
+// Ends a correction of run `checkId`: the summary as refreshCorrectedReport, and a run that had
+// finished ("completed" or "failed") restated from its report's cells: "completed" with no text
+// when no cell is in error, else "failed" with failedText(cells in error, the run's total). A
+// cancelled or running run keeps its status. Success: the run's status and text afterwards.
+// Errors: those of refreshCorrectedReport; changes nothing on error.
+[[nodiscard]] Result<RestatedRun>
+closeCorrectedReport(Store& store, const Context& ctx, std::string_view projectId,
+                     std::string_view checkId,
+                     const std::function<std::string(std::int64_t, std::int64_t)>& failedText);
 
 }  // namespace talvex::store

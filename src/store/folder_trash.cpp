@@ -53,8 +53,15 @@ std::string guardTrigger(const std::string& op) {
 std::string inheritTrigger(const std::string& op) {
   // The batch of the written node once the first statement has listed it.
   const std::string batch = "(SELECT batch_id FROM archive_folder_nodes WHERE node_id = NEW.id)";
-  return "CREATE TRIGGER IF NOT EXISTS inherit_folder_trash_" + op + " AFTER " + op +
-         " ON tree_nodes WHEN " + kWhen +
+  // Only a new parent or a new project can change what a batch holds: a rename or a path rewrite
+  // over a trashed branch must not walk the whole batch once per node.
+  const bool update = op == "update";
+  const std::string event = update ? "UPDATE OF parent_id, project_id" : op;
+  const std::string changed =
+      update ? "(OLD.parent_id IS NOT NEW.parent_id OR OLD.project_id IS NOT NEW.project_id) AND "
+             : "";
+  return "CREATE TRIGGER IF NOT EXISTS inherit_folder_trash_" + op + " AFTER " + event +
+         " ON tree_nodes WHEN " + changed + kWhen +
          " BEGIN "
          "INSERT OR IGNORE INTO archive_folder_nodes(node_id, batch_id) "
          "SELECT id, COALESCE((SELECT batch_id FROM archive_folder_nodes WHERE node_id = NEW.id), "
@@ -82,6 +89,17 @@ Status migrateFolderTrash(Store& store) {
   auto lease = store.acquire(Context::background());
   if (!lease) return fail(lease.error());
   if (auto st = execSql(*lease, kTables); !st) return st;
+  // Older databases hold an update trigger that fired on every written column.
+  auto outdated = attempt(lease->ctx(), [&] {
+    SQLite::Statement q(lease->db(), "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND "
+                                     "name = 'inherit_folder_trash_update'");
+    return q.executeStep() &&
+           q.getColumn(0).getString().find("UPDATE OF parent_id") == std::string::npos;
+  });
+  if (!outdated) return fail(outdated.error());
+  if (*outdated) {
+    if (auto st = execSql(*lease, "DROP TRIGGER inherit_folder_trash_update"); !st) return st;
+  }
   for (const char* op : {"insert", "update"}) {
     if (auto st = execSql(*lease, guardTrigger(op)); !st) return st;
     if (auto st = execSql(*lease, inheritTrigger(op)); !st) return st;

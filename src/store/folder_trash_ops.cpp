@@ -37,7 +37,8 @@ Result<FolderTrashPlan> folderArchivePlan(Lease& query, std::string_view nodeIdI
   if (!node) return fail(node.error());
   if (!*node) return fail(wrap(errors::kFolderNotFound, Error(ErrNoRows)));
   if (!(*node)->batchId.empty()) return fail(ErrInTrash);
-  auto branch = readBranch(query, nodeId);
+  // A stored cycle goes to the trash whole: that is how the user clears it.
+  auto branch = readBranch(query, nodeId, OnCycle::stop);
   if (!branch) return fail(branch.error());
 
   FolderTrashPlan plan;

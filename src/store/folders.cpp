@@ -50,17 +50,32 @@ Result<std::string> validateFolderName(std::string_view raw) {
   return name;
 }
 
-Result<model::TreeNode> visibleFolderNode(Lease& lease, std::string_view id) {
+namespace {
+
+Result<model::TreeNode> visibleNode(Lease& lease, std::string_view id, OnCycle onCycle) {
   auto node = readTreeNode(lease, id);
   if (!node) return fail(node.error());
   if (!*node) return fail(wrap(errors::kTreeNodeNotFound, Error(ErrNoRows)));
   if (!(*node)->batchId.empty() || (*node)->projectArchived) return fail(ErrInTrash);
-  auto ancestors = readAncestors(lease, **node);
+  auto ancestors = readAncestors(lease, **node, onCycle);
   if (!ancestors) return fail(ancestors.error());
   for (const WalkNode& a : *ancestors) {
     if (!a.batchId.empty()) return fail(ErrInTrash);
   }
   return treeNode(**node);
+}
+
+Status managementIdle(Lease& lease, std::string_view id, OnCycle onCycle) {
+  auto running = branchHasRunningCheck(lease, id, onCycle);
+  if (!running) return fail(running.error());
+  if (*running) return fail(errors::kFolderChecksRunning);
+  return ok();
+}
+
+}  // namespace
+
+Result<model::TreeNode> visibleFolderNode(Lease& lease, std::string_view id) {
+  return visibleNode(lease, id, OnCycle::refuse);
 }
 
 Status folderNameAvailable(Lease& lease, std::string_view parentId, std::string_view name,
@@ -77,10 +92,7 @@ Status folderNameAvailable(Lease& lease, std::string_view parentId, std::string_
 }
 
 Status folderManagementIdle(Lease& lease, std::string_view id) {
-  auto running = branchHasRunningCheck(lease, id);
-  if (!running) return fail(running.error());
-  if (*running) return fail(errors::kFolderChecksRunning);
-  return ok();
+  return managementIdle(lease, id, OnCycle::refuse);
 }
 
 Status updateFolderBranchPaths(Lease& lease, const model::TreeNode& node) {
@@ -182,22 +194,25 @@ Status moveProjectToFolder(Store& store, const Context& ctx, std::string_view pr
   if (projectId.empty()) return fail(errors::kProjectIdMissing);
   return trashLockedWrite(store, ctx, [&](Lease& lease) -> Status {
     auto nodeId = attempt(lease.ctx(), [&]() -> Result<std::string> {
-      SQLite::Statement q(lease.db(), "SELECT id FROM tree_nodes WHERE project_id = ?");
+      SQLite::Statement q(lease.db(),
+                          "SELECT id FROM tree_nodes WHERE project_id = ? AND project_id <> ''");
       bindText(q, 1, projectId);
       if (!q.executeStep()) return fail(wrap(errors::kProjectNodeNotFound, Error(ErrNoRows)));
       return q.getColumn(0).getString();
     });
     if (!nodeId) return fail(nodeId.error());
-    auto node = visibleFolderNode(lease, *nodeId);
+    // A move to the root takes the node out of a stored cycle, so it walks through one.
+    const OnCycle walk = targetId.empty() ? OnCycle::stop : OnCycle::refuse;
+    auto node = visibleNode(lease, *nodeId, walk);
     if (!node) return fail(node.error());
-    auto branch = readBranch(lease, node->id);
+    auto branch = readBranch(lease, node->id, walk);
     if (!branch) return fail(branch.error());
     if (!targetId.empty()) {
       for (const WalkNode& n : *branch) {
         if (n.id == targetId) return fail(errors::kMoveIntoOwnBranch);
       }
     }
-    if (auto st = folderManagementIdle(lease, node->id); !st) return st;
+    if (auto st = managementIdle(lease, node->id, walk); !st) return st;
     std::string path = node->name;
     if (!targetId.empty()) {
       auto target = visibleFolderNode(lease, targetId);

@@ -128,9 +128,10 @@ Status migrateProjectTree(Store& store) {
     // Projects without a node, trashed ones included, get the node their record derives.
     auto records = attempt(tx.ctx(), [&] {
       std::vector<model::ImportedProject> out;
-      SQLite::Statement q(tx.db(), "SELECT p.id, p.name, p.group_path, p.source_path, p.parent_id, "
-                                   "p.sort_order, p.color FROM projects p WHERE NOT EXISTS "
-                                   "(SELECT 1 FROM tree_nodes t WHERE t.project_id = p.id)");
+      SQLite::Statement q(
+          tx.db(), "SELECT p.id, p.name, p.group_path, p.source_path, p.parent_id, "
+                   "p.sort_order, p.color FROM projects p WHERE NOT EXISTS "
+                   "(SELECT 1 FROM tree_nodes t WHERE t.project_id = p.id AND t.project_id <> '')");
       while (q.executeStep()) {
         model::ImportedProject r;
         r.id = q.getColumn(0).getString();

@@ -7,6 +7,7 @@
 #include "core/unicode.h"
 #include "store/db.h"
 #include "store/errors.h"
+#include "store/folders.h"
 #include "store/store.h"
 #include "store/trash.h"
 
@@ -22,13 +23,31 @@ bool validRegionName(std::string_view name) {
   return !trimmed.empty() && runeCount(trimmed) <= kMaxRegionNameRunes;
 }
 
+// The project's node takes the new name, and its path (with those of any nodes below it) the
+// new name under the parent's path, as a folder's rename rewrites its branch.
 Status renameProjectNode(Tx& tx, std::string_view projectId, std::string_view name) {
-  return attempt(tx.ctx(), [&] {
-    SQLite::Statement q(tx.db(), "UPDATE tree_nodes SET name = ? WHERE project_id = ?");
-    bindText(q, 1, name);
-    bindText(q, 2, projectId);
-    q.exec();
+  auto node = attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), R"sql(
+SELECT n.id, n.parent_id, n.sort_order, rtrim(COALESCE(p.path, ''), '/')
+FROM tree_nodes n LEFT JOIN tree_nodes p ON p.id = n.parent_id AND n.parent_id <> ''
+WHERE n.project_id = ? AND n.project_id <> ''
+)sql");
+    bindText(q, 1, projectId);
+    std::optional<model::TreeNode> out;
+    if (!q.executeStep()) return out;
+    const std::string parentPath = q.getColumn(3).getString();
+    out = model::TreeNode{q.getColumn(0).getString(),
+                          q.getColumn(1).getString(),
+                          q.getColumn(2).getInt64(),
+                          std::string(name),
+                          parentPath.empty() ? std::string(name)
+                                             : parentPath + "/" + std::string(name),
+                          std::string(projectId)};
+    return out;
   });
+  if (!node) return fail(node.error());
+  if (!*node) return ok();  // a project without a node has no path to rewrite
+  return updateFolderBranchPaths(tx.lease(), **node);
 }
 
 Status writeProjectProfile(Tx& tx, const std::string& projectId, const std::string& name,
@@ -187,7 +206,8 @@ namespace {
 Result<ClonePlace> clonePlace(Tx& tx, const std::string& sourceId) {
   return attempt(tx.ctx(), [&]() -> Result<ClonePlace> {
     ClonePlace p;
-    SQLite::Statement node(tx.db(), "SELECT parent_id FROM tree_nodes WHERE project_id = ?");
+    SQLite::Statement node(
+        tx.db(), "SELECT parent_id FROM tree_nodes WHERE project_id = ? AND project_id <> ''");
     bindText(node, 1, sourceId);
     if (node.executeStep()) {
       p.parent = node.getColumn(0).getString();

@@ -26,7 +26,7 @@ SELECT EXISTS (SELECT 1 FROM projects WHERE id = ?1),
        EXISTS (SELECT 1 FROM checks WHERE project_id = ?1 AND status = 'running'),
        EXISTS (SELECT 1 FROM archive_folder_projects WHERE project_id = ?1)
        OR EXISTS (SELECT 1 FROM tree_nodes t JOIN archive_folder_nodes f ON f.node_id = t.id
-                  WHERE t.project_id = ?1)
+                  WHERE t.project_id = ?1 AND t.project_id <> '')
 )sql");
     bindText(q, 1, projectId);
     q.executeStep();

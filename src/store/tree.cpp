@@ -171,7 +171,8 @@ Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
     for (auto& node : working) {
       if (node.projectId == record.id) {
         auto st = attempt(tx.ctx(), [&]() -> Status {
-          SQLite::Statement q(tx.db(), "SELECT id FROM tree_nodes WHERE project_id = ?");
+          SQLite::Statement q(
+              tx.db(), "SELECT id FROM tree_nodes WHERE project_id = ? AND project_id <> ''");
           bindText(q, 1, record.id);
           if (!q.executeStep()) return ok();
           std::string stored = q.getColumn(0).getString();
@@ -187,7 +188,9 @@ Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
           bindText(move, 1, node.id);
           bindText(move, 2, stored);
           move.exec();
-          SQLite::Statement drop(tx.db(), "DELETE FROM tree_nodes WHERE id = ? AND project_id = ?");
+          SQLite::Statement drop(
+              tx.db(),
+              "DELETE FROM tree_nodes WHERE id = ? AND project_id = ? AND project_id <> ''");
           bindText(drop, 1, stored);
           bindText(drop, 2, record.id);
           drop.exec();
@@ -207,7 +210,9 @@ Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
     }
   } else {
     auto has = attempt(tx.ctx(), [&] {
-      SQLite::Statement q(tx.db(), "SELECT EXISTS (SELECT 1 FROM tree_nodes WHERE project_id = ?)");
+      SQLite::Statement q(
+          tx.db(),
+          "SELECT EXISTS (SELECT 1 FROM tree_nodes WHERE project_id = ? AND project_id <> '')");
       bindText(q, 1, record.id);
       q.executeStep();
       return q.getColumn(0).getInt() != 0;
@@ -220,8 +225,9 @@ Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
   if (auto st = upsertTreeNodes(tx, working, carried); !st) return st;
 
   return attempt(tx.ctx(), [&]() -> Status {
-    SQLite::Statement q(tx.db(),
-                        "SELECT parent_id, sort_order FROM tree_nodes WHERE project_id = ?");
+    SQLite::Statement q(
+        tx.db(),
+        "SELECT parent_id, sort_order FROM tree_nodes WHERE project_id = ? AND project_id <> ''");
     bindText(q, 1, record.id);
     if (!q.executeStep()) return fail(wrap(errors::kProjectNodeMissing, Error(ErrNoRows)));
     std::string parent = q.getColumn(0).getString();
@@ -343,7 +349,8 @@ Result<std::vector<model::TreeNode>> projectTreeNodes(const Store& store, Tx& tx
     std::vector<model::TreeNode> nearestFirst;
     SQLite::Statement q(tx.db(), R"sql(
 WITH RECURSIVE chain(id, parent_id, sort_order, name, path, project_id, depth) AS (
-  SELECT id, parent_id, sort_order, name, path, project_id, 0 FROM tree_nodes WHERE project_id = ?
+  SELECT id, parent_id, sort_order, name, path, project_id, 0 FROM tree_nodes
+  WHERE project_id = ? AND project_id <> ''
   UNION ALL
   SELECT t.id, t.parent_id, t.sort_order, t.name, t.path, t.project_id, c.depth + 1
   FROM tree_nodes t JOIN chain c ON t.id = c.parent_id

@@ -47,7 +47,7 @@ Result<std::optional<WalkNode>> readTreeNode(Lease& lease, std::string_view id) 
   });
 }
 
-Result<std::vector<WalkNode>> readBranch(Lease& lease, std::string_view id) {
+Result<std::vector<WalkNode>> readBranch(Lease& lease, std::string_view id, OnCycle onCycle) {
   auto rows = attempt(lease.ctx(), [&] {
     // UNION keeps each node once, so the walk ends even on a cycle.
     SQLite::Statement q(lease.db(), std::string(R"sql(
@@ -70,19 +70,23 @@ SELECT )sql") + kColumns + R"sql( FROM branch b JOIN tree_nodes t ON t.id = b.id
   std::rotate(rows->begin(), start, start + 1);
   // Every node reached lies below the start, so the start's own parent among them closes a loop.
   const std::string& parent = rows->front().parentId;
-  if (!parent.empty() && std::ranges::find(*rows, parent, &WalkNode::id) != rows->end())
+  if (onCycle == OnCycle::refuse && !parent.empty() &&
+      std::ranges::find(*rows, parent, &WalkNode::id) != rows->end())
     return fail(errors::kTreeCycle);
   return rows;
 }
 
-Result<std::vector<WalkNode>> readAncestors(Lease& lease, const WalkNode& node) {
+Result<std::vector<WalkNode>> readAncestors(Lease& lease, const WalkNode& node, OnCycle onCycle) {
   return attempt(lease.ctx(), [&]() -> Result<std::vector<WalkNode>> {
     SQLite::Statement q(lease.db(), selectById());
     std::vector<WalkNode> chain;
     std::unordered_set<std::string> seen{node.id};
     std::string next = node.parentId;
     while (!next.empty()) {
-      if (!seen.insert(next).second) return fail(errors::kTreeCycle);
+      if (!seen.insert(next).second) {
+        if (onCycle == OnCycle::stop) break;
+        return fail(errors::kTreeCycle);
+      }
       q.reset();
       bindText(q, 1, next);
       if (!q.executeStep()) break;
@@ -93,8 +97,8 @@ Result<std::vector<WalkNode>> readAncestors(Lease& lease, const WalkNode& node) 
   });
 }
 
-Result<bool> branchHasRunningCheck(Lease& lease, std::string_view id) {
-  auto branch = readBranch(lease, id);
+Result<bool> branchHasRunningCheck(Lease& lease, std::string_view id, OnCycle onCycle) {
+  auto branch = readBranch(lease, id, onCycle);
   if (!branch) return fail(branch.error());
   return attempt(lease.ctx(), [&] {
     SQLite::Statement q(lease.db(), "SELECT EXISTS (SELECT 1 FROM checks WHERE project_id = ? "

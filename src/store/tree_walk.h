@@ -23,6 +23,10 @@ namespace talvex::store {
 
 class Lease;
 
+// What a walk does on meeting a parent cycle: refuse, or end there (each node still once), for
+// the writes that repair a cycle: a move to the root and the trashing of a cycle's folders.
+enum class OnCycle { refuse, stop };
+
 // One node met by a walk, with its trash facts.
 struct WalkNode {
   std::string id;
@@ -44,16 +48,20 @@ struct WalkNode {
 
 // The node `id` first, then every node below it (children through `parent_id`), each once. An
 // unknown id gives an empty list. Errors: "в дереве папок обнаружен цикл" when the branch leads
-// back to the node (the only way a cycle can be reached downwards); database errors.
-[[nodiscard]] Result<std::vector<WalkNode>> readBranch(Lease& lease, std::string_view id);
+// back to the node (the only way a cycle can be reached downwards) unless `onCycle` is stop;
+// database errors.
+[[nodiscard]] Result<std::vector<WalkNode>> readBranch(Lease& lease, std::string_view id,
+                                                       OnCycle onCycle = OnCycle::refuse);
 
 // The chain of parents of `node`, its parent first and the root-most last; a parent id naming no
-// node ends the chain. Errors: "в дереве папок обнаружен цикл" when the chain meets a node twice;
-// database errors.
-[[nodiscard]] Result<std::vector<WalkNode>> readAncestors(Lease& lease, const WalkNode& node);
+// node ends the chain, and so does a node met twice when `onCycle` is stop. Errors: "в дереве
+// папок обнаружен цикл" when the chain meets a node twice (refuse); database errors.
+[[nodiscard]] Result<std::vector<WalkNode>> readAncestors(Lease& lease, const WalkNode& node,
+                                                          OnCycle onCycle = OnCycle::refuse);
 
 // Whether a project of the branch of `id` (the node and all below it) has a run with status
-// "running". Errors: the cycle refusal of readBranch; database errors.
-[[nodiscard]] Result<bool> branchHasRunningCheck(Lease& lease, std::string_view id);
+// "running". Errors: the cycle refusal of readBranch (as `onCycle` says); database errors.
+[[nodiscard]] Result<bool> branchHasRunningCheck(Lease& lease, std::string_view id,
+                                                 OnCycle onCycle = OnCycle::refuse);
 
 }  // namespace talvex::store

@@ -55,9 +55,13 @@ TEST_F(AppTest, AnnotateCheckSavesAndPublishes) {
   EXPECT_EQ(scalar("SELECT label FROM check_annotations WHERE check_id = '" + job->checkId + "'"),
             "Апрель");
 
+  addProject("q", "Двери", {"двери"});
   auto other = app->annotateCheck("q", job->checkId, "x", "");
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().text(), "съём не найден в выбранном проекте: sql: no rows in result set");
+  auto missing = app->annotateCheck("nope", job->checkId, "x", "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "проект не найден");
 
   // With a sync folder open the label is published; a failed publication keeps the label.
   ASSERT_TRUE(app->close().has_value());

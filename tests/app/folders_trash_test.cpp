@@ -208,7 +208,7 @@ TEST_F(FolderAppTest, GuardRefusalsWriteNothingAndReleaseEverything) {
       {"move an unknown project",
        {},
        [](App& a, const std::string&) { return a.moveProjectToFolder("nope", ""); },
-       "sql: no rows in result set"},
+       "проект не найден"},
       {"archive a project being changed",
        {"p"},
        [](App& a, const std::string&) { return a.archiveProject("p"); },

@@ -119,7 +119,7 @@ TEST_F(AppTest, RefusalsAfterRegistrationLeaveAFailedJobAndADoneEvent) {
   badDepth.depth = 20;
   std::vector<Case> cases{
       {"missing project", [&] { return app->startCheck("nope", searchOptions()); },
-       "прочитать проект для проверки: sql: no rows in result set"},
+       "проект не найден"},
       {"bad depth", [&] { return app->startCheck("p", badDepth); },
        "выберите глубину 10, 30, 50 или 100"},
       {"recheck without run", [&] { return app->recheckErrors("p", "  "); },

@@ -82,7 +82,7 @@ TEST_F(ProjectOpsTest, CreateAddKeywordsAndReadBack) {
 
   auto missing = app->addKeywords("нет", "окна");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text().rfind("добавить запросы: ", 0), 0u) << missing.error().text();
+  EXPECT_EQ(missing.error().text(), "проект не найден");
 }
 
 std::string repeat(std::string_view piece, int times) {

@@ -244,7 +244,7 @@ TEST_F(ReportFileTest, ExportCurrentViewOverStore) {
 
   auto missing = app->exportReportCSV("нет", "");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text().rfind("подготовить отчёт: ", 0), 0u) << missing.error().text();
+  EXPECT_EQ(missing.error().text(), "проект не найден");
   auto badRun = app->exportReportCSV("p", "c-нет");
   ASSERT_FALSE(badRun.has_value());
   EXPECT_EQ(badRun.error().text().rfind("подготовить отчёт: ", 0), 0u) << badRun.error().text();

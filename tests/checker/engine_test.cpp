@@ -486,13 +486,13 @@ TEST_F(EngineTest, CancelDuringTheWaitEndsTheRunCancelled) {
   e->wait();
   const CheckEvent done = events.last();
   EXPECT_EQ(done.status, "cancelled");
-  EXPECT_EQ(done.error, "context canceled");
+  EXPECT_EQ(done.error, "проверка остановлена");
   EXPECT_EQ(done.completed, 1);
   EXPECT_EQ(done.percent, 50);
   EXPECT_EQ(scalar("SELECT status || '|' || completed_items || '|' || error || '|' || "
                    "(completed_at IS NOT NULL) FROM checks WHERE id = '" +
                    job->checkId + "'"),
-            "cancelled|1|context canceled|1");
+            "cancelled|1|проверка остановлена|1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE keyword_id = 1"), 0);
 }
 
@@ -513,7 +513,7 @@ TEST_F(EngineTest, CancelMidRunDropsTheFetchInFlightAndClosesTheRun) {
     EXPECT_NE(ev.type, "result");
   const CheckEvent done = events.last();
   EXPECT_EQ(done.status, "cancelled");
-  EXPECT_EQ(done.error, "context canceled");
+  EXPECT_EQ(done.error, "проверка остановлена");
   EXPECT_EQ(done.completed, 0);
   EXPECT_EQ(scalar("SELECT status || '|' || completed_items FROM checks WHERE id = '" +
                    job->checkId + "'"),
@@ -806,7 +806,20 @@ TEST_F(EngineTest, RefusalsInTheirOrder) {
        "в проекте нет активных запросов"},
       {"no service", [](auto&, auto&) {}, empty.get(), "настройте хотя бы один сервис проверки"},
       {"verification needs a second live service", [](auto&, auto& o) { o.verifyNotFound = true; },
+       nullptr,
+       "для перепроверки отсутствия позиции в yandex нужен второй сервис той же выдачи; добавьте "
+       "сервис или отключите перепроверку в настройках проверки"},
+      {"verification with no service for the engine at all",
+       [](auto&, auto& o) {
+         o.verifyNotFound = true;
+         o.sources = model::CheckSources{{"xmlstock"}, {}, {}};
+       },
        nullptr, "для yandex в выбранном режиме нет настроенного источника"},
+      {"no service for the engine without verification",
+       [](auto&, auto& o) {
+         o.sources = model::CheckSources{{}, {"xmlstock"}, {}};
+       },
+       nullptr, "для google в выбранном режиме нет настроенного источника"},
       {"frequency without XMLRiver",
        [](auto&, auto& o) {
          o.yandex = o.google = false;

@@ -30,6 +30,25 @@ TEST(ErrorTest, SharedIdentitiesHaveTheirTexts) {
   }
 }
 
+TEST(ErrorTest, UserTextPutsContextEndsInRussian) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"context canceled", "операция отменена"},
+      {"context deadline exceeded", "истекло время ожидания"},
+      {"переименовать папку: context deadline exceeded",
+       "переименовать папку: истекло время ожидания"},
+      {"сетевой запрос: context canceled; повтор: context canceled",
+       "сетевой запрос: операция отменена; повтор: операция отменена"},
+      {"проект не найден", "проект не найден"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(userText(in), want) << in;
+  }
+}
+
 TEST(ErrorTest, WrapKeepsIdentityThroughSeveralLevels) {
   Error e = wrap("проект сохранён, но не синхронизирован",
                  wrap("опубликовать проект", wrap("записать пакет", Error(ErrInTrash))));

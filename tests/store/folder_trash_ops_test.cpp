@@ -199,15 +199,22 @@ TEST_F(FolderBatchTest, ARunningMemberKeepsTheFolderWhereItIs) {
   EXPECT_EQ(trashRows(), before);
 }
 
-TEST_F(FolderBatchTest, AStoredCycleIsRefusedWithoutHanging) {
+TEST_F(FolderBatchTest, AStoredCycleGoesToTheTrashWholeWithoutHanging) {
   exec("INSERT INTO tree_nodes VALUES ('x', 'y', 0, 'X', 'X', ''), ('y', 'x', 0, 'Y', 'Y', ''), "
        "('z', 'x', 1, 'Z', 'Z', '')");
   for (const char* node : {"x", "y"}) {
     SCOPED_TRACE(node);
     auto plan = planFolderArchive(store(), Context::background(), node);
-    ASSERT_FALSE(plan.has_value());
-    EXPECT_EQ(plan.error().text(), "в дереве папок обнаружен цикл");
+    ASSERT_TRUE(plan.has_value()) << plan.error().text();
+    EXPECT_EQ(plan->nodeIds, (std::vector<std::string>{"x", "y", "z"}));
   }
+  auto trashed = archiveFolder(store(), Context::background(), "x");
+  ASSERT_TRUE(trashed.has_value()) << trashed.error().text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_folder_nodes WHERE batch_id = '" +
+                  trashed->batchId + "'"),
+            3);
+  exec("DELETE FROM archive_folders");
+
   // A batch below the cycle cannot test its ancestors for another batch.
   exec("INSERT INTO archive_folders VALUES ('bz', 'z', 'Z', 'Z', '2026-03-01T00:00:00Z')");
   exec("INSERT INTO archive_folder_nodes VALUES ('z', 'bz')");

@@ -366,5 +366,25 @@ TEST_F(FoldersTest, AStoredCycleIsRefusedWithoutHanging) {
   }
 }
 
+// The way out of a stored cycle: a project below it, or a project node that is part of it, moves
+// to the root.
+TEST_F(FoldersTest, AProjectMovesOutOfAStoredCycleToTheRoot) {
+  exec("INSERT INTO tree_nodes VALUES ('x', 'y', 0, 'X', 'X', ''), ('y', 'x', 0, 'Y', 'Y', ''), "
+       "('z', 'x', 1, 'Z', 'Z', '')");
+  exec("UPDATE tree_nodes SET parent_id = 'z' WHERE project_id = 'q'");
+  ASSERT_TRUE(move("q", "").has_value());
+  EXPECT_EQ(scalar("SELECT parent_id || '|' || path FROM tree_nodes WHERE project_id = 'q'"),
+            "|Двери");
+  EXPECT_EQ(scalar("SELECT parent_id FROM projects WHERE id = 'q'"), "");
+
+  // p's node closes a cycle of its own: p -> w -> p.
+  exec("INSERT INTO tree_nodes VALUES ('w', '" + nodeOf("p") + "', 0, 'W', 'W', '')");
+  exec("UPDATE tree_nodes SET parent_id = 'w' WHERE project_id = 'p'");
+  ASSERT_TRUE(move("p", "").has_value());
+  EXPECT_EQ(scalar("SELECT parent_id || '|' || path FROM tree_nodes WHERE project_id = 'p'"),
+            "|Окна");
+  EXPECT_EQ(scalar("SELECT path FROM tree_nodes WHERE id = 'w'"), "Окна/W");
+}
+
 }  // namespace
 }  // namespace talvex::store

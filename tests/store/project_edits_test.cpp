@@ -75,11 +75,24 @@ protected:
   }
 };
 
-TEST_F(ProjectEditTest, MetadataRenamesTheNodeButKeepsItsPath) {
+TEST_F(ProjectEditTest, MetadataRenamesTheNodeAndRewritesItsPath) {
   ASSERT_TRUE(updateProjectMetadata(store(), Context::background(), " p ", " Новое ", "#ABCDEF"));
   EXPECT_EQ(project("name || color"), "Новое#abcdef");
   EXPECT_EQ(scalar("SELECT name || ':' || path FROM tree_nodes WHERE project_id = 'p'"),
-            "Новое:Проект");
+            "Новое:Новое");
+
+  // In a folder (its path stored with a trailing slash), with a folder of its own below it.
+  exec("INSERT INTO tree_nodes VALUES ('a', '', 1, 'A', 'A/', ''), "
+       "('below', 'project-p', 0, 'Ниже', 'Новое/Ниже', '')");
+  exec("UPDATE tree_nodes SET parent_id = 'a', path = 'A/Новое' WHERE project_id = 'p'");
+  model::ProjectProfileInput in;
+  in.projectId = "p";
+  in.name = "Третье";
+  in.domain = "example.com";
+  ASSERT_TRUE(updateProjectProfile(store(), Context::background(), in));
+  EXPECT_EQ(scalar("SELECT group_concat(name || ':' || path, ' ') FROM (SELECT * FROM tree_nodes "
+                   "ORDER BY id)"),
+            "A:A/ Ниже:A/Третье/Ниже Третье:A/Третье");
   auto missing = updateProjectMetadata(store(), Context::background(), "nope", "x", "");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(is(missing.error(), ErrNoRows));

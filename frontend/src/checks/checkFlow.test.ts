@@ -376,6 +376,12 @@ describe("check events", () => {
     expect(env.toasts()).toEqual(["error: Ошибки получения данных: 1 из 4 результатов."]);
   });
 
+  it("a stopped run is told without an error", async () => {
+    const env = await ready();
+    await env.send(startEv(), doneEv({ status: "cancelled", error: "проверка остановлена", completed: 2 }));
+    expect(env.toasts()).toEqual(["ok: Проверка остановлена. Получено результатов: 2"]);
+  });
+
   it("a correction's results reach every cached view of its run, a new check's only its current view", async () => {
     const env = await ready();
     // Cached: p1 latest (c2) and history c1; on screen: history c2.

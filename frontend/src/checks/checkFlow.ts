@@ -310,7 +310,9 @@ export class CheckFlow {
     }
     if (!this.state.checks.trackedJob[p]) this.askedAt.delete(p);
     this.drain(p);
-    if (event.error) this.host.toast("error", event.error);
+    // A stop the user asked for is no failure, whatever text the run keeps.
+    if (event.status === "cancelled") this.host.toast("ok", `Проверка остановлена. Получено результатов: ${event.completed ?? 0}`);
+    else if (event.error) this.host.toast("error", event.error);
     else this.host.toast("ok", `Получено результатов: ${event.completed ?? 0}`);
     void this.refreshAfterRun(reopened);
   }

@@ -8,6 +8,8 @@ import {
   listedServices,
   searchModeChanged,
   sourceToggled,
+  unverifiableColumns,
+  verificationNote,
   wordstatRegionChoice,
   wordstatRegionIds,
   type SourceColumn,
@@ -121,6 +123,7 @@ export function CheckSettingsForm({ settings, disabled, saving, onChange, onSave
   const lookedUp = useRegionName("yandex", pickedId, (id) => `Регион ID ${id}`);
   const wordstat = (patch: Partial<ProjectCheckSettings["wordstat"]>) => onChange({ ...settings, wordstat: { ...settings.wordstat, ...patch } });
   const savable = checkSettingsSavable(settings, disabled);
+  const verifyNote = verificationNote(unverifiableColumns(settings, providers));
 
   return (
     <div className="sheet-form check-settings">
@@ -154,6 +157,11 @@ export function CheckSettingsForm({ settings, disabled, saving, onChange, onSave
           disabled={disabled || searchApi}
           onChange={(on) => onChange({ ...settings, verifyNotFound: on })}
         />
+        {verifyNote ? (
+          <p className="sheet-warning" role="note">
+            {verifyNote}
+          </p>
+        ) : null}
       </section>
       <section className="sheet-section">
         <h3>Частотность Wordstat</h3>

@@ -7,6 +7,8 @@ import {
   listedServices,
   searchModeChanged,
   sourceToggled,
+  unverifiableColumns,
+  verificationNote,
   wordstatRegionChoice,
   wordstatRegionIds,
 } from "./checkSettings";
@@ -115,5 +117,23 @@ describe("services per column", () => {
     expect(one.sources.google).toEqual(["xmlstock"]);
     expect(sourceToggled(one, "google", "xmlstock", true).sources.google).toEqual(["xmlstock"]);
     expect(sourceToggled(sourceToggled(one, "google", "xmlriver", true), "google", "xmlstock", false).sources.google).toEqual(["xmlriver"]);
+  });
+});
+
+describe("the verification note", () => {
+  const river = provider("xmlriver", true, true);
+  const stock = provider("xmlstock", true, true);
+  it.each<[string, Partial<ProjectCheckSettings>, ProviderSummary[], string | null]>([
+    ["one live service", {}, [river], "Перепроверка не сработает: для Яндекса и Google нужен второй сервис живой выдачи. Добавьте сервис или отключите перепроверку."],
+    ["two live services", {}, [river, stock], null],
+    ["the second one disabled", {}, [river, provider("xmlstock", true, false)], "Перепроверка не сработает: для Яндекса и Google нужен второй сервис живой выдачи. Добавьте сервис или отключите перепроверку."],
+    ["the second one without a key", {}, [river, provider("xmlstock", false, true)], "Перепроверка не сработает: для Яндекса и Google нужен второй сервис живой выдачи. Добавьте сервис или отключите перепроверку."],
+    ["Google limited to one service", { sources: { yandex: [], google: ["xmlriver"], frequency: [] } }, [river, stock], "Перепроверка не сработает: для Google нужен второй сервис живой выдачи. Добавьте сервис или отключите перепроверку."],
+    ["Google off", { google: false }, [river], "Перепроверка не сработает: для Яндекса нужен второй сервис живой выдачи. Добавьте сервис или отключите перепроверку."],
+    ["the Search API service does not count", {}, [river, provider("xmlproxy", true, true)], "Перепроверка не сработает: для Яндекса и Google нужен второй сервис живой выдачи. Добавьте сервис или отключите перепроверку."],
+    ["verification off", { verifyNotFound: false }, [river], null],
+    ["Search API mode", { searchMode: "search_api", google: false }, [river], null],
+  ])("%s", (_name, patch, providers, want) => {
+    expect(verificationNote(unverifiableColumns(settings({ yandex: true, google: true, verifyNotFound: true, ...patch }), providers))).toBe(want);
   });
 });

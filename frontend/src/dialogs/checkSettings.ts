@@ -63,3 +63,28 @@ export function checkSettingsSavable(settings: ProjectCheckSettings, formDisable
   if (!settings.yandex && !settings.google && !settings.frequency) return false;
   return !settings.wordstat.regionIds.includes(-1);
 }
+
+/**
+ * The search columns whose results not found cannot be verified with the services set up: the
+ * check needs a second enabled live service the column allows, or the start is refused.
+ */
+export function unverifiableColumns(settings: ProjectCheckSettings, providers: readonly ProviderSummary[]): SourceColumn[] {
+  if (!settings.verifyNotFound || settings.searchMode === "search_api") return [];
+  const columns: SourceColumn[] = [];
+  for (const column of ["yandex", "google"] as const) {
+    if (!settings[column]) continue;
+    const allowed = settings.sources[column];
+    const ready = listedServices(column, "live", providers).filter(
+      (provider) => provider.configured && provider.enabled && (allowed.length === 0 || allowed.includes(provider.id)),
+    );
+    if (ready.length < 2) columns.push(column);
+  }
+  return columns;
+}
+
+/** The note beside the verification switch, or null when verification can work. */
+export function verificationNote(columns: readonly SourceColumn[]): string | null {
+  if (columns.length === 0) return null;
+  const names = columns.map((column) => (column === "yandex" ? "Яндекса" : "Google")).join(" и ");
+  return `Перепроверка не сработает: для ${names} нужен второй сервис живой выдачи. Добавьте сервис или отключите перепроверку.`;
+}

@@ -1,0 +1,96 @@
+// Every operation that takes a project id refuses a missing project and one in the trash with a
+// worded sentence, never the database's own text.
+#include <functional>
+
+#include "app_fixture.h"
+
+namespace talvex::app::testing {
+namespace {
+
+template <typename T> std::string refusal(const Result<T>& r) {
+  return r ? std::string("(успех)") : r.error().text();
+}
+
+TEST_F(AppTest, ProjectOperationsRefuseAMissingOrTrashedProjectInWords) {
+  openWithProject();
+  addProject("gone", "Корзина", {"окна"});
+  ASSERT_TRUE(app->archiveProject("gone").has_value());
+
+  struct Op {
+    const char* name;
+    std::function<std::string(const std::string&)> call;
+  };
+  const std::vector<Op> ops{
+      {"GetProject", [&](const std::string& id) { return refusal(app->getProject(id)); }},
+      {"GetLatestProject",
+       [&](const std::string& id) { return refusal(app->getLatestProject(id)); }},
+      {"GetProjectCheck",
+       [&](const std::string& id) { return refusal(app->getProjectCheck(id, "")); }},
+      {"CloneProject", [&](const std::string& id) { return refusal(app->cloneProject(id, "")); }},
+      {"UpdateProjectMetadata",
+       [&](const std::string& id) { return refusal(app->updateProjectMetadata(id, "Имя", "")); }},
+      {"UpdateProjectProfile",
+       [&](const std::string& id) {
+         model::ProjectProfileInput in;
+         in.projectId = id;
+         in.name = "Имя";
+         in.domain = "example.com";
+         return refusal(app->updateProjectProfile(in));
+       }},
+      {"UpdateProjectRegions",
+       [&](const std::string& id) {
+         model::ProjectRegionsInput in;
+         in.projectId = id;
+         in.yandexRegionId = 213;
+         in.googleCountryId = 2643;
+         in.googleRegionId = 2643;
+         return refusal(app->updateProjectRegions(in));
+       }},
+      {"AddKeywords",
+       [&](const std::string& id) { return refusal(app->addKeywords(id, "новый")); }},
+      {"UpdateKeyword",
+       [&](const std::string& id) {
+         model::UpdateKeywordInput in;
+         in.projectId = id;
+         in.keywordId = 1;
+         in.phrase = "окна";
+         in.active = true;
+         return refusal(app->updateKeyword(in));
+       }},
+      {"GetProjectCheckSettings",
+       [&](const std::string& id) { return refusal(app->getProjectCheckSettings(id)); }},
+      {"SaveProjectCheckSettings",
+       [&](const std::string& id) {
+         model::SaveProjectCheckSettingsInput in;
+         in.projectId = id;
+         in.settings.yandex = true;
+         in.settings.depth = 10;
+         in.settings.searchMode = "live";
+         in.settings.wordstat.mode = "basic";
+         return refusal(app->saveProjectCheckSettings(in));
+       }},
+      {"StartCheck",
+       [&](const std::string& id) { return refusal(app->startCheck(id, searchOptions())); }},
+      {"RecheckErrors",
+       [&](const std::string& id) { return refusal(app->recheckErrors(id, "c")); }},
+      {"AnnotateCheck",
+       [&](const std::string& id) { return refusal(app->annotateCheck(id, "c", "метка", "")); }},
+      {"ExportReportCSV",
+       [&](const std::string& id) { return refusal(app->exportReportCSV(id, "")); }},
+      {"MoveProjectToFolder",
+       [&](const std::string& id) { return refusal(app->moveProjectToFolder(id, "")); }},
+      {"ArchiveCheck", [&](const std::string& id) { return refusal(app->archiveCheck(id, "c")); }},
+      {"RestoreCheck", [&](const std::string& id) { return refusal(app->restoreCheck(id, "c")); }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    EXPECT_EQ(op.call("nope"), "проект не найден");
+    EXPECT_EQ(op.call("gone"), "объект находится в корзине; сначала восстановите его");
+  }
+  // The trash's own two: a missing project cannot enter or leave it.
+  EXPECT_EQ(refusal(app->archiveProject("nope")), "проект не найден");
+  EXPECT_EQ(refusal(app->restoreProject("nope")), "проект не найден");
+}
+
+}  // namespace
+}  // namespace talvex::app::testing
