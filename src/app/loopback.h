@@ -8,7 +8,7 @@
 //
 // Thread contract: LocalInterface is thread-safe (broadcast may be called from any thread, also
 // while serving); its fields are fixed at construction. serveLocalInterface blocks the calling
-// thread and handles each connection on a thread of its own.
+// thread; a few threads of its own run every connection, and the App's calls run on a pool.
 #pragma once
 
 #include <array>
@@ -77,6 +77,12 @@ SocketEnd ipv4End(std::uint32_t address, std::uint16_t port);
 std::optional<std::uint32_t> socketOwner(const SocketTableReader& read, const SocketEnd& client,
                                          const SocketEnd& server);
 
+// The owner of the socket at the client's end asked of the kernel for that one socket (its socket
+// diagnostics), without reading the whole tables: nothing when no socket matches; `unavailable`
+// is set when the kernel could not be asked.
+std::optional<std::uint32_t> askSocketOwner(const SocketEnd& client, const SocketEnd& server,
+                                            bool& unavailable);
+
 // Limits of the server. The defaults are the program's; tests shorten them.
 struct LoopbackTimings {
   // For a request's whole header (from the connection's start, or from the first byte of a
@@ -94,16 +100,25 @@ struct LoopbackTimings {
   std::chrono::milliseconds keepAliveInterval{20000};
   // For a call's whole body, from the end of its header.
   std::chrono::milliseconds bodyTimeout{30000};
+  // After this much of a body's time, the body must have come at no less than minBodyRate bytes a
+  // second on average (or be complete), else the connection is closed.
+  std::chrono::milliseconds bodyRateGrace{3000};
+  std::size_t minBodyRate = 1024;
   // After an answer that ends the connection, what the client still sends is read and dropped
   // for at most this long in all, so that it receives the answer instead of a reset.
   std::chrono::milliseconds lingerTimeout{1000};
-  // Connections served at once, event streams not counted: beyond it the server stops accepting
-  // (the kernel queues new clients) and closes kept-alive connections that wait idle.
-  int maxConnections = 64;
+  // Connections served at once, event streams not counted (fewer when the process may not open
+  // that many descriptors). A newcomer beyond it takes the place of the connection that matters
+  // least: one dropping what a client sent after its last answer, else the one idle for longest,
+  // else the unfinished request that came slowest. Calls being answered are never closed for it;
+  // with every place busy, newcomers wait in the kernel's queue.
+  int maxConnections = 4096;
   // Event streams open at once; one more is refused with 503.
   int maxStreams = 32;
   // Where the owner of a client's socket is looked up; only the program's own user is served.
-  SocketTableReader socketTables = readSocketTable;
+  // Empty: the kernel is asked for the one socket (askSocketOwner), the tables read only when it
+  // cannot be asked.
+  SocketTableReader socketTables;
 };
 
 // A listening TCP socket on 127.0.0.1 (IPv4 only). Move-only; closes on destruction.

@@ -1,7 +1,15 @@
 // The loopback interface's rules that need no network: answers of calls, stream messages, call
 // bodies, cookies, paths and the interface files. Kept apart from the server so that they compile
 // without Boost.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -544,6 +552,71 @@ std::optional<std::uint32_t> socketOwner(const SocketTableReader& read, const So
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> askSocketOwner(const SocketEnd& client, const SocketEnd& server,
+                                            bool& unavailable) {
+  unavailable = false;
+  auto isV4 = [](const SocketEnd& e) {
+    return std::all_of(e.address.begin(), e.address.begin() + 10, [](auto b) { return b == 0; }) &&
+           e.address[10] == 0xff && e.address[11] == 0xff;
+  };
+  const bool v4 = isV4(client) && isV4(server);
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 diag;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.diag.sdiag_family = v4 ? AF_INET : AF_INET6;
+  request.diag.sdiag_protocol = IPPROTO_TCP;
+  request.diag.idiag_states = ~0u;
+  // The socket whose own end is the client's and whose peer is the server.
+  request.diag.id.idiag_sport = htons(client.port);
+  request.diag.id.idiag_dport = htons(server.port);
+  std::memcpy(request.diag.id.idiag_src, client.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  std::memcpy(request.diag.id.idiag_dst, server.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  request.diag.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.diag.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) {
+    unavailable = true;
+    return std::nullopt;
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::uint32_t> owner;
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t n = -1;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof request)) {
+    do {
+      n = ::recv(fd, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n < 0) {
+    unavailable = true;
+    return std::nullopt;
+  }
+  auto len = static_cast<std::uint32_t>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      // No such socket is an answer; any other refusal means the kernel cannot be asked.
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error != -ENOENT) unavailable = true;
+      return std::nullopt;
+    }
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      owner = m->idiag_uid;
+      break;
+    }
+  }
+  return owner;
 }
 
 }  // namespace talvex::app

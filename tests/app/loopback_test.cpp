@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
@@ -815,6 +817,176 @@ TEST_F(LoopbackTest, ClientsOfAnotherUserAreRefusedBeforeTheirRequest) {
   }
 }
 
+// The process may open `n` descriptors (the clients and the server's ends share it here).
+bool allowDescriptors(rlim_t n) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= n) return true;
+  if (lim.rlim_max < n) return false;
+  lim.rlim_cur = n;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Still connected: the server has not ended the connection (what it sent is kept).
+bool stillOpen(RawClient& c) {
+  return !c.readToEnd(std::chrono::milliseconds(1));
+}
+
+// Thousands of kept-alive clients that only wait cost the server neither a thread each nor the
+// place of a newcomer: a call is answered while every one of them stays connected.
+TEST_F(LoopbackTest, ACallIsAnsweredWhileThousandsOfIdleConnectionsAreHeld) {
+  constexpr int kIdle = 3000;
+  if (!allowDescriptors(2 * kIdle + 512)) GTEST_SKIP() << "too few descriptors allowed";
+  LoopbackTimings t = fastTimings();
+  t.idleTimeout = 120s;
+  start(files(), t);
+  const int before = threadCount();
+  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    ASSERT_TRUE(idle.back()->send(get)) << i;
+    ASSERT_TRUE(idle.back()->readFor("<svg/>", 30s)) << i;
+  }
+  Reply r = roundTrip(port, call("Echo", R"({"args":[7]})"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"data\":{\"name\":\"Echo\",\"args\":[7]}}\n");
+  EXPECT_LT(threadCount(), before + 16);
+  int open = 0;
+  for (auto& c : idle)
+    open += stillOpen(*c) ? 1 : 0;
+  EXPECT_EQ(open, kIdle);
+}
+
+// Clients that send their header, or a call's body, a byte now and then hold no place that a
+// call needs: a call is answered while all of them are still connected.
+TEST_F(LoopbackTest, ACallIsAnsweredWhileSlowClientsTrickle) {
+  if (!allowDescriptors(2048)) GTEST_SKIP() << "too few descriptors allowed";
+  LoopbackTimings t = fastTimings();
+  // Longer than the test: only a fault of the server may end the slow clients here.
+  t.headerTimeout = 60s;
+  t.bodyTimeout = 60s;
+  t.bodyRateGrace = 60s;
+  start(files(), t);
+  struct Slow {
+    std::unique_ptr<RawClient> client;
+    std::string rest;  // sent a byte at a time
+  };
+  std::vector<Slow> slow;
+  const std::string header =
+      fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nX-Pad: {}\r\n\r\n", host, std::string(2000, 'a'));
+  const std::string body = call("Echo", R"({"args":[)" + std::string(1000, ' ') + "]}");
+  const std::size_t bodyStart = body.find("\r\n\r\n") + 4;
+  for (int i = 0; i < 500; ++i) {
+    const std::string& whole = i < 300 ? header : body;
+    const std::size_t first = i < 300 ? 1 : bodyStart + 1;
+    Slow s{std::make_unique<RawClient>(port), whole.substr(first)};
+    ASSERT_TRUE(s.client->connected());
+    ASSERT_TRUE(s.client->send(whole.substr(0, first)));
+    slow.push_back(std::move(s));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& s : slow) {
+        if (s.rest.size() > 1) {
+          s.client->send(s.rest.substr(0, 1));
+          s.rest.erase(0, 1);
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ScopeExit stopTrickle([&] {
+    done = true;
+    trickle.join();
+  });
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) {
+    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"));
+    EXPECT_EQ(r.status, 200);
+  }
+  done = true;
+  trickle.join();
+  stopTrickle.release();
+  int open = 0;
+  for (auto& s : slow)
+    open += stillOpen(*s.client) ? 1 : 0;
+  EXPECT_EQ(open, 500);
+}
+
+// A body that comes slower than the minimum rate loses its connection once its first seconds
+// have passed, long before the body's whole time; a body sent at once is answered.
+TEST_F(LoopbackTest, BodyBelowTheMinimumRateLosesItsConnection) {
+  LoopbackTimings t = fastTimings();
+  t.bodyTimeout = 60s;
+  t.bodyRateGrace = 300ms;
+  t.minBodyRate = 1000;
+  start(files(), t);
+  RawClient slow(port);
+  const std::string request = call("Echo", R"({"args":[)" + std::string(5000, ' ') + "]}");
+  const std::size_t bodyStart = request.find("\r\n\r\n") + 4;
+  ASSERT_TRUE(slow.send(request.substr(0, bodyStart + 10)));
+  bool ended = false;
+  const auto until = Clock::now() + 10s;
+  for (std::size_t i = bodyStart + 10; i < request.size() && !ended && Clock::now() < until; ++i) {
+    slow.send(request.substr(i, 1));
+    ended = slow.readToEnd(100ms);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(slow.received, "");
+  EXPECT_EQ(roundTrip(port, request).status, 200);
+}
+
+// At the bound a newcomer takes the place of the connection idle for longest, then of the next
+// idle one, and only then of the unfinished request that came slowest (the older of two headers
+// that came to nothing).
+TEST_F(LoopbackTest, TheBoundGivesUpIdleConnectionsBeforeSlowRequests) {
+  LoopbackTimings t = fastTimings();
+  t.headerTimeout = 60s;
+  t.idleTimeout = 60s;
+  t.maxConnections = 4;
+  start(files(), t);
+  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+  RawClient idleOld(port);
+  ASSERT_TRUE(idleOld.send(get));
+  ASSERT_TRUE(idleOld.readFor("<svg/>"));
+  std::this_thread::sleep_for(50ms);
+  RawClient idleNew(port);
+  ASSERT_TRUE(idleNew.send(get));
+  ASSERT_TRUE(idleNew.readFor("<svg/>"));
+  RawClient headerOld(port);
+  ASSERT_TRUE(headerOld.send("GET / HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(50ms);
+  RawClient headerNew(port);
+  ASSERT_TRUE(headerNew.send("GET / HTTP/1.1\r\nHo"));
+  // Newcomers may take only places of connections that had their time to show what they are.
+  std::this_thread::sleep_for(1200ms);
+
+  struct Step {
+    RawClient* closed;
+    std::vector<RawClient*> open;
+  };
+  const std::vector<Step> steps = {
+      {&idleOld, {&idleNew, &headerOld, &headerNew}},
+      {&idleNew, {&headerOld, &headerNew}},
+      {&headerOld, {&headerNew}},
+  };
+  // Each newcomer stays, kept alive, so that the bound stays reached; it is too young to give
+  // its own place up to the next one.
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(&step - steps.data());
+    newcomers.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(newcomers.back()->send(get));
+    EXPECT_TRUE(newcomers.back()->readFor("<svg/>"));
+    EXPECT_TRUE(step.closed->readToEnd(5s));
+    for (RawClient* c : step.open)
+      EXPECT_TRUE(stillOpen(*c));
+  }
+}
+
 TEST(LoopbackPeers, OwnerIsTheRowOfTheClientsEnd) {
   const SocketEnd server = ipv4End(0x7F000001, 5177);
   const SocketEnd client = ipv4End(0x7F000001, 40000);  // port 9C40
@@ -848,6 +1020,57 @@ TEST(LoopbackPeers, OwnerIsTheRowOfTheClientsEnd) {
     };
     EXPECT_EQ(socketOwner(read, client, server), c.owner);
   }
+}
+
+// The kernel names the owner of exactly the client's socket, also of an IPv6 socket connected to
+// the mapped IPv4 address; a pair of ends that no socket has gives nothing.
+TEST(LoopbackPeers, TheKernelNamesTheOwnerOfOneSocket) {
+  auto l = listenLoopback(0);
+  ASSERT_TRUE(l.has_value());
+  const int port = l->port();
+  const SocketEnd server = ipv4End(0x7F000001, static_cast<std::uint16_t>(port));
+  auto clientEnd = [](int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (addr.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+      return ipv4End(ntohl(in->sin_addr.s_addr), ntohs(in->sin_port));
+    }
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    SocketEnd end;
+    std::memcpy(end.address.data(), &in6->sin6_addr, 16);
+    end.port = ntohs(in6->sin6_port);
+    return end;
+  };
+
+  const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ScopeExit closeV4([&] { ::close(v4); });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(v4, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ScopeExit closeV6([&] { ::close(v6); });
+  sockaddr_in6 to6{};
+  to6.sin6_family = AF_INET6;
+  to6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to6.sin6_addr), 1);
+  ASSERT_EQ(::connect(v6, reinterpret_cast<sockaddr*>(&to6), sizeof to6), 0);
+
+  bool unavailable = false;
+  const auto owner = askSocketOwner(clientEnd(v4), server, unavailable);
+  if (unavailable) GTEST_SKIP() << "the kernel's socket diagnostics cannot be asked here";
+  EXPECT_EQ(owner, std::optional<std::uint32_t>(::geteuid()));
+  EXPECT_EQ(askSocketOwner(clientEnd(v6), server, unavailable),
+            std::optional<std::uint32_t>(::geteuid()));
+  EXPECT_FALSE(unavailable);
+  SocketEnd nobody = clientEnd(v4);
+  nobody.port = static_cast<std::uint16_t>(nobody.port + 1);
+  EXPECT_EQ(askSocketOwner(nobody, server, unavailable), std::nullopt);
+  EXPECT_FALSE(unavailable);
 }
 
 TEST(LoopbackAnswers, WriteAPIEscapesAndReplaces) {
