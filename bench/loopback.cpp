@@ -144,8 +144,7 @@ bool readAnswer(int fd, std::string& got, std::string_view tail, Clock::time_poi
   }
 }
 
-std::string callRequest(int port, const std::string& cookie, const std::string& name,
-                        bool close) {
+std::string callRequest(int port, const std::string& cookie, const std::string& name, bool close) {
   return fmt::format("POST /api/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: talvex_session={}\r\n"
                      "X-Talvex-Preview: 1\r\nContent-Type: application/json\r\nContent-Length: "
                      "11\r\n{}\r\n{{\"args\":[]}}",
@@ -155,8 +154,8 @@ std::string callRequest(int port, const std::string& cookie, const std::string& 
 std::string fetchCookie(int port) {
   const int fd = connectTo(port, true);
   if (fd < 0) die("connect");
-  sendAll(fd, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
-                          port));
+  sendAll(fd,
+          fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
   std::string got;
   char buf[65536];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
@@ -312,9 +311,8 @@ int main(int argc, char** argv) {
   print("quiet", runLoad({"quiet", 0, nullptr}, port, cookie, server, length));
 
   const std::string get = fmt::format("GET /missing HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
-  const std::string header =
-      fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: {}\r\n\r\n", port,
-                  std::string(4000, 'a'));
+  const std::string header = fmt::format(
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: {}\r\n\r\n", port, std::string(4000, 'a'));
   const std::string body = callRequest(port, cookie, "GetJobs", false);
   const std::string bodyHead =
       body.substr(0, body.find("Content-Length")) + "Content-Length: 1000\r\n\r\n";

@@ -605,7 +605,8 @@ private:
            injectTransportMarker(page->second), head);
       return;
     }
-    StaticReply file = serveInterfaceFile(iface_.files(), *path, header("Range"));
+    StaticReply file = serveInterfaceFile(iface_.files(), *path, header("Range"),
+                                          header("Accept-Encoding"), &iface_.encodedFiles());
     send(file.status, std::move(file.headers), std::move(file.body), head);
   }
 
@@ -1210,7 +1211,7 @@ Result<LocalListener> listenLoopback(int port) {
 LocalInterface::LocalInterface(ReplyInvoker reply, std::string host, std::string vantrelSource,
                                InterfaceFiles files, std::string cookie)
     : reply_(std::move(reply)), host_(std::move(host)), vantrelSource_(std::move(vantrelSource)),
-      files_(std::move(files)), cookie_(std::move(cookie)) {}
+      files_(std::move(files)), encoded_(encodedFormsOf(files_)), cookie_(std::move(cookie)) {}
 
 APIReply LocalInterface::reply(std::string_view name, const Json& args) const {
   try {

@@ -55,6 +55,29 @@ using InterfaceFiles = std::map<std::string, std::string, std::less<>>;
 // (cmake/Frontend.cmake).
 const InterfaceFiles& embeddedInterfaceFiles();
 
+// The compressed forms of an interface file that the build made (empty where it made none: a
+// form is kept only where it is clearly smaller).
+struct EncodedForms {
+  std::string gzip;
+  std::string brotli;
+};
+// By the path of the file they stand for.
+using EncodedInterfaceFiles = std::map<std::string, EncodedForms, std::less<>>;
+// The forms built into the program beside embeddedInterfaceFiles.
+const EncodedInterfaceFiles& embeddedEncodedFiles();
+// The forms of `encoded` whose file in `files` holds exactly the bytes they were made from.
+EncodedInterfaceFiles encodedFormsOf(const InterfaceFiles& files,
+                                     const InterfaceFiles& original = embeddedInterfaceFiles(),
+                                     const EncodedInterfaceFiles& encoded = embeddedEncodedFiles());
+
+// The content coding to answer with under the request's Accept-Encoding ("br", "gzip"), of the
+// forms that the file has; Brotli before gzip at equal weight; empty: the file as it is.
+std::string_view chooseContentCoding(std::string_view acceptEncoding, const EncodedForms& forms);
+
+// A file whose name carries a content hash from the build ("assets/index-BWr-LnLa.js"): it never
+// changes under that name, so it may be cached for good.
+bool isHashedAsset(std::string_view name);
+
 // The kernel's socket tables ("/proc/net/tcp", "/proc/net/tcp6") by path, as text; nothing when
 // one cannot be read. Tests give their own.
 using SocketTableReader = std::function<std::optional<std::string>(const std::string& path)>;
@@ -158,6 +181,8 @@ public:
   const std::string& cookie() const { return cookie_; }
   const std::string& vantrelSource() const { return vantrelSource_; }
   const InterfaceFiles& files() const { return files_; }
+  // The compressed forms of those files (the program's built ones only).
+  const EncodedInterfaceFiles& encodedFiles() const { return encoded_; }
   // The answer of one call; an exception escaping the operation answers "внутренняя ошибка: ...".
   APIReply reply(std::string_view name, const Json& args) const;
 
@@ -187,6 +212,7 @@ private:
   const std::string host_;
   const std::string vantrelSource_;
   const InterfaceFiles files_;
+  const EncodedInterfaceFiles encoded_;
   const std::string cookie_;
 
   mutable std::mutex mu_;                              // taken before any Subscriber::mu
@@ -259,13 +285,17 @@ std::optional<std::string> encodeEventMessage(std::string_view name, const Json&
 
 // What the interface files answer for a GET or HEAD of `path` (decoded, beginning with "/"),
 // for paths other than the page itself. `range` is the request's Range header, empty if none.
+// A file with compressed forms in `encoded` is answered with "Vary: Accept-Encoding", and, when
+// the whole file is asked for, in the form that `acceptEncoding` allows best. A hashed asset is
+// answered with "Cache-Control: public, max-age=31536000, immutable".
 struct StaticReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view path,
-                               std::string_view range);
+                               std::string_view range, std::string_view acceptEncoding = {},
+                               const EncodedInterfaceFiles* encoded = nullptr);
 
 // The page with the transport marker placed in its first "<head>"; unchanged without one.
 std::string injectTransportMarker(std::string_view page);

@@ -29,6 +29,8 @@
 namespace talvex::embedded {
 extern const EmbeddedFile interfaceFiles[];
 extern const std::size_t interfaceFilesCount;
+extern const EmbeddedFile interfaceFilesEncoded[];
+extern const std::size_t interfaceFilesEncodedCount;
 }  // namespace talvex::embedded
 
 namespace talvex::app {
@@ -229,14 +231,26 @@ RangeKind parseRange(std::string_view header, std::uint64_t size, std::uint64_t&
   return RangeKind::part;
 }
 
-StaticReply fileReply(std::string_view name, const std::string& content, std::string_view range) {
+StaticReply fileReply(std::string_view name, const std::string& content, std::string_view range,
+                      std::string_view acceptEncoding, const EncodedForms* forms) {
   StaticReply r;
   r.headers.emplace_back("Accept-Ranges", "bytes");
   r.headers.emplace_back("Content-Type", contentTypeFor(name));
+  // Whichever form goes out, a cache keeps each apart.
+  if (forms) r.headers.emplace_back("Vary", "Accept-Encoding");
+  if (isHashedAsset(name))
+    r.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
   std::uint64_t from = 0, to = 0;
   switch (parseRange(range, content.size(), from, to)) {
   case RangeKind::whole:
-    r.body = content;
+    if (const std::string_view coding =
+            forms ? chooseContentCoding(acceptEncoding, *forms) : std::string_view();
+        !coding.empty()) {
+      r.headers.emplace_back("Content-Encoding", std::string(coding));
+      r.body = coding == "br" ? forms->brotli : forms->gzip;
+    } else {
+      r.body = content;
+    }
     break;
   case RangeKind::part:
     r.status = 206;
@@ -299,6 +313,118 @@ const InterfaceFiles& embeddedInterfaceFiles() {
     return out;
   }();
   return files;
+}
+
+const EncodedInterfaceFiles& embeddedEncodedFiles() {
+  static const EncodedInterfaceFiles files = [] {
+    EncodedInterfaceFiles out;
+    for (std::size_t i = 0; i < embedded::interfaceFilesEncodedCount; ++i) {
+      const auto& f = embedded::interfaceFilesEncoded[i];
+      const std::string_view name = f.name;
+      std::string bytes(reinterpret_cast<const char*>(f.data), f.size);
+      if (name.ends_with(".gz")) {
+        out[std::string(name.substr(0, name.size() - 3))].gzip = std::move(bytes);
+      } else if (name.ends_with(".br")) {
+        out[std::string(name.substr(0, name.size() - 3))].brotli = std::move(bytes);
+      }
+    }
+    return out;
+  }();
+  return files;
+}
+
+EncodedInterfaceFiles encodedFormsOf(const InterfaceFiles& files, const InterfaceFiles& original,
+                                     const EncodedInterfaceFiles& encoded) {
+  EncodedInterfaceFiles out;
+  for (const auto& [name, forms] : encoded) {
+    auto file = files.find(name);
+    auto made = original.find(name);
+    if (file != files.end() && made != original.end() && file->second == made->second)
+      out.emplace(name, forms);
+  }
+  return out;
+}
+
+std::string_view chooseContentCoding(std::string_view acceptEncoding, const EncodedForms& forms) {
+  // The weight of each coding as the header gives it, directly or through "*"; -1: not named.
+  double gzip = -1, brotli = -1, any = -1;
+  std::string_view rest = acceptEncoding;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+      return v;
+    };
+    const auto semi = item.find(';');
+    const std::string coding = lowerASCII(trim(item.substr(0, semi)));
+    double q = 1;
+    if (semi != std::string_view::npos) {
+      const std::string param = lowerASCII(trim(item.substr(semi + 1)));
+      if (param.starts_with("q=")) {
+        // "0", "0.5", "1.000": at most three decimals; anything else counts as refusal.
+        const std::string_view v = std::string_view(param).substr(2);
+        q = 0;
+        double scale = 1;
+        bool dot = false;
+        bool valid = !v.empty() && (v.front() == '0' || v.front() == '1');
+        for (char c : v) {
+          if (!valid) break;
+          if (c == '.' && !dot) {
+            dot = true;
+          } else if (c >= '0' && c <= '9') {
+            if (dot) {
+              scale /= 10;
+              q += (c - '0') * scale;
+            } else {
+              q = q * 10 + (c - '0');
+            }
+          } else {
+            valid = false;
+          }
+        }
+        if (!valid || q > 1) q = 0;
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") {
+      gzip = q;
+    } else if (coding == "br") {
+      brotli = q;
+    } else if (coding == "*") {
+      any = q;
+    }
+  }
+  if (gzip < 0) gzip = std::max(any, 0.0);
+  if (brotli < 0) brotli = std::max(any, 0.0);
+  if (forms.brotli.empty()) brotli = 0;
+  if (forms.gzip.empty()) gzip = 0;
+  if (brotli > 0 && brotli >= gzip) return "br";
+  if (gzip > 0) return "gzip";
+  return {};
+}
+
+bool isHashedAsset(std::string_view name) {
+  // The build names them "assets/<name>-<hash>.<ext>" with a hash of 8 characters of the URL-safe
+  // alphabet; a hash of lower-case letters only cannot be told from a word and is not trusted.
+  constexpr std::size_t kHash = 8;
+  if (!name.starts_with("assets/")) return false;
+  const std::string_view file = name.substr(name.rfind('/') + 1);
+  const auto dot = file.find('.');
+  if (dot == std::string_view::npos || dot < kHash + 2) return false;
+  const std::string_view hash = file.substr(dot - kHash, kHash);
+  if (file[dot - kHash - 1] != '-') return false;
+  bool telling = false;
+  for (char c : hash) {
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool other = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!lower && !other && c != '-' && c != '_') return false;
+    telling = telling || other;
+  }
+  return telling;
 }
 
 APIReply writeAPI(const Result<Json>& result) {
@@ -364,7 +490,8 @@ Result<Json> decodeCallBody(std::string_view body) {
 }
 
 StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view path,
-                               std::string_view range) {
+                               std::string_view range, std::string_view acceptEncoding,
+                               const EncodedInterfaceFiles* encoded) {
   if (path.empty() || path.front() != '/' || hasDotDot(path)) return plain(400, errors::kBadPath);
   const std::string name(path.substr(1));
   if (name == "index.html" || name.ends_with("/index.html")) {
@@ -375,7 +502,13 @@ StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view pat
     return r;
   }
   if (!name.empty() && name.back() != '/') {
-    if (auto it = files.find(name); it != files.end()) return fileReply(name, it->second, range);
+    if (auto it = files.find(name); it != files.end()) {
+      const EncodedForms* forms = nullptr;
+      if (encoded) {
+        if (auto e = encoded->find(name); e != encoded->end()) forms = &e->second;
+      }
+      return fileReply(name, it->second, range, acceptEncoding, forms);
+    }
   }
   std::string folder = name;
   if (!folder.empty() && folder.back() != '/') folder += '/';
@@ -395,7 +528,7 @@ StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view pat
     return r;
   }
   if (auto it = files.find(folder + "index.html"); it != files.end())
-    return fileReply(it->first, it->second, range);
+    return fileReply(it->first, it->second, range, {}, nullptr);
   return listing(files, folder);
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <zlib.h>
 
 #include "app/dispatch.h"
 #include "app_fixture.h"
@@ -167,6 +168,24 @@ Reply roundTrip(int port, const std::string& request) {
   // Generous: a loaded machine under the sanitizers can take seconds over a 2 MiB body.
   EXPECT_TRUE(c.readToEnd(30s)) << "no end of the reply";
   return parseReply(c.received);
+}
+
+std::string gunzip(const std::string& packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "";
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "";
 }
 
 LoopbackTimings fastTimings() {
@@ -520,6 +539,126 @@ TEST_F(LoopbackTest, InterfaceFiles) {
   EXPECT_EQ(listing.status, 200);
   EXPECT_NE(listing.body.find("<a href=\"app.js\">app.js</a>"), std::string::npos);
   EXPECT_EQ(get("/assets/app.js", "Range: bytes=0-6\r\n").header("Content-Range"), "bytes 0-6/14");
+}
+
+// The program's built files: each compressed form goes to a client that takes it, stands for
+// exactly its file, and every answer of such a file says that it varies with Accept-Encoding;
+// hashed assets may be cached for good, the page never.
+TEST_F(LoopbackTest, BuiltFilesGoOutCompressedWhereTheClientTakesThem) {
+  const InterfaceFiles& built = embeddedInterfaceFiles();
+  const EncodedInterfaceFiles& encoded = embeddedEncodedFiles();
+  ASSERT_FALSE(encoded.empty()) << "the build compressed none of the interface's files";
+  start(built);
+  auto get = [&](const std::string& name, const std::string& extra) {
+    return roundTrip(port,
+                     fmt::format("GET /{} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n",
+                                 name, host, extra));
+  };
+  for (const auto& [name, forms] : encoded) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(built.contains(name));
+    const std::string& file = built.at(name);
+    ASSERT_FALSE(forms.gzip.empty() && forms.brotli.empty());
+    if (!forms.gzip.empty()) {
+      Reply gz = get(name, "Accept-Encoding: gzip, deflate\r\n");
+      EXPECT_EQ(gz.status, 200);
+      EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+      EXPECT_EQ(gz.header("Vary"), "Accept-Encoding");
+      EXPECT_EQ(gz.header("Content-Length"), std::to_string(gz.body.size()));
+      EXPECT_LT(gz.body.size(), file.size());
+      EXPECT_EQ(gunzip(gz.body), file);
+    }
+    if (!forms.brotli.empty()) {
+      Reply br = get(name, "Accept-Encoding: gzip, deflate, br\r\n");
+      EXPECT_EQ(br.header("Content-Encoding"), "br");
+      EXPECT_EQ(br.body, forms.brotli);
+      EXPECT_LT(br.body.size(), file.size());
+    }
+    const std::vector<std::pair<std::string, std::string>> plainCases = {
+        {"", file},
+        {"Accept-Encoding: identity\r\n", file},
+        {"Accept-Encoding: gzip;q=0, br;q=0\r\n", file},
+        {"Accept-Encoding: gzip, br\r\nRange: bytes=0-0\r\n", file.substr(0, 1)},
+    };
+    for (const auto& [extra, body] : plainCases) {
+      Reply plain = get(name, extra);
+      EXPECT_FALSE(plain.has("Content-Encoding")) << extra;
+      EXPECT_EQ(plain.header("Vary"), "Accept-Encoding") << extra;
+      EXPECT_EQ(plain.body, body) << extra;
+    }
+  }
+  for (const auto& [name, file] : built) {
+    if (name == "index.html") continue;
+    SCOPED_TRACE(name);
+    Reply r = get(name, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Cache-Control"),
+              isHashedAsset(name) ? "public, max-age=31536000, immutable" : "");
+  }
+  Reply page = get("", "Accept-Encoding: gzip, br\r\n");
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  EXPECT_FALSE(page.has("Content-Encoding"));
+
+  // A form stands only for the bytes it was made from.
+  InterfaceFiles changed = built;
+  const std::string some = encoded.begin()->first;
+  changed[some] += " ";
+  EXPECT_FALSE(encodedFormsOf(changed).contains(some));
+  EXPECT_EQ(encodedFormsOf(changed).size(), encoded.size() - 1);
+  EXPECT_TRUE(encodedFormsOf(files()).empty());
+}
+
+TEST(LoopbackFiles, ContentCodingFollowsAcceptEncoding) {
+  const EncodedForms both{"g", "b"};
+  const EncodedForms gzipOnly{"g", ""};
+  struct Case {
+    std::string header;
+    const EncodedForms* forms;
+    std::string coding;
+  };
+  const std::vector<Case> cases = {
+      {"", &both, ""},
+      {"gzip", &both, "gzip"},
+      {"GZip", &both, "gzip"},
+      {"x-gzip", &both, "gzip"},
+      {"gzip, deflate, br", &both, "br"},
+      {"gzip, deflate, br", &gzipOnly, "gzip"},
+      {"br", &gzipOnly, ""},
+      {"br;q=0, gzip", &both, "gzip"},
+      {"br; q=0.5, gzip;q=0.8", &both, "gzip"},
+      {"gzip;q=0", &both, ""},
+      {"gzip;q=0.000", &both, ""},
+      {"gzip;q=1.000", &both, "gzip"},
+      {"gzip;q=2", &both, ""},
+      {"gzip;q=abc", &both, ""},
+      {"*", &both, "br"},
+      {"*;q=0, gzip", &both, "gzip"},
+      {"identity", &both, ""},
+      {"deflate, identity;q=0.5", &both, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(chooseContentCoding(c.header, *c.forms), c.coding);
+  }
+}
+
+TEST(LoopbackFiles, HashedAssetsAreToldByTheirNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"assets/index-BWr-LnLa.js", true},
+      {"assets/index-Du-jRWIv.css", true},
+      {"assets/chunk-a1b2c3d4.js", true},
+      {"assets/deep/report-X_y-9zQw.js", true},
+      {"assets/brand-icon.svg", false},
+      {"assets/app.js", false},
+      {"assets/words-abcdefgh.js", false},
+      {"assets/index-BWr+LnLa.js", false},
+      {"assets/index-BWrLnLa.js", false},
+      {"index-BWr-LnLa.js", false},
+      {"fonts/inter-cyrillic-400-normal.woff2", false},
+      {"index.html", false},
+  };
+  for (const auto& [name, hashed] : cases)
+    EXPECT_EQ(isHashedAsset(name), hashed) << name;
 }
 
 TEST_F(LoopbackTest, WithoutBuiltFilesThePageIsMissing) {
