@@ -10,7 +10,8 @@
 //   lingering   200 sockets that got a refusal and go on sending a byte each half second
 // A socket the server closes is opened again at once, so the load holds for the whole time.
 // Meanwhile a call of GetJobs on a new connection every 250 ms, each given at most 10 s. Then a
-// plain loop of Bootstrap calls on one kept-alive connection for --seconds.
+// plain loop of Bootstrap calls on one kept-alive connection for --seconds (with --loads 0, only
+// that loop).
 //
 // Output: one "name: value unit" line per figure: for each load the calls answered and sent,
 // the worst and the median latency, the server's threads and resident size (VmRSS) at the
@@ -57,6 +58,7 @@ using namespace std::chrono_literals;
 struct Options {
   int idle = 3000;
   int seconds = 20;
+  bool loads = true;
 };
 
 Options parse(int argc, char** argv) {
@@ -69,8 +71,10 @@ Options parse(int argc, char** argv) {
       o.idle = v;
     } else if (a == "--seconds") {
       o.seconds = v;
+    } else if (a == "--loads") {
+      o.loads = v != 0;
     } else {
-      die("unknown option " + a + " (--idle N, --seconds S)");
+      die("unknown option " + a + " (--idle N, --seconds S, --loads 0|1)");
     }
   }
   return o;
@@ -301,14 +305,19 @@ int main(int argc, char** argv) {
 
   auto print = [](const std::string& name, const Figures& f) {
     std::printf("%s answered: %d of %d\n", name.c_str(), f.answered, f.sent);
-    std::printf("%s worst latency: %.1f ms\n", name.c_str(), f.worstMs);
+    if (f.answered < f.sent) {
+      std::printf("%s worst latency: over 10000 ms (%d unanswered)\n", name.c_str(),
+                  f.sent - f.answered);
+    } else {
+      std::printf("%s worst latency: %.1f ms\n", name.c_str(), f.worstMs);
+    }
     std::printf("%s median latency: %.1f ms\n", name.c_str(), f.medianMs);
     std::printf("%s server threads: %ld\n", name.c_str(), f.threads);
     std::printf("%s server rss: %.1f MiB\n", name.c_str(), static_cast<double>(f.rssKB) / 1024);
     std::fflush(stdout);
   };
 
-  print("quiet", runLoad({"quiet", 0, nullptr}, port, cookie, server, length));
+  if (o.loads) print("quiet", runLoad({"quiet", 0, nullptr}, port, cookie, server, length));
 
   const std::string get = fmt::format("GET /missing HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
   const std::string header = fmt::format(
@@ -337,7 +346,7 @@ int main(int argc, char** argv) {
        }},
   };
   for (const auto& load : loads)
-    print(load.name, runLoad(load, port, cookie, server, length));
+    if (o.loads) print(load.name, runLoad(load, port, cookie, server, length));
 
   {
     const int fd = connectTo(port, true);

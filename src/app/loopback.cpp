@@ -1,10 +1,11 @@
 // The loopback server: Boost.Beast over Asio. Every connection is an asynchronous state machine on
 // a strand of one io_context that a few threads run, so an idle or slow client costs its buffers,
 // not a thread; every wait of a connection (header, body, idle, write, keep-alive, drain) is a
-// timer on its strand. The App's calls run on a pool of their own and post their answers back,
-// so a long report holds up only its own connection. Connections are bounded: past the bound the
-// one that matters least (lingering, then idle, then the slowest unfinished request) is closed so
-// that a newcomer is always taken; event streams have their own limit.
+// timer on its strand. A call runs inside its connection's handler, and threads join in while
+// calls take the running ones, so a long report holds up only its own connection. Connections are
+// bounded: past the bound the one that matters least (lingering, then idle, then the slowest
+// unfinished request) is closed so that a newcomer is always taken; event streams have their own
+// limit.
 #include "app/loopback.h"
 
 #include <arpa/inet.h>
@@ -64,9 +65,7 @@ constexpr std::size_t kHeaderLimit = 8192;
 constexpr std::uint64_t kBodyLimit = 2097152;
 // At most this much of what a client still sends after the last answer is read and dropped.
 constexpr std::size_t kLingerBytes = 8u << 20;
-// Threads that run the connections; the App's calls have threads of their own.
-constexpr int kNetworkThreads = 2;
-// Threads that run the App's calls at most; further calls wait for one of them.
+// Calls inside the App at once at most; a further call waits for one of them to end.
 constexpr std::size_t kCallThreads = 32;
 // Descriptors left to the App beside the connections (its database, files and own clients).
 constexpr rlim_t kReservedDescriptors = 256;
@@ -91,84 +90,151 @@ SocketEnd endOf(const tcp::endpoint& e) {
   return end;
 }
 
-// Runs the App's calls: a thread is made when a call finds none free, up to the cap; the threads
-// stay until join. Thread-safe.
-class CallPool {
+// The threads that run the io_context. One runs it always; a call runs inside its connection's
+// handler on whichever thread took it, so its answer goes out with no hand-over between threads.
+// When every running thread has been inside a call for a moment, a helper thread joins in (made,
+// or woken from those parked), and goes back to waiting once more threads than needed run: an
+// idle or slow client never waits for a long call of another, and a quick call costs no thread
+// switch. Thread-safe.
+class Runners {
 public:
-  explicit CallPool(std::size_t maxThreads) : max_(maxThreads) {}
-  ~CallPool() { join(); }
-  CallPool(const CallPool&) = delete;
-  CallPool& operator=(const CallPool&) = delete;
+  explicit Runners(net::io_context& ioc) : ioc_(ioc) {}
+  ~Runners() { join(); }
+  Runners(const Runners&) = delete;
+  Runners& operator=(const Runners&) = delete;
 
-  // Queues a call. After join nothing is taken: the server is closing every connection then.
-  void run(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
-      jobs_.push_back(std::move(job));
-      job = nullptr;
-      if (jobs_.size() > idle_ && threads_.size() < max_) {
-        try {
-          threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-          // No thread to be had: the ones there take the call in turn; with none, it runs here.
-          if (threads_.empty()) {
-            job = std::move(jobs_.back());
-            jobs_.pop_back();
-          }
-        }
-      }
+  // The first thread and the watcher; false when they could not be made.
+  bool start() {
+    std::lock_guard lock(mu_);
+    try {
+      threads_.emplace_back([this] { runAlways(); });
+      running_ = 1;
+      threads_.emplace_back([this] { watch(); });
+    } catch (const std::system_error&) {
+      return !threads_.empty();
     }
-    if (job) {
-      job();
-      return;
-    }
-    cv_.notify_one();
+    return true;
   }
 
-  // Waits for every queued and running call, then ends the threads.
+  // A handler is about to run a call: true (and counted), or false while kCallThreads calls run.
+  bool enterCall() {
+    {
+      std::lock_guard lock(mu_);
+      if (inCalls_ >= kCallThreads) return false;
+      ++inCalls_;
+      if (!watcherIdle_ || inCalls_ < running_) return true;
+    }
+    watchCv_.notify_one();
+    return true;
+  }
+  void leaveCall() {
+    std::lock_guard lock(mu_);
+    --inCalls_;
+    ++callsEnded_;
+  }
+
+  // Once the io_context has no more work: waits for every thread to end.
   void join() {
-    std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
+    }
+    watchCv_.notify_all();
+    helperCv_.notify_all();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
       threads = std::move(threads_);
       threads_.clear();
     }
-    cv_.notify_all();
     for (auto& t : threads)
       t.join();
   }
 
-  std::size_t threads() const {
-    std::lock_guard lock(mu_);
-    return threads_.size();
-  }
-
 private:
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;  // stopping with nothing left
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;  // what the call held goes before the next wait
-      lock.lock();
+  // How long every running thread may be inside calls before a helper joins in.
+  static constexpr milliseconds kBusyFor{2};
+
+  void runOnce(bool always) {
+    try {
+      if (always) {
+        ioc_.run();
+      } else {
+        ioc_.run_one_for(milliseconds(20));
+      }
+    } catch (const std::exception& e) {
+      logLine(fmt::format("Локальный API: {}", e.what()));
     }
   }
 
-  const std::size_t max_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::vector<std::thread> threads_;        // guarded by mu_
-  std::size_t idle_ = 0;                    // guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
+  void runAlways() {
+    while (!ioc_.stopped())
+      runOnce(true);
+  }
+
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (inCalls_ < running_) {
+        // A running thread is free: nothing to do until the calls take every one.
+        watcherIdle_ = true;
+        watchCv_.wait(lock, [&] { return stop_ || inCalls_ >= running_; });
+        watcherIdle_ = false;
+        continue;
+      }
+      // Every running thread is inside a call: when none of them ends for a moment, one more
+      // thread runs the io_context.
+      const std::uint64_t ended = callsEnded_;
+      watchCv_.wait_for(lock, kBusyFor, [&] { return stop_; });
+      if (stop_ || inCalls_ < running_ || callsEnded_ != ended) continue;
+      // Every running thread is still inside a call: one more runs the io_context.
+      ++running_;
+      if (parked_ > 0) {
+        ++wanted_;
+        helperCv_.notify_one();
+        continue;
+      }
+      try {
+        ++wanted_;
+        threads_.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        --wanted_;
+        --running_;
+      }
+    }
+  }
+
+  void help() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++parked_;
+      helperCv_.wait(lock, [&] { return stop_ || wanted_ > 0; });
+      --parked_;
+      if (stop_) return;
+      --wanted_;
+      for (;;) {
+        lock.unlock();
+        runOnce(false);
+        lock.lock();
+        // Back to waiting once another free thread runs, or when there is nothing left to run.
+        if (stop_ || ioc_.stopped() || running_ - inCalls_ > 1) break;
+      }
+      --running_;
+    }
+  }
+
+  net::io_context& ioc_;
+  std::mutex mu_;
+  std::condition_variable watchCv_;
+  std::condition_variable helperCv_;
+  std::vector<std::thread> threads_;  // guarded by mu_
+  std::size_t running_ = 0;           // threads running the io_context; guarded by mu_
+  std::size_t inCalls_ = 0;           // guarded by mu_
+  std::uint64_t callsEnded_ = 0;      // guarded by mu_
+  std::size_t parked_ = 0;            // helpers waiting to be wanted; guarded by mu_
+  std::size_t wanted_ = 0;            // helpers asked for and not yet running; guarded by mu_
+  bool watcherIdle_ = false;          // waiting until the calls take every thread; by mu_
+  bool stop_ = false;                 // guarded by mu_
 };
 
 // What a connection is doing, as the bound sees it.
@@ -353,8 +419,8 @@ bool peerIsOwnUser(const tcp::socket& socket, const LoopbackTimings& t) {
 class Connection final : public Tracked, public std::enable_shared_from_this<Connection> {
 public:
   Connection(tcp::socket socket, LocalInterface& iface, const LoopbackTimings& timings,
-             Places& places, CallPool& calls)
-      : iface_(iface), t_(timings), places_(places), calls_(calls), socket_(std::move(socket)),
+             Places& places, Runners& runners)
+      : iface_(iface), t_(timings), places_(places), runners_(runners), socket_(std::move(socket)),
         deadline_(socket_.get_executor()), tick_(socket_.get_executor()),
         rate_(socket_.get_executor()) {}
   Connection(const Connection&) = delete;
@@ -665,6 +731,27 @@ private:
       return;
     }
     parser.body_limit(kBodyLimit);
+    // What came with the header is parsed at once: a small body that came whole needs no wait.
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec == http::error::body_limit) {
+        keepAlive_ = false;
+        sendAPI(writeAPI(fail(errors::kBadJson)));
+        return;
+      }
+      if (ec) {
+        close();
+        return;
+      }
+      if (used == 0) break;
+    }
+    if (parser.is_done()) {
+      runCall(std::move(name));
+      return;
+    }
     if (const auto expect = header("Expect");
         beast::iequals(beast::string_view(expect.data(), expect.size()), "100-continue")) {
       streamOut_ = fmt::format("HTTP/1.{} 100 Continue\r\n\r\n", parser.get().version() % 10);
@@ -736,20 +823,26 @@ private:
                           });
   }
 
-  // The call runs on the call pool; its answer comes back to the connection's strand.
+  // The call runs here, on the connection's strand (other connections go on on other threads);
+  // while kCallThreads calls run, it waits its turn.
   void runCall(std::string name) {
     setActivity(Activity::busy);
-    calls_.run([self = self(), name = std::move(name), body = std::move(parser_->get().body())] {
-      APIReply reply;
-      if (auto args = decodeCallBody(body); !args) {
-        reply = writeAPI(fail(args.error()));
-      } else {
-        reply = self->iface_.reply(name, *args);
-      }
-      self->post([self, reply = std::move(reply)]() mutable {
-        if (!self->closed_) self->sendAPI(std::move(reply));
-      });
-    });
+    if (!runners_.enterCall()) {
+      rate_.expires_after(milliseconds(10));
+      rate_.async_wait(
+          [self = self(), name = std::move(name)](const beast::error_code& ec) mutable {
+            if (!ec && !self->closed_) self->runCall(std::move(name));
+          });
+      return;
+    }
+    APIReply reply;
+    if (auto args = decodeCallBody(parser_->get().body()); !args) {
+      reply = writeAPI(fail(args.error()));
+    } else {
+      reply = iface_.reply(name, *args);
+    }
+    runners_.leaveCall();
+    if (!closed_) sendAPI(std::move(reply));
   }
 
   void sendAPI(APIReply reply) {
@@ -867,7 +960,7 @@ private:
   LocalInterface& iface_;
   const LoopbackTimings& t_;
   Places& places_;
-  CallPool& calls_;
+  Runners& runners_;
 
   tcp::socket socket_;  // its executor is the connection's strand
   net::steady_timer deadline_;
@@ -920,7 +1013,7 @@ public:
       : iface_(iface), t_(std::move(timings)),
         places_(bound(t_), static_cast<std::size_t>(std::max(0, t_.maxStreams)),
                 [this] { net::post(strand_, [this] { resumeAccepting(); }); }),
-        calls_(kCallThreads) {}
+        runners_(ioc_) {}
 
   Status serve(LocalListener& listener, const Context& ctx) {
     // The acceptor owns a duplicate: the listening socket itself belongs to the caller.
@@ -934,16 +1027,10 @@ public:
     }
     // While accepting is paused no handler waits on the context: the guard keeps it running.
     auto work = net::make_work_guard(ioc_);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kNetworkThreads; ++i) {
-      try {
-        threads.emplace_back([this] { runNetwork(); });
-      } catch (const std::system_error& e) {
-        if (threads.empty()) {
-          work.reset();
-          return fail(Error(fmt::format("accept tcp {}: {}", iface_.host(), e.what())));
-        }
-      }
+    if (!runners_.start()) {
+      work.reset();
+      return fail(Error(
+          fmt::format("accept tcp {}: {}", iface_.host(), std::system_category().message(EAGAIN))));
     }
     net::post(strand_, [this] { accept(); });
     logLine(fmt::format("Talvex: реальные данные, локальный API http://{}/", iface_.host()));
@@ -968,12 +1055,11 @@ public:
         if (auto conn = std::static_pointer_cast<Connection>(c))
           conn->post([conn] { conn->forceClose(); });
     }
-    // A call already inside the App is waited for: the caller closes the App after this.
-    calls_.join();
+    // A call already inside the App is waited for (its connection closes after it): the caller
+    // closes the App after this.
     places_.waitEmpty();
     work.reset();
-    for (auto& t : threads)
-      t.join();
+    runners_.join();
     std::lock_guard lock(mu_);
     if (failure_) return fail(*failure_);
     return ok();
@@ -989,17 +1075,6 @@ private:
     const rlim_t room = allowed > kReservedDescriptors + 16 ? allowed - kReservedDescriptors : 16;
     return static_cast<std::size_t>(
         std::min<rlim_t>(static_cast<rlim_t>(std::max(1, t.maxConnections)), room));
-  }
-
-  void runNetwork() {
-    for (;;) {
-      try {
-        ioc_.run();
-        return;
-      } catch (const std::exception& e) {
-        logLine(fmt::format("Локальный API: {}", e.what()));
-      }
-    }
   }
 
   void requestStop() {
@@ -1050,43 +1125,43 @@ private:
   }
 
   void acceptNext() {
-    acceptor_.async_accept(
-        net::make_strand(ioc_), [this](const beast::error_code& ec, tcp::socket socket) {
-          if (stopping_) return;
-          if (ec) {
-            if (temporaryAcceptError(ec)) {
-              // Out of descriptors: one connection gives its place up, then the accept is tried
-              // again.
-              if (ec == net::error::no_descriptors) places_.makeRoom();
-              retry_.expires_after(milliseconds(ec == net::error::no_descriptors ? 10 : 100));
-              retry_.async_wait([this](const beast::error_code& e) {
-                if (!e && !stopping_) accept();
-              });
-              return;
-            }
-            {
-              std::lock_guard lock(mu_);
-              failure_ = Error(fmt::format("accept tcp {}: {}", iface_.host(), ec.message()));
-            }
-            stopAccepting();
-            requestStop();
-            return;
-          }
-          auto conn = std::make_shared<Connection>(std::move(socket), iface_, t_, places_, calls_);
-          places_.add(conn);
-          conn->post([conn] { conn->start(); });
-          accept();
-        });
+    acceptor_.async_accept(net::make_strand(ioc_), [this](const beast::error_code& ec,
+                                                          tcp::socket socket) {
+      if (stopping_) return;
+      if (ec) {
+        if (temporaryAcceptError(ec)) {
+          // Out of descriptors: one connection gives its place up, then the accept is tried
+          // again.
+          if (ec == net::error::no_descriptors) places_.makeRoom();
+          retry_.expires_after(milliseconds(ec == net::error::no_descriptors ? 10 : 100));
+          retry_.async_wait([this](const beast::error_code& e) {
+            if (!e && !stopping_) accept();
+          });
+          return;
+        }
+        {
+          std::lock_guard lock(mu_);
+          failure_ = Error(fmt::format("accept tcp {}: {}", iface_.host(), ec.message()));
+        }
+        stopAccepting();
+        requestStop();
+        return;
+      }
+      auto conn = std::make_shared<Connection>(std::move(socket), iface_, t_, places_, runners_);
+      places_.add(conn);
+      conn->post([conn] { conn->start(); });
+      accept();
+    });
   }
 
   LocalInterface& iface_;
   const LoopbackTimings t_;
-  net::io_context ioc_{kNetworkThreads};
+  net::io_context ioc_;
   net::strand<net::io_context::executor_type> strand_ = net::make_strand(ioc_);
   tcp::acceptor acceptor_{strand_};
   net::steady_timer retry_{strand_};
-  Places places_;  // depends-on: strand_
-  CallPool calls_;
+  Places places_;          // depends-on: strand_
+  Runners runners_;        // depends-on: ioc_
   bool stopping_ = false;  // on strand_ only
   bool paused_ = false;    // on strand_ only
 

@@ -19,13 +19,13 @@
 #include <functional>
 #include <sstream>
 #include <thread>
-#include <zlib.h>
 
 #include "app/dispatch.h"
 #include "app_fixture.h"
 #include "core/json.h"
 #include "core/scope_exit.h"
 #include "importer/run.h"
+#include "testkit/gunzip.h"
 
 namespace talvex::app::testing {
 namespace {
@@ -168,24 +168,6 @@ Reply roundTrip(int port, const std::string& request) {
   // Generous: a loaded machine under the sanitizers can take seconds over a 2 MiB body.
   EXPECT_TRUE(c.readToEnd(30s)) << "no end of the reply";
   return parseReply(c.received);
-}
-
-std::string gunzip(const std::string& packed) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "";
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  z.avail_in = static_cast<uInt>(packed.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buf[65536];
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "";
 }
 
 LoopbackTimings fastTimings() {
@@ -566,7 +548,7 @@ TEST_F(LoopbackTest, BuiltFilesGoOutCompressedWhereTheClientTakesThem) {
       EXPECT_EQ(gz.header("Vary"), "Accept-Encoding");
       EXPECT_EQ(gz.header("Content-Length"), std::to_string(gz.body.size()));
       EXPECT_LT(gz.body.size(), file.size());
-      EXPECT_EQ(gunzip(gz.body), file);
+      EXPECT_EQ(testkit::gunzip(gz.body), file);
     }
     if (!forms.brotli.empty()) {
       Reply br = get(name, "Accept-Encoding: gzip, deflate, br\r\n");
@@ -969,6 +951,25 @@ bool allowDescriptors(rlim_t n) {
 // Still connected: the server has not ended the connection (what it sent is kept).
 bool stillOpen(RawClient& c) {
   return !c.readToEnd(std::chrono::milliseconds(1));
+}
+
+// Calls that stay long inside the App hold up only their own connections: another call is
+// answered while two of them still run.
+TEST_F(LoopbackTest, LongCallsHoldUpOnlyTheirOwnConnections) {
+  start();
+  RawClient first(port);
+  RawClient second(port);
+  ASSERT_TRUE(first.send(call("Slow", R"({"args":[]})")));
+  ASSERT_TRUE(second.send(call("Slow", R"({"args":[]})")));
+  for (int i = 0; i < 500 && !slowStarted; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(slowStarted);
+  std::this_thread::sleep_for(50ms);  // both inside the App
+  Reply r = roundTrip(port, call("Echo", R"({"args":[]})"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(slowFinished);
+  EXPECT_TRUE(first.readFor("{\"data\":null}\n"));
+  EXPECT_TRUE(second.readFor("{\"data\":null}\n"));
 }
 
 // Thousands of kept-alive clients that only wait cost the server neither a thread each nor the
