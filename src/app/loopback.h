@@ -193,7 +193,7 @@ public:
 
   // One open event stream's queue.
   struct Subscriber {
-    // Asks the stream's own thread to take messages; called under the interface's mutex, never
+    // Asks the stream's connection to take messages; called under the interface's mutex, never
     // blocks. Constant after construction.
     std::function<void()> wake;
     std::mutex mu;
