@@ -2,7 +2,8 @@
 # converts nothing here) and the table NAME of talvex::embedded::EmbeddedFile {name, bytes, size}
 # that ends with a null entry, plus NAMECount. Run with cmake -P:
 #   -DOUT=<file.S> -DNAME=<symbol> and either -DFILES=<list> (each named by its file name) or
-#   -DDIR=<folder> (every file below it, named by its path relative to the folder).
+#   -DDIR=<folder> (every file below it, named by its path relative to the folder); with
+#   -DALLOW_EMPTY=ON an empty folder gives an empty table.
 # The assembler file is rewritten on every run, so an included file that changed under the same
 # name is assembled again.
 cmake_minimum_required(VERSION 3.25)
@@ -16,7 +17,7 @@ if(DEFINED DIR)
     list(APPEND FILES ${DIR}/${r})
     list(APPEND NAMES ${r})
   endforeach()
-  if(NOT rel)
+  if(NOT rel AND NOT ALLOW_EMPTY)
     message(FATAL_ERROR "Embed: no files in ${DIR}")
   endif()
 else()

@@ -8,6 +8,7 @@ set(TALVEX_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(TALVEX_FRONTEND_DIST ${CMAKE_BINARY_DIR}/frontend-dist)
 
 find_program(TALVEX_NPM npm)
+find_program(TALVEX_NODE node)
 if(NOT TALVEX_NPM)
   message(FATAL_ERROR "npm is not on PATH: install Node.js 20 or newer with npm (scripts/setup "
                       "says what is missing)")
@@ -18,7 +19,8 @@ endif()
 
 # talvex_embed_frontend(target NAME symbol): runs the Vite build when any input of it changed and
 # builds the whole built tree into target as the table `symbol`, each file named by its path
-# below the tree ("index.html", "assets/index-<hash>.js").
+# below the tree ("index.html", "assets/index-<hash>.js"), and the files' compressed forms as the
+# table `symbol`Encoded ("assets/index-<hash>.js.gz", "assets/index-<hash>.js.br").
 function(talvex_embed_frontend target)
   cmake_parse_arguments(ARG "" "NAME" "" ${ARGN})
   # CONFIGURE_DEPENDS: a file added or removed under these folders is seen by the next build.
@@ -31,17 +33,24 @@ function(talvex_embed_frontend target)
        ${TALVEX_FRONTEND_DIR}/package.json
        ${TALVEX_FRONTEND_DIR}/package-lock.json)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${ARG_NAME}.S)
+  set(encodedOut ${CMAKE_CURRENT_BINARY_DIR}/embed_${ARG_NAME}Encoded.S)
+  set(encodedDir ${CMAKE_BINARY_DIR}/frontend-dist-encoded)
   # One step: the assembler file is written only after a successful Vite build, so a failed
   # build is tried again next time instead of leaving the old tree embedded.
   add_custom_command(
-    OUTPUT ${out}
+    OUTPUT ${out} ${encodedOut}
     COMMAND ${CMAKE_COMMAND} -E env TALVEX_DIST_DIR=${TALVEX_FRONTEND_DIST}
             ${TALVEX_NPM} run --silent build
+    COMMAND ${TALVEX_NODE} ${CMAKE_SOURCE_DIR}/cmake/compress-dist.mjs ${TALVEX_FRONTEND_DIST}
+            ${encodedDir}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${encodedOut} -DNAME=${ARG_NAME}Encoded -DDIR=${encodedDir}
+            -DALLOW_EMPTY=ON -P ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAME=${ARG_NAME} -DDIR=${TALVEX_FRONTEND_DIST}
             -P ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake
     WORKING_DIRECTORY ${TALVEX_FRONTEND_DIR}
     DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/compress-dist.mjs
     COMMENT "Building the web interface (Vite)"
     VERBATIM)
-  target_sources(${target} PRIVATE ${out})
+  target_sources(${target} PRIVATE ${out} ${encodedOut})
 endfunction()

@@ -1,12 +1,17 @@
-// The loopback server: Boost.Beast over Asio, one thread (with its own io_context) per connection,
-// so a call that runs inside the App holds up only its own connection, and every wait of a
-// connection (header, body, idle, write, keep-alive, drain) is a timer on that thread. The number
-// of such threads is capped: ordinary connections and event streams each have their own limit.
+// The loopback server: Boost.Beast over Asio. Every connection is an asynchronous state machine on
+// a strand of one io_context that a few threads run, so an idle or slow client costs its buffers,
+// not a thread; every wait of a connection (header, body, idle, write, keep-alive, drain) is a
+// timer on its strand. A call runs inside its connection's handler, and threads join in while
+// calls take the running ones, so a long report holds up only its own connection. Connections are
+// bounded: past the bound the one that matters least (lingering, then idle, then the slowest
+// unfinished request) is closed so that a newcomer is always taken; event streams have their own
+// limit.
 #include "app/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,16 +22,21 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <limits>
 #include <list>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -49,11 +59,19 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHeaderLimit = 8192;
 constexpr std::uint64_t kBodyLimit = 2097152;
 // At most this much of what a client still sends after the last answer is read and dropped.
 constexpr std::size_t kLingerBytes = 8u << 20;
+// Calls inside the App at once at most; a further call waits for one of them to end.
+constexpr std::size_t kCallThreads = 32;
+// Descriptors left to the App beside the connections (its database, files and own clients).
+constexpr rlim_t kReservedDescriptors = 256;
+// A connection idle or reading for less than this keeps its place: it had no time to show what it
+// is (a client that has just connected, or just been answered).
+constexpr Clock::duration kYoungest = std::chrono::seconds(1);
 
 Error systemError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::system_category().message(err)));
@@ -64,51 +82,6 @@ std::string chunk(bool chunked, std::string_view data) {
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
 }
 
-// The connections served at once: ordinary ones (reading, answering, or idle between requests)
-// and event streams, each under its own cap. Thread-safe; `freed` is called outside the lock
-// whenever an ordinary place frees.
-class Slots {
-public:
-  Slots(int maxOrdinary, int maxStreams, std::function<void()> freed)
-      : maxOrdinary_(std::max(1, maxOrdinary)), maxStreams_(std::max(0, maxStreams)),
-        freed_(std::move(freed)) {}
-
-  bool ordinaryFull() const {
-    std::lock_guard lock(mu_);
-    return ordinary_ >= maxOrdinary_;
-  }
-  void addOrdinary() {
-    std::lock_guard lock(mu_);
-    ++ordinary_;
-  }
-  // An ordinary connection becomes a stream; false (and still ordinary) when the streams are full.
-  bool toStream() {
-    {
-      std::lock_guard lock(mu_);
-      if (streams_ >= maxStreams_) return false;
-      ++streams_;
-      --ordinary_;
-    }
-    freed_();
-    return true;
-  }
-  void release(bool stream) {
-    {
-      std::lock_guard lock(mu_);
-      --(stream ? streams_ : ordinary_);
-    }
-    if (!stream) freed_();
-  }
-
-private:
-  const int maxOrdinary_;
-  const int maxStreams_;
-  const std::function<void()> freed_;
-  mutable std::mutex mu_;
-  int ordinary_ = 0;  // guarded by mu_
-  int streams_ = 0;   // guarded by mu_
-};
-
 SocketEnd endOf(const tcp::endpoint& e) {
   if (e.address().is_v4()) return ipv4End(e.address().to_v4().to_uint(), e.port());
   SocketEnd end;
@@ -117,68 +90,371 @@ SocketEnd endOf(const tcp::endpoint& e) {
   return end;
 }
 
-class Connection {
+// The threads that run the io_context. One runs it always; a call runs inside its connection's
+// handler on whichever thread took it, so its answer goes out with no hand-over between threads.
+// When every running thread has been inside a call for a moment, a helper thread joins in (made,
+// or woken from those parked), and goes back to waiting once more threads than needed run: an
+// idle or slow client never waits for a long call of another, and a quick call costs no thread
+// switch. Thread-safe.
+class Runners {
 public:
-  Connection(LocalInterface& iface, const LoopbackTimings& timings, Slots& slots)
-      : iface_(iface), t_(timings), slots_(slots) {}
+  explicit Runners(net::io_context& ioc) : ioc_(ioc) {}
+  ~Runners() { join(); }
+  Runners(const Runners&) = delete;
+  Runners& operator=(const Runners&) = delete;
+
+  // The first thread and the watcher; false when they could not be made.
+  bool start() {
+    std::lock_guard lock(mu_);
+    try {
+      threads_.emplace_back([this] { runAlways(); });
+      running_ = 1;
+      threads_.emplace_back([this] { watch(); });
+    } catch (const std::system_error&) {
+      return !threads_.empty();
+    }
+    return true;
+  }
+
+  // A handler is about to run a call: true (and counted), or false while kCallThreads calls run.
+  bool enterCall() {
+    {
+      std::lock_guard lock(mu_);
+      if (inCalls_ >= kCallThreads) return false;
+      ++inCalls_;
+      if (!watcherIdle_ || inCalls_ < running_) return true;
+    }
+    watchCv_.notify_one();
+    return true;
+  }
+  void leaveCall() {
+    std::lock_guard lock(mu_);
+    --inCalls_;
+    ++callsEnded_;
+  }
+
+  // Once the io_context has no more work: waits for every thread to end.
+  void join() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    watchCv_.notify_all();
+    helperCv_.notify_all();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads = std::move(threads_);
+      threads_.clear();
+    }
+    for (auto& t : threads)
+      t.join();
+  }
+
+private:
+  // How long every running thread may be inside calls before a helper joins in.
+  static constexpr milliseconds kBusyFor{2};
+
+  void runOnce(bool always) {
+    try {
+      if (always) {
+        ioc_.run();
+      } else {
+        ioc_.run_one_for(milliseconds(20));
+      }
+    } catch (const std::exception& e) {
+      logLine(fmt::format("Локальный API: {}", e.what()));
+    }
+  }
+
+  void runAlways() {
+    while (!ioc_.stopped())
+      runOnce(true);
+  }
+
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (inCalls_ < running_) {
+        // A running thread is free: nothing to do until the calls take every one.
+        watcherIdle_ = true;
+        watchCv_.wait(lock, [&] { return stop_ || inCalls_ >= running_; });
+        watcherIdle_ = false;
+        continue;
+      }
+      // Every running thread is inside a call: when none of them ends for a moment, one more
+      // thread runs the io_context.
+      const std::uint64_t ended = callsEnded_;
+      watchCv_.wait_for(lock, kBusyFor, [&] { return stop_; });
+      if (stop_ || inCalls_ < running_ || callsEnded_ != ended) continue;
+      // Every running thread is still inside a call: one more runs the io_context.
+      ++running_;
+      if (parked_ > 0) {
+        ++wanted_;
+        helperCv_.notify_one();
+        continue;
+      }
+      try {
+        ++wanted_;
+        threads_.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        --wanted_;
+        --running_;
+      }
+    }
+  }
+
+  void help() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++parked_;
+      helperCv_.wait(lock, [&] { return stop_ || wanted_ > 0; });
+      --parked_;
+      if (stop_) return;
+      --wanted_;
+      for (;;) {
+        lock.unlock();
+        runOnce(false);
+        lock.lock();
+        // Back to waiting once another free thread runs, or when there is nothing left to run.
+        if (stop_ || ioc_.stopped() || running_ - inCalls_ > 1) break;
+      }
+      --running_;
+    }
+  }
+
+  net::io_context& ioc_;
+  std::mutex mu_;
+  std::condition_variable watchCv_;
+  std::condition_variable helperCv_;
+  std::vector<std::thread> threads_;  // guarded by mu_
+  std::size_t running_ = 0;           // threads running the io_context; guarded by mu_
+  std::size_t inCalls_ = 0;           // guarded by mu_
+  std::uint64_t callsEnded_ = 0;      // guarded by mu_
+  std::size_t parked_ = 0;            // helpers waiting to be wanted; guarded by mu_
+  std::size_t wanted_ = 0;            // helpers asked for and not yet running; guarded by mu_
+  bool watcherIdle_ = false;          // waiting until the calls take every thread; by mu_
+  bool stop_ = false;                 // guarded by mu_
+};
+
+// What a connection is doing, as the bound sees it.
+enum class Activity : std::uint8_t {
+  idle,     // waiting for a request, none of its bytes read
+  reading,  // a request's header or body under way
+  busy,     // a call inside the App, or an answer being written
+  stream,   // an event stream
+  closing,  // answered for the last time, dropping what the client still sends
+};
+
+// A connection as the bound sees it. The atomics are written on the connection's strand and read
+// by whoever looks for room; the place is guarded by the Places' mutex.
+class Tracked {
+public:
+  virtual ~Tracked() = default;
+  // Asks the connection to close, on its own strand.
+  virtual void evict() = 0;
+
+  void setActivity(Activity a) {
+    received_.store(0, std::memory_order_relaxed);
+    since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    activity_.store(a, std::memory_order_relaxed);
+  }
+  void addReceived(std::uint64_t n) { received_.fetch_add(n, std::memory_order_relaxed); }
+  Activity activity() const { return activity_.load(std::memory_order_relaxed); }
+  Clock::rep since() const { return since_.load(std::memory_order_relaxed); }
+  std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+
+  enum class Place { ordinary, stream, none };
+  Place place = Place::ordinary;                        // guarded by Places::mu_
+  std::list<std::shared_ptr<Tracked>>::iterator where;  // guarded by Places::mu_
+
+private:
+  std::atomic<Activity> activity_{Activity::idle};
+  std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
+  std::atomic<std::uint64_t> received_{0};
+};
+
+// The open connections and their places: ordinary ones (reading, answering, or idle between
+// requests) up to the bound, event streams up to their own limit. Thread-safe; `freed` is called
+// outside the lock whenever an ordinary place frees.
+class Places {
+public:
+  Places(std::size_t maxOrdinary, std::size_t maxStreams, std::function<void()> freed)
+      : maxOrdinary_(std::max<std::size_t>(1, maxOrdinary)), maxStreams_(maxStreams),
+        freed_(std::move(freed)) {}
+
+  bool full() const {
+    std::lock_guard lock(mu_);
+    return ordinary_ >= maxOrdinary_;
+  }
+
+  void add(const std::shared_ptr<Tracked>& c) {
+    std::lock_guard lock(mu_);
+    c->place = Tracked::Place::ordinary;
+    c->where = all_.insert(all_.end(), c);
+    ++ordinary_;
+  }
+
+  // An ordinary connection becomes a stream; false (and still ordinary) when the streams are full.
+  bool toStream(Tracked& c) {
+    {
+      std::lock_guard lock(mu_);
+      if (streams_ >= maxStreams_ || c.place != Tracked::Place::ordinary) return false;
+      c.place = Tracked::Place::stream;
+      ++streams_;
+      --ordinary_;
+    }
+    freed_();
+    return true;
+  }
+
+  // The connection closed.
+  void release(Tracked& c) {
+    bool freedOrdinary = false;
+    std::shared_ptr<Tracked> last;  // may be the connection's last owner: let go outside the lock
+    {
+      std::lock_guard lock(mu_);
+      if (c.place == Tracked::Place::ordinary) {
+        --ordinary_;
+        freedOrdinary = true;
+      } else if (c.place == Tracked::Place::stream) {
+        --streams_;
+      }
+      if (c.where != all_.end()) {
+        last = std::move(*c.where);
+        all_.erase(c.where);
+        c.where = all_.end();
+      }
+      c.place = Tracked::Place::none;
+    }
+    cv_.notify_all();
+    if (freedOrdinary) freed_();
+  }
+
+  // Gives up one ordinary place for a newcomer: the longest-lingering connection, else the one
+  // idle for longest, else the unfinished request that came slowest (a header still incomplete
+  // counts as nothing received). A call inside the App, an answer being written, a stream and a
+  // connection younger than kYoungest are never closed for room. False when every place is of
+  // those.
+  bool makeRoom() {
+    std::shared_ptr<Tracked> victim;
+    {
+      std::lock_guard lock(mu_);
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      // Lower is given up first: the rank, then for a request its rate, then the age (older
+      // first).
+      std::tuple<int, double, Clock::rep> best{3, 0.0, 0};
+      for (const auto& c : all_) {
+        if (c->place != Tracked::Place::ordinary) continue;
+        const Activity a = c->activity();
+        const int rank = a == Activity::closing   ? 0
+                         : a == Activity::idle    ? 1
+                         : a == Activity::reading ? 2
+                                                  : 3;
+        if (rank == 3) continue;
+        const Clock::rep age = std::max<Clock::rep>(now - c->since(), 1);
+        if (rank > 0 && age < kYoungest.count()) continue;
+        const double rate =
+            rank == 2 ? static_cast<double>(c->received()) / static_cast<double>(age) : 0.0;
+        const std::tuple<int, double, Clock::rep> score{rank, rate, -age};
+        if (score < best) {
+          best = score;
+          victim = c;
+        }
+      }
+      if (!victim) return false;
+      victim->place = Tracked::Place::none;
+      --ordinary_;
+    }
+    victim->evict();
+    return true;
+  }
+
+  std::vector<std::shared_ptr<Tracked>> all() const {
+    std::lock_guard lock(mu_);
+    return {all_.begin(), all_.end()};
+  }
+
+  // Waits until every connection has closed or `limit` has passed; true when none is left.
+  bool waitEmpty(milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return all_.empty(); });
+  }
+  void waitEmpty() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return all_.empty(); });
+  }
+
+private:
+  const std::size_t maxOrdinary_;
+  const std::size_t maxStreams_;
+  const std::function<void()> freed_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::shared_ptr<Tracked>> all_;  // guarded by mu_
+  std::size_t ordinary_ = 0;                 // guarded by mu_
+  std::size_t streams_ = 0;                  // guarded by mu_
+};
+
+// The client's socket belongs to a process of the user this program runs as: asked of the
+// kernel for the client's own address and port, or looked up in the socket tables given for
+// tests (or when the kernel cannot be asked). No socket found, no service.
+bool peerIsOwnUser(const tcp::socket& socket, const LoopbackTimings& t) {
+  beast::error_code remoteError;
+  beast::error_code localError;
+  const tcp::endpoint remote = socket.remote_endpoint(remoteError);
+  const tcp::endpoint local = socket.local_endpoint(localError);
+  if (remoteError || localError) return false;
+  std::optional<std::uint32_t> owner;
+  if (t.socketTables) {
+    owner = socketOwner(t.socketTables, endOf(remote), endOf(local));
+  } else {
+    bool unavailable = false;
+    owner = askSocketOwner(endOf(remote), endOf(local), unavailable);
+    if (unavailable) owner = socketOwner(readSocketTable, endOf(remote), endOf(local));
+  }
+  return owner && *owner == static_cast<std::uint32_t>(::geteuid());
+}
+
+class Connection final : public Tracked, public std::enable_shared_from_this<Connection> {
+public:
+  Connection(tcp::socket socket, LocalInterface& iface, const LoopbackTimings& timings,
+             Places& places, Runners& runners)
+      : iface_(iface), t_(timings), places_(places), runners_(runners), socket_(std::move(socket)),
+        deadline_(socket_.get_executor()), tick_(socket_.get_executor()),
+        rate_(socket_.get_executor()) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  tcp::socket& socket() { return socket_; }
-  template <typename F> void post(F f) { net::post(ioc_, std::move(f)); }
+  template <typename F> void post(F f) { net::post(socket_.get_executor(), std::move(f)); }
 
-  // On the connection's own thread: serves until the connection is closed, then gives its place
-  // back.
-  void run() {
-    if (peerIsOwnUser()) {
+  // On the connection's strand: the first request, or the refusal of a foreign client.
+  void start() {
+    if (peerIsOwnUser(socket_, t_)) {
       readRequest(true);
     } else {
       refuseConnection();
     }
-    try {
-      ioc_.run();
-    } catch (const std::exception& e) {
-      logLine(fmt::format("Локальный API: {}", e.what()));
-    }
-    close();
-    slots_.release(stream_);
   }
 
-  // The server has no room for new clients: a kept-alive connection waiting for its next request
-  // gives its place up.
-  void closeIfIdle() {
-    if (phase_ == Phase::idle && answered_) close();
+  void evict() override {
+    post([self = shared_from_this()] { self->close(); });
   }
 
   // The server stops: an idle connection closes now, an active one after its answer. Event
   // streams stay until forceClose.
   void beginShutdown() {
     shuttingDown_ = true;
-    if (phase_ == Phase::idle) close();
+    if (activity() == Activity::idle) close();
   }
   void forceClose() { close(); }
 
-  std::thread thread;     // started and joined by the server's thread
-  bool finished = false;  // guarded by the server's mutex
-
 private:
-  enum class Phase { idle, active, stream };
-
-  // The client's socket belongs to a process of the user this program runs as. Looked up in the
-  // kernel's socket tables by the client's own address and port; no row, no service.
-  bool peerIsOwnUser() {
-    beast::error_code remoteError;
-    beast::error_code localError;
-    const tcp::endpoint remote = socket_.remote_endpoint(remoteError);
-    const tcp::endpoint local = socket_.local_endpoint(localError);
-    if (remoteError || localError) return false;
-    const auto owner = socketOwner(t_.socketTables, endOf(remote), endOf(local));
-    return owner && *owner == static_cast<std::uint32_t>(::geteuid());
-  }
+  std::shared_ptr<Connection> self() { return shared_from_this(); }
 
   // Refused before a byte of the request is read.
   void refuseConnection() {
-    phase_ = Phase::active;
+    setActivity(Activity::busy);
     const std::string text = std::string(errors::kForeignUser) + "\n";
     streamOut_ = fmt::format(
         "HTTP/1.1 403 Forbidden\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: "
@@ -187,13 +463,13 @@ private:
         text.size(), text);
     arm(t_.writeTimeout);
     net::async_write(socket_, net::buffer(streamOut_),
-                     [this](const beast::error_code& ec, std::size_t) {
-                       if (closed_) return;
-                       disarm();
+                     [self = self()](const beast::error_code& ec, std::size_t) {
+                       if (self->closed_) return;
+                       self->disarm();
                        if (ec) {
-                         close();
+                         self->close();
                        } else {
-                         lingerClose();
+                         self->lingerClose();
                        }
                      });
   }
@@ -201,8 +477,8 @@ private:
   void arm(milliseconds d) {
     const std::uint64_t gen = ++deadlineGen_;
     deadline_.expires_after(d);
-    deadline_.async_wait([this, gen](const beast::error_code& ec) {
-      if (!ec && gen == deadlineGen_) close();
+    deadline_.async_wait([self = self(), gen](const beast::error_code& ec) {
+      if (!ec && gen == self->deadlineGen_) self->close();
     });
   }
   void disarm() {
@@ -218,7 +494,9 @@ private:
     socket_.close(ec);
     disarm();
     tick_.cancel();
+    rate_.cancel();
     if (sub_) iface_.unsubscribe(sub_);
+    places_.release(*this);
   }
 
   // Ends the connection after an answer: no more writes, then read and drop what the client
@@ -226,7 +504,7 @@ private:
   // that keeps sending a byte now and then gains nothing by it).
   void lingerClose() {
     if (closed_) return;
-    phase_ = Phase::active;
+    setActivity(Activity::closing);
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
@@ -237,22 +515,22 @@ private:
     lingerRead();
   }
   void lingerRead() {
-    socket_.async_read_some(net::buffer(scratch_),
-                            [this](const beast::error_code& ec, std::size_t n) {
-                              if (closed_) return;
-                              lingered_ += n;
-                              if (ec || lingered_ > kLingerBytes) {
-                                close();
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 4096>>();
+    socket_.async_read_some(net::buffer(*scratch_),
+                            [self = self()](const beast::error_code& ec, std::size_t n) {
+                              if (self->closed_) return;
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kLingerBytes) {
+                                self->close();
                                 return;
                               }
-                              lingerRead();
+                              self->lingerRead();
                             });
   }
 
   void readRequest(bool first) {
     if (closed_) return;
-    phase_ = Phase::idle;
-    answered_ = !first;
+    setActivity(Activity::idle);
     noStore_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -264,29 +542,33 @@ private:
       return;
     }
     if (buffer_.size() > 0) {
-      phase_ = Phase::active;
+      setActivity(Activity::reading);
       arm(t_.headerTimeout);
       readHeader();
       return;
     }
+    // Nothing of a request waits: what the last one needed is given back while the connection
+    // only waits.
+    buffer_.shrink_to_fit();
     // The first request's header must be complete within the header time from the start; a
     // later one has the idle time to begin and then the header time to complete.
     arm(first ? t_.headerTimeout : t_.idleTimeout);
-    socket_.async_wait(tcp::socket::wait_read, [this, first](const beast::error_code& ec) {
-      if (closed_) return;
+    socket_.async_wait(tcp::socket::wait_read, [self = self(), first](const beast::error_code& ec) {
+      if (self->closed_) return;
       if (ec) {
-        close();
+        self->close();
         return;
       }
-      phase_ = Phase::active;
-      if (!first) arm(t_.headerTimeout);
-      readHeader();
+      self->setActivity(Activity::reading);
+      if (!first) self->arm(self->t_.headerTimeout);
+      self->readHeader();
     });
   }
 
   void readHeader() {
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [this](const beast::error_code& ec, std::size_t) { onHeader(ec); });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = self()](const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(const beast::error_code& ec) {
@@ -307,7 +589,6 @@ private:
     keepAlive_ = parser_->get().keep_alive();
     handle();
   }
-
   std::string_view header(beast::string_view name) const {
     const auto& req = parser_->get();
     auto it = req.find(name);
@@ -390,7 +671,8 @@ private:
            injectTransportMarker(page->second), head);
       return;
     }
-    StaticReply file = serveInterfaceFile(iface_.files(), *path, header("Range"));
+    StaticReply file = serveInterfaceFile(iface_.files(), *path, header("Range"),
+                                          header("Accept-Encoding"), &iface_.encodedFiles());
     send(file.status, std::move(file.headers), std::move(file.body), head);
   }
 
@@ -417,26 +699,30 @@ private:
     // An unread body would be taken for the next request.
     if (!parser_->is_done() || shuttingDown_) keepAlive_ = false;
     res_->keep_alive(keepAlive_);
-    phase_ = Phase::active;
+    setActivity(Activity::busy);
     arm(t_.writeTimeout);
-    http::async_write(socket_, *res_, [this](const beast::error_code& ec, std::size_t) {
-      if (closed_) return;
-      disarm();
-      res_.reset();  // a report's answer may be tens of megabytes: not kept while idle
-      if (ec) {
-        close();
-      } else if (!keepAlive_ || shuttingDown_) {
-        lingerClose();
-      } else {
-        readRequest(false);
-      }
+    http::async_write(socket_, *res_, [self = self()](const beast::error_code& ec, std::size_t) {
+      self->afterAnswer(ec);
     });
+  }
+
+  void afterAnswer(const beast::error_code& ec) {
+    if (closed_) return;
+    disarm();
+    res_.reset();  // a report's answer may be tens of megabytes: not kept while idle
+    if (ec) {
+      close();
+    } else if (!keepAlive_ || shuttingDown_) {
+      lingerClose();
+    } else {
+      readRequest(false);
+    }
   }
 
   void handleAPI(std::string name) {
     auto& parser = *parser_;
     if (parser.is_done()) {
-      runCall(name);
+      runCall(std::move(name));
       return;
     }
     if (auto length = parser.content_length(); length && *length > kBodyLimit) {
@@ -445,50 +731,118 @@ private:
       return;
     }
     parser.body_limit(kBodyLimit);
-    auto readBody = [this, name = std::move(name)]() mutable {
-      // The whole body within its time: a body that never completes loses its connection.
-      arm(t_.bodyTimeout);
-      http::async_read(socket_, buffer_, *parser_,
-                       [this, name = std::move(name)](const beast::error_code& ec, std::size_t) {
-                         if (closed_) return;
-                         disarm();
-                         if (ec == http::error::body_limit) {
-                           keepAlive_ = false;
-                           sendAPI(writeAPI(fail(errors::kBadJson)));
-                         } else if (ec) {
-                           close();
-                         } else {
-                           runCall(name);
-                         }
-                       });
-    };
+    // What came with the header is parsed at once: a small body that came whole needs no wait.
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec == http::error::body_limit) {
+        keepAlive_ = false;
+        sendAPI(writeAPI(fail(errors::kBadJson)));
+        return;
+      }
+      if (ec) {
+        close();
+        return;
+      }
+      if (used == 0) break;
+    }
+    if (parser.is_done()) {
+      runCall(std::move(name));
+      return;
+    }
     if (const auto expect = header("Expect");
         beast::iequals(beast::string_view(expect.data(), expect.size()), "100-continue")) {
       streamOut_ = fmt::format("HTTP/1.{} 100 Continue\r\n\r\n", parser.get().version() % 10);
+      setActivity(Activity::busy);
       arm(t_.writeTimeout);
-      net::async_write(
-          socket_, net::buffer(streamOut_),
-          [this, readBody = std::move(readBody)](const beast::error_code& ec, std::size_t) mutable {
-            if (closed_) return;
-            disarm();
-            if (ec) {
-              close();
-              return;
-            }
-            readBody();
+      net::async_write(socket_, net::buffer(streamOut_),
+                       [self = self(), name = std::move(name)](const beast::error_code& ec,
+                                                               std::size_t) mutable {
+                         if (self->closed_) return;
+                         self->disarm();
+                         if (ec) {
+                           self->close();
+                           return;
+                         }
+                         self->readBody(std::move(name));
+                       });
+      return;
+    }
+    readBody(std::move(name));
+  }
+
+  // The whole body within its time, and after its first seconds at no less than the minimum
+  // rate: a body that never completes, or comes a byte now and then, loses its connection.
+  void readBody(std::string name) {
+    setActivity(Activity::reading);
+    arm(t_.bodyTimeout);
+    bodyStarted_ = Clock::now();
+    bodyReceived_ = 0;
+    checkRate(t_.bodyRateGrace);
+    readBodyPart(std::move(name));
+  }
+
+  void checkRate(milliseconds after) {
+    rate_.expires_after(after);
+    rate_.async_wait([self = self()](const beast::error_code& ec) {
+      if (ec || self->closed_) return;
+      const double seconds =
+          std::chrono::duration<double>(Clock::now() - self->bodyStarted_).count();
+      const double due = seconds * static_cast<double>(self->t_.minBodyRate);
+      if (static_cast<double>(self->bodyReceived_) < due) {
+        self->close();
+        return;
+      }
+      self->checkRate(milliseconds(500));
+    });
+  }
+
+  void readBodyPart(std::string name) {
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = self(), name = std::move(name)](const beast::error_code& ec,
+                                                                  std::size_t n) mutable {
+                            if (self->closed_) return;
+                            self->bodyReceived_ += n;
+                            self->addReceived(n);
+                            if (ec == http::error::body_limit) {
+                              self->disarm();
+                              self->rate_.cancel();
+                              self->keepAlive_ = false;
+                              self->sendAPI(writeAPI(fail(errors::kBadJson)));
+                            } else if (ec) {
+                              self->close();
+                            } else if (self->parser_->is_done()) {
+                              self->disarm();
+                              self->rate_.cancel();
+                              self->runCall(std::move(name));
+                            } else {
+                              self->readBodyPart(std::move(name));
+                            }
+                          });
+  }
+
+  // The call runs here, on the connection's strand (other connections go on on other threads);
+  // while kCallThreads calls run, it waits its turn.
+  void runCall(std::string name) {
+    setActivity(Activity::busy);
+    if (!runners_.enterCall()) {
+      rate_.expires_after(milliseconds(10));
+      rate_.async_wait(
+          [self = self(), name = std::move(name)](const beast::error_code& ec) mutable {
+            if (!ec && !self->closed_) self->runCall(std::move(name));
           });
       return;
     }
-    readBody();
-  }
-
-  void runCall(const std::string& name) {
-    auto args = decodeCallBody(parser_->get().body());
-    if (!args) {
-      sendAPI(writeAPI(fail(args.error())));
-      return;
+    APIReply reply;
+    if (auto args = decodeCallBody(parser_->get().body()); !args) {
+      reply = writeAPI(fail(args.error()));
+    } else {
+      reply = iface_.reply(name, *args);
     }
-    sendAPI(iface_.reply(name, *args));
+    runners_.leaveCall();
+    if (!closed_) sendAPI(std::move(reply));
   }
 
   void sendAPI(APIReply reply) {
@@ -504,23 +858,27 @@ private:
       refuse(http::status::method_not_allowed, errors::kNeedGet);
       return;
     }
-    if (!slots_.toStream()) {
+    if (!places_.toStream(*this)) {
       keepAlive_ = false;
       refuse(http::status::service_unavailable, errors::kTooManyStreams);
       return;
     }
-    stream_ = true;
-    phase_ = Phase::stream;
+    setActivity(Activity::stream);
     keepAlive_ = false;
     chunked_ = req.version() >= 11;
     sub_ = std::make_shared<LocalInterface::Subscriber>();
-    sub_->wake = [this] { net::post(ioc_, [this] { pump(); }); };
+    sub_->wake = [weak = weak_from_this()] {
+      if (auto c = weak.lock()) c->post([c] { c->pump(); });
+    };
     iface_.subscribe(sub_);
     std::string head = fmt::format(
         "HTTP/1.{} 200 OK\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
         "Cache-Control: no-store\r\nContent-Type: text/event-stream\r\n{}\r\n",
         req.version() % 10, chunked_ ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n");
     head += chunk(chunked_, ": подключено\n\n");
+    parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     writeStream(std::move(head));
     startTick();
     watchClient();
@@ -528,24 +886,25 @@ private:
 
   void startTick() {
     tick_.expires_after(t_.keepAliveInterval);
-    tick_.async_wait([this](const beast::error_code& ec) {
-      if (ec || closed_) return;
-      tickPending_ = true;
-      pump();
-      startTick();
+    tick_.async_wait([self = self()](const beast::error_code& ec) {
+      if (ec || self->closed_) return;
+      self->tickPending_ = true;
+      self->pump();
+      self->startTick();
     });
   }
 
   // A read kept open for the stream's life: the client's end (or a reset) ends the stream.
   void watchClient() {
-    socket_.async_read_some(net::buffer(scratch_),
-                            [this](const beast::error_code& ec, std::size_t) {
-                              if (closed_) return;
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 4096>>();
+    socket_.async_read_some(net::buffer(*scratch_),
+                            [self = self()](const beast::error_code& ec, std::size_t) {
+                              if (self->closed_) return;
                               if (ec) {
-                                close();
+                                self->close();
                                 return;
                               }
-                              watchClient();
+                              self->watchClient();
                             });
   }
 
@@ -586,37 +945,37 @@ private:
     streamOut_ = std::move(text);
     arm(t_.writeTimeout);
     net::async_write(socket_, net::buffer(streamOut_),
-                     [this](const beast::error_code& ec, std::size_t) {
-                       writing_ = false;
-                       if (closed_) return;
-                       disarm();
+                     [self = self()](const beast::error_code& ec, std::size_t) {
+                       self->writing_ = false;
+                       if (self->closed_) return;
+                       self->disarm();
                        if (ec) {
-                         close();
+                         self->close();
                          return;
                        }
-                       pump();
+                       self->pump();
                      });
   }
 
   LocalInterface& iface_;
   const LoopbackTimings& t_;
-  Slots& slots_;
+  Places& places_;
+  Runners& runners_;
 
-  net::io_context ioc_{1};
-  tcp::socket socket_{ioc_};
-  net::steady_timer deadline_{ioc_};
-  net::steady_timer tick_{ioc_};
+  tcp::socket socket_;  // its executor is the connection's strand
+  net::steady_timer deadline_;
+  net::steady_timer tick_;
+  net::steady_timer rate_;
   std::uint64_t deadlineGen_ = 0;  // a timer that fired for an earlier wait does nothing
 
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> res_;
-  std::array<char, 4096> scratch_{};
+  std::unique_ptr<std::array<char, 4096>> scratch_;  // made once a drain or a stream needs it
   std::size_t lingered_ = 0;
+  Clock::time_point bodyStarted_;
+  std::uint64_t bodyReceived_ = 0;
 
-  Phase phase_ = Phase::idle;
-  bool answered_ = false;  // waiting for a later request on a kept-alive connection
-  bool stream_ = false;    // holds a stream's place instead of an ordinary one
   bool keepAlive_ = false;
   bool noStore_ = false;
   bool shuttingDown_ = false;
@@ -635,12 +994,26 @@ bool temporaryAcceptError(const beast::error_code& ec) {
          ec == net::error::interrupted || ec == net::error::try_again;
 }
 
+// Raises the process's own limit of open descriptors towards its hard limit, as far as the
+// connections may need; returns the soft limit in force.
+rlim_t raiseDescriptorLimit(rlim_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, lim.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
+}
+
 class Server {
 public:
   Server(LocalInterface& iface, LoopbackTimings timings)
-      : iface_(iface), t_(std::move(timings)), slots_(t_.maxConnections, t_.maxStreams, [this] {
-          net::post(ioc_, [this] { resumeAccepting(); });
-        }) {}
+      : iface_(iface), t_(std::move(timings)),
+        places_(bound(t_), static_cast<std::size_t>(std::max(0, t_.maxStreams)),
+                [this] { net::post(strand_, [this] { resumeAccepting(); }); }),
+        runners_(ioc_) {}
 
   Status serve(LocalListener& listener, const Context& ctx) {
     // The acceptor owns a duplicate: the listening socket itself belongs to the caller.
@@ -652,34 +1025,66 @@ public:
       ::close(fd);
       return fail(Error(fmt::format("accept tcp {}: {}", iface_.host(), ec.message())));
     }
-    {
-      // While accepting is paused no handler waits on the context: the guard keeps it running.
-      work_.emplace(ioc_.get_executor());
-      OnDoneGuard stop(ctx, [this] { net::post(ioc_, [this] { stopAccepting(); }); });
-      logLine(fmt::format("Talvex: реальные данные, локальный API http://{}/", iface_.host()));
-      accept();
-      try {
-        ioc_.run();
-      } catch (const std::exception& e) {
-        if (!failure_) failure_ = Error(fmt::format("accept tcp {}: {}", iface_.host(), e.what()));
-      }
+    // While accepting is paused no handler waits on the context: the guard keeps it running.
+    auto work = net::make_work_guard(ioc_);
+    if (!runners_.start()) {
+      work.reset();
+      return fail(Error(
+          fmt::format("accept tcp {}: {}", iface_.host(), std::system_category().message(EAGAIN))));
     }
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    drain();
+    net::post(strand_, [this] { accept(); });
+    logLine(fmt::format("Talvex: реальные данные, локальный API http://{}/", iface_.host()));
+    {
+      OnDoneGuard stop(ctx, [this] { requestStop(); });
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopRequested_; });
+    }
+    // The socket stops listening before anything else, so that no client is queued behind the
+    // shutdown; then open requests have the grace time, then every connection is closed.
+    std::promise<void> stopped;
+    net::post(strand_, [&] {
+      stopAccepting();
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+    for (auto& c : places_.all())
+      if (auto conn = std::static_pointer_cast<Connection>(c))
+        conn->post([conn] { conn->beginShutdown(); });
+    if (!places_.waitEmpty(t_.shutdownGrace)) {
+      for (auto& c : places_.all())
+        if (auto conn = std::static_pointer_cast<Connection>(c))
+          conn->post([conn] { conn->forceClose(); });
+    }
+    // A call already inside the App is waited for (its connection closes after it): the caller
+    // closes the App after this.
+    places_.waitEmpty();
+    work.reset();
+    runners_.join();
+    std::lock_guard lock(mu_);
     if (failure_) return fail(*failure_);
     return ok();
   }
 
-  void finished(Connection& conn) {
+private:
+  // Ordinary connections at once: the configured bound, or fewer when the process may not open
+  // that many descriptors.
+  static std::size_t bound(const LoopbackTimings& t) {
+    const auto wanted = static_cast<rlim_t>(std::max(1, t.maxConnections)) +
+                        static_cast<rlim_t>(std::max(0, t.maxStreams)) + kReservedDescriptors;
+    const rlim_t allowed = raiseDescriptorLimit(wanted);
+    const rlim_t room = allowed > kReservedDescriptors + 16 ? allowed - kReservedDescriptors : 16;
+    return static_cast<std::size_t>(
+        std::min<rlim_t>(static_cast<rlim_t>(std::max(1, t.maxConnections)), room));
+  }
+
+  void requestStop() {
     {
       std::lock_guard lock(mu_);
-      conn.finished = true;
+      stopRequested_ = true;
     }
     cv_.notify_all();
   }
 
-private:
   void stopAccepting() {
     stopping_ = true;
     // The socket stops listening now, for the caller's descriptor too: a client that connects
@@ -688,7 +1093,6 @@ private:
     beast::error_code ec;
     acceptor_.close(ec);
     retry_.cancel();
-    work_.reset();
   }
 
   void resumeAccepting() {
@@ -697,102 +1101,74 @@ private:
     accept();
   }
 
+  // With every place taken, a newcomer waiting in the kernel's queue takes the place of the
+  // connection that matters least; when every place is busy the newcomer waits for one.
   void accept() {
     if (stopping_) return;
-    if (slots_.ordinaryFull()) {
-      // New clients wait in the kernel's queue; kept-alive connections that only wait for their
-      // next request make room for them.
-      paused_ = true;
-      std::lock_guard lock(mu_);
-      for (auto& c : conns_)
-        if (!c->finished) c->post([c = c.get()] { c->closeIfIdle(); });
+    if (!places_.full()) {
+      acceptNext();
       return;
     }
-    auto conn = std::make_shared<Connection>(iface_, t_, slots_);
-    acceptor_.async_accept(conn->socket(), [this, conn](const beast::error_code& ec) {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](const beast::error_code& ec) {
+      if (stopping_ || ec) return;
+      if (!places_.full() || places_.makeRoom()) {
+        acceptNext();
+        return;
+      }
+      // A place frees, or a connection grows old enough to give its place up.
+      paused_ = true;
+      retry_.expires_after(milliseconds(100));
+      retry_.async_wait([this](const beast::error_code& e) {
+        if (!e) resumeAccepting();
+      });
+    });
+  }
+
+  void acceptNext() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](const beast::error_code& ec,
+                                                          tcp::socket socket) {
       if (stopping_) return;
       if (ec) {
         if (temporaryAcceptError(ec)) {
-          retry_.expires_after(milliseconds(100));
+          // Out of descriptors: one connection gives its place up, then the accept is tried
+          // again.
+          if (ec == net::error::no_descriptors) places_.makeRoom();
+          retry_.expires_after(milliseconds(ec == net::error::no_descriptors ? 10 : 100));
           retry_.async_wait([this](const beast::error_code& e) {
             if (!e && !stopping_) accept();
           });
           return;
         }
-        failure_ = Error(fmt::format("accept tcp {}: {}", iface_.host(), ec.message()));
+        {
+          std::lock_guard lock(mu_);
+          failure_ = Error(fmt::format("accept tcp {}: {}", iface_.host(), ec.message()));
+        }
         stopAccepting();
+        requestStop();
         return;
       }
-      launch(conn);
+      auto conn = std::make_shared<Connection>(std::move(socket), iface_, t_, places_, runners_);
+      places_.add(conn);
+      conn->post([conn] { conn->start(); });
       accept();
     });
   }
 
-  void launch(const std::shared_ptr<Connection>& conn) {
-    std::vector<std::shared_ptr<Connection>> ended;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        if ((*it)->finished) {
-          ended.push_back(*it);
-          it = conns_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      conns_.push_back(conn);
-    }
-    for (auto& c : ended)
-      c->thread.join();
-    slots_.addOrdinary();
-    try {
-      conn->thread = std::thread([this, c = conn.get()] {
-        c->run();
-        finished(*c);
-      });
-    } catch (const std::system_error&) {
-      {
-        std::lock_guard lock(mu_);
-        conns_.remove(conn);
-      }
-      slots_.release(false);
-    }
-  }
-
-  // Graceful end: idle connections close now, open requests may finish within the grace time,
-  // then whatever is left is closed. Returns once every connection's thread has ended.
-  void drain() {
-    std::unique_lock lock(mu_);
-    for (auto& c : conns_)
-      if (!c->finished) c->post([c = c.get()] { c->beginShutdown(); });
-    cv_.wait_for(lock, t_.shutdownGrace, [&] {
-      for (auto& c : conns_)
-        if (!c->finished) return false;
-      return true;
-    });
-    for (auto& c : conns_)
-      if (!c->finished) c->post([c = c.get()] { c->forceClose(); });
-    std::list<std::shared_ptr<Connection>> all = std::move(conns_);
-    conns_.clear();
-    lock.unlock();
-    for (auto& c : all)
-      if (c->thread.joinable()) c->thread.join();
-  }
-
   LocalInterface& iface_;
   const LoopbackTimings t_;
-  net::io_context ioc_{1};
-  tcp::acceptor acceptor_{ioc_};
-  net::steady_timer retry_{ioc_};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  Slots slots_;                   // depends-on: ioc_
-  bool stopping_ = false;         // on the accepting thread only
-  bool paused_ = false;           // on the accepting thread only
-  std::optional<Error> failure_;  // on the accepting thread only
+  net::io_context ioc_;
+  net::strand<net::io_context::executor_type> strand_ = net::make_strand(ioc_);
+  tcp::acceptor acceptor_{strand_};
+  net::steady_timer retry_{strand_};
+  Places places_;          // depends-on: strand_
+  Runners runners_;        // depends-on: ioc_
+  bool stopping_ = false;  // on strand_ only
+  bool paused_ = false;    // on strand_ only
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::list<std::shared_ptr<Connection>> conns_;  // guarded by mu_
+  bool stopRequested_ = false;    // guarded by mu_
+  std::optional<Error> failure_;  // guarded by mu_
 };
 
 // SIGINT and SIGTERM become the end of a context while it lives: the handlers write to a pipe
@@ -910,7 +1286,7 @@ Result<LocalListener> listenLoopback(int port) {
 LocalInterface::LocalInterface(ReplyInvoker reply, std::string host, std::string vantrelSource,
                                InterfaceFiles files, std::string cookie)
     : reply_(std::move(reply)), host_(std::move(host)), vantrelSource_(std::move(vantrelSource)),
-      files_(std::move(files)), cookie_(std::move(cookie)) {}
+      files_(std::move(files)), encoded_(encodedFormsOf(files_)), cookie_(std::move(cookie)) {}
 
 APIReply LocalInterface::reply(std::string_view name, const Json& args) const {
   try {

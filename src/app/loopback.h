@@ -8,7 +8,7 @@
 //
 // Thread contract: LocalInterface is thread-safe (broadcast may be called from any thread, also
 // while serving); its fields are fixed at construction. serveLocalInterface blocks the calling
-// thread and handles each connection on a thread of its own.
+// thread; a few threads of its own run every connection, and the App's calls run on a pool.
 #pragma once
 
 #include <array>
@@ -55,6 +55,29 @@ using InterfaceFiles = std::map<std::string, std::string, std::less<>>;
 // (cmake/Frontend.cmake).
 const InterfaceFiles& embeddedInterfaceFiles();
 
+// The compressed forms of an interface file that the build made (empty where it made none: a
+// form is kept only where it is clearly smaller).
+struct EncodedForms {
+  std::string gzip;
+  std::string brotli;
+};
+// By the path of the file they stand for.
+using EncodedInterfaceFiles = std::map<std::string, EncodedForms, std::less<>>;
+// The forms built into the program beside embeddedInterfaceFiles.
+const EncodedInterfaceFiles& embeddedEncodedFiles();
+// The forms of `encoded` whose file in `files` holds exactly the bytes they were made from.
+EncodedInterfaceFiles encodedFormsOf(const InterfaceFiles& files,
+                                     const InterfaceFiles& original = embeddedInterfaceFiles(),
+                                     const EncodedInterfaceFiles& encoded = embeddedEncodedFiles());
+
+// The content coding to answer with under the request's Accept-Encoding ("br", "gzip"), of the
+// forms that the file has; Brotli before gzip at equal weight; empty: the file as it is.
+std::string_view chooseContentCoding(std::string_view acceptEncoding, const EncodedForms& forms);
+
+// A file whose name carries a content hash from the build ("assets/index-BWr-LnLa.js"): it never
+// changes under that name, so it may be cached for good.
+bool isHashedAsset(std::string_view name);
+
 // The kernel's socket tables ("/proc/net/tcp", "/proc/net/tcp6") by path, as text; nothing when
 // one cannot be read. Tests give their own.
 using SocketTableReader = std::function<std::optional<std::string>(const std::string& path)>;
@@ -77,6 +100,12 @@ SocketEnd ipv4End(std::uint32_t address, std::uint16_t port);
 std::optional<std::uint32_t> socketOwner(const SocketTableReader& read, const SocketEnd& client,
                                          const SocketEnd& server);
 
+// The owner of the socket at the client's end asked of the kernel for that one socket (its socket
+// diagnostics), without reading the whole tables: nothing when no socket matches; `unavailable`
+// is set when the kernel could not be asked.
+std::optional<std::uint32_t> askSocketOwner(const SocketEnd& client, const SocketEnd& server,
+                                            bool& unavailable);
+
 // Limits of the server. The defaults are the program's; tests shorten them.
 struct LoopbackTimings {
   // For a request's whole header (from the connection's start, or from the first byte of a
@@ -94,16 +123,25 @@ struct LoopbackTimings {
   std::chrono::milliseconds keepAliveInterval{20000};
   // For a call's whole body, from the end of its header.
   std::chrono::milliseconds bodyTimeout{30000};
+  // After this much of a body's time, the body must have come at no less than minBodyRate bytes a
+  // second on average (or be complete), else the connection is closed.
+  std::chrono::milliseconds bodyRateGrace{3000};
+  std::size_t minBodyRate = 1024;
   // After an answer that ends the connection, what the client still sends is read and dropped
   // for at most this long in all, so that it receives the answer instead of a reset.
   std::chrono::milliseconds lingerTimeout{1000};
-  // Connections served at once, event streams not counted: beyond it the server stops accepting
-  // (the kernel queues new clients) and closes kept-alive connections that wait idle.
-  int maxConnections = 64;
+  // Connections served at once, event streams not counted (fewer when the process may not open
+  // that many descriptors). A newcomer beyond it takes the place of the connection that matters
+  // least: one dropping what a client sent after its last answer, else the one idle for longest,
+  // else the unfinished request that came slowest. Calls being answered are never closed for it;
+  // with every place busy, newcomers wait in the kernel's queue.
+  int maxConnections = 4096;
   // Event streams open at once; one more is refused with 503.
   int maxStreams = 32;
   // Where the owner of a client's socket is looked up; only the program's own user is served.
-  SocketTableReader socketTables = readSocketTable;
+  // Empty: the kernel is asked for the one socket (askSocketOwner), the tables read only when it
+  // cannot be asked.
+  SocketTableReader socketTables;
 };
 
 // A listening TCP socket on 127.0.0.1 (IPv4 only). Move-only; closes on destruction.
@@ -143,6 +181,8 @@ public:
   const std::string& cookie() const { return cookie_; }
   const std::string& vantrelSource() const { return vantrelSource_; }
   const InterfaceFiles& files() const { return files_; }
+  // The compressed forms of those files (the program's built ones only).
+  const EncodedInterfaceFiles& encodedFiles() const { return encoded_; }
   // The answer of one call; an exception escaping the operation answers "внутренняя ошибка: ...".
   APIReply reply(std::string_view name, const Json& args) const;
 
@@ -153,7 +193,7 @@ public:
 
   // One open event stream's queue.
   struct Subscriber {
-    // Asks the stream's own thread to take messages; called under the interface's mutex, never
+    // Asks the stream's connection to take messages; called under the interface's mutex, never
     // blocks. Constant after construction.
     std::function<void()> wake;
     std::mutex mu;
@@ -172,6 +212,7 @@ private:
   const std::string host_;
   const std::string vantrelSource_;
   const InterfaceFiles files_;
+  const EncodedInterfaceFiles encoded_;
   const std::string cookie_;
 
   mutable std::mutex mu_;                              // taken before any Subscriber::mu
@@ -244,13 +285,17 @@ std::optional<std::string> encodeEventMessage(std::string_view name, const Json&
 
 // What the interface files answer for a GET or HEAD of `path` (decoded, beginning with "/"),
 // for paths other than the page itself. `range` is the request's Range header, empty if none.
+// A file with compressed forms in `encoded` is answered with "Vary: Accept-Encoding", and, when
+// the whole file is asked for, in the form that `acceptEncoding` allows best. A hashed asset is
+// answered with "Cache-Control: public, max-age=31536000, immutable".
 struct StaticReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view path,
-                               std::string_view range);
+                               std::string_view range, std::string_view acceptEncoding = {},
+                               const EncodedInterfaceFiles* encoded = nullptr);
 
 // The page with the transport marker placed in its first "<head>"; unchanged without one.
 std::string injectTransportMarker(std::string_view page);

@@ -1,7 +1,15 @@
 // The loopback interface's rules that need no network: answers of calls, stream messages, call
 // bodies, cookies, paths and the interface files. Kept apart from the server so that they compile
 // without Boost.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +29,8 @@
 namespace talvex::embedded {
 extern const EmbeddedFile interfaceFiles[];
 extern const std::size_t interfaceFilesCount;
+extern const EmbeddedFile interfaceFilesEncoded[];
+extern const std::size_t interfaceFilesEncodedCount;
 }  // namespace talvex::embedded
 
 namespace talvex::app {
@@ -221,14 +231,26 @@ RangeKind parseRange(std::string_view header, std::uint64_t size, std::uint64_t&
   return RangeKind::part;
 }
 
-StaticReply fileReply(std::string_view name, const std::string& content, std::string_view range) {
+StaticReply fileReply(std::string_view name, const std::string& content, std::string_view range,
+                      std::string_view acceptEncoding, const EncodedForms* forms) {
   StaticReply r;
   r.headers.emplace_back("Accept-Ranges", "bytes");
   r.headers.emplace_back("Content-Type", contentTypeFor(name));
+  // Whichever form goes out, a cache keeps each apart.
+  if (forms) r.headers.emplace_back("Vary", "Accept-Encoding");
+  if (isHashedAsset(name))
+    r.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
   std::uint64_t from = 0, to = 0;
   switch (parseRange(range, content.size(), from, to)) {
   case RangeKind::whole:
-    r.body = content;
+    if (const std::string_view coding =
+            forms ? chooseContentCoding(acceptEncoding, *forms) : std::string_view();
+        !coding.empty()) {
+      r.headers.emplace_back("Content-Encoding", std::string(coding));
+      r.body = coding == "br" ? forms->brotli : forms->gzip;
+    } else {
+      r.body = content;
+    }
     break;
   case RangeKind::part:
     r.status = 206;
@@ -291,6 +313,118 @@ const InterfaceFiles& embeddedInterfaceFiles() {
     return out;
   }();
   return files;
+}
+
+const EncodedInterfaceFiles& embeddedEncodedFiles() {
+  static const EncodedInterfaceFiles files = [] {
+    EncodedInterfaceFiles out;
+    for (std::size_t i = 0; i < embedded::interfaceFilesEncodedCount; ++i) {
+      const auto& f = embedded::interfaceFilesEncoded[i];
+      const std::string_view name = f.name;
+      std::string bytes(reinterpret_cast<const char*>(f.data), f.size);
+      if (name.ends_with(".gz")) {
+        out[std::string(name.substr(0, name.size() - 3))].gzip = std::move(bytes);
+      } else if (name.ends_with(".br")) {
+        out[std::string(name.substr(0, name.size() - 3))].brotli = std::move(bytes);
+      }
+    }
+    return out;
+  }();
+  return files;
+}
+
+EncodedInterfaceFiles encodedFormsOf(const InterfaceFiles& files, const InterfaceFiles& original,
+                                     const EncodedInterfaceFiles& encoded) {
+  EncodedInterfaceFiles out;
+  for (const auto& [name, forms] : encoded) {
+    auto file = files.find(name);
+    auto made = original.find(name);
+    if (file != files.end() && made != original.end() && file->second == made->second)
+      out.emplace(name, forms);
+  }
+  return out;
+}
+
+std::string_view chooseContentCoding(std::string_view acceptEncoding, const EncodedForms& forms) {
+  // The weight of each coding as the header gives it, directly or through "*"; -1: not named.
+  double gzip = -1, brotli = -1, any = -1;
+  std::string_view rest = acceptEncoding;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+      return v;
+    };
+    const auto semi = item.find(';');
+    const std::string coding = lowerASCII(trim(item.substr(0, semi)));
+    double q = 1;
+    if (semi != std::string_view::npos) {
+      const std::string param = lowerASCII(trim(item.substr(semi + 1)));
+      if (param.starts_with("q=")) {
+        // "0", "0.5", "1.000": at most three decimals; anything else counts as refusal.
+        const std::string_view v = std::string_view(param).substr(2);
+        q = 0;
+        double scale = 1;
+        bool dot = false;
+        bool valid = !v.empty() && (v.front() == '0' || v.front() == '1');
+        for (char c : v) {
+          if (!valid) break;
+          if (c == '.' && !dot) {
+            dot = true;
+          } else if (c >= '0' && c <= '9') {
+            if (dot) {
+              scale /= 10;
+              q += (c - '0') * scale;
+            } else {
+              q = q * 10 + (c - '0');
+            }
+          } else {
+            valid = false;
+          }
+        }
+        if (!valid || q > 1) q = 0;
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") {
+      gzip = q;
+    } else if (coding == "br") {
+      brotli = q;
+    } else if (coding == "*") {
+      any = q;
+    }
+  }
+  if (gzip < 0) gzip = std::max(any, 0.0);
+  if (brotli < 0) brotli = std::max(any, 0.0);
+  if (forms.brotli.empty()) brotli = 0;
+  if (forms.gzip.empty()) gzip = 0;
+  if (brotli > 0 && brotli >= gzip) return "br";
+  if (gzip > 0) return "gzip";
+  return {};
+}
+
+bool isHashedAsset(std::string_view name) {
+  // The build names them "assets/<name>-<hash>.<ext>" with a hash of 8 characters of the URL-safe
+  // alphabet; a hash of lower-case letters only cannot be told from a word and is not trusted.
+  constexpr std::size_t kHash = 8;
+  if (!name.starts_with("assets/")) return false;
+  const std::string_view file = name.substr(name.rfind('/') + 1);
+  const auto dot = file.find('.');
+  if (dot == std::string_view::npos || dot < kHash + 2) return false;
+  const std::string_view hash = file.substr(dot - kHash, kHash);
+  if (file[dot - kHash - 1] != '-') return false;
+  bool telling = false;
+  for (char c : hash) {
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool other = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!lower && !other && c != '-' && c != '_') return false;
+    telling = telling || other;
+  }
+  return telling;
 }
 
 APIReply writeAPI(const Result<Json>& result) {
@@ -356,7 +490,8 @@ Result<Json> decodeCallBody(std::string_view body) {
 }
 
 StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view path,
-                               std::string_view range) {
+                               std::string_view range, std::string_view acceptEncoding,
+                               const EncodedInterfaceFiles* encoded) {
   if (path.empty() || path.front() != '/' || hasDotDot(path)) return plain(400, errors::kBadPath);
   const std::string name(path.substr(1));
   if (name == "index.html" || name.ends_with("/index.html")) {
@@ -367,7 +502,13 @@ StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view pat
     return r;
   }
   if (!name.empty() && name.back() != '/') {
-    if (auto it = files.find(name); it != files.end()) return fileReply(name, it->second, range);
+    if (auto it = files.find(name); it != files.end()) {
+      const EncodedForms* forms = nullptr;
+      if (encoded) {
+        if (auto e = encoded->find(name); e != encoded->end()) forms = &e->second;
+      }
+      return fileReply(name, it->second, range, acceptEncoding, forms);
+    }
   }
   std::string folder = name;
   if (!folder.empty() && folder.back() != '/') folder += '/';
@@ -387,7 +528,7 @@ StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view pat
     return r;
   }
   if (auto it = files.find(folder + "index.html"); it != files.end())
-    return fileReply(it->first, it->second, range);
+    return fileReply(it->first, it->second, range, {}, nullptr);
   return listing(files, folder);
 }
 
@@ -544,6 +685,71 @@ std::optional<std::uint32_t> socketOwner(const SocketTableReader& read, const So
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> askSocketOwner(const SocketEnd& client, const SocketEnd& server,
+                                            bool& unavailable) {
+  unavailable = false;
+  auto isV4 = [](const SocketEnd& e) {
+    return std::all_of(e.address.begin(), e.address.begin() + 10, [](auto b) { return b == 0; }) &&
+           e.address[10] == 0xff && e.address[11] == 0xff;
+  };
+  const bool v4 = isV4(client) && isV4(server);
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 diag;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.diag.sdiag_family = v4 ? AF_INET : AF_INET6;
+  request.diag.sdiag_protocol = IPPROTO_TCP;
+  request.diag.idiag_states = ~0u;
+  // The socket whose own end is the client's and whose peer is the server.
+  request.diag.id.idiag_sport = htons(client.port);
+  request.diag.id.idiag_dport = htons(server.port);
+  std::memcpy(request.diag.id.idiag_src, client.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  std::memcpy(request.diag.id.idiag_dst, server.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  request.diag.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.diag.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) {
+    unavailable = true;
+    return std::nullopt;
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::uint32_t> owner;
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t n = -1;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof request)) {
+    do {
+      n = ::recv(fd, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n < 0) {
+    unavailable = true;
+    return std::nullopt;
+  }
+  auto len = static_cast<std::uint32_t>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      // No such socket is an answer; any other refusal means the kernel cannot be asked.
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error != -ENOENT) unavailable = true;
+      return std::nullopt;
+    }
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      owner = m->idiag_uid;
+      break;
+    }
+  }
+  return owner;
 }
 
 }  // namespace talvex::app

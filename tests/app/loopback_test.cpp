@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "core/json.h"
 #include "core/scope_exit.h"
 #include "importer/run.h"
+#include "testkit/gunzip.h"
 
 namespace talvex::app::testing {
 namespace {
@@ -520,6 +523,126 @@ TEST_F(LoopbackTest, InterfaceFiles) {
   EXPECT_EQ(get("/assets/app.js", "Range: bytes=0-6\r\n").header("Content-Range"), "bytes 0-6/14");
 }
 
+// The program's built files: each compressed form goes to a client that takes it, stands for
+// exactly its file, and every answer of such a file says that it varies with Accept-Encoding;
+// hashed assets may be cached for good, the page never.
+TEST_F(LoopbackTest, BuiltFilesGoOutCompressedWhereTheClientTakesThem) {
+  const InterfaceFiles& built = embeddedInterfaceFiles();
+  const EncodedInterfaceFiles& encoded = embeddedEncodedFiles();
+  ASSERT_FALSE(encoded.empty()) << "the build compressed none of the interface's files";
+  start(built);
+  auto get = [&](const std::string& name, const std::string& extra) {
+    return roundTrip(port,
+                     fmt::format("GET /{} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n",
+                                 name, host, extra));
+  };
+  for (const auto& [name, forms] : encoded) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(built.contains(name));
+    const std::string& file = built.at(name);
+    ASSERT_FALSE(forms.gzip.empty() && forms.brotli.empty());
+    if (!forms.gzip.empty()) {
+      Reply gz = get(name, "Accept-Encoding: gzip, deflate\r\n");
+      EXPECT_EQ(gz.status, 200);
+      EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+      EXPECT_EQ(gz.header("Vary"), "Accept-Encoding");
+      EXPECT_EQ(gz.header("Content-Length"), std::to_string(gz.body.size()));
+      EXPECT_LT(gz.body.size(), file.size());
+      EXPECT_EQ(testkit::gunzip(gz.body), file);
+    }
+    if (!forms.brotli.empty()) {
+      Reply br = get(name, "Accept-Encoding: gzip, deflate, br\r\n");
+      EXPECT_EQ(br.header("Content-Encoding"), "br");
+      EXPECT_EQ(br.body, forms.brotli);
+      EXPECT_LT(br.body.size(), file.size());
+    }
+    const std::vector<std::pair<std::string, std::string>> plainCases = {
+        {"", file},
+        {"Accept-Encoding: identity\r\n", file},
+        {"Accept-Encoding: gzip;q=0, br;q=0\r\n", file},
+        {"Accept-Encoding: gzip, br\r\nRange: bytes=0-0\r\n", file.substr(0, 1)},
+    };
+    for (const auto& [extra, body] : plainCases) {
+      Reply plain = get(name, extra);
+      EXPECT_FALSE(plain.has("Content-Encoding")) << extra;
+      EXPECT_EQ(plain.header("Vary"), "Accept-Encoding") << extra;
+      EXPECT_EQ(plain.body, body) << extra;
+    }
+  }
+  for (const auto& [name, file] : built) {
+    if (name == "index.html") continue;
+    SCOPED_TRACE(name);
+    Reply r = get(name, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Cache-Control"),
+              isHashedAsset(name) ? "public, max-age=31536000, immutable" : "");
+  }
+  Reply page = get("", "Accept-Encoding: gzip, br\r\n");
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  EXPECT_FALSE(page.has("Content-Encoding"));
+
+  // A form stands only for the bytes it was made from.
+  InterfaceFiles changed = built;
+  const std::string some = encoded.begin()->first;
+  changed[some] += " ";
+  EXPECT_FALSE(encodedFormsOf(changed).contains(some));
+  EXPECT_EQ(encodedFormsOf(changed).size(), encoded.size() - 1);
+  EXPECT_TRUE(encodedFormsOf(files()).empty());
+}
+
+TEST(LoopbackFiles, ContentCodingFollowsAcceptEncoding) {
+  const EncodedForms both{"g", "b"};
+  const EncodedForms gzipOnly{"g", ""};
+  struct Case {
+    std::string header;
+    const EncodedForms* forms;
+    std::string coding;
+  };
+  const std::vector<Case> cases = {
+      {"", &both, ""},
+      {"gzip", &both, "gzip"},
+      {"GZip", &both, "gzip"},
+      {"x-gzip", &both, "gzip"},
+      {"gzip, deflate, br", &both, "br"},
+      {"gzip, deflate, br", &gzipOnly, "gzip"},
+      {"br", &gzipOnly, ""},
+      {"br;q=0, gzip", &both, "gzip"},
+      {"br; q=0.5, gzip;q=0.8", &both, "gzip"},
+      {"gzip;q=0", &both, ""},
+      {"gzip;q=0.000", &both, ""},
+      {"gzip;q=1.000", &both, "gzip"},
+      {"gzip;q=2", &both, ""},
+      {"gzip;q=abc", &both, ""},
+      {"*", &both, "br"},
+      {"*;q=0, gzip", &both, "gzip"},
+      {"identity", &both, ""},
+      {"deflate, identity;q=0.5", &both, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(chooseContentCoding(c.header, *c.forms), c.coding);
+  }
+}
+
+TEST(LoopbackFiles, HashedAssetsAreToldByTheirNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"assets/index-BWr-LnLa.js", true},
+      {"assets/index-Du-jRWIv.css", true},
+      {"assets/chunk-a1b2c3d4.js", true},
+      {"assets/deep/report-X_y-9zQw.js", true},
+      {"assets/brand-icon.svg", false},
+      {"assets/app.js", false},
+      {"assets/words-abcdefgh.js", false},
+      {"assets/index-BWr+LnLa.js", false},
+      {"assets/index-BWrLnLa.js", false},
+      {"index-BWr-LnLa.js", false},
+      {"fonts/inter-cyrillic-400-normal.woff2", false},
+      {"index.html", false},
+  };
+  for (const auto& [name, hashed] : cases)
+    EXPECT_EQ(isHashedAsset(name), hashed) << name;
+}
+
 TEST_F(LoopbackTest, WithoutBuiltFilesThePageIsMissing) {
   start(InterfaceFiles{});
   for (const std::string path : {"/", "/index.html"}) {
@@ -815,6 +938,195 @@ TEST_F(LoopbackTest, ClientsOfAnotherUserAreRefusedBeforeTheirRequest) {
   }
 }
 
+// The process may open `n` descriptors (the clients and the server's ends share it here).
+bool allowDescriptors(rlim_t n) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= n) return true;
+  if (lim.rlim_max < n) return false;
+  lim.rlim_cur = n;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Still connected: the server has not ended the connection (what it sent is kept).
+bool stillOpen(RawClient& c) {
+  return !c.readToEnd(std::chrono::milliseconds(1));
+}
+
+// Calls that stay long inside the App hold up only their own connections: another call is
+// answered while two of them still run.
+TEST_F(LoopbackTest, LongCallsHoldUpOnlyTheirOwnConnections) {
+  start();
+  RawClient first(port);
+  RawClient second(port);
+  ASSERT_TRUE(first.send(call("Slow", R"({"args":[]})")));
+  ASSERT_TRUE(second.send(call("Slow", R"({"args":[]})")));
+  for (int i = 0; i < 500 && !slowStarted; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(slowStarted);
+  std::this_thread::sleep_for(50ms);  // both inside the App
+  Reply r = roundTrip(port, call("Echo", R"({"args":[]})"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(slowFinished);
+  EXPECT_TRUE(first.readFor("{\"data\":null}\n"));
+  EXPECT_TRUE(second.readFor("{\"data\":null}\n"));
+}
+
+// Thousands of kept-alive clients that only wait cost the server neither a thread each nor the
+// place of a newcomer: a call is answered while every one of them stays connected.
+TEST_F(LoopbackTest, ACallIsAnsweredWhileThousandsOfIdleConnectionsAreHeld) {
+  constexpr int kIdle = 3000;
+  if (!allowDescriptors(2 * kIdle + 512)) GTEST_SKIP() << "too few descriptors allowed";
+  LoopbackTimings t = fastTimings();
+  t.idleTimeout = 120s;
+  start(files(), t);
+  const int before = threadCount();
+  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    ASSERT_TRUE(idle.back()->send(get)) << i;
+    ASSERT_TRUE(idle.back()->readFor("<svg/>", 30s)) << i;
+  }
+  Reply r = roundTrip(port, call("Echo", R"({"args":[7]})"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"data\":{\"name\":\"Echo\",\"args\":[7]}}\n");
+  EXPECT_LT(threadCount(), before + 16);
+  int open = 0;
+  for (auto& c : idle)
+    open += stillOpen(*c) ? 1 : 0;
+  EXPECT_EQ(open, kIdle);
+}
+
+// Clients that send their header, or a call's body, a byte now and then hold no place that a
+// call needs: a call is answered while all of them are still connected.
+TEST_F(LoopbackTest, ACallIsAnsweredWhileSlowClientsTrickle) {
+  if (!allowDescriptors(2048)) GTEST_SKIP() << "too few descriptors allowed";
+  LoopbackTimings t = fastTimings();
+  // Longer than the test: only a fault of the server may end the slow clients here.
+  t.headerTimeout = 60s;
+  t.bodyTimeout = 60s;
+  t.bodyRateGrace = 60s;
+  start(files(), t);
+  struct Slow {
+    std::unique_ptr<RawClient> client;
+    std::string rest;  // sent a byte at a time
+  };
+  std::vector<Slow> slow;
+  const std::string header =
+      fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nX-Pad: {}\r\n\r\n", host, std::string(2000, 'a'));
+  const std::string body = call("Echo", R"({"args":[)" + std::string(1000, ' ') + "]}");
+  const std::size_t bodyStart = body.find("\r\n\r\n") + 4;
+  for (int i = 0; i < 500; ++i) {
+    const std::string& whole = i < 300 ? header : body;
+    const std::size_t first = i < 300 ? 1 : bodyStart + 1;
+    Slow s{std::make_unique<RawClient>(port), whole.substr(first)};
+    ASSERT_TRUE(s.client->connected());
+    ASSERT_TRUE(s.client->send(whole.substr(0, first)));
+    slow.push_back(std::move(s));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& s : slow) {
+        if (s.rest.size() > 1) {
+          s.client->send(s.rest.substr(0, 1));
+          s.rest.erase(0, 1);
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ScopeExit stopTrickle([&] {
+    done = true;
+    trickle.join();
+  });
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) {
+    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"));
+    EXPECT_EQ(r.status, 200);
+  }
+  done = true;
+  trickle.join();
+  stopTrickle.release();
+  int open = 0;
+  for (auto& s : slow)
+    open += stillOpen(*s.client) ? 1 : 0;
+  EXPECT_EQ(open, 500);
+}
+
+// A body that comes slower than the minimum rate loses its connection once its first seconds
+// have passed, long before the body's whole time; a body sent at once is answered.
+TEST_F(LoopbackTest, BodyBelowTheMinimumRateLosesItsConnection) {
+  LoopbackTimings t = fastTimings();
+  t.bodyTimeout = 60s;
+  t.bodyRateGrace = 300ms;
+  t.minBodyRate = 1000;
+  start(files(), t);
+  RawClient slow(port);
+  const std::string request = call("Echo", R"({"args":[)" + std::string(5000, ' ') + "]}");
+  const std::size_t bodyStart = request.find("\r\n\r\n") + 4;
+  ASSERT_TRUE(slow.send(request.substr(0, bodyStart + 10)));
+  bool ended = false;
+  const auto until = Clock::now() + 10s;
+  for (std::size_t i = bodyStart + 10; i < request.size() && !ended && Clock::now() < until; ++i) {
+    slow.send(request.substr(i, 1));
+    ended = slow.readToEnd(100ms);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(slow.received, "");
+  EXPECT_EQ(roundTrip(port, request).status, 200);
+}
+
+// At the bound a newcomer takes the place of the connection idle for longest, then of the next
+// idle one, and only then of the unfinished request that came slowest (the older of two headers
+// that came to nothing).
+TEST_F(LoopbackTest, TheBoundGivesUpIdleConnectionsBeforeSlowRequests) {
+  LoopbackTimings t = fastTimings();
+  t.headerTimeout = 60s;
+  t.idleTimeout = 60s;
+  t.maxConnections = 4;
+  start(files(), t);
+  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+  RawClient idleOld(port);
+  ASSERT_TRUE(idleOld.send(get));
+  ASSERT_TRUE(idleOld.readFor("<svg/>"));
+  std::this_thread::sleep_for(50ms);
+  RawClient idleNew(port);
+  ASSERT_TRUE(idleNew.send(get));
+  ASSERT_TRUE(idleNew.readFor("<svg/>"));
+  RawClient headerOld(port);
+  ASSERT_TRUE(headerOld.send("GET / HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(50ms);
+  RawClient headerNew(port);
+  ASSERT_TRUE(headerNew.send("GET / HTTP/1.1\r\nHo"));
+  // Newcomers may take only places of connections that had their time to show what they are.
+  std::this_thread::sleep_for(1200ms);
+
+  struct Step {
+    RawClient* closed;
+    std::vector<RawClient*> open;
+  };
+  const std::vector<Step> steps = {
+      {&idleOld, {&idleNew, &headerOld, &headerNew}},
+      {&idleNew, {&headerOld, &headerNew}},
+      {&headerOld, {&headerNew}},
+  };
+  // Each newcomer stays, kept alive, so that the bound stays reached; it is too young to give
+  // its own place up to the next one.
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(&step - steps.data());
+    newcomers.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(newcomers.back()->send(get));
+    EXPECT_TRUE(newcomers.back()->readFor("<svg/>"));
+    EXPECT_TRUE(step.closed->readToEnd(5s));
+    for (RawClient* c : step.open)
+      EXPECT_TRUE(stillOpen(*c));
+  }
+}
+
 TEST(LoopbackPeers, OwnerIsTheRowOfTheClientsEnd) {
   const SocketEnd server = ipv4End(0x7F000001, 5177);
   const SocketEnd client = ipv4End(0x7F000001, 40000);  // port 9C40
@@ -848,6 +1160,57 @@ TEST(LoopbackPeers, OwnerIsTheRowOfTheClientsEnd) {
     };
     EXPECT_EQ(socketOwner(read, client, server), c.owner);
   }
+}
+
+// The kernel names the owner of exactly the client's socket, also of an IPv6 socket connected to
+// the mapped IPv4 address; a pair of ends that no socket has gives nothing.
+TEST(LoopbackPeers, TheKernelNamesTheOwnerOfOneSocket) {
+  auto l = listenLoopback(0);
+  ASSERT_TRUE(l.has_value());
+  const int port = l->port();
+  const SocketEnd server = ipv4End(0x7F000001, static_cast<std::uint16_t>(port));
+  auto clientEnd = [](int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (addr.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+      return ipv4End(ntohl(in->sin_addr.s_addr), ntohs(in->sin_port));
+    }
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    SocketEnd end;
+    std::memcpy(end.address.data(), &in6->sin6_addr, 16);
+    end.port = ntohs(in6->sin6_port);
+    return end;
+  };
+
+  const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ScopeExit closeV4([&] { ::close(v4); });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(v4, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ScopeExit closeV6([&] { ::close(v6); });
+  sockaddr_in6 to6{};
+  to6.sin6_family = AF_INET6;
+  to6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to6.sin6_addr), 1);
+  ASSERT_EQ(::connect(v6, reinterpret_cast<sockaddr*>(&to6), sizeof to6), 0);
+
+  bool unavailable = false;
+  const auto owner = askSocketOwner(clientEnd(v4), server, unavailable);
+  if (unavailable) GTEST_SKIP() << "the kernel's socket diagnostics cannot be asked here";
+  EXPECT_EQ(owner, std::optional<std::uint32_t>(::geteuid()));
+  EXPECT_EQ(askSocketOwner(clientEnd(v6), server, unavailable),
+            std::optional<std::uint32_t>(::geteuid()));
+  EXPECT_FALSE(unavailable);
+  SocketEnd nobody = clientEnd(v4);
+  nobody.port = static_cast<std::uint16_t>(nobody.port + 1);
+  EXPECT_EQ(askSocketOwner(nobody, server, unavailable), std::nullopt);
+  EXPECT_FALSE(unavailable);
 }
 
 TEST(LoopbackAnswers, WriteAPIEscapesAndReplaces) {

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "provider/client.h"
 #include "provider/service_fixture.h"
 #include "testkit/fake_service.h"
+#include "testkit/gunzip.h"
 
 namespace talvex::provider {
 namespace {
@@ -44,25 +44,6 @@ std::string rawGet(const std::string& baseUrl, const std::string& headerLines) {
     answer.append(chunk, static_cast<std::size_t>(n));
   ::close(fd);
   return answer;
-}
-
-std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buffer[4096];
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END) << "not a whole gzip stream";
-  return out;
 }
 
 Request search() {
@@ -146,7 +127,7 @@ TEST(FakeGzipTest, CompressesOnlyForRequestsThatTakeGzip) {
     EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
               std::string::npos)
         << head;
-    const std::string page = c.compressed ? gunzip(body) : body;
+    const std::string page = c.compressed ? testkit::gunzip(body) : body;
     EXPECT_NE(page.find("<url>https://www.example.com/page-2</url>"), std::string::npos) << page;
   }
 }
