@@ -101,11 +101,22 @@ LC_ALL=C grep -qaP "$utf16" "$storage"/talvex_app_0.localstorage* ||
 # imports a generated archive through the window's folder dialog and saves a CSV through its save
 # dialog.
 "$vantrel_exe" "$work/source" 4 8 40 >/dev/null || fail "the archive folder generator"
+# A notification service without a tray host, as on a default GNOME desktop.
+"$notices_exe" "$work/walk-notices.log" 2>"$work/walk-notices.err" &
+notices=$!
+for _ in $(seq 1 200); do grep -q '^ready' "$work/walk-notices.log" 2>/dev/null && break; sleep 0.05; done
 inspector=127.0.0.1:$((20000 + RANDOM % 20000))
 WEBKIT_INSPECTOR_HTTP_SERVER=$inspector start
+state=$(call GetDesktopState '[]')
+echo "$state" | grep -q '"trayRegistered":false,"notificationsAvailable":true' ||
+  fail "notices without a tray host: $state"
+echo "$state" | grep -q '"error":"Значок в области уведомлений недоступен; закрытие окна завершит приложение"' ||
+  fail "no word of the missing tray host: $state"
 "$node_exe" --experimental-websocket --no-warnings "$here/window_walk.mjs" "$inspector" "$out" \
   "$work/source" "$work" || fail "the walk"
 quit
+stop_pid "$notices"
+notices=""
 
 # Without a tray host, closing the window ends the program.
 start
