@@ -143,7 +143,7 @@ TEST_F(ApplyUpdateProcess, WhatAKilledHelperLeftDoesNotStopTheNextOne) {
   EXPECT_EQ(runHelper(), 0);
   EXPECT_EQ(readAll(dir() / "stderr.txt"), "");
   EXPECT_EQ(readAll(target), release);
-  EXPECT_EQ(readAll(folder / "previous-talvex"), program);
+  EXPECT_TRUE(readAll(folder / "previous-talvex") == program) << "the backup is not the program";
   EXPECT_EQ(readAll(record), "--help\nдва слова\n");
   for (const auto& e : fs::directory_iterator(dir() / "install"))
     EXPECT_EQ(e.path().filename(), "talvex") << "left beside the program";
@@ -158,7 +158,7 @@ TEST_F(ApplyUpdateProcess, ASecondHelperOnTheSameFolderEndsWithoutDoingAnything)
   EXPECT_EQ(runHelper(), 0);
   EXPECT_NE(readAll(dir() / "stderr.txt").find("установка этой версии уже выполняется"),
             std::string::npos);
-  EXPECT_EQ(readAll(target), program);
+  EXPECT_TRUE(readAll(target) == program) << "the installed program changed";
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(folder / "install-error.txt"));
   ::close(first);
