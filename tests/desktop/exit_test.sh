@@ -7,56 +7,21 @@
 # Usage: exit_test.sh <talvex executable> <fake tray host>; run inside dbus-run-session and
 #        xvfb-run.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 exe=$1
 watcher_exe=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvex-exit-XXXXXX")
-pid=""
+# shellcheck source=program.sh
+. "$here/program.sh"
 watcher=""
-stop_pid() { if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then kill "$1"; wait "$1" || true; fi; }
 cleanup() {
   stop_pid "$pid"
   stop_pid "$watcher"
   rm -rf "$work"
 }
 trap cleanup EXIT
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
-export HOME=$work XDG_CONFIG_HOME=$work/config NO_PROXY=127.0.0.1 no_proxy=127.0.0.1
-port=$((20000 + RANDOM % 20000))
-base=http://127.0.0.1:$port
 dialog='^Выберите папку данных на Яндекс Диске$'
 
-fail() { echo "FAIL: $*" >&2; [ -f "$work/err.txt" ] && cat "$work/err.txt" >&2; exit 1; }
-
-call() {
-  curl -sS -b "$work/jar" -H 'X-Talvex-Preview: 1' -H 'Content-Type: application/json' \
-    -d "{\"args\": $2}" "$base/api/$1"
-}
-until_ok() {
-  local what=$1
-  shift
-  for _ in $(seq 1 200); do
-    if "$@"; then return 0; fi
-    sleep 0.05
-  done
-  fail "$what"
-}
-# What GetDesktopState says once the program is ready: the page has loaded (later: the icon
-# is registered too).
-ready='"desktop":true'
-start() {
-  "$exe" --api --preview-port "$port" 2>"$work/err.txt" &
-  pid=$!
-  for _ in $(seq 1 200); do
-    if curl -s -c "$work/jar" -o /dev/null "$base/" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  for _ in $(seq 1 300); do
-    if call GetDesktopState '[]' | grep -q "$ready"; then return 0; fi
-    kill -0 "$pid" 2>/dev/null || fail "the program ended early"
-    sleep 0.05
-  done
-  fail "not ready: $(call GetDesktopState '[]')"
-}
 dialog_shown() { xdotool search --onlyvisible --name "$dialog" >/dev/null 2>&1; }
 # ended_within SECONDS: the program has ended with exit code 0 within that time.
 ended_within() {
@@ -99,6 +64,7 @@ with_open_dialog terminate
 "$watcher_exe" "$work/watcher.log" 2>"$work/watcher.err" &
 watcher=$!
 until_ok "the fake tray host did not start" grep -q '^ready' "$work/watcher.log"
+# From here on the program is ready once the icon is registered too.
 ready='"trayRegistered":true'
 with_open_dialog menu_exit
 
