@@ -24,6 +24,8 @@ constexpr auto kDeadline = std::chrono::seconds(2);
 // call for GDBus's 25 s; the program must not wait for that on its way out.
 constexpr auto kCloseWait = std::chrono::seconds(3);
 constexpr const char* kServiceName = "org.freedesktop.Notifications";
+// How long an answer about the service's presence stands.
+constexpr auto kAvailableFor = std::chrono::seconds(2);
 
 struct Command {
   std::string title;
@@ -47,10 +49,13 @@ struct Notifier::Impl {
   // close): posting to them is never a use after free.
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
-  std::uint64_t currentTag = 0;                // the thread's own
-  std::optional<bool> bodyMarkup;              // the thread's own: the service reads body markup
-  NotifyNotification* notification = nullptr;  // the thread's own
-  TaskThreads clicks;                          // own synchronisation
+  std::uint64_t currentTag = 0;    // the thread's own
+  std::optional<bool> bodyMarkup;  // the thread's own: the service reads body markup
+  std::mutex availableMu;
+  std::optional<std::chrono::steady_clock::time_point> availableAt;  // guarded by availableMu
+  bool availableWas = false;                                         // guarded by availableMu
+  NotifyNotification* notification = nullptr;                        // the thread's own
+  TaskThreads clicks;                                                // own synchronisation
   std::jthread thread;
 
   ~Impl() {
@@ -156,6 +161,17 @@ void Notifier::close() {
 }
 
 bool Notifier::available() {
+  // Asked with every state the window shows, and the bus calls may take up to a second each:
+  // a recent answer stands.
+  std::lock_guard lock(impl_->availableMu);
+  const auto now = std::chrono::steady_clock::now();
+  if (impl_->availableAt && now - *impl_->availableAt < kAvailableFor) return impl_->availableWas;
+  impl_->availableWas = askAvailable();
+  impl_->availableAt = now;
+  return impl_->availableWas;
+}
+
+bool Notifier::askAvailable() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return false;
   auto ask = [bus](const char* method, GVariant* args, const GVariantType* type) {
