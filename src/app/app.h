@@ -351,8 +351,10 @@ public:
   // Backs the database up, writes the plan, starts the update helper and quits. Errors:
   // "установка обновления доступна в desktop-программе", "дождитесь завершения съёмов и импорта
   // перед обновлением", the controller's, "неверные параметры перезапуска", "обновление
-  // устанавливается только из релизной программы talvex", "резервная копия данных не создана:
-  // %w", the file system's; nothing is handed over on error.
+  // устанавливается только из релизной программы talvex", "нет доступа на запись в папку
+  // программы %s: %s" (checked before anything is written, as the helper would only fail after
+  // the quit), "резервная копия данных не создана: %w", the file system's; nothing is handed over
+  // on error. A version folder keeps its newest few database backups.
   [[nodiscard]] Status installUpdate();
   // The start step's and the close step's parts.
   void startUpdateChecks();

@@ -64,6 +64,9 @@ struct DesktopState {
   bool supported = true;
   bool desktop = false;
   bool trayRegistered = false;
+  // A notification service can show notices; apart from the tray, which a desktop may lack
+  // while it shows notices.
+  bool notificationsAvailable = false;
   bool windowVisible = false;
   bool exiting = false;
   std::optional<bool> lastNotificationAccepted;
@@ -72,7 +75,8 @@ struct DesktopState {
   std::string error;  // left out of the JSON when empty
   std::optional<DesktopIconRect> iconRect;
 };
-// Keys in the order "settings", "supported", "desktop", "trayRegistered", "windowVisible",
+// Keys in the order "settings", "supported", "desktop", "trayRegistered",
+// "notificationsAvailable", "windowVisible",
 // "exiting", "lastNotificationAccepted", "lastNotificationAt", "lastNotificationStatus", "error",
 // "iconRect".
 Json toJson(const DesktopState& state);
@@ -107,6 +111,8 @@ struct TrayActions {
   std::function<void(const TrayOpenProject&)> clicked;
   std::function<void()> hideWindow;
   std::function<void()> showWindow;
+  // A tray host took the icon or went away (the icon's registered() tells which).
+  std::function<void()> registrationChanged;
 };
 
 struct StartedTray {

@@ -72,6 +72,7 @@ DesktopState DesktopController::stateLocked() {
   s.error = lastError_;
   if (tray_) {
     s.trayRegistered = tray_->registered();
+    s.notificationsAvailable = tray_->canNotify();
     s.windowVisible = tray_->visible();
     s.iconRect = tray_->rect();
   }
@@ -116,7 +117,9 @@ DesktopState DesktopController::showWindow() {
 
 void DesktopController::exit() {
   std::lock_guard lock(mu_);
-  if (closed_ || exiting_ || shell_ == nullptr) return;
+  // Asked again while exiting (a quit that has not ended the window yet, or an installation's
+  // exit): the request still reaches the shell, so quitting always quits.
+  if (closed_ || shell_ == nullptr) return;
   exiting_ = true;
   DesktopShell* shell = shell_;
   // On a thread of its own: the shell's quit asks the before-close hook, which takes mu_.
@@ -165,6 +168,7 @@ void DesktopController::pageLoaded(DesktopShell& shell) {
     shell.show();
     shell.unminimise();
   };
+  actions.registrationChanged = [this] { trayRegistrationChanged(); };
   StartedTray started;
   if (hooks_.startTray) {
     started = hooks_.startTray(std::move(actions));
@@ -182,6 +186,23 @@ void DesktopController::pageLoaded(DesktopShell& shell) {
     }
     tray_ = tray;
     if (started.error || !tray_) lastError_ = kTrayUnavailable;
+    snapshot = stateLocked();
+  }
+  if (hooks_.emit) hooks_.emit("desktop:state", toJson(snapshot));
+}
+
+void DesktopController::trayRegistrationChanged() {
+  DesktopState snapshot;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !tray_) return;
+    // Without a tray host a closed window could not come back: the user is told that closing
+    // ends the program. The text goes again once a host has the icon.
+    if (!tray_->registered()) {
+      lastError_ = kTrayUnavailable;
+    } else if (lastError_ == kTrayUnavailable) {
+      lastError_.clear();
+    }
     snapshot = stateLocked();
   }
   if (hooks_.emit) hooks_.emit("desktop:state", toJson(snapshot));
@@ -263,19 +284,11 @@ void DesktopController::stop() {
     }
   }
   if (tray) tray->close();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasksClosed_ = true;
-    tasks = std::move(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.close();
 }
 
 void DesktopController::spawn(std::function<void()> task) {
-  std::lock_guard lock(tasksMu_);
-  if (tasksClosed_) return;
-  tasks_.emplace_back(std::move(task));
+  (void)tasks_.start(std::move(task));
 }
 
 // ---- records ----
@@ -313,6 +326,7 @@ Json toJson(const DesktopState& s) {
   j["supported"] = s.supported;
   j["desktop"] = s.desktop;
   j["trayRegistered"] = s.trayRegistered;
+  j["notificationsAvailable"] = s.notificationsAvailable;
   j["windowVisible"] = s.windowVisible;
   j["exiting"] = s.exiting;
   j["lastNotificationAccepted"] =

@@ -20,6 +20,7 @@
 
 #include "app/desktop.h"
 #include "core/json_fwd.h"
+#include "core/sync.h"
 #include "core/thread_annotations.h"
 #include "model/records.h"
 
@@ -70,6 +71,7 @@ private:
   void exit();
   void notify(const DesktopNotification& notification);
   void notificationClicked(const TrayOpenProject& target);
+  void trayRegistrationChanged();
   // Runs `task` on a thread of the controller's own (joined by stop).
   void spawn(std::function<void()> task);
   DesktopState stateLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -77,9 +79,7 @@ private:
   // Constant after construction.
   const Hooks hooks_;
 
-  std::mutex tasksMu_;  // own; taken alone
-  std::vector<std::jthread> tasks_ GUARDED_BY(tasksMu_);
-  bool tasksClosed_ GUARDED_BY(tasksMu_) = false;
+  TaskThreads tasks_;  // own synchronisation; taken alone
 
   std::mutex mu_;
   DesktopSettings settings_ GUARDED_BY(mu_);

@@ -19,6 +19,11 @@ constexpr const char* kDownloadBusy = "операция обновления у�
 constexpr const char* kNotChecked = "сначала проверьте доступную версию";
 constexpr const char* kNotDownloaded = "обновление ещё не скачано";
 constexpr const char* kNotReady = "обновление не готово к установке";  // + ": " + cause
+constexpr const char* kInstallFailed = "установка версии {} не удалась: {}";
+constexpr const char* kOlderCatalog =
+    "каталог обновлений предлагает версию {} ниже уже проверенной {}";
+// "verified-version" holds one version.
+constexpr std::size_t kMaxVersionBytes = 64;
 
 // "updates.json" holds two small values.
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
@@ -46,6 +51,14 @@ std::string_view trimBlanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
 }
 
+// The highest version verified so far; empty when none is recorded.
+std::string loadVerifiedVersion(const std::filesystem::path& path) {
+  auto text = readFileLimited(path, kMaxVersionBytes);
+  if (!text) return {};
+  const std::string version(trimBlanks(*text));
+  return updater::versionCompare(version, version) ? version : std::string();
+}
+
 updater::ClientOptions clientOptions(const UpdateOptions& o) {
   updater::ClientOptions c;
   c.caFile = o.caFile;
@@ -67,10 +80,19 @@ UpdateController::UpdateController(const UpdateOptions& options, Hooks hooks)
   UpdateSettings defaults;
   defaults.manifestUrl = options.defaultManifestUrl;
   const UpdateSettings settings = loadSettings(configPath_, defaults);
+  const std::string verified = loadVerifiedVersion(directory_ / updater::kVerifiedVersionName);
+  // A failed installation leaves this program running with the reason in the version's folder.
+  std::string failure;
+  if (auto version = updater::latestInstallFailure(directory_, kVersion)) {
+    failure = fmt::format(kInstallFailed, *version,
+                          updater::installFailure(directory_, *version).value_or(""));
+  }
   std::lock_guard lock(mu_);
   status_.currentVersion = kVersion;
   status_.settings = settings;
   status_.status = idleWord(settings);
+  status_.error = failure;
+  verifiedVersion_ = verified;
 }
 
 UpdateController::~UpdateController() {
@@ -124,11 +146,13 @@ UpdateOutcome UpdateController::saveSettings(const UpdateSettings& wanted) {
 
 UpdateOutcome UpdateController::check() {
   std::string address;
+  std::string before;
   {
     std::lock_guard lock(mu_);
     if (busy_ || stopped_) return {copyLocked(), Error(kCheckBusy)};
     if (status_.settings.manifestUrl.empty()) return {copyLocked(), std::nullopt};
     address = status_.settings.manifestUrl;
+    before = status_.status;
     busy_ = true;
     work_.add();
     status_.status = "checking";
@@ -138,13 +162,47 @@ UpdateOutcome UpdateController::check() {
 
   auto checked = client_.checkWithCatalog(ctx_, address, kVersion, updater::kPlatformOS,
                                           updater::kPlatformArch);
+  // A signed catalog older than one already verified is a replay (a mirror holding users on an
+  // old release): refused, and what was shown before stays.
+  std::string verified;
+  {
+    std::lock_guard lock(mu_);
+    verified = verifiedVersion_;
+  }
+  std::optional<Error> replayed;
+  if (checked && !verified.empty()) {
+    if (auto order = updater::versionCompare(checked->manifest.version, verified);
+        order && *order < 0) {
+      replayed = Error(fmt::format(kOlderCatalog, checked->manifest.version, verified));
+    } else if (order && *order > 0) {
+      verified.clear();
+    }
+  }
+  if (checked && !replayed && verified.empty()) {
+    verified = checked->manifest.version;
+    if (ensureDir(directory_, kPrivateDirMode)) {
+      (void)writeFileAtomic(directory_ / updater::kVerifiedVersionName, verified, kDataFileMode,
+                            ".verified-");
+    }
+  }
+
   // A copy already in its folder needs no download; hashed before the lock is taken again, while
   // busy keeps every other change of the folder away.
   bool cached = false;
-  if (checked && checked->artifact) {
-    cached = updater::verifyCachedUpdate(versionFolder(checked->manifest.version),
-                                         client_.publicKey(), checked->manifest, *checked->artifact)
-                 .has_value();
+  std::optional<std::string> failure;
+  if (checked && !replayed) {
+    const std::optional<std::string> offered =
+        checked->artifact ? checked->manifest.version : std::string();
+    updater::pruneUpdateFolders(directory_, kVersion, offered);
+    if (checked->artifact) {
+      const std::string& version = checked->manifest.version;
+      cached = updater::verifyCachedUpdate(versionFolder(version), client_.publicKey(),
+                                           checked->manifest, *checked->artifact)
+                   .has_value();
+      if (auto text = updater::installFailure(directory_, version)) {
+        failure = fmt::format(kInstallFailed, version, *text);
+      }
+    }
   }
 
   std::optional<Error> error;
@@ -152,7 +210,11 @@ UpdateOutcome UpdateController::check() {
     std::lock_guard lock(mu_);
     busy_ = false;
     status_.checkedAt = nowText();
-    if (!checked) {
+    if (replayed) {
+      error = replayed;
+      status_.status = before;
+      status_.error = error->text();
+    } else if (!checked) {
       error = checked.error();
       // The manifest and the file of a failed check are none; the shown release stays.
       manifest_ = updater::Manifest{};
@@ -161,6 +223,7 @@ UpdateOutcome UpdateController::check() {
       status_.status = "error";
       status_.error = error->text();
     } else {
+      if (!verified.empty()) verifiedVersion_ = verified;
       manifest_ = checked->manifest;
       envelope_ = checked->catalog;
       artifact_ = checked->artifact;
@@ -177,6 +240,8 @@ UpdateOutcome UpdateController::check() {
           status_.status = "downloaded";
           status_.downloadedBytes = artifact_->size;
         }
+        // The same release offered again after its installation failed: the reason stays in view.
+        if (failure) status_.error = *failure;
       }
     }
   }
@@ -276,6 +341,9 @@ void UpdateController::startPeriodic() {
 }
 
 void UpdateController::periodic(const Context& ctx) {
+  // Old version folders go at the start; unfinished downloads only once a check has said what is
+  // offered.
+  updater::pruneUpdateFolders(directory_, kVersion, std::nullopt);
   auto wait = std::chrono::nanoseconds(kFirstPass);
   while (clock_.sleep(ctx, wait)) {
     if (status().settings.automatic) {

@@ -58,7 +58,9 @@ public:
   UpdateStatus status();
   // Errors: the address rule's, "дождитесь завершения проверки обновления", the file system's.
   UpdateOutcome saveSettings(const UpdateSettings& settings);
-  // Errors: "проверка обновления уже выполняется", the catalog's.
+  // Errors: "проверка обновления уже выполняется", the catalog's, "каталог обновлений предлагает
+  // версию %s ниже уже проверенной %s" (a replayed older catalog: the status stays as it was).
+  // The same release offered again after its installation failed keeps that failure as its error.
   UpdateOutcome check();
   // Errors: "операция обновления уже выполняется", "сначала проверьте доступную версию", the kept
   // catalog's, the download's.
@@ -106,6 +108,8 @@ private:
   bool busy_ GUARDED_BY(mu_) = false;
   bool started_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
+  // The highest release version verified so far ("updates/verified-version"); empty: none.
+  std::string verifiedVersion_ GUARDED_BY(mu_);
   std::jthread periodic_ GUARDED_BY(mu_);
 };
 

@@ -1,10 +1,15 @@
 #include "app/update_helper.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/atomic_file.h"
@@ -36,6 +41,33 @@ constexpr const char* kNewDidNotStart = "новая программа не за
 constexpr const char* kTargetReplaced = "файл программы изменился; автоматический откат отменён";
 constexpr const char* kRestored = "{}; прежняя программа восстановлена и запущена";
 constexpr const char* kNotRestored = "{}; прежняя программа не запущена автоматически: {}";
+constexpr const char* kAlreadyInstalling = "установка этой версии уже выполняется";
+
+const ErrorIdentity ErrParentStillRunning{kParentStillRunning};
+
+// The version folder held for the helper's whole run, so two helpers never work on one folder.
+class FolderLock {
+public:
+  explicit FolderLock(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  Status take() {
+    if (fd_ < 0) return fail(fmt::format("открыть папку обновления: {}", std::strerror(errno)));
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return fail(kAlreadyInstalling);
+      return fail(fmt::format("заблокировать папку обновления: {}", std::strerror(errno)));
+    }
+    return ok();
+  }
+
+private:
+  int fd_;
+};
 
 // The path with links resolved; nothing when it does not exist.
 std::optional<fs::path> realPath(const fs::path& path) {
@@ -112,7 +144,7 @@ Status waitForUpdateParent(const updater::UpdateInstallation& plan,
   }
   auto ended = (*watch)->waitEnded(limit);
   if (!ended) return fail(std::move(ended.error()));
-  if (!*ended) return fail(kParentStillRunning);
+  if (!*ended) return fail(Error::withIdentity(kParentStillRunning, ErrParentStillRunning));
   return ok();
 }
 
@@ -159,11 +191,6 @@ Status applyUpdateInstallation(const fs::path& folder, std::string_view publicKe
   auto ownDigest = updater::fileSHA256(*own);
   if (!ownDigest || !updater::equalFold(*ownDigest, plan.oldSha256)) return fail(kHelperMismatch);
 
-  if (auto st = ops.waitForParent ? ops.waitForParent(plan) : waitForUpdateParent(plan); !st) {
-    return st;
-  }
-
-  // From here on a failure puts the old program back and starts it.
   std::optional<updater::Artifact> chosen;
   auto rollBack = [&](Error err) -> Status {
     if (auto st = restartPreviousUpdate(folder, chosen, ops, plan); !st) {
@@ -171,6 +198,15 @@ Status applyUpdateInstallation(const fs::path& folder, std::string_view publicKe
     }
     return fail(Error::withCause(fmt::format(kRestored, err.text()), err));
   };
+
+  if (auto st = ops.waitForParent ? ops.waitForParent(plan) : waitForUpdateParent(plan); !st) {
+    // The old program was told to quit and has not: the user is left with no window unless it
+    // is started again (a second start raises the running one).
+    if (is(st.error(), ErrParentStillRunning)) return rollBack(std::move(st.error()));
+    return st;
+  }
+
+  // From here on a failure puts the old program back and starts it.
 
   auto catalog = updater::readUpdateCatalog(folder / updater::kCatalogName);
   if (!catalog) return rollBack(std::move(catalog.error()));
@@ -195,6 +231,14 @@ Status applyUpdateInstallation(const fs::path& folder, std::string_view publicKe
   }
   if (!chosen) return rollBack(Error(fmt::format(kNoLinuxFile, arch)));
 
+  // A helper of this release broken off after staging its next file left it whole; it would
+  // refuse every later attempt. Another release's next file is not ours to remove.
+  const fs::path next = updater::nextFilePath(target);
+  if (struct stat info{}; ::lstat(next.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                          updater::verifyFile(next, *chosen)) {
+    ::unlink(next.c_str());
+  }
+
   if (auto st = updater::replaceBinary(target, folder / updater::kExecutableName,
                                        folder / updater::kPreviousName, plan.oldSha256, *chosen);
       !st) {
@@ -211,6 +255,10 @@ Status runUpdateHelper(const fs::path& given, std::string_view publicKeyText, Up
   if (!folder) return fail(std::move(folder.error()));
   const std::string name = folder->filename().string();
   if (auto v = updater::versionCompare(name, name); !v) return fail(std::move(v.error()));
+
+  // Held to the end; a second helper ends here without touching the folder's record.
+  FolderLock lock(*folder);
+  if (auto st = lock.take(); !st) return st;
 
   const fs::path errorFile = *folder / updater::kInstallErrorName;
   auto finish = [&](Status st) -> Status {

@@ -34,19 +34,23 @@ struct UpdateHelperOps {
 
 // The helper's whole run over `folder` with the release key in its built-in form. The folder
 // must be a version folder directly inside "updates" of the default data directory or of the
-// directory its locator records, compared after resolving links, and no link itself. Errors:
-// "папка обновления не принадлежит Talvex", "неверная версия %q", the plan's reading ("неверный
-// план установки", the JSON reader's), applyUpdateInstallation's.
+// directory its locator records, compared after resolving links, and no link itself. The folder
+// is locked for the whole run: a second helper on it ends with "установка этой версии уже
+// выполняется" and leaves the folder's record alone. Errors: "папка обновления не принадлежит
+// Talvex", "неверная версия %q", the plan's reading ("неверный план установки", the JSON
+// reader's), applyUpdateInstallation's.
 [[nodiscard]] Status runUpdateHelper(const std::filesystem::path& folder,
                                      std::string_view publicKeyText, UpdateHelperOps ops = {});
 
 // Checks and applies one plan. Errors before the wait: "неверная цель установки", "неверные
-// параметры перезапуска", "помощник установки не совпадает с прежней программой", the wait's;
-// after it, with the roll-back's outcome appended ("; прежняя программа восстановлена и
+// параметры перезапуска", "помощник установки не совпадает с прежней программой", the wait's
+// (a parent still running at the wait's end also starts the old program again); after it, with
+// the roll-back's outcome appended ("; прежняя программа восстановлена и
 // запущена" or "; прежняя программа не запущена автоматически: %v"): the kept catalog's,
 // "версия установки не совпадает с каталогом", "обновление не новее установленной программы",
 // "релиз несовместим с установленной версией", "нет файла обновления Linux/%s", replaceBinary's,
-// "новая программа не запустилась: %w".
+// "новая программа не запустилась: %w". A next file of this release left beside the target by a
+// broken-off helper is removed first.
 [[nodiscard]] Status applyUpdateInstallation(const std::filesystem::path& folder,
                                              std::string_view publicKey,
                                              std::string_view currentVersion, std::string_view arch,

@@ -1,4 +1,5 @@
 // The update operations of the App and the hand-over to the update helper.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "app/log.h"
 #include "app/update_controller.h"
 #include "core/atomic_file.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "platform/process.h"
 #include "store/backup.h"
@@ -26,6 +28,19 @@ constexpr const char* kInstallBusy = "дождитесь завершения с
 constexpr const char* kNotReleaseProgram =
     "обновление устанавливается только из релизной программы talvex";
 constexpr const char* kBackupFailed = "резервная копия данных не создана";  // + ": " + cause
+constexpr const char* kFolderReadOnly = "нет доступа на запись в папку программы {}: {}";
+
+// The helper replaces the program in its folder: a folder it cannot write to would only fail
+// after this program has quit. Tried with a file of its own rather than asked, so read-only
+// mounts and access lists count too.
+Status checkWritableFolder(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / (".talvex-write-check-" + randomHex(8));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format(kFolderReadOnly, folder.string(), std::strerror(errno)));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return ok();
+}
 
 Result<UpdateStatus> answer(UpdateOutcome outcome) {
   if (outcome.error) return fail(std::move(*outcome.error));
@@ -122,12 +137,15 @@ Status App::handOverUpdate(const std::filesystem::path& folder, const std::strin
 
   auto digest = updater::fileSHA256(executable);
   if (!digest) return fail(std::move(digest.error()));
+  if (auto st = checkWritableFolder(executable.parent_path()); !st) return st;
 
   const std::filesystem::path backup =
       folder / fmt::format("before-update-{}.db", backupStamp(clock_.now()));
   if (auto st = store::backupDatabase(context(), dataDirectory() / "talvex.db", backup); !st) {
     return fail(wrap(kBackupFailed, std::move(st.error())));
   }
+  // Every attempt adds one: the newest few are enough to go back to.
+  updater::pruneDatabaseBackups(folder, updater::kKeptDatabaseBackups);
 
   updater::UpdateInstallation plan;
   plan.target = executable.string();

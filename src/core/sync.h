@@ -3,12 +3,17 @@
 // Thread contract: thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -33,6 +38,50 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   long count_ = 0;  // guarded by mu_
+};
+
+// One thread per task, for callers that must not run a task on their own thread. A finished
+// thread is joined at the next start, so threads (and their stacks) last only as long as their
+// tasks; close() refuses later starts and joins the rest. Never closed from one of its own tasks.
+class TaskThreads {
+public:
+  TaskThreads() = default;
+  ~TaskThreads() { close(); }
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+  // False (nothing runs) after close().
+  bool start(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    std::erase_if(threads_, [](const Entry& e) { return e.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Entry{std::jthread([task = std::move(task), done] {
+                               task();
+                               done->store(true);
+                             }),
+                             done});
+    return true;
+  }
+  // Harmless when called again.
+  void close() {
+    std::vector<Entry> threads;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      threads.swap(threads_);
+    }
+    threads.clear();  // joins
+  }
+
+private:
+  struct Entry {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Entry> threads_;  // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
 };
 
 // A bounded first-in first-out queue. send() blocks while full, receive() while empty; close()

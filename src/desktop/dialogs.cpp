@@ -2,9 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <future>
-#include <memory>
-
 #include "desktop/window.h"
 
 namespace talvex::desktop {
@@ -22,11 +19,9 @@ bool showMessageBox(const std::string& text) {
 }
 
 Result<std::string> saveFileDialog(WindowShell& shell, const app::SaveDialogOptions& options) {
-  auto promise = std::make_shared<std::promise<std::string>>();
-  auto chosen = promise->get_future();
-  const bool posted = shell.post([promise, options] {
+  auto chosen = shell.runFileDialog([options](GtkWindow* parent) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "Сохранить", "Отмена");
+        options.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "Сохранить", "Отмена");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!options.defaultDirectory.empty()) {
@@ -39,49 +34,19 @@ Result<std::string> saveFileDialog(WindowShell& shell, const app::SaveDialogOpti
       gtk_file_filter_add_pattern(filter, options.filterPattern.c_str());
       gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
     }
-    std::string path;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      if (char* file = gtk_file_chooser_get_filename(chooser)) {
-        path = file;
-        g_free(file);
-      }
-    }
-    g_object_unref(dialog);
-    promise->set_value(path);
+    return GTK_NATIVE_DIALOG(dialog);
   });
-  if (!posted) return fail("сохранение через выбор папки доступно в desktop-приложении");
-  // The task runs, or is dropped unrun when the window ends first (its promise then breaks).
-  try {
-    return chosen.get();
-  } catch (const std::future_error&) {
-    return fail("сохранение через выбор папки доступно в desktop-приложении");
-  }
+  if (!chosen) return fail("сохранение через выбор папки доступно в desktop-приложении");
+  return *chosen;
 }
 
 Result<std::string> folderDialog(WindowShell& shell, const std::string& title) {
-  auto promise = std::make_shared<std::promise<std::string>>();
-  auto chosen = promise->get_future();
-  const bool posted = shell.post([promise, title] {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать", "Отмена");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    std::string path;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      if (char* folder = gtk_file_chooser_get_filename(chooser)) {
-        path = folder;
-        g_free(folder);
-      }
-    }
-    g_object_unref(dialog);
-    promise->set_value(path);
+  auto chosen = shell.runFileDialog([title](GtkWindow* parent) {
+    return GTK_NATIVE_DIALOG(gtk_file_chooser_native_new(
+        title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать", "Отмена"));
   });
-  if (!posted) return fail("выбор папки доступен в desktop-приложении");
-  // The task runs, or is dropped unrun when the window ends first (its promise then breaks).
-  try {
-    return chosen.get();
-  } catch (const std::future_error&) {
-    return fail("выбор папки доступен в desktop-приложении");
-  }
+  if (!chosen) return fail("выбор папки доступен в desktop-приложении");
+  return *chosen;
 }
 
 }  // namespace talvex::desktop

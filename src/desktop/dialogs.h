@@ -18,15 +18,15 @@ class WindowShell;
 // when there is no display (the text then reaches the user through the log line only).
 bool showMessageBox(const std::string& text);
 
-// The save-file dialog on the window's main thread; the chosen path, empty when the user
-// cancelled. Error: "сохранение через выбор папки доступно в desktop-приложении" once the window
-// has ended.
+// The save-file dialog over the window; the chosen path, empty when the user cancelled or the
+// window ended while it was open. Error: "сохранение через выбор папки доступно в
+// desktop-приложении" once the window has ended.
 [[nodiscard]] Result<std::string> saveFileDialog(WindowShell& shell,
                                                  const app::SaveDialogOptions& options);
 
-// The folder dialog on the window's main thread, with `title`, no default folder and no filters;
-// the chosen folder, empty when the user cancelled. Error: "выбор папки доступен в
-// desktop-приложении" once the window has ended.
+// The folder dialog over the window, with `title`, no default folder and no filters; the chosen
+// folder, empty when the user cancelled or the window ended while it was open. Error: "выбор
+// папки доступен в desktop-приложении" once the window has ended.
 [[nodiscard]] Result<std::string> folderDialog(WindowShell& shell, const std::string& title);
 
 }  // namespace talvex::desktop

@@ -1,5 +1,6 @@
 #include "desktop/tray.h"
 
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sync.h"
 #include "desktop/window.h"
 #include "platform/notifier.h"
 
@@ -58,12 +60,7 @@ public:
     if (closed_.exchange(true)) return;
     registered_ = false;
     notifier_.close();
-    std::vector<std::jthread> tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks = std::move(tasks_);
-    }
-    tasks.clear();
+    tasks_.close();
     // The icon belongs to the GTK thread; by now the window has ended or this is that thread.
     if (indicator_ != nullptr) {
       g_signal_handlers_disconnect_by_data(indicator_, this);
@@ -101,13 +98,13 @@ public:
 private:
   void spawn(const std::function<void()>& task) {
     if (!task || closed_.load()) return;
-    std::lock_guard lock(mu_);
-    tasks_.emplace_back(task);
+    (void)tasks_.start(task);
   }
   void connectionChanged(bool connected) {
     registered_ = connected;
     // Without a tray host a hidden window could not be brought back.
     if (!connected && !closed_.load() && !shell_.visible()) spawn(actions_.showWindow);
+    spawn(actions_.registrationChanged);
   }
   void clickedNotice(std::uint64_t tag) {
     if (closed_.load() || !actions_.clicked) return;
@@ -127,9 +124,27 @@ private:
   std::mutex mu_;
   std::uint64_t lastTag_ = 0;                              // guarded by mu_
   std::map<std::uint64_t, app::TrayOpenProject> targets_;  // guarded by mu_
-  std::vector<std::jthread> tasks_;                        // guarded by mu_
+  TaskThreads tasks_;                                      // own synchronisation
   platform::Notifier notifier_;  // last: its click thread reaches the fields above
 };
+
+// A StatusNotifierWatcher (the tray host's side) owns its name on the session bus.
+bool trayHostPresent() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  bool present = false;
+  if (GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+          G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr)) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    present = owned != FALSE;
+  }
+  g_object_unref(bus);
+  return present;
+}
 
 }  // namespace
 
@@ -137,6 +152,9 @@ app::StartedTray startTray(WindowShell& shell, app::TrayActions actions,
                            const std::filesystem::path& iconFile) {
   app::StartedTray started;
   started.tray = std::make_unique<LinuxTray>(shell, std::move(actions), iconFile);
+  // The icon registers later, once a tray host has read it; with no host on the bus it never
+  // will (a host that comes later is reported through the icon's registration).
+  if (!trayHostPresent()) started.error = Error("нет области уведомлений");
   return started;
 }
 

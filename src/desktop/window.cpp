@@ -4,13 +4,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <utility>
 
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/sync.h"
 
 namespace talvex::desktop {
 namespace {
@@ -39,6 +42,11 @@ struct WindowShell::Impl {
   // Main thread only.
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  struct OpenDialog {
+    GtkNativeDialog* dialog = nullptr;
+    std::shared_ptr<std::promise<std::string>> answer;
+  };
+  std::vector<OpenDialog> dialogs;
 
   // Posting to the main thread, from any thread.
   std::mutex postMu;
@@ -50,12 +58,8 @@ struct WindowShell::Impl {
   bool deliveryScheduled GUARDED_BY(eventMu) = false;
 
   // Bridge calls running on worker threads; the replies they could not hand back.
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  TaskThreads workers;  // own synchronisation
   std::mutex workersMu;
-  std::vector<Worker> workers GUARDED_BY(workersMu);
   std::vector<WebKitScriptMessageReply*> orphanReplies GUARDED_BY(workersMu);
 
   bool onMain() const { return std::this_thread::get_id() == mainThread; }
@@ -82,6 +86,42 @@ struct WindowShell::Impl {
     if (window != nullptr) gtk_widget_destroy(window);
   }
 
+  void dialogAnswered(GtkNativeDialog* dialog, int response) {
+    auto it = std::find_if(dialogs.begin(), dialogs.end(),
+                           [dialog](const OpenDialog& d) { return d.dialog == dialog; });
+    if (it == dialogs.end()) return;
+    std::string path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        path = file;
+        g_free(file);
+      }
+    }
+    auto answer = std::move(it->answer);
+    dialogs.erase(it);
+    g_signal_handlers_disconnect_by_data(dialog, this);
+    // Released once its signal has been delivered.
+    g_idle_add(
+        +[](gpointer d) -> gboolean {
+          g_object_unref(d);
+          return G_SOURCE_REMOVE;
+        },
+        dialog);
+    answer->set_value(path);
+  }
+
+  // The window ends: its dialogs end with it, each answered as cancelled.
+  void endDialogs() {
+    std::vector<OpenDialog> open;
+    open.swap(dialogs);
+    for (OpenDialog& d : open) {
+      g_signal_handlers_disconnect_by_data(d.dialog, this);
+      gtk_native_dialog_destroy(d.dialog);
+      g_object_unref(d.dialog);
+      d.answer->set_value(std::string());
+    }
+  }
+
   void deliverEvents() {
     std::deque<std::pair<std::string, Json>> batch;
     {
@@ -96,17 +136,6 @@ struct WindowShell::Impl {
     const std::string script = eventDeliveryScript(list);
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-
-  void spawnWorker(std::function<void()> fn) {
-    std::lock_guard lock(workersMu);
-    std::erase_if(workers, [](const Worker& w) { return w.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back(Worker{std::jthread([fn = std::move(fn), done] {
-                               fn();
-                               done->store(true);
-                             }),
-                             done});
   }
 
   // Hands an answer back on the main thread; keeps the reply for run's end when the window
@@ -154,9 +183,15 @@ struct WindowShell::Impl {
     Json args = message.contains("args") ? message["args"] : Json::array();
     webkit_script_message_reply_ref(reply);
     JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    spawnWorker([this, reply, jsc, name = std::move(name), args = std::move(args)] {
-      answer(reply, jsc, options.invoke(name, args));
-    });
+    const bool started =
+        workers.start([this, reply, jsc, name = std::move(name), args = std::move(args)] {
+          answer(reply, jsc, options.invoke(name, args));
+        });
+    if (!started) {
+      webkit_script_message_reply_return_error_message(reply, "вызов отклонён");
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jsc);
+    }
     return TRUE;
   }
 
@@ -212,6 +247,36 @@ WindowShell::~WindowShell() = default;
 
 bool WindowShell::post(std::function<void()> task) {
   return impl_->post(std::move(task));
+}
+
+std::optional<std::string>
+WindowShell::runFileDialog(std::function<GtkNativeDialog*(GtkWindow* parent)> open) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto chosen = answer->get_future();
+  Impl* impl = impl_.get();
+  const bool posted = impl->post([impl, answer, open = std::move(open)] {
+    // Posted just before the window ended: nothing to show it over.
+    if (impl->window == nullptr) return answer->set_value(std::string());
+    GtkNativeDialog* dialog = open(GTK_WINDOW(impl->window));
+    // Shown without a loop of its own (gtk_native_dialog_run nests one, which holds the window's
+    // end until the user closes the dialog).
+    gtk_native_dialog_set_transient_for(dialog, GTK_WINDOW(impl->window));
+    gtk_native_dialog_set_modal(dialog, TRUE);
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer self) {
+                       static_cast<Impl*>(self)->dialogAnswered(d, response);
+                     }),
+                     impl);
+    impl->dialogs.push_back({dialog, answer});
+    gtk_native_dialog_show(dialog);
+  });
+  if (!posted) return std::nullopt;
+  // The task runs, or is dropped unrun when the window ends first (its promise then breaks).
+  try {
+    return chosen.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
 }
 
 void WindowShell::quit() {
@@ -396,6 +461,7 @@ void WindowShell::Impl::buildWindow() {
                    impl);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* impl = static_cast<Impl*>(self);
+                     impl->endDialogs();
                      impl->window = nullptr;
                      impl->view = nullptr;
                      impl->setVisible(false);
@@ -408,18 +474,19 @@ void WindowShell::Impl::buildWindow() {
 // and contexts they left behind are released.
 void WindowShell::Impl::finishAfterLoop() {
   Impl* impl = this;
-  // The window has ended: calls still running finish, their answers go nowhere.
-  std::vector<Impl::Worker> workers;
-  {
-    std::lock_guard lock(impl->workersMu);
-    workers = std::move(impl->workers);
-  }
-  workers.clear();  // joins
+  // Marked first: a call still running must not post a dialog that this thread, joining it,
+  // would never show.
   {
     std::lock_guard lock(impl->postMu);
     impl->ended = true;
   }
-  // Tasks posted before the end run now (each finds the window gone), so nothing is leaked.
+  // Tasks posted before the end run now (each finds the window gone, a dialog answers as
+  // cancelled), so nothing is leaked and no call waits on them.
+  while (g_main_context_pending(nullptr))
+    g_main_context_iteration(nullptr, FALSE);
+  impl->endDialogs();
+  // The window has ended: calls still running finish, their answers go nowhere.
+  impl->workers.close();
   while (g_main_context_pending(nullptr))
     g_main_context_iteration(nullptr, FALSE);
   std::lock_guard lock(impl->workersMu);

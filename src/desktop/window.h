@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,9 @@
 #include "core/error.h"
 #include "core/json_fwd.h"
 #include "core/thread_annotations.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkNativeDialog GtkNativeDialog;
 
 namespace talvex::desktop {
 
@@ -77,6 +81,12 @@ public:
   void emit(std::string_view name, const Json& payload);
   // Runs `task` on the main thread while the window lives; false when it has ended. Any thread.
   bool post(std::function<void()> task);
+  // A file dialog over the window, without a nested main loop: `open` builds it on the main
+  // thread for the window given as its parent (the shell takes the returned reference), and the
+  // call waits for the chosen path, empty when the user cancelled or the window ended meanwhile
+  // (the dialog then goes with it). Nothing once the window has ended. Any thread but the main
+  // one.
+  std::optional<std::string> runFileDialog(std::function<GtkNativeDialog*(GtkWindow* parent)> open);
   // Closes the window without asking the before-close hook. Any thread.
   void closeNow();
 

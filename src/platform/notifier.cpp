@@ -8,9 +8,12 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/sync.h"
 
 namespace talvex::platform {
 namespace {
@@ -21,6 +24,8 @@ constexpr auto kDeadline = std::chrono::seconds(2);
 // call for GDBus's 25 s; the program must not wait for that on its way out.
 constexpr auto kCloseWait = std::chrono::seconds(3);
 constexpr const char* kServiceName = "org.freedesktop.Notifications";
+// How long an answer about the service's presence stands.
+constexpr auto kAvailableFor = std::chrono::seconds(2);
 
 struct Command {
   std::string title;
@@ -44,11 +49,13 @@ struct Notifier::Impl {
   // close): posting to them is never a use after free.
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
-  std::uint64_t currentTag = 0;                // the thread's own
-  NotifyNotification* notification = nullptr;  // the thread's own
-  std::mutex clickMu;
-  bool clicksClosed = false;         // guarded by clickMu
-  std::vector<std::jthread> clicks;  // guarded by clickMu
+  std::uint64_t currentTag = 0;    // the thread's own
+  std::optional<bool> bodyMarkup;  // the thread's own: the service reads body markup
+  std::mutex availableMu;
+  std::optional<std::chrono::steady_clock::time_point> availableAt;  // guarded by availableMu
+  bool availableWas = false;                                         // guarded by availableMu
+  NotifyNotification* notification = nullptr;                        // the thread's own
+  TaskThreads clicks;                                                // own synchronisation
   std::jthread thread;
 
   ~Impl() {
@@ -69,12 +76,28 @@ struct Notifier::Impl {
         cmd->answer.set_value(false);
         continue;
       }
-      notify_notification_update(notification, cmd->title.c_str(), cmd->body.c_str(),
+      // A service that reads markup in the body would show a name's tags and links, and a bare
+      // "&" is no markup at all: the text goes as text.
+      if (!bodyMarkup) bodyMarkup = serverReadsMarkup();
+      char* body =
+          *bodyMarkup ? g_markup_escape_text(cmd->body.c_str(), -1) : g_strdup(cmd->body.c_str());
+      notify_notification_update(notification, cmd->title.c_str(), body,
                                  cmd->warning ? "dialog-warning" : "dialog-information");
+      g_free(body);
       const bool shown = notify_notification_show(notification, nullptr) != FALSE;
       currentTag = shown ? cmd->tag : 0;
       cmd->answer.set_value(shown);
     }
+  }
+
+  // Asked once, on the first notice (which also starts a service that the bus activates).
+  static bool serverReadsMarkup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c != nullptr; c = c->next)
+      markup = markup || std::string_view(static_cast<const char*>(c->data)) == "body-markup";
+    g_list_free_full(caps, g_free);
+    return markup;
   }
 
   void run() {
@@ -86,9 +109,7 @@ struct Notifier::Impl {
         +[](NotifyNotification*, char*, gpointer self) {
           auto* impl = static_cast<Impl*>(self);
           const std::uint64_t tag = impl->currentTag;
-          std::lock_guard lock(impl->clickMu);
-          if (impl->clicksClosed) return;
-          impl->clicks.emplace_back([impl, tag] { impl->clicked(tag); });
+          (void)impl->clicks.start([impl, tag] { impl->clicked(tag); });
         },
         this, nullptr);
     g_main_loop_run(loop);
@@ -121,13 +142,7 @@ void Notifier::close() {
     impl_->closed = true;
   }
   // No click reaches the owner after this.
-  std::vector<std::jthread> clicks;
-  {
-    std::lock_guard lock(impl_->clickMu);
-    impl_->clicksClosed = true;
-    clicks = std::move(impl_->clicks);
-  }
-  clicks.clear();
+  impl_->clicks.close();
   g_main_loop_quit(impl_->loop);
   bool finished = false;
   {
@@ -146,6 +161,17 @@ void Notifier::close() {
 }
 
 bool Notifier::available() {
+  // Asked with every state the window shows, and the bus calls may take up to a second each:
+  // a recent answer stands.
+  std::lock_guard lock(impl_->availableMu);
+  const auto now = std::chrono::steady_clock::now();
+  if (impl_->availableAt && now - *impl_->availableAt < kAvailableFor) return impl_->availableWas;
+  impl_->availableWas = askAvailable();
+  impl_->availableAt = now;
+  return impl_->availableWas;
+}
+
+bool Notifier::askAvailable() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return false;
   auto ask = [bus](const char* method, GVariant* args, const GVariantType* type) {

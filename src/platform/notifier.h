@@ -22,7 +22,8 @@ public:
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // A notification service owns its name on the session bus.
+  // A notification service owns its name on the session bus (or the bus starts one); an answer
+  // stands for 2 s.
   bool available();
   // Shows a notice; true when the service took it. False at once when 16 notices wait; false
   // after 2 s, and the notice is then never shown.
@@ -33,6 +34,7 @@ public:
   struct Impl;
 
 private:
+  static bool askAvailable();
   std::shared_ptr<Impl> impl_;
 };
 

@@ -139,19 +139,39 @@ Status verifyFile(const std::filesystem::path& path, const Artifact& artifact) {
   return ok();
 }
 
-Status copyFile(const std::filesystem::path& source, const std::filesystem::path& destination,
-                mode_t mode) {
+namespace {
+
+// Moves `from` to `to` only when nothing is at `to`; EEXIST otherwise.
+int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link refuses an existing name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// copyFile with `check` run on the complete copy before it takes its name.
+Status copyChecked(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   mode_t mode, const std::function<Status(const std::filesystem::path&)>& check) {
+  if (present(destination)) return fail(systemError("создать файл", destination, EEXIST));
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return fail(systemError("открыть файл", source, errno));
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!out.valid()) return fail(systemError("создать файл", destination, errno));
+  // Written under a name of its own and renamed into place, so a copy broken off half-way never
+  // stands under the final name. A leftover of such a copy is ours to replace.
+  const std::filesystem::path part = destination.string() + ".part";
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
+    return fail(systemError("удалить файл", part, errno));
+  }
+  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!out.valid()) return fail(systemError("создать файл", part, errno));
   auto removeOnFailure = [&](Error err) {
     out.reset();
-    ::unlink(destination.c_str());
+    ::unlink(part.c_str());
     return fail(std::move(err));
   };
   if (::fchmod(out.get(), mode) != 0) {
-    return removeOnFailure(systemError("изменить права файла", destination, errno));
+    return removeOnFailure(systemError("изменить права файла", part, errno));
   }
   std::vector<char> buffer(kChunk);
   for (;;) {
@@ -161,20 +181,33 @@ Status copyFile(const std::filesystem::path& source, const std::filesystem::path
       return removeOnFailure(systemError("прочитать файл", source, errno));
     }
     if (n == 0) break;
-    if (auto st = writeAll(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                           destination);
+    if (auto st =
+            writeAll(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), part);
         !st) {
       return removeOnFailure(std::move(st.error()));
     }
   }
   if (::fsync(out.get()) != 0) {
-    return removeOnFailure(systemError("сбросить на диск файл", destination, errno));
+    return removeOnFailure(systemError("сбросить на диск файл", part, errno));
   }
   if (const int err = out.close(); err != 0) {
-    ::unlink(destination.c_str());
-    return fail(systemError("закрыть файл", destination, err));
+    return removeOnFailure(systemError("закрыть файл", part, err));
   }
+  if (check) {
+    if (auto st = check(part); !st) return removeOnFailure(std::move(st.error()));
+  }
+  if (const int err = renameNoReplace(part, destination); err != 0) {
+    return removeOnFailure(systemError("создать файл", destination, err));
+  }
+  syncFolder(destination.parent_path());
   return ok();
+}
+
+}  // namespace
+
+Status copyFile(const std::filesystem::path& source, const std::filesystem::path& destination,
+                mode_t mode) {
+  return copyChecked(source, destination, mode, {});
 }
 
 Status atomicReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -246,6 +279,10 @@ Status Client::download(const Context& ctx, const Artifact& artifact,
   return ok();
 }
 
+std::filesystem::path nextFilePath(const std::filesystem::path& target) {
+  return target.string() + ".talvex-update.new";
+}
+
 Status replaceBinary(const std::filesystem::path& target, const std::filesystem::path& staged,
                      const std::filesystem::path& backup, std::string_view expectedTargetSHA256,
                      const Artifact& artifact, const ReplaceHooks& hooks) {
@@ -267,7 +304,14 @@ Status replaceBinary(const std::filesystem::path& target, const std::filesystem:
   if (!equalFold(*current, expectedTargetSHA256)) return fail(text::kTargetChanged);
 
   if (!present(backup)) {
-    if (auto st = copyFile(target, backup, kExecutableMode); !st) {
+    // Verified before it takes its name: a roll-back relies on this copy.
+    auto sameAsTarget = [&](const std::filesystem::path& copy) -> Status {
+      auto copied = fileSHA256(copy);
+      if (!copied) return fail(std::move(copied.error()));
+      if (!equalFold(*copied, expectedTargetSHA256)) return fail(text::kBackupMismatch);
+      return ok();
+    };
+    if (auto st = copyChecked(target, backup, kExecutableMode, sameAsTarget); !st) {
       return fail(wrap(text::kBackupFailed, std::move(st.error())));
     }
   } else {
@@ -276,9 +320,14 @@ Status replaceBinary(const std::filesystem::path& target, const std::filesystem:
     if (!equalFold(*kept, expectedTargetSHA256)) return fail(text::kBackupDiffers);
   }
 
-  const std::filesystem::path next = target.string() + ".talvex-update.new";
+  const std::filesystem::path next = nextFilePath(target);
   if (present(next)) return fail(text::kNextExists);
-  if (auto st = copyFile(staged, next, kExecutableMode); !st) return st;
+  if (auto st = copyChecked(
+          staged, next, kExecutableMode,
+          [&](const std::filesystem::path& copy) { return verifyFile(copy, artifact); });
+      !st) {
+    return st;
+  }
   bool moved = false;
   struct RemoveNext {
     const std::filesystem::path& next;

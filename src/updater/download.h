@@ -29,8 +29,9 @@ namespace talvex::updater {
 [[nodiscard]] Result<std::string> fileSHA256(const std::filesystem::path& path);
 
 // Copies `source` to `destination`, which must not exist yet, created with `mode`, flushed to
-// disk. The first failure is returned; a destination created by the call is removed on failure,
-// an existing one is left as it was.
+// disk. The copy is written as destination + ".part" (a leftover of a broken copy there is
+// replaced) and renamed into place only when complete, so the destination is either absent or
+// whole. The first failure is returned; an existing destination is left as it was.
 [[nodiscard]] Status copyFile(const std::filesystem::path& source,
                               const std::filesystem::path& destination, mode_t mode);
 
@@ -39,17 +40,21 @@ namespace talvex::updater {
 [[nodiscard]] Status atomicReplace(const std::filesystem::path& from,
                                    const std::filesystem::path& to);
 
+// Where replaceBinary stages the new file: target + ".talvex-update.new".
+std::filesystem::path nextFilePath(const std::filesystem::path& target);
+
 struct ReplaceHooks {
   // The final move; atomicReplace when unset (tests make it fail).
   std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
 // Replaces the executable at `target` with `staged`, which must match `artifact`, after keeping
-// the current target at `backup`. The copy goes to target + ".talvex-update.new" in the target's
-// own folder first and is then renamed over the target. Errors, in the order of the checks:
-// "путь установки должен быть абсолютным", "установка требует обычных файлов", "пути обновления
-// совпадают", verifyFile's, "установленная программа уже изменилась", "не удалось сохранить
-// предыдущую программу: %w", "резервная программа уже существует и отличается", "файл
+// the current target at `backup` (a copy verified against `expectedTargetSHA256` before it takes
+// that name). The copy goes to target + ".talvex-update.new" in the target's own folder first
+// (complete and verified, or not there) and is then renamed over the target. Errors, in the order
+// of the checks: "путь установки должен быть абсолютным", "установка требует обычных файлов", "пути
+// обновления совпадают", verifyFile's, "установленная программа уже изменилась", "не удалось
+// сохранить предыдущую программу: %w", "резервная программа уже существует и отличается", "файл
 // установки уже существует", "обновление отменено, предыдущая программа сохранена: %w". After any
 // error the target is the old executable, unchanged, and a backup made is a verified copy of it.
 [[nodiscard]] Status replaceBinary(const std::filesystem::path& target,

@@ -44,6 +44,7 @@ inline constexpr const char* kNotRegular = "установка требует о
 inline constexpr const char* kSamePaths = "пути обновления совпадают";
 inline constexpr const char* kTargetChanged = "установленная программа уже изменилась";
 inline constexpr const char* kBackupFailed = "не удалось сохранить предыдущую программу";  // + ": "
+inline constexpr const char* kBackupMismatch = "копия не совпала с установленной программой";
 inline constexpr const char* kBackupDiffers = "резервная программа уже существует и отличается";
 inline constexpr const char* kNextExists = "файл установки уже существует";
 inline constexpr const char* kReplaceFailed =

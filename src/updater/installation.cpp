@@ -1,5 +1,8 @@
 #include "updater/installation.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "updater/download.h"
@@ -10,8 +13,85 @@ namespace talvex::updater {
 namespace {
 
 constexpr const char* kBadPlan = "неверный план установки";
+// "install-error.txt" holds one error text.
+constexpr std::size_t kMaxInstallErrorBytes = 64 * 1024;
+
+namespace fs = std::filesystem;
+
+bool isVersion(std::string_view name) {
+  return versionCompare(name, name).has_value();
+}
+
+// The version folders directly inside `updates` (no links), by version.
+std::vector<std::string> versionFolders(const fs::path& updates) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(updates, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (isVersion(name) && it->symlink_status(ec).type() == fs::file_type::directory) {
+      out.push_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const std::string& a, const std::string& b) { return *versionCompare(a, b) < 0; });
+  return out;
+}
 
 }  // namespace
+
+void pruneDatabaseBackups(const fs::path& folder, std::size_t keep) {
+  std::vector<fs::path> backups;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("before-update-") && name.ends_with(".db") &&
+        it->symlink_status(ec).type() == fs::file_type::regular) {
+      backups.push_back(it->path());
+    }
+  }
+  if (backups.size() <= keep) return;
+  std::sort(backups.begin(), backups.end());
+  for (std::size_t i = 0; i + keep < backups.size(); ++i)
+    fs::remove(backups[i], ec);
+}
+
+void pruneUpdateFolders(const fs::path& updates, std::string_view runningVersion,
+                        const std::optional<std::string>& offeredVersion) {
+  const std::vector<std::string> versions = versionFolders(updates);
+  std::optional<std::string> previous;
+  for (const std::string& v : versions) {
+    if (*versionCompare(v, runningVersion) < 0) previous = v;
+  }
+  std::error_code ec;
+  for (const std::string& v : versions) {
+    const fs::path folder = updates / v;
+    const int order = *versionCompare(v, runningVersion);
+    if (order < 0 && v != previous) {
+      fs::remove_all(folder, ec);
+      continue;
+    }
+    if (order > 0 && offeredVersion && v != *offeredVersion) {
+      fs::remove(folder / (std::string(kExecutableName) + ".part"), ec);
+    }
+    pruneDatabaseBackups(folder, kKeptDatabaseBackups);
+  }
+}
+
+std::optional<std::string> installFailure(const fs::path& updates, const std::string& version) {
+  auto text = readFileLimited(updates / version / kInstallErrorName, kMaxInstallErrorBytes);
+  if (!text || text->empty()) return std::nullopt;
+  return *text;
+}
+
+std::optional<std::string> latestInstallFailure(const fs::path& updates,
+                                                std::string_view runningVersion) {
+  const std::vector<std::string> versions = versionFolders(updates);
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+    if (*versionCompare(*it, runningVersion) <= 0) break;
+    if (installFailure(updates, *it)) return *it;
+  }
+  return std::nullopt;
+}
 
 Json toJson(const UpdateInstallation& plan) {
   Json j = Json::object();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ inline constexpr const char* kHelperName = "update-helper";
 inline constexpr const char* kPreviousName = "previous-talvex";
 inline constexpr const char* kFailedName = "failed-talvex";
 inline constexpr const char* kInstallErrorName = "install-error.txt";
+// In the "updates" folder itself: the highest release version this installation has verified.
+inline constexpr const char* kVerifiedVersionName = "verified-version";
+// How many database backups ("before-update-*.db") a version folder keeps.
+inline constexpr std::size_t kKeptDatabaseBackups = 3;
 
 // The largest plan the helper reads.
 inline constexpr std::size_t kMaxPlanBytes = 65536;
@@ -79,5 +84,25 @@ Json toJson(const UpdateInstallation& plan);
 [[nodiscard]] Status writeUpdateCatalog(const Client& client, std::string_view catalog,
                                         const std::filesystem::path& path, const Manifest& manifest,
                                         const Artifact& artifact);
+
+// Tidies the "updates" folder: of the version folders older than `runningVersion` only the
+// newest is kept (the one this program was installed from); in folders newer than it, a
+// download left unfinished ("talvex.part") is removed unless its version is `offeredVersion`
+// (nothing is removed there when `offeredVersion` is unset); every kept folder keeps its newest
+// kKeptDatabaseBackups backups. Links and names that are not versions are left alone; failures
+// are ignored (the next pass tries again).
+void pruneUpdateFolders(const std::filesystem::path& updatesFolder, std::string_view runningVersion,
+                        const std::optional<std::string>& offeredVersion);
+// Removes all but the newest `keep` "before-update-*.db" files of a version folder (the names
+// carry their time, so the name order is their age).
+void pruneDatabaseBackups(const std::filesystem::path& folder, std::size_t keep);
+
+// The text the update helper left in "install-error.txt" of the version's folder; nothing when
+// there is none.
+std::optional<std::string> installFailure(const std::filesystem::path& updatesFolder,
+                                          const std::string& version);
+// The highest version above `runningVersion` whose folder holds an installation failure.
+std::optional<std::string> latestInstallFailure(const std::filesystem::path& updatesFolder,
+                                                std::string_view runningVersion);
 
 }  // namespace talvex::updater

@@ -2,8 +2,10 @@
 // process, watching the new one's first seconds, and which folders it accepts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,8 @@ void writeAll(const fs::path& path, const std::string& data,
   testkit::writeAll(path, data);
   fs::permissions(path, perms);
 }
+
+pid_t spawnProgram(const fs::path& program, std::vector<std::string> args);
 
 class HelperTest : public testkit::TempDirTest {
 protected:
@@ -131,6 +135,60 @@ TEST_F(HelperTest, AFailedReplacementStartsTheOldProgramAgain) {
   EXPECT_EQ(apply(), "файл установки уже существует; прежняя программа восстановлена и запущена");
   EXPECT_EQ(readAll(target), oldProgram);
   EXPECT_EQ(starts, (std::vector<std::string>{oldProgram + "|--api"}));
+}
+
+// What a helper broken off at any point leaves behind, each followed by an install that goes
+// through.
+TEST_F(HelperTest, AnInterruptedInstallNeverBlocksTheNextOne) {
+  const fs::path next = target.string() + ".talvex-update.new";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"half a backup",
+       [&] { writeAll(folder / "previous-talvex.part", oldProgram.substr(0, 5)); }},
+      {"half a next file", [&] { writeAll(next.string() + ".part", newProgram.substr(0, 5)); }},
+      {"the whole next file of this release", [&] { writeAll(next, newProgram); }},
+      {"a finished backup and next file",
+       [&] {
+         writeAll(folder / "previous-talvex", oldProgram);
+         writeAll(next, newProgram);
+       }},
+  };
+  for (const auto& [name, arrange] : cases) {
+    fs::remove(folder / "previous-talvex");
+    writeAll(target, oldProgram);
+    starts.clear();
+    arrange();
+    EXPECT_EQ(apply(), "ok") << name;
+    EXPECT_EQ(readAll(target), newProgram) << name;
+    EXPECT_EQ(readAll(folder / "previous-talvex"), oldProgram) << name;
+    EXPECT_EQ(starts, (std::vector<std::string>{newProgram + "|--api"})) << name;
+    for (const auto& e : fs::directory_iterator(dir() / "bin"))
+      EXPECT_EQ(e.path().filename(), "talvex") << name << ": left beside the program";
+    EXPECT_FALSE(fs::exists(folder / "previous-talvex.part")) << name;
+  }
+}
+
+TEST_F(HelperTest, AParentThatOutlivesTheWaitIsStartedAgain) {
+  // The installed program is a copy of sleep still running under the plan's id.
+  fs::copy_file("/bin/sleep", target, fs::copy_options::overwrite_existing);
+  fs::copy_file("/bin/sleep", helper, fs::copy_options::overwrite_existing);
+  plan.oldSha256 = testkit::sha256Hex(readAll(target));
+  const pid_t running = spawnProgram(target, {"5"});
+  plan.parentPid = running;
+  ops.waitForParent = [](const updater::UpdateInstallation& p) {
+    return waitForUpdateParent(p, 100ms);
+  };
+  EXPECT_EQ(apply(),
+            "программа не завершилась; установка отменена; прежняя программа восстановлена и "
+            "запущена");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0], readAll(target) + "|--api");
+  EXPECT_FALSE(fs::exists(folder / "previous-talvex"));  // nothing was replaced
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
 }
 
 TEST_F(HelperTest, ANewProgramThatEndsAtOnceIsRolledBack) {
@@ -301,6 +359,28 @@ TEST_F(HelperFolderTest, OnlyVersionFoldersOfTheProgramsUpdates) {
   EXPECT_EQ(run(own), "неверный план установки");
   writeAll(own / "install.json", "{\"version\":1}");
   EXPECT_EQ(run(own), "неверный план установки");
+}
+
+TEST_F(HelperFolderTest, ASecondHelperOnTheFolderLeavesItAlone) {
+  const fs::path own = config / "Talvex" / "updates" / "0.5.0";
+  fs::remove_all(own);
+  fs::rename(folder, own);
+  folder = own;
+  helper = folder / "update-helper";
+  writeAll(folder / "install.json", dumpJson(updater::toJson(plan)));
+  // The first helper holds the folder for its whole run.
+  const int first = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(::flock(first, LOCK_EX), 0);
+  writeAll(folder / "install-error.txt", "the first helper's record");
+  EXPECT_EQ(run(folder), "установка этой версии уже выполняется");
+  EXPECT_EQ(readAll(target), oldProgram);
+  EXPECT_TRUE(starts.empty());
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(readAll(folder / "install-error.txt"), "the first helper's record");
+  ::close(first);
+  EXPECT_EQ(run(folder), "ok");
+  EXPECT_EQ(readAll(target), newProgram);
 }
 
 TEST_F(HelperFolderTest, TheLocatorsDataFolderCountsToo) {

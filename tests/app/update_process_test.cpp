@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,36 @@ TEST_F(ApplyUpdateProcess, RollsBackWhenTheNewReleaseEndsAtOnceWithAnError) {
   const std::string err = readAll(dir() / "stderr.txt");
   EXPECT_NE(err.find(error), std::string::npos) << err;
   EXPECT_NE(err.find("Использование: talvex"), std::string::npos) << err;
+}
+
+TEST_F(ApplyUpdateProcess, WhatAKilledHelperLeftDoesNotStopTheNextOne) {
+  stage(0);
+  writeAll(folder / "previous-talvex.part", program.substr(0, program.size() / 2));
+  writeAll(target.string() + ".talvex-update.new", release);
+  EXPECT_EQ(runHelper(), 0);
+  EXPECT_EQ(readAll(dir() / "stderr.txt"), "");
+  EXPECT_EQ(readAll(target), release);
+  EXPECT_TRUE(readAll(folder / "previous-talvex") == program) << "the backup is not the program";
+  EXPECT_EQ(readAll(record), "--help\nдва слова\n");
+  for (const auto& e : fs::directory_iterator(dir() / "install"))
+    EXPECT_EQ(e.path().filename(), "talvex") << "left beside the program";
+}
+
+TEST_F(ApplyUpdateProcess, ASecondHelperOnTheSameFolderEndsWithoutDoingAnything) {
+  stage(0);
+  // The first helper's hold on the folder, taken as it takes it.
+  const int first = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(::flock(first, LOCK_EX), 0);
+  EXPECT_EQ(runHelper(), 0);
+  EXPECT_NE(readAll(dir() / "stderr.txt").find("установка этой версии уже выполняется"),
+            std::string::npos);
+  EXPECT_TRUE(readAll(target) == program) << "the installed program changed";
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(folder / "install-error.txt"));
+  ::close(first);
+  EXPECT_EQ(runHelper(), 0);
+  EXPECT_EQ(readAll(target), release);
 }
 
 TEST_F(ApplyUpdateProcess, AFolderOutsideTheDataFolderIsRefused) {

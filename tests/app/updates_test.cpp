@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "app/dispatch.h"
@@ -169,6 +171,89 @@ TEST_F(UpdateAppTest, TheRunningVersionIsCurrent) {
   EXPECT_EQ(download.error().text(), "сначала проверьте доступную версию");
 }
 
+TEST_F(UpdateAppTest, AReplayedOlderCatalogNeverMovesTheStatusBack) {
+  open(updateOptions());
+  ASSERT_TRUE(app->checkForUpdates().has_value());
+  ASSERT_TRUE(app->downloadUpdate().has_value());
+  // A mirror serves an older release, properly signed.
+  serveRelease("0.4.13");
+  auto replayed = app->checkForUpdates();
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_EQ(replayed.error().text(),
+            "каталог обновлений предлагает версию 0.4.13 ниже уже проверенной 0.5.0");
+  UpdateStatus s = app->getUpdateStatus();
+  EXPECT_EQ(s.status, "downloaded");
+  EXPECT_EQ(s.latestVersion, "0.5.0");
+  EXPECT_TRUE(app->downloadUpdate().has_value());  // the checked release is still the one kept
+  EXPECT_EQ(app->getUpdateStatus().latestVersion, "0.5.0");
+
+  // Remembered by the installation, not by the process.
+  (void)app->close();
+  app.reset();
+  open(updateOptions());
+  replayed = app->checkForUpdates();
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_EQ(app->getUpdateStatus().status, "idle");
+  EXPECT_EQ(app->getUpdateStatus().latestVersion, "");
+  // A newer one is offered as usual.
+  serveRelease("0.6.0");
+  auto newer = app->checkForUpdates();
+  ASSERT_TRUE(newer.has_value()) << newer.error().text();
+  EXPECT_EQ(newer->status, "available");
+  EXPECT_EQ(newer->latestVersion, "0.6.0");
+}
+
+TEST_F(UpdateAppTest, AFailedInstallationIsShownAfterTheRestart) {
+  std::filesystem::create_directories(versionFolder());
+  writeAll(versionFolder() / "install-error.txt",
+           "файл установки уже существует; прежняя программа восстановлена и запущена");
+  open(updateOptions());
+  const std::string shown = "установка версии 0.5.0 не удалась: файл установки уже существует; "
+                            "прежняя программа восстановлена и запущена";
+  EXPECT_EQ(app->getUpdateStatus().error, shown);
+  // The first check offers the same release again, with the reason beside it.
+  auto checked = app->checkForUpdates();
+  ASSERT_TRUE(checked.has_value()) << checked.error().text();
+  EXPECT_EQ(checked->status, "available");
+  EXPECT_EQ(checked->error, shown);
+  // An older version's record is not this installation's news.
+  (void)app->close();
+  app.reset();
+  std::filesystem::remove(versionFolder() / "install-error.txt");
+  std::filesystem::create_directories(dir() / "updates" / "0.4.12");
+  writeAll(dir() / "updates" / "0.4.12" / "install-error.txt", "давно");
+  open(updateOptions());
+  EXPECT_EQ(app->getUpdateStatus().error, "");
+}
+
+TEST_F(UpdateAppTest, OldVersionFoldersBackupsAndAbandonedDownloadsAreRemoved) {
+  const std::filesystem::path updates = dir() / "updates";
+  for (const char* v : {"0.3.0", "0.4.10", "0.4.11", "0.4.12", "0.4.13", "0.5.0", "latest"})
+    std::filesystem::create_directories(updates / v);
+  writeAll(updates / "0.4.13" / "talvex.part", "half of a release no longer offered");
+  writeAll(updates / "0.5.0" / "talvex.part", "half of the offered release");
+  for (int i = 1; i <= 5; ++i)
+    writeAll(updates / "0.4.12" / ("before-update-2026010" + std::to_string(i) + "-000000.db"),
+             "db");
+  std::filesystem::create_directory_symlink(updates / "0.3.0", updates / "0.2.0");
+  open(updateOptions());
+  ASSERT_TRUE(app->checkForUpdates().has_value());
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(updates))
+    left.insert(e.path().filename().string());
+  // The running version's folder, the one before it, the newer ones, and what is not ours.
+  EXPECT_EQ(left, (std::set<std::string>{"0.2.0", "0.4.11", "0.4.12", "0.4.13", "0.5.0", "latest",
+                                         "verified-version"}));
+  EXPECT_FALSE(std::filesystem::exists(updates / "0.4.13" / "talvex.part"));
+  EXPECT_TRUE(std::filesystem::exists(updates / "0.5.0" / "talvex.part"));
+  std::set<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(updates / "0.4.12"))
+    backups.insert(e.path().filename().string());
+  EXPECT_EQ(backups, (std::set<std::string>{"before-update-20260103-000000.db",
+                                            "before-update-20260104-000000.db",
+                                            "before-update-20260105-000000.db"}));
+}
+
 TEST_F(UpdateAppTest, OneOperationAtATimeAndCloseEndsADownload) {
   testkit::TlsResponse stall;
   stall.body = release;
@@ -287,6 +372,50 @@ TEST_F(InstallTest, HandsOverToTheHelper) {
   auto created = app->createProject(project);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().text(), "программа закрывается");
+}
+
+TEST_F(InstallTest, AProgramFolderThatCannotBeWrittenIsRefusedBeforeQuitting) {
+  // The program's folder on a read-only file system: as root, permissions alone would not stop
+  // the helper's writes, a read-only mount does.
+  const std::filesystem::path folder = dir() / "readonly";
+  std::filesystem::create_directories(folder);
+  struct Unmount {
+    std::filesystem::path folder;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+    }
+  } unmount{folder};
+  if (::geteuid() == 0) {
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      GTEST_SKIP() << "no read-only file system to test with";
+    }
+    unmount.mounted = true;
+  }
+  executable = folder / "talvex";
+  writeAll(executable, "the running program");
+  if (unmount.mounted) {
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  } else {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_exec);
+  }
+  downloaded(installOptions());
+  const std::string refused = install();
+  EXPECT_TRUE(
+      refused.starts_with("нет доступа на запись в папку программы " + folder.string() + ": "))
+      << refused;
+  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(std::filesystem::exists(versionFolder() / "install.json"));
+  for (const auto& e : std::filesystem::directory_iterator(versionFolder()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("before-update-")) << e.path();
+  // The program goes on: nothing was handed over.
+  model::CreateProjectInput project;
+  project.name = "Окна";
+  project.domain = "okna.ru";
+  EXPECT_TRUE(app->createProject(project).has_value());
+  EXPECT_FALSE(app->getDesktopState().exiting);
+  if (!unmount.mounted) std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
 }
 
 TEST_F(InstallTest, RefusalsChangeNothing) {

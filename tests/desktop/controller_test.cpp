@@ -137,7 +137,8 @@ TEST_F(ControllerTest, FirstStateBeforeThePageLoaded) {
   auto c = make();
   EXPECT_EQ(dumpJson(toJson(c->state())),
             R"({"settings":{"closeToTray":true,"notifyOnComplete":true},"supported":true,)"
-            R"("desktop":false,"trayRegistered":false,"windowVisible":false,"exiting":false,)"
+            R"("desktop":false,"trayRegistered":false,"notificationsAvailable":false,)"
+            R"("windowVisible":false,"exiting":false,)"
             R"("lastNotificationAccepted":null,"lastNotificationStatus":"none"})");
   // The preview's own words: no window to close or quit, notices unavailable.
   EXPECT_EQ(c->quitDesktop().error().text(), "выход доступен в desktop-приложении");
@@ -389,11 +390,90 @@ TEST_F(ControllerTest, QuitAndCloseGoThroughTheShell) {
   ASSERT_TRUE(c->closeWindow().has_value());
   ASSERT_TRUE(c->quitDesktop().has_value());
   EXPECT_TRUE(c->state().exiting);
-  EXPECT_TRUE(c->quitDesktop().has_value());  // already exiting: no error, no second quit
-  c->stop();                                  // joins the quit threads
-  EXPECT_EQ(shell.quits.load(), 2);
+  // Already exiting: no error, and the request reaches the shell again (a quit that did not end
+  // the window must not leave the program running).
+  EXPECT_TRUE(c->quitDesktop().has_value());
+  c->stop();  // joins the quit threads
+  EXPECT_EQ(shell.quits.load(), 3);
   EXPECT_EQ(trayCloses.load(), 1);
   EXPECT_EQ(c->quitDesktop().error().text(), "выход доступен в desktop-приложении");
+}
+
+TEST_F(ControllerTest, QuittingAfterAnInstallationsExitStillQuits) {
+  auto c = make();
+  c->pageLoaded(shell);
+  c->prepareExit();
+  ASSERT_TRUE(c->quitDesktop().has_value());
+  c->stop();
+  EXPECT_EQ(shell.quits.load(), 1);
+}
+
+// The address space of this process in KiB.
+long addressSpaceKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+TEST_F(ControllerTest, FinishedTasksDoNotKeepTheirThreads) {
+  auto c = make();
+  c->pageLoaded(shell);
+  // Each close runs the shell's quit on a thread of its own; a thread left unjoined keeps its
+  // stack (8 MiB of address space) until the controller stops.
+  auto closeMany = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(c->closeWindow().has_value());
+      const int want = shell.quits.load() + 1;
+      while (shell.quits.load() < want)
+        std::this_thread::sleep_for(1ms);
+    }
+  };
+  closeMany(20);
+  const long before = addressSpaceKiB();
+  closeMany(100);
+  const long grown = addressSpaceKiB() - before;
+  EXPECT_LT(grown, 64 * 1024) << "KiB after 100 closes";
+  c->stop();
+  EXPECT_EQ(shell.quits.load(), 120);
+}
+
+TEST_F(ControllerTest, NoticesAreReportedApartFromTheTray) {
+  auto c = make();
+  c->pageLoaded(shell);
+  {
+    std::lock_guard l(tray->mu);
+    tray->isRegistered = false;  // no tray host, as on a default GNOME desktop
+  }
+  DesktopState s = c->state();
+  EXPECT_FALSE(s.trayRegistered);
+  EXPECT_TRUE(s.notificationsAvailable);
+  EXPECT_EQ(c->testNotification().lastNotificationStatus, "accepted");
+  {
+    std::lock_guard l(tray->mu);
+    tray->notifier = false;
+  }
+  EXPECT_FALSE(c->state().notificationsAvailable);
+}
+
+TEST_F(ControllerTest, ATrayHostGoingAwayIsShownUntilOneIsBack) {
+  auto c = make();
+  c->pageLoaded(shell);
+  EXPECT_EQ(c->state().error, "");
+  auto setRegistered = [&](bool registered) {
+    {
+      std::lock_guard l(tray->mu);
+      tray->isRegistered = registered;
+    }
+    actions.registrationChanged();
+  };
+  setRegistered(false);
+  EXPECT_EQ(c->state().error,
+            "Значок в области уведомлений недоступен; закрытие окна завершит приложение");
+  EXPECT_EQ(eventNames().back(), "desktop:state");
+  setRegistered(true);
+  EXPECT_EQ(c->state().error, "");
 }
 
 TEST(DesktopSettingsArgument, LenientReading) {

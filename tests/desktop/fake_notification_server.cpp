@@ -10,6 +10,7 @@
 //   SetDelay(u ms)          answers later Notify calls only after that many milliseconds (each late
 //                           answer is logged as "answered id=<id>")
 //   SetRefuse(b refuse)     answers later Notify calls with an error (logged, no id taken)
+//   SetMarkup(b markup)     whether GetCapabilities names "body-markup"
 // "ready" is logged once the name is owned. Ends on SIGTERM or SIGINT.
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -42,6 +43,7 @@ constexpr const char* kIntrospection = R"XML(
     <method name="Invoke"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
     <method name="SetDelay"><arg type="u" direction="in"/></method>
     <method name="SetRefuse"><arg type="b" direction="in"/></method>
+    <method name="SetMarkup"><arg type="b" direction="in"/></method>
   </interface>
 </node>)XML";
 
@@ -55,6 +57,7 @@ struct Server {
   guint32 lastId = 0;
   guint delayMs = 0;
   bool refuse = false;
+  bool markup = false;
 };
 
 void writeLog(Server& s, const std::string& line) {
@@ -139,13 +142,19 @@ void methodCall(GDBusConnection*, const char*, const char*, const char* interfac
       gboolean refuse = FALSE;
       g_variant_get(params, "(b)", &refuse);
       s.refuse = refuse != FALSE;
+    } else if (name == "SetMarkup") {
+      gboolean markup = FALSE;
+      g_variant_get(params, "(b)", &markup);
+      s.markup = markup != FALSE;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
   if (name == "GetCapabilities") {
-    const char* caps[] = {"actions", "body", nullptr};
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    const char* plain[] = {"actions", "body", nullptr};
+    const char* markup[] = {"actions", "body", "body-markup", nullptr};
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(^as)", s.markup ? markup : plain));
   } else if (name == "Notify") {
     notify(s, params, invocation);
   } else if (name == "CloseNotification") {

@@ -200,6 +200,36 @@ TEST_F(TrayNotices, ALateServiceGetsNoExpiredNoticesAndTheSeventeenthWaitingOneI
   EXPECT_NE(lines[1].find("summary=после "), std::string::npos);
 }
 
+TEST_F(TrayNotices, TheBodyReachesAServiceThatReadsMarkupAsText) {
+  // A project name from an import or another device, with tags, a link and a bare "&".
+  const app::DesktopNotification n{"Проверка завершена",
+                                   "<b>A&B</b> <a href=\"https://example.com\">сайт</a> · 1 из 1.",
+                                   false,
+                                   {}};
+  control("SetMarkup", g_variant_new("(b)", TRUE));
+  ASSERT_TRUE(tray->notify(n));
+  control("SetMarkup", g_variant_new("(b)", FALSE));
+  auto lines = noticesSince(mark);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(
+      lines[0].find(" body=&lt;b&gt;A&amp;B&lt;/b&gt; &lt;a href=&quot;https://example.com&quot;"
+                    "&gt;сайт&lt;/a&gt; · 1 из 1. actions="),
+      std::string::npos)
+      << lines[0];
+
+  // A service that shows the body as it is gets it unchanged.
+  app::TrayActions none;
+  auto plain = startTray(shell, std::move(none), {}).tray;
+  ASSERT_TRUE(plain->notify(n));
+  plain->close();
+  lines = noticesSince(mark);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(" body=<b>A&B</b> <a href=\"https://example.com\">сайт</a> · 1 из 1. "
+                          "actions="),
+            std::string::npos)
+      << lines[1];
+}
+
 // Last: the service's call stays open after it. The service answers after 10 s, well within the
 // bus's own time-out for the call: a close that waited for the thread would see the answer.
 TEST_F(TrayNotices, ClosingDoesNotWaitForAServiceThatDoesNotAnswer) {

@@ -18,11 +18,11 @@ notices_exe=$4
 vantrel_exe=$5
 node_exe=$6
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvex-window-XXXXXX")
-pid=""
+# shellcheck source=program.sh
+. "$here/program.sh"
 watcher=""
 notices=""
 events=""
-stop_pid() { if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then kill "$1"; wait "$1" || true; fi; }
 cleanup() {
   stop_pid "$pid"
   stop_pid "$events"
@@ -31,34 +31,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# Xvfb has no GPU device: WebKit's DMA-BUF renderer would leave the view unpainted there.
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
-export HOME=$work XDG_CONFIG_HOME=$work/config NO_PROXY=127.0.0.1 no_proxy=127.0.0.1
-port=$((20000 + RANDOM % 20000))
-base=http://127.0.0.1:$port
 
-fail() { echo "FAIL: $*" >&2; [ -f "$work/err.txt" ] && cat "$work/err.txt" >&2; exit 1; }
-
-# call NAME ARGS-JSON: the answer's body; the session cookie comes from the page.
-call() {
-  curl -sS -b "$work/jar" -H 'X-Talvex-Preview: 1' -H 'Content-Type: application/json' \
-    -d "{\"args\": $2}" "$base/api/$1"
-}
-start() {
-  "$exe" --api --preview-port "$port" 2>"$work/err.txt" &
-  pid=$!
-  for _ in $(seq 1 200); do
-    if curl -s -c "$work/jar" -o /dev/null "$base/" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  # The page has loaded once the controller has a window.
-  for _ in $(seq 1 300); do
-    if call GetDesktopState '[]' | grep -q '"desktop":true'; then return 0; fi
-    kill -0 "$pid" 2>/dev/null || fail "the program ended early"
-    sleep 0.05
-  done
-  fail "the page did not load"
-}
 quit() {
   call QuitDesktop '[]' | grep -q '"data":null' || fail "QuitDesktop refused"
   local rc=0
@@ -101,11 +74,22 @@ LC_ALL=C grep -qaP "$utf16" "$storage"/talvex_app_0.localstorage* ||
 # imports a generated archive through the window's folder dialog and saves a CSV through its save
 # dialog.
 "$vantrel_exe" "$work/source" 4 8 40 >/dev/null || fail "the archive folder generator"
+# A notification service without a tray host, as on a default GNOME desktop.
+"$notices_exe" "$work/walk-notices.log" 2>"$work/walk-notices.err" &
+notices=$!
+for _ in $(seq 1 200); do grep -q '^ready' "$work/walk-notices.log" 2>/dev/null && break; sleep 0.05; done
 inspector=127.0.0.1:$((20000 + RANDOM % 20000))
 WEBKIT_INSPECTOR_HTTP_SERVER=$inspector start
+state=$(call GetDesktopState '[]')
+echo "$state" | grep -q '"trayRegistered":false,"notificationsAvailable":true' ||
+  fail "notices without a tray host: $state"
+echo "$state" | grep -q '"error":"Значок в области уведомлений недоступен; закрытие окна завершит приложение"' ||
+  fail "no word of the missing tray host: $state"
 "$node_exe" --experimental-websocket --no-warnings "$here/window_walk.mjs" "$inspector" "$out" \
   "$work/source" "$work" || fail "the walk"
 quit
+stop_pid "$notices"
+notices=""
 
 # Without a tray host, closing the window ends the program.
 start
@@ -117,16 +101,6 @@ pid=""
 
 # ---- With a tray host and a notification service ----
 
-# until WHAT COMMAND...: retries the command for up to 10 s.
-until_ok() {
-  local what=$1
-  shift
-  for _ in $(seq 1 200); do
-    if "$@"; then return 0; fi
-    sleep 0.05
-  done
-  fail "$what"
-}
 state_has() { call GetDesktopState '[]' | grep -q "$1"; }
 logged() { grep -q -- "$2" "$1" 2>/dev/null; }
 shown() { xdotool search --onlyvisible --name '^Talvex$' >/dev/null 2>&1; }

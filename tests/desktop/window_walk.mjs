@@ -3,7 +3,8 @@
 // generated archive chosen in the window's folder dialog, followed by the import strip; then the
 // report, the dates, every project dialog, the trash, every settings tab and the feedback dialog,
 // with a CSV saved through the window's save dialog and the sync folder's dialog opened and
-// closed. No screen may say that an operation is missing, and no call may end in an error notice.
+// closed, and the background section of a desktop with a notification service but no tray host.
+// No screen may say that an operation is missing, and no call may end in an error notice.
 // Each screen is photographed from the X display into the screenshot folder.
 // Usage: node --experimental-websocket window_walk.mjs <inspector address> <screenshot folder>
 //        <import source folder> <folder for the saved CSV>
@@ -434,6 +435,21 @@ for (const [tab, name, ready] of [
   // The text as written (headings are shown in capitals).
   await until(async () => (await page.evaluate("document.body.textContent")).includes(ready), `the settings tab ${tab}`);
   await shot(name);
+  if (tab === "Интерфейс") {
+    // A notification service but no tray host (a default GNOME desktop): the notices can be
+    // tested and switched off, closing to the tray cannot be chosen.
+    const switchOf = (label) =>
+      `[...document.querySelectorAll("label.switch-row")].find((l) => l.textContent.trim() === ${js(label)})?.querySelector("input")`;
+    const notices = switchOf("Уведомлять о завершении проверки");
+    await until(() => page.evaluate(`${notices}?.disabled === false`), "the notice switch enabled without a tray host");
+    assert.equal(await page.evaluate(`${switchOf("Закрывать окно в трей")}?.disabled`), true);
+    assert.equal(await page.evaluate(`__walk.enabled(${js(q("button", "Проверить уведомление", sheet("Настройки")))})`), true);
+    await page.evaluate(`${notices}.click()`);
+    await until(() => page.evaluate(`${notices}.checked === false && ${notices}.disabled === false`), "the notices switched off");
+    await shot("settings-background-without-tray");
+    await page.evaluate(`${notices}.click()`);
+    await until(() => page.evaluate(`${notices}.checked === true && ${notices}.disabled === false`), "the notices switched on again");
+  }
   if (tab === "Данные") {
     const title = "Выберите папку данных на Яндекс Диске";
     await press(q("button", "Выбрать папку синхронизации", sheet("Настройки")));

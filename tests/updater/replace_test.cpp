@@ -2,8 +2,14 @@
 // and every refusal leaving the target as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "tls_fixture.h"
 #include "updater/download.h"
@@ -135,6 +141,54 @@ TEST_F(ReplaceTest, EveryRefusalLeavesTheTarget) {
       EXPECT_EQ(readAll(backup), oldContent) << name;
     }
     std::filesystem::remove(next());
+  }
+}
+
+// A copy killed half-way (the helper is the only process left, and can be killed at any time)
+// leaves nothing under the final name, and the next install goes through.
+TEST_F(ReplaceTest, ACopyKilledHalfWayNeverBlocksTheNextInstall) {
+  for (const std::filesystem::path& destination : {backup, next()}) {
+    std::filesystem::remove_all(backup);
+    std::filesystem::remove(next());
+    writeAll(target, oldContent);
+    // The source is a pipe: the copy has read half of it and waits for the rest when it is killed.
+    const std::filesystem::path pipe = dir() / "v" / "pipe";
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)copyFile(pipe, destination, 0700);
+      ::_exit(0);
+    }
+    const int writer = ::open(pipe.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const std::string half = oldContent.substr(0, oldContent.size() / 2);
+    ASSERT_EQ(::write(writer, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    // Killed once the half has reached the disk under whatever name the copy writes.
+    const auto written = [&] {
+      for (const auto& e : std::filesystem::directory_iterator(destination.parent_path())) {
+        if (e.path().filename().string().starts_with(destination.filename().string()) &&
+            e.is_regular_file() && e.file_size() == half.size()) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (int i = 0; i < 500 && !written(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(written()) << destination;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(writer);
+    EXPECT_FALSE(std::filesystem::exists(destination)) << destination;
+
+    EXPECT_EQ(replace(), "ok") << destination;
+    EXPECT_EQ(readAll(target), newContent) << destination;
+    EXPECT_EQ(readAll(backup), oldContent) << destination;
+    EXPECT_FALSE(std::filesystem::exists(next())) << destination;
+    for (const auto& e : std::filesystem::directory_iterator(dir() / "bin"))
+      EXPECT_EQ(e.path().filename(), "talvex") << "left in the program's folder";
   }
 }
 

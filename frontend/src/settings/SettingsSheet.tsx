@@ -362,11 +362,21 @@ function DataTab() {
   );
 }
 
+/**
+ * Which background controls can be used: closing to the tray needs a tray host; the completion
+ * notices (and their test) need only a notification service, so a desktop without a tray can
+ * still switch them off.
+ */
+export function backgroundControls(connected: boolean, state: DesktopState | null, busy: boolean): { tray: boolean; notices: boolean } {
+  const open = Boolean(connected && state?.supported && state.desktop && !state.exiting && !busy);
+  return { tray: open && Boolean(state?.trayRegistered), notices: open && Boolean(state?.notificationsAvailable) };
+}
+
 function backgroundStatus(connected: boolean, state: DesktopState | null): string {
   if (!connected) return "Доступно в установленном приложении";
   if (!state) return "Получаем настройки…";
   if (!state.desktop) return "Доступно в окне приложения";
-  if (!state.supported || !state.trayRegistered || state.exiting) return "Системный трей недоступен";
+  if (!state.supported || state.exiting || (!state.trayRegistered && !state.notificationsAvailable)) return "Системный трей недоступен";
   switch (state.lastNotificationStatus) {
     case "accepted":
       return "Уведомление передано в систему";
@@ -413,7 +423,7 @@ function BackgroundSection() {
       running.current = false;
     };
   }, []);
-  const usable = Boolean(connected && state?.supported && state.desktop && state.trayRegistered && !state.exiting && !busy);
+  const usable = backgroundControls(connected, state, Boolean(busy));
   const closeToTray = state?.settings?.closeToTray ?? true;
   const notify = state?.settings?.notifyOnComplete ?? true;
   const save = (next: { closeToTray: boolean; notifyOnComplete: boolean }) => void send("save", () => controller.callApp<DesktopState>("SaveDesktopSettings", next));
@@ -421,10 +431,10 @@ function BackgroundSection() {
   return (
     <section className="sheet-section">
       <h3>Работа в фоне</h3>
-      <Toggle label="Закрывать окно в трей" checked={closeToTray} disabled={!usable} onChange={(on) => save({ closeToTray: on, notifyOnComplete: notify })} />
-      <Toggle label="Уведомлять о завершении проверки" checked={notify} disabled={!usable} onChange={(on) => save({ closeToTray, notifyOnComplete: on })} />
+      <Toggle label="Закрывать окно в трей" checked={closeToTray} disabled={!usable.tray} onChange={(on) => save({ closeToTray: on, notifyOnComplete: notify })} />
+      <Toggle label="Уведомлять о завершении проверки" checked={notify} disabled={!usable.notices} onChange={(on) => save({ closeToTray, notifyOnComplete: on })} />
       <div className="sheet-actions">
-        <button type="button" className="button" disabled={!usable} onClick={() => void send("test", () => controller.callApp<DesktopState>("TestDesktopNotification"))}>
+        <button type="button" className="button" disabled={!usable.notices} onClick={() => void send("test", () => controller.callApp<DesktopState>("TestDesktopNotification"))}>
           {busy === "test" ? <LoaderCircle aria-hidden="true" size={15} className="spin" /> : null}
           <span>Проверить уведомление</span>
         </button>

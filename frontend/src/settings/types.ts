@@ -10,6 +10,8 @@ export interface DesktopState {
   supported?: boolean;
   desktop?: boolean;
   trayRegistered?: boolean;
+  /** A notification service shows notices: apart from the tray, which a desktop may lack. */
+  notificationsAvailable?: boolean;
   exiting?: boolean;
   lastNotificationStatus?: string;
   error?: string;

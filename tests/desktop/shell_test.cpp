@@ -1,0 +1,161 @@
+// The window shell's file dialogs in a real window under a virtual display: a dialog open over
+// the window never keeps the window from ending (quit, a signal, a call that asks for a dialog as
+// the window ends), and the call that waits on it gets its answer.
+//
+// Run under xvfb-run inside dbus-run-session; one window per case, on the test's main thread.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "desktop/dialogs.h"
+#include "desktop/window.h"
+
+namespace talvex::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ends the whole test program when a window never ends: the failure this file is about would
+// otherwise hang the run until the test driver's time-out.
+class Watchdog {
+public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([limit](std::stop_token stop) {
+          const auto end = std::chrono::steady_clock::now() + limit;
+          while (!stop.stop_requested()) {
+            if (std::chrono::steady_clock::now() > end) {
+              std::fprintf(stderr, "FAIL: the window did not end within %lld s\n",
+                           static_cast<long long>(limit.count()));
+              std::_Exit(1);
+            }
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+
+private:
+  std::jthread thread_;
+};
+
+// Whether a top-level window with this title is shown, asked on the window's thread.
+bool dialogShown(WindowShell& shell, const std::string& title) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto shown = answer->get_future();
+  if (!shell.post([answer, title] {
+        bool found = false;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next) {
+          GtkWindow* window = GTK_WINDOW(w->data);
+          const char* t = gtk_window_get_title(window);
+          found =
+              found || (t != nullptr && title == t && gtk_widget_get_visible(GTK_WIDGET(window)));
+        }
+        g_list_free(windows);
+        answer->set_value(found);
+      })) {
+    return false;
+  }
+  return shown.wait_for(5s) == std::future_status::ready && shown.get();
+}
+
+bool waitForDialog(WindowShell& shell, const std::string& title) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (dialogShown(shell, title)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string answerText(const Result<std::string>& r) {
+  return r ? "chosen:" + *r : "error:" + r.error().text();
+}
+
+class ShellDialogs : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1); }
+
+  WindowOptions options() {
+    WindowOptions o;
+    o.files = {{"index.html", page}};
+    o.websiteDataDir = std::filesystem::path(::testing::TempDir()) / "talvex-shell-test";
+    o.invoke = [](std::string_view, const Json&) -> Result<std::string> { return "null"; };
+    return o;
+  }
+
+  std::string page = "<!doctype html><title>Talvex</title><p>окно</p>";
+  WindowShell shell;
+};
+
+// While a folder dialog and a save dialog are open: both ways of ending the window end it, and
+// each waiting call is answered as cancelled.
+TEST_F(ShellDialogs, EndingTheWindowEndsItsOpenDialogs) {
+  for (const std::string way : {"quit", "SIGTERM"}) {
+    WindowShell window;
+    std::promise<std::string> folder;
+    std::promise<std::string> save;
+    std::jthread asking;
+    WindowOptions o = options();
+    o.started = [&] {
+      asking = std::jthread([&] {
+        std::jthread saving([&] {
+          app::SaveDialogOptions dialog;
+          dialog.title = "Сохранить отчёт";
+          dialog.defaultFilename = "отчёт.csv";
+          save.set_value(answerText(saveFileDialog(window, dialog)));
+        });
+        folder.set_value(answerText(folderDialog(window, "Папка синхронизации")));
+      });
+    };
+    std::jthread ending([&] {
+      const bool shown =
+          waitForDialog(window, "Папка синхронизации") && waitForDialog(window, "Сохранить отчёт");
+      EXPECT_TRUE(shown) << way;
+      if (way == "quit") {
+        window.quit();
+      } else {
+        ::kill(::getpid(), SIGTERM);
+      }
+    });
+    Watchdog watchdog(30s);
+    ASSERT_TRUE(window.run(std::move(o)).has_value()) << way;
+    ending.join();
+    asking.join();
+    EXPECT_EQ(folder.get_future().get(), "chosen:") << way;
+    EXPECT_EQ(save.get_future().get(), "chosen:") << way;
+  }
+}
+
+// A call of the page that asks for a dialog just as the window ends gets an answer, and the
+// window's end does not wait for it forever.
+TEST_F(ShellDialogs, ADialogAskedForAsTheWindowEndsIsAnswered) {
+  page = "<!doctype html><script>window.talvex.Slow();</script>";
+  std::promise<void> entered;
+  std::promise<std::string> answered;
+  WindowOptions o = options();
+  o.operations = {"Slow"};
+  o.invoke = [&](std::string_view, const Json&) -> Result<std::string> {
+    entered.set_value();
+    // The window ends meanwhile, before this call asks for its dialog.
+    std::this_thread::sleep_for(1s);
+    answered.set_value(answerText(folderDialog(shell, "Папка синхронизации")));
+    return "null";
+  };
+  std::jthread ending([&] {
+    entered.get_future().wait();
+    shell.closeNow();
+  });
+  Watchdog watchdog(30s);
+  ASSERT_TRUE(shell.run(std::move(o)).has_value());
+  EXPECT_EQ(answered.get_future().get(), "error:выбор папки доступен в desktop-приложении");
+}
+
+}  // namespace
+}  // namespace talvex::desktop
