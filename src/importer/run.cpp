@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,9 +21,11 @@
 #include "core/json.h"
 #include "core/thread_annotations.h"
 #include "core/timefmt.h"
+#include "core/unicode.h"
 #include "importer/errors.h"
 #include "importer/plan.h"
 #include "sourceprofile/compression.h"
+#include "sourceprofile/paths.h"
 #include "sourceprofile/profile.h"
 #include "store/projects.h"
 #include "store/source_archive.h"
@@ -90,7 +93,12 @@ ReadSnapshot readSnapshot(const std::string& file, const std::string& expected, 
     out.prepared.sha256 = out.read->sha256;
     if (out.read->sha256 != storedHash) {
       out.prepared.rawZstd = sourceprofile::compressSource(out.read->bytes);
-      out.prepared.snapshotZstd = store::encodeSourceSnapshot(out.read->snapshot);
+      auto encoded = store::encodeSourceSnapshot(out.read->snapshot);
+      if (encoded) {
+        out.prepared.snapshotZstd = std::move(*encoded);
+      } else {
+        out.read->parseError = encoded.error();
+      }
     }
   }
   return out;
@@ -157,8 +165,14 @@ private:
         aheadBytes_ += jobs_[k].size;
       }
       const Job& job = jobs_[k];
-      ReadSnapshot done =
-          readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash);
+      ReadSnapshot done;
+      try {
+        done = readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash);
+      } catch (const std::bad_alloc&) {
+        // What the file needed is freed again: the save of this file fails, not the program.
+        done = ReadSnapshot{};
+        done.read = fail(errors::kNoMemoryForSnapshot);
+      }
       {
         std::lock_guard lock(mu_);
         ready_.emplace(k, std::move(done));
@@ -259,6 +273,14 @@ private:
     return (root / std::filesystem::path(s.path).make_preferred()).string();
   }
 
+  // The root the plan walked for the snapshot's project: drafts planned beside "Projects" have
+  // their own.
+  std::string projectsRoot(const SnapshotFile& s) const {
+    if (s.sourceRoot.empty() || equalFold(sourceprofile::baseName(plan_.root), "Drafts"))
+      return plan_.root;
+    return sourceprofile::joinPath(s.sourceRoot, "Drafts");
+  }
+
   std::string expectedHash(const SnapshotFile& s) const {
     auto it = manifest_.find(manifestKey(s));
     return it == manifest_.end() ? std::string() : it->second;
@@ -341,8 +363,9 @@ private:
       if (!read) return fail(errors::projectProfile(project.name, read.error()));
       project.keywords = read->snapshot.keywords;
       applySnapshotProfile(project, read->snapshot);
-      // The project folder's "_settings.ini" keeps the precedence it had in the plan.
-      sourceprofile::applyRegions(project, "", read->snapshot);
+      // The project folder's "_settings.ini" keeps the precedence it had in the plan, found
+      // below the same root (a group folder's file counts whatever the chosen folder's name).
+      sourceprofile::applyRegions(project, projectsRoot(*newest->second), read->snapshot);
       if (auto st = store::mergeSourceProject(store_, ctx_, project); !st) return st;
       merged_.insert(project.id);
       if (options_.afterProject) options_.afterProject(project.id);
@@ -432,7 +455,12 @@ private:
 Status VantrelFolder::importAll(const Context& ctx, std::string_view chosen, store::Store& store,
                                 const FullImportOptions& options, FullImportReport& report) const {
   Run run(ctx, store, options, report);
-  return run.execute(chosen);
+  try {
+    return run.execute(chosen);
+  } catch (const std::bad_alloc&) {
+    // Unwinding freed what the failed step held; what was committed before it stays.
+    return fail(errors::kNoMemoryForImport);
+  }
 }
 
 }  // namespace talvex::importer
