@@ -3,61 +3,15 @@
 // the run reaches a chosen phase.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "importer/plan.h"
 #include "importer/run.h"
+#include "testkit/allocations/allocations.h"
 #include "testkit/store_fixture.h"
 #include "testkit/vantrel_files.h"
-
-namespace {
-
-// Allocations of at least this many bytes fail while armed.
-std::atomic<std::size_t> failFrom{0};
-
-void* allocate(std::size_t size) {
-  const std::size_t limit = failFrom.load(std::memory_order_relaxed);
-  if (limit != 0 && size >= limit) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-// Every plain form is replaced, so that whatever one form allocates another can free.
-void* operator new(std::size_t size) {
-  return allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace talvex::importer {
 namespace {
@@ -67,7 +21,7 @@ namespace vantrel = testkit::vantrel;
 class ImportAllocationTest : public testkit::StoreTest {
 protected:
   void TearDown() override {
-    failFrom = 0;
+    testkit::allocations::failFrom(0);
     StoreTest::TearDown();
   }
 };
@@ -96,19 +50,19 @@ TEST_F(ImportAllocationTest, AFailedAllocationEndsTheImportWithItsError) {
     SCOPED_TRACE(c.armedAt);
     FullImportOptions options;
     options.progress = [&](const ImportProgress& p) {
-      if (p.phase == c.armedAt) failFrom = std::size_t{1} << 20;
+      if (p.phase == c.armedAt) testkit::allocations::failFrom(std::size_t{1} << 20);
     };
     FullImportReport report;
     auto st = VantrelFolder{}.importAll(Context::background(), (dir() / "data").string(), store(),
                                         options, report);
-    failFrom = 0;
+    testkit::allocations::failFrom(0);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), c.error);
   }
   // The import runs whole once the memory is there.
   FullImportReport report;
-  auto st = VantrelFolder{}.importAll(Context::background(), (dir() / "data").string(), store(),
-                                      {}, report);
+  auto st = VantrelFolder{}.importAll(Context::background(), (dir() / "data").string(), store(), {},
+                                      report);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(report.snapshotCount, 2);
 }
