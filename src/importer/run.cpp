@@ -107,7 +107,8 @@ ReadSnapshot readSnapshot(const std::string& file, const std::string& expected, 
 // Reads the snapshots of the list ahead of their saves on a few threads of its own, so that
 // reading, hashing, parsing and compressing overlap the database's work; the saves still take
 // them one by one in list order. At most `window` files are read ahead, and no further file while
-// those add up to `budget` bytes, so memory stays a few files' worth whatever their size.
+// those and the file being saved add up to `budget` bytes, so memory stays a few files' worth
+// whatever their size: a large file is read only once the save before it has ended.
 class Prefetcher {
 public:
   struct Job {
@@ -135,14 +136,16 @@ public:
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
-  // The file at `k`, taken in list order (k = 0, 1, ...).
+  // The file at `k`, taken in list order (k = 0, 1, ...) once the save of the one before has
+  // ended: that file leaves the budget now, this one when the next is taken.
   ReadSnapshot take(std::size_t k) {
     std::unique_lock lock(mu_);
+    if (k > 0) aheadBytes_ -= jobs_[k - 1].size;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return ready_.contains(k); });
     ReadSnapshot out = std::move(ready_.at(k));
     ready_.erase(k);
     taken_ = k + 1;
-    aheadBytes_ -= jobs_[k].size;
     lock.unlock();
     cv_.notify_all();
     return out;
@@ -190,7 +193,8 @@ private:
   std::condition_variable cv_;
   std::size_t next_ GUARDED_BY(mu_) = 0;          // the next file to claim
   std::size_t taken_ GUARDED_BY(mu_) = 0;         // files handed to the saves
-  std::uint64_t aheadBytes_ GUARDED_BY(mu_) = 0;  // listed sizes claimed and not yet taken
+  // Listed sizes of the files claimed and not yet taken, and of the one being saved.
+  std::uint64_t aheadBytes_ GUARDED_BY(mu_) = 0;
   std::map<std::size_t, ReadSnapshot> ready_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   std::vector<std::jthread> threads_;  // last: joined before the state above goes
