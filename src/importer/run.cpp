@@ -191,8 +191,8 @@ private:
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t next_ GUARDED_BY(mu_) = 0;          // the next file to claim
-  std::size_t taken_ GUARDED_BY(mu_) = 0;         // files handed to the saves
+  std::size_t next_ GUARDED_BY(mu_) = 0;   // the next file to claim
+  std::size_t taken_ GUARDED_BY(mu_) = 0;  // files handed to the saves
   // Listed sizes of the files claimed and not yet taken, and of the one being saved.
   std::uint64_t aheadBytes_ GUARDED_BY(mu_) = 0;
   std::map<std::size_t, ReadSnapshot> ready_ GUARDED_BY(mu_);
