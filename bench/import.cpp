@@ -206,6 +206,20 @@ void generate(const fs::path& corpus, const Shape& shape, int from, int to) {
     t.join();
 }
 
+// The files below `from` also below `to`, as hard links where the file system allows.
+void linkTree(const fs::path& from, const fs::path& to) {
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(e.path(), from);
+    if (e.is_directory()) {
+      fs::create_directories(target);
+    } else if (!fs::exists(target)) {
+      std::error_code ec;
+      fs::create_hard_link(e.path(), target, ec);
+      if (ec) fs::copy_file(e.path(), target);
+    }
+  }
+}
+
 struct CorpusSize {
   std::uint64_t bytes = 0;
   std::uint64_t largest = 0;
@@ -397,16 +411,7 @@ int main(int argc, char** argv) {
   // file system allows, so the single files are written once.
   auto started = SteadyClock::now();
   generate(single, shape, 0, shape.snapshots);
-  for (const auto& e : fs::recursive_directory_iterator(single)) {
-    const fs::path target = doubled / fs::relative(e.path(), single);
-    if (e.is_directory()) {
-      fs::create_directories(target);
-    } else if (!fs::exists(target)) {
-      std::error_code ec;
-      fs::create_hard_link(e.path(), target, ec);
-      if (ec) fs::copy_file(e.path(), target);
-    }
-  }
+  linkTree(single, doubled);
   generate(doubled, shape, 0, 2 * shape.snapshots);
   const double generation = std::chrono::duration<double>(SteadyClock::now() - started).count();
   const CorpusSize size = measure(single);
@@ -458,16 +463,7 @@ int main(int argc, char** argv) {
   if (largeSetting == nullptr || std::string_view(largeSetting) != "0") {
     // The single corpus again, as hard links, with one large project beside it.
     const fs::path large = corpus / fmt::format("large-{}", largeKeywords);
-    for (const auto& e : fs::recursive_directory_iterator(single)) {
-      const fs::path target = large / fs::relative(e.path(), single);
-      if (e.is_directory()) {
-        fs::create_directories(target);
-      } else if (!fs::exists(target)) {
-        std::error_code ec;
-        fs::create_hard_link(e.path(), target, ec);
-        if (ec) fs::copy_file(e.path(), target);
-      }
-    }
+    linkTree(single, large);
     const fs::path largeFile = large / "Projects" / "Большой проект" / "1700000000 съём.dat";
     if (!fs::exists(largeFile)) {
       fs::create_directories(largeFile.parent_path());
