@@ -13,7 +13,9 @@
 //            Zstandard (the archive's encoder), the least any import has to do;
 //   import:  the full import (VantrelFolder::importAll) into a new database, closed at the end.
 // Then the import once more over the corpus doubled (twice the snapshots per project, into
-// another new database) for its peak memory.
+// another new database) for its peak memory, and once over the corpus with one large file beside
+// the many small ones: a project of TALVEX_BENCH_IMPORT_LARGE keywords (default 420,000; 0 for
+// none) in one snapshot with four columns of small cells, the shape of a 34 MB file.
 //
 // Output: one "name: value unit" line per figure: corpus size and largest file, MB/s of each run
 // (and its processor time, all threads, to read the figures of a busy machine) and their ratio
@@ -151,6 +153,31 @@ std::string snapshotBytes(const ProjectTexts& t, int project, int snapshot) {
   return vantrel::write(s).bytes;
 }
 
+// One snapshot of `keywords` keywords with a frequency, Yandex, Google and Mail column whose
+// cells hold a position or a frequency only (about 80 bytes a keyword).
+std::string largeSnapshotBytes(int keywords) {
+  std::mt19937_64 rng(42);
+  vantrel::Snapshot s;
+  s.subformat = 2;
+  for (int k = 0; k < keywords; ++k)
+    s.keywords.push_back({1, phraseOf(rng, 1) + " " + std::to_string(k), {0x11, 0x22, 0x33}});
+  for (const char* tag : {"YFrq", "Yand", "Goog", "Mail"}) {
+    vantrel::Group g;
+    g.tag = tag;
+    g.name = tag;
+    g.cells.resize(static_cast<std::size_t>(keywords));
+    for (auto& c : g.cells) {
+      if (std::string_view(tag) == "YFrq") {
+        c.frequency = static_cast<std::int64_t>(rng() % 50'000);
+      } else {
+        c.position = static_cast<std::int64_t>(1 + rng() % 100);
+      }
+    }
+    s.groups.push_back(std::move(g));
+  }
+  return vantrel::write(s).bytes;
+}
+
 fs::path snapshotPath(const fs::path& corpus, int project, int snapshot) {
   return corpus / "Projects" / fmt::format("Проект {:02}", project) /
          fmt::format("{} съём {}.dat", 1'700'000'000 + snapshot * 86'400, snapshot);
@@ -177,6 +204,20 @@ void generate(const fs::path& corpus, const Shape& shape, int from, int to) {
     threads.emplace_back(work);
   for (auto& t : threads)
     t.join();
+}
+
+// The files below `from` also below `to`, as hard links where the file system allows.
+void linkTree(const fs::path& from, const fs::path& to) {
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(e.path(), from);
+    if (e.is_directory()) {
+      fs::create_directories(target);
+    } else if (!fs::exists(target)) {
+      std::error_code ec;
+      fs::create_hard_link(e.path(), target, ec);
+      if (ec) fs::copy_file(e.path(), target);
+    }
+  }
 }
 
 struct CorpusSize {
@@ -228,6 +269,7 @@ int runCeiling(const fs::path& corpus) {
   return 0;
 }
 
+// The import's output when it fails, so that a refused file is reported with its text.
 int runImport(const fs::path& corpus, const fs::path& db) {
   fs::remove(db);
   fs::remove(db.string() + "-wal");
@@ -253,6 +295,7 @@ int runImport(const fs::path& corpus, const fs::path& db) {
   store->reset();
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   if (!st) {
+    fmt::print("error: {}\n", st.error().text());
     fmt::print(stderr, "import: {}\n", st.error().text());
     return 1;
   }
@@ -279,6 +322,7 @@ int runImport(const fs::path& corpus, const fs::path& db) {
 
 struct ChildResult {
   bool ok = false;
+  std::string error;  // the import's error text when it failed
   double seconds = 0;
   std::uint64_t bytes = 0;
   std::uint64_t database = 0;
@@ -326,6 +370,8 @@ ChildResult runChild(const std::vector<std::string>& args) {
     if (at == std::string::npos) return "0";
     return out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
   };
+  if (const auto at = out.find("error: "); at != std::string::npos)
+    r.error = out.substr(at + 7, out.find('\n', at) - at - 7);
   r.seconds = std::stod(value("seconds"));
   r.bytes = std::stoull(value("bytes"));
   r.database = std::stoull(value("database"));
@@ -365,16 +411,7 @@ int main(int argc, char** argv) {
   // file system allows, so the single files are written once.
   auto started = SteadyClock::now();
   generate(single, shape, 0, shape.snapshots);
-  for (const auto& e : fs::recursive_directory_iterator(single)) {
-    const fs::path target = doubled / fs::relative(e.path(), single);
-    if (e.is_directory()) {
-      fs::create_directories(target);
-    } else if (!fs::exists(target)) {
-      std::error_code ec;
-      fs::create_hard_link(e.path(), target, ec);
-      if (ec) fs::copy_file(e.path(), target);
-    }
-  }
+  linkTree(single, doubled);
   generate(doubled, shape, 0, 2 * shape.snapshots);
   const double generation = std::chrono::duration<double>(SteadyClock::now() - started).count();
   const CorpusSize size = measure(single);
@@ -420,6 +457,30 @@ int main(int argc, char** argv) {
 
   for (const char* suffix : {"", "-wal", "-shm"})
     fs::remove(db.string() + suffix);
+
+  const int largeKeywords = envInt("TALVEX_BENCH_IMPORT_LARGE", 420'000);
+  const char* largeSetting = std::getenv("TALVEX_BENCH_IMPORT_LARGE");
+  if (largeSetting == nullptr || std::string_view(largeSetting) != "0") {
+    // The single corpus again, as hard links, with one large project beside it.
+    const fs::path large = corpus / fmt::format("large-{}", largeKeywords);
+    linkTree(single, large);
+    const fs::path largeFile = large / "Projects" / "Большой проект" / "1700000000 съём.dat";
+    if (!fs::exists(largeFile)) {
+      fs::create_directories(largeFile.parent_path());
+      const std::string bytes = largeSnapshotBytes(largeKeywords);
+      std::ofstream out(largeFile, std::ios::binary);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const auto largeSize = fs::file_size(largeFile);
+    fmt::print("large_file_keywords: {}\nlarge_file: {:.2f} MB\n", largeKeywords, mb(largeSize));
+    const ChildResult withLarge = runChild({args[0], "--import", large.string(), db.string()});
+    if (!withLarge.error.empty()) fmt::print("large_import_refused: {}\n", withLarge.error);
+    fmt::print("large_import_peak_memory: {:.1f} MiB\nlarge_import_peak_per_large_file: {:.1f}\n",
+               withLarge.peakMiB,
+               withLarge.peakMiB * 1024.0 * 1024.0 / static_cast<double>(largeSize));
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::remove(db.string() + suffix);
+  }
   if (!keep) fs::remove_all(corpus);
   return 0;
 }

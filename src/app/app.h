@@ -323,10 +323,10 @@ public:
   // with the window's folder dialog ("выбор папки доступен в desktop-приложении" without a
   // window, "импорт отменён" when none was chosen); the ...Path ones take it given. A start
   // answers the admitted job in phase "backup"; an import waits for the job's end and answers
-  // its report, or the job's error text. Refusals: "некорректный лимит импорта" (outside 0 to
-  // 100,000), "не задана папка исходных данных", then the admission's: "программа
-  // закрывается", "импорт уже выполняется", "дождитесь завершения проверок перед импортом",
-  // "дождитесь завершения изменения корзины перед импортом".
+  // its report, or the job's error text carrying the report so far (ImportReportDetail). Refusals:
+  // "некорректный лимит импорта" (outside 0 to 100,000), "не задана папка исходных данных", then
+  // the admission's: "программа закрывается", "импорт уже выполняется", "дождитесь завершения
+  // проверок перед импортом", "дождитесь завершения изменения корзины перед импортом".
   [[nodiscard]] Result<VantrelImportJob> startVantrelImport(std::int64_t limit);
   [[nodiscard]] Result<ImportReport> importVantrelFolder(std::int64_t limit);
   [[nodiscard]] Result<VantrelImportJob> startVantrelImportPath(const std::string& folder,

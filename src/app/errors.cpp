@@ -87,6 +87,7 @@ const char* const kImportRunning = "импорт уже выполняется";
 const char* const kChecksBeforeImport = "дождитесь завершения проверок перед импортом";
 const char* const kTrashBeforeImport = "дождитесь завершения изменения корзины перед импортом";
 const char* const kImportNotFound = "импорт не найден";
+const char* const kImportOutOfMemory = "недостаточно памяти для импорта";
 const char* const kFolderChoiceNeedsDesktop = "выбор папки доступен в desktop-приложении";
 const char* const kImportFolderNotChosen = "импорт отменён";
 

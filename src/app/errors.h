@@ -163,6 +163,8 @@ extern const char* const kChecksBeforeImport;
 extern const char* const kTrashBeforeImport;
 // "импорт не найден"
 extern const char* const kImportNotFound;
+// "недостаточно памяти для импорта"
+extern const char* const kImportOutOfMemory;
 // "выбор папки доступен в desktop-приложении"
 extern const char* const kFolderChoiceNeedsDesktop;
 // "импорт отменён"

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -217,10 +218,16 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
       options.afterSnapshot = [&items](const std::string& id) { items->addCheck(id); };
     }
 
-    Status imported =
-        options_.importRunner
-            ? options_.importRunner(ctx, folder, *store_, options, report)
-            : importer::VantrelFolder{}.importAll(ctx, folder, *store_, options, report);
+    Status imported = [&]() -> Status {
+      try {
+        return options_.importRunner
+                   ? options_.importRunner(ctx, folder, *store_, options, report)
+                   : importer::VantrelFolder{}.importAll(ctx, folder, *store_, options, report);
+      } catch (const std::bad_alloc&) {
+        // The job ends as failed; the program goes on.
+        return fail(errors::kImportOutOfMemory);
+      }
+    }();
     if (!imported) failure = imported.error();
 
     auto syncProgress = [&update](std::int64_t completed, std::int64_t total) {
@@ -360,7 +367,8 @@ Result<ImportReport> App::importVantrelPath(const std::string& folder, std::int6
     answer.warnings = job.report->warnings;
     answer.durationMillis = job.report->durationMs;
   }
-  if (!job.error.empty()) return fail(job.error);
+  if (!job.error.empty())
+    return fail(Error::withDetail(job.error, std::make_shared<ImportReportDetail>(answer)));
   return answer;
 }
 

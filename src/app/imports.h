@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -55,6 +56,13 @@ struct ImportReport {
   std::int64_t durationMillis = 0;
 
   bool operator==(const ImportReport&) const = default;
+};
+
+// What a failed ImportVantrelFolder answers beside its error text: the counts so far. Found on
+// the error with findDetail<ImportReportDetail>.
+struct ImportReportDetail : ErrorDetail {
+  explicit ImportReportDetail(ImportReport r) : report(std::move(r)) {}
+  ImportReport report;
 };
 
 // JSON forms. The report's warnings are always a list ([] when there are none): the interface

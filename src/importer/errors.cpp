@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "core/quote.h"
+
 namespace talvex::importer::errors {
 
 const char* const kNoFolder = "папка не выбрана";
@@ -14,6 +16,8 @@ const char* const kChangingWhileRead = "снимок меняется во вр�
 const char* const kChecksumMismatch = "снимок изменён после контрольного инвентаря";
 const char* const kNegativeLimit = "лимит не может быть отрицательным";
 const char* const kBadManifest = "манифест контрольного среза повреждён";
+const char* const kNoMemoryForImport = "недостаточно памяти для импорта";
+const char* const kNoMemoryForSnapshot = "недостаточно памяти, чтобы прочитать снимок";
 const char* const kWarnChangedFile = "Изменившийся файл стабильно перечитан: ";
 const char* const kWarnOutsideManifest = "Новый файл вне контрольного среза: ";
 const char* const kWarnNoSnapshots = "Нет снимков в контрольном срезе: ";
@@ -27,6 +31,11 @@ Error noSnapshotDate(std::string_view relativePath) {
 Error caseCollision(std::string_view first, std::string_view second) {
   return Error(fmt::format(
       "пути {} и {} различаются только регистром букв: переименуйте один из них", first, second));
+}
+Error invalidNameCollision(std::string_view first, std::string_view second) {
+  return Error(
+      fmt::format("пути {} и {} различаются только байтами вне UTF-8: переименуйте один из них",
+                  quote(first), quote(second)));
 }
 Error notRegularFile(std::string_view path) {
   return Error(fmt::format("снимок {} не является обычным файлом", path));

@@ -25,12 +25,19 @@ extern const char* const kNegativeLimit;
 // "манифест контрольного среза повреждён"
 extern const char* const kBadManifest;
 
+// "недостаточно памяти для импорта"
+extern const char* const kNoMemoryForImport;
+// "недостаточно памяти, чтобы прочитать снимок"
+extern const char* const kNoMemoryForSnapshot;
+
 // "последний снимок %s: %w"
 Error newestSnapshot(std::string_view relativePath, Error cause);
 // "нет достоверной даты в имени снимка %s"
 Error noSnapshotDate(std::string_view relativePath);
 // "пути %s и %s различаются только регистром букв: переименуйте один из них"
 Error caseCollision(std::string_view first, std::string_view second);
+// "пути %q и %q различаются только байтами вне UTF-8: переименуйте один из них"
+Error invalidNameCollision(std::string_view first, std::string_view second);
 // "снимок %s не является обычным файлом"
 Error notRegularFile(std::string_view path);
 // "снимок %s больше 256 МиБ"

@@ -20,6 +20,7 @@
 #include "importer/plan.h"
 #include "sourceprofile/profile.h"
 #include "sourceprofile/snapshot.h"
+#include "store/source_archive.h"
 
 namespace talvex::importer {
 namespace {
@@ -111,11 +112,17 @@ Result<GuardedSnapshot> readGuardedSnapshot(const std::string& path,
     return fail(errors::kChecksumMismatch);
   auto parsed = sourceprofile::parseSnapshot(out.bytes);
   if (!parsed && allowDraft) parsed = sourceprofile::parsePreservedDraftSnapshot(out.bytes);
-  if (parsed) {
-    out.snapshot = std::move(*parsed);
-  } else {
+  if (!parsed) {
     out.parseError = parsed.error();
+    return out;
   }
+  // A file whose history could not be read back once stored is refused now, before anything of
+  // it is written.
+  if (auto st = store::checkStorableSourceSnapshot(*parsed); !st) {
+    out.parseError = st.error();
+    return out;
+  }
+  out.snapshot = std::move(*parsed);
   return out;
 }
 

@@ -36,6 +36,9 @@ using sourceprofile::joinPath;
 constexpr std::string_view kDraftsPath = "Drafts";
 constexpr std::string_view kDraftsName = "Черновики";
 constexpr std::int64_t kDraftsSortOrder = 1'000'000;
+// The largest sort order of a folder: the largest integer the interface's numbers hold exactly.
+// A larger index in "_order.ini" is ignored, and unlisted folders after it stop counting there.
+constexpr std::int64_t kMaxSortOrder = (std::int64_t{1} << 53) - 1;
 // The latest second whose moment still fits a signed 64-bit count of nanoseconds.
 constexpr std::int64_t kMaxSnapshotSeconds =
     std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
@@ -71,6 +74,9 @@ Status distinctIgnoringCase(const std::string& root, std::vector<std::string>& p
       std::string a = relativeName(root, *lowered[i - 1].second);
       std::string b = relativeName(root, *lowered[i].second);
       if (b < a) std::swap(a, b);
+      // Bytes outside UTF-8 all read as one replacement character: such names are not told
+      // apart by letter case but by those bytes.
+      if (!isValidUTF8(a) || !isValidUTF8(b)) return fail(errors::invalidNameCollision(a, b));
       return fail(errors::caseCollision(a, b));
     }
   }
@@ -134,7 +140,7 @@ std::vector<OrderedChild> orderChildren(const std::string& folder,
   std::vector<std::pair<std::int64_t, std::string>> entries;
   for (const auto& [key, value] : readINI(joinPath(folder, "_order.ini"))) {
     auto index = sourceprofile::parseDecimal(key);
-    if (!index || *index < 0) continue;
+    if (!index || *index < 0 || *index > kMaxSortOrder) continue;
     entries.emplace_back(*index, toLower(value));
   }
   std::sort(entries.begin(), entries.end());
@@ -161,8 +167,10 @@ std::vector<OrderedChild> orderChildren(const std::string& folder,
   });
   std::vector<OrderedChild> out;
   out.reserve(keys.size());
-  for (const Key& k : keys)
-    out.push_back({*k.path, k.listed ? k.index : ++largest});
+  for (const Key& k : keys) {
+    if (!k.listed) largest = std::min(largest + 1, kMaxSortOrder);
+    out.push_back({*k.path, k.listed ? k.index : largest});
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,9 +21,11 @@
 #include "core/json.h"
 #include "core/thread_annotations.h"
 #include "core/timefmt.h"
+#include "core/unicode.h"
 #include "importer/errors.h"
 #include "importer/plan.h"
 #include "sourceprofile/compression.h"
+#include "sourceprofile/paths.h"
 #include "sourceprofile/profile.h"
 #include "store/projects.h"
 #include "store/source_archive.h"
@@ -90,7 +93,12 @@ ReadSnapshot readSnapshot(const std::string& file, const std::string& expected, 
     out.prepared.sha256 = out.read->sha256;
     if (out.read->sha256 != storedHash) {
       out.prepared.rawZstd = sourceprofile::compressSource(out.read->bytes);
-      out.prepared.snapshotZstd = store::encodeSourceSnapshot(out.read->snapshot);
+      auto encoded = store::encodeSourceSnapshot(out.read->snapshot);
+      if (encoded) {
+        out.prepared.snapshotZstd = std::move(*encoded);
+      } else {
+        out.read->parseError = encoded.error();
+      }
     }
   }
   return out;
@@ -99,7 +107,8 @@ ReadSnapshot readSnapshot(const std::string& file, const std::string& expected, 
 // Reads the snapshots of the list ahead of their saves on a few threads of its own, so that
 // reading, hashing, parsing and compressing overlap the database's work; the saves still take
 // them one by one in list order. At most `window` files are read ahead, and no further file while
-// those add up to `budget` bytes, so memory stays a few files' worth whatever their size.
+// those and the file being saved add up to `budget` bytes, so memory stays a few files' worth
+// whatever their size: a large file is read only once the save before it has ended.
 class Prefetcher {
 public:
   struct Job {
@@ -127,14 +136,16 @@ public:
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
-  // The file at `k`, taken in list order (k = 0, 1, ...).
+  // The file at `k`, taken in list order (k = 0, 1, ...) once the save of the one before has
+  // ended: that file leaves the budget now, this one when the next is taken.
   ReadSnapshot take(std::size_t k) {
     std::unique_lock lock(mu_);
+    if (k > 0) aheadBytes_ -= jobs_[k - 1].size;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return ready_.contains(k); });
     ReadSnapshot out = std::move(ready_.at(k));
     ready_.erase(k);
     taken_ = k + 1;
-    aheadBytes_ -= jobs_[k].size;
     lock.unlock();
     cv_.notify_all();
     return out;
@@ -157,8 +168,14 @@ private:
         aheadBytes_ += jobs_[k].size;
       }
       const Job& job = jobs_[k];
-      ReadSnapshot done =
-          readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash);
+      ReadSnapshot done;
+      try {
+        done = readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash);
+      } catch (const std::bad_alloc&) {
+        // What the file needed is freed again: the save of this file fails, not the program.
+        done = ReadSnapshot{};
+        done.read = fail(errors::kNoMemoryForSnapshot);
+      }
       {
         std::lock_guard lock(mu_);
         ready_.emplace(k, std::move(done));
@@ -174,9 +191,10 @@ private:
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t next_ GUARDED_BY(mu_) = 0;          // the next file to claim
-  std::size_t taken_ GUARDED_BY(mu_) = 0;         // files handed to the saves
-  std::uint64_t aheadBytes_ GUARDED_BY(mu_) = 0;  // listed sizes claimed and not yet taken
+  std::size_t next_ GUARDED_BY(mu_) = 0;   // the next file to claim
+  std::size_t taken_ GUARDED_BY(mu_) = 0;  // files handed to the saves
+  // Listed sizes of the files claimed and not yet taken, and of the one being saved.
+  std::uint64_t aheadBytes_ GUARDED_BY(mu_) = 0;
   std::map<std::size_t, ReadSnapshot> ready_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   std::vector<std::jthread> threads_;  // last: joined before the state above goes
@@ -257,6 +275,14 @@ private:
   std::string fileOnDisk(const SnapshotFile& s) const {
     const std::filesystem::path root = s.sourceRoot.empty() ? plan_.root : s.sourceRoot;
     return (root / std::filesystem::path(s.path).make_preferred()).string();
+  }
+
+  // The root the plan walked for the snapshot's project: drafts planned beside "Projects" have
+  // their own.
+  std::string projectsRoot(const SnapshotFile& s) const {
+    if (s.sourceRoot.empty() || equalFold(sourceprofile::baseName(plan_.root), "Drafts"))
+      return plan_.root;
+    return sourceprofile::joinPath(s.sourceRoot, "Drafts");
   }
 
   std::string expectedHash(const SnapshotFile& s) const {
@@ -341,8 +367,9 @@ private:
       if (!read) return fail(errors::projectProfile(project.name, read.error()));
       project.keywords = read->snapshot.keywords;
       applySnapshotProfile(project, read->snapshot);
-      // The project folder's "_settings.ini" keeps the precedence it had in the plan.
-      sourceprofile::applyRegions(project, "", read->snapshot);
+      // The project folder's "_settings.ini" keeps the precedence it had in the plan, found
+      // below the same root (a group folder's file counts whatever the chosen folder's name).
+      sourceprofile::applyRegions(project, projectsRoot(*newest->second), read->snapshot);
       if (auto st = store::mergeSourceProject(store_, ctx_, project); !st) return st;
       merged_.insert(project.id);
       if (options_.afterProject) options_.afterProject(project.id);
@@ -432,7 +459,12 @@ private:
 Status VantrelFolder::importAll(const Context& ctx, std::string_view chosen, store::Store& store,
                                 const FullImportOptions& options, FullImportReport& report) const {
   Run run(ctx, store, options, report);
-  return run.execute(chosen);
+  try {
+    return run.execute(chosen);
+  } catch (const std::bad_alloc&) {
+    // Unwinding freed what the failed step held; what was committed before it stays.
+    return fail(errors::kNoMemoryForImport);
+  }
 }
 
 }  // namespace talvex::importer

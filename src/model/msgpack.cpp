@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -447,7 +448,11 @@ Status readFrom(const msgpack::object& o, SourceSnapshotCell& out) {
   });
 }
 
-void packTo(Packer& p, const SourceSnapshotColumn& v) {
+namespace {
+
+// The layouts of a column and a snapshot, with `between` called after each cell and keyword.
+template <typename Between>
+void packColumn(Packer& p, const SourceSnapshotColumn& v, const Between& between) {
   const bool withSettings = !v.settings.empty();
   p.pack_map(countPresent(14, {withSettings}));
   packField(p, "tag", v.tag);
@@ -461,10 +466,44 @@ void packTo(Packer& p, const SourceSnapshotColumn& v) {
   packFixed(p, "sort", v.sort);
   packField(p, "flag", v.flag);
   packField(p, "title", v.title);
-  packField(p, "cells", v.cells);
+  packText(p, "cells");
+  p.pack_array(static_cast<std::uint32_t>(v.cells.size()));
+  for (const auto& cell : v.cells) {
+    packTo(p, cell);
+    between();
+  }
   if (withSettings) packField(p, "settings", v.settings);
   packField(p, "start", v.start);
   packField(p, "end", v.end);
+}
+
+template <typename Between>
+void packSnapshot(Packer& p, const SourceSnapshot& v, const Between& between) {
+  const bool withFlags = !v.keywordFlags.empty();
+  const bool withSettings = !v.settings.empty();
+  p.pack_map(countPresent(4, {withFlags, withSettings}));
+  packField(p, "format", v.format);
+  packText(p, "keywords");
+  p.pack_array(static_cast<std::uint32_t>(v.keywords.size()));
+  for (const auto& keyword : v.keywords) {
+    packTo(p, keyword);
+    between();
+  }
+  if (withFlags) packField(p, "keyword_flags", v.keywordFlags);
+  packField(p, "activity_known", v.activityKnown);
+  packText(p, "columns");
+  p.pack_array(static_cast<std::uint32_t>(v.columns.size()));
+  for (const auto& column : v.columns)
+    packColumn(p, column, between);
+  if (withSettings) packField(p, "settings", v.settings);
+}
+
+constexpr auto kNothingBetween = [] {};
+
+}  // namespace
+
+void packTo(Packer& p, const SourceSnapshotColumn& v) {
+  packColumn(p, v, kNothingBetween);
 }
 
 Status readFrom(const msgpack::object& o, SourceSnapshotColumn& out) {
@@ -477,15 +516,11 @@ Status readFrom(const msgpack::object& o, SourceSnapshotColumn& out) {
 }
 
 void packTo(Packer& p, const SourceSnapshot& v) {
-  const bool withFlags = !v.keywordFlags.empty();
-  const bool withSettings = !v.settings.empty();
-  p.pack_map(countPresent(4, {withFlags, withSettings}));
-  packField(p, "format", v.format);
-  packField(p, "keywords", v.keywords);
-  if (withFlags) packField(p, "keyword_flags", v.keywordFlags);
-  packField(p, "activity_known", v.activityKnown);
-  packField(p, "columns", v.columns);
-  if (withSettings) packField(p, "settings", v.settings);
+  packSnapshot(p, v, kNothingBetween);
+}
+
+void packTo(Packer& p, const SourceSnapshot& v, const std::function<void()>& between) {
+  packSnapshot(p, v, between);
 }
 
 Status readFrom(const msgpack::object& o, SourceSnapshot& out) {

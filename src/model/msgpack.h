@@ -29,6 +29,11 @@ struct MsgpackLimits {
   std::size_t maxDepth = 32;
 };
 
+// The fewest bytes a cell and a keyword take in the MessagePack form of a snapshot (every field at
+// its shortest): what a snapshot will need in its stored form is known from its counts alone.
+inline constexpr std::size_t kMinPackedSourceCell = 172;
+inline constexpr std::size_t kMinPackedSourceKeyword = 24;
+
 std::string toMsgpack(const ProjectCheckSettings& value);
 std::string toMsgpack(const WordstatSettings& value);
 std::string toMsgpack(const CheckSources& value);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -43,6 +44,10 @@ void packTo(Packer& p, const ImportedProject& v);
 void packTo(Packer& p, const SourceSnapshotCell& v);
 void packTo(Packer& p, const SourceSnapshotColumn& v);
 void packTo(Packer& p, const SourceSnapshot& v);
+// The same with `between` called after every keyword and every cell, where the caller may take
+// the bytes packed so far out of the packer's buffer: the pieces taken, joined, are the bytes of
+// packTo. So a large snapshot is packed without its whole form ever being held.
+void packTo(Packer& p, const SourceSnapshot& v, const std::function<void()>& between);
 
 [[nodiscard]] Status readFrom(const msgpack::object& o, ProjectCheckSettings& out);
 [[nodiscard]] Status readFrom(const msgpack::object& o, WordstatSettings& out);

@@ -7,6 +7,8 @@
 #include <array>
 #include <utility>
 
+#include "model/msgpack.h"
+#include "sourceprofile/compression.h"
 #include "sourceprofile/errors.h"
 #include "sourceprofile/legacy.h"
 #include "sourceprofile/profile.h"
@@ -269,12 +271,25 @@ Result<model::SourceSnapshot> parseBinary(std::string_view data) {
   model::SourceSnapshot out;
   out.format = "QXv2/" + std::to_string(subformat);
   if (auto st = readKeywordBlock(data, subformat, out); !st) return fail(st.error());
-  for (const Group& group : kGroups) {
+  std::array<std::size_t, kGroups.size()> found{};
+  std::size_t columns = 0;
+  for (std::size_t g = 0; g < kGroups.size(); ++g) {
     std::string needle(kBlockMarker);
-    needle.append(group.tag);
+    needle.append(kGroups[g].tag);
     const std::size_t at = data.find(needle);
-    if (at == std::string_view::npos) continue;
-    if (auto st = readGroup(data, subformat, group, at + needle.size(), out); !st)
+    found[g] = at == std::string_view::npos ? at : at + needle.size();
+    if (at != std::string_view::npos) ++columns;
+  }
+  // Every column holds a cell per keyword: a snapshot whose stored form would need more than
+  // the archive holds is refused before its cells are read.
+  const std::size_t keywords = out.keywords.size();
+  if (keywords * (model::kMinPackedSourceKeyword + 1) +
+          columns * keywords * model::kMinPackedSourceCell >
+      kMaxSourceBytes)
+    return fail(errors::kTooLargeForArchive);
+  for (std::size_t g = 0; g < kGroups.size(); ++g) {
+    if (found[g] == std::string_view::npos) continue;
+    if (auto st = readGroup(data, subformat, kGroups[g], found[g], out); !st)
       return fail(st.error());
   }
   return out;

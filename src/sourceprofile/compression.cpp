@@ -4,6 +4,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -73,6 +74,61 @@ std::string compressSource(std::string_view data) {
   pool().give(std::move(e));
   out.shrink_to_fit();
   return out;
+}
+
+struct SourceCompressor::State {
+  Encoder encoder{nullptr, ZSTD_freeCCtx};
+  std::string out;
+  bool finished = false;
+
+  // Runs the encoder over `in` (ending the frame with `end`), growing the output as needed.
+  void run(ZSTD_inBuffer in, ZSTD_EndDirective end) {
+    for (;;) {
+      if (out.capacity() - out.size() < ZSTD_CStreamOutSize())
+        out.reserve(std::max(out.capacity() * 2, out.size() + ZSTD_CStreamOutSize()));
+      const std::size_t before = out.size();
+      std::size_t room = out.capacity() - before;
+      std::size_t written = 0;
+      std::size_t rc = 0;
+      out.resize_and_overwrite(before + room, [&](char* buffer, std::size_t) {
+        ZSTD_outBuffer o{buffer + before, room, 0};
+        rc = ZSTD_compressStream2(encoder.get(), &o, &in, end);
+        written = ZSTD_isError(rc) ? 0 : o.pos;
+        return before + written;
+      });
+      // Into a buffer with room the only failure is an allocation inside the library.
+      if (ZSTD_isError(rc)) {
+        ZSTD_CCtx_reset(encoder.get(), ZSTD_reset_session_only);
+        throw std::bad_alloc();
+      }
+      const bool done = end == ZSTD_e_end ? rc == 0 : in.pos == in.size;
+      if (done) return;
+    }
+  }
+};
+
+SourceCompressor::SourceCompressor() : state_(std::make_unique<State>()) {
+  state_->encoder = pool().take();
+}
+
+SourceCompressor::~SourceCompressor() {
+  if (!state_->encoder) return;
+  ZSTD_CCtx_reset(state_->encoder.get(), ZSTD_reset_session_only);
+  pool().give(std::move(state_->encoder));
+}
+
+void SourceCompressor::append(std::string_view piece) {
+  if (piece.empty() || state_->finished) return;
+  state_->run(ZSTD_inBuffer{piece.data(), piece.size(), 0}, ZSTD_e_continue);
+}
+
+std::string SourceCompressor::finish() {
+  if (!state_->finished) {
+    state_->run(ZSTD_inBuffer{nullptr, 0, 0}, ZSTD_e_end);
+    state_->finished = true;
+  }
+  state_->out.shrink_to_fit();
+  return std::move(state_->out);
 }
 
 Result<std::string> decompressSource(std::string_view compressed) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,26 @@ inline constexpr std::size_t kMaxSourceBytes = std::size_t{256} << 20;
 // One Zstandard frame holding `data`, made by an encoder taken from the pool and returned to it.
 // Cannot fail (running out of memory throws std::bad_alloc like any other allocation).
 std::string compressSource(std::string_view data);
+
+// One Zstandard frame made from a document handed over in pieces, with an encoder taken from the
+// pool: the whole document is never held at once, only its compressed form. The encoder goes
+// back to the pool when the compressor ends.
+class SourceCompressor {
+public:
+  SourceCompressor();
+  ~SourceCompressor();
+  SourceCompressor(const SourceCompressor&) = delete;
+  SourceCompressor& operator=(const SourceCompressor&) = delete;
+
+  // Running out of memory throws std::bad_alloc like any other allocation.
+  void append(std::string_view piece);
+  // The frame; the compressor takes nothing more afterwards.
+  std::string finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Zstandard decoding with a fresh single-threaded decoder whose window and output are both
 // capped at kMaxSourceBytes. Errors: the decoder's own text, "распакованный снимок больше 256

@@ -17,10 +17,14 @@ const char* const kLegacyFrequency = "неверная частотность в
 const char* const kLegacyPosition = "неверная позиция в старом снимке";
 const char* const kLegacyDate = "неверная дата позиции в старом снимке";
 const char* const kLegacyRelevantPage = "неверная ссылка relevant_page в старом снимке";
+const char* const kTooLargeForArchive = "снимок не помещается в архив: запись больше 256 МиБ";
 const char* const kDraftNoKeywordBlock = "в черновике отсутствует подтверждённый блок KeyW";
 const char* const kDraftNoBoundary = "граница корпуса черновика не подтверждена";
 const char* const kDraftCorpus = "корпус черновика";
 
+Error legacyRecords(std::size_t limit) {
+  return Error(fmt::format("старый снимок содержит больше {} запросов", limit));
+}
 Error unsupportedSubformat(unsigned subformat) {
   return Error(fmt::format("неподдерживаемый подформат QXv2: {}", subformat));
 }

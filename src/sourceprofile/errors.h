@@ -32,6 +32,10 @@ extern const char* const kLegacyPosition;
 extern const char* const kLegacyDate;
 // "неверная ссылка relevant_page в старом снимке"
 extern const char* const kLegacyRelevantPage;
+// "снимок не помещается в архив: запись больше 256 МиБ"
+extern const char* const kTooLargeForArchive;
+// "старый снимок содержит больше %d запросов"
+Error legacyRecords(std::size_t limit);
 // "в черновике отсутствует подтверждённый блок KeyW"
 extern const char* const kDraftNoKeywordBlock;
 // "граница корпуса черновика не подтверждена"

@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "core/unicode.h"
+#include "model/msgpack.h"
+#include "sourceprofile/compression.h"
 #include "sourceprofile/errors.h"
 #include "sourceprofile/reader.h"
 
@@ -129,6 +132,12 @@ Result<std::optional<std::int64_t>> moscowSeconds(std::string_view text) {
 }
 
 Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data) {
+  return parseLegacySnapshot(data,
+                             LegacyLimits{static_cast<std::size_t>(kMaxRows), kMaxSourceBytes});
+}
+
+Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
+                                                  const LegacyLimits& limits) {
   if (data.size() % 2 != 0) return fail(errors::kLegacyTruncated);
   std::u16string units;
   units.reserve(data.size() / 2);
@@ -155,7 +164,11 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data) {
     if (line.starts_with('[') && line.ends_with(']') && line.size() >= 2) {
       section = std::string(line.substr(1, line.size() - 2));
       inSection = true;
-      if (section == "keyword") records.emplace_back();
+      if (section == "keyword") {
+        if (records.size() == limits.maxRecords)
+          return fail(errors::legacyRecords(limits.maxRecords));
+        records.emplace_back();
+      }
     } else if (inSection && section == "relpages") {
       if (!line.empty()) pages.emplace_back(line);
     } else if (const std::size_t eq = line.find('='); eq != std::string_view::npos) {
@@ -183,6 +196,9 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data) {
     out.keywords.push_back(model::ImportedKeyword{*phrase, true, ""});
   }
 
+  // What the columns will add to the stored form is known before they are built: each kept one
+  // has a cell per record.
+  std::size_t stored = records.size() * model::kMinPackedSourceKeyword;
   for (const Candidate& candidate : kCandidates) {
     model::SourceSnapshotColumn column;
     column.tag = std::string(candidate.tag);
@@ -201,6 +217,14 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data) {
       }
     }
     bool has = false;
+    const bool kept = std::any_of(records.begin(), records.end(), [&](const Record& record) {
+      return find(record, candidate.kind == 1 ? std::string("f")
+                                              : std::string(candidate.prefix) + "p") != nullptr;
+    });
+    if (kept) {
+      stored += records.size() * model::kMinPackedSourceCell;
+      if (stored > limits.maxStoredBytes) return fail(errors::kTooLargeForArchive);
+    }
     column.cells.reserve(records.size());
     for (const Record& record : records) {
       if (candidate.kind == 1) {

@@ -1,5 +1,6 @@
 #include "store/projects.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -49,11 +50,9 @@ Result<bool> projectHasRevisions(Tx& tx, std::string_view projectId) {
   });
 }
 
-Status writeImportedKeyword(Tx& tx, const model::ImportedProject& record,
-                            const model::ImportedKeyword& keyword, std::int64_t position) {
-  // On a sourced project the user's activity and colour edits survive the incoming values.
-  return attempt(tx.ctx(), [&] {
-    SQLite::Statement q(tx.db(), R"sql(
+// The upsert of one imported keyword, prepared once for all keywords of a record: preparing it
+// again for each of a project's thousands of keywords was most of a small import's merge.
+constexpr const char* kUpsertImportedKeyword = R"sql(
 INSERT INTO keywords(project_id, phrase, active, color, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)
 ON CONFLICT(project_id, phrase) DO UPDATE SET
   sort_order = excluded.sort_order,
@@ -63,7 +62,14 @@ ON CONFLICT(project_id, phrase) DO UPDATE SET
   color = CASE WHEN ?6 AND EXISTS(SELECT 1 FROM keyword_customizations kc
                                   WHERE kc.keyword_id = keywords.id AND kc.color_changed = 1)
           THEN keywords.color ELSE excluded.color END
-)sql");
+)sql";
+
+Status writeImportedKeyword(Tx& tx, SQLite::Statement& q, const model::ImportedProject& record,
+                            const model::ImportedKeyword& keyword, std::int64_t position) {
+  // On a sourced project the user's activity and colour edits survive the incoming values.
+  return attempt(tx.ctx(), [&] {
+    q.reset();
+    q.clearBindings();
     bindText(q, 1, record.id);
     bindText(q, 2, keyword.phrase);
     q.bind(3, keyword.active ? 1 : 0);
@@ -138,6 +144,10 @@ Status writeImportedProject(Tx& tx, bool keepLocal, const model::ImportedProject
     if (!has) return fail(has.error());
     revisions = *has;
   }
+  auto upsert = attempt(tx.ctx(), [&] {
+    return std::make_unique<SQLite::Statement>(tx.db(), kUpsertImportedKeyword);
+  });
+  if (!upsert) return fail(wrap(errors::kUpsertKeyword, upsert.error()));
   for (std::size_t i = 0; i < record.keywords.size(); ++i) {
     const auto& keyword = record.keywords[i];
     const auto position = static_cast<std::int64_t>(i);
@@ -147,7 +157,7 @@ Status writeImportedProject(Tx& tx, bool keepLocal, const model::ImportedProject
       if (!taken) return fail(taken.error());
       if (*taken) continue;
     }
-    if (auto st = writeImportedKeyword(tx, record, keyword, position); !st)
+    if (auto st = writeImportedKeyword(tx, **upsert, record, keyword, position); !st)
       return fail(wrap(errors::kUpsertKeyword, st.error()));
   }
   return ok();

@@ -2,13 +2,17 @@
 
 #include "store/source_archive.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "core/timefmt.h"
 #include "model/msgpack.h"
 #include "model/msgpack_detail.h"
 #include "sourceprofile/compression.h"
+#include "sourceprofile/recovery_detail.h"
 #include "store/db.h"
 #include "store/source_errors.h"
 #include "store/store.h"
@@ -156,25 +160,164 @@ Result<std::vector<std::int64_t>> decodeSourceKeywordIds(std::string_view zstd) 
   return ids;
 }
 
-std::string encodeSourceSnapshot(const model::SourceSnapshot& snapshot) {
-  // Packed into a buffer kept by the thread between calls and compressed from there: a fresh
-  // buffer of a few megabytes per snapshot costs more in zeroed pages and copies while growing
-  // than the packing itself. A buffer grown past 16 MiB is let go after use.
-  constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
-  thread_local std::unique_ptr<msgpack::sbuffer> kept;
-  if (!kept) kept = std::make_unique<msgpack::sbuffer>(std::size_t{1} << 20);
-  kept->clear();
-  model::detail::Packer p(*kept);
-  model::detail::packTo(p, snapshot);
-  std::string out = sourceprofile::compressSource(std::string_view(kept->data(), kept->size()));
-  if (kept->size() > kKeptBuffer) kept.reset();
-  return out;
+namespace {
+
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return fmt::format("{} МиБ", bytes / kMiB);
+  return fmt::format("{} байт", bytes);
+}
+
+Error notStorable(const std::string& reason) {
+  return Error("снимок не помещается в архив: " + reason);
+}
+
+// The declared lengths of the MessagePack form, each against the reader's limit.
+Status withinCounts(const model::SourceSnapshot& s, const model::MsgpackLimits& limits) {
+  const auto longText = [&](const std::string& text) { return text.size() > limits.maxString; };
+  const Error textError = notStorable("строка длиннее " + sizeText(limits.maxString));
+  const auto tooMany = [&](std::size_t n) { return n > limits.maxArray; };
+  const Error listError = notStorable(fmt::format("список длиннее {} элементов", limits.maxArray));
+  const Error mapError = notStorable(fmt::format("словарь больше {} записей", limits.maxMap));
+  // The records' own maps count too: a keyword has 3 keys, a column 14 or 15, a cell 12 to 19.
+  const auto bigMap = [&](std::size_t entries) { return entries > limits.maxMap; };
+  const auto settingsOk = [&](const std::map<std::string, std::string>& settings) -> Status {
+    if (bigMap(settings.size())) return fail(mapError);
+    for (const auto& [key, value] : settings) {
+      if (longText(key) || longText(value)) return fail(textError);
+    }
+    return ok();
+  };
+  if (bigMap(4 + (s.keywordFlags.empty() ? 0 : 1) + (s.settings.empty() ? 0 : 1)))
+    return fail(mapError);
+  if (!s.keywords.empty() && bigMap(3)) return fail(mapError);
+  if (longText(s.format)) return fail(textError);
+  if (tooMany(s.keywords.size()) || tooMany(s.keywordFlags.size()) || tooMany(s.columns.size()))
+    return fail(listError);
+  for (const auto& k : s.keywords) {
+    if (longText(k.phrase) || longText(k.color)) return fail(textError);
+  }
+  if (auto st = settingsOk(s.settings); !st) return st;
+  for (const auto& column : s.columns) {
+    if (longText(column.tag) || longText(column.name) || longText(column.title))
+      return fail(textError);
+    if (tooMany(column.cells.size())) return fail(listError);
+    if (bigMap(14 + (column.settings.empty() ? 0 : 1))) return fail(mapError);
+    if (auto st = settingsOk(column.settings); !st) return st;
+    for (const auto& c : column.cells) {
+      if (longText(c.error) || longText(c.url) || longText(c.title) || longText(c.description) ||
+          longText(c.extraString))
+        return fail(textError);
+      const std::size_t keys = 12 + !c.error.empty() + (c.errorCode != 0) + !c.url.empty() +
+                               !c.title.empty() + !c.description.empty() + !c.extraString.empty() +
+                               (c.suffixPosition2 != 0);
+      if (bigMap(keys)) return fail(mapError);
+    }
+  }
+  return ok();
+}
+
+// The fewest bytes the snapshot's MessagePack form can take, from its counts alone.
+std::size_t packedAtLeast(const model::SourceSnapshot& s) {
+  std::size_t cells = 0;
+  for (const auto& column : s.columns)
+    cells += column.cells.size();
+  return s.keywords.size() * model::kMinPackedSourceKeyword + cells * model::kMinPackedSourceCell;
+}
+
+// The most bytes the snapshot's MessagePack form can take: every field at its longest encoding
+// (a cell has 19 keys of 204 bytes and values of 101 bytes around its texts, a column 173 bytes).
+std::size_t packedAtMost(const model::SourceSnapshot& s) {
+  const auto settings = [](const std::map<std::string, std::string>& m) {
+    std::size_t n = 5;
+    for (const auto& [key, value] : m)
+      n += 10 + key.size() + value.size();
+    return n;
+  };
+  std::size_t n = 64 + s.format.size() + settings(s.settings) + 2 * s.keywordFlags.size();
+  for (const auto& k : s.keywords)
+    n += 32 + k.phrase.size() + k.color.size();
+  for (const auto& column : s.columns) {
+    n += 256 + column.tag.size() + column.name.size() + column.title.size() +
+         settings(column.settings);
+    for (const auto& c : column.cells)
+      n += 320 + c.error.size() + c.url.size() + c.title.size() + c.description.size() +
+           c.extraString.size();
+  }
+  return n;
+}
+
+// Packs the snapshot in pieces of about 1 MiB, each handed to `take`; the length of the whole
+// form, counted also past `maxBytes`, where the pieces stop being handed over.
+std::size_t packInPieces(const model::SourceSnapshot& snapshot, std::size_t maxBytes,
+                         const std::function<void(std::string_view)>& take) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  msgpack::sbuffer buffer(kPiece + (std::size_t{64} << 10));
+  model::detail::Packer p(buffer);
+  std::size_t total = 0;
+  const auto drain = [&] {
+    total += buffer.size();
+    if (total <= maxBytes && take) take(std::string_view(buffer.data(), buffer.size()));
+    buffer.clear();
+  };
+  model::detail::packTo(p, snapshot, [&] {
+    if (buffer.size() >= kPiece) drain();
+  });
+  drain();
+  return total;
+}
+
+Status withinLength(std::size_t packed, std::size_t maxBytes) {
+  if (packed > maxBytes) return fail(notStorable("запись больше " + sizeText(maxBytes)));
+  return ok();
+}
+
+}  // namespace
+
+detail::SourceArchiveLimits detail::sourceArchiveLimits() {
+  return SourceArchiveLimits{archiveLimits(), sourceprofile::kMaxSourceBytes};
+}
+
+Status detail::checkStorableSourceSnapshot(const model::SourceSnapshot& snapshot,
+                                           const SourceArchiveLimits& limits) {
+  if (auto st = withinCounts(snapshot, limits.msgpack); !st) return st;
+  if (auto st = withinLength(packedAtLeast(snapshot), limits.maxBytes); !st) return st;
+  // Only a snapshot that might come near the cap is packed to be measured.
+  if (packedAtMost(snapshot) <= limits.maxBytes) return ok();
+  return withinLength(packInPieces(snapshot, 0, {}), limits.maxBytes);
+}
+
+Result<std::string> detail::encodeSourceSnapshot(const model::SourceSnapshot& snapshot,
+                                                 const SourceArchiveLimits& limits) {
+  if (auto st = withinCounts(snapshot, limits.msgpack); !st) return fail(st.error());
+  if (auto st = withinLength(packedAtLeast(snapshot), limits.maxBytes); !st)
+    return fail(st.error());
+  // Packed and compressed piece by piece: the whole form, often ten times the file, is never
+  // held.
+  sourceprofile::SourceCompressor compressor;
+  const std::size_t packed = packInPieces(
+      snapshot, limits.maxBytes, [&](std::string_view piece) { compressor.append(piece); });
+  if (auto st = withinLength(packed, limits.maxBytes); !st) return fail(st.error());
+  return compressor.finish();
+}
+
+Result<model::SourceSnapshot> detail::decodeSourceSnapshot(std::string_view zstd,
+                                                           const SourceArchiveLimits& limits) {
+  auto bytes = sourceprofile::detail::decompressSource(zstd, limits.maxBytes);
+  if (!bytes) return fail(bytes.error());
+  return model::sourceSnapshotFromMsgpack(*bytes, limits.msgpack);
+}
+
+Result<std::string> encodeSourceSnapshot(const model::SourceSnapshot& snapshot) {
+  return detail::encodeSourceSnapshot(snapshot, detail::sourceArchiveLimits());
 }
 
 Result<model::SourceSnapshot> decodeSourceSnapshot(std::string_view zstd) {
-  auto bytes = sourceprofile::decompressSource(zstd);
-  if (!bytes) return fail(bytes.error());
-  return model::sourceSnapshotFromMsgpack(*bytes, archiveLimits());
+  return detail::decodeSourceSnapshot(zstd, detail::sourceArchiveLimits());
+}
+
+Status checkStorableSourceSnapshot(const model::SourceSnapshot& snapshot) {
+  return detail::checkStorableSourceSnapshot(snapshot, detail::sourceArchiveLimits());
 }
 
 Result<StoredSourceSnapshot> sourceSnapshot(Store& store, const Context& ctx,

@@ -20,6 +20,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "model/msgpack.h"
 #include "model/records.h"
 
 namespace talvex::store {
@@ -119,9 +120,33 @@ sourceSnapshotColumns(Store& store, const Context& ctx, std::string_view project
 std::string encodeSourceKeywordIds(const std::vector<std::int64_t>& ids);
 // Its reader: at most 2,000,000 ids. Errors: the decoder's, "неверный MessagePack: ...".
 [[nodiscard]] Result<std::vector<std::int64_t>> decodeSourceKeywordIds(std::string_view zstd);
-// The typed snapshot's stored form (MessagePack, compressed) and its reader.
-std::string encodeSourceSnapshot(const model::SourceSnapshot& snapshot);
+// The typed snapshot's stored form (MessagePack, compressed) and its reader. One rule holds for
+// both, so that whatever is stored can be loaded again: the MessagePack form has lists of at most
+// 2,000,000 elements, texts of at most 16 MiB, settings of at most 100,000 entries, and is at
+// most 256 MiB long. The writer refuses what breaks it ("снимок не помещается в архив: %s" with
+// the limit); the reader refuses the same ("неверный MessagePack: ...", "распакованный снимок
+// больше 256 МиБ") and any damage.
+[[nodiscard]] Result<std::string> encodeSourceSnapshot(const model::SourceSnapshot& snapshot);
 [[nodiscard]] Result<model::SourceSnapshot> decodeSourceSnapshot(std::string_view zstd);
+// Whether encodeSourceSnapshot takes `snapshot`, without making the blob: its errors. Cheap for
+// a snapshot whose counts alone keep it well inside the limits.
+[[nodiscard]] Status checkStorableSourceSnapshot(const model::SourceSnapshot& snapshot);
+
+namespace detail {
+// The same three with the limits and the length cap given, so that tests reach them with small
+// snapshots.
+struct SourceArchiveLimits {
+  model::MsgpackLimits msgpack;
+  std::size_t maxBytes = 0;
+};
+SourceArchiveLimits sourceArchiveLimits();
+[[nodiscard]] Result<std::string> encodeSourceSnapshot(const model::SourceSnapshot& snapshot,
+                                                       const SourceArchiveLimits& limits);
+[[nodiscard]] Result<model::SourceSnapshot> decodeSourceSnapshot(std::string_view zstd,
+                                                                 const SourceArchiveLimits& limits);
+[[nodiscard]] Status checkStorableSourceSnapshot(const model::SourceSnapshot& snapshot,
+                                                 const SourceArchiveLimits& limits);
+}  // namespace detail
 
 // ASCII lower case of a hexadecimal hash.
 std::string lowerHex(std::string_view hash);

@@ -236,7 +236,9 @@ model::SourceSnapshot sanitizedSourceSnapshot(const model::SourceSnapshot& snaps
 
 Result<SourceTransportPayload> encodeSourceTransport(const model::SourceSnapshot& snapshot) {
   SourceTransportPayload out;
-  out.bytes = encodeSourceSnapshot(snapshot);
+  auto bytes = encodeSourceSnapshot(snapshot);
+  if (!bytes) return fail(bytes.error());
+  out.bytes = std::move(*bytes);
   out.sha256 = sha256Hex(out.bytes);
   return out;
 }

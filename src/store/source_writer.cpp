@@ -288,14 +288,20 @@ struct ArchiveBlobs {
   std::string snapshot;
   std::string raw;
 };
-ArchiveBlobs archiveBlobs(const SourceSnapshotMetadata& meta, const model::SourceSnapshot& snapshot,
-                          std::string_view fileBytes, const SourceArchiveBlobs* staged,
-                          SourceSavePrepared* prepared) {
-  if (staged != nullptr) return {staged->snapshot, staged->raw};
+Result<ArchiveBlobs> archiveBlobs(const SourceSnapshotMetadata& meta,
+                                  const model::SourceSnapshot& snapshot, std::string_view fileBytes,
+                                  const SourceArchiveBlobs* staged, SourceSavePrepared* prepared) {
+  if (staged != nullptr) return ArchiveBlobs{staged->snapshot, staged->raw};
   ArchiveBlobs out;
   const bool ready = prepared != nullptr && !meta.transportOnly;
-  out.snapshot = ready && !prepared->snapshotZstd.empty() ? std::move(prepared->snapshotZstd)
-                                                          : encodeSourceSnapshot(snapshot);
+  if (ready && !prepared->snapshotZstd.empty()) {
+    out.snapshot = std::move(prepared->snapshotZstd);
+  } else {
+    // Refuses what the loader could not read back.
+    auto encoded = encodeSourceSnapshot(snapshot);
+    if (!encoded) return fail(encoded.error());
+    out.snapshot = std::move(*encoded);
+  }
   if (ready && !prepared->rawZstd.empty()) {
     out.raw = std::move(prepared->rawZstd);
   } else if (!meta.transportOnly) {
@@ -688,7 +694,9 @@ SourceHistoryWriter::saveWith(const Context& ctx, const SourceSnapshotMetadata& 
   auto corpus = loadCorpusUsing(tx->ctx(), tx->db(), meta.projectId);
   if (!corpus) return fail(corpus.error());
 
-  const ArchiveBlobs blobs = archiveBlobs(meta, snapshot, fileBytes, staged, prepared);
+  auto made = archiveBlobs(meta, snapshot, fileBytes, staged, prepared);
+  if (!made) return fail(made.error());
+  const ArchiveBlobs& blobs = *made;
   count.rawBytes = static_cast<std::int64_t>(fileBytes.size());
   count.archiveBytes = static_cast<std::int64_t>(blobs.snapshot.size()) +
                        (meta.transportOnly ? 0 : static_cast<std::int64_t>(blobs.raw.size()));

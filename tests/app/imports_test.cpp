@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -373,6 +374,29 @@ TEST_F(ImportJobTest, AFailedBackupFailsTheJobWithoutImporting) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM projects"), "0");
 }
 
+TEST_F(ImportJobTest, AnAllocationFailureFailsTheJobNotTheProgram) {
+  twoProjects();
+  AppOptions o = importOptions();
+  o.importRunner = [&](const Context&, const std::string&, store::Store&,
+                       const importer::FullImportOptions& options,
+                       importer::FullImportReport& report) -> Status {
+    options.progress({"projects", 1, 2, 1, 0});
+    report.projectCount = 1;
+    throw std::bad_alloc();
+  };
+  openApp(o);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(app->startVantrelImportPath(folder(), 0).has_value());
+  const VantrelImportJob ended = waitEnded();
+  EXPECT_EQ(ended.status, "failed");
+  EXPECT_EQ(ended.error, "недостаточно памяти для импорта");
+  EXPECT_EQ(ended.report->projectCount, 1);
+  // The next import is admitted.
+  clock.advance(1s);
+  EXPECT_TRUE(app->startVantrelImportPath(folder(), 0).has_value());
+  waitEnded();
+}
+
 TEST_F(ImportJobTest, ACancelInTheSnapshotsPhase) {
   for (int i = 0; i < 5; ++i)
     source().file("Projects/A/" + dated(i), snapshotWith({"окна"}));
@@ -537,6 +561,16 @@ TEST_F(ImportJobTest, TheLoopbackOperationsUseTheCommandLineFolder) {
       << failed.error().text();
   // Both newest snapshots were handed over before the damaged older one.
   EXPECT_EQ(app->getVantrelImport()->report->snapshotCount, 2);
+  // The counts so far come with the error.
+  clock.advance(1s);
+  auto partial = app->importVantrelPath(folder(), 0);
+  ASSERT_FALSE(partial.has_value());
+  const auto* counts = findDetail<ImportReportDetail>(partial.error());
+  ASSERT_NE(counts, nullptr);
+  EXPECT_EQ(counts->report.projects, 2);
+  EXPECT_EQ(counts->report.keywords, 2);
+  EXPECT_EQ(counts->report.historyChecks, 2);
+  EXPECT_EQ(counts->report.source, folder());
 }
 
 TEST_F(ImportJobTest, TheWindowOperationsChooseTheFolderInTheDialog) {

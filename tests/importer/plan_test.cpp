@@ -223,6 +223,19 @@ TEST_F(PlanTest, NamesDifferingOnlyInLetterCaseAreRefused) {
             "переименуйте один из них");
 }
 
+TEST_F(PlanTest, NamesDifferingOnlyInBytesOutsideUTF8AreRefusedForThat) {
+  data().file("Projects/a\xff/1705296600.dat", snapshotWith({"a"}));
+  data().file("Projects/a\xfe/1705296600.dat", snapshotWith({"a"}));
+  auto folders = plan(path("Projects"));
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_EQ(folders.error().text(),
+            "пути \"a\\xfe\" и \"a\\xff\" различаются только байтами вне UTF-8: переименуйте "
+            "один из них");
+  // One such name alone is planned as before.
+  std::filesystem::remove_all(dir() / "data" / "Projects" / "a\xfe");
+  EXPECT_TRUE(plan(path("Projects")).has_value());
+}
+
 TEST_F(PlanTest, LinksAndPipesAreNotFollowed) {
   data().file("Projects/p/1705296600.dat", snapshotWith({"a"}));
   data().fifo("Projects/p/1705296601.dat");

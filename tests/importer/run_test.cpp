@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "importer/plan.h"
 #include "importer/run.h"
+#include "store/reports.h"
 #include "store/source_archive.h"
 #include "testkit/sha256.h"
 #include "testkit/store_fixture.h"
@@ -299,6 +300,96 @@ TEST_F(ImportRunTest, AFolderSettingsFileKeepsItsRegion) {
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(scalar("SELECT yandex_region_id || ' ' || yandex_region FROM projects"),
             "2 Санкт-Петербург");
+}
+
+TEST_F(ImportRunTest, AGroupSettingsFileCountsUnderAChosenFolderOfAnyName) {
+  // The chosen folder holds the groups itself: no "Projects" or "Drafts" above the project.
+  data().file("Группа/A/" + dated(0), snapshotWith({"окна"}));
+  data().settingsIni("Группа", "YandexRegion=2\n");
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(scalar("SELECT yandex_region_id || ' ' || yandex_region FROM projects"),
+            "2 Санкт-Петербург");
+}
+
+TEST_F(ImportRunTest, AnOrderIndexBeyondTheLargestSortOrderIsIgnored) {
+  data().orderIni("Projects", {{"9223372036854775807", "A"}, {"9007199254740991", "B"}});
+  for (const char* name : {"A", "B", "C"})
+    data().file(std::string("Projects/") + name + "/" + dated(0), snapshotWith({name}));
+  auto st = run();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(report.projectCount, 3);
+  // B keeps the largest index; A and C are unlisted and stay at it.
+  EXPECT_EQ(
+      column("SELECT name || ' ' || sort_order FROM tree_nodes ORDER BY name"),
+      (std::vector<std::string>{"A 9007199254740991", "B 9007199254740991", "C 9007199254740991"}));
+}
+
+// A sub-format 2 file of one project whose keyword or cell texts are of the given lengths.
+std::string fileWithTexts(std::size_t phrase, std::size_t url) {
+  vantrel::Snapshot s;
+  s.keywords = {{1, std::string(phrase, 'k'), {0, 0, 0}}};
+  vantrel::Group g;
+  g.tag = "Yand";
+  g.cells.resize(1);
+  g.cells[0].position = 3;
+  g.cells[0].url = std::string(url, 'u');
+  s.groups.push_back(g);
+  return vantrel::write(s).bytes;
+}
+
+// As many keywords of one letter, with four columns declared but no cell written.
+std::string fileWithKeywords(std::size_t keywords) {
+  vantrel::Snapshot s;
+  s.keywords.assign(keywords, vantrel::KeywordRow{1, "", {0, 0, 0}});
+  for (const char* tag : {"YFrq", "Yand", "Goog", "Mail"}) {
+    vantrel::Group g;
+    g.tag = tag;
+    g.rows = static_cast<std::int64_t>(keywords);
+    s.groups.push_back(g);
+  }
+  return vantrel::write(s).bytes;
+}
+
+TEST_F(ImportRunTest, WhatIsAcceptedCanBeReadBackAndTheRestIsRefusedByName) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string refusal;  // empty: imported and read back
+  };
+  const Case cases[] = {
+      {"URL at the limit", fileWithTexts(1, 16 * kMiB), ""},
+      {"URL over the limit", fileWithTexts(1, 16 * kMiB + 1),
+       "последний снимок A: снимок не помещается в архив: строка длиннее 16 МиБ"},
+      {"phrase over the limit", fileWithTexts(16 * kMiB + 1, 1),
+       "последний снимок A: снимок не помещается в архив: строка длиннее 16 МиБ"},
+      {"more cells than the archive holds", fileWithKeywords(400'000),
+       "последний снимок A: снимок не помещается в архив: запись больше 256 МиБ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    data().file("Projects/A/" + dated(0), c.bytes);
+    auto st = run();
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    const FullImportPlan p = plan();
+    ASSERT_EQ(p.snapshots.size(), 1u);
+    auto stored = store::sourceSnapshot(store(), ctx, p.projects[0].id, p.snapshots[0].checkId);
+    ASSERT_TRUE(stored.has_value()) << stored.error().text();
+    ASSERT_EQ(stored->snapshot.columns.size(), 1u);
+    EXPECT_EQ(stored->snapshot.columns[0].cells[0].url.size(), 16 * kMiB);
+    auto detail = store::projectDetailAt(store(), ctx, p.projects[0].id, "");
+    ASSERT_TRUE(detail.has_value()) << detail.error().text();
+    ASSERT_EQ(detail->history.size(), 1u);
+    EXPECT_EQ(detail->history[0].checkId, p.snapshots[0].checkId);
+  }
+  // Nothing of a refused file was written.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM source_snapshots"), 1);
 }
 
 TEST_F(ImportRunTest, ADamagedOlderSnapshotStopsTheRunWithItsPath) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/msgpack.h"
 #include "sourceprofile/legacy.h"
 #include "sourceprofile/snapshot.h"
 #include "testkit/vantrel_files.h"
@@ -177,6 +178,55 @@ TEST(LegacySnapshot, UnpairedSurrogatesBecomeReplacementCharacters) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
   EXPECT_EQ(parsed->keywords[0].phrase, "\xEF\xBF\xBD"
                                         "a");
+}
+
+}  // namespace
+}  // namespace talvex::sourceprofile
+
+namespace talvex::sourceprofile {
+namespace {
+
+// Records are capped like binary rows, and what the columns would add to the stored form is
+// weighed before they are built.
+TEST(LegacySnapshot, RecordsAndTheStoredFormAreBounded) {
+  auto file = [](int records, bool positions) {
+    vantrel::LegacySnapshot s;
+    for (int i = 0; i < records; ++i) {
+      vantrel::LegacyKeyword k{{{"w", "запрос " + std::to_string(i)}}};
+      if (positions) k.pairs.emplace_back("yp", "3");
+      s.keywords.push_back(k);
+    }
+    return vantrel::legacyFile(s);
+  };
+  const detail::LegacyLimits limits{3, 3 * model::kMinPackedSourceKeyword +
+                                           3 * model::kMinPackedSourceCell};
+  struct Case {
+    int records;
+    bool positions;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {3, false, ""},
+      {4, false, "старый снимок содержит больше 3 запросов"},
+      {3, true, ""},
+      {2, true, ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = detail::parseLegacySnapshot(file(c.records, c.positions), limits);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(parsed.has_value()) << c.records << " " << parsed.error().text();
+      EXPECT_EQ(parsed->keywords.size(), static_cast<std::size_t>(c.records));
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.records;
+      EXPECT_EQ(parsed.error().text(), c.refusal);
+    }
+  }
+  const detail::LegacyLimits tight{3, 3 * model::kMinPackedSourceKeyword +
+                                          3 * model::kMinPackedSourceCell - 1};
+  auto refused = detail::parseLegacySnapshot(file(3, true), tight);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "снимок не помещается в архив: запись больше 256 МиБ");
+  EXPECT_TRUE(detail::parseLegacySnapshot(file(3, false), tight).has_value());
 }
 
 }  // namespace

@@ -45,6 +45,97 @@ TEST(SourceVersionAfter, RevisionFirstThenLowerCasedHash) {
   }
 }
 
+// One rule for what is stored and what is loaded: with small limits, every snapshot the writer
+// refuses is one the loader would refuse, and every one it takes the loader reads back whole.
+TEST(StoredSnapshotRule, WhatTheWriterTakesTheLoaderReads) {
+  detail::SourceArchiveLimits unlimited = detail::sourceArchiveLimits();
+  auto snapshotOf = [](std::size_t keywords, std::size_t columns) {
+    model::SourceSnapshot s;
+    s.format = "QXv2/2";
+    for (std::size_t i = 0; i < keywords; ++i)
+      s.keywords.push_back(model::ImportedKeyword{"k" + std::to_string(i), true, ""});
+    for (std::size_t c = 0; c < columns; ++c) {
+      model::SourceSnapshotColumn column;
+      column.tag = "Yand";
+      column.kind = 2;
+      column.cells.resize(keywords);
+      s.columns.push_back(column);
+    }
+    return s;
+  };
+  const model::SourceSnapshot small = snapshotOf(2, 1);
+  const std::size_t smallBytes = model::toMsgpack(small).size();
+  struct Case {
+    const char* name;
+    model::SourceSnapshot snapshot;
+    std::size_t maxBytes;
+    std::string refusal;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"small", small, smallBytes, ""});
+  cases.push_back(
+      {"one byte over the cap", small, smallBytes - 1,
+       "снимок не помещается в архив: запись больше " + std::to_string(smallBytes - 1) + " байт"});
+  cases.push_back({"many cells", snapshotOf(4, 4), 2000,
+                   "снимок не помещается в архив: запись больше 2000 байт"});
+  cases.push_back({"five keywords", snapshotOf(5, 0), 4096,
+                   "снимок не помещается в архив: список длиннее 4 элементов"});
+  model::SourceSnapshot longPhrase = small;
+  longPhrase.keywords[0].phrase = std::string(33, 'a');
+  cases.push_back(
+      {"long phrase", longPhrase, 4096, "снимок не помещается в архив: строка длиннее 32 байт"});
+  model::SourceSnapshot longURL = small;
+  longURL.columns[0].cells[1].url = std::string(33, 'u');
+  cases.push_back(
+      {"long URL", longURL, 4096, "снимок не помещается в архив: строка длиннее 32 байт"});
+  model::SourceSnapshot urlAtLimit = small;
+  urlAtLimit.columns[0].cells[1].url = std::string(32, 'u');
+  cases.push_back({"URL at the limit", urlAtLimit, 4096, ""});
+  model::SourceSnapshot settings = small;
+  for (int i = 0; i < 20; ++i)
+    settings.settings.emplace("s" + std::to_string(i), "");
+  cases.push_back(
+      {"settings", settings, 4096, "снимок не помещается в архив: словарь больше 19 записей"});
+  // A cell's own map has twelve keys and more: below that no cell is stored.
+  cases.push_back(
+      {"a cell's map", small, 4096, "снимок не помещается в архив: словарь больше 11 записей"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::SourceArchiveLimits limits;
+    limits.msgpack.maxArray = 4;
+    limits.msgpack.maxString = 32;
+    limits.msgpack.maxMap = std::string_view(c.name) == "a cell's map" ? 11 : 19;
+    limits.maxBytes = c.maxBytes;
+    auto written = detail::encodeSourceSnapshot(c.snapshot, limits);
+    auto checked = detail::checkStorableSourceSnapshot(c.snapshot, limits);
+    auto loaded = detail::decodeSourceSnapshot(
+        detail::encodeSourceSnapshot(c.snapshot, unlimited).value(), limits);
+    EXPECT_EQ(written.has_value(), checked.has_value());
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(written.has_value()) << written.error().text();
+      EXPECT_EQ(detail::decodeSourceSnapshot(*written, limits).value(), c.snapshot);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().text(), c.refusal);
+      EXPECT_EQ(checked.error().text(), c.refusal);
+      EXPECT_FALSE(loaded.has_value()) << "the loader would read what the writer refuses";
+    }
+  }
+}
+
+TEST(StoredSnapshotRule, TheFewestBytesOfACellAndAKeyword) {
+  EXPECT_EQ(model::toMsgpack(model::ImportedKeyword{}).size(), model::kMinPackedSourceKeyword);
+  model::SourceSnapshotColumn column;
+  const std::size_t empty =
+      model::toMsgpack(model::SourceSnapshot{{}, {}, {}, false, {column}, {}}).size();
+  column.cells.resize(3);
+  const std::size_t three =
+      model::toMsgpack(model::SourceSnapshot{{}, {}, {}, false, {column}, {}}).size();
+  EXPECT_EQ(three - empty, 3 * model::kMinPackedSourceCell);
+}
+
 class SourceArchiveTest : public testkit::StoreTest {
 protected:
   void SetUp() override {
@@ -61,7 +152,7 @@ protected:
                     const std::string& sha = std::string(64, 'A')) {
     auto lease = store().acquire(Context::background());
     ASSERT_TRUE(lease.has_value());
-    const std::string snapshotBlob = encodeSourceSnapshot(snapshot);
+    const std::string snapshotBlob = encodeSourceSnapshot(snapshot).value();
     const std::string idsBlob = encodeSourceKeywordIds(ids);
     auto st = attempt(lease->ctx(), [&] {
       SQLite::Statement q(lease->db(), R"sql(
