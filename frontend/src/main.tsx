@@ -24,6 +24,9 @@ const storage = browserStorage();
 document.documentElement.dataset.theme = readTheme(storage);
 
 const controller = new AppController({ transport: pageTransport(), storage });
+// The start data is on its way before React draws anything (its first answer may already be
+// there: the page's inline script asked for it).
+void controller.start();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
@@ -35,7 +38,6 @@ createRoot(document.getElementById("root")!).render(
   </StrictMode>,
 );
 
-void controller.start();
 window.addEventListener("pagehide", () => controller.stop());
 
 // A failure nobody waited for must not leave the page silent.

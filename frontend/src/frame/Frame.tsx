@@ -1,5 +1,5 @@
 import type { CSSProperties } from "react";
-import { useEffect } from "react";
+import { useEffect, useLayoutEffect } from "react";
 import { useAppState, useController } from "../state/react";
 import { Content } from "./Content";
 import { Dialogs } from "./Dialogs";
@@ -7,6 +7,7 @@ import { ErrorBoundary } from "./ErrorBoundary";
 import { ImportStrip } from "./ImportStrip";
 import { defaultLayout, layoutLimits } from "./layout";
 import { Sidebar } from "./Sidebar";
+import { prefetchScreens } from "./screens";
 import { Splitter } from "./Splitter";
 import { StatusBar } from "./StatusBar";
 import { ToastStack } from "./ToastStack";
@@ -27,6 +28,12 @@ export function Frame() {
   useEffect(() => {
     document.documentElement.dataset.theme = theme;
   }, [theme]);
+
+  // The start sign of index.html goes with the frame's first drawing.
+  useLayoutEffect(() => document.querySelector(".page-start")?.remove(), []);
+
+  // The screens not on the first view arrive once it is drawn.
+  useEffect(() => prefetchScreens(), []);
 
   const sizes = {
     "--sidebar-width": `${limits.sidebarWidth}px`,
