@@ -7,7 +7,6 @@ import { ErrorBoundary } from "./ErrorBoundary";
 import { ImportStrip } from "./ImportStrip";
 import { defaultLayout, layoutLimits } from "./layout";
 import { Sidebar } from "./Sidebar";
-import { prefetchScreens } from "./screens";
 import { Splitter } from "./Splitter";
 import { StatusBar } from "./StatusBar";
 import { ToastStack } from "./ToastStack";
@@ -31,9 +30,6 @@ export function Frame() {
 
   // The start sign of index.html goes with the frame's first drawing.
   useLayoutEffect(() => document.querySelector(".page-start")?.remove(), []);
-
-  // The screens not on the first view arrive once it is drawn.
-  useEffect(() => prefetchScreens(), []);
 
   const sizes = {
     "--sidebar-width": `${limits.sidebarWidth}px`,

@@ -13,33 +13,47 @@ interface Screen<P> {
 
 /**
  * A component drawn from a file fetched on demand. It suspends while the file arrives (a Suspense
- * boundary above shows its fallback); a file that failed is thrown to the error boundary above, and
- * the next render (the boundary's "Показать снова") fetches it again.
+ * boundary above shows its fallback); a file that failed to arrive for a render is thrown to the
+ * error boundary above, and the next render (the boundary's "Показать снова") fetches it again. A
+ * prefetch that failed leaves no trace: the first render simply fetches again.
  */
 export function screen<P extends object>(load: () => Promise<ComponentType<P>>): Screen<P> {
   let loaded: ComponentType<P> | null = null;
   let pending: Promise<void> | null = null;
+  let attempt: Promise<void> | null = null;
+  let failed = false;
   let failure: unknown = null;
-  const prefetch = () =>
+  const fetchFile = () =>
     (pending ??= load().then(
       (component) => {
         loaded = component;
       },
       (error: unknown) => {
         pending = null;
-        failure = error;
+        throw error;
       },
     ));
   const Shown = (props: P) => {
-    if (!loaded && !failure) use(prefetch());
     if (!loaded) {
-      const error = failure ?? new Error("Не удалось загрузить окно");
-      failure = null;
-      throw error;
+      if (failed) {
+        failed = false;
+        throw failure instanceof Error ? failure : new Error("Не удалось загрузить окно");
+      }
+      attempt ??= fetchFile().then(
+        () => {
+          attempt = null;
+        },
+        (error: unknown) => {
+          attempt = null;
+          failed = true;
+          failure = error;
+        },
+      );
+      use(attempt);
     }
-    return createElement(loaded, props);
+    return createElement(loaded!, props);
   };
-  Shown.prefetch = prefetch;
+  Shown.prefetch = () => fetchFile().catch(() => undefined);
   return Shown;
 }
 
