@@ -1,6 +1,7 @@
-// The screens that live in script files of their own: the first screen needs only the first file,
-// the others arrive after it, and each one still opens, also once the program's files can no
-// longer be fetched (the connection cut after the first load).
+// The page's start and the screens that live in script files of their own: the start data is asked
+// for once, by the page before its script arrives; the first screen needs only the first file, the
+// others arrive after it, and each one still opens, also once nothing can be fetched any more (the
+// connection cut after the first load).
 import assert from "node:assert/strict";
 import { readdirSync } from "node:fs";
 import path from "node:path";
@@ -75,10 +76,23 @@ test("the first screen from one script file; every other screen opens, also with
     page.on("request", (request) => {
       if (isScript(request.url())) scripts.push(new URL(request.url()).pathname);
     });
+    // Who asked for each call: the start data is asked for by the page itself (its inline script),
+    // not after the script file arrived, and only once.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.enable");
+    const calls = [];
+    cdp.on("Network.requestWillBeSent", ({ request, initiator }) => {
+      const at = new URL(request.url);
+      if (at.pathname.startsWith("/api/")) calls.push({ name: at.pathname.slice(5), from: initiator.stack?.callFrames?.[0]?.url ?? "" });
+    });
     await page.goto(program.url);
     await page.getByRole("table", { name: "Запросы и позиции" }).getByText("первый запрос").waitFor();
     const first = await page.evaluate(() => window.scriptsOfFirstScreen);
     assert.equal(first.length, 1, `script files of the first screen: ${first.join(", ")}`);
+    const starts = calls.filter((call) => call.name === "Bootstrap");
+    assert.equal(starts.length, 1, JSON.stringify(calls));
+    assert.equal(new URL(starts[0].from).pathname, "/", JSON.stringify(starts));
+    assert.equal(calls.filter((call) => call.name === "RefreshProviderStats").length, 1, JSON.stringify(calls));
 
     // Once the page is idle, every script file of the built interface has been asked for.
     const built = readdirSync(path.join(env.dist, "assets")).filter((file) => file.endsWith(".js"));
