@@ -1,12 +1,17 @@
 // Scrolling a 10,000-keyword report in the browser (a benchmark run by hand, not a test):
 //
-//   node bench/browser/scroll.mjs [build folder, default "build"] [pixels per frame, default 240]
+//   node bench/browser/scroll.mjs [build folder, default "build"] [pixels per frame, default "240,40"]
 //
 // Starts the program's preview from the build folder over a fresh data directory in it, creates a
 // project of 10,000 keywords over /api beside a small one, opens the page on the small one and then
-// the large one, and scrolls the keyword table from top to bottom, one step per animation frame.
-// Prints the time from the click on the project to its first rows on screen, the 95th percentile
-// of the frame times while scrolling, and the largest number of row elements in the document.
+// the large one, and scrolls the keyword table from top to bottom, one step per animation frame,
+// once for each step size given (a comma-separated list). Prints the time from the click on the
+// project to its first rows on screen (and how much of it the answer's reading took), for each
+// step the 50th and 95th percentile of the frame times, the main thread's work per frame from a
+// Chromium trace (script, style, layout, paint), the layouts the page's scripts forced and the layout
+// objects per frame, the largest number of row elements in the document, and the calls of /api
+// the page made.
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -17,13 +22,17 @@ process.env.TALVEX_BROWSER_TMP ??= path.join(build, "test-tmp", "bench");
 // The browser's temporary profile goes beside the data directory, not into a RAM-disk /tmp.
 process.env.TMPDIR = process.env.TALVEX_BROWSER_TMP;
 
+const { mainThreadWork, perFrameText, topNamesText, TRACE_CATEGORIES } = await import("./trace.mjs");
 const { connect, freePort, freshDir, openBrowser, closeBrowser, removeDir, shutDownBrowser, sidebar, startTalvex, ui } = await import(
   "../../tests/browser/harness.mjs"
 );
 
 const KEYWORDS = 10000;
 const CHUNK = 2000;
-const STEP_PX = Number(process.argv[3] ?? 240);
+const STEPS = String(process.argv[3] ?? "240,40")
+  .split(",")
+  .map(Number)
+  .filter((n) => n > 0);
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
@@ -54,6 +63,11 @@ try {
     window.localStorage.setItem("talvex-ui-selection", JSON.stringify({ projectId: id, checkId: "", view: "latest" }));
   }, small.id);
   const page = await context.newPage();
+  const calls = [];
+  page.on("request", (request) => {
+    const at = new URL(request.url());
+    if (at.pathname.startsWith("/api/")) calls.push(at.pathname.slice(5));
+  });
   await page.goto(program.url);
   await sidebar(page).waitFor();
   await page.getByRole("table", { name: "Запросы и позиции" }).getByText("один запрос").waitFor();
@@ -100,38 +114,69 @@ try {
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
   const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
-  const before = await metrics();
-  const scroll = await page.evaluate((step) => {
-    return new Promise((resolve, reject) => {
-      const scroller = document.querySelector('[role="table"][aria-label="Запросы и позиции"]');
-      if (!scroller) return reject(new Error("no keyword table"));
-      const frames = [];
-      let maxRows = 0;
-      let last = 0;
-      const rows = () => scroller.querySelectorAll('[role="row"]').length - 1;
-      const frame = (time) => {
-        if (last) frames.push(time - last);
-        last = time;
-        maxRows = Math.max(maxRows, rows());
-        if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) {
-          resolve({ frames, maxRows, height: scroller.scrollHeight, lastRow: scroller.querySelector('[role="rowgroup"]:last-child > [role="row"]:last-child')?.textContent ?? "" });
-          return;
-        }
-        scroller.scrollTop += step;
-        requestAnimationFrame(frame);
-      };
-      requestAnimationFrame(frame);
-    });
-  }, STEP_PX);
-
-  const after = await metrics();
-  const spent = (name) => `${((after[name] - before[name]) * 1000).toFixed(0)} ms`;
-  console.log(`while scrolling: task ${spent("TaskDuration")}, script ${spent("ScriptDuration")}, layout ${spent("LayoutDuration")}, style ${spent("RecalcStyleDuration")}`);
-  const sorted = [...scroll.frames].sort((a, b) => a - b);
-  console.log(`keywords: ${KEYWORDS}, scroll height ${scroll.height} px, ${scroll.frames.length} frames at ${STEP_PX} px`);
+  console.log(`keywords: ${KEYWORDS}`);
   console.log(`open to first rows: ${openMs.toFixed(0)} ms (GetLatestProject alone over /api: ${readMs.toFixed(0)} ms)`);
-  console.log(`frame time p50 ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms`);
-  console.log(`row elements in the document (largest): ${scroll.maxRows}`);
+  let scroll = null;
+  for (const step of STEPS) {
+    const before = await metrics();
+    await context.browser().startTracing(page, { categories: TRACE_CATEGORIES });
+    scroll = await page.evaluate((step) => {
+      return new Promise((resolve, reject) => {
+        const scroller = document.querySelector('[role="table"][aria-label="Запросы и позиции"]');
+        if (!scroller) return reject(new Error("no keyword table"));
+        scroller.scrollTop = 0;
+        // Sizes are read once: a read after the page's own changes would force a layout that the
+        // trace would then count against the page.
+        const bottom = scroller.scrollHeight - scroller.clientHeight;
+        const height = scroller.scrollHeight;
+        const frames = [];
+        let maxRows = 0;
+        let last = 0;
+        let top = 0;
+        const rows = () => scroller.querySelectorAll('[role="row"]').length - 1;
+        const frame = (time) => {
+          if (last) frames.push(time - last);
+          else performance.mark("scroll-start");
+          last = time;
+          maxRows = Math.max(maxRows, rows());
+          if (top >= bottom) {
+            performance.mark("scroll-end");
+            const body = scroller.querySelector('[role="rowgroup"]:last-child');
+            const elements = body?.querySelector('[role="row"]')?.querySelectorAll("*").length ?? 0;
+            // The last row in the document order is the one furthest down.
+            const lastRow = [...(body?.querySelectorAll('[role="row"]') ?? [])].at(-1)?.textContent ?? "";
+            resolve({ frames, maxRows, elements, height, lastRow });
+            return;
+          }
+          top = Math.min(bottom, top + step);
+          scroller.scrollTop = top;
+          requestAnimationFrame(frame);
+        };
+        // Two frames first: the jump to the top is not part of the figures.
+        requestAnimationFrame(() => requestAnimationFrame(frame));
+      });
+    }, step);
+    const traceText = (await context.browser().stopTracing()).toString("utf8");
+    // TALVEX_TRACE_DIR: where the traces are kept (for chrome://tracing or the DevTools panel).
+    if (process.env.TALVEX_TRACE_DIR) writeFileSync(path.join(process.env.TALVEX_TRACE_DIR, `scroll-${step}px.json`), traceText);
+    const trace = JSON.parse(traceText);
+    const after = await metrics();
+    const spent = (name) => `${((after[name] - before[name]) * 1000).toFixed(0)} ms`;
+    const work = mainThreadWork(trace, { fromMark: "scroll-start", toMark: "scroll-end" });
+    const sorted = [...scroll.frames].sort((a, b) => a - b);
+    console.log(`${step} px per frame: ${scroll.frames.length} frames, scroll height ${scroll.height} px`);
+    console.log(`  frame time p50 ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms`);
+    console.log(`  main thread (trace): ${perFrameText(work, scroll.frames.length)}`);
+    console.log(`  longest by event (ms a frame): ${topNamesText(work, scroll.frames.length)}`);
+    console.log(
+      `  layouts ${work.layouts} (forced by the page's scripts: ${work.forcedLayouts}), layout objects ${(work.layoutObjects / scroll.frames.length).toFixed(0)} a frame`,
+    );
+    console.log(`  while scrolling (metrics): task ${spent("TaskDuration")}, script ${spent("ScriptDuration")}, layout ${spent("LayoutDuration")}, style ${spent("RecalcStyleDuration")}`);
+    console.log(`  row elements in the document (largest): ${scroll.maxRows}, elements in one row: ${scroll.elements}`);
+  }
+  const counts = {};
+  for (const name of calls) counts[name] = (counts[name] ?? 0) + 1;
+  console.log(`calls of the page: ${Object.entries(counts).map(([name, n]) => `${name} ×${n}`).join(", ")}`);
   console.log(`idle page for comparison: frame time p50 ${percentile(idle, 50).toFixed(1)} ms, p95 ${percentile(idle, 95).toFixed(1)} ms`);
   if (!scroll.lastRow.includes(String(KEYWORDS))) console.log(`warning: the last row shown is not the last keyword: ${scroll.lastRow}`);
 } finally {

@@ -14,6 +14,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { ErrorBoundary } from "./frame/ErrorBoundary";
 import { Frame } from "./frame/Frame";
+import { prefetchScreens } from "./frame/screens";
 import { browserStorage, readTheme } from "./shared/storage";
 import { AppController } from "./state/controller";
 import { ControllerProvider } from "./state/react";
@@ -24,6 +25,10 @@ const storage = browserStorage();
 document.documentElement.dataset.theme = readTheme(storage);
 
 const controller = new AppController({ transport: pageTransport(), storage });
+// The start data is on its way before React draws anything (its first answer may already be
+// there: the page's inline script asked for it). The screens off the first view are fetched once
+// it is shown, so they never compete with it.
+void controller.start().finally(prefetchScreens);
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
@@ -35,7 +40,6 @@ createRoot(document.getElementById("root")!).render(
   </StrictMode>,
 );
 
-void controller.start();
 window.addEventListener("pagehide", () => controller.stop());
 
 // A failure nobody waited for must not leave the page silent.

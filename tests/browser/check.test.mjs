@@ -86,7 +86,8 @@ async function cells(page) {
   return page.evaluate(() => {
     const root = document.querySelector('[role="table"][aria-label="Запросы и позиции"]');
     if (!root) return { rows: 0, yandex: 0, google: 0 };
-    const text = (cell) => ((cell.querySelector(".cell-text") ?? cell).textContent ?? "").trim();
+    // The value is the cell's own text; its marks (change, retry) are elements of their own.
+    const text = (cell) => [...(cell?.childNodes ?? [])].filter((node) => node.nodeType === Node.TEXT_NODE).map((node) => node.textContent).join("").trim();
     const rows = [...root.querySelectorAll('[role="row"]')].filter((row) => row.querySelector('[role="cell"]'));
     const count = (column, value) => rows.filter((row) => text(row.querySelector(`[role="cell"].${column}`)) === value).length;
     return { rows: rows.length, yandex: count("col-yandex", "3"), google: count("col-google", "5") };

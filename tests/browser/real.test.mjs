@@ -88,7 +88,12 @@ test("start-up: time to the first project list and the start-up code's size", as
     const code = [];
     page.on("response", (response) => {
       const type = response.request().resourceType();
-      if (type === "script" || type === "stylesheet") code.push({ type, body: response.body() });
+      if (type !== "script" && type !== "stylesheet") return;
+      // Files that arrive after the list (the other screens') may still be on their way when the
+      // page closes: their bodies are never read.
+      const body = response.body();
+      body.catch(() => undefined);
+      code.push({ type, body });
     });
     await page.goto(program.url);
     await projectButton(page, "Пример").waitFor();

@@ -1,11 +1,12 @@
 import { FolderInput, LoaderCircle, Plus, RotateCcw, TriangleAlert } from "lucide-react";
-import { AnalyticsPane } from "../report/AnalyticsPane";
+import { Suspense } from "react";
 import { KeywordTable } from "../report/KeywordTable";
 import { SummaryPanel } from "../report/SummaryPanel";
 import { useAppState, useController } from "../state/react";
 import { ContextBar } from "./ContextBar";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { defaultLayout, type LayoutLimits } from "./layout";
+import { AnalyticsPane } from "./screens";
 import { Splitter } from "./Splitter";
 
 function EmptyState() {
@@ -77,7 +78,10 @@ export function Content({ limits }: { limits: LayoutLimits }) {
         {overviewOpen ? (
           <>
             <ErrorBoundary area="аналитику">
-              <AnalyticsPane />
+              {/* The charts' file may still be arriving: their place is kept meanwhile. */}
+              <Suspense fallback={<section className="analytics-pane" aria-label="Аналитика" aria-busy="true" />}>
+                <AnalyticsPane />
+              </Suspense>
             </ErrorBoundary>
             <Splitter
               label="Высота графиков аналитики"

@@ -1,21 +1,32 @@
-import { AddKeywords } from "../dialogs/AddKeywords";
-import { AnnotateDialog } from "../dialogs/AnnotateDialog";
-import { KeywordEditor } from "../dialogs/KeywordEditor";
-import { NewProject } from "../dialogs/NewProject";
-import { ProjectSettings } from "../dialogs/ProjectSettings";
-import { FolderEditor } from "../navigation/FolderEditor";
-import { MoveDialog } from "../navigation/MoveDialog";
-import { TrashConfirm } from "../navigation/TrashConfirm";
-import { TrashScreen } from "../navigation/TrashScreen";
+import { Suspense, type ReactNode } from "react";
 import { findRun } from "../shared/runTexts";
 import { useAppState, useController } from "../state/react";
 import type { Dialog, ProjectSettingsTab } from "../state/uiState";
-import { FeedbackDialog } from "../settings/FeedbackDialog";
-import { SettingsSheet } from "../settings/SettingsSheet";
 import type { SettingsTab } from "../shared/storage";
+import {
+  AddKeywords,
+  AnnotateDialog,
+  FeedbackDialog,
+  FolderEditor,
+  KeywordEditor,
+  MoveDialog,
+  NewProject,
+  ProjectSettings,
+  SettingsSheet,
+  TrashConfirm,
+  TrashScreen,
+} from "./screens";
 
-/** The open dialog, in the modal sheet. */
+/** The open dialog, in the modal sheet; its file may still be arriving, which shows nothing meanwhile. */
 export function Dialogs() {
+  return (
+    <Suspense fallback={null}>
+      <OpenDialog />
+    </Suspense>
+  );
+}
+
+function OpenDialog(): ReactNode {
   const controller = useController();
   const dialog = useAppState((state) => state.ui.dialog);
   const projects = useAppState((state) => state.start.data.projects);

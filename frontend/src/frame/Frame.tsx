@@ -1,5 +1,5 @@
 import type { CSSProperties } from "react";
-import { useEffect } from "react";
+import { useEffect, useLayoutEffect } from "react";
 import { useAppState, useController } from "../state/react";
 import { Content } from "./Content";
 import { Dialogs } from "./Dialogs";
@@ -27,6 +27,9 @@ export function Frame() {
   useEffect(() => {
     document.documentElement.dataset.theme = theme;
   }, [theme]);
+
+  // The start sign of index.html goes with the frame's first drawing.
+  useLayoutEffect(() => document.querySelector(".page-start")?.remove(), []);
 
   const sizes = {
     "--sidebar-width": `${limits.sidebarWidth}px`,

@@ -1,6 +1,6 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, ArrowUpDown, Copy, Download, Plus, Search, X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import type { Engine, KeywordRow } from "../api/types";
 import type { CellActivity } from "../checks/cells";
 import {
@@ -12,8 +12,8 @@ import {
   type TableFilter,
   type TableSort,
 } from "../shared/storage";
+import { ExportDialog } from "../frame/screens";
 import { useAppState, useController } from "../state/react";
-import { ExportDialog } from "./ExportDialog";
 import { useAnalyticsFilter, useCellWork, useProjectPreference, useShownViewKey } from "./hooks";
 import { countText } from "./numbers";
 import { RowMenu, type RowMenuState } from "./RowMenu";
@@ -320,7 +320,9 @@ export function KeywordTable() {
         />
       ) : null}
       {exporting ? (
-        <ExportDialog rows={exportRows(rows, visible, selected)} fromSelection={selected.size > 0} onClose={() => setExporting(false)} />
+        <Suspense fallback={null}>
+          <ExportDialog rows={exportRows(rows, visible, selected)} fromSelection={selected.size > 0} onClose={() => setExporting(false)} />
+        </Suspense>
       ) : null}
     </section>
   );

@@ -2,10 +2,10 @@ import { ChevronDown, ChevronUp, CircleHelp, FileText, LoaderCircle } from "luci
 import { useMemo, useRef, useState } from "react";
 import type { KeywordRow } from "../api/types";
 import { readInsightTab, readPagesEngine, writeInsightTab, writePagesEngine, type InsightTab } from "../shared/storage";
+import { loadHtmlReport } from "../frame/screens";
 import { useAppState, useController } from "../state/react";
 import type { SearchEngine } from "./cells";
 import { useStoredPreference } from "./hooks";
-import { HTML_TYPE, htmlReport, reportFileName } from "./htmlReport";
 import { countText, signedNumberText, summaryNumberText } from "./numbers";
 import { engineStats, pagesSummary, partialCoverage, topStats, type EngineStats, type TopShare, type TopStats } from "./stats";
 import { countWith, KEYWORDS } from "../shared/plural";
@@ -225,6 +225,7 @@ export function SummaryPanel({ open }: { open: boolean }) {
     inFlight.current = true;
     setSaving(true);
     try {
+      const { HTML_TYPE, htmlReport, reportFileName } = await loadHtmlReport();
       const fileName = reportFileName(detail.project.domain);
       const html = htmlReport({ detail, view, checkId, demo, rankColors });
       const outcome = await controller.saveReportFile(fileName, html, HTML_TYPE);
@@ -232,6 +233,9 @@ export function SummaryPanel({ open }: { open: boolean }) {
       else if (outcome.kind === "saved") {
         controller.toast("ok", outcome.desktop ? `Отчёт сохранён: ${outcome.path}` : `Отчёт подготовлен: ${outcome.path}`);
       }
+    } catch {
+      // The report builder's file could not be fetched.
+      controller.toast("error", "Не удалось подготовить отчёт");
     } finally {
       inFlight.current = false;
       setSaving(false);

@@ -44,7 +44,7 @@ function Cell({ view, column, onRecheck }: { view: CellView; column: string; onR
     >
       {view.waiting ? <Clock3 aria-hidden="true" size={12} className="cell-sign" /> : null}
       {view.error ? <TriangleAlert aria-hidden="true" size={11} className="cell-sign sign-error" /> : null}
-      {view.text && !(view.error && view.text === "!") ? <span className="cell-text">{view.text}</span> : null}
+      {view.text && !(view.error && view.text === "!") ? view.text : null}
       {view.retry > 0 ? <span className="retry-badge" aria-hidden="true">{view.retry}</span> : null}
       {view.carried ? <History aria-hidden="true" size={10} className="cell-sign sign-carried" /> : null}
       {view.change ? (
@@ -104,8 +104,9 @@ export const TableRow = memo(function TableRow(props: TableRowProps) {
           aria-haspopup="menu"
           onClick={(event) => handlers.openMenu(row, event.currentTarget)}
         >
-          {/* A glyph, not an icon: thousands of rows pass through while scrolling. */}
-          <span aria-hidden="true">⋯</span>
+          {/* A glyph, not an icon: thousands of rows pass through while scrolling. The button's
+              label names it, so the glyph itself is never read out. */}
+          ⋯
         </button>
       </div>
       <Cell view={frequencyCellView(row, props.frequencyWork)} column="col-frequency" onRecheck={() => handlers.recheck(row.id, "frequency")} />

@@ -25,18 +25,38 @@ export interface EngineCell {
   checkedAt: string;
 }
 
-export function engineCell(row: KeywordRow, engine: SearchEngine): EngineCell {
+// The row's field names of each engine, made once: the report's sums read them for every row of
+// projects of tens of thousands of keywords.
+function cellKeys<E extends SearchEngine>(engine: E) {
   return {
-    position: row[`${engine}Position`] ?? null,
-    status: row[`${engine}Status`] ?? "",
-    depth: row[`${engine}Depth`],
-    previous: row[`${engine}Previous`] ?? null,
-    previousStatus: row[`${engine}PreviousStatus`] ?? "",
-    previousDepth: row[`${engine}PreviousDepth`] ?? null,
-    url: row[`${engine}Url`] ?? "",
-    error: row[`${engine}Error`] ?? "",
-    carriedFromCheckId: row[`${engine}CarriedFromCheckId`] ?? "",
-    checkedAt: row[`${engine}CheckedAt`] ?? "",
+    position: `${engine}Position`,
+    status: `${engine}Status`,
+    depth: `${engine}Depth`,
+    previous: `${engine}Previous`,
+    previousStatus: `${engine}PreviousStatus`,
+    previousDepth: `${engine}PreviousDepth`,
+    url: `${engine}Url`,
+    error: `${engine}Error`,
+    carriedFromCheckId: `${engine}CarriedFromCheckId`,
+    checkedAt: `${engine}CheckedAt`,
+  } as const;
+}
+
+const CELL_KEYS = { yandex: cellKeys("yandex"), google: cellKeys("google") };
+
+export function engineCell(row: KeywordRow, engine: SearchEngine): EngineCell {
+  const keys = CELL_KEYS[engine];
+  return {
+    position: row[keys.position] ?? null,
+    status: row[keys.status] ?? "",
+    depth: row[keys.depth],
+    previous: row[keys.previous] ?? null,
+    previousStatus: row[keys.previousStatus] ?? "",
+    previousDepth: row[keys.previousDepth] ?? null,
+    url: row[keys.url] ?? "",
+    error: row[keys.error] ?? "",
+    carriedFromCheckId: row[keys.carriedFromCheckId] ?? "",
+    checkedAt: row[keys.checkedAt] ?? "",
   };
 }
 

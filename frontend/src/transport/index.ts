@@ -54,13 +54,30 @@ function pageStream(): EventStream {
   return stream;
 }
 
+declare global {
+  interface Window {
+    /** The first Bootstrap, asked by the page's inline script before this code arrived. */
+    talvexFirstBootstrap?: Promise<unknown>;
+  }
+}
+
+/** The inline script's answer for the page's first Bootstrap call, taken once. */
+function takeFirstBootstrap(name: string): Promise<unknown> | null {
+  if (name !== "Bootstrap" || typeof window === "undefined" || !window.talvexFirstBootstrap) return null;
+  const reply = window.talvexFirstBootstrap;
+  window.talvexFirstBootstrap = undefined;
+  return reply;
+}
+
 export function callApp<T>(name: string, ...args: unknown[]): Promise<T> {
+  const early = takeFirstBootstrap(name);
   switch (transportMode()) {
     case "http":
-      return httpCall<T>(httpDeps(), name, args);
+      // The early reply goes through the same reading as any other (refusals, errors, the session).
+      return httpCall<T>(early ? { ...httpDeps(), fetch: () => early as Promise<Response> } : httpDeps(), name, args);
     case "bridge": {
       const bridge = windowBridge();
-      if (bridge) return bridgeCall<T>(bridge, name, args);
+      if (bridge) return bridgeCall<T>(early ? { [name]: () => early } : bridge, name, args);
       break;
     }
     case "demo":
