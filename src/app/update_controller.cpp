@@ -26,13 +26,13 @@ constexpr const char* kOlderCatalog =
 constexpr std::size_t kMaxVersionBytes = 64;
 
 // "updates.json" holds two small values.
-constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+constexpr std::size_t kMaxUpdateSettingsBytes = 64 * 1024;
 constexpr auto kFirstPass = std::chrono::seconds(4);
 constexpr auto kPassInterval = std::chrono::hours(6);
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
 UpdateSettings loadSettings(const std::filesystem::path& path, UpdateSettings defaults) {
-  auto text = readFileLimited(path, kMaxSettingsBytes);
+  auto text = readFileLimited(path, kMaxUpdateSettingsBytes);
   if (!text) return defaults;
   auto json = parseStrictJson(*text);
   if (!json) return defaults;

@@ -19,7 +19,7 @@ struct Transfer {
   HttpPostResponse response;
 };
 
-std::string_view trimBlanks(std::string_view s) {
+std::string_view trimHeaderBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
   while (!s.empty() &&
@@ -38,7 +38,7 @@ bool nameIs(std::string_view line, std::string_view name) {
 }
 
 void keepFirst(std::optional<std::string>& slot, std::string_view line, std::size_t nameSize) {
-  if (!slot) slot = std::string(trimBlanks(line.substr(nameSize + 1)));
+  if (!slot) slot = std::string(trimHeaderBlanks(line.substr(nameSize + 1)));
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {

@@ -23,7 +23,7 @@ constexpr auto kDeadline = std::chrono::seconds(2);
 // How long closing waits for the thread. A service that never answers holds the thread in its
 // call for GDBus's 25 s; the program must not wait for that on its way out.
 constexpr auto kCloseWait = std::chrono::seconds(3);
-constexpr const char* kServiceName = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsService = "org.freedesktop.Notifications";
 // How long an answer about the service's presence stands.
 constexpr auto kAvailableFor = std::chrono::seconds(2);
 
@@ -181,7 +181,7 @@ bool Notifier::askAvailable() {
   };
   bool present = false;
   if (GVariant* reply =
-          ask("NameHasOwner", g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"))) {
+          ask("NameHasOwner", g_variant_new("(s)", kNotificationsService), G_VARIANT_TYPE("(b)"))) {
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
@@ -194,7 +194,7 @@ bool Notifier::askAvailable() {
       g_variant_get(reply, "(as)", &names);
       const char* name = nullptr;
       while (!present && g_variant_iter_next(names, "&s", &name))
-        present = std::string_view(name) == kServiceName;
+        present = std::string_view(name) == kNotificationsService;
       g_variant_iter_free(names);
       g_variant_unref(reply);
     }

@@ -13,7 +13,7 @@
 namespace talvex::sourceprofile {
 namespace {
 
-constexpr std::string_view kBlockMarker("\x00\xAB\xBB\xA0", 4);
+constexpr std::string_view kWordstatBlockMarker("\x00\xAB\xBB\xA0", 4);
 constexpr std::size_t kStarts = 1024;
 
 struct Mode {
@@ -159,7 +159,7 @@ std::optional<Settings> parseWordstatProfile(std::string_view data, std::string_
   }
   if (end < 0 || static_cast<std::uint64_t>(end) > data.size()) return std::nullopt;
   const auto from = static_cast<std::size_t>(end);
-  std::size_t windowEnd = data.find(kBlockMarker, from);
+  std::size_t windowEnd = data.find(kWordstatBlockMarker, from);
   if (windowEnd == std::string_view::npos) windowEnd = data.size();
   const std::string_view window = data.substr(0, windowEnd);
   std::size_t first = from;

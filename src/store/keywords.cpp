@@ -24,7 +24,7 @@ std::string phraseKey(std::string_view phrase) {
   return caseFold(trimSpace(phrase));
 }
 
-bool projectRunning(SQLite::Database& db, std::string_view projectId) {
+bool checkRunsOnProject(SQLite::Database& db, std::string_view projectId) {
   SQLite::Statement q(db, "SELECT EXISTS(SELECT 1 FROM checks WHERE project_id = ? AND "
                           "status = 'running')");
   bindText(q, 1, projectId);
@@ -232,7 +232,7 @@ Status editKeyword(Tx& tx, const model::UpdateKeywordInput& input) {
   auto stored = readStoredKeyword(tx, input);
   if (!stored) return fail(wrap(errors::kKeywordNotInProject, stored.error()));
   return attempt(tx.ctx(), [&]() -> Status {
-    if (projectRunning(tx.db(), input.projectId)) return fail(errors::kKeywordCheckRunning);
+    if (checkRunsOnProject(tx.db(), input.projectId)) return fail(errors::kKeywordCheckRunning);
 
     const std::int64_t now = unixNanos(nowTime());
     const bool phraseChanged = input.phrase != stored->phrase;

@@ -19,7 +19,7 @@
 namespace talvex::store {
 namespace {
 
-constexpr const char* kSchema = R"sql(
+constexpr const char* kHistorySchema = R"sql(
 CREATE TABLE IF NOT EXISTS source_snapshots (
   check_id TEXT PRIMARY KEY REFERENCES checks(id) ON DELETE CASCADE,
   project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
@@ -95,7 +95,7 @@ Status migrateSourceHistory(Store& store) {
         return fail(added.error());
       }
     }
-    if (auto st = execSql(*lease, kSchema); !st) {
+    if (auto st = execSql(*lease, kHistorySchema); !st) {
       return fail(wrap(errors::kMigrateSourceHistory, st.error()));
     }
   }

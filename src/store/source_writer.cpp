@@ -34,7 +34,7 @@ std::string runLabel(std::string_view label) {
   return trimSpace(truncateRunes(toValidUTF8(label), kMaxRunLabel));
 }
 
-std::string sha256Hex(std::string_view data) {
+std::string contentSha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
@@ -243,7 +243,7 @@ Result<std::string> contentHash(const SourceSnapshotMetadata& meta, std::string_
   } else if (prepared != nullptr && !prepared->sha256.empty()) {
     hash = prepared->sha256;
   } else {
-    hash = sha256Hex(fileBytes);
+    hash = contentSha256Hex(fileBytes);
   }
   if (lowerHex(hash) != lowerHex(meta.sha256)) return fail(errors::kSourceChecksumMismatch);
   if (meta.transportOnly && meta.revisionNs < 1) return fail(errors::kTransportRevision);

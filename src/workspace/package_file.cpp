@@ -24,7 +24,7 @@ constexpr std::size_t kMagicBytes = 4;
 // Frames written with a larger window would need more decoder memory than a package may use.
 constexpr int kWindowLogMax = 27;
 
-Error fileError(std::string_view what, const fs::path& path, int code) {
+Error packageFileError(std::string_view what, const fs::path& path, int code) {
   return wrap(fmt::format("{} {}", what, path.string()),
               Error::withDetail(std::generic_category().message(code),
                                 std::make_shared<FileErrorDetail>(code)));
@@ -115,11 +115,11 @@ Result<Package> readPackage(const fs::path& path) {
   if (fd < 0) {
     if (errno == ELOOP)
       return fail(fmt::format(fmt::runtime(errors::kNotRegularFile), path.filename().string()));
-    return fail(fileError("прочитать файл", path, errno));
+    return fail(packageFileError("прочитать файл", path, errno));
   }
   ScopeExit closer([&] { ::close(fd); });
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(fileError("прочитать файл", path, errno));
+  if (::fstat(fd, &st) != 0) return fail(packageFileError("прочитать файл", path, errno));
   if (!S_ISREG(st.st_mode))
     return fail(fmt::format(fmt::runtime(errors::kNotRegularFile), path.filename().string()));
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > kMaxPackageFileBytes)
@@ -132,7 +132,7 @@ Result<Package> readPackage(const fs::path& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fileError("прочитать файл", path, errno));
+      return fail(packageFileError("прочитать файл", path, errno));
     }
     if (n == 0) break;
     // The file may grow while it is read (a cloud-disk client still writing it).

@@ -21,7 +21,7 @@ constexpr const char* kAlreadyRunning =
     "Talvex уже работает с этой базой. Используйте существующее окно или локальный API";
 constexpr const char* kBadLocator =
     "указатель папки данных повреждён или имеет неподдерживаемую версию";
-constexpr const char* kNotPlainFile =
+constexpr const char* kSessionNotPlainFile =
     "служебный файл папки данных отсутствует, недоступен или является ссылкой";
 constexpr const char* kOtherDevice =
     "выбранная папка принадлежит другой базе Talvex: deviceId не совпадает";
@@ -146,7 +146,7 @@ TEST_F(SessionTest, ABrokenLocatorRefusesStartUpAndReleasesTheLock) {
 
 TEST_F(SessionTest, ALocatorThatIsNoPlainFileRefusesStartUp) {
   fs::create_directories(def() / "data-location.json");
-  expectRefused(open(), std::string("прочитать указатель папки данных: ") + kNotPlainFile);
+  expectRefused(open(), std::string("прочитать указатель папки данных: ") + kSessionNotPlainFile);
   EXPECT_FALSE(locked(def()));
 }
 
@@ -213,7 +213,7 @@ TEST_F(SessionTest, RequestingADifferentlyCasedDefaultIsAnotherFolder) {
 
 TEST_F(SessionTest, RequestingTheDefaultWithoutALocatorValidatesItLikeACopy) {
   auto bare = open(def().string());
-  expectRefused(bare, std::string("прочитать config.json выбранной базы: ") + kNotPlainFile);
+  expectRefused(bare, std::string("прочитать config.json выбранной базы: ") + kSessionNotPlainFile);
   EXPECT_FALSE(locked(def()));
 
   prepare(def(), "device-aaa");
@@ -271,33 +271,33 @@ TEST_F(SessionTest, ARefusedDirectoryReleasesEveryLockAndStaysAsItWas) {
          fs::create_directories(t);
          testdirs::makeTalvexDatabase(t / "talvex.db");
        },
-       std::string("прочитать config.json выбранной базы: ") + kNotPlainFile},
+       std::string("прочитать config.json выбранной базы: ") + kSessionNotPlainFile},
       {"wal folder",
        [&](const fs::path& t) {
          prepare(t, "device-aaa");
          fs::create_directories(t / "talvex.db-wal");
        },
-       kNotPlainFile},
+       kSessionNotPlainFile},
       {"shm link",
        [&](const fs::path& t) {
          prepare(t, "device-aaa");
          writeFile(dir() / "shm", "");
          fs::create_symlink(dir() / "shm", t / "talvex.db-shm");
        },
-       kNotPlainFile},
+       kSessionNotPlainFile},
       {"lock link",
        [&](const fs::path& t) {
          prepare(t, "device-aaa");
          writeFile(dir() / "lock", "");
          fs::create_symlink(dir() / "lock", t / "app.lock");
        },
-       kNotPlainFile},
+       kSessionNotPlainFile},
       {"no database",
        [&](const fs::path& t) {
          prepare(t, "device-aaa");
          fs::remove(t / "talvex.db");
        },
-       kNotPlainFile},
+       kSessionNotPlainFile},
       {"foreign database",
        [&](const fs::path& t) {
          writeFile(t / "config.json", R"({"deviceId":"device-aaa"})");

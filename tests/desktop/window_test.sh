@@ -50,7 +50,14 @@ quit
 
 # A second run: the page's start data (Bootstrap through the bridge) holds the project.
 start
-xdotool search --name '^Talvex$' >/dev/null || fail "no window titled Talvex"
+# Retried: a search fails with BadWindow when another window (the accessibility bus's, the
+# keyring's) closes while xdotool reads it.
+titled=""
+for _ in $(seq 1 100); do
+  if xdotool search --name '^Talvex$' >/dev/null 2>&1; then titled=1; break; fi
+  sleep 0.05
+done
+[ -n "$titled" ] || fail "no window titled Talvex"
 sleep 1.5
 import -window root "$out/window.png"
 

@@ -14,7 +14,7 @@
 namespace talvex::feedback::testing {
 namespace {
 
-constexpr const char* kInstallation = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kOutboxInstallation = "11111111-2222-4333-8444-555555555555";
 constexpr const char* kFirst = "aaaaaaaa-bbbb-4ccc-9ddd-eeeeeeeeeee1";
 constexpr const char* kSecond = "aaaaaaaa-bbbb-4ccc-9ddd-eeeeeeeeeee2";
 
@@ -25,13 +25,13 @@ protected:
   // Two messages, the second delivered and shown as the preview.
   static FeedbackDisk sample() {
     FeedbackDisk disk = freshFeedbackDisk();
-    disk.installationId = kInstallation;
+    disk.installationId = kOutboxInstallation;
     disk.form.title = "Черновик";
-    disk.records.push_back(validRecord(kInstallation, kFirst));
+    disk.records.push_back(validRecord(kOutboxInstallation, kFirst));
     FeedbackInput withDiagnostics = validForm();
     withDiagnostics.includeDiagnostics = true;
     withDiagnostics.title = "Экспорт CSV";
-    FeedbackRecord second = validRecord(kInstallation, kSecond, withDiagnostics);
+    FeedbackRecord second = validRecord(kOutboxInstallation, kSecond, withDiagnostics);
     second.item.status = "delivered";
     second.item.receipt =
         FeedbackReceipt{"TVX-20261215-0123456789ab", "2026-12-15T20:27:07Z", false};
@@ -122,7 +122,7 @@ TEST_F(OutboxTest, RefusalTableLeavesTheFileUnchanged) {
          for (int i = 0; i < 101; ++i) {
            char id[40];
            std::snprintf(id, sizeof id, "aaaaaaaa-bbbb-4ccc-9ddd-%012d", i);
-           d.records.push_back(validRecord(kInstallation, id));
+           d.records.push_back(validRecord(kOutboxInstallation, id));
          }
        }),
        "Некорректный файл сообщений; исходный файл сохранён"},

@@ -18,7 +18,7 @@ namespace {
 
 namespace vantrel = testkit::vantrel;
 
-std::string snapshotWith(std::vector<std::string> keywords) {
+std::string snapshotFileWith(std::vector<std::string> keywords) {
   vantrel::ProjectSnapshot p;
   p.keywords = std::move(keywords);
   p.wordstat = vantrel::WordstatProfile{100, "desktop", "213", "Москва"};
@@ -53,13 +53,13 @@ protected:
   // root; a Drafts folder beside with one damaged draft.
   void standardFolder() {
     data().orderIni("Projects", {{"2", "b"}, {"0", "A"}, {"x", "C"}, {"-1", "C"}});
-    data().file("Projects/A/20240115103000 first.dat", snapshotWith({"окна", "двери"}));
-    data().file("Projects/A/1705296600000 ms.dat", snapshotWith({"окна"}));
-    data().file("Projects/A/1705296600 s.DAT", snapshotWith({"старое"}));
-    data().file("Projects/b/1705296600 second.dat", snapshotWith({"b"}));
+    data().file("Projects/A/20240115103000 first.dat", snapshotFileWith({"окна", "двери"}));
+    data().file("Projects/A/1705296600000 ms.dat", snapshotFileWith({"окна"}));
+    data().file("Projects/A/1705296600 s.DAT", snapshotFileWith({"старое"}));
+    data().file("Projects/b/1705296600 second.dat", snapshotFileWith({"b"}));
     data().settingsIni("Projects/b", "YandexRegion=2\n");
-    data().file("Projects/C/inner.site.ru/1705296600.dat", snapshotWith({"inner"}));
-    data().file("Projects/root.dat", snapshotWith({"ignored"}));
+    data().file("Projects/C/inner.site.ru/1705296600.dat", snapshotFileWith({"inner"}));
+    data().file("Projects/root.dat", snapshotFileWith({"ignored"}));
     data().file("Drafts/d1/1705296600.dat", damagedDraft());
   }
 
@@ -196,8 +196,8 @@ TEST_F(PlanTest, FileNamesWithoutAReliableDate) {
   } cases[] = {{"без даты.dat"}, {"0.dat"}, {"999999999999.dat"}, {"99999999999999999.dat"}};
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir() / "data");
-    data().file("Projects/site/1705296600.dat", snapshotWith({"a"}));
-    data().file(std::string("Projects/site/") + c.name, snapshotWith({"a"}));
+    data().file("Projects/site/1705296600.dat", snapshotFileWith({"a"}));
+    data().file(std::string("Projects/site/") + c.name, snapshotFileWith({"a"}));
     auto p = plan(path("Projects"));
     ASSERT_FALSE(p.has_value()) << c.name;
     EXPECT_EQ(p.error().text(), std::string("нет достоверной даты в имени снимка site/") + c.name);
@@ -205,8 +205,8 @@ TEST_F(PlanTest, FileNamesWithoutAReliableDate) {
 }
 
 TEST_F(PlanTest, NamesDifferingOnlyInLetterCaseAreRefused) {
-  data().file("Projects/Group/Site/1705296600.dat", snapshotWith({"a"}));
-  data().file("Projects/Group/site/1705296600.dat", snapshotWith({"a"}));
+  data().file("Projects/Group/Site/1705296600.dat", snapshotFileWith({"a"}));
+  data().file("Projects/Group/site/1705296600.dat", snapshotFileWith({"a"}));
   auto folders = plan(path("Projects"));
   ASSERT_FALSE(folders.has_value());
   EXPECT_EQ(folders.error().text(),
@@ -214,8 +214,8 @@ TEST_F(PlanTest, NamesDifferingOnlyInLetterCaseAreRefused) {
             "них");
 
   std::filesystem::remove_all(dir() / "data");
-  data().file("Projects/p/1705296600.dat", snapshotWith({"a"}));
-  data().file("Projects/p/1705296600.DAT", snapshotWith({"a"}));
+  data().file("Projects/p/1705296600.dat", snapshotFileWith({"a"}));
+  data().file("Projects/p/1705296600.DAT", snapshotFileWith({"a"}));
   auto files = plan(path("Projects"));
   ASSERT_FALSE(files.has_value());
   EXPECT_EQ(files.error().text(),
@@ -237,10 +237,10 @@ TEST_F(PlanTest, NamesDifferingOnlyInBytesOutsideUTF8AreRefusedForThat) {
 }
 
 TEST_F(PlanTest, LinksAndPipesAreNotFollowed) {
-  data().file("Projects/p/1705296600.dat", snapshotWith({"a"}));
+  data().file("Projects/p/1705296600.dat", snapshotFileWith({"a"}));
   data().fifo("Projects/p/1705296601.dat");
   data().symlink("Projects/p/1705296602.dat", path("Projects/p/1705296600.dat"));
-  data().file("elsewhere/q/1705296600.dat", snapshotWith({"b"}));
+  data().file("elsewhere/q/1705296600.dat", snapshotFileWith({"b"}));
   data().symlink("Projects/linked", path("elsewhere"));
   auto p = plan(path("Projects"));
   ASSERT_TRUE(p.has_value()) << p.error().text();

@@ -46,7 +46,7 @@ std::string rawGet(const std::string& baseUrl, const std::string& headerLines) {
   return answer;
 }
 
-Request search() {
+Request gzipSearch() {
   Request r;
   r.query = "купить слона";
   r.domain = "example.com";
@@ -65,7 +65,7 @@ TEST(FakeGzipTest, ClientReadsCompressedAnswerEndToEnd) {
   APIProvider client(fixture::config("xmlriver", service), std::make_shared<HttpClient>(),
                      ServiceEndpoints::allAt(service.baseUrl()), clock);
 
-  SearchResult r = client.searchWithProgress(Context::background(), nullptr, search());
+  SearchResult r = client.searchWithProgress(Context::background(), nullptr, gzipSearch());
 
   ASSERT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(r.position, 7);
@@ -87,7 +87,7 @@ TEST(FakeGzipTest, AnAnswerThatNamesItsEncodingIsNotCompressedTwice) {
   APIProvider client(fixture::config("xmlriver", service), std::make_shared<HttpClient>(),
                      ServiceEndpoints::allAt(service.baseUrl()), clock);
 
-  SearchResult r = client.searchWithProgress(Context::background(), nullptr, search());
+  SearchResult r = client.searchWithProgress(Context::background(), nullptr, gzipSearch());
 
   ASSERT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(r.position, 1);

@@ -19,7 +19,7 @@ namespace {
 namespace vantrel = testkit::vantrel;
 using detail::SnapshotReader;
 
-std::string bytes(std::initializer_list<int> values) {
+std::string bytesOf(std::initializer_list<int> values) {
   std::string out;
   for (int v : values)
     out.push_back(static_cast<char>(v));
@@ -64,15 +64,15 @@ TEST(SnapshotFormat, SelectionAndHeaderErrors) {
       {"empty", "", "неподдерживаемый формат снимка"},
       {"13 bytes with the magic", magic13, "неподдерживаемый формат снимка"},
       {"other magic", "QXv3" + std::string(20, '\0'), "неподдерживаемый формат снимка"},
-      {"sub-format 3", "QXv2" + std::string(4, '\0') + bytes({3, 0}) + std::string(4, '\0'),
+      {"sub-format 3", "QXv2" + std::string(4, '\0') + bytesOf({3, 0}) + std::string(4, '\0'),
        "неподдерживаемый подформат QXv2: 3"},
-      {"sub-format 256", "QXv2" + std::string(4, '\0') + bytes({0, 1}) + std::string(4, '\0'),
+      {"sub-format 256", "QXv2" + std::string(4, '\0') + bytesOf({0, 1}) + std::string(4, '\0'),
        "неподдерживаемый подформат QXv2: 256"},
-      {"no keyword block", "QXv2" + std::string(4, '\0') + bytes({2, 0}) + std::string(20, '\0'),
+      {"no keyword block", "QXv2" + std::string(4, '\0') + bytesOf({2, 0}) + std::string(20, '\0'),
        "блок KeyW не найден"},
-      {"FF FE goes to the text format", bytes({0xFF, 0xFE}) + "QXv2" + std::string(20, '\0'),
+      {"FF FE goes to the text format", bytesOf({0xFF, 0xFE}) + "QXv2" + std::string(20, '\0'),
        "неподдерживаемый UTF-16 снимок"},
-      {"FF FE of odd length", bytes({0xFF, 0xFE, 0x41}), "старый UTF-16 снимок обрезан"},
+      {"FF FE of odd length", bytesOf({0xFF, 0xFE, 0x41}), "старый UTF-16 снимок обрезан"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(errorOf(c.data), c.error) << c.name;
@@ -85,24 +85,24 @@ TEST(SnapshotNumbers, VariableLengthReadsOfSubformat2) {
     std::int64_t value;
     std::string error;
   } cases[] = {
-      {bytes({0x40}), true, -1, ""},
-      {bytes({0x40}), false, 64, ""},
-      {bytes({0x3F}), true, 63, ""},
-      {bytes({0x3F}), false, 63, ""},
-      {bytes({0x41}), true, -2, ""},
-      {bytes({0x7F}), true, -64, ""},
-      {bytes({0x80, 0x01}), false, 128, ""},
-      {bytes({0x80, 0x01}), true, 128, ""},
-      {bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}), false, INT64_MAX, ""},
-      {bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x40}), true, INT64_MIN, ""},
+      {bytesOf({0x40}), true, -1, ""},
+      {bytesOf({0x40}), false, 64, ""},
+      {bytesOf({0x3F}), true, 63, ""},
+      {bytesOf({0x3F}), false, 63, ""},
+      {bytesOf({0x41}), true, -2, ""},
+      {bytesOf({0x7F}), true, -64, ""},
+      {bytesOf({0x80, 0x01}), false, 128, ""},
+      {bytesOf({0x80, 0x01}), true, 128, ""},
+      {bytesOf({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}), false, INT64_MAX, ""},
+      {bytesOf({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x40}), true, INT64_MIN, ""},
       // Bits beyond bit 63 are dropped: the tenth byte keeps its lowest bit only.
-      {bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}), false, 0, ""},
-      {bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), false, 0,
+      {bytesOf({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}), false, 0, ""},
+      {bytesOf({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), false, 0,
        "целое поле превышает диапазон на смещении 10"},
-      {bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), true, 0,
+      {bytesOf({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), true, 0,
        "целое поле превышает диапазон на смещении 10"},
       {std::string(10, '\xFF'), false, 0, "повреждён variable-length integer на смещении 10"},
-      {bytes({0x80}), false, 0, "снимок обрезан на смещении 1"},
+      {bytesOf({0x80}), false, 0, "снимок обрезан на смещении 1"},
       {"", true, 0, "снимок обрезан на смещении 0"},
   };
   for (const auto& c : cases) {
@@ -121,7 +121,7 @@ TEST(SnapshotNumbers, VariableLengthReadsOfSubformat2) {
 
 TEST(SnapshotNumbers, FixedReadsOfSubformats0And1) {
   const std::string data =
-      bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80});
+      bytesOf({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80});
   for (unsigned sub : {0u, 1u}) {
     SnapshotReader r(data, sub);
     EXPECT_EQ(r.signedNumber(2), 65535);  // never sign-extended
@@ -142,12 +142,12 @@ TEST(SnapshotText, CesuPairsJoinAndOtherInvalidBytesFail) {
     std::optional<std::string> out;
   } cases[] = {
       {"окна", "окна"},
-      {bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}), "\xF0\x9F\x98\x80"},
-      {"a" + bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}) + "\xEF\xBF\xBD" + "б",
+      {bytesOf({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}), "\xF0\x9F\x98\x80"},
+      {"a" + bytesOf({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}) + "\xEF\xBF\xBD" + "б",
        "a\xF0\x9F\x98\x80\xEF\xBF\xBDб"},
-      {bytes({0xED, 0xA0, 0x80}), std::nullopt},
-      {bytes({0xED, 0xA0, 0xBD, 0xED, 0xA0, 0x80}), std::nullopt},  // two high surrogates
-      {"ok" + bytes({0xFF}), std::nullopt},
+      {bytesOf({0xED, 0xA0, 0x80}), std::nullopt},
+      {bytesOf({0xED, 0xA0, 0xBD, 0xED, 0xA0, 0x80}), std::nullopt},  // two high surrogates
+      {"ok" + bytesOf({0xFF}), std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(decodeVantrelText(c.in), c.out) << c.in;
@@ -155,13 +155,13 @@ TEST(SnapshotText, CesuPairsJoinAndOtherInvalidBytesFail) {
 
 TEST(SnapshotText, TextErrorsNameTheirOffsets) {
   {
-    const std::string data = bytes({0x03, 0xED, 0xA0, 0x80});
+    const std::string data = bytesOf({0x03, 0xED, 0xA0, 0x80});
     SnapshotReader r(data, 2);
     r.text(2);
     EXPECT_EQ(r.error()->text(), "неверный UTF-8 на смещении 1");
   }
   {
-    const std::string data = bytes({0x05, 0x00, 'a', 'b'});
+    const std::string data = bytesOf({0x05, 0x00, 'a', 'b'});
     SnapshotReader r(data, 0);
     r.text(2);
     EXPECT_EQ(r.error()->text(), "строка выходит за снимок на смещении 2");
@@ -377,7 +377,7 @@ TEST(SnapshotProfiles, TheEarlierOfTwoRecordsEndingAtTheWindowEndWins) {
   // and both records end at the end of the data.
   auto s = twoKeywords(2, "Goog");
   s.groups[0].trailer =
-      bytes({0x81}) + vantrel::regionProfileBytes(2, 3, {"1", "Москва", "google.ru", 0, 10});
+      bytesOf({0x81}) + vantrel::regionProfileBytes(2, 3, {"1", "Москва", "google.ru", 0, 10});
   auto parsed = parseSnapshot(vantrel::write(s).bytes);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
   EXPECT_EQ(parsed->columns[0].settings.at("region_id"), "129");
@@ -400,7 +400,7 @@ TEST(SnapshotDrafts, KeywordsOfADraftWhoseColumnsAreDamaged) {
   auto sound = vantrel::write(twoKeywords(2));
   EXPECT_EQ(parsePreservedDraftSnapshot(sound.bytes).value(), sound.expected);
 
-  const std::string header = "QXv2" + std::string(4, '\0') + bytes({2, 0}) + std::string(4, '\0');
+  const std::string header = "QXv2" + std::string(4, '\0') + bytesOf({2, 0}) + std::string(4, '\0');
   EXPECT_EQ(parsePreservedDraftSnapshot(header + "nothing").error().text(),
             "в черновике отсутствует подтверждённый блок KeyW");
   auto noMarker = twoKeywords(2);

@@ -17,7 +17,7 @@ namespace {
 
 using testkit::runSql;
 
-std::string repeat(const std::string& piece, int times) {
+std::string repeated(const std::string& piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i)
     out += piece;
@@ -33,8 +33,8 @@ TEST(FolderNameTest, NamesAreTrimmedAndRefusedByTheirRules) {
     std::string error;  // empty when accepted
   };
   const std::vector<Case> cases = {
-      {repeat("я", 120), repeat("я", 120), ""},
-      {repeat("я", 121), "", invalid},
+      {repeated("я", 120), repeated("я", 120), ""},
+      {repeated("я", 121), "", invalid},
       {"  Клиенты \u3000", "Клиенты", ""},
       {"", "", invalid},
       {" \t ", "", invalid},

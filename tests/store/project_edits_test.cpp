@@ -22,7 +22,7 @@ using testkit::ownProject;
 using testkit::runSql;
 using testkit::sourcedProject;
 
-std::string repeat(const char* piece, int n) {
+std::string repeatPiece(const char* piece, int n) {
   std::string s;
   for (int i = 0; i < n; ++i)
     s += piece;
@@ -37,8 +37,8 @@ TEST(ProjectInputTest, NamesAndColours) {
   };
   const std::vector<Case> cases = {
       {"  Мой сайт  ", "Мой сайт", true},
-      {repeat("я", 120), nullptr, true},
-      {repeat("я", 121), "укажите название проекта от 1 до 120 символов", false},
+      {repeatPiece("я", 120), nullptr, true},
+      {repeatPiece("я", 121), "укажите название проекта от 1 до 120 символов", false},
       {"   ", "укажите название проекта от 1 до 120 символов", false},
       {"a\xff", "укажите название проекта от 1 до 120 символов", false},
       {"два\tслова", "название проекта не должно содержать управляющие символы", false},
@@ -136,7 +136,7 @@ TEST_F(ProjectEditTest, RegionEditValidatesAndConfirms) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "укажите проект и положительные ID регионов и страны Google");
   in.googleCountryId = 2643;
-  in.googleRegion = repeat("я", 201);
+  in.googleRegion = repeatPiece("я", 201);
   refused = updateProjectRegions(store(), Context::background(), in);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(),

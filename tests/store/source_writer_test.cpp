@@ -26,17 +26,17 @@ namespace {
 
 using testkit::sha256Hex;
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kOneSecond = 1'000'000'000;
 
-std::string repeat(std::string_view text, int times) {
+std::string repeatText(std::string_view text, int times) {
   std::string out;
   for (int i = 0; i < times; ++i)
     out += text;
   return out;
 }
 
-TimePoint at(std::int64_t seconds) {
-  return fromUnixNanos(seconds * kSecond);
+TimePoint atSecond(std::int64_t seconds) {
+  return fromUnixNanos(seconds * kOneSecond);
 }
 
 // Columns by kind: each vector holds one cell per keyword (positions, or frequencies); an empty
@@ -118,7 +118,7 @@ public:
     m.path = "Проект/" + check + ".dat";
     m.sha256 = sha256Hex(bytes);
     m.label = label;
-    m.startedAt = at(seconds);
+    m.startedAt = atSecond(seconds);
     return m;
   }
 
@@ -230,7 +230,7 @@ TEST_F(SourceWriterTest, EdgeCases) {
        "CU",
        [](SourceWriterTest& t, const std::string& p, const std::vector<std::int64_t>& r) {
          EXPECT_GE(r[1], r[0] + 1);
-         EXPECT_GE(r[1], unixNanos(nowTime()) - 60 * kSecond);
+         EXPECT_GE(r[1], unixNanos(nowTime()) - 60 * kOneSecond);
          EXPECT_EQ(t.positions(p + "c1"),
                    (std::vector<std::string>{"окна:yandex:5:found", "двери:yandex:8:found"}));
          EXPECT_EQ(t.scalar("SELECT yandex_average || '/' || top10 FROM check_summaries WHERE "
@@ -292,7 +292,7 @@ TEST_F(SourceWriterTest, EdgeCases) {
                 "' AND phrase = 'окна';"
                 "INSERT INTO keyword_phrase_revisions(keyword_id, old_phrase, changed_at, "
                 "changed_ns) SELECT id, 'окна', '', " +
-                std::to_string(150 * kSecond) + " FROM keywords WHERE project_id = '" + p +
+                std::to_string(150 * kOneSecond) + " FROM keywords WHERE project_id = '" + p +
                 "' AND phrase = 'окна пвх'");
        },
        {saveLocal("old", 100, snapshot({"окна"}, {{4}, {}, {}}), "A", false),
@@ -363,16 +363,16 @@ TEST_F(SourceWriterTest, EdgeCases) {
          EXPECT_EQ(t.scalar("SELECT label || '|' || event_id || '|' || revision_ns FROM "
                             "check_annotations WHERE check_id = '" +
                             p + "c1'"),
-                   "моя|source-" + p + "c1|" + std::to_string(100 * kSecond));
+                   "моя|source-" + p + "c1|" + std::to_string(100 * kOneSecond));
        }},
       {"a label from a file name is held to the run-label rule",
        nullptr,
-       {saveLocal("c1", 100, okna, "A", {}, std::string("\xff") + repeat("я", 118) + " конец")},
+       {saveLocal("c1", 100, okna, "A", {}, std::string("\xff") + repeatText("я", 118) + " конец")},
        "C",
        [](SourceWriterTest& t, const std::string& p, const std::vector<std::int64_t>&) {
          // Valid UTF-8 and 120 characters at most, the blank left at the cut trimmed.
          EXPECT_EQ(t.scalar("SELECT label FROM check_annotations WHERE check_id = '" + p + "c1'"),
-                   std::string("\xEF\xBF\xBD") + repeat("я", 118));
+                   std::string("\xEF\xBF\xBD") + repeatText("я", 118));
        }},
   };
 
@@ -433,7 +433,7 @@ TEST_F(SourceWriterTest, CountsAndTheStoredArchive) {
             "completed|2|2|1970-01-01T00:01:40Z|1970-01-01T00:01:40Z");
   EXPECT_EQ(scalar("SELECT path || '|' || format || '|' || started_ns || '|' || corpus_count || "
                    "'|' || activity_known FROM source_snapshots"),
-            "Проект/c1.dat|QXv2/2|" + std::to_string(100 * kSecond) + "|1|1");
+            "Проект/c1.dat|QXv2/2|" + std::to_string(100 * kOneSecond) + "|1|1");
   EXPECT_EQ(sourceSnapshot(store(), Context::background(), "p", "c1")->snapshot, s);
   EXPECT_EQ(scalar("SELECT label FROM check_annotations WHERE check_id = 'c1'"), "метка");
   EXPECT_EQ(scalar("SELECT provider || source_checked_at FROM positions"), "vantrel1700000100");

@@ -91,7 +91,7 @@ const char* reason(int status) {
   }
 }
 
-bool sendAll(int fd, std::string_view data) {
+bool sendAnswer(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -355,7 +355,7 @@ void FakeHttpServer::serve(int fd) {
       if (closeAfter || response.missingBytes > 0) out += "Connection: close\r\n";
       out += "\r\n";
       if (response.status != 204) out += response.body;
-      written = sendAll(fd, out);
+      written = sendAnswer(fd, out);
       if (!written || closeAfter || response.missingBytes > 0) open = false;
     }
     {

@@ -75,7 +75,7 @@ bool writeAll(SSL* ssl, std::string_view data) {
   return true;
 }
 
-const char* reason(int status) {
+const char* reasonPhrase(int status) {
   switch (status) {
   case 200:
     return "OK";
@@ -236,7 +236,7 @@ void FakeTlsServer::serve(int fd) {
     handler = handler_;
   }
   TlsResponse r = handler ? handler(request) : TlsResponse{404, {}, "", 0, {}, 0, {}};
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reasonPhrase(r.status) + "\r\n";
   out += "Content-Length: " + std::to_string(r.body.size() + r.missingBytes) + "\r\n";
   out += "Connection: close\r\n";
   for (const auto& [name, value] : r.headers)
