@@ -224,8 +224,8 @@ TEST_F(PlanTest, NamesDifferingOnlyInLetterCaseAreRefused) {
 }
 
 TEST_F(PlanTest, NamesDifferingOnlyInBytesOutsideUTF8AreRefusedForThat) {
-  data().file("Projects/a\xff/1705296600.dat", snapshotWith({"a"}));
-  data().file("Projects/a\xfe/1705296600.dat", snapshotWith({"a"}));
+  data().file("Projects/a\xff/1705296600.dat", snapshotFileWith({"a"}));
+  data().file("Projects/a\xfe/1705296600.dat", snapshotFileWith({"a"}));
   auto folders = plan(path("Projects"));
   ASSERT_FALSE(folders.has_value());
   EXPECT_EQ(folders.error().text(),
