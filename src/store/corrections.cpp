@@ -400,50 +400,44 @@ Result<bool> applyReportCorrections(Store& store, const Context& ctx, std::strin
       package.cells.size() > 100000) {
     return fail(errors::kBadCorrectionsPackage);
   }
-  auto rows = withRead(store, ctx, [&](Tx& tx) -> Result<std::vector<model::KeywordRow>> {
+  auto hold = lockTrashState(store, ctx, false);
+  if (!hold) return fail(hold.error());
+  // The cells, the run's summary and the package's record commit together: a reader never sees
+  // corrected cells beside the averages of the cells they replaced.
+  return withWrite(store, ctx, [&](Tx& tx) -> Result<bool> {
     if (auto st = requireVisibleCheck(tx, package.checkId); !st) {
       if (is(st.error(), ErrNoRows)) return fail(wrap(package.checkId, Error(ErrNotSynced)));
       return fail(st.error());
     }
-    return reportTargetRows(store, tx, package.projectId, package.checkId);
-  });
-  if (!rows) return fail(rows.error());
-  std::map<std::string, std::int64_t> byPhrase;
-  for (const auto& r : *rows)
-    byPhrase.emplace(r.phrase, r.id);
-  std::vector<model::ReportCellCorrection> cells = package.cells;
-  for (auto& c : cells) {
-    if (auto st = validateReportCell(c); !st) return fail(st.error());
-    if (c.revisionNs < 1 || c.eventId.empty()) return fail(errors::kCorrectionWithoutRevision);
-    auto it = byPhrase.find(c.phrase);
-    if (it == byPhrase.end())
-      return fail(wrap(errors::kCorrectionPhraseMissing, Error(ErrNotSynced)));
-    c.keywordId = it->second;
-  }
-  auto hold = lockTrashState(store, ctx, false);
-  if (!hold) return fail(hold.error());
-  auto changed = withWrite(store, ctx, [&](Tx& tx) -> Result<bool> {
-    if (auto st = requireVisibleCheck(tx, package.checkId); !st) return fail(st.error());
+    auto rows = reportTargetRows(store, tx, package.projectId, package.checkId);
+    if (!rows) return fail(rows.error());
+    std::map<std::string, std::int64_t> byPhrase;
+    for (const auto& r : *rows)
+      byPhrase.emplace(r.phrase, r.id);
+    std::vector<model::ReportCellCorrection> cells = package.cells;
+    for (auto& c : cells) {
+      if (auto st = validateReportCell(c); !st) return fail(st.error());
+      if (c.revisionNs < 1 || c.eventId.empty()) return fail(errors::kCorrectionWithoutRevision);
+      auto it = byPhrase.find(c.phrase);
+      if (it == byPhrase.end())
+        return fail(wrap(errors::kCorrectionPhraseMissing, Error(ErrNotSynced)));
+      c.keywordId = it->second;
+    }
     bool any = false;
     for (const auto& c : cells) {
       auto written = writeReportCell(tx, package.checkId, c);
       if (!written) return fail(written.error());
       any = any || *written;
     }
-    return any;
-  });
-  if (!changed) return fail(changed.error());
-  if (auto st = refreshCorrectedReport(store, ctx, package.projectId, package.checkId); !st)
-    return fail(st.error());
-  auto recorded = withWrite(store, ctx, [&](Tx& tx) {
+    if (auto st = refreshCorrectedReport(store, tx, package.projectId, package.checkId); !st)
+      return fail(st.error());
     SQLite::Statement q(tx.db(),
                         "INSERT OR IGNORE INTO sync_items(event_id, source_path) VALUES (?, ?)");
     q.bind(1, package.eventId);
     bindText(q, 2, packagePath);
     q.exec();
+    return any;
   });
-  if (!recorded) return fail(recorded.error());
-  return *changed;
 }
 
 Status refreshCorrectedReport(Store& store, const Context& ctx, std::string_view projectId,

@@ -91,7 +91,8 @@ exportReportCorrections(Store& store, const Context& ctx, std::string_view check
 // "неверный пакет исправлений отчёта"; "<run id>: съём ещё не синхронизирован" and "запрос
 // исправления отсутствует в исходном отчёте: съём ещё не синхронизирован" (both wrap
 // ErrNotSynced); "исправление не содержит достоверной редакции"; the target rows' and
-// validation's texts; database errors. A refused package writes nothing.
+// validation's texts; database errors. A refused package writes nothing. The cells, the run's
+// summary and the record in `sync_items` commit in one transaction.
 [[nodiscard]] Result<bool> applyReportCorrections(Store& store, const Context& ctx,
                                                   std::string_view packagePath,
                                                   const WorkspaceReportCorrections& package);

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -257,7 +258,13 @@ TEST_F(TwoDevicesTest, ConcurrentEditorsConvergeOnThePublishedState) {
 
   constexpr int kEditors = 8;
   constexpr int kRounds = 5;
-  std::atomic<int> failures{0};
+  // Four editors of one project on each device queue behind each other's marks; under a loaded
+  // machine the queue outlasts the interface's two seconds, and a refusal then says nothing about
+  // convergence. The queue may take as long as any other wait here.
+  for (Device* d : {&a, &b})
+    d->app->admissionForTesting().setMarkWaitForTesting(20s);
+  std::mutex failuresMu;
+  std::vector<std::string> failures;
   std::vector<std::thread> editors;
   for (int e = 0; e < kEditors; ++e) {
     editors.emplace_back([&, e] {
@@ -265,13 +272,18 @@ TEST_F(TwoDevicesTest, ConcurrentEditorsConvergeOnThePublishedState) {
       for (int r = 0; r < kRounds; ++r) {
         auto st = app.updateProjectMetadata(
             id, "Редакция " + std::to_string(e) + "-" + std::to_string(r), "");
-        if (!st) failures++;
+        if (st) continue;
+        std::lock_guard lock(failuresMu);
+        failures.push_back(st.error().text());
       }
     });
   }
   for (auto& t : editors)
     t.join();
-  EXPECT_EQ(failures.load(), 0);
+  std::string refused;
+  for (const std::string& text : failures)
+    refused += text + "\n";
+  EXPECT_TRUE(failures.empty()) << refused;
 
   ASSERT_TRUE(eventually([&] {
     auto newest = newestPackage(id);

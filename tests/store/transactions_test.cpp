@@ -105,6 +105,25 @@ TEST_F(TransactionTest, EachOperationRunsInsideOneTransaction) {
          c.depth = 100;
          return saveReportCorrection(store(), ctx(), "p", "A", c).has_value();
        }},
+      // Another computer's cells, the run's summary and the package's record: a reader never
+      // sees the new cells beside the old averages.
+      {"corrections package", "BEGIN IMMEDIATE",
+       [&] {
+         model::ReportCellCorrection c;
+         c.phrase = "окна";
+         c.engine = "google";
+         c.status = "found";
+         c.position = 5;
+         c.depth = 100;
+         c.revisionNs = 4'000'000'000'000'000'000;  // later than the correction above
+         c.eventId = "z";
+         WorkspaceReportCorrections package;
+         package.eventId = "package-1";
+         package.projectId = "p";
+         package.checkId = "A";
+         package.cells = {c};
+         return applyReportCorrections(store(), ctx(), "/sync/a.tvc", package).has_value();
+       }},
   };
   for (const auto& [name, begin, op] : cases) {
     SCOPED_TRACE(name);
