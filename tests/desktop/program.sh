@@ -5,7 +5,15 @@ stop_pid() { if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then kill "$1"; wait "$
 # Xvfb has no GPU device: WebKit's DMA-BUF renderer would leave the view unpainted there.
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
 export HOME=$work XDG_CONFIG_HOME=$work/config NO_PROXY=127.0.0.1 no_proxy=127.0.0.1
-port=$((20000 + RANDOM % 20000))
+# A port below the kernel's range of client ports: a random one inside it can be taken by any
+# outgoing connection of another test running beside this one.
+below_client_ports() {
+  local low
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 12000 ] || low=32768
+  echo $((10000 + RANDOM % (low - 10000)))
+}
+port=$(below_client_ports)
 base=http://127.0.0.1:$port
 pid=""
 

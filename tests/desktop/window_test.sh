@@ -85,7 +85,7 @@ LC_ALL=C grep -qaP "$utf16" "$storage"/talvex_app_0.localstorage* ||
 "$notices_exe" "$work/walk-notices.log" 2>"$work/walk-notices.err" &
 notices=$!
 for _ in $(seq 1 200); do grep -q '^ready' "$work/walk-notices.log" 2>/dev/null && break; sleep 0.05; done
-inspector=127.0.0.1:$((20000 + RANDOM % 20000))
+inspector=127.0.0.1:$(below_client_ports)
 WEBKIT_INSPECTOR_HTTP_SERVER=$inspector start
 state=$(call GetDesktopState '[]')
 echo "$state" | grep -q '"trayRegistered":false,"notificationsAvailable":true' ||
