@@ -780,7 +780,7 @@ void rowFromCells(KeywordRow& r, ReportKeywordCells& k, bool chosenRun, std::str
 }  // namespace
 
 std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
-                           bool frequency, bool rowRanges) {
+                           bool frequency, bool rowRanges, bool eras) {
   // The columns of a cell row: tag, keyword_id, kind, check_id, two unused (NULL), position,
   // check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at.
   struct Arm {
@@ -823,9 +823,13 @@ fold_gate AS MATERIALIZED (SELECT 1 AS one)
 SELECT )sql" +
       std::to_string(kKeywordRow) +
       R"sql(, ks.id, ks.project_id, ks.phrase, ks.sort_order, ks.active, ks.color, ks.era_rev,
-  ks.era_ns, rc.check_id, NULL, NULL, NULL, NULL, NULL
+  ks.era_ns, )sql" +
+      (eras ? R"sql(rc.check_id, NULL, NULL, NULL, NULL, NULL
 FROM keyword_state ks
-LEFT JOIN keyword_phrase_revision_checks rc ON ks.era_rev <> 0 AND rc.revision_id = ks.era_rev
+LEFT JOIN keyword_phrase_revision_checks rc ON ks.era_rev <> 0 AND rc.revision_id = ks.era_rev)sql"
+            : R"sql(NULL, NULL, NULL, NULL, NULL, NULL
+FROM keyword_state ks)sql") +
+      R"sql(
 UNION ALL
 SELECT )sql" +
       std::to_string(kRunRow) +
@@ -993,9 +997,9 @@ Status projectKeywordProjection(const Store& store, Tx& tx, std::string_view pro
   return attempt(tx.ctx(), [&]() -> Status {
     const bool views = store.reportReadViews();
     // One keyword reads its cells of each run through the run and keyword key.
-    const std::string sql =
-        reportCellsSQL(projectionStages(!checkId.empty(), renamed),
-                       keywordId != 0 ? " AND x.keyword_id = ?3" : "", views, true, keywordId == 0);
+    const std::string sql = reportCellsSQL(projectionStages(!checkId.empty(), renamed),
+                                           keywordId != 0 ? " AND x.keyword_id = ?3" : "", views,
+                                           true, keywordId == 0, renamed || !checkId.empty());
     readReportCells(tx.db(), sql,
                     {std::string(projectId), std::string(checkId), keywordId,
                      std::int64_t{currentCorpus ? 1 : 0}},
