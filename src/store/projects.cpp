@@ -40,16 +40,6 @@ Status keepLocalNameAndColor(Tx& tx, model::ImportedProject& record) {
   return ok();
 }
 
-Result<bool> projectHasRevisions(Tx& tx, std::string_view projectId) {
-  return attempt(tx.ctx(), [&] {
-    SQLite::Statement q(tx.db(), "SELECT EXISTS(SELECT 1 FROM keyword_phrase_revisions r JOIN "
-                                 "keywords k ON k.id = r.keyword_id WHERE k.project_id = ?)");
-    bindText(q, 1, projectId);
-    q.executeStep();
-    return q.getColumn(0).getInt() != 0;
-  });
-}
-
 // The upsert of one imported keyword, prepared once for all keywords of a record: preparing it
 // again for each of a project's thousands of keywords was most of a small import's merge.
 constexpr const char* kUpsertImportedKeyword = R"sql(
@@ -103,6 +93,17 @@ model::ProjectSummary readSummary(SQLite::Statement& q) {
 }
 
 }  // namespace
+
+Result<bool> projectHasRevisions(Tx& tx, std::string_view projectId) {
+  return attempt(tx.ctx(), [&] {
+    // Renames are few against keywords: the revisions are walked, each keyword found by its id.
+    SQLite::Statement q(tx.db(), "SELECT EXISTS(SELECT 1 FROM keyword_phrase_revisions r CROSS "
+                                 "JOIN keywords k ON k.id = r.keyword_id WHERE k.project_id = ?)");
+    bindText(q, 1, projectId);
+    q.executeStep();
+    return q.getColumn(0).getInt() != 0;
+  });
+}
 
 Status upsertImportedProject(Store& store, const Context& ctx,
                              const model::ImportedProject& record) {

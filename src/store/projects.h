@@ -66,6 +66,9 @@ class Tx;
                                                          std::string_view phrase,
                                                          std::int64_t position);
 
+// Whether any keyword of the project was ever renamed (has a phrase revision), inside `tx`.
+[[nodiscard]] Result<bool> projectHasRevisions(Tx& tx, std::string_view projectId);
+
 // Every visible project without statistics, ordered by group path then name (ASCII case
 // ignored). Errors: the read's error.
 [[nodiscard]] Result<std::vector<model::ProjectSummary>> listProjectIndex(Store& store,

@@ -645,17 +645,22 @@ keyword_state AS NOT MATERIALIZED (
 }
 
 // The keywords of the current view: the present phrase, the era from the keyword's latest
-// revision. The revision is joined once per keyword, and the corpus rule is only looked at for a
-// project with keywords linked to an imported source.
-std::string currentKeywordStages() {
-  return R"sql(
-keyword_state AS NOT MATERIALIZED (
-  SELECT k.id AS id, k.project_id AS project_id, k.sort_order AS sort_order, k.phrase AS phrase,
-    k.active AS active, k.color AS color, COALESCE(er.id, 0) AS era_rev,
+// revision. The revision is joined once per keyword, only in a project with a renamed keyword
+// (elsewhere every era is the whole history); the corpus rule is only looked at for a project
+// with keywords linked to an imported source.
+std::string currentKeywordStages(bool renamed) {
+  const char* era = renamed ? R"sql(COALESCE(er.id, 0) AS era_rev,
     COALESCE(er.changed_ns, -9223372036854775807 - 1) AS era_ns
   FROM keywords k
   LEFT JOIN keyword_phrase_revisions er
-    ON er.id = (SELECT MAX(r.id) FROM keyword_phrase_revisions r WHERE r.keyword_id = k.id)
+    ON er.id = (SELECT MAX(r.id) FROM keyword_phrase_revisions r WHERE r.keyword_id = k.id))sql"
+                            : R"sql(0 AS era_rev, -9223372036854775807 - 1 AS era_ns
+  FROM keywords k)sql";
+  return R"sql(
+keyword_state AS NOT MATERIALIZED (
+  SELECT k.id AS id, k.project_id AS project_id, k.sort_order AS sort_order, k.phrase AS phrase,
+    k.active AS active, k.color AS color, )sql" +
+         std::string(era) + R"sql(
   WHERE k.project_id = ?1
     AND (?3 = 0 OR k.id = ?3)
     AND (?4 = 0
@@ -673,8 +678,9 @@ keyword_state AS NOT MATERIALIZED (
 }
 
 // The stages of the report query. Parameters: 1 project id, 2 run id ('' for the current view),
-// 3 keyword id (0: all), 4 current-corpus flag.
-std::string projectionStages(bool chosenRun) {
+// 3 keyword id (0: all), 4 current-corpus flag. `renamed`: whether a keyword of the project has a
+// phrase revision.
+std::string projectionStages(bool chosenRun, bool renamed) {
   return R"sql(
 params AS MATERIALIZED (SELECT ?1 AS project_id, ?2 AS run_id, ?3 AS keyword_id, ?4 AS corpus),
 selected AS MATERIALIZED (
@@ -685,7 +691,7 @@ selected AS MATERIALIZED (
          finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") + R"sql(
   ORDER BY run_ns DESC, c.id DESC LIMIT 1
 ),
-)sql" + (chosenRun ? chosenKeywordStages() : currentKeywordStages()) +
+)sql" + (chosenRun ? chosenKeywordStages() : currentKeywordStages(renamed)) +
          R"sql(
 check_state AS MATERIALIZED (
   SELECT c.id AS id, c.project_id AS project_id, talvex_time_ns(c.started_at) AS run_ns
@@ -774,7 +780,7 @@ void rowFromCells(KeywordRow& r, ReportKeywordCells& k, bool chosenRun, std::str
 }  // namespace
 
 std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
-                           bool frequency, bool rowRanges) {
+                           bool frequency, bool rowRanges, bool eras) {
   // The columns of a cell row: tag, keyword_id, kind, check_id, two unused (NULL), position,
   // check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at.
   struct Arm {
@@ -817,9 +823,13 @@ fold_gate AS MATERIALIZED (SELECT 1 AS one)
 SELECT )sql" +
       std::to_string(kKeywordRow) +
       R"sql(, ks.id, ks.project_id, ks.phrase, ks.sort_order, ks.active, ks.color, ks.era_rev,
-  ks.era_ns, rc.check_id, NULL, NULL, NULL, NULL, NULL
+  ks.era_ns, )sql" +
+      (eras ? R"sql(rc.check_id, NULL, NULL, NULL, NULL, NULL
 FROM keyword_state ks
-LEFT JOIN keyword_phrase_revision_checks rc ON ks.era_rev <> 0 AND rc.revision_id = ks.era_rev
+LEFT JOIN keyword_phrase_revision_checks rc ON ks.era_rev <> 0 AND rc.revision_id = ks.era_rev)sql"
+            : R"sql(NULL, NULL, NULL, NULL, NULL, NULL
+FROM keyword_state ks)sql") +
+      R"sql(
 UNION ALL
 SELECT )sql" +
       std::to_string(kRunRow) +
@@ -977,12 +987,19 @@ projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
 Status projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
                                 std::string_view checkId, std::int64_t keywordId,
                                 bool currentCorpus, const KeywordRowSink& each) {
+  // The current view joins each keyword's latest revision only where a keyword was renamed.
+  bool renamed = false;
+  if (checkId.empty()) {
+    auto has = projectHasRevisions(tx, projectId);
+    if (!has) return fail(has.error());
+    renamed = *has;
+  }
   return attempt(tx.ctx(), [&]() -> Status {
     const bool views = store.reportReadViews();
     // One keyword reads its cells of each run through the run and keyword key.
-    const std::string sql =
-        reportCellsSQL(projectionStages(!checkId.empty()),
-                       keywordId != 0 ? " AND x.keyword_id = ?3" : "", views, true, keywordId == 0);
+    const std::string sql = reportCellsSQL(projectionStages(!checkId.empty(), renamed),
+                                           keywordId != 0 ? " AND x.keyword_id = ?3" : "", views,
+                                           true, keywordId == 0, renamed || !checkId.empty());
     readReportCells(tx.db(), sql,
                     {std::string(projectId), std::string(checkId), keywordId,
                      std::int64_t{currentCorpus ? 1 : 0}},

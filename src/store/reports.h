@@ -81,9 +81,10 @@ struct ReportKeywordCells {
 // first by run time, then id. `cellFilter` (a constant, may be empty) adds to the condition of
 // the cells read run by run, cell alias x. Without `frequency` no frequency cells are read. With
 // `rowRanges` (no `cellFilter` then) the search cells of a run whose cells lie together in the
-// table are read by their row ids, for reads of many cells of few runs.
+// table are read by their row ids, for reads of many cells of few runs. Without `eras` every
+// keyword's era_rev is 0 and the runs recorded for era revisions are not looked up.
 std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
-                           bool frequency, bool rowRanges = false);
+                           bool frequency, bool rowRanges = false, bool eras = true);
 
 // Prepares `sql` (from reportCellsSQL) on `db`, binds `params` to the stage parameters 1, 2, ...
 // in order, steps it and hands each keyword with its cells to `each`, with the number of

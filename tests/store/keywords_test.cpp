@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "store/keywords.h"
 #include "store/project_records.h"
 #include "store/projects.h"
+#include "store/reports.h"
 #include "testkit/store_fixture.h"
 
 namespace talvex::store {
@@ -132,6 +134,37 @@ TEST_F(KeywordEditTest, RenameRecordsARevisionLinkedToEveryRunAndKeepsResults) {
   EXPECT_EQ(old->front().yandex.position, std::optional<std::int64_t>(4));
   // The current view starts the new phrase's era: the old result is not its value.
   EXPECT_FALSE(row->yandex.position.has_value());
+}
+
+TEST_F(KeywordEditTest, CurrentViewsOfRenamedAndUntouchedProjectsKeepTheirEras) {
+  ASSERT_TRUE(
+      upsertImportedProject(store(), Context::background(), ownProject("q", "Другой", {"купить"})));
+  const std::string other = scalar("SELECT id FROM keywords WHERE project_id = 'q'");
+  const std::string kept = scalar("SELECT id FROM keywords WHERE phrase = 'продать'");
+  exec(runSql("r1", "p", "completed", "2026-03-01T10:00:00+03:00"));
+  exec(runSql("q1", "q", "completed", "2026-03-01T11:00:00+03:00"));
+  const std::tuple<const char*, std::string, int> cells[] = {
+      {"r1", std::to_string(id_), 4}, {"r1", kept, 7}, {"q1", other, 9}};
+  for (const auto& [run, keyword, position] : cells) {
+    exec(std::string("INSERT INTO positions(check_id, keyword_id, engine, position) VALUES ('") +
+         run + "', " + keyword + ", 'yandex', " + std::to_string(position) + ")");
+  }
+  auto current = [&](const char* project) {
+    auto rows = projectKeywordProjection(store(), Context::background(), project, "", 0, true);
+    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    std::vector<std::string> out;
+    for (const auto& r : rows.value_or(std::vector<model::KeywordRow>{}))
+      out.push_back(r.phrase + "=" +
+                    (r.yandex.position ? std::to_string(*r.yandex.position) : "-"));
+    return out;
+  };
+  const std::vector<std::string> before = {"купить=4", "продать=7"};
+  EXPECT_EQ(current("p"), before);
+
+  ASSERT_TRUE(update(edit("купить слона")).has_value());
+  // Only the renamed keyword starts a new era; the other keyword and the other project keep theirs.
+  EXPECT_EQ(current("p"), (std::vector<std::string>{"купить слона=-", "продать=7"}));
+  EXPECT_EQ(current("q"), (std::vector<std::string>{"купить=9"}));
 }
 
 TEST_F(KeywordEditTest, ChangeTimesStayStrictlyIncreasing) {
