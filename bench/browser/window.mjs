@@ -1,0 +1,191 @@
+// The web interface inside the desktop window (WebKitGTK), a benchmark run by hand, not a test:
+//
+//   node bench/browser/window.mjs [build folder, default "build"] [cold starts, default 5] [pixels per frame, default "240,40"]
+//
+// Runs itself again under a virtual display and a private session bus when it has none. Makes a
+// home folder with a project of a few keywords and one of 10,000, then starts the window the
+// given number of times with WebKit's remote inspector on (as the window's walk test does) and, for
+// each start, reads from the page the time from its navigation to the first project list in the
+// sidebar and its first contentful paint. In the last start it opens the large project and scrolls
+// its keyword table from top to bottom, one step per animation frame, and prints the 50th and 95th
+// percentile of the frame times for each step size.
+import { spawnSync } from "node:child_process";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+if (!process.env.DISPLAY) {
+  const self = [process.execPath, "--experimental-websocket", "--no-warnings", fileURLToPath(import.meta.url), ...process.argv.slice(2)];
+  const run = spawnSync("dbus-run-session", ["--", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", ...self], { stdio: "inherit" });
+  process.exit(run.status ?? 1);
+}
+
+const build = path.resolve(process.argv[2] ?? path.join(here, "../../build"));
+const RUNS = Number(process.argv[3] ?? 5);
+const STEPS = String(process.argv[4] ?? "240,40")
+  .split(",")
+  .map(Number)
+  .filter((n) => n > 0);
+process.env.TALVEX_BROWSER_TMP ??= path.join(build, "test-tmp", "bench");
+// Xvfb has no GPU device: WebKit's DMA-BUF renderer would leave the view unpainted there.
+process.env.WEBKIT_DISABLE_DMABUF_RENDERER = "1";
+
+const { connect, freePort, freshDir, removeDir, startProcess, ui } = await import("../../tests/browser/harness.mjs");
+const { Page, pageSocket, sleep, until } = await import("../../tests/desktop/inspector.mjs");
+
+const KEYWORDS = 10000;
+const CHUNK = 2000;
+const SMALL = "Малый";
+const LARGE = "Большой";
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+const root = freshDir("window");
+
+// The window with its loopback interface; `inspector` turns the remote inspector on at that address.
+async function startWindow(inspector) {
+  if (inspector) process.env.WEBKIT_INSPECTOR_HTTP_SERVER = inspector;
+  else delete process.env.WEBKIT_INSPECTOR_HTTP_SERVER;
+  const program = await startProcess(path.join(build, "talvex"), ["--api", "--preview-port", String(await freePort())], { home: root });
+  const client = await connect(program.url);
+  await until(async () => (await client.call("GetDesktopState")).desktop, "the window's page");
+  return { program, client };
+}
+
+async function quit({ program, client }) {
+  await client.call("QuitDesktop");
+  const { code } = await program.exited;
+  if (code !== 0) throw new Error(`the window ended with ${code}:\n${program.stderr}`);
+}
+
+// In the page: the time after its navigation at which the sidebar listed the small project (seen by
+// an observer the bench puts in as early as it can reach the page; `late` when the list was already
+// there by then, so the figure is only an upper bound), and the first contentful paint if WebKit
+// reports one.
+const watchList = (label, project) => `(() => {
+  const listed = () => {
+    const aside = document.querySelector('aside[aria-label="${label}"]');
+    return Boolean(aside && [...aside.querySelectorAll("button")].some((b) => b.textContent.trim().startsWith("${project}")));
+  };
+  if (window.__list) return true;
+  if (listed()) { window.__list = { at: performance.now(), late: true }; return true; }
+  const observer = new MutationObserver(() => {
+    if (!listed()) return;
+    window.__list = { at: performance.now(), late: false };
+    observer.disconnect();
+  });
+  observer.observe(document, { childList: true, subtree: true, characterData: true });
+  return true;
+})()`;
+
+const listFigures = `(() => {
+  const paint = performance.getEntriesByName?.("first-contentful-paint")[0];
+  return window.__list ? { list: window.__list.at, late: window.__list.late, fcp: paint ? paint.startTime : null } : null;
+})()`;
+
+async function coldStart() {
+  const inspector = `127.0.0.1:${await freePort()}`;
+  const started = await startWindow(inspector);
+  const page = await Page.open(await pageSocket(inspector));
+  await until(async () => {
+    try {
+      return await page.evaluate(watchList(ui.sidebar, SMALL));
+    } catch {
+      return false;
+    }
+  }, "the page's document");
+  const figures = await until(() => page.evaluate(listFigures), "the first project list");
+  return { ...figures, page, started };
+}
+
+// Scrolls the keyword table top to bottom, a step a frame; the result is left in the page.
+const scrollTable = (step) => `(() => {
+  window.__scroll = null;
+  const scroller = document.querySelector('[role="table"][aria-label="Запросы и позиции"]');
+  scroller.scrollTop = 0;
+  const bottom = scroller.scrollHeight - scroller.clientHeight;
+  const frames = [];
+  let last = 0;
+  let top = 0;
+  let maxRows = 0;
+  const frame = (time) => {
+    if (last) frames.push(time - last);
+    last = time;
+    maxRows = Math.max(maxRows, scroller.querySelectorAll('[role="row"]').length - 1);
+    if (top >= bottom) {
+      window.__scroll = { frames, maxRows, height: scroller.scrollHeight };
+      return;
+    }
+    top = Math.min(bottom, top + ${step});
+    scroller.scrollTop = top;
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(() => requestAnimationFrame(frame));
+  return true;
+})()`;
+
+const pressProject = (label, project) => `(() => {
+  const aside = document.querySelector('aside[aria-label="${label}"]');
+  const button = [...(aside?.querySelectorAll("button") ?? [])].find((b) => b.textContent.trim().startsWith("${project}"));
+  if (!button) return false;
+  button.click();
+  return true;
+})()`;
+
+const largeShown = `[...document.querySelectorAll('[role="table"][aria-label="Запросы и позиции"] [role="row"]')].some((row) => row.textContent.includes("ключевой запрос 00001"))`;
+
+try {
+  const setup = await startWindow(null);
+  const small = await setup.client.call("CreateProject", { name: SMALL, domain: "small.example" });
+  await setup.client.call("AddKeywords", small.id, ["первый запрос", "второй запрос", "третий запрос"].join("\n"));
+  const large = await setup.client.call("CreateProject", { name: LARGE, domain: "large.example" });
+  for (let from = 0; from < KEYWORDS; from += CHUNK) {
+    const lines = Array.from({ length: Math.min(CHUNK, KEYWORDS - from) }, (_, i) => `ключевой запрос ${String(from + i + 1).padStart(5, "0")}`);
+    await setup.client.call("AddKeywords", large.id, lines.join("\n"));
+  }
+  await quit(setup);
+  console.log(`${build}: the window (WebKitGTK), ${RUNS} cold starts; projects of 3 and ${KEYWORDS} keywords`);
+
+  const runs = [];
+  for (let i = 0; i < RUNS; i++) {
+    const run = await coldStart();
+    runs.push(run);
+    console.log(
+      `  start ${i + 1}: list ${run.list.toFixed(0)} ms${run.late ? " (already there when the inspector reached the page)" : ""}, FCP ${run.fcp === null ? "not reported" : `${run.fcp.toFixed(0)} ms`}`,
+    );
+    if (i < RUNS - 1) {
+      run.page.close();
+      await quit(run.started);
+    }
+  }
+  const lists = runs.map((r) => r.list);
+  console.log(`  navigation to the first project list: min ${Math.min(...lists).toFixed(0)} ms, median ${median(lists).toFixed(0)} ms, max ${Math.max(...lists).toFixed(0)} ms`);
+  const fcps = runs.map((r) => r.fcp).filter((v) => v !== null);
+  if (fcps.length) console.log(`  first contentful paint: min ${Math.min(...fcps).toFixed(0)} ms, median ${median(fcps).toFixed(0)} ms`);
+
+  const { page, started } = runs.at(-1);
+  const openStart = Date.now();
+  await until(() => page.evaluate(pressProject(ui.sidebar, LARGE)), "the large project's button");
+  await until(() => page.evaluate(largeShown), "the large project's rows", 30000);
+  console.log(`  open the ${KEYWORDS}-keyword project to its first rows: ${Date.now() - openStart} ms (through the inspector's polling)`);
+  await sleep(500);
+  for (const step of STEPS) {
+    await page.evaluate(scrollTable(step));
+    const scroll = await until(() => page.evaluate("window.__scroll"), `the scroll at ${step} px`, 600000);
+    const sorted = [...scroll.frames].sort((a, b) => a - b);
+    console.log(`  ${step} px per frame: ${scroll.frames.length} frames, scroll height ${scroll.height} px, row elements (largest) ${scroll.maxRows}`);
+    console.log(`    frame time p50 ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`);
+  }
+  page.close();
+  await quit(started);
+} finally {
+  removeDir(root);
+}
