@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/cell_text.h"
+
 namespace talvex::model {
 
 // Engine words: the two search engines and the Wordstat frequency column.
@@ -578,14 +580,14 @@ struct SourceSnapshotCell {
   std::int64_t position = 0;
   std::int64_t frequency = 0;
   std::int64_t checkedAt = 0;  // Unix seconds, 0 when unknown
-  std::string error;           // text format only
+  CellText error;              // text format only
   std::int64_t errorCode = 0;
   std::uint8_t errorFlag = 0;
   std::uint8_t checkingState = 0;
-  std::string url;
-  std::string title;
-  std::string description;
-  std::string extraString;
+  CellText url;
+  CellText title;
+  CellText description;
+  CellText extraString;
   std::uint8_t extra = 0;
   std::uint8_t extra2 = 0;
   std::uint8_t suffixFlag = 0;
