@@ -124,7 +124,7 @@ template <typename T> void packValue(Packer& p, const T& v) {
       packText(p, k);
       packValue(p, e);
     }
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, CellText>) {
     packText(p, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v) {
@@ -204,6 +204,10 @@ template <typename T> [[nodiscard]] Status readValue(const msgpack::object& o, T
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (o.type != msgpack::type::STR) return fail(typeError("строка"));
     out.assign(o.via.str.ptr, o.via.str.size);
+    return ok();
+  } else if constexpr (std::is_same_v<T, CellText>) {
+    if (o.type != msgpack::type::STR) return fail(typeError("строка"));
+    out = std::string_view(o.via.str.ptr, o.via.str.size);
     return ok();
   } else if constexpr (std::is_same_v<T, bool>) {
     if (o.type != msgpack::type::BOOLEAN) return fail(typeError("логическое значение"));

@@ -4,6 +4,10 @@
 
 namespace talvex::model {
 
+// A snapshot holds a cell per keyword and column, millions in a large file: their size is most
+// of an import's memory.
+static_assert(sizeof(SourceSnapshotCell) <= 104);
+
 std::vector<std::string> CheckSources::forEngine(std::string_view engine) const {
   if (engine == kEngineYandex) return yandex;
   if (engine == kEngineGoogle) return google;

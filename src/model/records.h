@@ -1,8 +1,9 @@
 // The domain records shared by the store, the check engine, the application and the sync folder.
 //
 // Plain value types: fields in the order their JSON and MessagePack forms write them (a report
-// row's cells excepted: its flat JSON keys follow their own list), every field empty (zero,
-// false, absent) when default-constructed. Their JSON forms are in model/json.h, their
+// row's cells excepted: its flat JSON keys follow their own list; and a snapshot cell, ordered to
+// pack tight because a snapshot holds millions of them), every field empty (zero, false,
+// absent) when default-constructed. Their JSON forms are in model/json.h, their
 // MessagePack forms in model/msgpack.h; this header pulls in neither library.
 //
 // Thread contract: thread-compatible (plain values).
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "model/cell_text.h"
 
 namespace talvex::model {
 
@@ -573,26 +576,27 @@ struct ImportedKeyword {
 
 // One cell (one phrase in one column) of a snapshot of the other program. The stored values are
 // kept as the file gave them, uninterpreted, so the archive holds everything the file said.
+// Fields by size, not in the MessagePack order: 104 bytes instead of 128.
 struct SourceSnapshotCell {
-  bool valueKnown = false;  // text format only: a frequency of 0 or more
   std::int64_t position = 0;
   std::int64_t frequency = 0;
   std::int64_t checkedAt = 0;  // Unix seconds, 0 when unknown
-  std::string error;           // text format only
   std::int64_t errorCode = 0;
+  std::int64_t suffixCount = 0;
+  std::int64_t suffixPosition = 0;
+  std::int64_t suffixPosition2 = 0;
+  CellText error;  // text format only
+  CellText url;
+  CellText title;
+  CellText description;
+  CellText extraString;
+  bool valueKnown = false;  // text format only: a frequency of 0 or more
   std::uint8_t errorFlag = 0;
   std::uint8_t checkingState = 0;
-  std::string url;
-  std::string title;
-  std::string description;
-  std::string extraString;
   std::uint8_t extra = 0;
   std::uint8_t extra2 = 0;
   std::uint8_t suffixFlag = 0;
-  std::int64_t suffixCount = 0;
   std::uint8_t suffixFlag2 = 0;
-  std::int64_t suffixPosition = 0;
-  std::int64_t suffixPosition2 = 0;
 
   bool operator==(const SourceSnapshotCell&) const = default;
 };

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/unicode.h"
@@ -37,7 +39,13 @@ constexpr std::array<std::string_view, 13> kKeptSettings = {"cbY",
                                                             "GoogleDomainAuto",
                                                             "WordstatRegionsText"};
 
-using Record = std::map<std::string, std::string, std::less<>>;
+// One "[keyword]" section: its key=value lines as views of the decoded text, in file order; a key
+// given twice means its last value. Kept flat because a file holds up to millions of them.
+struct Field {
+  std::string_view key;
+  std::string_view value;
+};
+using Record = std::span<const Field>;
 
 struct Candidate {
   std::string_view tag;
@@ -56,9 +64,10 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-const std::string* find(const Record& record, std::string_view key) {
-  auto it = record.find(key);
-  return it == record.end() ? nullptr : &it->second;
+const std::string_view* find(const Record& record, std::string_view key) {
+  for (auto it = record.rbegin(); it != record.rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
 }
 
 Result<const date::time_zone*> loadMoscow() {
@@ -85,28 +94,29 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t n) 
 }
 
 Result<model::SourceSnapshotCell> positionCell(const Record& record, std::string_view prefix,
-                                               const std::vector<std::string>& pages, bool& has) {
+                                               const std::vector<std::string_view>& pages,
+                                               bool& has) {
   model::SourceSnapshotCell cell;
   const std::string p(prefix);
-  if (const std::string* v = find(record, p + "p")) {
+  if (const std::string_view* v = find(record, p + "p")) {
     auto position = parseDecimal(*v);
     if (!position || *position < -1 || *position > 10000) return fail(errors::kLegacyPosition);
     cell.position = *position;
     has = true;
   }
-  if (const std::string* v = find(record, p + "t"); v != nullptr && !v->empty()) {
+  if (const std::string_view* v = find(record, p + "t"); v != nullptr && !v->empty()) {
     auto seconds = moscowSeconds(*v);
     if (!seconds) return fail(seconds.error());
     if (!*seconds) return fail(errors::kLegacyDate);
     cell.checkedAt = **seconds;
   }
-  if (const std::string* v = find(record, p + "rp")) {
+  if (const std::string_view* v = find(record, p + "rp")) {
     auto page = parseDecimal(*v);
     if (!page || *page < -1 || *page >= static_cast<std::int64_t>(pages.size()))
       return fail(errors::kLegacyRelevantPage);
     if (*page >= 0) cell.url = pages[static_cast<std::size_t>(*page)];
   }
-  if (const std::string* v = find(record, p + "err")) {
+  if (const std::string_view* v = find(record, p + "err")) {
     cell.error = *v;
     if (!v->empty()) cell.errorFlag = 1;
   }
@@ -152,8 +162,9 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
 
   model::SourceSnapshot out;
   out.format = "Vantrel/legacy-text";
-  std::vector<Record> records;
-  std::vector<std::string> pages;
+  std::vector<Field> fields;
+  std::vector<std::size_t> starts;  // the first field of each record
+  std::vector<std::string_view> pages;
   std::string section;
   bool inSection = false;
   std::string_view rest(text);
@@ -165,35 +176,41 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
       section = std::string(line.substr(1, line.size() - 2));
       inSection = true;
       if (section == "keyword") {
-        if (records.size() == limits.maxRecords)
+        if (starts.size() == limits.maxRecords)
           return fail(errors::legacyRecords(limits.maxRecords));
-        records.emplace_back();
+        starts.push_back(fields.size());
       }
     } else if (inSection && section == "relpages") {
       if (!line.empty()) pages.emplace_back(line);
     } else if (const std::size_t eq = line.find('='); eq != std::string_view::npos) {
-      std::string key(line.substr(0, eq));
-      std::string value(line.substr(eq + 1));
+      const std::string_view key = line.substr(0, eq);
+      const std::string_view value = line.substr(eq + 1);
       if (inSection && section == "settings") {
         for (std::string_view kept : kKeptSettings) {
           if (key == kept) {
-            out.settings.insert_or_assign(std::move(key), std::move(value));
+            out.settings.insert_or_assign(std::string(key), std::string(value));
             break;
           }
         }
-      } else if (inSection && section == "keyword" && !records.empty()) {
-        records.back().insert_or_assign(std::move(key), std::move(value));
+      } else if (inSection && section == "keyword" && !starts.empty()) {
+        fields.push_back(Field{key, value});
       }
     }
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
 
+  std::vector<Record> records;
+  records.reserve(starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : fields.size();
+    records.emplace_back(fields.data() + starts[i], end - starts[i]);
+  }
   out.keywords.reserve(records.size());
   for (const Record& record : records) {
-    const std::string* phrase = find(record, "w");
+    const std::string_view* phrase = find(record, "w");
     if (phrase == nullptr || phrase->empty()) return fail(errors::kLegacyEmptyPhrase);
-    out.keywords.push_back(model::ImportedKeyword{*phrase, true, ""});
+    out.keywords.push_back(model::ImportedKeyword{std::string(*phrase), true, ""});
   }
 
   // What the columns will add to the stored form is known before they are built: each kept one
@@ -230,7 +247,7 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
       if (candidate.kind == 1) {
         model::SourceSnapshotCell cell;
         cell.frequency = -1;
-        if (const std::string* v = find(record, "f")) {
+        if (const std::string_view* v = find(record, "f")) {
           auto frequency = parseDecimal(*v);
           if (!frequency || *frequency < -1) return fail(errors::kLegacyFrequency);
           cell.frequency = *frequency;

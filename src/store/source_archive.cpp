@@ -174,7 +174,7 @@ Error notStorable(const std::string& reason) {
 
 // The declared lengths of the MessagePack form, each against the reader's limit.
 Status withinCounts(const model::SourceSnapshot& s, const model::MsgpackLimits& limits) {
-  const auto longText = [&](const std::string& text) { return text.size() > limits.maxString; };
+  const auto longText = [&](std::string_view text) { return text.size() > limits.maxString; };
   const Error textError = notStorable("строка длиннее " + sizeText(limits.maxString));
   const auto tooMany = [&](std::size_t n) { return n > limits.maxArray; };
   const Error listError = notStorable(fmt::format("список длиннее {} элементов", limits.maxArray));

@@ -456,7 +456,7 @@ std::string_view sourceCellStatus(const model::SourceSnapshotCell& cell, std::ui
 }
 
 std::string sourceCellError(const model::SourceSnapshotCell& cell) {
-  if (!cell.error.empty()) return cell.error;
+  if (!cell.error.empty()) return cell.error.str();
   if (cell.errorCode != 0) return "Исходный съём: код ошибки " + std::to_string(cell.errorCode);
   if (cell.errorFlag != 0) return "Исходная ячейка содержит ошибку";
   return "";

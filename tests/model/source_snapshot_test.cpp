@@ -99,5 +99,35 @@ TEST(SourceSnapshotMsgpack, ByteFieldsOutsideTheirRangeAreRefused) {
             "поле \"keyword_flags\": элемент 0: ожидается целое число от 0 до 255");
 }
 
+// A cell's text is a value of its own: copies and moves never share or lose bytes, and a text
+// assigned from its own bytes (or itself) keeps them.
+TEST(CellText, BehavesAsAValue) {
+  const std::string bytes("адрес\0с нулём", 24);
+  CellText text(bytes);
+  EXPECT_EQ(text.size(), 24u);
+  EXPECT_EQ(text, std::string_view(bytes));
+
+  CellText copy = text;
+  copy = "другой";
+  EXPECT_EQ(text, std::string_view(bytes));
+  EXPECT_EQ(copy, "другой");
+
+  CellText moved = std::move(copy);
+  EXPECT_EQ(moved, "другой");
+  EXPECT_TRUE(copy.empty());  // what a move leaves behind
+  EXPECT_EQ(copy, "");
+
+  moved = moved.view().substr(0, 6);  // its own bytes
+  EXPECT_EQ(moved, "дру");
+  const CellText& same = moved;
+  moved = same;
+  EXPECT_EQ(moved, "дру");
+
+  moved = std::string_view();
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(moved.data(), std::string_view(""));
+  EXPECT_EQ(moved, CellText());
+}
+
 }  // namespace
 }  // namespace talvex::model
