@@ -424,10 +424,14 @@ TEST_F(ControllerTest, FinishedTasksDoNotKeepTheirThreads) {
   // stack (8 MiB of address space) until the controller stops.
   auto closeMany = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(c->closeWindow().has_value());
+      // Counted before the call: its thread may quit before the call returns.
       const int want = shell.quits.load() + 1;
-      while (shell.quits.load() < want)
+      ASSERT_TRUE(c->closeWindow().has_value());
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (shell.quits.load() < want) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "close " << i << " never quit";
         std::this_thread::sleep_for(1ms);
+      }
     }
   };
   closeMany(20);
