@@ -9,8 +9,8 @@ set(TALVEX_FRONTEND_DIST ${CMAKE_BINARY_DIR}/frontend-dist)
 
 find_program(TALVEX_NPM npm)
 find_program(TALVEX_NODE node)
-if(NOT TALVEX_NPM)
-  message(FATAL_ERROR "npm is not on PATH: install Node.js 20 or newer with npm (scripts/setup "
+if(NOT TALVEX_NPM OR NOT TALVEX_NODE)
+  message(FATAL_ERROR "node or npm is not on PATH: install Node.js 20 or newer with npm (scripts/setup "
                       "says what is missing)")
 endif()
 if(NOT EXISTS ${TALVEX_FRONTEND_DIR}/node_modules)

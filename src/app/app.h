@@ -460,7 +460,8 @@ private:
   Result<Admission::Ticket> admitEdit(const std::string& projectId, const AdmissionTexts& texts);
   // A failure of an operation on `projectId` as the user reads it: when the project is missing
   // "проект не найден", when it is in the trash "объект находится в корзине; сначала
-  // восстановите его" (both keep `err` as their cause), whatever the store's text said; any
+  // восстановите его" (the first keeps `err` as its cause, the second is the shared trash
+  // identity), whatever the store's text said; any
   // other failure as it came. Looks the project up only after a no-rows or trash failure.
   // `lookUp` looks the project up after any failure (for a store step that words both cases
   // alike).

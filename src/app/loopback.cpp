@@ -409,9 +409,14 @@ bool peerIsOwnUser(const tcp::socket& socket, const LoopbackTimings& t) {
   if (t.socketTables) {
     owner = socketOwner(t.socketTables, endOf(remote), endOf(local));
   } else {
-    bool unavailable = false;
-    owner = askSocketOwner(endOf(remote), endOf(local), unavailable);
-    if (unavailable) owner = socketOwner(readSocketTable, endOf(remote), endOf(local));
+    // A kernel that cannot be asked once cannot be asked later: the tables from then on.
+    static std::atomic<bool> kernelUnavailable{false};
+    bool unavailable = kernelUnavailable.load(std::memory_order_relaxed);
+    if (!unavailable) owner = askSocketOwner(endOf(remote), endOf(local), unavailable);
+    if (unavailable) {
+      kernelUnavailable.store(true, std::memory_order_relaxed);
+      owner = socketOwner(readSocketTable, endOf(remote), endOf(local));
+    }
   }
   return owner && *owner == static_cast<std::uint32_t>(::geteuid());
 }

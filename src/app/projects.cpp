@@ -332,7 +332,7 @@ Result<model::ProjectSummary> App::updateProjectRegions(const model::ProjectRegi
     if (!ticket) return fail(std::move(ticket.error()));
     const Context ctx = context();
     auto summary = store::project(*store_, ctx, input.projectId);
-    if (!summary) return fail(projectRefusal(input.projectId, std::move(summary.error())));
+    if (!summary) return fail(std::move(summary.error()));  // worded by inWords around
     if (summary->running) return fail(errors::kRegionCheckRunning);
     if (auto geo = catalog::googleGeography(input.googleCountryId, input.googleRegionId); !geo) {
       return fail(wrap(errors::kGoogleRegion, std::move(geo.error())));
@@ -371,9 +371,7 @@ Result<model::ProjectSummary> App::updateProjectProfile(const model::ProjectProf
 
 Result<model::ProjectCheckSettings> App::getProjectCheckSettings(std::string_view projectId) {
   // A missing or trashed project is refused in words, whatever step met it.
-  return inWords(projectId, [&]() -> Result<model::ProjectCheckSettings> {
-    return store::projectCheckSettings(*store_, context(), trimSpace(projectId));
-  }());
+  return inWords(projectId, store::projectCheckSettings(*store_, context(), trimSpace(projectId)));
 }
 
 Result<model::ProjectCheckSettings>

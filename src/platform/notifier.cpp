@@ -214,6 +214,14 @@ bool Notifier::show(const std::string& title, const std::string& body, bool warn
   auto answer = cmd->answer.get_future();
   {
     std::lock_guard lock(impl_->mu);
+    // A waiting notice past its deadline has had its answer: it holds no slot any longer, even
+    // while the thread is still inside the service's call.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(impl_->queue, [&](const std::shared_ptr<Command>& waiting) {
+      if (now < waiting->deadline) return false;
+      waiting->answer.set_value(false);
+      return true;
+    });
     if (impl_->closed || impl_->queue.size() >= kQueueSlots) return false;
     impl_->queue.push_back(cmd);
   }

@@ -234,9 +234,9 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
       }
     }
     bool has = false;
+    const std::string keptKey = candidate.kind == 1 ? "f" : std::string(candidate.prefix) + "p";
     const bool kept = std::any_of(records.begin(), records.end(), [&](const Record& record) {
-      return find(record, candidate.kind == 1 ? std::string("f")
-                                              : std::string(candidate.prefix) + "p") != nullptr;
+      return find(record, keptKey) != nullptr;
     });
     if (kept) {
       stored += records.size() * model::kMinPackedSourceCell;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "catalog/error_text.h"
@@ -207,22 +208,25 @@ Status applyKeywordRenames(Tx& tx, const WorkspaceProject& package, std::int64_t
   if (package.keywordRenames.empty()) return ok();
   const std::string& projectId = package.project.id;
   return attempt(tx.ctx(), [&] {
+    // Renames accumulate over a project's life: the phrases and statements are made once.
+    std::unordered_set<std::string_view> phrases;
+    phrases.reserve(package.project.keywords.size());
+    for (const model::ImportedKeyword& k : package.project.keywords)
+      phrases.insert(k.phrase);
+    SQLite::Statement q(tx.db(), "SELECT (SELECT id FROM keywords WHERE project_id = ?1 AND "
+                                 "phrase = ?2), EXISTS(SELECT 1 FROM keywords WHERE "
+                                 "project_id = ?1 AND phrase = ?3)");
+    SQLite::Statement up(tx.db(), "UPDATE keywords SET phrase = ? WHERE id = ?");
     for (const KeywordRename& rename : package.keywordRenames) {
-      if (rename.from == rename.to) continue;
-      const bool named =
-          std::any_of(package.project.keywords.begin(), package.project.keywords.end(),
-                      [&](const model::ImportedKeyword& k) { return k.phrase == rename.to; });
-      if (!named) continue;
-      SQLite::Statement q(tx.db(), "SELECT (SELECT id FROM keywords WHERE project_id = ?1 AND "
-                                   "phrase = ?2), EXISTS(SELECT 1 FROM keywords WHERE "
-                                   "project_id = ?1 AND phrase = ?3)");
+      if (rename.from == rename.to || !phrases.contains(rename.to)) continue;
+      q.reset();
       bindText(q, 1, projectId);
       bindText(q, 2, rename.from);
       bindText(q, 3, rename.to);
       q.executeStep();
       if (q.getColumn(0).isNull() || q.getColumn(1).getInt() != 0) continue;
       const std::int64_t keywordId = q.getColumn(0).getInt64();
-      SQLite::Statement up(tx.db(), "UPDATE keywords SET phrase = ? WHERE id = ?");
+      up.reset();
       bindText(up, 1, rename.to);
       up.bind(2, keywordId);
       up.exec();

@@ -11,9 +11,14 @@ export interface DatePoint extends HistoryPoint {
   running: boolean;
 }
 
+/** Whether the running check's run still needs a row of its own: the history does not hold it yet. */
+function runningRowNeeded(history: readonly HistoryPoint[], run: RunState | undefined): run is RunState {
+  return run !== undefined && !history.some((point) => point.checkId === run.checkId);
+}
+
 export function datePoints(history: readonly HistoryPoint[], run: RunState | undefined): DatePoint[] {
   const points: DatePoint[] = history.map((point) => ({ ...point, running: false }));
-  if (run && !history.some((point) => point.checkId === run.checkId)) {
+  if (runningRowNeeded(history, run)) {
     points.push({
       checkId: run.checkId,
       status: "running",
@@ -37,7 +42,7 @@ export function datePoints(history: readonly HistoryPoint[], run: RunState | und
 
 /** How many rows the dates list shows: the runs, and the running check's run until it is among them. */
 export function dateCount(history: readonly HistoryPoint[], run: RunState | undefined): number {
-  return history.length + (run && !history.some((point) => point.checkId === run.checkId) ? 1 : 0);
+  return history.length + (runningRowNeeded(history, run) ? 1 : 0);
 }
 
 /**
