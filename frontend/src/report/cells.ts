@@ -44,20 +44,44 @@ function cellKeys<E extends SearchEngine>(engine: E) {
 
 const CELL_KEYS = { yandex: cellKeys("yandex"), google: cellKeys("google") };
 
-export function engineCell(row: KeywordRow, engine: SearchEngine): EngineCell {
-  const keys = CELL_KEYS[engine];
+/** A cell with every field empty, to read rows into with `readEngineCell`. */
+export function blankEngineCell(): EngineCell {
   return {
-    position: row[keys.position] ?? null,
-    status: row[keys.status] ?? "",
-    depth: row[keys.depth],
-    previous: row[keys.previous] ?? null,
-    previousStatus: row[keys.previousStatus] ?? "",
-    previousDepth: row[keys.previousDepth] ?? null,
-    url: row[keys.url] ?? "",
-    error: row[keys.error] ?? "",
-    carriedFromCheckId: row[keys.carriedFromCheckId] ?? "",
-    checkedAt: row[keys.checkedAt] ?? "",
+    position: null,
+    status: "",
+    depth: undefined,
+    previous: null,
+    previousStatus: "",
+    previousDepth: null,
+    url: "",
+    error: "",
+    carriedFromCheckId: "",
+    checkedAt: "",
   };
+}
+
+/**
+ * Reads the row's cell of `engine` into `into` and returns it. The report's sums go over tens of
+ * thousands of rows before the table first shows: one cell read into row after row spares them a
+ * new object for every row.
+ */
+export function readEngineCell(row: KeywordRow, engine: SearchEngine, into: EngineCell): EngineCell {
+  const keys = CELL_KEYS[engine];
+  into.position = row[keys.position] ?? null;
+  into.status = row[keys.status] ?? "";
+  into.depth = row[keys.depth];
+  into.previous = row[keys.previous] ?? null;
+  into.previousStatus = row[keys.previousStatus] ?? "";
+  into.previousDepth = row[keys.previousDepth] ?? null;
+  into.url = row[keys.url] ?? "";
+  into.error = row[keys.error] ?? "";
+  into.carriedFromCheckId = row[keys.carriedFromCheckId] ?? "";
+  into.checkedAt = row[keys.checkedAt] ?? "";
+  return into;
+}
+
+export function engineCell(row: KeywordRow, engine: SearchEngine): EngineCell {
+  return readEngineCell(row, engine, blankEngineCell());
 }
 
 /** A position or depth that counts: an integer above 0. */
