@@ -819,7 +819,11 @@ template <typename T> void appendValue(std::string& out, T& v) {
   } else if constexpr (std::is_same_v<U, std::string>) {
     appendText(out, v);
   } else if constexpr (std::is_same_v<U, bool>) {
-    out += v ? "true" : "false";
+    if (v) {
+      out.append("true", 4);
+    } else {
+      out.append("false", 5);
+    }
   } else if constexpr (std::is_integral_v<U>) {
     appendInteger(out, v);
   } else if constexpr (std::is_floating_point_v<U>) {
