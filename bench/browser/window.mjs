@@ -6,8 +6,10 @@
 // home folder with a project of a few keywords and one of 10,000, then starts the window the
 // given number of times with WebKit's remote inspector on (as the window's walk test does) and, for
 // each start, reads from the page the time from its navigation to the first project list in the
-// sidebar and its first contentful paint. In the last start it opens the large project and scrolls
-// its keyword table from top to bottom, one step per animation frame, and prints the 50th and 95th
+// sidebar and its first contentful paint; then, once the small project's rows show, it opens the
+// large project and the page itself times the click to the first of its rows in the document (as
+// bench/browser/scroll.mjs does in Chromium). In the last start it scrolls the large project's
+// keyword table from top to bottom, one step per animation frame, and prints the 50th and 95th
 // percentile of the frame times for each step size.
 import { spawnSync } from "node:child_process";
 import path from "node:path";
@@ -132,15 +134,35 @@ const scrollTable = (step) => `(() => {
   return true;
 })()`;
 
-const pressProject = (label, project) => `(() => {
+const rowShown = (text) =>
+  `[...document.querySelectorAll('[role="table"][aria-label="Запросы и позиции"] [role="row"]')].some((row) => row.textContent.includes("${text}"))`;
+
+// Clicks the project's button and leaves in window.__open the time from the click to the first of
+// its rows in the document, seen by an observer of the page (false while there is no button yet).
+const openProject = (label, project, firstRow) => `(() => {
   const aside = document.querySelector('aside[aria-label="${label}"]');
   const button = [...(aside?.querySelectorAll("button") ?? [])].find((b) => b.textContent.trim().startsWith("${project}"));
   if (!button) return false;
+  window.__open = null;
+  const shown = () => ${rowShown(firstRow)};
+  let start = 0;
+  const observer = new MutationObserver(() => {
+    if (!shown()) return;
+    observer.disconnect();
+    window.__open = performance.now() - start;
+  });
+  observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+  start = performance.now();
   button.click();
   return true;
 })()`;
 
-const largeShown = `[...document.querySelectorAll('[role="table"][aria-label="Запросы и позиции"] [role="row"]')].some((row) => row.textContent.includes("ключевой запрос 00001"))`;
+async function openLarge(page) {
+  await until(() => page.evaluate(rowShown("первый запрос")), "the small project's rows", 30000);
+  await sleep(300);
+  await until(() => page.evaluate(openProject(ui.sidebar, LARGE, "ключевой запрос 00001")), "the large project's button");
+  return until(() => page.evaluate("window.__open"), "the large project's rows", 30000);
+}
 
 try {
   const setup = await startWindow(null);
@@ -154,14 +176,30 @@ try {
   await quit(setup);
   console.log(`${build}: the window (WebKitGTK), ${RUNS} cold starts; projects of 3 and ${KEYWORDS} keywords`);
 
+  // The page keeps the project it shows in its storage: a start that is not counted, and every
+  // counted one but the last before it quits, go back to the small project, so that each counted
+  // start shows the small one first and loads the large one only when it is clicked.
+  const chooseSmall = async (page) => {
+    await until(() => page.evaluate(openProject(ui.sidebar, SMALL, "первый запрос")), "the small project's button");
+    await until(() => page.evaluate("window.__open"), "the small project's rows", 30000);
+  };
+  {
+    const first = await coldStart();
+    await chooseSmall(first.page);
+    first.page.close();
+    await quit(first.started);
+  }
+
   const runs = [];
   for (let i = 0; i < RUNS; i++) {
     const run = await coldStart();
+    run.open = await openLarge(run.page);
     runs.push(run);
     console.log(
-      `  start ${i + 1}: list ${run.list.toFixed(0)} ms${run.late ? " (already there when the inspector reached the page)" : ""}, FCP ${run.fcp === null ? "not reported" : `${run.fcp.toFixed(0)} ms`}`,
+      `  start ${i + 1}: list ${run.list.toFixed(0)} ms${run.late ? " (already there when the inspector reached the page)" : ""}, FCP ${run.fcp === null ? "not reported" : `${run.fcp.toFixed(0)} ms`}, open the large project ${run.open.toFixed(0)} ms`,
     );
     if (i < RUNS - 1) {
+      await chooseSmall(run.page);
       run.page.close();
       await quit(run.started);
     }
@@ -171,11 +209,12 @@ try {
   const fcps = runs.map((r) => r.fcp).filter((v) => v !== null);
   if (fcps.length) console.log(`  first contentful paint: min ${Math.min(...fcps).toFixed(0)} ms, median ${median(fcps).toFixed(0)} ms`);
 
+  const opens = runs.map((r) => r.open);
+  console.log(
+    `  open the ${KEYWORDS}-keyword project to its first rows (click to rows, in the page): min ${Math.min(...opens).toFixed(0)} ms, median ${median(opens).toFixed(0)} ms, max ${Math.max(...opens).toFixed(0)} ms`,
+  );
+
   const { page, started } = runs.at(-1);
-  const openStart = Date.now();
-  await until(() => page.evaluate(pressProject(ui.sidebar, LARGE)), "the large project's button");
-  await until(() => page.evaluate(largeShown), "the large project's rows", 30000);
-  console.log(`  open the ${KEYWORDS}-keyword project to its first rows: ${Date.now() - openStart} ms (through the inspector's polling)`);
   await sleep(500);
   for (const step of STEPS) {
     await page.evaluate(scrollTable(step));

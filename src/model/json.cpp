@@ -1,9 +1,11 @@
 #include "model/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -14,7 +16,6 @@
 
 #include "core/json.h"
 #include "core/quote.h"
-#include "core/unicode.h"
 
 namespace talvex::model {
 namespace {
@@ -678,24 +679,60 @@ void appendPageSafe(std::string& out, std::string_view dumped) {
   }
 }
 
-void appendText(std::string& out, const std::string& v) {
-  bool plain = true;
-  bool ascii = true;
-  for (unsigned char c : v) {
-    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      plain = false;
-      break;
+// True when the tree's dump would copy `v` as it stands: no byte that JSON or a page needs
+// escaped (control characters, '"', '\\', '<', '>', '&') and only well-formed UTF-8 (no overlong
+// form, surrogate or code point above U+10FFFF), as its decoder reads it.
+bool copiedAsIs(std::string_view v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+  const auto* const end = p + v.size();
+  while (p != end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+      ++p;
+      continue;
     }
-    if (c >= 0x80) ascii = false;
+    // The ranges of the second byte narrow for the lead bytes E0, ED, F0 and F4.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    std::ptrdiff_t width = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      width = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      width = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      width = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < width || p[1] < low || p[1] > high) return false;
+    for (std::ptrdiff_t i = 2; i < width; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += width;
   }
-  if (plain && (ascii || isValidUTF8(v))) {
+  return true;
+}
+
+void appendText(std::string& out, const std::string& v) {
+  if (copiedAsIs(v)) {
     out += '"';
-    out += v;
+    out.append(v);
     out += '"';
     return;
   }
   // Escapes and replacements exactly as the tree's dump writes them.
   appendPageSafe(out, Json(v).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+template <typename I> void appendInteger(std::string& out, I v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 template <typename T> void appendValue(std::string& out, T& v);
@@ -708,12 +745,18 @@ public:
   }
   void finish() { *out_ += '}'; }
 
-  template <typename T> TextWriter& operator()(const char* key, T& v) {
-    if (!first_) *out_ += ',';
+  // Keys are the field lists' literals: plain ASCII names, their lengths known here.
+  template <std::size_t N, typename T> TextWriter& operator()(const char (&key)[N], T& v) {
+    char name[N + 3];
+    std::size_t at = 0;
+    if (!first_) name[at++] = ',';
     first_ = false;
-    *out_ += '"';
-    *out_ += key;  // keys are plain ASCII names
-    *out_ += "\":";
+    name[at++] = '"';
+    std::memcpy(name + at, key, N - 1);
+    at += N - 1;
+    name[at++] = '"';
+    name[at++] = ':';
+    out_->append(name, at);
     if constexpr (std::is_same_v<std::remove_const_t<T>, std::vector<KeywordRow>>) {
       if (rest_ != nullptr) {
         *out_ += '[';
@@ -725,7 +768,7 @@ public:
     appendValue(*out_, v);
     return *this;
   }
-  template <typename T> TextWriter& omitEmpty(const char* key, T& v) {
+  template <std::size_t N, typename T> TextWriter& omitEmpty(const char (&key)[N], T& v) {
     if (!isEmpty(v)) (*this)(key, v);
     return *this;
   }
@@ -776,9 +819,13 @@ template <typename T> void appendValue(std::string& out, T& v) {
   } else if constexpr (std::is_same_v<U, std::string>) {
     appendText(out, v);
   } else if constexpr (std::is_same_v<U, bool>) {
-    out += v ? "true" : "false";
+    if (v) {
+      out.append("true", 4);
+    } else {
+      out.append("false", 5);
+    }
   } else if constexpr (std::is_integral_v<U>) {
-    out += std::to_string(v);
+    appendInteger(out, v);
   } else if constexpr (std::is_floating_point_v<U>) {
     out += Json(v).dump();  // the tree's own number format
   } else {

@@ -673,6 +673,77 @@ TEST(ModelJson, WritesLiteralTextsAndReadsThemBack) {
   }
 }
 
+// A report's row written straight as text is the tree's compact dump, bad UTF-8 replaced, with
+// <, > and & escaped for a page. The texts go through every escaping rule and every edge of
+// well-formed UTF-8 (the first and last code points of each width, surrogates, overlong forms,
+// cut sequences), the numbers through their extremes.
+TEST(ModelJson, RowTextIsTheTreesPageSafeDump) {
+  auto pageSafe = [](const std::string& dumped) {
+    std::string out;
+    for (char c : dumped) {
+      if (c == '<')
+        out += "\\u003c";
+      else if (c == '>')
+        out += "\\u003e";
+      else if (c == '&')
+        out += "\\u0026";
+      else
+        out += c;
+    }
+    return out;
+  };
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"ключевой запрос 00001", "\"ключевой запрос 00001\""},
+      {"", "\"\""},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+      {"\x01\x1f\t\n\r\x7f", "\"\\u0001\\u001f\\t\\n\\r\x7f\""},
+      {"\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF",
+       "\"\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF\""},
+      {"\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \xF0\x9F\x98\x80",  // U+10000, U+10FFFF, an emoji
+       "\"\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \xF0\x9F\x98\x80\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\"\xE2\x80\xA8\xE2\x80\xA9\""},  // U+2028, U+2029 as they are
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong '/'
+      {"\xC1\xBF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xE0\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xF0\x80\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // a surrogate
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
+      {"\xF5\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"окно \xE2\x82", "\"окно \xEF\xBF\xBD\""},    // cut at the end
+      {"\xE2\x82x", "\"\xEF\xBF\xBDx\""},            // cut before ASCII
+      {"\x80\xBF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // continuations alone
+      {"\xFF\xFE", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"плохой \xff <тег>", "\"плохой \xEF\xBF\xBD \\u003cтег\\u003e\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    KeywordRow row;
+    row.id = -9223372036854775807 - 1;
+    row.phrase = c.text;
+    row.yandex.url = c.text;
+    row.google.error = c.text;
+    row.yandex.position = 9223372036854775807;
+    row.google.previous.depth = -1;
+    row.frequency.value = 0;
+    row.lastDurationMs = -42;
+    std::string written;
+    appendJsonText(written, row);
+    EXPECT_EQ(written, pageSafe(dumpJson(toJson(row))));
+    EXPECT_NE(written.find("\"phrase\":" + c.written + ",\"frequency\":0,"), std::string::npos)
+        << written;
+    EXPECT_NE(written.find("\"yandexUrl\":" + c.written + ","), std::string::npos);
+    EXPECT_NE(written.find("\"googleError\":" + c.written + ","), std::string::npos);
+    EXPECT_EQ(written.rfind("{\"id\":-9223372036854775808,", 0), 0u) << written;
+    EXPECT_NE(written.find("\"yandexPosition\":9223372036854775807,"), std::string::npos);
+    EXPECT_NE(written.find("\"googlePreviousDepth\":-1,"), std::string::npos);
+    EXPECT_NE(written.find("\"lastDurationMs\":-42,"), std::string::npos);
+  }
+}
+
 // ---- reading rules ----
 
 template <typename T> Result<T> read(std::string_view text) {

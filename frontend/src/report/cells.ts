@@ -25,39 +25,57 @@ export interface EngineCell {
   checkedAt: string;
 }
 
-// The row's field names of each engine, made once: the report's sums read them for every row of
-// projects of tens of thousands of keywords.
-function cellKeys<E extends SearchEngine>(engine: E) {
+/** A cell with every field empty, to read rows into with `readEngineCell`. */
+export function blankEngineCell(): EngineCell {
   return {
-    position: `${engine}Position`,
-    status: `${engine}Status`,
-    depth: `${engine}Depth`,
-    previous: `${engine}Previous`,
-    previousStatus: `${engine}PreviousStatus`,
-    previousDepth: `${engine}PreviousDepth`,
-    url: `${engine}Url`,
-    error: `${engine}Error`,
-    carriedFromCheckId: `${engine}CarriedFromCheckId`,
-    checkedAt: `${engine}CheckedAt`,
-  } as const;
+    position: null,
+    status: "",
+    depth: undefined,
+    previous: null,
+    previousStatus: "",
+    previousDepth: null,
+    url: "",
+    error: "",
+    carriedFromCheckId: "",
+    checkedAt: "",
+  };
 }
 
-const CELL_KEYS = { yandex: cellKeys("yandex"), google: cellKeys("google") };
+/**
+ * Reads the row's cell of `engine` into `into` and returns it. The report's sums go over tens of
+ * thousands of rows before the table first shows: one cell read into row after row spares them a
+ * new object for every row, and the fields are named, not looked up by a computed key, so that
+ * each read stays a plain property load.
+ */
+export function readEngineCell(row: KeywordRow, engine: SearchEngine, into: EngineCell): EngineCell {
+  if (engine === "yandex") {
+    into.position = row.yandexPosition ?? null;
+    into.status = row.yandexStatus ?? "";
+    into.depth = row.yandexDepth;
+    into.previous = row.yandexPrevious ?? null;
+    into.previousStatus = row.yandexPreviousStatus ?? "";
+    into.previousDepth = row.yandexPreviousDepth ?? null;
+    into.url = row.yandexUrl ?? "";
+    into.error = row.yandexError ?? "";
+    into.carriedFromCheckId = row.yandexCarriedFromCheckId ?? "";
+    into.checkedAt = row.yandexCheckedAt ?? "";
+  } else {
+    into.position = row.googlePosition ?? null;
+    into.status = row.googleStatus ?? "";
+    into.depth = row.googleDepth;
+    into.previous = row.googlePrevious ?? null;
+    into.previousStatus = row.googlePreviousStatus ?? "";
+    into.previousDepth = row.googlePreviousDepth ?? null;
+    into.url = row.googleUrl ?? "";
+    into.error = row.googleError ?? "";
+    into.carriedFromCheckId = row.googleCarriedFromCheckId ?? "";
+    into.checkedAt = row.googleCheckedAt ?? "";
+  }
+  return into;
+}
 
 export function engineCell(row: KeywordRow, engine: SearchEngine): EngineCell {
-  const keys = CELL_KEYS[engine];
-  return {
-    position: row[keys.position] ?? null,
-    status: row[keys.status] ?? "",
-    depth: row[keys.depth],
-    previous: row[keys.previous] ?? null,
-    previousStatus: row[keys.previousStatus] ?? "",
-    previousDepth: row[keys.previousDepth] ?? null,
-    url: row[keys.url] ?? "",
-    error: row[keys.error] ?? "",
-    carriedFromCheckId: row[keys.carriedFromCheckId] ?? "",
-    checkedAt: row[keys.checkedAt] ?? "",
-  };
+  return readEngineCell(row, engine, blankEngineCell());
 }
 
 /** A position or depth that counts: an integer above 0. */

@@ -4,13 +4,15 @@
 import type { KeywordRow } from "../api/types";
 import {
   cellCtr,
+  blankEngineCell,
   cellStatus,
   checkedDepth,
   countedPosition,
-  engineCell,
   knownFrequency,
   positionChange,
   previousCtr,
+  readEngineCell,
+  type EngineCell,
   type SearchEngine,
 } from "./cells";
 
@@ -55,9 +57,10 @@ export function engineStats(rows: readonly KeywordRow[], activityKnown: boolean,
   let ctrDeltaCount = 0;
   let trafficDelta = 0;
   let trafficDeltaCount = 0;
+  const cell = blankEngineCell();
   for (const row of rows) {
     if (!row.active) continue;
-    const cell = engineCell(row, engine);
+    readEngineCell(row, engine, cell);
     const ctr = cellCtr(cell);
     const before = previousCtr(cell);
     const frequency = knownFrequency(row);
@@ -138,8 +141,9 @@ export function topStats(allRows: readonly KeywordRow[], activityKnown: boolean,
   let unchanged = 0;
   let positionSum = 0;
   const counts = TOP_LIMITS.map(() => ({ count: 0, known: 0, comparable: 0, nowIn: 0, beforeIn: 0 }));
+  const cell = blankEngineCell();
   for (const row of rows) {
-    const cell = engineCell(row, engine);
+    readEngineCell(row, engine, cell);
     const status = cellStatus(cell);
     const change = positionChange(cell);
     if (change !== null) {
@@ -223,7 +227,10 @@ export const RANGE_LABELS: Record<PositionRange, string> = {
 };
 
 export function positionRange(row: KeywordRow, engine: SearchEngine): PositionRange {
-  const cell = engineCell(row, engine);
+  return cellRange(readEngineCell(row, engine, blankEngineCell()));
+}
+
+function cellRange(cell: EngineCell): PositionRange {
   const status = cellStatus(cell);
   if (status === "found" && countedPosition(cell.position)) {
     const p = cell.position;
@@ -251,11 +258,12 @@ export function distribution(rows: readonly KeywordRow[], engine: SearchEngine):
   const counts = { "1": 0, "2-3": 0, "4-10": 0, "11-30": 0, "31-100": 0, over100: 0, not_found: 0, not_checked: 0, error: 0 };
   const depths = new Set<number>();
   let withoutDepth = false;
+  const cell = blankEngineCell();
   for (const row of rows) {
-    const range = positionRange(row, engine);
+    const range = cellRange(readEngineCell(row, engine, cell));
     counts[range]++;
     if (range === "not_found") {
-      const depth = checkedDepth(engineCell(row, engine));
+      const depth = checkedDepth(cell);
       if (depth === null) withoutDepth = true;
       else depths.add(depth);
     }
@@ -291,8 +299,9 @@ export interface PageGroup {
 /** Found rows with a URL grouped by URL: larger groups first, first appearance on ties. */
 export function pagesSummary(rows: readonly KeywordRow[], engine: SearchEngine): PageGroup[] {
   const groups = new Map<string, { count: number; sum: number }>();
+  const cell = blankEngineCell();
   for (const row of rows) {
-    const cell = engineCell(row, engine);
+    readEngineCell(row, engine, cell);
     if (cellStatus(cell) !== "found" || !countedPosition(cell.position) || !cell.url) continue;
     const group = groups.get(cell.url);
     if (group) {

@@ -62,6 +62,12 @@ describe("httpCall", () => {
     }
   });
 
+  it("reads the body as UTF-8 with bad bytes replaced and a leading BOM dropped", async () => {
+    const bytes = new Uint8Array([0xef, 0xbb, 0xbf, ...new TextEncoder().encode('{"data":"окна '), 0xff, 0xd0, ...new TextEncoder().encode('"}')]);
+    const d = deps(new Response(bytes, { status: 200, headers: { "Content-Type": JSON_TYPE } }));
+    await expect(httpCall(d, "GetProject", ["p1"])).resolves.toBe("окна \uFFFD\uFFFD");
+  });
+
   it("returns null data for operations that answer nothing", async () => {
     const d = deps(reply(200, '{"data":null}', JSON_TYPE));
     await expect(httpCall(d, "CancelCheck", ["job"])).resolves.toBeNull();

@@ -47,7 +47,10 @@ export async function httpCall<T>(deps: HttpDeps, name: string, args: unknown[])
   }
   let text = "";
   try {
-    text = await response.text();
+    // Read whole, then decoded in one pass: a report's answer of megabytes decodes several times
+    // faster so than through text(), which decodes chunk by chunk as it arrives. Both read UTF-8
+    // with bad bytes replaced and a leading BOM dropped.
+    text = new TextDecoder().decode(await response.arrayBuffer());
   } catch {
     throw new CallError(FALLBACK_ERROR);
   }
