@@ -214,11 +214,11 @@ struct Planner {
     project.sourcePath = path;
     project.parentId = node.parentId;
     project.sortOrder = node.sortOrder;
-    project.keywords = newest->snapshot.keywords;
     applySnapshotProfile(project, newest->snapshot);
     sourceprofile::applyRegions(project, root, newest->snapshot);
     sourceprofile::applyCheckSettings(project, root, newest->snapshot,
                                       store::normalizeProjectCheckSettings);
+    project.keywords = std::move(newest->snapshot.keywords);
     plan.projects.push_back(std::move(project));
 
     for (const auto& [seconds, file] : files) {

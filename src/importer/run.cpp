@@ -227,6 +227,10 @@ public:
     auto planned = VantrelFolder{}.planFull(ctx_, chosen);
     if (!planned) return fail(planned.error());
     plan_ = std::move(*planned);
+    // The merge takes each project's keywords from its newest snapshot as read then; the plan's
+    // own would only be a second copy of every project's keywords for the whole run.
+    for (auto& project : plan_.projects)
+      std::vector<model::ImportedKeyword>().swap(project.keywords);
 
     if (!options_.manifestPath.empty()) {
       auto manifest = readManifest(options_.manifestPath);
@@ -363,13 +367,15 @@ private:
         report_.warnings.push_back(errors::kWarnNoSnapshots + project.name);
         continue;
       }
-      auto read = this->read(*newest->second);
-      if (!read) return fail(errors::projectProfile(project.name, read.error()));
-      project.keywords = read->snapshot.keywords;
-      applySnapshotProfile(project, read->snapshot);
-      // The project folder's "_settings.ini" keeps the precedence it had in the plan, found
-      // below the same root (a group folder's file counts whatever the chosen folder's name).
-      sourceprofile::applyRegions(project, projectsRoot(*newest->second), read->snapshot);
+      {
+        auto read = this->read(*newest->second);
+        if (!read) return fail(errors::projectProfile(project.name, read.error()));
+        applySnapshotProfile(project, read->snapshot);
+        // The project folder's "_settings.ini" keeps the precedence it had in the plan, found
+        // below the same root (a group folder's file counts whatever the chosen folder's name).
+        sourceprofile::applyRegions(project, projectsRoot(*newest->second), read->snapshot);
+        project.keywords = std::move(read->snapshot.keywords);
+      }  // the file and its cells go before the merge
       if (auto st = store::mergeSourceProject(store_, ctx_, project); !st) return st;
       merged_.insert(project.id);
       if (options_.afterProject) options_.afterProject(project.id);
