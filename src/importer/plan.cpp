@@ -201,7 +201,9 @@ struct Planner {
       files.emplace_back(snapshotTime(f), f);
     std::sort(files.begin(), files.end());
 
-    auto newest = readGuardedSnapshot(files.back().second, {}, allowDraft);
+    // Only the keywords and the columns' profiles are taken: the cells stay in the file.
+    auto newest =
+        readGuardedSnapshot(files.back().second, {}, allowDraft, SnapshotCells::leftInFile);
     if (!newest) return fail(errors::newestSnapshot(rel, newest.error()));
     if (newest->parseError) return fail(errors::newestSnapshot(rel, *newest->parseError));
 

@@ -84,16 +84,19 @@ struct ReadSnapshot {
 ReadSnapshot readSnapshot(const std::string& file, const std::string& expected, bool allowDraft,
                           bool prepare, const std::string& storedHash = {}) {
   ReadSnapshot out;
-  out.read = readGuardedSnapshot(file, expected, allowDraft);
+  // The run reads a binary file's cells from its bytes column by column whenever it needs them:
+  // the merge needs none, the save one column at a time.
+  constexpr SnapshotCells kCells = SnapshotCells::leftInFile;
+  out.read = readGuardedSnapshot(file, expected, allowDraft, kCells);
   if (!out.read && out.read.error().text() == errors::kChecksumMismatch) {
     out.reread = true;
-    out.read = readGuardedSnapshot(file, {}, allowDraft);
+    out.read = readGuardedSnapshot(file, {}, allowDraft, kCells);
   }
   if (prepare && out.read && !out.read->parseError) {
     out.prepared.sha256 = out.read->sha256;
     if (out.read->sha256 != storedHash) {
       out.prepared.rawZstd = sourceprofile::compressSource(out.read->bytes);
-      auto encoded = store::encodeSourceSnapshot(out.read->snapshot);
+      auto encoded = store::encodeSourceSnapshot(out.read->snapshot, out.read->cells());
       if (encoded) {
         out.prepared.snapshotZstd = std::move(*encoded);
       } else {
@@ -422,6 +425,7 @@ private:
       store::SourceSavePrepared prepared = std::move(got.prepared);
       auto read = accept(s, std::move(got));
       if (!read) return fail(errors::snapshotArchive(s.path, read.error()));
+      prepared.cells = read->cells();  // of the read where it now lies
       store::SourceSnapshotMetadata meta;
       meta.projectId = s.projectId;
       meta.checkId = s.checkId;

@@ -452,7 +452,8 @@ namespace {
 
 // The layouts of a column and a snapshot, with `between` called after each cell and keyword.
 template <typename Between>
-void packColumn(Packer& p, const SourceSnapshotColumn& v, const Between& between) {
+void packColumn(Packer& p, const SourceSnapshotColumn& v,
+                const std::vector<SourceSnapshotCell>& cells, const Between& between) {
   const bool withSettings = !v.settings.empty();
   p.pack_map(countPresent(14, {withSettings}));
   packField(p, "tag", v.tag);
@@ -467,8 +468,8 @@ void packColumn(Packer& p, const SourceSnapshotColumn& v, const Between& between
   packField(p, "flag", v.flag);
   packField(p, "title", v.title);
   packText(p, "cells");
-  p.pack_array(static_cast<std::uint32_t>(v.cells.size()));
-  for (const auto& cell : v.cells) {
+  p.pack_array(static_cast<std::uint32_t>(cells.size()));
+  for (const auto& cell : cells) {
     packTo(p, cell);
     between();
   }
@@ -477,8 +478,9 @@ void packColumn(Packer& p, const SourceSnapshotColumn& v, const Between& between
   packField(p, "end", v.end);
 }
 
+// The snapshot up to its columns, and after them.
 template <typename Between>
-void packSnapshot(Packer& p, const SourceSnapshot& v, const Between& between) {
+void packSnapshotHead(Packer& p, const SourceSnapshot& v, const Between& between) {
   const bool withFlags = !v.keywordFlags.empty();
   const bool withSettings = !v.settings.empty();
   p.pack_map(countPresent(4, {withFlags, withSettings}));
@@ -493,9 +495,17 @@ void packSnapshot(Packer& p, const SourceSnapshot& v, const Between& between) {
   packField(p, "activity_known", v.activityKnown);
   packText(p, "columns");
   p.pack_array(static_cast<std::uint32_t>(v.columns.size()));
+}
+void packSnapshotTail(Packer& p, const SourceSnapshot& v) {
+  if (!v.settings.empty()) packField(p, "settings", v.settings);
+}
+
+template <typename Between>
+void packSnapshot(Packer& p, const SourceSnapshot& v, const Between& between) {
+  packSnapshotHead(p, v, between);
   for (const auto& column : v.columns)
-    packColumn(p, column, between);
-  if (withSettings) packField(p, "settings", v.settings);
+    packColumn(p, column, column.cells, between);
+  packSnapshotTail(p, v);
 }
 
 constexpr auto kNothingBetween = [] {};
@@ -503,7 +513,7 @@ constexpr auto kNothingBetween = [] {};
 }  // namespace
 
 void packTo(Packer& p, const SourceSnapshotColumn& v) {
-  packColumn(p, v, kNothingBetween);
+  packColumn(p, v, v.cells, kNothingBetween);
 }
 
 Status readFrom(const msgpack::object& o, SourceSnapshotColumn& out) {
@@ -521,6 +531,20 @@ void packTo(Packer& p, const SourceSnapshot& v) {
 
 void packTo(Packer& p, const SourceSnapshot& v, const std::function<void()>& between) {
   packSnapshot(p, v, between);
+}
+
+Status packTo(Packer& p, const SourceSnapshot& v, const SourceColumnCells& cellsOf,
+              const std::function<void()>& between) {
+  packSnapshotHead(p, v, between);
+  auto packed = forEachColumnCells(
+      v, cellsOf,
+      [&](const SourceSnapshotColumn& column, const std::vector<SourceSnapshotCell>& cells) {
+        packColumn(p, column, cells, between);
+        return ok();
+      });
+  if (!packed) return packed;
+  packSnapshotTail(p, v);
+  return ok();
 }
 
 Status readFrom(const msgpack::object& o, SourceSnapshot& out) {

@@ -127,5 +127,48 @@ TEST(SnapshotMutations, DamagedFilesParseOrGiveAListedError) {
             << " refused with a listed error) in " << seconds << " s" << std::endl;
 }
 
+// A snapshot read with its cells left in the file, its cells then read column by column, is the
+// whole parse: the same snapshot or the same error, for damaged files as for sound ones, with and
+// without the draft's fallback.
+Result<model::SourceSnapshot> withCellsReadBack(std::string_view data, bool allowDraft) {
+  auto skeleton = parseSnapshotWithoutCells(data, allowDraft);
+  if (!skeleton) return skeleton;
+  const model::SourceColumnCells cells = columnCellsReader(data, *skeleton);
+  if (!cells) return skeleton;  // the text format holds its cells
+  model::SourceSnapshot whole = *skeleton;
+  for (std::size_t i = 0; i < whole.columns.size(); ++i) {
+    EXPECT_TRUE(whole.columns[i].cells.empty()) << "column " << i << " kept its cells";
+    auto read = cells(i);
+    if (!read) return fail(read.error());
+    whole.columns[i].cells = std::move(*read);
+  }
+  return whole;
+}
+
+TEST(SnapshotMutations, CellsLeftInTheFileReadBackAsTheWholeParse) {
+  const std::uint64_t total = fromEnvironment("TALVEX_MUTATIONS", 3000) / 3;
+  std::mt19937_64 rng(fromEnvironment("TALVEX_MUTATION_SEED", 20260101) + 1);
+  const auto bases = corpus();
+  std::uint64_t withCells = 0;
+  for (std::uint64_t i = 0; i < total; ++i) {
+    const Base& base = bases[rng() % bases.size()];
+    const std::string data = i < bases.size() ? bases[i].bytes : mutate(base, rng);
+    for (bool allowDraft : {false, true}) {
+      auto whole = allowDraft ? parsePreservedDraftSnapshot(data) : parseSnapshot(data);
+      auto readBack = withCellsReadBack(data, allowDraft);
+      ASSERT_EQ(whole.has_value(), readBack.has_value())
+          << "case " << i << ": " << (whole ? readBack.error().text() : whole.error().text());
+      if (!whole) {
+        ASSERT_EQ(readBack.error().text(), whole.error().text()) << "case " << i;
+        continue;
+      }
+      ASSERT_EQ(*readBack, *whole) << "case " << i;
+      for (const auto& column : whole->columns)
+        withCells += column.cells.empty() ? 0 : 1;
+    }
+  }
+  EXPECT_GT(withCells, 0u);  // the corpus has columns with cells to read back
+}
+
 }  // namespace
 }  // namespace talvex::sourceprofile
