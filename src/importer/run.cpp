@@ -2,6 +2,7 @@
 
 #include "importer/run.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -212,6 +213,16 @@ std::size_t prefetchThreads() {
   return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 4);
 }
 
+// Files from this size on have what their save freed given back at once.
+constexpr std::uint64_t kReleaseAfterBytes = std::uint64_t{8} << 20;
+
+// Gives the memory freed so far back to the system. The allocator keeps freed blocks in the arena
+// of the thread that used them: a large file parsed for the plan or the merge on this thread and
+// parsed again on a read-ahead thread would otherwise count twice.
+void releaseFreedMemory() {
+  ::malloc_trim(0);
+}
+
 // The state of one run: nothing of it survives the call.
 class Run {
 public:
@@ -251,7 +262,9 @@ public:
       selected_.insert(plan_.projects[i].id);
 
     if (auto st = orderSnapshots(); !st) return st;
+    releaseFreedMemory();
     if (auto st = mergeProjects(n); !st) return st;
+    releaseFreedMemory();
 
     // The run is continued by a new run over the same folder, so its saves need not wait for
     // the disk one by one (see SourceHistoryWriter::Durability).
@@ -437,6 +450,10 @@ private:
       auto saved =
           writer.save(ctx_, meta, read->snapshot, read->bytes, std::move(prepared), newest);
       if (!saved) return fail(errors::snapshotSave(s.path, saved.error()));
+      if (read->bytes.size() >= kReleaseAfterBytes) {
+        read = fail(Error(""));  // the file and its snapshot go first
+        releaseFreedMemory();
+      }
       if (options_.afterSnapshot) options_.afterSnapshot(s.checkId);
       ++report_.snapshotCount;
       report_.createdSnapshots += saved->created;

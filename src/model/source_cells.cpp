@@ -2,9 +2,10 @@
 
 namespace talvex::model {
 
-Status forEachColumnCells(const SourceSnapshot& snapshot, const SourceColumnCells& cellsOf,
-                          const std::function<Status(const SourceSnapshotColumn&,
-                                                     const std::vector<SourceSnapshotCell>&)>& visit) {
+Status
+forEachColumnCells(const SourceSnapshot& snapshot, const SourceColumnCells& cellsOf,
+                   const std::function<Status(const SourceSnapshotColumn&,
+                                              const std::vector<SourceSnapshotCell>&)>& visit) {
   for (std::size_t i = 0; i < snapshot.columns.size(); ++i) {
     const SourceSnapshotColumn& column = snapshot.columns[i];
     if (!cellsOf) {
