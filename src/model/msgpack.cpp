@@ -451,9 +451,8 @@ Status readFrom(const msgpack::object& o, SourceSnapshotCell& out) {
 namespace {
 
 // The layouts of a column and a snapshot, with `between` called after each cell and keyword.
-template <typename Between>
-void packColumn(Packer& p, const SourceSnapshotColumn& v,
-                const std::vector<SourceSnapshotCell>& cells, const Between& between) {
+// A column up to its array of `rows` cells, and after the cells.
+void packColumnHead(Packer& p, const SourceSnapshotColumn& v, std::size_t rows) {
   const bool withSettings = !v.settings.empty();
   p.pack_map(countPresent(14, {withSettings}));
   packField(p, "tag", v.tag);
@@ -468,14 +467,27 @@ void packColumn(Packer& p, const SourceSnapshotColumn& v,
   packField(p, "flag", v.flag);
   packField(p, "title", v.title);
   packText(p, "cells");
-  p.pack_array(static_cast<std::uint32_t>(cells.size()));
+  p.pack_array(static_cast<std::uint32_t>(rows));
+}
+void packColumnTail(Packer& p, const SourceSnapshotColumn& v) {
+  if (!v.settings.empty()) packField(p, "settings", v.settings);
+  packField(p, "start", v.start);
+  packField(p, "end", v.end);
+}
+
+template <typename Between>
+void packCells(Packer& p, std::span<const SourceSnapshotCell> cells, const Between& between) {
   for (const auto& cell : cells) {
     packTo(p, cell);
     between();
   }
-  if (withSettings) packField(p, "settings", v.settings);
-  packField(p, "start", v.start);
-  packField(p, "end", v.end);
+}
+
+template <typename Between>
+void packColumn(Packer& p, const SourceSnapshotColumn& v, const Between& between) {
+  packColumnHead(p, v, v.cells.size());
+  packCells(p, v.cells, between);
+  packColumnTail(p, v);
 }
 
 // The snapshot up to its columns, and after them.
@@ -504,7 +516,7 @@ template <typename Between>
 void packSnapshot(Packer& p, const SourceSnapshot& v, const Between& between) {
   packSnapshotHead(p, v, between);
   for (const auto& column : v.columns)
-    packColumn(p, column, column.cells, between);
+    packColumn(p, column, between);
   packSnapshotTail(p, v);
 }
 
@@ -513,7 +525,7 @@ constexpr auto kNothingBetween = [] {};
 }  // namespace
 
 void packTo(Packer& p, const SourceSnapshotColumn& v) {
-  packColumn(p, v, v.cells, kNothingBetween);
+  packColumn(p, v, kNothingBetween);
 }
 
 Status readFrom(const msgpack::object& o, SourceSnapshotColumn& out) {
@@ -536,12 +548,15 @@ void packTo(Packer& p, const SourceSnapshot& v, const std::function<void()>& bet
 Status packTo(Packer& p, const SourceSnapshot& v, const SourceColumnCells& cellsOf,
               const std::function<void()>& between) {
   packSnapshotHead(p, v, between);
-  auto packed = forEachColumnCells(
-      v, cellsOf,
-      [&](const SourceSnapshotColumn& column, const std::vector<SourceSnapshotCell>& cells) {
-        packColumn(p, column, cells, between);
-        return ok();
-      });
+  auto packed = forEachColumnCells(v, cellsOf,
+                                   [&](const SourceSnapshotColumn& column,
+                                       std::span<const SourceSnapshotCell> block, std::size_t first,
+                                       std::size_t rows) {
+                                     if (first == 0) packColumnHead(p, column, rows);
+                                     packCells(p, block, between);
+                                     if (first + block.size() == rows) packColumnTail(p, column);
+                                     return ok();
+                                   });
   if (!packed) return packed;
   packSnapshotTail(p, v);
   return ok();

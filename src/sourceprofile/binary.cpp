@@ -217,10 +217,10 @@ std::map<std::string, std::string> parseColumnProfile(std::string_view data, uns
   return {};
 }
 
-// The `rows` cells of a column of `kind` from the reader's offset, each checked; kept in `out`
-// when given.
+// The `rows` cells of a column of `kind` from the reader's offset, the first of them its row
+// `firstRow`, each checked; kept in `out` when given.
 Status readCells(SnapshotReader& r, std::string_view tag, std::uint8_t kind, std::int64_t rows,
-                 std::vector<model::SourceSnapshotCell>* out) {
+                 std::vector<model::SourceSnapshotCell>* out, std::size_t firstRow = 0) {
   if (out != nullptr)
     out->reserve(reserveFor(rows, r.size() - std::min(r.offset(), r.size()),
                             minimumCellBytes(r.subformat())));
@@ -228,7 +228,7 @@ Status readCells(SnapshotReader& r, std::string_view tag, std::uint8_t kind, std
     model::SourceSnapshotCell cell = readCell(r, kind);
     if (r.failed()) break;
     if (kind != 1 && (cell.position < -1 || cell.position > 10000))
-      return fail(errors::elementPosition(tag, static_cast<std::size_t>(row) + 1));
+      return fail(errors::elementPosition(tag, firstRow + static_cast<std::size_t>(row) + 1));
     if (out != nullptr) out->push_back(std::move(cell));
   }
   if (r.failed()) return fail(errors::elementRead(tag, *r.error()));
@@ -356,15 +356,34 @@ model::SourceColumnCells columnCellsReader(std::string_view data,
                                            const model::SourceSnapshot& snapshot) {
   const auto subformat = binarySubformat(snapshot.format);
   if (!subformat) return {};
-  return [data, &snapshot,
-          sub = *subformat](std::size_t index) -> Result<std::vector<model::SourceSnapshotCell>> {
+  // Where the last read ended, so that reading a column block after block goes on from there
+  // instead of reading its cells from the start again.
+  struct Place {
+    std::size_t column = 0;
+    std::size_t row = 0;
+    std::size_t offset = 0;
+    bool known = false;
+  };
+  return [data, &snapshot, sub = *subformat, at = Place{}](
+             std::size_t index, std::size_t first,
+             std::size_t count) mutable -> Result<std::vector<model::SourceSnapshotCell>> {
     const model::SourceSnapshotColumn& column = snapshot.columns.at(index);
     SnapshotReader r(data, sub, static_cast<std::size_t>(column.start));
-    std::vector<model::SourceSnapshotCell> cells;
-    if (auto st = readCells(r, column.tag, column.kind,
-                            static_cast<std::int64_t>(snapshot.keywords.size()), &cells);
+    std::size_t row = 0;
+    if (at.known && at.column == index && at.row <= first) {
+      r.reset(at.offset);
+      row = at.row;
+    }
+    if (auto st = readCells(r, column.tag, column.kind, static_cast<std::int64_t>(first - row),
+                            nullptr, row);
         !st)
       return fail(st.error());
+    std::vector<model::SourceSnapshotCell> cells;
+    if (auto st =
+            readCells(r, column.tag, column.kind, static_cast<std::int64_t>(count), &cells, first);
+        !st)
+      return fail(st.error());
+    at = Place{index, first + count, r.offset(), true};
     return cells;
   };
 }

@@ -221,16 +221,19 @@ Result<PackedBounds> measure(const model::SourceSnapshot& s, const model::Msgpac
   auto walked = model::forEachColumnCells(
       s, cellsOf,
       [&](const model::SourceSnapshotColumn& column,
-          const std::vector<model::SourceSnapshotCell>& cells) -> Status {
-        if (longText(column.tag) || longText(column.name) || longText(column.title))
-          return fail(textError);
-        if (tooMany(cells.size())) return fail(listError);
-        if (bigMap(14 + (column.settings.empty() ? 0 : 1))) return fail(mapError);
-        if (auto st = settingsOk(column.settings); !st) return st;
-        bounds.atLeast += cells.size() * model::kMinPackedSourceCell;
-        bounds.atMost += 256 + column.tag.size() + column.name.size() + column.title.size() +
-                         settingsAtMost(column.settings);
-        for (const auto& c : cells) {
+          std::span<const model::SourceSnapshotCell> block, std::size_t first,
+          std::size_t rows) -> Status {
+        if (first == 0) {
+          if (longText(column.tag) || longText(column.name) || longText(column.title))
+            return fail(textError);
+          if (tooMany(rows)) return fail(listError);
+          if (bigMap(14 + (column.settings.empty() ? 0 : 1))) return fail(mapError);
+          if (auto st = settingsOk(column.settings); !st) return st;
+          bounds.atLeast += rows * model::kMinPackedSourceCell;
+          bounds.atMost += 256 + column.tag.size() + column.name.size() + column.title.size() +
+                           settingsAtMost(column.settings);
+        }
+        for (const auto& c : block) {
           if (longText(c.error) || longText(c.url) || longText(c.title) ||
               longText(c.description) || longText(c.extraString))
             return fail(textError);

@@ -173,13 +173,15 @@ WHERE project_id = ?1
   auto written = model::forEachColumnCells(
       snapshot, cellsOf,
       [&](const model::SourceSnapshotColumn& column,
-          const std::vector<model::SourceSnapshotCell>& cells) -> Status {
+          std::span<const model::SourceSnapshotCell> block, std::size_t first,
+          std::size_t) -> Status {
         if (column.kind != kFrequency && column.kind != kYandex && column.kind != kGoogle)
           return ok();
         const std::int64_t depth = checkDepth(column);
-        for (std::size_t k = 0; k < cells.size(); ++k) {
+        for (std::size_t j = 0; j < block.size(); ++j) {
+          const std::size_t k = first + j;
           if (k >= keywordIds.size()) return fail(errors::kSourceColumnBeyondCorpus);
-          const auto& cell = cells[k];
+          const auto& cell = block[j];
           const std::string_view status = sourceCellStatus(cell, column.kind);
           const std::string error = sourceCellError(cell);
           const bool found = status == model::kStatusFound;
@@ -487,12 +489,13 @@ Result<SourceSummary> summarizeSource(const model::SourceSnapshot& snapshot,
   auto walked = model::forEachColumnCells(
       snapshot, cellsOf,
       [&](const model::SourceSnapshotColumn& column,
-          const std::vector<model::SourceSnapshotCell>& cells) {
+          std::span<const model::SourceSnapshotCell> block, std::size_t first, std::size_t) {
         if (column.kind == kFrequency) out.hasFrequency = true;
         if (column.kind == kYandex) out.hasYandex = true;
         if (column.kind == kGoogle) out.hasGoogle = true;
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-          const auto& cell = cells[i];
+        for (std::size_t j = 0; j < block.size(); ++j) {
+          const std::size_t i = first + j;
+          const auto& cell = block[j];
           const std::string_view status = sourceCellStatus(cell, column.kind);
           ++out.cells;
           if (status != model::kStatusNotChecked) ++out.checkedCells;

@@ -4,6 +4,7 @@
 //
 // CI runs TALVEX_MUTATIONS cases (3000 by default); set it higher for a longer run by hand, and
 // TALVEX_MUTATION_SEED to try other inputs.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -136,11 +137,23 @@ Result<model::SourceSnapshot> withCellsReadBack(std::string_view data, bool allo
   const model::SourceColumnCells cells = columnCellsReader(data, *skeleton);
   if (!cells) return skeleton;  // the text format holds its cells
   model::SourceSnapshot whole = *skeleton;
+  const std::size_t rows = whole.keywords.size();
   for (std::size_t i = 0; i < whole.columns.size(); ++i) {
     EXPECT_TRUE(whole.columns[i].cells.empty()) << "column " << i << " kept its cells";
-    auto read = cells(i);
-    if (!read) return fail(read.error());
-    whole.columns[i].cells = std::move(*read);
+    // In blocks of 3 rows, the last block read again: where a read ends is where the next one
+    // begins, and a block already passed is read from the column's start.
+    for (std::size_t first = 0; first < rows; first += 3) {
+      const std::size_t count = std::min<std::size_t>(3, rows - first);
+      auto read = cells(i, first, count);
+      if (!read) return fail(read.error());
+      EXPECT_EQ(read->size(), count);
+      if (first + count == rows && first > 0) {
+        auto again = cells(i, first - 3, 3);
+        if (!again) return fail(again.error());
+        EXPECT_EQ(again->back(), whole.columns[i].cells.back());
+      }
+      whole.columns[i].cells.insert(whole.columns[i].cells.end(), read->begin(), read->end());
+    }
   }
   return whole;
 }

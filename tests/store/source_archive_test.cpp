@@ -167,9 +167,12 @@ TEST(StoredSnapshotRule, CellsReadByColumnGiveTheSameBlobAndRefusals) {
     for (auto& column : skeleton.columns)
       column.cells.clear();
     const model::SourceColumnCells cells =
-        [&](std::size_t i) -> Result<std::vector<model::SourceSnapshotCell>> {
+        [&](std::size_t i, std::size_t first,
+            std::size_t count) -> Result<std::vector<model::SourceSnapshotCell>> {
       asked.push_back(i);
-      return whole.columns.at(i).cells;
+      const auto& all = whole.columns.at(i).cells;
+      return std::vector<model::SourceSnapshotCell>(all.begin() + first,
+                                                    all.begin() + first + count);
     };
     auto expected = detail::encodeSourceSnapshot(whole, limits);
     auto written = detail::encodeSourceSnapshot(skeleton, limits, cells);
@@ -191,12 +194,50 @@ TEST(StoredSnapshotRule, CellsReadByColumnGiveTheSameBlobAndRefusals) {
 
   // A column that cannot be read fails the blob and the check with the reader's error.
   const model::SourceColumnCells broken =
-      [](std::size_t i) -> Result<std::vector<model::SourceSnapshotCell>> {
+      [](std::size_t i, std::size_t,
+         std::size_t count) -> Result<std::vector<model::SourceSnapshotCell>> {
     if (i == 2) return fail(Error("столбец не прочитан"));
-    return std::vector<model::SourceSnapshotCell>(2);
+    return std::vector<model::SourceSnapshotCell>(count);
   };
   EXPECT_EQ(encodeSourceSnapshot(whole, broken).error().text(), "столбец не прочитан");
   EXPECT_EQ(checkStorableSourceSnapshot(whole, broken).error().text(), "столбец не прочитан");
+}
+
+// Columns longer than one block of cells: each block packs on where the one before stopped.
+TEST(StoredSnapshotRule, ColumnsOfManyBlocksGiveTheSameBlob) {
+  const std::size_t keywords = model::kSourceCellBlock + 7;
+  model::SourceSnapshot whole;
+  whole.format = "QXv2/2";
+  for (std::size_t i = 0; i < keywords; ++i)
+    whole.keywords.push_back({"k" + std::to_string(i), true, ""});
+  for (std::uint8_t kind : {2, 3}) {
+    model::SourceSnapshotColumn column;
+    column.tag = kind == 2 ? "Yand" : "Goog";
+    column.kind = kind;
+    column.settings["check_until"] = "100";
+    column.cells.resize(keywords);
+    for (std::size_t i = 0; i < keywords; ++i)
+      column.cells[i].position = static_cast<std::int64_t>((i * kind) % 101);
+    whole.columns.push_back(column);
+  }
+  model::SourceSnapshot skeleton = whole;
+  for (auto& column : skeleton.columns)
+    column.cells.clear();
+  std::vector<std::size_t> firsts;
+  const model::SourceColumnCells cells =
+      [&](std::size_t i, std::size_t first,
+          std::size_t count) -> Result<std::vector<model::SourceSnapshotCell>> {
+    firsts.push_back(first);
+    const auto& all = whole.columns.at(i).cells;
+    return std::vector<model::SourceSnapshotCell>(all.begin() + first, all.begin() + first + count);
+  };
+  auto written = encodeSourceSnapshot(skeleton, cells);
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_EQ(*written, encodeSourceSnapshot(whole).value());
+  const std::size_t b = model::kSourceCellBlock;
+  // Walked twice, each column block by block: once to measure, once to pack.
+  EXPECT_EQ(firsts, (std::vector<std::size_t>{0, b, 0, b, 0, b, 0, b}));
+  EXPECT_EQ(decodeSourceSnapshot(*written).value(), whole);
 }
 
 TEST(StoredSnapshotRule, TheFewestBytesOfACellAndAKeyword) {

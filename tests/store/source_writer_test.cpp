@@ -452,9 +452,11 @@ std::unique_ptr<CellsReadByColumn> cellsReadByColumn(const model::SourceSnapshot
   for (auto& column : out->skeleton.columns)
     column.cells.clear();
   out->reader = [&whole, &asked = out->asked](
-                    std::size_t i) -> Result<std::vector<model::SourceSnapshotCell>> {
+                    std::size_t i, std::size_t first,
+                    std::size_t count) -> Result<std::vector<model::SourceSnapshotCell>> {
     asked.push_back(i);
-    return whole.columns.at(i).cells;
+    const auto& all = whole.columns.at(i).cells;
+    return std::vector<model::SourceSnapshotCell>(all.begin() + first, all.begin() + first + count);
   };
   return out;
 }
@@ -496,7 +498,8 @@ TEST_F(SourceWriterTest, ACellReaderThatFailsWritesNothing) {
   addProject("p", {"а"});
   auto whole = snapshot({"а"}, {{2}, {3}, {}});
   SourceSavePrepared prepared;
-  prepared.cells = [](std::size_t) -> Result<std::vector<model::SourceSnapshotCell>> {
+  prepared.cells = [](std::size_t, std::size_t,
+                      std::size_t) -> Result<std::vector<model::SourceSnapshotCell>> {
     return fail(Error("столбец не прочитан"));
   };
   auto saved = writer().save(Context::background(), local("p", "c1", 100, "A"),
