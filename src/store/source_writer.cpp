@@ -645,7 +645,8 @@ ON CONFLICT(project_id, phrase) DO NOTHING
       added.phrases.emplace(phrase, *id);
     }
     keywordIds.push_back(*id);
-    if (!corpus.linked.contains(*id) && added.links.insert(*id).second) {
+    if (!corpus.linked.contains(*id)) {
+      added.links.push_back(*id);
       auto& q = sql.get(
           "INSERT OR IGNORE INTO source_keyword_links(project_id, keyword_id) VALUES (?, ?)");
       bindText(q, 1, meta.projectId);

@@ -171,7 +171,9 @@ private:
   // Keywords a save added to a project, kept out of the cache until its commit.
   struct CorpusAdditions {
     std::unordered_map<std::string, std::int64_t> phrases;
-    std::unordered_set<std::int64_t> links;
+    // A list, not a set: a large snapshot's first save links every keyword, and a keyword named
+    // twice is only linked twice (the link is inserted or ignored).
+    std::vector<std::int64_t> links;
   };
 
   // The project's keyword id of every keyword of `snapshot`, in its order: the keyword a later
