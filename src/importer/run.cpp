@@ -79,19 +79,26 @@ struct ReadSnapshot {
   store::SourceSavePrepared prepared;
 };
 
+// A file of this size or more is large: the save reads its cells from its bytes when it needs
+// them and gives what it freed back to the system. A smaller file's cells are held: reading them
+// again, texts decoded anew, would cost the save's thread more than the memory is worth.
+constexpr std::uint64_t kLargeFileBytes = std::uint64_t{4} << 20;
+
 // Reads one file checked against `expected` (when given); a file changed since the manifest was
 // made is read once more unchecked. With `prepare` the save's hash is kept and, unless the file
-// is the one already stored (`storedHash`), the save's two blobs are made as well.
+// is the one already stored (`storedHash`), the save's two blobs are made as well; a binary file
+// of `listedSize` kLargeFileBytes or more has its cells left in its bytes then. Without
+// `prepare` (the merge, which needs no cells) they are always left there.
 ReadSnapshot readSnapshot(const std::string& file, const std::string& expected, bool allowDraft,
-                          bool prepare, const std::string& storedHash = {}) {
+                          bool prepare, const std::string& storedHash = {},
+                          std::uint64_t listedSize = 0) {
   ReadSnapshot out;
-  // The run reads a binary file's cells from its bytes column by column whenever it needs them:
-  // the merge needs none, the save one column at a time.
-  constexpr SnapshotCells kCells = SnapshotCells::leftInFile;
-  out.read = readGuardedSnapshot(file, expected, allowDraft, kCells);
+  const SnapshotCells cells =
+      !prepare || listedSize >= kLargeFileBytes ? SnapshotCells::leftInFile : SnapshotCells::held;
+  out.read = readGuardedSnapshot(file, expected, allowDraft, cells);
   if (!out.read && out.read.error().text() == errors::kChecksumMismatch) {
     out.reread = true;
-    out.read = readGuardedSnapshot(file, {}, allowDraft, kCells);
+    out.read = readGuardedSnapshot(file, {}, allowDraft, cells);
   }
   if (prepare && out.read && !out.read->parseError) {
     out.prepared.sha256 = out.read->sha256;
@@ -120,7 +127,7 @@ public:
     std::string expected;
     bool allowDraft = false;
     std::string storedHash;  // of the file already stored for this check, if any
-    std::uint64_t size = 0;  // as listed; only for the budget
+    std::uint64_t size = 0;  // as listed; for the budget and the way its cells are read
   };
 
   Prefetcher(std::vector<Job> jobs, std::size_t threads, std::size_t window, std::uint64_t budget)
@@ -174,7 +181,7 @@ private:
       const Job& job = jobs_[k];
       ReadSnapshot done;
       try {
-        done = readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash);
+        done = readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash, job.size);
       } catch (const std::bad_alloc&) {
         // What the file needed is freed again: the save of this file fails, not the program.
         done = ReadSnapshot{};
@@ -212,9 +219,6 @@ std::size_t prefetchThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 4);
 }
-
-// Files from this size on have what their save freed given back at once.
-constexpr std::uint64_t kReleaseAfterBytes = std::uint64_t{8} << 20;
 
 // Gives the memory freed so far back to the system. The allocator keeps freed blocks in the arena
 // of the thread that used them: a large file parsed for the plan or the merge on this thread and
@@ -450,7 +454,7 @@ private:
       auto saved =
           writer.save(ctx_, meta, read->snapshot, read->bytes, std::move(prepared), newest);
       if (!saved) return fail(errors::snapshotSave(s.path, saved.error()));
-      if (read->bytes.size() >= kReleaseAfterBytes) {
+      if (read->bytes.size() >= kLargeFileBytes) {
         read = fail(Error(""));  // the file and its snapshot go first
         releaseFreedMemory();
       }

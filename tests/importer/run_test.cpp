@@ -404,6 +404,24 @@ TEST_F(ImportRunTest, EachFileIsStoredAsItsWholeParse) {
     auto spec = vantrel::randomSnapshot(rng, sub, sub != 1);
     files.push_back(vantrel::write(spec).bytes);
   }
+  // A large file (4 MiB and more), whose cells the save reads from its bytes too.
+  vantrel::Snapshot large;
+  large.subformat = 2;
+  for (int k = 0; k < 40; ++k)
+    large.keywords.push_back({1, "фраза " + std::to_string(k), {0x10, 0x20, 0x30}});
+  for (const char* tag : {"YFrq", "Yand", "Goog"}) {
+    vantrel::Group g;
+    g.tag = tag;
+    g.cells.resize(large.keywords.size());
+    for (std::size_t k = 0; k < g.cells.size(); ++k) {
+      g.cells[k].position = static_cast<std::int64_t>(k % 7) - 1;
+      g.cells[k].frequency = static_cast<std::int64_t>(k * 10);
+    }
+    large.groups.push_back(g);
+  }
+  large.groups[1].cells[5].url = std::string((std::size_t{4} << 20) + 1, 'u');
+  files.push_back(vantrel::write(large).bytes);
+  ASSERT_GE(files.back().size(), std::size_t{4} << 20);
   vantrel::LegacySnapshot legacy;
   legacy.keywords = {{{{"w", "окна"}, {"yp", "4"}, {"gp", "7"}}}, {{{"w", "двери"}, {"yp", "9"}}}};
   files.push_back(vantrel::legacyFile(legacy));
