@@ -73,7 +73,7 @@ struct VantrelFolder {
 };
 
 // Whether a guarded read gives the snapshot with its cells, or leaves a binary file's cells in
-// its bytes (the snapshot's columns without them), read again one column at a time through
+// its bytes (the snapshot's columns without them), read again a block at a time through
 // GuardedSnapshot::cells: a large file's cells, a hundred bytes each, are then never all held.
 enum class SnapshotCells { held, leftInFile };
 

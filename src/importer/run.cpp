@@ -395,7 +395,7 @@ private:
         // below the same root (a group folder's file counts whatever the chosen folder's name).
         sourceprofile::applyRegions(project, projectsRoot(*newest->second), read->snapshot);
         project.keywords = std::move(read->snapshot.keywords);
-      }  // the file and its cells go before the merge
+      }  // the file and its snapshot go before the merge
       if (auto st = store::mergeSourceProject(store_, ctx_, project); !st) return st;
       merged_.insert(project.id);
       if (options_.afterProject) options_.afterProject(project.id);

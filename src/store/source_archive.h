@@ -127,7 +127,7 @@ std::string encodeSourceKeywordIds(const std::vector<std::int64_t>& ids);
 // most 256 MiB long. The writer refuses what breaks it ("снимок не помещается в архив: %s" with
 // the limit); the reader refuses the same ("неверный MessagePack: ...", "распакованный снимок
 // больше 256 МиБ") and any damage.
-// With `cellsOf`, the columns' cells are read by it (model/source_cells.h), one column at a time,
+// With `cellsOf`, the columns' cells are read by it (model/source_cells.h), a block at a time,
 // and the blob is the one of the snapshot holding them; its errors are passed on.
 [[nodiscard]] Result<std::string>
 encodeSourceSnapshot(const model::SourceSnapshot& snapshot,

@@ -718,7 +718,7 @@ SourceHistoryWriter::saveWith(const Context& ctx, const SourceSnapshotMetadata& 
   auto corpus = loadCorpusUsing(tx->ctx(), tx->db(), meta.projectId);
   if (!corpus) return fail(corpus.error());
 
-  // A snapshot read without its cells has them read again here, one column at a time.
+  // A snapshot read without its cells has them read again here, a block at a time.
   static const model::SourceColumnCells kOwnCells;
   const model::SourceColumnCells& cellsOf = prepared != nullptr ? prepared->cells : kOwnCells;
   auto made = archiveBlobs(meta, snapshot, cellsOf, fileBytes, staged, prepared);
