@@ -14,8 +14,9 @@
 //   import:  the full import (VantrelFolder::importAll) into a new database, closed at the end.
 // Then the import once more over the corpus doubled (twice the snapshots per project, into
 // another new database) for its peak memory, and once over the corpus with one large file beside
-// the many small ones: a project of TALVEX_BENCH_IMPORT_LARGE keywords (default 420,000; 0 for
-// none) in one snapshot with four columns of small cells, the shape of a 34 MB file.
+// the many small ones: a project of TALVEX_BENCH_IMPORT_LARGE keywords (default 360,000; 0 for
+// none) in one snapshot with four columns of small cells, a file of about 28 MB: near the most
+// keywords of four such columns that the archive's stored form takes (370,000 are refused).
 //
 // Output: one "name: value unit" line per figure: corpus size and largest file, MB/s of each run
 // (and its processor time, all threads, to read the figures of a busy machine) and their ratio
@@ -458,7 +459,7 @@ int main(int argc, char** argv) {
   for (const char* suffix : {"", "-wal", "-shm"})
     fs::remove(db.string() + suffix);
 
-  const int largeKeywords = envInt("TALVEX_BENCH_IMPORT_LARGE", 420'000);
+  const int largeKeywords = envInt("TALVEX_BENCH_IMPORT_LARGE", 360'000);
   const char* largeSetting = std::getenv("TALVEX_BENCH_IMPORT_LARGE");
   if (largeSetting == nullptr || std::string_view(largeSetting) != "0") {
     // The single corpus again, as hard links, with one large project beside it.

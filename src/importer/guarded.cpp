@@ -89,7 +89,8 @@ namespace detail {
 
 Result<GuardedSnapshot> readGuardedSnapshot(const std::string& path,
                                             std::string_view expectedSha256, bool allowDraft,
-                                            const std::function<void(int)>& afterRead) {
+                                            const std::function<void(int)>& afterRead,
+                                            SnapshotCells cells) {
   std::optional<std::string> stable;
   for (int attempt = 0; attempt < kAttempts && !stable; ++attempt) {
     struct stat before {};
@@ -110,27 +111,40 @@ Result<GuardedSnapshot> readGuardedSnapshot(const std::string& path,
   out.sha256 = sha256Hex(out.bytes);
   if (!expectedSha256.empty() && expectedSha256 != out.sha256)
     return fail(errors::kChecksumMismatch);
-  auto parsed = sourceprofile::parseSnapshot(out.bytes);
-  if (!parsed && allowDraft) parsed = sourceprofile::parsePreservedDraftSnapshot(out.bytes);
+  Result<model::SourceSnapshot> parsed = fail(Error(""));
+  if (cells == SnapshotCells::leftInFile) {
+    parsed = sourceprofile::parseSnapshotWithoutCells(out.bytes, allowDraft);
+  } else {
+    parsed = sourceprofile::parseSnapshot(out.bytes);
+    if (!parsed && allowDraft) parsed = sourceprofile::parsePreservedDraftSnapshot(out.bytes);
+  }
   if (!parsed) {
     out.parseError = parsed.error();
     return out;
   }
+  out.snapshot = std::move(*parsed);
+  out.cellsLeftInFile = cells == SnapshotCells::leftInFile;
   // A file whose history could not be read back once stored is refused now, before anything of
   // it is written.
-  if (auto st = store::checkStorableSourceSnapshot(*parsed); !st) {
+  if (auto st = store::checkStorableSourceSnapshot(out.snapshot, out.cells()); !st) {
+    out.snapshot = {};
+    out.cellsLeftInFile = false;
     out.parseError = st.error();
-    return out;
   }
-  out.snapshot = std::move(*parsed);
   return out;
 }
 
 }  // namespace detail
 
+model::SourceColumnCells GuardedSnapshot::cells() const {
+  if (!cellsLeftInFile) return {};
+  return sourceprofile::columnCellsReader(bytes, snapshot);
+}
+
 Result<GuardedSnapshot> readGuardedSnapshot(const std::string& path,
-                                            std::string_view expectedSha256, bool allowDraft) {
-  return detail::readGuardedSnapshot(path, expectedSha256, allowDraft, {});
+                                            std::string_view expectedSha256, bool allowDraft,
+                                            SnapshotCells cells) {
+  return detail::readGuardedSnapshot(path, expectedSha256, allowDraft, {}, cells);
 }
 
 }  // namespace talvex::importer

@@ -13,6 +13,7 @@ namespace talvex::importer::detail {
 // examining it again.
 [[nodiscard]] Result<GuardedSnapshot>
 readGuardedSnapshot(const std::string& path, std::string_view expectedSha256, bool allowDraft,
-                    const std::function<void(int)>& afterRead);
+                    const std::function<void(int)>& afterRead,
+                    SnapshotCells cells = SnapshotCells::held);
 
 }  // namespace talvex::importer::detail

@@ -201,7 +201,9 @@ struct Planner {
       files.emplace_back(snapshotTime(f), f);
     std::sort(files.begin(), files.end());
 
-    auto newest = readGuardedSnapshot(files.back().second, {}, allowDraft);
+    // Only the keywords and the columns' profiles are taken: the cells stay in the file.
+    auto newest =
+        readGuardedSnapshot(files.back().second, {}, allowDraft, SnapshotCells::leftInFile);
     if (!newest) return fail(errors::newestSnapshot(rel, newest.error()));
     if (newest->parseError) return fail(errors::newestSnapshot(rel, *newest->parseError));
 
@@ -214,11 +216,11 @@ struct Planner {
     project.sourcePath = path;
     project.parentId = node.parentId;
     project.sortOrder = node.sortOrder;
-    project.keywords = newest->snapshot.keywords;
     applySnapshotProfile(project, newest->snapshot);
     sourceprofile::applyRegions(project, root, newest->snapshot);
     sourceprofile::applyCheckSettings(project, root, newest->snapshot,
                                       store::normalizeProjectCheckSettings);
+    project.keywords = std::move(newest->snapshot.keywords);
     plan.projects.push_back(std::move(project));
 
     for (const auto& [seconds, file] : files) {

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "model/records.h"
+#include "model/source_cells.h"
 
 namespace talvex::store {
 class Store;
@@ -71,12 +72,22 @@ struct VantrelFolder {
                                  const FullImportOptions& options, FullImportReport& report) const;
 };
 
+// Whether a guarded read gives the snapshot with its cells, or leaves a binary file's cells in
+// its bytes (the snapshot's columns without them), read again a block at a time through
+// GuardedSnapshot::cells: a large file's cells, a hundred bytes each, are then never all held.
+enum class SnapshotCells { held, leftInFile };
+
 // What a guarded read gives: the bytes and their checksum also when parsing failed.
 struct GuardedSnapshot {
   std::string bytes;
   std::string sha256;  // 64 lower-case hexadecimal digits
   model::SourceSnapshot snapshot;
   std::optional<Error> parseError;
+  bool cellsLeftInFile = false;
+
+  // The reader of the cells left in the file; empty when the snapshot holds them. It refers to
+  // `bytes` and `snapshot` where they are now.
+  model::SourceColumnCells cells() const;
 };
 
 // Reads a snapshot file whole while it stays unchanged (up to three examine-read-examine
@@ -85,9 +96,9 @@ struct GuardedSnapshot {
 // of at most 256 MiB is read. Errors (nothing returned): file-system errors, "снимок %s не
 // является обычным файлом", "снимок %s больше 256 МиБ", "снимок меняется во время чтения",
 // "снимок изменён после контрольного инвентаря". A parse failure is `parseError`.
-[[nodiscard]] Result<GuardedSnapshot> readGuardedSnapshot(const std::string& path,
-                                                          std::string_view expectedSha256 = {},
-                                                          bool allowDraft = false);
+[[nodiscard]] Result<GuardedSnapshot>
+readGuardedSnapshot(const std::string& path, std::string_view expectedSha256 = {},
+                    bool allowDraft = false, SnapshotCells cells = SnapshotCells::held);
 
 // Fills the project's region fields from the snapshot's column profiles (the text format: its
 // settings), then lets the region catalogues confirm them.

@@ -2,6 +2,7 @@
 
 #include "importer/run.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -78,22 +79,32 @@ struct ReadSnapshot {
   store::SourceSavePrepared prepared;
 };
 
+// A file of this size or more is large: the save reads its cells from its bytes when it needs
+// them and gives what it freed back to the system. A smaller file's cells are held: reading them
+// again, texts decoded anew, would cost the save's thread more than the memory is worth.
+constexpr std::uint64_t kLargeFileBytes = std::uint64_t{4} << 20;
+
 // Reads one file checked against `expected` (when given); a file changed since the manifest was
 // made is read once more unchecked. With `prepare` the save's hash is kept and, unless the file
-// is the one already stored (`storedHash`), the save's two blobs are made as well.
+// is the one already stored (`storedHash`), the save's two blobs are made as well; a binary file
+// of `listedSize` kLargeFileBytes or more has its cells left in its bytes then. Without
+// `prepare` (the merge, which needs no cells) they are always left there.
 ReadSnapshot readSnapshot(const std::string& file, const std::string& expected, bool allowDraft,
-                          bool prepare, const std::string& storedHash = {}) {
+                          bool prepare, const std::string& storedHash = {},
+                          std::uint64_t listedSize = 0) {
   ReadSnapshot out;
-  out.read = readGuardedSnapshot(file, expected, allowDraft);
+  const SnapshotCells cells =
+      !prepare || listedSize >= kLargeFileBytes ? SnapshotCells::leftInFile : SnapshotCells::held;
+  out.read = readGuardedSnapshot(file, expected, allowDraft, cells);
   if (!out.read && out.read.error().text() == errors::kChecksumMismatch) {
     out.reread = true;
-    out.read = readGuardedSnapshot(file, {}, allowDraft);
+    out.read = readGuardedSnapshot(file, {}, allowDraft, cells);
   }
   if (prepare && out.read && !out.read->parseError) {
     out.prepared.sha256 = out.read->sha256;
     if (out.read->sha256 != storedHash) {
       out.prepared.rawZstd = sourceprofile::compressSource(out.read->bytes);
-      auto encoded = store::encodeSourceSnapshot(out.read->snapshot);
+      auto encoded = store::encodeSourceSnapshot(out.read->snapshot, out.read->cells());
       if (encoded) {
         out.prepared.snapshotZstd = std::move(*encoded);
       } else {
@@ -116,7 +127,7 @@ public:
     std::string expected;
     bool allowDraft = false;
     std::string storedHash;  // of the file already stored for this check, if any
-    std::uint64_t size = 0;  // as listed; only for the budget
+    std::uint64_t size = 0;  // as listed; for the budget and the way its cells are read
   };
 
   Prefetcher(std::vector<Job> jobs, std::size_t threads, std::size_t window, std::uint64_t budget)
@@ -170,7 +181,7 @@ private:
       const Job& job = jobs_[k];
       ReadSnapshot done;
       try {
-        done = readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash);
+        done = readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash, job.size);
       } catch (const std::bad_alloc&) {
         // What the file needed is freed again: the save of this file fails, not the program.
         done = ReadSnapshot{};
@@ -209,6 +220,13 @@ std::size_t prefetchThreads() {
   return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 4);
 }
 
+// Gives the memory freed so far back to the system. The allocator keeps freed blocks in the arena
+// of the thread that used them: a large file parsed for the plan or the merge on this thread and
+// parsed again on a read-ahead thread would otherwise count twice.
+void releaseFreedMemory() {
+  ::malloc_trim(0);
+}
+
 // The state of one run: nothing of it survives the call.
 class Run {
 public:
@@ -227,6 +245,10 @@ public:
     auto planned = VantrelFolder{}.planFull(ctx_, chosen);
     if (!planned) return fail(planned.error());
     plan_ = std::move(*planned);
+    // The merge takes each project's keywords from its newest snapshot as read then; the plan's
+    // own would only be a second copy of every project's keywords for the whole run.
+    for (auto& project : plan_.projects)
+      std::vector<model::ImportedKeyword>().swap(project.keywords);
 
     if (!options_.manifestPath.empty()) {
       auto manifest = readManifest(options_.manifestPath);
@@ -244,7 +266,9 @@ public:
       selected_.insert(plan_.projects[i].id);
 
     if (auto st = orderSnapshots(); !st) return st;
+    releaseFreedMemory();
     if (auto st = mergeProjects(n); !st) return st;
+    releaseFreedMemory();
 
     // The run is continued by a new run over the same folder, so its saves need not wait for
     // the disk one by one (see SourceHistoryWriter::Durability).
@@ -363,13 +387,15 @@ private:
         report_.warnings.push_back(errors::kWarnNoSnapshots + project.name);
         continue;
       }
-      auto read = this->read(*newest->second);
-      if (!read) return fail(errors::projectProfile(project.name, read.error()));
-      project.keywords = read->snapshot.keywords;
-      applySnapshotProfile(project, read->snapshot);
-      // The project folder's "_settings.ini" keeps the precedence it had in the plan, found
-      // below the same root (a group folder's file counts whatever the chosen folder's name).
-      sourceprofile::applyRegions(project, projectsRoot(*newest->second), read->snapshot);
+      {
+        auto read = this->read(*newest->second);
+        if (!read) return fail(errors::projectProfile(project.name, read.error()));
+        applySnapshotProfile(project, read->snapshot);
+        // The project folder's "_settings.ini" keeps the precedence it had in the plan, found
+        // below the same root (a group folder's file counts whatever the chosen folder's name).
+        sourceprofile::applyRegions(project, projectsRoot(*newest->second), read->snapshot);
+        project.keywords = std::move(read->snapshot.keywords);
+      }  // the file and its snapshot go before the merge
       if (auto st = store::mergeSourceProject(store_, ctx_, project); !st) return st;
       merged_.insert(project.id);
       if (options_.afterProject) options_.afterProject(project.id);
@@ -416,6 +442,7 @@ private:
       store::SourceSavePrepared prepared = std::move(got.prepared);
       auto read = accept(s, std::move(got));
       if (!read) return fail(errors::snapshotArchive(s.path, read.error()));
+      prepared.cells = read->cells();  // of the read where it now lies
       store::SourceSnapshotMetadata meta;
       meta.projectId = s.projectId;
       meta.checkId = s.checkId;
@@ -427,6 +454,10 @@ private:
       auto saved =
           writer.save(ctx_, meta, read->snapshot, read->bytes, std::move(prepared), newest);
       if (!saved) return fail(errors::snapshotSave(s.path, saved.error()));
+      if (read->bytes.size() >= kLargeFileBytes) {
+        read = fail(Error(""));  // the file and its snapshot go first
+        releaseFreedMemory();
+      }
       if (options_.afterSnapshot) options_.afterSnapshot(s.checkId);
       ++report_.snapshotCount;
       report_.createdSnapshots += saved->created;

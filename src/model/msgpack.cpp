@@ -451,8 +451,8 @@ Status readFrom(const msgpack::object& o, SourceSnapshotCell& out) {
 namespace {
 
 // The layouts of a column and a snapshot, with `between` called after each cell and keyword.
-template <typename Between>
-void packColumn(Packer& p, const SourceSnapshotColumn& v, const Between& between) {
+// A column up to its array of `rows` cells, and after the cells.
+void packColumnHead(Packer& p, const SourceSnapshotColumn& v, std::size_t rows) {
   const bool withSettings = !v.settings.empty();
   p.pack_map(countPresent(14, {withSettings}));
   packField(p, "tag", v.tag);
@@ -467,18 +467,32 @@ void packColumn(Packer& p, const SourceSnapshotColumn& v, const Between& between
   packField(p, "flag", v.flag);
   packField(p, "title", v.title);
   packText(p, "cells");
-  p.pack_array(static_cast<std::uint32_t>(v.cells.size()));
-  for (const auto& cell : v.cells) {
-    packTo(p, cell);
-    between();
-  }
-  if (withSettings) packField(p, "settings", v.settings);
+  p.pack_array(static_cast<std::uint32_t>(rows));
+}
+void packColumnTail(Packer& p, const SourceSnapshotColumn& v) {
+  if (!v.settings.empty()) packField(p, "settings", v.settings);
   packField(p, "start", v.start);
   packField(p, "end", v.end);
 }
 
 template <typename Between>
-void packSnapshot(Packer& p, const SourceSnapshot& v, const Between& between) {
+void packCells(Packer& p, std::span<const SourceSnapshotCell> cells, const Between& between) {
+  for (const auto& cell : cells) {
+    packTo(p, cell);
+    between();
+  }
+}
+
+template <typename Between>
+void packColumn(Packer& p, const SourceSnapshotColumn& v, const Between& between) {
+  packColumnHead(p, v, v.cells.size());
+  packCells(p, v.cells, between);
+  packColumnTail(p, v);
+}
+
+// The snapshot up to its columns, and after them.
+template <typename Between>
+void packSnapshotHead(Packer& p, const SourceSnapshot& v, const Between& between) {
   const bool withFlags = !v.keywordFlags.empty();
   const bool withSettings = !v.settings.empty();
   p.pack_map(countPresent(4, {withFlags, withSettings}));
@@ -493,9 +507,17 @@ void packSnapshot(Packer& p, const SourceSnapshot& v, const Between& between) {
   packField(p, "activity_known", v.activityKnown);
   packText(p, "columns");
   p.pack_array(static_cast<std::uint32_t>(v.columns.size()));
+}
+void packSnapshotTail(Packer& p, const SourceSnapshot& v) {
+  if (!v.settings.empty()) packField(p, "settings", v.settings);
+}
+
+template <typename Between>
+void packSnapshot(Packer& p, const SourceSnapshot& v, const Between& between) {
+  packSnapshotHead(p, v, between);
   for (const auto& column : v.columns)
     packColumn(p, column, between);
-  if (withSettings) packField(p, "settings", v.settings);
+  packSnapshotTail(p, v);
 }
 
 constexpr auto kNothingBetween = [] {};
@@ -521,6 +543,23 @@ void packTo(Packer& p, const SourceSnapshot& v) {
 
 void packTo(Packer& p, const SourceSnapshot& v, const std::function<void()>& between) {
   packSnapshot(p, v, between);
+}
+
+Status packTo(Packer& p, const SourceSnapshot& v, const SourceColumnCells& cellsOf,
+              const std::function<void()>& between) {
+  packSnapshotHead(p, v, between);
+  auto packed = forEachColumnCells(v, cellsOf,
+                                   [&](const SourceSnapshotColumn& column,
+                                       std::span<const SourceSnapshotCell> block, std::size_t first,
+                                       std::size_t rows) {
+                                     if (first == 0) packColumnHead(p, column, rows);
+                                     packCells(p, block, between);
+                                     if (first + block.size() == rows) packColumnTail(p, column);
+                                     return ok();
+                                   });
+  if (!packed) return packed;
+  packSnapshotTail(p, v);
+  return ok();
 }
 
 Status readFrom(const msgpack::object& o, SourceSnapshot& out) {

@@ -29,6 +29,7 @@
 #include "core/quote.h"
 #include "model/msgpack.h"
 #include "model/records.h"
+#include "model/source_cells.h"
 
 namespace talvex::model::detail {
 
@@ -48,6 +49,11 @@ void packTo(Packer& p, const SourceSnapshot& v);
 // the bytes packed so far out of the packer's buffer: the pieces taken, joined, are the bytes of
 // packTo. So a large snapshot is packed without its whole form ever being held.
 void packTo(Packer& p, const SourceSnapshot& v, const std::function<void()>& between);
+// The same with the columns' cells read by `cellsOf` when given (see model/source_cells.h): the
+// bytes of packTo of the snapshot holding those cells. Errors: those of `cellsOf`, with the form
+// left unfinished.
+[[nodiscard]] Status packTo(Packer& p, const SourceSnapshot& v, const SourceColumnCells& cellsOf,
+                            const std::function<void()>& between);
 
 [[nodiscard]] Status readFrom(const msgpack::object& o, ProjectCheckSettings& out);
 [[nodiscard]] Status readFrom(const msgpack::object& o, WordstatSettings& out);

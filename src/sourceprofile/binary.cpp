@@ -217,9 +217,28 @@ std::map<std::string, std::string> parseColumnProfile(std::string_view data, uns
   return {};
 }
 
-// One column group, reading from just after its tag.
+// The `rows` cells of a column of `kind` from the reader's offset, the first of them its row
+// `firstRow`, each checked; kept in `out` when given.
+Status readCells(SnapshotReader& r, std::string_view tag, std::uint8_t kind, std::int64_t rows,
+                 std::vector<model::SourceSnapshotCell>* out, std::size_t firstRow = 0) {
+  if (out != nullptr)
+    out->reserve(reserveFor(rows, r.size() - std::min(r.offset(), r.size()),
+                            minimumCellBytes(r.subformat())));
+  for (std::int64_t row = 0; row < rows && !r.failed(); ++row) {
+    model::SourceSnapshotCell cell = readCell(r, kind);
+    if (r.failed()) break;
+    if (kind != 1 && (cell.position < -1 || cell.position > 10000))
+      return fail(errors::elementPosition(tag, firstRow + static_cast<std::size_t>(row) + 1));
+    if (out != nullptr) out->push_back(std::move(cell));
+  }
+  if (r.failed()) return fail(errors::elementRead(tag, *r.error()));
+  return ok();
+}
+
+// One column group, reading from just after its tag; its cells are read and checked, and kept
+// with `keepCells`.
 Status readGroup(std::string_view data, unsigned subformat, const Group& group, std::size_t at,
-                 model::SourceSnapshot& out) {
+                 bool keepCells, model::SourceSnapshot& out) {
   SnapshotReader r(data, subformat, at);
   model::SourceSnapshotColumn column;
   column.tag = std::string(group.tag);
@@ -248,23 +267,16 @@ Status readGroup(std::string_view data, unsigned subformat, const Group& group, 
   if (rows != static_cast<std::int64_t>(out.keywords.size()))
     return fail(errors::elementRows(group.tag, rows, out.keywords.size()));
   column.start = static_cast<std::int64_t>(r.offset());
-  column.cells.reserve(
-      reserveFor(rows, r.size() - std::min(r.offset(), r.size()), minimumCellBytes(subformat)));
-  for (std::int64_t row = 0; row < rows && !r.failed(); ++row) {
-    model::SourceSnapshotCell cell = readCell(r, column.kind);
-    if (r.failed()) break;
-    if (column.kind != 1 && (cell.position < -1 || cell.position > 10000))
-      return fail(errors::elementPosition(group.tag, static_cast<std::size_t>(row) + 1));
-    column.cells.push_back(std::move(cell));
-  }
-  if (r.failed()) return fail(errors::elementRead(group.tag, *r.error()));
+  if (auto st = readCells(r, group.tag, column.kind, rows, keepCells ? &column.cells : nullptr);
+      !st)
+    return st;
   column.end = static_cast<std::int64_t>(r.offset());
   column.settings = parseColumnProfile(data, subformat, column.kind, r.offset());
   out.columns.push_back(std::move(column));
   return ok();
 }
 
-Result<model::SourceSnapshot> parseBinary(std::string_view data) {
+Result<model::SourceSnapshot> parseBinary(std::string_view data, bool keepCells) {
   const unsigned subformat = static_cast<std::uint8_t>(data[8]) |
                              (static_cast<unsigned>(static_cast<std::uint8_t>(data[9])) << 8);
   if (subformat > 2) return fail(errors::unsupportedSubformat(subformat));
@@ -289,25 +301,23 @@ Result<model::SourceSnapshot> parseBinary(std::string_view data) {
     return fail(errors::kTooLargeForArchive);
   for (std::size_t g = 0; g < kGroups.size(); ++g) {
     if (found[g] == std::string_view::npos) continue;
-    if (auto st = readGroup(data, subformat, kGroups[g], found[g], out); !st)
+    if (auto st = readGroup(data, subformat, kGroups[g], found[g], keepCells, out); !st)
       return fail(st.error());
   }
   return out;
 }
 
-}  // namespace
-
-Result<model::SourceSnapshot> parseSnapshot(std::string_view data) {
+Result<model::SourceSnapshot> parseAny(std::string_view data, bool keepCells) {
   if (data.size() >= 2 && static_cast<std::uint8_t>(data[0]) == 0xFF &&
       static_cast<std::uint8_t>(data[1]) == 0xFE) {
     return detail::parseLegacySnapshot(data);
   }
   if (data.size() < 14 || !data.starts_with(kMagic)) return fail(errors::kUnsupportedFormat);
-  return parseBinary(data);
+  return parseBinary(data, keepCells);
 }
 
-Result<model::SourceSnapshot> parsePreservedDraftSnapshot(std::string_view data) {
-  if (auto whole = parseSnapshot(data)) return whole;
+Result<model::SourceSnapshot> parseDraft(std::string_view data, bool keepCells) {
+  if (auto whole = parseAny(data, keepCells)) return whole;
   const std::size_t at = data.find(kKeywordTag);
   if (at == std::string_view::npos) return fail(errors::kDraftNoKeywordBlock);
   const std::size_t boundary = data.find(kRowEnd, at + kKeywordTag.size());
@@ -317,6 +327,65 @@ Result<model::SourceSnapshot> parsePreservedDraftSnapshot(std::string_view data)
   corpus->format += "/columns-unparsed";
   corpus->settings = {{"talvex_import_columns_status", "unsupported_raw_preserved"}};
   return corpus;
+}
+
+// The sub-format of a binary snapshot's format text ("QXv2/0" to "QXv2/2"), else nothing.
+std::optional<unsigned> binarySubformat(std::string_view format) {
+  if (format.size() != 6 || !format.starts_with("QXv2/") || format[5] < '0' || format[5] > '2')
+    return std::nullopt;
+  return static_cast<unsigned>(format[5] - '0');
+}
+
+}  // namespace
+
+Result<model::SourceSnapshot> parseSnapshot(std::string_view data) {
+  return parseAny(data, true);
+}
+
+Result<model::SourceSnapshot> parsePreservedDraftSnapshot(std::string_view data) {
+  return parseDraft(data, true);
+}
+
+Result<model::SourceSnapshot> parseSnapshotWithoutCells(std::string_view data, bool allowDraft) {
+  auto parsed = parseAny(data, false);
+  if (!parsed && allowDraft) parsed = parseDraft(data, false);
+  return parsed;
+}
+
+model::SourceColumnCells columnCellsReader(std::string_view data,
+                                           const model::SourceSnapshot& snapshot) {
+  const auto subformat = binarySubformat(snapshot.format);
+  if (!subformat) return {};
+  // Where the last read ended, so that reading a column block after block goes on from there
+  // instead of reading its cells from the start again.
+  struct Place {
+    std::size_t column = 0;
+    std::size_t row = 0;
+    std::size_t offset = 0;
+    bool known = false;
+  };
+  return [data, &snapshot, sub = *subformat, at = Place{}](
+             std::size_t index, std::size_t first,
+             std::size_t count) mutable -> Result<std::vector<model::SourceSnapshotCell>> {
+    const model::SourceSnapshotColumn& column = snapshot.columns.at(index);
+    SnapshotReader r(data, sub, static_cast<std::size_t>(column.start));
+    std::size_t row = 0;
+    if (at.known && at.column == index && at.row <= first) {
+      r.reset(at.offset);
+      row = at.row;
+    }
+    if (auto st = readCells(r, column.tag, column.kind, static_cast<std::int64_t>(first - row),
+                            nullptr, row);
+        !st)
+      return fail(st.error());
+    std::vector<model::SourceSnapshotCell> cells;
+    if (auto st =
+            readCells(r, column.tag, column.kind, static_cast<std::int64_t>(count), &cells, first);
+        !st)
+      return fail(st.error());
+    at = Place{index, first + count, r.offset(), true};
+    return cells;
+  };
 }
 
 }  // namespace talvex::sourceprofile

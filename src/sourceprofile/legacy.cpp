@@ -39,13 +39,19 @@ constexpr std::array<std::string_view, 13> kKeptSettings = {"cbY",
                                                             "GoogleDomainAuto",
                                                             "WordstatRegionsText"};
 
-// One "[keyword]" section: its key=value lines as views of the decoded text, in file order; a key
-// given twice means its last value. Kept flat because a file holds up to millions of them.
+// One "[keyword]" section: its key=value lines as places in the decoded text, in file order; a
+// key given twice means its last value. Kept flat, in 16 bytes a line, because a file holds up to
+// millions of them (the text is at most 384 MiB, so 32-bit offsets hold every place).
 struct Field {
-  std::string_view key;
-  std::string_view value;
+  std::uint32_t keyAt = 0;
+  std::uint32_t keyLength = 0;
+  std::uint32_t valueAt = 0;
+  std::uint32_t valueLength = 0;
 };
-using Record = std::span<const Field>;
+struct Record {
+  std::string_view text;
+  std::span<const Field> fields;
+};
 
 struct Candidate {
   std::string_view tag;
@@ -64,10 +70,43 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-const std::string_view* find(const Record& record, std::string_view key) {
-  for (auto it = record.rbegin(); it != record.rend(); ++it)
-    if (it->key == key) return &it->value;
-  return nullptr;
+std::optional<std::string_view> find(const Record& record, std::string_view key) {
+  for (auto it = record.fields.rbegin(); it != record.fields.rend(); ++it) {
+    if (record.text.substr(it->keyAt, it->keyLength) == key)
+      return record.text.substr(it->valueAt, it->valueLength);
+  }
+  return std::nullopt;
+}
+
+// The file's UTF-16 after its byte-order mark as UTF-8, as fromUTF16 gives it (a lone surrogate
+// as U+FFFD), written into a string of its exact length: the UTF-16 copy and a growing UTF-8 one
+// beside the file took four times the file.
+std::string decodeUTF16(std::string_view data) {
+  const auto unit = [&](std::size_t i) {
+    return static_cast<char16_t>(static_cast<std::uint8_t>(data[i]) |
+                                 (static_cast<std::uint8_t>(data[i + 1]) << 8));
+  };
+  const auto each = [&](auto&& emit) {
+    for (std::size_t i = 2; i + 1 < data.size();) {
+      char32_t c = unit(i);
+      i += 2;
+      const auto lead = [](char32_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+      const auto trail = [](char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+      if (lead(c) && i + 1 < data.size() && trail(unit(i))) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i) - 0xDC00);
+        i += 2;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;
+      }
+      emit(c);
+    }
+  };
+  std::size_t length = 0;
+  each([&](char32_t c) { length += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; });
+  std::string out;
+  out.reserve(length);
+  each([&](char32_t c) { appendRune(out, c); });
+  return out;
 }
 
 Result<const date::time_zone*> loadMoscow() {
@@ -98,25 +137,25 @@ Result<model::SourceSnapshotCell> positionCell(const Record& record, std::string
                                                bool& has) {
   model::SourceSnapshotCell cell;
   const std::string p(prefix);
-  if (const std::string_view* v = find(record, p + "p")) {
+  if (const auto v = find(record, p + "p")) {
     auto position = parseDecimal(*v);
     if (!position || *position < -1 || *position > 10000) return fail(errors::kLegacyPosition);
     cell.position = *position;
     has = true;
   }
-  if (const std::string_view* v = find(record, p + "t"); v != nullptr && !v->empty()) {
+  if (const auto v = find(record, p + "t"); v && !v->empty()) {
     auto seconds = moscowSeconds(*v);
     if (!seconds) return fail(seconds.error());
     if (!*seconds) return fail(errors::kLegacyDate);
     cell.checkedAt = **seconds;
   }
-  if (const std::string_view* v = find(record, p + "rp")) {
+  if (const auto v = find(record, p + "rp")) {
     auto page = parseDecimal(*v);
     if (!page || *page < -1 || *page >= static_cast<std::int64_t>(pages.size()))
       return fail(errors::kLegacyRelevantPage);
     if (*page >= 0) cell.url = pages[static_cast<std::size_t>(*page)];
   }
-  if (const std::string_view* v = find(record, p + "err")) {
+  if (const auto v = find(record, p + "err")) {
     cell.error = *v;
     if (!v->empty()) cell.errorFlag = 1;
   }
@@ -149,20 +188,14 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data) {
 Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
                                                   const LegacyLimits& limits) {
   if (data.size() % 2 != 0) return fail(errors::kLegacyTruncated);
-  std::u16string units;
-  units.reserve(data.size() / 2);
-  for (std::size_t i = 2; i + 1 < data.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(static_cast<std::uint8_t>(data[i]) |
-                                          (static_cast<std::uint8_t>(data[i + 1]) << 8)));
-  }
-  const std::string text = fromUTF16(units);
-  units.clear();
-  units.shrink_to_fit();
+  const std::string text = decodeUTF16(data);
   if (!std::string_view(text).starts_with(kLeadingLine)) return fail(errors::kLegacyUnsupported);
 
   model::SourceSnapshot out;
   out.format = "Vantrel/legacy-text";
   std::vector<Field> fields;
+  // Every field is a line with "=": reserved once, so the list never grows by copying itself.
+  fields.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '=')));
   std::vector<std::size_t> starts;  // the first field of each record
   std::vector<std::string_view> pages;
   std::string section;
@@ -193,7 +226,11 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
           }
         }
       } else if (inSection && section == "keyword" && !starts.empty()) {
-        fields.push_back(Field{key, value});
+        const auto at = [&](std::string_view part) {
+          return static_cast<std::uint32_t>(part.data() - text.data());
+        };
+        fields.push_back(Field{at(key), static_cast<std::uint32_t>(key.size()), at(value),
+                               static_cast<std::uint32_t>(value.size())});
       }
     }
     if (cut == std::string_view::npos) break;
@@ -204,12 +241,13 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
   records.reserve(starts.size());
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : fields.size();
-    records.emplace_back(fields.data() + starts[i], end - starts[i]);
+    records.push_back(
+        Record{text, std::span<const Field>(fields.data() + starts[i], end - starts[i])});
   }
   out.keywords.reserve(records.size());
   for (const Record& record : records) {
-    const std::string_view* phrase = find(record, "w");
-    if (phrase == nullptr || phrase->empty()) return fail(errors::kLegacyEmptyPhrase);
+    const auto phrase = find(record, "w");
+    if (!phrase || phrase->empty()) return fail(errors::kLegacyEmptyPhrase);
     out.keywords.push_back(model::ImportedKeyword{std::string(*phrase), true, ""});
   }
 
@@ -236,7 +274,7 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
     bool has = false;
     const std::string keptKey = candidate.kind == 1 ? "f" : std::string(candidate.prefix) + "p";
     const bool kept = std::any_of(records.begin(), records.end(), [&](const Record& record) {
-      return find(record, keptKey) != nullptr;
+      return find(record, keptKey).has_value();
     });
     if (kept) {
       stored += records.size() * model::kMinPackedSourceCell;
@@ -247,7 +285,7 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
       if (candidate.kind == 1) {
         model::SourceSnapshotCell cell;
         cell.frequency = -1;
-        if (const std::string_view* v = find(record, "f")) {
+        if (const auto v = find(record, "f")) {
           auto frequency = parseDecimal(*v);
           if (!frequency || *frequency < -1) return fail(errors::kLegacyFrequency);
           cell.frequency = *frequency;

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "model/records.h"
+#include "model/source_cells.h"
 
 namespace talvex::sourceprofile {
 
@@ -27,6 +28,19 @@ namespace talvex::sourceprofile {
 // "talvex_import_columns_status" = "unsupported_raw_preserved". Errors: "в черновике отсутствует
 // подтверждённый блок KeyW", "граница корпуса черновика не подтверждена", "корпус черновика: %w".
 [[nodiscard]] Result<model::SourceSnapshot> parsePreservedDraftSnapshot(std::string_view data);
+
+// parseSnapshot (with `allowDraft`, parsePreservedDraftSnapshot) for a file whose cells are then
+// read again a block at a time: a binary file's columns come without their cells, every cell still
+// read and checked; a text-format file keeps its cells. Its errors.
+[[nodiscard]] Result<model::SourceSnapshot> parseSnapshotWithoutCells(std::string_view data,
+                                                                      bool allowDraft);
+
+// The reader of the cells left out of a binary `snapshot` that parseSnapshotWithoutCells made
+// from `data`: any rows of a column, as parseSnapshot gives them, read on from where its last
+// read ended when that is where they begin. Empty for a snapshot of the text format, which holds
+// its own. It keeps `data` and `snapshot` by reference.
+model::SourceColumnCells columnCellsReader(std::string_view data,
+                                           const model::SourceSnapshot& snapshot);
 
 // The text rule: valid UTF-8 as it is; otherwise each character copied, and a surrogate pair
 // written as two three-byte sequences (CESU-8) joined into one character. Nothing when any other

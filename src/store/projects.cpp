@@ -120,9 +120,38 @@ Status mergeSourceProject(Store& store, const Context& ctx, const model::Importe
 
 namespace {
 
+// Every field of `p` but its keywords. The binding names every field, so one added to the record
+// stops the build here until it is copied too.
+model::ImportedProject withoutKeywords(const model::ImportedProject& p) {
+  const auto& [checkSettings, id, name, domain, groupPath, parentId, sortOrder, color, treeNodes,
+               sourcePath, yandexRegionId, yandexRegion, googleRegionId, googleRegion,
+               googleCountryId, regionNeedsReview, includeSubdomains, keywords] = p;
+  (void)keywords;
+  return model::ImportedProject{checkSettings,
+                                id,
+                                name,
+                                domain,
+                                groupPath,
+                                parentId,
+                                sortOrder,
+                                color,
+                                treeNodes,
+                                sourcePath,
+                                yandexRegionId,
+                                yandexRegion,
+                                googleRegionId,
+                                googleRegion,
+                                googleCountryId,
+                                regionNeedsReview,
+                                includeSubdomains,
+                                {}};
+}
+
 // The whole write of upsertImportedProject inside `tx`.
 Status writeImportedProject(Tx& tx, bool keepLocal, const model::ImportedProject& incoming) {
-  model::ImportedProject record = incoming;
+  // The project's own fields are adjusted on a copy; its keywords, nearly all of a large
+  // project's memory, are read from `incoming` as they are.
+  model::ImportedProject record = withoutKeywords(incoming);
   if (keepLocal) {
     if (auto st = keepLocalNameAndColor(tx, record); !st) return st;
   }
@@ -149,8 +178,8 @@ Status writeImportedProject(Tx& tx, bool keepLocal, const model::ImportedProject
     return std::make_unique<SQLite::Statement>(tx.db(), kUpsertImportedKeyword);
   });
   if (!upsert) return fail(wrap(errors::kUpsertKeyword, upsert.error()));
-  for (std::size_t i = 0; i < record.keywords.size(); ++i) {
-    const auto& keyword = record.keywords[i];
+  for (std::size_t i = 0; i < incoming.keywords.size(); ++i) {
+    const auto& keyword = incoming.keywords[i];
     const auto position = static_cast<std::int64_t>(i);
     if (revisions) {
       auto taken =

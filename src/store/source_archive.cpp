@@ -172,8 +172,18 @@ Error notStorable(const std::string& reason) {
   return Error("снимок не помещается в архив: " + reason);
 }
 
-// The declared lengths of the MessagePack form, each against the reader's limit.
-Status withinCounts(const model::SourceSnapshot& s, const model::MsgpackLimits& limits) {
+// The bounds of a snapshot's MessagePack form, from its counts and text lengths.
+struct PackedBounds {
+  std::size_t atLeast = 0;  // every field at its shortest
+  // Every field at its longest encoding (a cell has 19 keys of 204 bytes and values of 101
+  // bytes around its texts, a column 173 bytes).
+  std::size_t atMost = 0;
+};
+
+// The declared lengths of the MessagePack form, each against the reader's limit, and its bounds,
+// in one walk over the cells (read again by `cellsOf` when given).
+Result<PackedBounds> measure(const model::SourceSnapshot& s, const model::MsgpackLimits& limits,
+                             const model::SourceColumnCells& cellsOf) {
   const auto longText = [&](std::string_view text) { return text.size() > limits.maxString; };
   const Error textError = notStorable("строка длиннее " + sizeText(limits.maxString));
   const auto tooMany = [&](std::size_t n) { return n > limits.maxArray; };
@@ -188,69 +198,63 @@ Status withinCounts(const model::SourceSnapshot& s, const model::MsgpackLimits& 
     }
     return ok();
   };
+  const auto settingsAtMost = [](const std::map<std::string, std::string>& m) {
+    std::size_t n = 5;
+    for (const auto& [key, value] : m)
+      n += 10 + key.size() + value.size();
+    return n;
+  };
   if (bigMap(4 + (s.keywordFlags.empty() ? 0 : 1) + (s.settings.empty() ? 0 : 1)))
     return fail(mapError);
   if (!s.keywords.empty() && bigMap(3)) return fail(mapError);
   if (longText(s.format)) return fail(textError);
   if (tooMany(s.keywords.size()) || tooMany(s.keywordFlags.size()) || tooMany(s.columns.size()))
     return fail(listError);
+  PackedBounds bounds;
+  bounds.atLeast = s.keywords.size() * model::kMinPackedSourceKeyword;
+  bounds.atMost = 64 + s.format.size() + settingsAtMost(s.settings) + 2 * s.keywordFlags.size();
   for (const auto& k : s.keywords) {
     if (longText(k.phrase) || longText(k.color)) return fail(textError);
+    bounds.atMost += 32 + k.phrase.size() + k.color.size();
   }
-  if (auto st = settingsOk(s.settings); !st) return st;
-  for (const auto& column : s.columns) {
-    if (longText(column.tag) || longText(column.name) || longText(column.title))
-      return fail(textError);
-    if (tooMany(column.cells.size())) return fail(listError);
-    if (bigMap(14 + (column.settings.empty() ? 0 : 1))) return fail(mapError);
-    if (auto st = settingsOk(column.settings); !st) return st;
-    for (const auto& c : column.cells) {
-      if (longText(c.error) || longText(c.url) || longText(c.title) || longText(c.description) ||
-          longText(c.extraString))
-        return fail(textError);
-      const std::size_t keys = 12 + !c.error.empty() + (c.errorCode != 0) + !c.url.empty() +
-                               !c.title.empty() + !c.description.empty() + !c.extraString.empty() +
-                               (c.suffixPosition2 != 0);
-      if (bigMap(keys)) return fail(mapError);
-    }
-  }
-  return ok();
-}
-
-// The fewest bytes the snapshot's MessagePack form can take, from its counts alone.
-std::size_t packedAtLeast(const model::SourceSnapshot& s) {
-  std::size_t cells = 0;
-  for (const auto& column : s.columns)
-    cells += column.cells.size();
-  return s.keywords.size() * model::kMinPackedSourceKeyword + cells * model::kMinPackedSourceCell;
-}
-
-// The most bytes the snapshot's MessagePack form can take: every field at its longest encoding
-// (a cell has 19 keys of 204 bytes and values of 101 bytes around its texts, a column 173 bytes).
-std::size_t packedAtMost(const model::SourceSnapshot& s) {
-  const auto settings = [](const std::map<std::string, std::string>& m) {
-    std::size_t n = 5;
-    for (const auto& [key, value] : m)
-      n += 10 + key.size() + value.size();
-    return n;
-  };
-  std::size_t n = 64 + s.format.size() + settings(s.settings) + 2 * s.keywordFlags.size();
-  for (const auto& k : s.keywords)
-    n += 32 + k.phrase.size() + k.color.size();
-  for (const auto& column : s.columns) {
-    n += 256 + column.tag.size() + column.name.size() + column.title.size() +
-         settings(column.settings);
-    for (const auto& c : column.cells)
-      n += 320 + c.error.size() + c.url.size() + c.title.size() + c.description.size() +
-           c.extraString.size();
-  }
-  return n;
+  if (auto st = settingsOk(s.settings); !st) return fail(st.error());
+  auto walked = model::forEachColumnCells(
+      s, cellsOf,
+      [&](const model::SourceSnapshotColumn& column,
+          std::span<const model::SourceSnapshotCell> block, std::size_t first,
+          std::size_t rows) -> Status {
+        if (first == 0) {
+          if (longText(column.tag) || longText(column.name) || longText(column.title))
+            return fail(textError);
+          if (tooMany(rows)) return fail(listError);
+          if (bigMap(14 + (column.settings.empty() ? 0 : 1))) return fail(mapError);
+          if (auto st = settingsOk(column.settings); !st) return st;
+          bounds.atLeast += rows * model::kMinPackedSourceCell;
+          bounds.atMost += 256 + column.tag.size() + column.name.size() + column.title.size() +
+                           settingsAtMost(column.settings);
+        }
+        for (const auto& c : block) {
+          if (longText(c.error) || longText(c.url) || longText(c.title) ||
+              longText(c.description) || longText(c.extraString))
+            return fail(textError);
+          const std::size_t keys = 12 + !c.error.empty() + (c.errorCode != 0) + !c.url.empty() +
+                                   !c.title.empty() + !c.description.empty() +
+                                   !c.extraString.empty() + (c.suffixPosition2 != 0);
+          if (bigMap(keys)) return fail(mapError);
+          bounds.atMost += 320 + c.error.size() + c.url.size() + c.title.size() +
+                           c.description.size() + c.extraString.size();
+        }
+        return ok();
+      });
+  if (!walked) return fail(walked.error());
+  return bounds;
 }
 
 // Packs the snapshot in pieces of about 1 MiB, each handed to `take`; the length of the whole
 // form, counted also past `maxBytes`, where the pieces stop being handed over.
-std::size_t packInPieces(const model::SourceSnapshot& snapshot, std::size_t maxBytes,
-                         const std::function<void(std::string_view)>& take) {
+Result<std::size_t> packInPieces(const model::SourceSnapshot& snapshot,
+                                 const model::SourceColumnCells& cellsOf, std::size_t maxBytes,
+                                 const std::function<void(std::string_view)>& take) {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   msgpack::sbuffer buffer(kPiece + (std::size_t{64} << 10));
   model::detail::Packer p(buffer);
@@ -260,9 +264,10 @@ std::size_t packInPieces(const model::SourceSnapshot& snapshot, std::size_t maxB
     if (total <= maxBytes && take) take(std::string_view(buffer.data(), buffer.size()));
     buffer.clear();
   };
-  model::detail::packTo(p, snapshot, [&] {
+  auto packed = model::detail::packTo(p, snapshot, cellsOf, [&] {
     if (buffer.size() >= kPiece) drain();
   });
+  if (!packed) return fail(packed.error());
   drain();
   return total;
 }
@@ -279,25 +284,31 @@ detail::SourceArchiveLimits detail::sourceArchiveLimits() {
 }
 
 Status detail::checkStorableSourceSnapshot(const model::SourceSnapshot& snapshot,
-                                           const SourceArchiveLimits& limits) {
-  if (auto st = withinCounts(snapshot, limits.msgpack); !st) return st;
-  if (auto st = withinLength(packedAtLeast(snapshot), limits.maxBytes); !st) return st;
+                                           const SourceArchiveLimits& limits,
+                                           const model::SourceColumnCells& cellsOf) {
+  auto bounds = measure(snapshot, limits.msgpack, cellsOf);
+  if (!bounds) return fail(bounds.error());
+  if (auto st = withinLength(bounds->atLeast, limits.maxBytes); !st) return st;
   // Only a snapshot that might come near the cap is packed to be measured.
-  if (packedAtMost(snapshot) <= limits.maxBytes) return ok();
-  return withinLength(packInPieces(snapshot, 0, {}), limits.maxBytes);
+  if (bounds->atMost <= limits.maxBytes) return ok();
+  auto packed = packInPieces(snapshot, cellsOf, 0, {});
+  if (!packed) return fail(packed.error());
+  return withinLength(*packed, limits.maxBytes);
 }
 
 Result<std::string> detail::encodeSourceSnapshot(const model::SourceSnapshot& snapshot,
-                                                 const SourceArchiveLimits& limits) {
-  if (auto st = withinCounts(snapshot, limits.msgpack); !st) return fail(st.error());
-  if (auto st = withinLength(packedAtLeast(snapshot), limits.maxBytes); !st)
-    return fail(st.error());
+                                                 const SourceArchiveLimits& limits,
+                                                 const model::SourceColumnCells& cellsOf) {
+  auto bounds = measure(snapshot, limits.msgpack, cellsOf);
+  if (!bounds) return fail(bounds.error());
+  if (auto st = withinLength(bounds->atLeast, limits.maxBytes); !st) return fail(st.error());
   // Packed and compressed piece by piece: the whole form, often ten times the file, is never
   // held.
   sourceprofile::SourceCompressor compressor;
-  const std::size_t packed = packInPieces(
-      snapshot, limits.maxBytes, [&](std::string_view piece) { compressor.append(piece); });
-  if (auto st = withinLength(packed, limits.maxBytes); !st) return fail(st.error());
+  auto packed = packInPieces(snapshot, cellsOf, limits.maxBytes,
+                             [&](std::string_view piece) { compressor.append(piece); });
+  if (!packed) return fail(packed.error());
+  if (auto st = withinLength(*packed, limits.maxBytes); !st) return fail(st.error());
   return compressor.finish();
 }
 
@@ -308,16 +319,18 @@ Result<model::SourceSnapshot> detail::decodeSourceSnapshot(std::string_view zstd
   return model::sourceSnapshotFromMsgpack(*bytes, limits.msgpack);
 }
 
-Result<std::string> encodeSourceSnapshot(const model::SourceSnapshot& snapshot) {
-  return detail::encodeSourceSnapshot(snapshot, detail::sourceArchiveLimits());
+Result<std::string> encodeSourceSnapshot(const model::SourceSnapshot& snapshot,
+                                         const model::SourceColumnCells& cellsOf) {
+  return detail::encodeSourceSnapshot(snapshot, detail::sourceArchiveLimits(), cellsOf);
 }
 
 Result<model::SourceSnapshot> decodeSourceSnapshot(std::string_view zstd) {
   return detail::decodeSourceSnapshot(zstd, detail::sourceArchiveLimits());
 }
 
-Status checkStorableSourceSnapshot(const model::SourceSnapshot& snapshot) {
-  return detail::checkStorableSourceSnapshot(snapshot, detail::sourceArchiveLimits());
+Status checkStorableSourceSnapshot(const model::SourceSnapshot& snapshot,
+                                   const model::SourceColumnCells& cellsOf) {
+  return detail::checkStorableSourceSnapshot(snapshot, detail::sourceArchiveLimits(), cellsOf);
 }
 
 Result<StoredSourceSnapshot> sourceSnapshot(Store& store, const Context& ctx,

@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "model/msgpack.h"
 #include "model/records.h"
+#include "model/source_cells.h"
 
 namespace talvex::store {
 
@@ -126,11 +127,16 @@ std::string encodeSourceKeywordIds(const std::vector<std::int64_t>& ids);
 // most 256 MiB long. The writer refuses what breaks it ("снимок не помещается в архив: %s" with
 // the limit); the reader refuses the same ("неверный MessagePack: ...", "распакованный снимок
 // больше 256 МиБ") and any damage.
-[[nodiscard]] Result<std::string> encodeSourceSnapshot(const model::SourceSnapshot& snapshot);
+// With `cellsOf`, the columns' cells are read by it (model/source_cells.h), a block at a time,
+// and the blob is the one of the snapshot holding them; its errors are passed on.
+[[nodiscard]] Result<std::string>
+encodeSourceSnapshot(const model::SourceSnapshot& snapshot,
+                     const model::SourceColumnCells& cellsOf = {});
 [[nodiscard]] Result<model::SourceSnapshot> decodeSourceSnapshot(std::string_view zstd);
 // Whether encodeSourceSnapshot takes `snapshot`, without making the blob: its errors. Cheap for
 // a snapshot whose counts alone keep it well inside the limits.
-[[nodiscard]] Status checkStorableSourceSnapshot(const model::SourceSnapshot& snapshot);
+[[nodiscard]] Status checkStorableSourceSnapshot(const model::SourceSnapshot& snapshot,
+                                                 const model::SourceColumnCells& cellsOf = {});
 
 namespace detail {
 // The same three with the limits and the length cap given, so that tests reach them with small
@@ -140,12 +146,14 @@ struct SourceArchiveLimits {
   std::size_t maxBytes = 0;
 };
 SourceArchiveLimits sourceArchiveLimits();
-[[nodiscard]] Result<std::string> encodeSourceSnapshot(const model::SourceSnapshot& snapshot,
-                                                       const SourceArchiveLimits& limits);
+[[nodiscard]] Result<std::string>
+encodeSourceSnapshot(const model::SourceSnapshot& snapshot, const SourceArchiveLimits& limits,
+                     const model::SourceColumnCells& cellsOf = {});
 [[nodiscard]] Result<model::SourceSnapshot> decodeSourceSnapshot(std::string_view zstd,
                                                                  const SourceArchiveLimits& limits);
 [[nodiscard]] Status checkStorableSourceSnapshot(const model::SourceSnapshot& snapshot,
-                                                 const SourceArchiveLimits& limits);
+                                                 const SourceArchiveLimits& limits,
+                                                 const model::SourceColumnCells& cellsOf = {});
 }  // namespace detail
 
 // ASCII lower case of a hexadecimal hash.

@@ -143,7 +143,7 @@ struct StoredArchive {
 };
 
 Status materialise(SourceStatements& sql, std::string_view projectId, std::string_view checkId,
-                   const model::SourceSnapshot& snapshot,
+                   const model::SourceSnapshot& snapshot, const model::SourceColumnCells& cellsOf,
                    const std::vector<std::int64_t>& keywordIds) {
   {
     auto& q = sql.get("DELETE FROM source_current_corpus WHERE project_id = ?");
@@ -170,17 +170,23 @@ WHERE project_id = ?1
     bindText(q, 1, projectId);
     q.exec();
   }
-  for (const auto& column : snapshot.columns) {
-    if (column.kind != kFrequency && column.kind != kYandex && column.kind != kGoogle) continue;
-    const std::int64_t depth = checkDepth(column);
-    for (std::size_t k = 0; k < column.cells.size(); ++k) {
-      if (k >= keywordIds.size()) return fail(errors::kSourceColumnBeyondCorpus);
-      const auto& cell = column.cells[k];
-      const std::string_view status = sourceCellStatus(cell, column.kind);
-      const std::string error = sourceCellError(cell);
-      const bool found = status == model::kStatusFound;
-      if (column.kind == kFrequency) {
-        auto& q = sql.get(R"sql(
+  auto written = model::forEachColumnCells(
+      snapshot, cellsOf,
+      [&](const model::SourceSnapshotColumn& column,
+          std::span<const model::SourceSnapshotCell> block, std::size_t first,
+          std::size_t) -> Status {
+        if (column.kind != kFrequency && column.kind != kYandex && column.kind != kGoogle)
+          return ok();
+        const std::int64_t depth = checkDepth(column);
+        for (std::size_t j = 0; j < block.size(); ++j) {
+          const std::size_t k = first + j;
+          if (k >= keywordIds.size()) return fail(errors::kSourceColumnBeyondCorpus);
+          const auto& cell = block[j];
+          const std::string_view status = sourceCellStatus(cell, column.kind);
+          const std::string error = sourceCellError(cell);
+          const bool found = status == model::kStatusFound;
+          if (column.kind == kFrequency) {
+            auto& q = sql.get(R"sql(
 INSERT INTO frequency_results(check_id, keyword_id, frequency, provider, error, result_status,
   source_checked_at)
 VALUES (?, ?, ?, 'vantrel', ?, ?, ?)
@@ -188,15 +194,15 @@ ON CONFLICT(check_id, keyword_id) DO UPDATE SET frequency = excluded.frequency,
   error = excluded.error, result_status = excluded.result_status,
   source_checked_at = excluded.source_checked_at
 )sql");
-        bindText(q, 1, checkId);
-        q.bind(2, static_cast<std::int64_t>(keywordIds[k]));
-        bindOptional(q, 3, found ? std::optional<std::int64_t>(cell.frequency) : std::nullopt);
-        bindText(q, 4, error);
-        bindText(q, 5, status);
-        q.bind(6, static_cast<std::int64_t>(cell.checkedAt));
-        q.exec();
-      } else {
-        auto& q = sql.get(R"sql(
+            bindText(q, 1, checkId);
+            q.bind(2, static_cast<std::int64_t>(keywordIds[k]));
+            bindOptional(q, 3, found ? std::optional<std::int64_t>(cell.frequency) : std::nullopt);
+            bindText(q, 4, error);
+            bindText(q, 5, status);
+            q.bind(6, static_cast<std::int64_t>(cell.checkedAt));
+            q.exec();
+          } else {
+            auto& q = sql.get(R"sql(
 INSERT INTO positions(check_id, keyword_id, engine, position, url, provider, error, check_depth,
   result_status, source_checked_at)
 VALUES (?, ?, ?, ?, ?, 'vantrel', ?, ?, ?, ?)
@@ -204,19 +210,21 @@ ON CONFLICT(check_id, keyword_id, engine) DO UPDATE SET position = excluded.posi
   url = excluded.url, error = excluded.error, check_depth = excluded.check_depth,
   result_status = excluded.result_status, source_checked_at = excluded.source_checked_at
 )sql");
-        bindText(q, 1, checkId);
-        q.bind(2, static_cast<std::int64_t>(keywordIds[k]));
-        bindText(q, 3, column.kind == kYandex ? model::kEngineYandex : model::kEngineGoogle);
-        bindOptional(q, 4, found ? std::optional<std::int64_t>(cell.position) : std::nullopt);
-        bindText(q, 5, cell.url);
-        bindText(q, 6, error);
-        q.bind(7, static_cast<std::int64_t>(depth));
-        bindText(q, 8, status);
-        q.bind(9, static_cast<std::int64_t>(cell.checkedAt));
-        q.exec();
-      }
-    }
-  }
+            bindText(q, 1, checkId);
+            q.bind(2, static_cast<std::int64_t>(keywordIds[k]));
+            bindText(q, 3, column.kind == kYandex ? model::kEngineYandex : model::kEngineGoogle);
+            bindOptional(q, 4, found ? std::optional<std::int64_t>(cell.position) : std::nullopt);
+            bindText(q, 5, cell.url);
+            bindText(q, 6, error);
+            q.bind(7, static_cast<std::int64_t>(depth));
+            bindText(q, 8, status);
+            q.bind(9, static_cast<std::int64_t>(cell.checkedAt));
+            q.exec();
+          }
+        }
+        return ok();
+      });
+  if (!written) return written;
   auto& q = sql.get("INSERT OR REPLACE INTO source_current(project_id, check_id) VALUES (?, ?)");
   bindText(q, 1, projectId);
   bindText(q, 2, checkId);
@@ -289,8 +297,10 @@ struct ArchiveBlobs {
   std::string raw;
 };
 Result<ArchiveBlobs> archiveBlobs(const SourceSnapshotMetadata& meta,
-                                  const model::SourceSnapshot& snapshot, std::string_view fileBytes,
-                                  const SourceArchiveBlobs* staged, SourceSavePrepared* prepared) {
+                                  const model::SourceSnapshot& snapshot,
+                                  const model::SourceColumnCells& cellsOf,
+                                  std::string_view fileBytes, const SourceArchiveBlobs* staged,
+                                  SourceSavePrepared* prepared) {
   if (staged != nullptr) return ArchiveBlobs{staged->snapshot, staged->raw};
   ArchiveBlobs out;
   const bool ready = prepared != nullptr && !meta.transportOnly;
@@ -298,7 +308,7 @@ Result<ArchiveBlobs> archiveBlobs(const SourceSnapshotMetadata& meta,
     out.snapshot = std::move(prepared->snapshotZstd);
   } else {
     // Refuses what the loader could not read back.
-    auto encoded = encodeSourceSnapshot(snapshot);
+    auto encoded = encodeSourceSnapshot(snapshot, cellsOf);
     if (!encoded) return fail(encoded.error());
     out.snapshot = std::move(*encoded);
   }
@@ -314,6 +324,7 @@ Result<ArchiveBlobs> archiveBlobs(const SourceSnapshotMetadata& meta,
 struct ArchiveRows {
   const SourceSnapshotMetadata& meta;
   const model::SourceSnapshot& snapshot;
+  const model::SourceColumnCells& cellsOf;
   const std::string& sha256;
   std::int64_t startedNs = 0;
   std::int64_t revisionNs = 0;
@@ -438,7 +449,7 @@ JOIN source_snapshots ss ON ss.check_id = sc.check_id WHERE sc.project_id = ?
     bindText(frequency, 1, id);
     frequency.exec();
   }
-  return materialise(sql, meta.projectId, meta.checkId, a.snapshot, keywordIds);
+  return materialise(sql, meta.projectId, meta.checkId, a.snapshot, a.cellsOf, keywordIds);
 }
 
 }  // namespace
@@ -463,34 +474,46 @@ std::string sourceCellError(const model::SourceSnapshotCell& cell) {
 }
 
 SourceSummary summarizeSource(const model::SourceSnapshot& snapshot) {
+  auto summary = summarizeSource(snapshot, {});
+  return summary ? *summary : SourceSummary{};  // the snapshot's own cells are never read again
+}
+
+Result<SourceSummary> summarizeSource(const model::SourceSnapshot& snapshot,
+                                      const model::SourceColumnCells& cellsOf) {
   SourceSummary out;
   double yandexSum = 0;
   double googleSum = 0;
   std::int64_t yandexCount = 0;
   std::int64_t googleCount = 0;
   std::vector<std::optional<std::int64_t>> best(snapshot.keywords.size());
-  for (const auto& column : snapshot.columns) {
-    if (column.kind == kFrequency) out.hasFrequency = true;
-    if (column.kind == kYandex) out.hasYandex = true;
-    if (column.kind == kGoogle) out.hasGoogle = true;
-    for (std::size_t i = 0; i < column.cells.size(); ++i) {
-      const auto& cell = column.cells[i];
-      const std::string_view status = sourceCellStatus(cell, column.kind);
-      ++out.cells;
-      if (status != model::kStatusNotChecked) ++out.checkedCells;
-      if ((column.kind != kYandex && column.kind != kGoogle) || status != model::kStatusFound)
-        continue;
-      if (i >= snapshot.keywords.size() || !snapshot.keywords[i].active) continue;
-      if (column.kind == kYandex) {
-        yandexSum += static_cast<double>(cell.position);
-        ++yandexCount;
-      } else {
-        googleSum += static_cast<double>(cell.position);
-        ++googleCount;
-      }
-      if (!best[i] || cell.position < *best[i]) best[i] = cell.position;
-    }
-  }
+  auto walked = model::forEachColumnCells(
+      snapshot, cellsOf,
+      [&](const model::SourceSnapshotColumn& column,
+          std::span<const model::SourceSnapshotCell> block, std::size_t first, std::size_t) {
+        if (column.kind == kFrequency) out.hasFrequency = true;
+        if (column.kind == kYandex) out.hasYandex = true;
+        if (column.kind == kGoogle) out.hasGoogle = true;
+        for (std::size_t j = 0; j < block.size(); ++j) {
+          const std::size_t i = first + j;
+          const auto& cell = block[j];
+          const std::string_view status = sourceCellStatus(cell, column.kind);
+          ++out.cells;
+          if (status != model::kStatusNotChecked) ++out.checkedCells;
+          if ((column.kind != kYandex && column.kind != kGoogle) || status != model::kStatusFound)
+            continue;
+          if (i >= snapshot.keywords.size() || !snapshot.keywords[i].active) continue;
+          if (column.kind == kYandex) {
+            yandexSum += static_cast<double>(cell.position);
+            ++yandexCount;
+          } else {
+            googleSum += static_cast<double>(cell.position);
+            ++googleCount;
+          }
+          if (!best[i] || cell.position < *best[i]) best[i] = cell.position;
+        }
+        return ok();
+      });
+  if (!walked) return fail(walked.error());
   if (yandexCount > 0) out.yandexAverage = yandexSum / static_cast<double>(yandexCount);
   if (googleCount > 0) out.googleAverage = googleSum / static_cast<double>(googleCount);
   double bestSum = 0;
@@ -511,7 +534,7 @@ Status cacheSourceSnapshot(Tx& tx, std::string_view projectId, std::string_view 
                            const std::vector<std::int64_t>& keywordIds) {
   return attempt(tx.ctx(), [&]() -> Status {
     SourceStatements sql(tx.db());
-    return materialise(sql, projectId, checkId, snapshot, keywordIds);
+    return materialise(sql, projectId, checkId, snapshot, {}, keywordIds);
   });
 }
 
@@ -622,7 +645,8 @@ ON CONFLICT(project_id, phrase) DO NOTHING
       added.phrases.emplace(phrase, *id);
     }
     keywordIds.push_back(*id);
-    if (!corpus.linked.contains(*id) && added.links.insert(*id).second) {
+    if (!corpus.linked.contains(*id)) {
+      added.links.push_back(*id);
       auto& q = sql.get(
           "INSERT OR IGNORE INTO source_keyword_links(project_id, keyword_id) VALUES (?, ?)");
       bindText(q, 1, meta.projectId);
@@ -694,14 +718,19 @@ SourceHistoryWriter::saveWith(const Context& ctx, const SourceSnapshotMetadata& 
   auto corpus = loadCorpusUsing(tx->ctx(), tx->db(), meta.projectId);
   if (!corpus) return fail(corpus.error());
 
-  auto made = archiveBlobs(meta, snapshot, fileBytes, staged, prepared);
+  // A snapshot read without its cells has them read again here, a block at a time.
+  static const model::SourceColumnCells kOwnCells;
+  const model::SourceColumnCells& cellsOf = prepared != nullptr ? prepared->cells : kOwnCells;
+  auto made = archiveBlobs(meta, snapshot, cellsOf, fileBytes, staged, prepared);
   if (!made) return fail(made.error());
   const ArchiveBlobs& blobs = *made;
   count.rawBytes = static_cast<std::int64_t>(fileBytes.size());
   count.archiveBytes = static_cast<std::int64_t>(blobs.snapshot.size()) +
                        (meta.transportOnly ? 0 : static_cast<std::int64_t>(blobs.raw.size()));
-  const SourceSummary summary = summarizeSource(snapshot);
-  const ArchiveRows rows{meta, snapshot, h, startedNs, revision, blobs, summary};
+  auto summarized = summarizeSource(snapshot, cellsOf);
+  if (!summarized) return fail(summarized.error());
+  const SourceSummary& summary = *summarized;
+  const ArchiveRows rows{meta, snapshot, cellsOf, h, startedNs, revision, blobs, summary};
 
   CorpusAdditions added;
   auto written = attempt(tx->ctx(), [&]() -> Status {

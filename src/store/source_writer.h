@@ -24,6 +24,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "model/records.h"
+#include "model/source_cells.h"
 
 namespace SQLite {
 class Database;
@@ -70,6 +71,9 @@ struct SourceSavePrepared {
   std::string sha256;        // lower-case SHA-256 of the file's bytes
   std::string rawZstd;       // sourceprofile::compressSource of the file's bytes
   std::string snapshotZstd;  // encodeSourceSnapshot of the snapshot
+  // For a snapshot read without its cells: their reader (model/source_cells.h), used by the save
+  // for whatever it does with the cells.
+  model::SourceColumnCells cells;
 };
 
 // The summary of a snapshot as the run history shows it.
@@ -98,6 +102,9 @@ std::string sourceCellError(const model::SourceSnapshotCell& cell);
 // Averages over active keywords' found positions, top-10/30 of each keyword's best position, the
 // presence of each column kind, and the checked share of all cells.
 SourceSummary summarizeSource(const model::SourceSnapshot& snapshot);
+// The same with the columns' cells read by `cellsOf` when given; its errors.
+[[nodiscard]] Result<SourceSummary> summarizeSource(const model::SourceSnapshot& snapshot,
+                                                    const model::SourceColumnCells& cellsOf);
 
 // Materialises `snapshot` as the project's current one inside `tx`: the current corpus, the
 // deactivation of linked keywords that left it (unless renamed or switched by the user), the
@@ -164,7 +171,9 @@ private:
   // Keywords a save added to a project, kept out of the cache until its commit.
   struct CorpusAdditions {
     std::unordered_map<std::string, std::int64_t> phrases;
-    std::unordered_set<std::int64_t> links;
+    // A list, not a set: a large snapshot's first save links every keyword, and a keyword named
+    // twice is only linked twice (the link is inserted or ignored).
+    std::vector<std::int64_t> links;
   };
 
   // The project's keyword id of every keyword of `snapshot`, in its order: the keyword a later

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "importer/plan.h"
 #include "importer/run.h"
+#include "sourceprofile/snapshot.h"
 #include "store/reports.h"
 #include "store/source_archive.h"
 #include "testkit/sha256.h"
@@ -390,6 +392,66 @@ TEST_F(ImportRunTest, WhatIsAcceptedCanBeReadBackAndTheRestIsRefusedByName) {
   }
   // Nothing of a refused file was written.
   EXPECT_EQ(count("SELECT COUNT(*) FROM source_snapshots"), 1);
+}
+
+// The run reads a binary file's cells again from its bytes, column by column: what it stores is
+// still the whole parse of each file, its blob byte for byte, and the newest file's cells become
+// the report's rows.
+TEST_F(ImportRunTest, EachFileIsStoredAsItsWholeParse) {
+  std::vector<std::string> files;
+  for (unsigned sub : {0u, 1u, 2u}) {
+    std::mt19937_64 rng(400 + sub);
+    auto spec = vantrel::randomSnapshot(rng, sub, sub != 1);
+    files.push_back(vantrel::write(spec).bytes);
+  }
+  // A large file (4 MiB and more), whose cells the save reads from its bytes too.
+  vantrel::Snapshot large;
+  large.subformat = 2;
+  for (int k = 0; k < 40; ++k)
+    large.keywords.push_back({1, "фраза " + std::to_string(k), {0x10, 0x20, 0x30}});
+  for (const char* tag : {"YFrq", "Yand", "Goog"}) {
+    vantrel::Group g;
+    g.tag = tag;
+    g.cells.resize(large.keywords.size());
+    for (std::size_t k = 0; k < g.cells.size(); ++k) {
+      g.cells[k].position = static_cast<std::int64_t>(k % 7) - 1;
+      g.cells[k].frequency = static_cast<std::int64_t>(k * 10);
+    }
+    large.groups.push_back(g);
+  }
+  large.groups[1].cells[5].url = std::string((std::size_t{4} << 20) + 1, 'u');
+  files.push_back(vantrel::write(large).bytes);
+  ASSERT_GE(files.back().size(), std::size_t{4} << 20);
+  vantrel::LegacySnapshot legacy;
+  legacy.keywords = {{{{"w", "окна"}, {"yp", "4"}, {"gp", "7"}}}, {{{"w", "двери"}, {"yp", "9"}}}};
+  files.push_back(vantrel::legacyFile(legacy));
+  for (std::size_t i = 0; i < files.size(); ++i)
+    data().file("Projects/A/" + dated(static_cast<int>(i)), files[i]);
+  auto st = run();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  const FullImportPlan p = plan();
+  ASSERT_EQ(p.snapshots.size(), files.size());
+  std::size_t cells = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(p.snapshots[i].path);
+    const model::SourceSnapshot whole = sourceprofile::parseSnapshot(files[i]).value();
+    for (const auto& column : whole.columns)
+      cells += column.cells.size();
+    auto stored = store::sourceSnapshot(store(), ctx, p.projects[0].id, p.snapshots[i].checkId);
+    ASSERT_TRUE(stored.has_value()) << stored.error().text();
+    EXPECT_EQ(stored->snapshot, whole);
+    auto archive =
+        store::sourceTransportArchive(store(), ctx, p.projects[0].id, p.snapshots[i].checkId);
+    ASSERT_TRUE(archive.has_value()) << archive.error().text();
+    EXPECT_EQ(archive->snapshotZstd, store::encodeSourceSnapshot(whole).value());
+  }
+  EXPECT_GT(cells, 0u);
+  // The newest is the legacy file: its Yandex and Google cells are the current rows.
+  EXPECT_EQ(column("SELECT p.engine || ':' || COALESCE(p.position, 'NULL') FROM positions p JOIN "
+                   "keywords k ON "
+                   "k.id = p.keyword_id WHERE p.check_id = '" +
+                   p.snapshots.back().checkId + "' ORDER BY k.sort_order, p.engine"),
+            (std::vector<std::string>{"google:7", "yandex:4", "google:NULL", "yandex:9"}));
 }
 
 TEST_F(ImportRunTest, ADamagedOlderSnapshotStopsTheRunWithItsPath) {

@@ -4,6 +4,7 @@
 //
 // CI runs TALVEX_MUTATIONS cases (3000 by default); set it higher for a longer run by hand, and
 // TALVEX_MUTATION_SEED to try other inputs.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -125,6 +126,61 @@ TEST(SnapshotMutations, DamagedFilesParseOrGiveAListedError) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << "mutated inputs: " << total << " clean (" << parsed << " parsed, " << total - parsed
             << " refused with a listed error) in " << seconds << " s" << std::endl;
+}
+
+// A snapshot read with its cells left in the file, its cells then read column by column, is the
+// whole parse: the same snapshot or the same error, for damaged files as for sound ones, with and
+// without the draft's fallback.
+Result<model::SourceSnapshot> withCellsReadBack(std::string_view data, bool allowDraft) {
+  auto skeleton = parseSnapshotWithoutCells(data, allowDraft);
+  if (!skeleton) return skeleton;
+  const model::SourceColumnCells cells = columnCellsReader(data, *skeleton);
+  if (!cells) return skeleton;  // the text format holds its cells
+  model::SourceSnapshot whole = *skeleton;
+  const std::size_t rows = whole.keywords.size();
+  for (std::size_t i = 0; i < whole.columns.size(); ++i) {
+    EXPECT_TRUE(whole.columns[i].cells.empty()) << "column " << i << " kept its cells";
+    // In blocks of 3 rows, the last block read again: where a read ends is where the next one
+    // begins, and a block already passed is read from the column's start.
+    for (std::size_t first = 0; first < rows; first += 3) {
+      const std::size_t count = std::min<std::size_t>(3, rows - first);
+      auto read = cells(i, first, count);
+      if (!read) return fail(read.error());
+      EXPECT_EQ(read->size(), count);
+      if (first + count == rows && first > 0) {
+        auto again = cells(i, first - 3, 3);
+        if (!again) return fail(again.error());
+        EXPECT_EQ(again->back(), whole.columns[i].cells.back());
+      }
+      whole.columns[i].cells.insert(whole.columns[i].cells.end(), read->begin(), read->end());
+    }
+  }
+  return whole;
+}
+
+TEST(SnapshotMutations, CellsLeftInTheFileReadBackAsTheWholeParse) {
+  const std::uint64_t total = fromEnvironment("TALVEX_MUTATIONS", 3000) / 3;
+  std::mt19937_64 rng(fromEnvironment("TALVEX_MUTATION_SEED", 20260101) + 1);
+  const auto bases = corpus();
+  std::uint64_t withCells = 0;
+  for (std::uint64_t i = 0; i < total; ++i) {
+    const Base& base = bases[rng() % bases.size()];
+    const std::string data = i < bases.size() ? bases[i].bytes : mutate(base, rng);
+    for (bool allowDraft : {false, true}) {
+      auto whole = allowDraft ? parsePreservedDraftSnapshot(data) : parseSnapshot(data);
+      auto readBack = withCellsReadBack(data, allowDraft);
+      ASSERT_EQ(whole.has_value(), readBack.has_value())
+          << "case " << i << ": " << (whole ? readBack.error().text() : whole.error().text());
+      if (!whole) {
+        ASSERT_EQ(readBack.error().text(), whole.error().text()) << "case " << i;
+        continue;
+      }
+      ASSERT_EQ(*readBack, *whole) << "case " << i;
+      for (const auto& column : whole->columns)
+        withCells += column.cells.empty() ? 0 : 1;
+    }
+  }
+  EXPECT_GT(withCells, 0u);  // the corpus has columns with cells to read back
 }
 
 }  // namespace

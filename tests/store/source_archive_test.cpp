@@ -125,6 +125,121 @@ TEST(StoredSnapshotRule, WhatTheWriterTakesTheLoaderReads) {
   }
 }
 
+// Cells read column by column give the blob and the refusals of the snapshot holding them.
+TEST(StoredSnapshotRule, CellsReadByColumnGiveTheSameBlobAndRefusals) {
+  model::SourceSnapshot whole;
+  whole.format = "QXv2/2";
+  whole.keywords = {{"окна", true, "#102030"}, {"двери", false, ""}};
+  for (std::uint8_t kind : {1, 2, 3}) {
+    model::SourceSnapshotColumn column;
+    column.tag = kind == 1 ? "YFrq" : kind == 2 ? "Yand" : "Goog";
+    column.kind = kind;
+    column.settings["region_id"] = "213";
+    column.cells.resize(2);
+    column.cells[0].position = kind;
+    column.cells[1].frequency = 100 * kind;
+    column.cells[1].url = "https://site.ru/" + std::string(kind, 'a');
+    column.cells[0].suffixPosition2 = kind == 3 ? -5 : 0;
+    whole.columns.push_back(column);
+  }
+  const std::size_t packed = model::toMsgpack(whole).size();
+  struct Case {
+    const char* name;
+    std::size_t maxString;
+    std::size_t maxBytes;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"taken", 64, packed, ""},
+      // Over the cap by its texts only: found by packing it.
+      {"one byte over the cap", 64, packed - 1,
+       "снимок не помещается в архив: запись больше " + std::to_string(packed - 1) + " байт"},
+      {"a long URL in the last column", 18, packed,
+       "снимок не помещается в архив: строка длиннее 18 байт"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::SourceArchiveLimits limits = detail::sourceArchiveLimits();
+    limits.msgpack.maxString = c.maxString;
+    limits.maxBytes = c.maxBytes;
+    model::SourceSnapshot skeleton = whole;
+    std::vector<std::size_t> asked;
+    for (auto& column : skeleton.columns)
+      column.cells.clear();
+    const model::SourceColumnCells cells =
+        [&](std::size_t i, std::size_t first,
+            std::size_t count) -> Result<std::vector<model::SourceSnapshotCell>> {
+      asked.push_back(i);
+      const auto& all = whole.columns.at(i).cells;
+      return std::vector<model::SourceSnapshotCell>(all.begin() + first,
+                                                    all.begin() + first + count);
+    };
+    auto expected = detail::encodeSourceSnapshot(whole, limits);
+    auto written = detail::encodeSourceSnapshot(skeleton, limits, cells);
+    auto checked = detail::checkStorableSourceSnapshot(skeleton, limits, cells);
+    EXPECT_FALSE(asked.empty());
+    EXPECT_EQ(checked.has_value(), written.has_value());
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(written.has_value()) << written.error().text();
+      EXPECT_EQ(*written, expected.value());  // byte for byte
+      EXPECT_EQ(detail::decodeSourceSnapshot(*written, limits).value(), whole);
+    } else {
+      ASSERT_FALSE(expected.has_value());
+      EXPECT_EQ(expected.error().text(), c.refusal);
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().text(), c.refusal);
+      EXPECT_EQ(checked.error().text(), c.refusal);
+    }
+  }
+
+  // A column that cannot be read fails the blob and the check with the reader's error.
+  const model::SourceColumnCells broken =
+      [](std::size_t i, std::size_t,
+         std::size_t count) -> Result<std::vector<model::SourceSnapshotCell>> {
+    if (i == 2) return fail(Error("столбец не прочитан"));
+    return std::vector<model::SourceSnapshotCell>(count);
+  };
+  EXPECT_EQ(encodeSourceSnapshot(whole, broken).error().text(), "столбец не прочитан");
+  EXPECT_EQ(checkStorableSourceSnapshot(whole, broken).error().text(), "столбец не прочитан");
+}
+
+// Columns longer than one block of cells: each block packs on where the one before stopped.
+TEST(StoredSnapshotRule, ColumnsOfManyBlocksGiveTheSameBlob) {
+  const std::size_t keywords = model::kSourceCellBlock + 7;
+  model::SourceSnapshot whole;
+  whole.format = "QXv2/2";
+  for (std::size_t i = 0; i < keywords; ++i)
+    whole.keywords.push_back({"k" + std::to_string(i), true, ""});
+  for (std::uint8_t kind : {2, 3}) {
+    model::SourceSnapshotColumn column;
+    column.tag = kind == 2 ? "Yand" : "Goog";
+    column.kind = kind;
+    column.settings["check_until"] = "100";
+    column.cells.resize(keywords);
+    for (std::size_t i = 0; i < keywords; ++i)
+      column.cells[i].position = static_cast<std::int64_t>((i * kind) % 101);
+    whole.columns.push_back(column);
+  }
+  model::SourceSnapshot skeleton = whole;
+  for (auto& column : skeleton.columns)
+    column.cells.clear();
+  std::vector<std::size_t> firsts;
+  const model::SourceColumnCells cells =
+      [&](std::size_t i, std::size_t first,
+          std::size_t count) -> Result<std::vector<model::SourceSnapshotCell>> {
+    firsts.push_back(first);
+    const auto& all = whole.columns.at(i).cells;
+    return std::vector<model::SourceSnapshotCell>(all.begin() + first, all.begin() + first + count);
+  };
+  auto written = encodeSourceSnapshot(skeleton, cells);
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_EQ(*written, encodeSourceSnapshot(whole).value());
+  const std::size_t b = model::kSourceCellBlock;
+  // Walked twice, each column block by block: once to measure, once to pack.
+  EXPECT_EQ(firsts, (std::vector<std::size_t>{0, b, 0, b, 0, b, 0, b}));
+  EXPECT_EQ(decodeSourceSnapshot(*written).value(), whole);
+}
+
 TEST(StoredSnapshotRule, TheFewestBytesOfACellAndAKeyword) {
   EXPECT_EQ(model::toMsgpack(model::ImportedKeyword{}).size(), model::kMinPackedSourceKeyword);
   model::SourceSnapshotColumn column;

@@ -439,6 +439,78 @@ TEST_F(SourceWriterTest, CountsAndTheStoredArchive) {
   EXPECT_EQ(scalar("SELECT provider || source_checked_at FROM positions"), "vantrel1700000100");
 }
 
+// The snapshot without its cells, and a reader of them from `whole` that records which columns
+// it was asked for.
+struct CellsReadByColumn {
+  model::SourceSnapshot skeleton;
+  model::SourceColumnCells reader;
+  std::vector<std::size_t> asked;
+};
+std::unique_ptr<CellsReadByColumn> cellsReadByColumn(const model::SourceSnapshot& whole) {
+  auto out = std::make_unique<CellsReadByColumn>();
+  out->skeleton = whole;
+  for (auto& column : out->skeleton.columns)
+    column.cells.clear();
+  out->reader = [&whole, &asked = out->asked](
+                    std::size_t i, std::size_t first,
+                    std::size_t count) -> Result<std::vector<model::SourceSnapshotCell>> {
+    asked.push_back(i);
+    const auto& all = whole.columns.at(i).cells;
+    return std::vector<model::SourceSnapshotCell>(all.begin() + first, all.begin() + first + count);
+  };
+  return out;
+}
+
+// A save whose cells are read column by column writes what the save of the whole snapshot does:
+// the same archive, result rows and summary.
+TEST_F(SourceWriterTest, CellsReadByColumnSaveAsTheWholeSnapshot) {
+  const std::vector<std::string> phrases{"а", "б", "в"};
+  addProject("p", phrases);
+  addProject("q", phrases);
+  auto whole = snapshot(phrases, {{1, -1, 0}, {4, 5, 6}, {10, -1, 30}});
+  whole.columns[1].cells[2].errorCode = 7;
+  whole.columns[1].cells[0].title = "Окна ПВХ";
+  ASSERT_TRUE(writer().save(Context::background(), local("p", "c1", 100, "A"), whole, "A"));
+  auto byColumn = cellsReadByColumn(whole);
+  SourceSavePrepared prepared;
+  prepared.cells = byColumn->reader;
+  auto saved = writer().save(Context::background(), local("q", "c2", 100, "A"), byColumn->skeleton,
+                             "A", std::move(prepared));
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_EQ(saved->created, 1);
+  EXPECT_FALSE(byColumn->asked.empty());
+  EXPECT_EQ(positions("c2"), positions("c1"));
+  EXPECT_EQ(frequencies("c2"), frequencies("c1"));
+  EXPECT_EQ(positions("c2").size(), 6u);
+  EXPECT_EQ(scalar("SELECT snapshot_zstd FROM source_snapshots WHERE check_id = 'c2'"),
+            scalar("SELECT snapshot_zstd FROM source_snapshots WHERE check_id = 'c1'"));
+  EXPECT_EQ(sourceSnapshot(store(), Context::background(), "q", "c2")->snapshot, whole);
+  const std::string summary =
+      "SELECT s.yandex_average || '|' || s.google_average || '|' || s.average || '|' || s.top10 || "
+      "'|' || s.top30 || '|' || c.total_items || '|' || c.completed_items FROM check_summaries s "
+      "JOIN checks c ON c.id = s.check_id WHERE s.check_id = ";
+  EXPECT_EQ(scalar(summary + "'c2'"), scalar(summary + "'c1'"));
+  EXPECT_EQ(scalar(summary + "'c1'"), "1.0|5.0|4.0|3|3|9|8");
+}
+
+// A reader that fails ends the save with its error, and nothing of it is written.
+TEST_F(SourceWriterTest, ACellReaderThatFailsWritesNothing) {
+  addProject("p", {"а"});
+  auto whole = snapshot({"а"}, {{2}, {3}, {}});
+  SourceSavePrepared prepared;
+  prepared.cells = [](std::size_t, std::size_t,
+                      std::size_t) -> Result<std::vector<model::SourceSnapshotCell>> {
+    return fail(Error("столбец не прочитан"));
+  };
+  auto saved = writer().save(Context::background(), local("p", "c1", 100, "A"),
+                             cellsReadByColumn(whole)->skeleton, "A", std::move(prepared));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().text(), "столбец не прочитан");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM source_snapshots"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM checks"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM positions"), 0);
+}
+
 TEST(SourceSummary, ActiveKeywordsBestPositionsAndCheckedCells) {
   auto s = snapshot({"а", "б", "в", "г"}, {{3, 12, -1, 0}, {5, 40, 2, 0}, {100, -1, 0, 7}});
   s.keywords[2].active = false;  // its positions count nowhere
