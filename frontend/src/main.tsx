@@ -41,11 +41,8 @@ function startPage(demo?: DemoData) {
   const controller = new AppController({ transport, storage, demo });
   // The start data is on its way before React draws anything (its first answer may already be
   // there: the page's inline script asked for it). The screens off the first view are fetched once
-  // it is shown, so they never compete with it. The start's calls go out from a microtask, not
-  // from the module's top level: a stack taken there (developer tools and browser automation note
-  // each request's initiator) has the engine parse the whole first file again for its source
-  // positions, on the first screen's path.
-  queueMicrotask(() => void controller.start().finally(prefetchScreens));
+  // it is shown, so they never compete with it.
+  void controller.start().finally(prefetchScreens);
 
   const draw = () =>
     createRoot(document.getElementById("root")!).render(
