@@ -34,7 +34,8 @@ document.documentElement.dataset.theme = readTheme(storage);
 
 const transport = pageTransport();
 // The demo data set has a file of its own: only a page opened without the program shows it.
-if (transport.mode === "demo") void import("./demo/demoData").then(startPage);
+// Should that file fail to arrive, the page still starts, with no data set.
+if (transport.mode === "demo") void import("./demo/demoData").then(startPage, () => startPage());
 else startPage();
 
 function startPage(demo?: DemoData) {
@@ -42,7 +43,8 @@ function startPage(demo?: DemoData) {
   // The start data is on its way before React draws anything (its first answer may already be
   // there: the page's inline script asked for it). The screens off the first view are fetched once
   // it is shown, so they never compete with it.
-  void controller.start().finally(prefetchScreens);
+  const started = controller.start();
+  void started.finally(prefetchScreens);
 
   const draw = () =>
     createRoot(document.getElementById("root")!).render(
@@ -55,8 +57,9 @@ function startPage(demo?: DemoData) {
       </StrictMode>,
     );
   // When the start data came with the page, the frame is drawn once, with it, instead of empty
-  // first and again a moment later; otherwise at once, with its loader.
-  if (window.talvexFirstBootstrapAnswered || !controller.connected) void controller.startDataIn.then(draw);
+  // first and again a moment later; otherwise at once, with its loader. A start that failed before
+  // asking for the data draws the frame too.
+  if (window.talvexFirstBootstrapAnswered || !controller.connected) void Promise.race([controller.startDataIn, started]).then(draw, draw);
   else draw();
 
   window.addEventListener("pagehide", () => controller.stop());
