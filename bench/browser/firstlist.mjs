@@ -5,7 +5,8 @@
 // Starts the program's preview from the build folder over a fresh data directory with one project
 // of a few keywords, then opens the page the given number of times, each in a browser started
 // afresh (an empty cache and profile). For each start it notes, from the navigation on: the first
-// project list on screen, the first contentful paint, when the script files arrived, the first
+// project list in the page and the frame drawn with it, the same for the first rows of the report,
+// the first contentful paint, when the script files arrived, the first
 // call of /api, when the fonts were asked for, and which calls the page made in its first seconds;
 // then prints the smallest and the median of each figure over the starts. Several build folders
 // (comma-separated) are started side by side and their starts taken in turn, so that two builds
@@ -40,17 +41,32 @@ function median(values) {
 }
 
 // Runs in the page before its own scripts: notes when the sidebar first lists the project and when
-// the report shows its first row.
+// the report shows its first row, and when the frame that shows each was drawn: a task posted from
+// the next animation frame runs once that frame's style, layout and paint are done, so work the
+// page left for the frame (a layout its script did not force, a second render) counts too.
 function watchFirstScreen({ label, project }) {
   const marks = {};
   window.__firstScreen = marks;
+  const drawn = (name) => {
+    requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        marks[name] = performance.now();
+      };
+      channel.port2.postMessage(null);
+    });
+  };
   const look = () => {
     if (!marks.list) {
       const aside = document.querySelector(`aside[aria-label="${label}"]`);
-      if (aside && [...aside.querySelectorAll("button")].some((b) => b.textContent.trim().startsWith(project))) marks.list = performance.now();
+      if (aside && [...aside.querySelectorAll("button")].some((b) => b.textContent.trim().startsWith(project))) {
+        marks.list = performance.now();
+        drawn("listDrawn");
+      }
     }
     if (!marks.rows && document.querySelector('[role="table"][aria-label="Запросы и позиции"] [role="rowgroup"].kw-body [role="row"]')) {
       marks.rows = performance.now();
+      drawn("rowsDrawn");
     }
     if (marks.list && marks.rows) observer.disconnect();
   };
@@ -69,7 +85,7 @@ async function coldStart(url) {
       if (at.pathname.startsWith("/api/")) calls.push(at.pathname.slice(5));
     });
     await page.goto(url);
-    await page.waitForFunction(() => window.__firstScreen.list && window.__firstScreen.rows, null, { timeout: 30000 });
+    await page.waitForFunction(() => window.__firstScreen.listDrawn && window.__firstScreen.rowsDrawn, null, { timeout: 30000 });
     await page.waitForTimeout(SESSION_MS);
     return await page.evaluate((names) => {
       const resources = performance.getEntriesByType("resource");
@@ -80,7 +96,9 @@ async function coldStart(url) {
       const first = scripts.reduce((a, b) => (a && a.startTime <= b.startTime ? a : b), null);
       return {
         list: window.__firstScreen.list,
+        listDrawn: window.__firstScreen.listDrawn,
         rows: window.__firstScreen.rows,
+        rowsDrawn: window.__firstScreen.rowsDrawn,
         fcp: paint ? paint.startTime : NaN,
         scriptLoaded: first ? first.responseEnd : NaN,
         scriptFile: first ? new URL(first.name).pathname : "",
@@ -126,7 +144,7 @@ function report(started) {
     const counts = {};
     for (const name of run.calls) counts[name] = (counts[name] ?? 0) + 1;
     console.log(
-      `  start ${i + 1}: list ${run.list.toFixed(0)} ms, first rows ${run.rows.toFixed(0)} ms, FCP ${run.fcp.toFixed(0)} ms, ` +
+      `  start ${i + 1}: list ${run.list.toFixed(0)} ms (drawn ${run.listDrawn.toFixed(0)}), first rows ${run.rows.toFixed(0)} ms (drawn ${run.rowsDrawn.toFixed(0)}), FCP ${run.fcp.toFixed(0)} ms, ` +
         `script loaded ${run.scriptLoaded.toFixed(0)} ms, first /api ${run.firstApi.toFixed(0)} ms, fonts asked ${run.fontsFrom.toFixed(0)}-${run.fontsTo.toFixed(0)} ms, ` +
         `script files ${run.scriptsAtStart} before the list and ${run.scriptsLater} after`,
     );
@@ -139,7 +157,9 @@ function report(started) {
   };
   console.log(`  over ${runs.length} cold starts:`);
   figure("navigation to the first project list", (r) => r.list);
+  figure("navigation to the frame drawn with the list", (r) => r.listDrawn);
   figure("navigation to the first rows", (r) => r.rows);
+  figure("navigation to the frame drawn with the rows", (r) => r.rowsDrawn);
   figure("first contentful paint", (r) => r.fcp);
   figure("first script file loaded", (r) => r.scriptLoaded);
   figure("first /api call", (r) => r.firstApi);

@@ -1,7 +1,8 @@
 // The page at the supported widths, in the demo mode with the analytics pane open: every column of
 // the keyword table can be reached, both charts have room to draw, the distribution's labels stand
 // clear of each other inside their pane, the summary's tabs clear its buttons, the dates heading
-// stays on one line, and a toast over the report gives way to the pointer.
+// stays on one line, a toast over the report gives way to the pointer, and the keyword table
+// starts at its top, also after another search or sort.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -159,6 +160,36 @@ test("a toast gives way when the pointer comes over it", async () => {
     await screenshot(page, "layout-toast-1000x720");
     await page.mouse.move(box.x + box.width / 3, box.y + box.height / 2);
     await toast.waitFor({ state: "detached", timeout: 1500 });
+  } finally {
+    await closeBrowser(context);
+    await server.close();
+  }
+});
+
+test("the keyword table is drawn at its top and goes back there for another search or sort", async () => {
+  const server = await serveStatic(env.dist);
+  const context = await openBrowser({ viewport: { width: 1000, height: 720 } });
+  try {
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await page.goto(server.url);
+    const scroller = page.locator(".kw-scroll");
+    await page.locator(".kw-body [role=row]").first().waitFor();
+    const top = () => scroller.evaluate((element) => element.scrollTop);
+    const scrollDown = async () => {
+      await scroller.evaluate((element) => element.scrollTo({ top: 600 }));
+      await page.waitForFunction(() => document.querySelector(".kw-scroll").scrollTop > 0, null, { timeout: 5000 });
+    };
+    assert.equal(await top(), 0);
+
+    await scrollDown();
+    await page.getByRole("searchbox", { name: "Поиск по запросам" }).fill("купить");
+    await page.waitForFunction(() => document.querySelector(".kw-scroll").scrollTop === 0, null, { timeout: 5000 });
+
+    await scrollDown();
+    await page.getByRole("button", { name: /^Сортировать: Запрос/ }).click();
+    await page.waitForFunction(() => document.querySelector(".kw-scroll").scrollTop === 0, null, { timeout: 5000 });
+    assert.deepEqual(errors, []);
   } finally {
     await closeBrowser(context);
     await server.close();

@@ -94,8 +94,11 @@ test("the first screen from one script file; every other screen opens, also with
     assert.equal(new URL(starts[0].from).pathname, "/", JSON.stringify(starts));
     assert.equal(calls.filter((call) => call.name === "RefreshProviderStats").length, 1, JSON.stringify(calls));
 
-    // Once the page is idle, every script file of the built interface has been asked for.
-    const built = readdirSync(path.join(env.dist, "assets")).filter((file) => file.endsWith(".js"));
+    // Once the page is idle, every script file of the built interface has been asked for, but the
+    // demo data set's: only a page opened without the program needs that one.
+    const files = readdirSync(path.join(env.dist, "assets")).filter((file) => file.endsWith(".js"));
+    assert.equal(files.filter((file) => file.startsWith("demoData-")).length, 1, files.join(", "));
+    const built = files.filter((file) => !file.startsWith("demoData-"));
     assert.ok(built.length > 1, "the interface is built as one file");
     await page.waitForFunction(
       (count) => performance.getEntriesByType("resource").filter((r) => /\/assets\/.*\.js$/.test(new URL(r.name).pathname) && r.responseEnd > 0).length >= count,

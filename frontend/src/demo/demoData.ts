@@ -3,6 +3,12 @@
 import type { Bootstrap, HistoryPoint, KeywordRow, ProjectDetail, ProjectSummary, ProviderSummary } from "../api/types";
 import { emptySync } from "../api/types";
 
+/** What the page takes from this file in demo mode. */
+export interface DemoData {
+  demoBootstrap(): Bootstrap;
+  demoProjectDetail(projectId: string): ProjectDetail;
+}
+
 const SITES: readonly [string, string][] = [
   ["Мебель Маркет", "mebel-market.example"],
   ["Диван Сити", "divan-city.example"],

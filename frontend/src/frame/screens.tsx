@@ -70,6 +70,7 @@ export const TrashConfirm = screen(() => import("../navigation/TrashConfirm").th
 export const TrashScreen = screen(() => import("../navigation/TrashScreen").then((m) => m.TrashScreen));
 export const ExportDialog = screen(() => import("../report/ExportDialog").then((m) => m.ExportDialog));
 export const AnalyticsPane = screen(() => import("../report/AnalyticsPane").then((m) => m.AnalyticsPane));
+export const RowMenu = screen(() => import("../report/RowMenu").then((m) => m.RowMenu));
 
 /** The client report's builder, fetched with the screens. */
 export const loadHtmlReport = () => import("../report/htmlReport");
@@ -88,6 +89,7 @@ const SCREENS: { prefetch(): Promise<unknown> }[] = [
   TrashScreen,
   ExportDialog,
   AnalyticsPane,
+  RowMenu,
   { prefetch: () => loadHtmlReport().catch(() => undefined) },
 ];
 

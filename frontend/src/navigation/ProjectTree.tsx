@@ -12,6 +12,7 @@ import { nodeKind, treeMenuBox, treeMenuItems } from "./menus";
 import { folderIds, projectPaths, projectTree, visibleRows, type ShownNode, type TreeRow } from "./tree";
 import { isHexColor } from "../dialogs/forms";
 import { countWith, KEYWORDS, RESULTS } from "../shared/plural";
+import { initialScrollRect } from "../shared/scrollRect";
 
 const OVERSCAN = 12;
 
@@ -177,6 +178,7 @@ export function ProjectTree({ collapseRequest }: { collapseRequest: number }) {
     estimateSize: () => rowHeight,
     overscan: OVERSCAN,
     getItemKey: (index) => rows[index]?.node.id ?? index,
+    initialRect: initialScrollRect(),
   });
   useEffect(() => {
     virtualizer.measure();

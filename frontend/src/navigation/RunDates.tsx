@@ -3,6 +3,7 @@ import { Ellipsis, LoaderCircle, StickyNote, TriangleAlert } from "lucide-react"
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { filterName } from "../shared/nameFilter";
 import { dateText, runHasProblems, runningCheckTooltip, runSources, runStateWord, runTitle, runTooltip } from "../shared/runTexts";
+import { initialScrollRect } from "../shared/scrollRect";
 import { useAppState, useController } from "../state/react";
 import { ContextMenu, type MenuAt } from "./ContextMenu";
 import { datePoints, selectedPoint, type DatePoint } from "./dates";
@@ -42,6 +43,7 @@ export function RunDates() {
     estimateSize: () => rowHeight,
     overscan: OVERSCAN,
     getItemKey: (index) => points[index]?.checkId ?? index,
+    initialRect: initialScrollRect(),
   });
   useEffect(() => {
     virtualizer.measure();

@@ -12,11 +12,12 @@ import {
   type TableFilter,
   type TableSort,
 } from "../shared/storage";
-import { ExportDialog } from "../frame/screens";
+import { initialScrollRect } from "../shared/scrollRect";
+import { ExportDialog, RowMenu } from "../frame/screens";
 import { useAppState, useController } from "../state/react";
 import { useAnalyticsFilter, useCellWork, useProjectPreference, useShownViewKey } from "./hooks";
 import { countText } from "./numbers";
-import { RowMenu, type RowMenuState } from "./RowMenu";
+import type { RowMenuState } from "./RowMenu";
 import { RANGE_LABELS } from "./stats";
 import { copyText, exportRows, nextSort, visibleRows } from "./table";
 import { TableRow, type RecheckEngine, type RowHandlers } from "./TableRow";
@@ -131,8 +132,12 @@ export function KeywordTable() {
 
   useEffect(() => () => controller.setVisibleRows(0), [controller]);
 
+  // Another search, filter or sort starts at the top. A table just drawn is there already, and
+  // scrolling it would force a layout of the whole page before its first paint.
+  const drawn = useRef(false);
   useEffect(() => {
-    scroller.current?.scrollTo({ top: 0 });
+    if (drawn.current) scroller.current?.scrollTo({ top: 0 });
+    drawn.current = true;
   }, [search, filter, sort, analytics]);
 
   // The chart's filter belongs to the view it was picked in.
@@ -310,14 +315,16 @@ export function KeywordTable() {
         )}
       </div>
       {menu ? (
-        <RowMenu
-          menu={menu}
-          checkRuns={checkRuns}
-          searchApi={options.searchMode === "search_api"}
-          onEdit={(row) => handlers.editKeyword(row.id)}
-          onRecheck={(row, engine: RecheckEngine) => handlers.recheck(row.id, engine)}
-          onClose={closeMenu}
-        />
+        <Suspense fallback={null}>
+          <RowMenu
+            menu={menu}
+            checkRuns={checkRuns}
+            searchApi={options.searchMode === "search_api"}
+            onEdit={(row) => handlers.editKeyword(row.id)}
+            onRecheck={(row, engine: RecheckEngine) => handlers.recheck(row.id, engine)}
+            onClose={closeMenu}
+          />
+        </Suspense>
       ) : null}
       {exporting ? (
         <Suspense fallback={null}>
@@ -346,6 +353,7 @@ function TableBody({ scroller, visible, rowHeight, selected, showInactive, work,
     estimateSize: () => rowHeight,
     overscan: ROW_OVERSCAN,
     getItemKey: (index) => visible[index]?.id ?? index,
+    initialRect: initialScrollRect(),
   });
 
   useEffect(() => {

@@ -195,6 +195,59 @@ async function answerLatest(env: { transport: FakeTransport }, id: string, check
   await flush();
 }
 
+// ---- the page start's first drawing ----
+
+describe("the page start's start data", () => {
+  it("is in, with its project opening, when the page is told to draw", async () => {
+    const env = setup();
+    const starting = env.controller.start();
+    let drawn: { projects: string[]; opening: string; name: string; loading: boolean } | null = null;
+    void env.controller.startDataIn.then(() => {
+      const state = env.controller.state;
+      drawn = {
+        projects: state.start.data.projects.map((p) => p.id),
+        opening: state.view.projectId,
+        name: state.view.detail.project.name,
+        loading: state.view.loading,
+      };
+    });
+    await flush();
+    expect(drawn).toBeNull();
+    env.transport.next("Bootstrap").resolve(bootstrap("p1", "p2"));
+    await flush();
+    expect(drawn).toEqual({ projects: ["p1", "p2"], opening: "p1", name: "Проект p1", loading: true });
+    // The project's own answer is not waited for.
+    expect(env.transport.has("GetLatestProject", "p1")).toBe(true);
+    await answerLatest(env, "p1");
+    await starting;
+  });
+
+  it("is settled after a refused start, with the notice already shown", async () => {
+    const env = setup();
+    const starting = env.controller.start();
+    let toasts: string[] | null = null;
+    void env.controller.startDataIn.then(() => {
+      toasts = env.toasts();
+    });
+    env.transport.next("Bootstrap").reject(new Error("программа не отвечает"));
+    await starting;
+    expect(toasts).toEqual(["error: Не удалось открыть данные: программа не отвечает"]);
+  });
+
+  it.each([
+    { name: "with the demo data set", demo: true, projects: 18, rows: true },
+    { name: "without it", demo: false, projects: 0, rows: false },
+  ])("in demo mode, $name", async ({ demo, projects, rows }) => {
+    const data = demo ? await import("../demo/demoData") : undefined;
+    const transport: Transport = { mode: "demo", call: () => Promise.reject(new Error("demo")), subscribe: () => () => undefined };
+    const controller = new AppController({ transport, storage: null, demo: data });
+    void controller.start();
+    await controller.startDataIn;
+    expect(controller.state.start.data.projects).toHaveLength(projects);
+    expect(controller.state.view.detail.keywords.length > 0).toBe(rows);
+  });
+});
+
 // ---- opening a view ----
 
 describe("opening a view", () => {

@@ -21,7 +21,7 @@ import {
 } from "../api/types";
 import { browserScheduler, CheckFlow, type CellRecheck, type LoadRecord, type Scheduler } from "../checks/checkFlow";
 import { applyResults } from "../checks/rowResults";
-import { demoBootstrap, demoProjectDetail } from "../demo/demoData";
+import type { DemoData } from "../demo/demoData";
 import { readLayout, writeLayout, type Layout } from "../frame/layout";
 import { makeToast } from "../frame/toastQueue";
 import { browserDownload, saveReportFile, type SaveOutcome } from "../report/save";
@@ -65,6 +65,8 @@ export interface ControllerDeps {
   now?: () => number;
   /** Animation frames, intervals and page visibility (the browser's by default). */
   scheduler?: Scheduler;
+  /** The data set shown in demo mode (its own file, fetched only then); none shows nothing. */
+  demo?: DemoData;
 }
 
 interface PendingLoad extends LoadRecord {
@@ -86,12 +88,12 @@ function reopenedView(projectId: string, checkId: string, view: View, storage: S
   return state;
 }
 
-export function initialState(transport: Transport, storage: StorageLike | null): RootState {
+export function initialState(transport: Transport, storage: StorageLike | null, demoData?: DemoData): RootState {
   const demo = transport.mode === "demo";
   const selection = readSelection(storage);
   return {
     mode: transport.mode,
-    start: initialStartData(demo ? demoBootstrap() : emptyBootstrap()),
+    start: initialStartData(demo && demoData ? demoData.demoBootstrap() : emptyBootstrap()),
     view: demo ? initialView() : reopenedView(selection.projectId, selection.checkId, selection.view, storage),
     settings: initialSettings(readWorkers(storage)),
     checks: initialChecks(),
@@ -126,6 +128,13 @@ export class AppController {
   private restoring: { projectId: string; checkId: string } | null = null;
   private statsAskedAt = Number.NEGATIVE_INFINITY;
   private stops: (() => void)[] = [];
+  private readonly demo: DemoData | undefined;
+  private startDataSettled: (() => void) | null = null;
+  /**
+   * Settles once the page start's start data has been applied (its project opening) or has
+   * failed, so the page can be drawn once with it.
+   */
+  readonly startDataIn: Promise<void>;
   /** Running checks: events, job polling, starts and the re-check queue. */
   readonly checks: CheckFlow;
 
@@ -133,7 +142,11 @@ export class AppController {
     this.transport = deps.transport;
     this.storage = deps.storage;
     this.now = deps.now ?? (() => Date.now());
-    this.store = createStore(rootReducer, initialState(deps.transport, deps.storage));
+    this.demo = deps.demo;
+    this.startDataIn = new Promise((resolve) => {
+      this.startDataSettled = resolve;
+    });
+    this.store = createStore(rootReducer, initialState(deps.transport, deps.storage, deps.demo));
     this.checks = new CheckFlow(
       {
         store: this.store,
@@ -191,7 +204,9 @@ export class AppController {
   async start(): Promise<void> {
     if (!this.connected) {
       const first = this.state.start.data.projects[0];
-      if (first) await this.openView(first.id);
+      const opening = first ? this.openView(first.id) : Promise.resolve();
+      this.settleStartData();
+      await opening;
       return;
     }
     this.stops.push(
@@ -207,6 +222,11 @@ export class AppController {
     void this.readImportJob();
     void this.refreshStats();
     await startLoad;
+  }
+
+  private settleStartData(): void {
+    this.startDataSettled?.();
+    this.startDataSettled = null;
   }
 
   stop(): void {
@@ -374,7 +394,7 @@ export class AppController {
     const generation = this.state.view.generation;
 
     if (!this.connected) {
-      const detail = demoProjectDetail(projectId);
+      const detail = this.demo?.demoProjectDetail(projectId) ?? emptyProjectDetail();
       const shownId = wanted === "latest" ? (newestRun(detail.history)?.checkId ?? "") : runId;
       this.dispatch({ type: "view/loaded", generation, entry: { key, detail, view: wanted, checkId: shownId } });
       writeSelection({ projectId, checkId: shownId, view: wanted }, this.storage);
@@ -483,11 +503,15 @@ export class AppController {
     try {
       data = normalizeBootstrap(await this.call<Bootstrap>("Bootstrap"));
     } catch (error) {
+      // Whoever waits on it goes on after this handler's synchronous part: after the notice.
+      this.settleStartData();
       if (this.state.start.generation !== generation) return;
       this.toast("error", `Не удалось открыть данные: ${errorText(error)}`);
       if (this.state.view.generation === viewGeneration) this.dispatch({ type: "view/loaderHidden" });
       return;
     }
+    // As above: its waiters go on once the data is applied and the project is opening.
+    this.settleStartData();
     if (this.state.start.generation !== generation) return;
     const openedMeanwhile = this.state.view.generation !== viewGeneration;
     this.pending = null;
