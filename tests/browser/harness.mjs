@@ -216,6 +216,8 @@ export async function openBrowser({ colorScheme = "dark", viewport = { width: 14
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // Extra flags for a benchmark run by hand, blank-separated (never set by the tests).
+      ...(process.env.TALVEX_BROWSER_ARGS ?? "").split(" ").filter(Boolean),
     ],
   });
   return (await browser).newContext({
