@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -191,71 +192,164 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
   const std::string text = decodeUTF16(data);
   if (!std::string_view(text).starts_with(kLeadingLine)) return fail(errors::kLegacyUnsupported);
 
+  // The text is walked twice. The first walk counts the records, takes the settings and the
+  // relevant pages (which may follow the records) and sees which columns are kept; the second
+  // builds each record's keyword and cells from its own lines only, so the places of all the
+  // file's lines (16 bytes each, millions of them) are never held at once.
+  const auto walk = [&](auto&& onHeader, auto&& onLine) -> Status {
+    std::string section;
+    bool inSection = false;
+    std::string_view rest(text);
+    while (true) {
+      const std::size_t cut = rest.find('\n');
+      std::string_view line = rest.substr(0, cut);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.starts_with('[') && line.ends_with(']') && line.size() >= 2) {
+        section = std::string(line.substr(1, line.size() - 2));
+        inSection = true;
+        if (section == "keyword") {
+          if (auto st = onHeader(); !st) return st;
+        }
+      } else {
+        onLine(inSection ? std::string_view(section) : std::string_view(), line);
+      }
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+    return ok();
+  };
+
   model::SourceSnapshot out;
   out.format = "Vantrel/legacy-text";
-  std::vector<Field> fields;
-  // Every field is a line with "=": reserved once, so the list never grows by copying itself.
-  fields.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '=')));
-  std::vector<std::size_t> starts;  // the first field of each record
+  std::size_t recordCount = 0;
   std::vector<std::string_view> pages;
-  std::string section;
-  bool inSection = false;
-  std::string_view rest(text);
-  while (true) {
-    const std::size_t cut = rest.find('\n');
-    std::string_view line = rest.substr(0, cut);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with('[') && line.ends_with(']') && line.size() >= 2) {
-      section = std::string(line.substr(1, line.size() - 2));
-      inSection = true;
-      if (section == "keyword") {
-        if (starts.size() == limits.maxRecords)
-          return fail(errors::legacyRecords(limits.maxRecords));
-        starts.push_back(fields.size());
-      }
-    } else if (inSection && section == "relpages") {
-      if (!line.empty()) pages.emplace_back(line);
-    } else if (const std::size_t eq = line.find('='); eq != std::string_view::npos) {
-      const std::string_view key = line.substr(0, eq);
-      const std::string_view value = line.substr(eq + 1);
-      if (inSection && section == "settings") {
-        for (std::string_view kept : kKeptSettings) {
-          if (key == kept) {
-            out.settings.insert_or_assign(std::string(key), std::string(value));
-            break;
-          }
+  std::array<bool, kCandidates.size()> kept{};
+  const auto keptKey = [](const Candidate& candidate) {
+    return candidate.kind == 1 ? std::string("f") : std::string(candidate.prefix) + "p";
+  };
+  std::array<std::string, kCandidates.size()> keptKeys;
+  for (std::size_t c = 0; c < kCandidates.size(); ++c)
+    keptKeys[c] = keptKey(kCandidates[c]);
+  auto counted = walk(
+      [&]() -> Status {
+        if (recordCount == limits.maxRecords) return fail(errors::legacyRecords(limits.maxRecords));
+        ++recordCount;
+        return ok();
+      },
+      [&](std::string_view section, std::string_view line) {
+        if (section == "relpages") {
+          if (!line.empty()) pages.emplace_back(line);
+          return;
         }
-      } else if (inSection && section == "keyword" && !starts.empty()) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return;
+        const std::string_view key = line.substr(0, eq);
+        if (section == "settings") {
+          for (std::string_view k : kKeptSettings) {
+            if (key == k) {
+              out.settings.insert_or_assign(std::string(key), std::string(line.substr(eq + 1)));
+              break;
+            }
+          }
+        } else if (section == "keyword") {
+          for (std::size_t c = 0; c < kCandidates.size(); ++c)
+            if (key == keptKeys[c]) kept[c] = true;
+        }
+      });
+  if (!counted) return fail(counted.error());
+
+  // What the columns will add to the stored form is known before they are built: each kept one
+  // has a cell per record. A column from the first that passes the bound on is never built.
+  std::size_t tooLargeAt = kCandidates.size();
+  {
+    std::size_t stored = recordCount * model::kMinPackedSourceKeyword;
+    for (std::size_t c = 0; c < kCandidates.size(); ++c) {
+      if (!kept[c]) continue;
+      stored += recordCount * model::kMinPackedSourceCell;
+      if (stored > limits.maxStoredBytes) {
+        tooLargeAt = c;
+        break;
+      }
+    }
+  }
+
+  std::array<model::SourceSnapshotColumn, kCandidates.size()> columns;
+  std::array<bool, kCandidates.size()> has{};
+  // A column's first error, in record order; its cells are not built past it.
+  std::array<std::optional<Error>, kCandidates.size()> failed;
+  for (std::size_t c = 0; c < tooLargeAt; ++c)
+    if (kept[c]) columns[c].cells.reserve(recordCount);
+  out.keywords.reserve(recordCount);
+
+  // Every phrase is checked before any cell; an empty one ends the read at once.
+  bool emptyPhrase = false;
+  std::vector<Field> fields;
+  bool inRecord = false;
+  const auto finishRecord = [&] {
+    if (!inRecord || emptyPhrase) return;
+    const Record record{text, std::span<const Field>(fields)};
+    const auto phrase = find(record, "w");
+    if (!phrase || phrase->empty()) {
+      emptyPhrase = true;
+      return;
+    }
+    out.keywords.push_back(model::ImportedKeyword{std::string(*phrase), true, ""});
+    for (std::size_t c = 0; c < tooLargeAt; ++c) {
+      if (failed[c]) continue;
+      const Candidate& candidate = kCandidates[c];
+      if (candidate.kind == 1) {
+        model::SourceSnapshotCell cell;
+        cell.frequency = -1;
+        if (const auto v = find(record, "f")) {
+          auto frequency = parseDecimal(*v);
+          if (!frequency || *frequency < -1) {
+            failed[c] = Error(errors::kLegacyFrequency);
+            continue;
+          }
+          cell.frequency = *frequency;
+          cell.valueKnown = *frequency >= 0;
+          has[c] = true;
+        }
+        if (kept[c]) columns[c].cells.push_back(std::move(cell));
+        continue;
+      }
+      auto cell = positionCell(record, candidate.prefix, pages, has[c]);
+      if (!cell) {
+        failed[c] = cell.error();
+        continue;
+      }
+      if (kept[c]) columns[c].cells.push_back(std::move(*cell));
+    }
+  };
+  auto built = walk(
+      [&]() -> Status {
+        finishRecord();
+        fields.clear();
+        inRecord = true;
+        return ok();
+      },
+      [&](std::string_view section, std::string_view line) {
+        if (section != "keyword" || !inRecord || emptyPhrase) return;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return;
+        const std::string_view key = line.substr(0, eq);
+        const std::string_view value = line.substr(eq + 1);
         const auto at = [&](std::string_view part) {
           return static_cast<std::uint32_t>(part.data() - text.data());
         };
         fields.push_back(Field{at(key), static_cast<std::uint32_t>(key.size()), at(value),
                                static_cast<std::uint32_t>(value.size())});
-      }
-    }
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
+      });
+  if (!built) return fail(built.error());
+  finishRecord();
+  if (emptyPhrase) return fail(errors::kLegacyEmptyPhrase);
 
-  std::vector<Record> records;
-  records.reserve(starts.size());
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : fields.size();
-    records.push_back(
-        Record{text, std::span<const Field>(fields.data() + starts[i], end - starts[i])});
-  }
-  out.keywords.reserve(records.size());
-  for (const Record& record : records) {
-    const auto phrase = find(record, "w");
-    if (!phrase || phrase->empty()) return fail(errors::kLegacyEmptyPhrase);
-    out.keywords.push_back(model::ImportedKeyword{std::string(*phrase), true, ""});
-  }
-
-  // What the columns will add to the stored form is known before they are built: each kept one
-  // has a cell per record.
-  std::size_t stored = records.size() * model::kMinPackedSourceKeyword;
-  for (const Candidate& candidate : kCandidates) {
-    model::SourceSnapshotColumn column;
+  for (std::size_t c = 0; c < kCandidates.size(); ++c) {
+    if (c == tooLargeAt) return fail(errors::kTooLargeForArchive);
+    if (failed[c]) return fail(*failed[c]);
+    if (!has[c]) continue;
+    const Candidate& candidate = kCandidates[c];
+    model::SourceSnapshotColumn& column = columns[c];
     column.tag = std::string(candidate.tag);
     column.name = std::string(candidate.name);
     column.title = column.name;
@@ -271,35 +365,7 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
         }
       }
     }
-    bool has = false;
-    const std::string keptKey = candidate.kind == 1 ? "f" : std::string(candidate.prefix) + "p";
-    const bool kept = std::any_of(records.begin(), records.end(), [&](const Record& record) {
-      return find(record, keptKey).has_value();
-    });
-    if (kept) {
-      stored += records.size() * model::kMinPackedSourceCell;
-      if (stored > limits.maxStoredBytes) return fail(errors::kTooLargeForArchive);
-    }
-    column.cells.reserve(records.size());
-    for (const Record& record : records) {
-      if (candidate.kind == 1) {
-        model::SourceSnapshotCell cell;
-        cell.frequency = -1;
-        if (const auto v = find(record, "f")) {
-          auto frequency = parseDecimal(*v);
-          if (!frequency || *frequency < -1) return fail(errors::kLegacyFrequency);
-          cell.frequency = *frequency;
-          cell.valueKnown = *frequency >= 0;
-          has = true;
-        }
-        column.cells.push_back(std::move(cell));
-        continue;
-      }
-      auto cell = positionCell(record, candidate.prefix, pages, has);
-      if (!cell) return fail(cell.error());
-      column.cells.push_back(std::move(*cell));
-    }
-    if (has) out.columns.push_back(std::move(column));
+    out.columns.push_back(std::move(column));
   }
   return out;
 }
