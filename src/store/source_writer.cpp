@@ -783,8 +783,9 @@ SourceHistoryWriter::saveWith(const Context& ctx, const SourceSnapshotMetadata& 
 void SourceHistoryWriter::PhraseIds::reserve(std::size_t phrases, std::size_t bytes) {
   texts_.reserve(bytes);
   entries_.reserve(phrases);
+  // At most two thirds full, where linear probing still finds a phrase in a few steps.
   std::size_t n = 16;
-  while (n < 2 * phrases)
+  while (2 * n < 3 * phrases)
     n *= 2;
   if (n > slots_.size()) rehash(n);
 }
@@ -811,7 +812,7 @@ void SourceHistoryWriter::PhraseIds::insert(std::string_view phrase, std::int64_
   if (phrase.size() > kMaxLength || texts_.size() + phrase.size() > kMaxTexts ||
       entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1)
     return;
-  if (2 * (entries_.size() + 1) > slots_.size())
+  if (3 * (entries_.size() + 1) > 2 * slots_.size())
     rehash(std::max<std::size_t>(16, 2 * slots_.size()));
   const std::size_t slot = slotOf(slots_, phrase);
   if (slots_[slot] != 0) return;

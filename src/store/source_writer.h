@@ -164,8 +164,9 @@ private:
   // The keyword id of each phrase of a project, compact: a large project's first save caches
   // hundreds of thousands of phrases beside its snapshot's own keywords, and a map of strings
   // spent about 85 bytes on each one besides its text. Here the texts lie back to back in one
-  // block and each phrase takes 16 bytes of entry and 8 of index. A phrase it cannot hold (16 MiB
-  // or more) is simply not cached: a phrase missing from the cache is looked up in the database.
+  // block and each phrase takes 16 bytes of entry and at most 8 of index. A phrase it cannot hold
+  // (16 MiB or more) is simply not cached: a phrase missing from the cache is looked up in the
+  // database.
   class PhraseIds {
   public:
     void reserve(std::size_t phrases, std::size_t bytes);
