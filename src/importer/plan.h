@@ -72,7 +72,7 @@ struct VantrelFolder {
                                  const FullImportOptions& options, FullImportReport& report) const;
 };
 
-// Whether a guarded read gives the snapshot with its cells, or leaves a binary file's cells in
+// Whether a guarded read gives the snapshot with its cells, or leaves the file's cells in
 // its bytes (the snapshot's columns without them), read again a block at a time through
 // GuardedSnapshot::cells: a large file's cells, a hundred bytes each, are then never all held.
 enum class SnapshotCells { held, leftInFile };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -163,6 +164,61 @@ Result<model::SourceSnapshotCell> positionCell(const Record& record, std::string
   return cell;
 }
 
+// The cell of `candidate`'s column for `record`; `has` set when the record gives its value.
+Result<model::SourceSnapshotCell> cellOf(const Record& record, const Candidate& candidate,
+                                         const std::vector<std::string_view>& pages, bool& has) {
+  if (candidate.kind != 1) return positionCell(record, candidate.prefix, pages, has);
+  model::SourceSnapshotCell cell;
+  cell.frequency = -1;
+  if (const auto v = find(record, "f")) {
+    auto frequency = parseDecimal(*v);
+    if (!frequency || *frequency < -1) return fail(errors::kLegacyFrequency);
+    cell.frequency = *frequency;
+    cell.valueKnown = *frequency >= 0;
+    has = true;
+  }
+  return cell;
+}
+
+// One line of the text from `at` (its line break and a carriage return before it left out);
+// `at` moves to the next line, npos after the last.
+std::string_view nextLine(std::string_view text, std::size_t& at) {
+  const std::size_t cut = text.find('\n', at);
+  std::string_view line = text.substr(at, cut == std::string_view::npos ? cut : cut - at);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  at = cut == std::string_view::npos ? cut : cut + 1;
+  return line;
+}
+
+bool isSectionLine(std::string_view line) {
+  return line.starts_with('[') && line.ends_with(']') && line.size() >= 2;
+}
+
+// The key=value places of the next record at or after `at`: the lines after its "[keyword]"
+// line up to the next section's line, where `at` then stands. False when no record follows.
+bool nextRecord(std::string_view text, std::size_t& at, std::vector<Field>& fields) {
+  fields.clear();
+  while (at != std::string_view::npos) {
+    if (nextLine(text, at) == "[keyword]") break;
+  }
+  if (at == std::string_view::npos) return false;
+  while (at != std::string_view::npos) {
+    std::size_t next = at;
+    const std::string_view line = nextLine(text, next);
+    if (isSectionLine(line)) break;
+    at = next;
+    if (const std::size_t eq = line.find('='); eq != std::string_view::npos) {
+      const auto place = [&](std::string_view part) {
+        return static_cast<std::uint32_t>(part.data() - text.data());
+      };
+      fields.push_back(Field{place(line), static_cast<std::uint32_t>(eq),
+                             place(line.substr(eq + 1)),
+                             static_cast<std::uint32_t>(line.size() - eq - 1)});
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::optional<std::int64_t>> moscowSeconds(std::string_view text) {
@@ -181,13 +237,27 @@ Result<std::optional<std::int64_t>> moscowSeconds(std::string_view text) {
   return std::optional<std::int64_t>(utc.time_since_epoch().count());
 }
 
-Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data) {
-  return parseLegacySnapshot(data,
-                             LegacyLimits{static_cast<std::size_t>(kMaxRows), kMaxSourceBytes});
+namespace {
+
+constexpr LegacyLimits kLimits{static_cast<std::size_t>(kMaxRows), kMaxSourceBytes};
+
+// The relevant pages: the lines of the "[relpages]" sections, empty ones left out.
+std::vector<std::string_view> relevantPages(std::string_view text) {
+  std::vector<std::string_view> pages;
+  bool inPages = false;
+  for (std::size_t at = 0; at != std::string_view::npos;) {
+    const std::string_view line = nextLine(text, at);
+    if (isSectionLine(line)) {
+      inPages = line == "[relpages]";
+    } else if (inPages && !line.empty()) {
+      pages.push_back(line);
+    }
+  }
+  return pages;
 }
 
-Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
-                                                  const LegacyLimits& limits) {
+Result<model::SourceSnapshot> parseLegacy(std::string_view data, const LegacyLimits& limits,
+                                          bool keepCells) {
   if (data.size() % 2 != 0) return fail(errors::kLegacyTruncated);
   const std::string text = decodeUTF16(data);
   if (!std::string_view(text).starts_with(kLeadingLine)) return fail(errors::kLegacyUnsupported);
@@ -278,7 +348,7 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
   // A column's first error, in record order; its cells are not built past it.
   std::array<std::optional<Error>, kCandidates.size()> failed;
   for (std::size_t c = 0; c < tooLargeAt; ++c)
-    if (kept[c]) columns[c].cells.reserve(recordCount);
+    if (keepCells && kept[c]) columns[c].cells.reserve(recordCount);
   out.keywords.reserve(recordCount);
 
   // Every phrase is checked before any cell; an empty one ends the read at once.
@@ -296,29 +366,12 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
     out.keywords.push_back(model::ImportedKeyword{std::string(*phrase), true, ""});
     for (std::size_t c = 0; c < tooLargeAt; ++c) {
       if (failed[c]) continue;
-      const Candidate& candidate = kCandidates[c];
-      if (candidate.kind == 1) {
-        model::SourceSnapshotCell cell;
-        cell.frequency = -1;
-        if (const auto v = find(record, "f")) {
-          auto frequency = parseDecimal(*v);
-          if (!frequency || *frequency < -1) {
-            failed[c] = Error(errors::kLegacyFrequency);
-            continue;
-          }
-          cell.frequency = *frequency;
-          cell.valueKnown = *frequency >= 0;
-          has[c] = true;
-        }
-        if (kept[c]) columns[c].cells.push_back(std::move(cell));
-        continue;
-      }
-      auto cell = positionCell(record, candidate.prefix, pages, has[c]);
+      auto cell = cellOf(record, kCandidates[c], pages, has[c]);
       if (!cell) {
         failed[c] = cell.error();
         continue;
       }
-      if (kept[c]) columns[c].cells.push_back(std::move(*cell));
+      if (keepCells && kept[c]) columns[c].cells.push_back(std::move(*cell));
     }
   };
   auto built = walk(
@@ -368,6 +421,75 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
     out.columns.push_back(std::move(column));
   }
   return out;
+}
+
+}  // namespace
+
+Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data) {
+  return parseLegacy(data, kLimits, true);
+}
+
+Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
+                                                  const LegacyLimits& limits) {
+  return parseLegacy(data, limits, true);
+}
+
+Result<model::SourceSnapshot> parseLegacySnapshotWithoutCells(std::string_view data) {
+  return parseLegacy(data, kLimits, false);
+}
+
+model::SourceColumnCells legacyColumnCellsReader(std::string_view data,
+                                                 const model::SourceSnapshot& snapshot) {
+  // The decoded text, made at the first read and kept by the reader and its copies: a third of
+  // what the cells of a large file take. Beside it, where the last read ended, so that a column
+  // read block after block goes on from there.
+  struct State {
+    std::string text;
+    std::vector<std::string_view> pages;
+    bool decoded = false;
+    std::size_t column = 0;
+    std::size_t row = 0;
+    std::size_t at = 0;
+    bool known = false;
+  };
+  return [data, &snapshot, state = std::make_shared<State>()](
+             std::size_t index, std::size_t first,
+             std::size_t count) -> Result<std::vector<model::SourceSnapshotCell>> {
+    State& st = *state;
+    if (!st.decoded) {
+      st.text = decodeUTF16(data);
+      st.pages = relevantPages(st.text);
+      st.decoded = true;
+    }
+    const model::SourceSnapshotColumn& column = snapshot.columns.at(index);
+    const auto candidate = std::find_if(kCandidates.begin(), kCandidates.end(),
+                                        [&](const Candidate& c) { return c.kind == column.kind; });
+    if (candidate == kCandidates.end()) return fail(errors::kLegacyUnsupported);
+    std::size_t row = 0;
+    std::size_t at = 0;
+    if (st.known && st.column == index && st.row <= first) {
+      row = st.row;
+      at = st.at;
+    }
+    std::vector<Field> fields;
+    for (; row < first; ++row) {
+      if (!nextRecord(st.text, at, fields)) return fail(errors::kLegacyTruncated);
+    }
+    std::vector<model::SourceSnapshotCell> cells;
+    cells.reserve(count);
+    bool has = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!nextRecord(st.text, at, fields)) return fail(errors::kLegacyTruncated);
+      auto cell = cellOf(Record{st.text, fields}, *candidate, st.pages, has);
+      if (!cell) return fail(cell.error());
+      cells.push_back(std::move(*cell));
+    }
+    st.column = index;
+    st.row = first + count;
+    st.at = at;
+    st.known = true;
+    return cells;
+  };
 }
 
 }  // namespace talvex::sourceprofile::detail

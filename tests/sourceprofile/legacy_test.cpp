@@ -195,6 +195,23 @@ TEST(LegacySnapshot, RecordsEndAtTheNextSectionAndPagesMayFollowThem) {
   EXPECT_EQ(yandex.cells[0].url, "p1");
   EXPECT_EQ(yandex.cells[1].position, 0);
   EXPECT_TRUE(yandex.cells[1].url.empty());
+
+  // Read without its cells, then a cell at a time, the snapshot is the same.
+  const std::string file = vantrel::utf16File(text);
+  auto skeleton = parseSnapshotWithoutCells(file, false);
+  ASSERT_TRUE(skeleton.has_value()) << skeleton.error().text();
+  const model::SourceColumnCells cells = columnCellsReader(file, *skeleton);
+  ASSERT_TRUE(cells);
+  model::SourceSnapshot whole = *skeleton;
+  for (std::size_t c = 0; c < whole.columns.size(); ++c) {
+    EXPECT_TRUE(whole.columns[c].cells.empty());
+    for (std::size_t row = 0; row < whole.keywords.size(); ++row) {
+      auto read = cells(c, row, 1);
+      ASSERT_TRUE(read.has_value()) << read.error().text();
+      whole.columns[c].cells.insert(whole.columns[c].cells.end(), read->begin(), read->end());
+    }
+  }
+  EXPECT_EQ(whole, *parsed);
 }
 
 // Over several records the error is the one a read of all phrases, then each column in turn over
