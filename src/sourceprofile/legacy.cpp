@@ -80,34 +80,39 @@ std::optional<std::string_view> find(const Record& record, std::string_view key)
   return std::nullopt;
 }
 
-// The file's UTF-16 after its byte-order mark as UTF-8, as fromUTF16 gives it (a lone surrogate
-// as U+FFFD), written into a string of its exact length: the UTF-16 copy and a growing UTF-8 one
-// beside the file took four times the file.
-std::string decodeUTF16(std::string_view data) {
+// Calls `emit` with each character of the UTF-16 bytes [from, to) of `data` (even offsets), as
+// fromUTF16 gives them: a pair joined, a lone surrogate as U+FFFD.
+template <typename Emit>
+void eachUTF16(std::string_view data, std::size_t from, std::size_t to, Emit&& emit) {
   const auto unit = [&](std::size_t i) {
     return static_cast<char16_t>(static_cast<std::uint8_t>(data[i]) |
                                  (static_cast<std::uint8_t>(data[i + 1]) << 8));
   };
-  const auto each = [&](auto&& emit) {
-    for (std::size_t i = 2; i + 1 < data.size();) {
-      char32_t c = unit(i);
+  for (std::size_t i = from; i + 1 < to;) {
+    char32_t c = unit(i);
+    i += 2;
+    const auto lead = [](char32_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+    const auto trail = [](char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    if (lead(c) && i + 1 < to && trail(unit(i))) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i) - 0xDC00);
       i += 2;
-      const auto lead = [](char32_t u) { return u >= 0xD800 && u <= 0xDBFF; };
-      const auto trail = [](char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
-      if (lead(c) && i + 1 < data.size() && trail(unit(i))) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i) - 0xDC00);
-        i += 2;
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        c = 0xFFFD;
-      }
-      emit(c);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
     }
-  };
+    emit(c);
+  }
+}
+
+// The file's UTF-16 after its byte-order mark as UTF-8, written into a string of its exact
+// length: the UTF-16 copy and a growing UTF-8 one beside the file took four times the file.
+std::string decodeUTF16(std::string_view data) {
   std::size_t length = 0;
-  each([&](char32_t c) { length += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; });
+  eachUTF16(data, 2, data.size(), [&](char32_t c) {
+    length += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  });
   std::string out;
   out.reserve(length);
-  each([&](char32_t c) { appendRune(out, c); });
+  eachUTF16(data, 2, data.size(), [&](char32_t c) { appendRune(out, c); });
   return out;
 }
 
@@ -180,43 +185,86 @@ Result<model::SourceSnapshotCell> cellOf(const Record& record, const Candidate& 
   return cell;
 }
 
-// One line of the text from `at` (its line break and a carriage return before it left out);
-// `at` moves to the next line, npos after the last.
-std::string_view nextLine(std::string_view text, std::size_t& at) {
-  const std::size_t cut = text.find('\n', at);
-  std::string_view line = text.substr(at, cut == std::string_view::npos ? cut : cut - at);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  at = cut == std::string_view::npos ? cut : cut + 1;
+// A line of the file's UTF-16 read in place: the bytes [begin, end) before its line break, a
+// carriage return before the break left out. It decodes to the same line of the decoded text: a
+// line break or a carriage return is never part of a surrogate pair.
+struct Line16 {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The line at `at` (an even offset past the byte-order mark); `at` moves past its line break,
+// npos after the last line.
+Line16 nextLine16(std::string_view data, std::size_t& at) {
+  std::size_t i = at;
+  while (i + 1 < data.size() && !(data[i] == '\n' && data[i + 1] == '\0'))
+    i += 2;
+  Line16 line{at, std::min(i, data.size())};
+  at = i + 1 < data.size() ? i + 2 : std::string_view::npos;
+  if (line.end - line.begin >= 2 && data[line.end - 2] == '\r' && data[line.end - 1] == '\0')
+    line.end -= 2;
   return line;
 }
 
-bool isSectionLine(std::string_view line) {
-  return line.starts_with('[') && line.ends_with(']') && line.size() >= 2;
+// Whether the line decodes to `ascii`.
+bool lineIs(std::string_view data, Line16 line, std::string_view ascii) {
+  if (line.end - line.begin != 2 * ascii.size()) return false;
+  for (std::size_t k = 0; k < ascii.size(); ++k) {
+    if (data[line.begin + 2 * k] != ascii[k] || data[line.begin + 2 * k + 1] != '\0') return false;
+  }
+  return true;
 }
 
-// The key=value places of the next record at or after `at`: the lines after its "[keyword]"
-// line up to the next section's line, where `at` then stands. False when no record follows.
-bool nextRecord(std::string_view text, std::size_t& at, std::vector<Field>& fields) {
+// Whether the decoded line opens a section ("[" first, "]" last, two bytes or more): those two
+// characters can only be those units.
+bool isSectionLine16(std::string_view data, Line16 line) {
+  return line.end - line.begin >= 4 && data[line.begin] == '[' && data[line.begin + 1] == '\0' &&
+         data[line.end - 2] == ']' && data[line.end - 1] == '\0';
+}
+
+// The next record at or after `at` in the file's UTF-16: the lines after its "[keyword]" line up
+// to the next section's line (where `at` then stands), decoded into `text`, and their key=value
+// places in `fields`. False when no record follows.
+bool nextRecord16(std::string_view data, std::size_t& at, std::string& text,
+                  std::vector<Field>& fields) {
+  text.clear();
   fields.clear();
-  while (at != std::string_view::npos) {
-    if (nextLine(text, at) == "[keyword]") break;
-  }
-  if (at == std::string_view::npos) return false;
+  bool found = false;
+  while (!found && at != std::string_view::npos)
+    found = lineIs(data, nextLine16(data, at), "[keyword]");
+  if (!found) return false;
   while (at != std::string_view::npos) {
     std::size_t next = at;
-    const std::string_view line = nextLine(text, next);
-    if (isSectionLine(line)) break;
+    const Line16 line = nextLine16(data, next);
+    if (isSectionLine16(data, line)) break;
     at = next;
-    if (const std::size_t eq = line.find('='); eq != std::string_view::npos) {
-      const auto place = [&](std::string_view part) {
-        return static_cast<std::uint32_t>(part.data() - text.data());
-      };
-      fields.push_back(Field{place(line), static_cast<std::uint32_t>(eq),
-                             place(line.substr(eq + 1)),
-                             static_cast<std::uint32_t>(line.size() - eq - 1)});
+    const std::size_t begin = text.size();
+    eachUTF16(data, line.begin, line.end, [&](char32_t c) { appendRune(text, c); });
+    const std::string_view decoded = std::string_view(text).substr(begin);
+    if (const std::size_t eq = decoded.find('='); eq != std::string_view::npos) {
+      fields.push_back(Field{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(eq),
+                             static_cast<std::uint32_t>(begin + eq + 1),
+                             static_cast<std::uint32_t>(decoded.size() - eq - 1)});
     }
   }
   return true;
+}
+
+// The relevant pages: the lines of the "[relpages]" sections, empty ones left out.
+std::vector<std::string> relevantPages16(std::string_view data) {
+  std::vector<std::string> pages;
+  bool inPages = false;
+  for (std::size_t at = 2; at != std::string_view::npos;) {
+    const Line16 line = nextLine16(data, at);
+    if (isSectionLine16(data, line)) {
+      inPages = lineIs(data, line, "[relpages]");
+    } else if (inPages && line.end > line.begin) {
+      std::string page;
+      eachUTF16(data, line.begin, line.end, [&](char32_t c) { appendRune(page, c); });
+      pages.push_back(std::move(page));
+    }
+  }
+  return pages;
 }
 
 }  // namespace
@@ -240,21 +288,6 @@ Result<std::optional<std::int64_t>> moscowSeconds(std::string_view text) {
 namespace {
 
 constexpr LegacyLimits kLimits{static_cast<std::size_t>(kMaxRows), kMaxSourceBytes};
-
-// The relevant pages: the lines of the "[relpages]" sections, empty ones left out.
-std::vector<std::string_view> relevantPages(std::string_view text) {
-  std::vector<std::string_view> pages;
-  bool inPages = false;
-  for (std::size_t at = 0; at != std::string_view::npos;) {
-    const std::string_view line = nextLine(text, at);
-    if (isSectionLine(line)) {
-      inPages = line == "[relpages]";
-    } else if (inPages && !line.empty()) {
-      pages.push_back(line);
-    }
-  }
-  return pages;
-}
 
 Result<model::SourceSnapshot> parseLegacy(std::string_view data, const LegacyLimits& limits,
                                           bool keepCells) {
@@ -440,13 +473,13 @@ Result<model::SourceSnapshot> parseLegacySnapshotWithoutCells(std::string_view d
 
 model::SourceColumnCells legacyColumnCellsReader(std::string_view data,
                                                  const model::SourceSnapshot& snapshot) {
-  // The decoded text, made at the first read and kept by the reader and its copies: a third of
-  // what the cells of a large file take. Beside it, where the last read ended, so that a column
-  // read block after block goes on from there.
+  // Each record is decoded from the file's UTF-16 as it is read, so the reader holds only the
+  // relevant pages beside the file. Where the last read ended is kept, so that a column read block
+  // after block goes on from there.
   struct State {
-    std::string text;
+    std::vector<std::string> pageTexts;
     std::vector<std::string_view> pages;
-    bool decoded = false;
+    bool started = false;
     std::size_t column = 0;
     std::size_t row = 0;
     std::size_t at = 0;
@@ -456,31 +489,32 @@ model::SourceColumnCells legacyColumnCellsReader(std::string_view data,
              std::size_t index, std::size_t first,
              std::size_t count) -> Result<std::vector<model::SourceSnapshotCell>> {
     State& st = *state;
-    if (!st.decoded) {
-      st.text = decodeUTF16(data);
-      st.pages = relevantPages(st.text);
-      st.decoded = true;
+    if (!st.started) {
+      st.pageTexts = relevantPages16(data);
+      st.pages.assign(st.pageTexts.begin(), st.pageTexts.end());
+      st.started = true;
     }
     const model::SourceSnapshotColumn& column = snapshot.columns.at(index);
     const auto candidate = std::find_if(kCandidates.begin(), kCandidates.end(),
                                         [&](const Candidate& c) { return c.kind == column.kind; });
     if (candidate == kCandidates.end()) return fail(errors::kLegacyUnsupported);
     std::size_t row = 0;
-    std::size_t at = 0;
+    std::size_t at = 2;
     if (st.known && st.column == index && st.row <= first) {
       row = st.row;
       at = st.at;
     }
+    std::string text;
     std::vector<Field> fields;
     for (; row < first; ++row) {
-      if (!nextRecord(st.text, at, fields)) return fail(errors::kLegacyTruncated);
+      if (!nextRecord16(data, at, text, fields)) return fail(errors::kLegacyTruncated);
     }
     std::vector<model::SourceSnapshotCell> cells;
     cells.reserve(count);
     bool has = false;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!nextRecord(st.text, at, fields)) return fail(errors::kLegacyTruncated);
-      auto cell = cellOf(Record{st.text, fields}, *candidate, st.pages, has);
+      if (!nextRecord16(data, at, text, fields)) return fail(errors::kLegacyTruncated);
+      auto cell = cellOf(Record{text, fields}, *candidate, st.pages, has);
       if (!cell) return fail(cell.error());
       cells.push_back(std::move(*cell));
     }

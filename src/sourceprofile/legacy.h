@@ -28,7 +28,7 @@ struct LegacyLimits {
 // by legacyColumnCellsReader.
 [[nodiscard]] Result<model::SourceSnapshot> parseLegacySnapshotWithoutCells(std::string_view data);
 // The reader of the cells left out of `snapshot`, made by parseLegacySnapshotWithoutCells from
-// `data`; it keeps both by reference and, once it has read, the decoded text.
+// `data`; it keeps both by reference and decodes each record as it reads it.
 model::SourceColumnCells legacyColumnCellsReader(std::string_view data,
                                                  const model::SourceSnapshot& snapshot);
 

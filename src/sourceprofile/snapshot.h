@@ -38,8 +38,7 @@ namespace talvex::sourceprofile {
 // The reader of the cells left out of a `snapshot` that parseSnapshotWithoutCells made from
 // `data`: any rows of a column, as parseSnapshot gives them, read on from where its last read
 // ended when that is where they begin. Empty for a draft kept by its keywords, which holds its
-// own. It keeps `data` and `snapshot` by reference; a text-format file's reader also keeps the
-// decoded text once it has read (its copies share it and where it stopped: one at a time).
+// own. It keeps `data` and `snapshot` by reference.
 model::SourceColumnCells columnCellsReader(std::string_view data,
                                            const model::SourceSnapshot& snapshot);
 
