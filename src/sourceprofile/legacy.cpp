@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -196,10 +197,19 @@ struct Line16 {
 // The line at `at` (an even offset past the byte-order mark); `at` moves past its line break,
 // npos after the last line.
 Line16 nextLine16(std::string_view data, std::size_t& at) {
-  std::size_t i = at;
-  while (i + 1 < data.size() && !(data[i] == '\n' && data[i + 1] == '\0'))
-    i += 2;
-  Line16 line{at, std::min(i, data.size())};
+  // The break's byte found by memchr, at an even offset (`at` is one) and followed by a zero.
+  std::size_t i = data.size();
+  for (std::size_t from = at; from < data.size();) {
+    const void* hit = std::memchr(data.data() + from, '\n', data.size() - from);
+    if (hit == nullptr) break;
+    const auto j = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
+    if (j % 2 == 0 && j + 1 < data.size() && data[j + 1] == '\0') {
+      i = j;
+      break;
+    }
+    from = j + 1;
+  }
+  Line16 line{at, i};
   at = i + 1 < data.size() ? i + 2 : std::string_view::npos;
   if (line.end - line.begin >= 2 && data[line.end - 2] == '\r' && data[line.end - 1] == '\0')
     line.end -= 2;
@@ -223,9 +233,10 @@ bool isSectionLine16(std::string_view data, Line16 line) {
 }
 
 // The next record at or after `at` in the file's UTF-16: the lines after its "[keyword]" line up
-// to the next section's line (where `at` then stands), decoded into `text`, and their key=value
-// places in `fields`. False when no record follows.
-bool nextRecord16(std::string_view data, std::size_t& at, std::string& text,
+// to the next section's line (where `at` then stands), those whose key begins with `keyStart`
+// (an ASCII letter, none: every line) decoded into `text`, and their key=value places in
+// `fields`. False when no record follows.
+bool nextRecord16(std::string_view data, std::size_t& at, char keyStart, std::string& text,
                   std::vector<Field>& fields) {
   text.clear();
   fields.clear();
@@ -238,8 +249,17 @@ bool nextRecord16(std::string_view data, std::size_t& at, std::string& text,
     const Line16 line = nextLine16(data, next);
     if (isSectionLine16(data, line)) break;
     at = next;
+    if (keyStart != '\0' &&
+        (line.end - line.begin < 2 || data[line.begin] != keyStart || data[line.begin + 1] != '\0'))
+      continue;
     const std::size_t begin = text.size();
-    eachUTF16(data, line.begin, line.end, [&](char32_t c) { appendRune(text, c); });
+    eachUTF16(data, line.begin, line.end, [&](char32_t c) {
+      if (c < 0x80) {
+        text.push_back(static_cast<char>(c));
+      } else {
+        appendRune(text, c);
+      }
+    });
     const std::string_view decoded = std::string_view(text).substr(begin);
     if (const std::size_t eq = decoded.find('='); eq != std::string_view::npos) {
       fields.push_back(Field{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(eq),
@@ -498,6 +518,8 @@ model::SourceColumnCells legacyColumnCellsReader(std::string_view data,
     const auto candidate = std::find_if(kCandidates.begin(), kCandidates.end(),
                                         [&](const Candidate& c) { return c.kind == column.kind; });
     if (candidate == kCandidates.end()) return fail(errors::kLegacyUnsupported);
+    // A column's keys all begin with its letter: the other lines are not decoded.
+    const char keyStart = candidate->prefix.front();
     std::size_t row = 0;
     std::size_t at = 2;
     if (st.known && st.column == index && st.row <= first) {
@@ -507,13 +529,13 @@ model::SourceColumnCells legacyColumnCellsReader(std::string_view data,
     std::string text;
     std::vector<Field> fields;
     for (; row < first; ++row) {
-      if (!nextRecord16(data, at, text, fields)) return fail(errors::kLegacyTruncated);
+      if (!nextRecord16(data, at, keyStart, text, fields)) return fail(errors::kLegacyTruncated);
     }
     std::vector<model::SourceSnapshotCell> cells;
     cells.reserve(count);
     bool has = false;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!nextRecord16(data, at, text, fields)) return fail(errors::kLegacyTruncated);
+      if (!nextRecord16(data, at, keyStart, text, fields)) return fail(errors::kLegacyTruncated);
       auto cell = cellOf(Record{text, fields}, *candidate, st.pages, has);
       if (!cell) return fail(cell.error());
       cells.push_back(std::move(*cell));

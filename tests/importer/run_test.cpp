@@ -427,13 +427,12 @@ TEST_F(ImportRunTest, EachFileIsStoredAsItsWholeParse) {
   largeLegacy.settings = {{"cbG", "0"}};
   largeLegacy.relpages = {"https://site.ru/", std::string(std::size_t{2} << 20, 'u')};
   for (int k = 0; k < 30; ++k) {
-    largeLegacy.keywords.push_back(
-        {{{"w", "запрос " + std::to_string(k)},
-          {"f", std::to_string(k * 3 - 1)},
-          {"yp", std::to_string(k % 5)},
-          {"yrp", std::to_string(k % 3 - 1)},
-          {"yt", k % 2 == 0 ? "20240115103000" : ""},
-          {"gerr", k % 4 == 0 ? "капча" : ""}}});
+    largeLegacy.keywords.push_back({{{"w", "запрос " + std::to_string(k)},
+                                     {"f", std::to_string(k * 3 - 1)},
+                                     {"yp", std::to_string(k % 5)},
+                                     {"yrp", std::to_string(k % 3 - 1)},
+                                     {"yt", k % 2 == 0 ? "20240115103000" : ""},
+                                     {"gerr", k % 4 == 0 ? "капча" : ""}}});
   }
   files.push_back(vantrel::legacyFile(largeLegacy));
   ASSERT_GE(files.back().size(), std::size_t{4} << 20);
