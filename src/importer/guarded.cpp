@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -26,6 +27,15 @@ namespace talvex::importer {
 namespace {
 
 constexpr int kAttempts = 3;
+
+// A text-format file below this size keeps its cells even when asked to leave them: they are
+// rebuilt from its text, dates and all, at each walk, which costs more than they take.
+constexpr std::size_t kLargeTextFileBytes = std::size_t{4} << 20;
+
+bool textFormat(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+         static_cast<unsigned char>(bytes[1]) == 0xFE;
+}
 
 Error fileError(std::string_view what, const std::string& path, int code) {
   return wrap(fmt::format("{} {}", what, path),
@@ -112,6 +122,9 @@ Result<GuardedSnapshot> readGuardedSnapshot(const std::string& path,
   if (!expectedSha256.empty() && expectedSha256 != out.sha256)
     return fail(errors::kChecksumMismatch);
   Result<model::SourceSnapshot> parsed = fail(Error(""));
+  if (cells == SnapshotCells::leftInFile && textFormat(out.bytes) &&
+      out.bytes.size() < kLargeTextFileBytes)
+    cells = SnapshotCells::held;
   if (cells == SnapshotCells::leftInFile) {
     parsed = sourceprofile::parseSnapshotWithoutCells(out.bytes, allowDraft);
   } else {

@@ -72,9 +72,10 @@ struct VantrelFolder {
                                  const FullImportOptions& options, FullImportReport& report) const;
 };
 
-// Whether a guarded read gives the snapshot with its cells, or leaves a binary file's cells in
+// Whether a guarded read gives the snapshot with its cells, or leaves the file's cells in
 // its bytes (the snapshot's columns without them), read again a block at a time through
-// GuardedSnapshot::cells: a large file's cells, a hundred bytes each, are then never all held.
+// GuardedSnapshot::cells: a large file's cells, a hundred bytes each, are then never all held. A
+// text-format file below 4 MiB keeps its cells all the same.
 enum class SnapshotCells { held, leftInFile };
 
 // What a guarded read gives: the bytes and their checksum also when parsing failed.

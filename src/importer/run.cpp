@@ -86,8 +86,8 @@ constexpr std::uint64_t kLargeFileBytes = std::uint64_t{4} << 20;
 
 // Reads one file checked against `expected` (when given); a file changed since the manifest was
 // made is read once more unchecked. With `prepare` the save's hash is kept and, unless the file
-// is the one already stored (`storedHash`), the save's two blobs are made as well; a binary file
-// of `listedSize` kLargeFileBytes or more has its cells left in its bytes then. Without
+// is the one already stored (`storedHash`), the save's two blobs are made as well; a file of
+// `listedSize` kLargeFileBytes or more has its cells left in its bytes then. Without
 // `prepare` (the merge, which needs no cells) they are always left there.
 ReadSnapshot readSnapshot(const std::string& file, const std::string& expected, bool allowDraft,
                           bool prepare, const std::string& storedHash = {},

@@ -310,7 +310,8 @@ Result<model::SourceSnapshot> parseBinary(std::string_view data, bool keepCells)
 Result<model::SourceSnapshot> parseAny(std::string_view data, bool keepCells) {
   if (data.size() >= 2 && static_cast<std::uint8_t>(data[0]) == 0xFF &&
       static_cast<std::uint8_t>(data[1]) == 0xFE) {
-    return detail::parseLegacySnapshot(data);
+    return keepCells ? detail::parseLegacySnapshot(data)
+                     : detail::parseLegacySnapshotWithoutCells(data);
   }
   if (data.size() < 14 || !data.starts_with(kMagic)) return fail(errors::kUnsupportedFormat);
   return parseBinary(data, keepCells);
@@ -354,6 +355,8 @@ Result<model::SourceSnapshot> parseSnapshotWithoutCells(std::string_view data, b
 
 model::SourceColumnCells columnCellsReader(std::string_view data,
                                            const model::SourceSnapshot& snapshot) {
+  if (snapshot.format == "Vantrel/legacy-text")
+    return detail::legacyColumnCellsReader(data, snapshot);
   const auto subformat = binarySubformat(snapshot.format);
   if (!subformat) return {};
   // Where the last read ended, so that reading a column block after block goes on from there

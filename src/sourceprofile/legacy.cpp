@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,34 +81,39 @@ std::optional<std::string_view> find(const Record& record, std::string_view key)
   return std::nullopt;
 }
 
-// The file's UTF-16 after its byte-order mark as UTF-8, as fromUTF16 gives it (a lone surrogate
-// as U+FFFD), written into a string of its exact length: the UTF-16 copy and a growing UTF-8 one
-// beside the file took four times the file.
-std::string decodeUTF16(std::string_view data) {
+// Calls `emit` with each character of the UTF-16 bytes [from, to) of `data` (even offsets), as
+// fromUTF16 gives them: a pair joined, a lone surrogate as U+FFFD.
+template <typename Emit>
+void eachUTF16(std::string_view data, std::size_t from, std::size_t to, Emit&& emit) {
   const auto unit = [&](std::size_t i) {
     return static_cast<char16_t>(static_cast<std::uint8_t>(data[i]) |
                                  (static_cast<std::uint8_t>(data[i + 1]) << 8));
   };
-  const auto each = [&](auto&& emit) {
-    for (std::size_t i = 2; i + 1 < data.size();) {
-      char32_t c = unit(i);
+  for (std::size_t i = from; i + 1 < to;) {
+    char32_t c = unit(i);
+    i += 2;
+    const auto lead = [](char32_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+    const auto trail = [](char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    if (lead(c) && i + 1 < to && trail(unit(i))) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i) - 0xDC00);
       i += 2;
-      const auto lead = [](char32_t u) { return u >= 0xD800 && u <= 0xDBFF; };
-      const auto trail = [](char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
-      if (lead(c) && i + 1 < data.size() && trail(unit(i))) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i) - 0xDC00);
-        i += 2;
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        c = 0xFFFD;
-      }
-      emit(c);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
     }
-  };
+    emit(c);
+  }
+}
+
+// The file's UTF-16 after its byte-order mark as UTF-8, written into a string of its exact
+// length: the UTF-16 copy and a growing UTF-8 one beside the file took four times the file.
+std::string decodeUTF16(std::string_view data) {
   std::size_t length = 0;
-  each([&](char32_t c) { length += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; });
+  eachUTF16(data, 2, data.size(), [&](char32_t c) {
+    length += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  });
   std::string out;
   out.reserve(length);
-  each([&](char32_t c) { appendRune(out, c); });
+  eachUTF16(data, 2, data.size(), [&](char32_t c) { appendRune(out, c); });
   return out;
 }
 
@@ -162,6 +170,123 @@ Result<model::SourceSnapshotCell> positionCell(const Record& record, std::string
   return cell;
 }
 
+// The cell of `candidate`'s column for `record`; `has` set when the record gives its value.
+Result<model::SourceSnapshotCell> cellOf(const Record& record, const Candidate& candidate,
+                                         const std::vector<std::string_view>& pages, bool& has) {
+  if (candidate.kind != 1) return positionCell(record, candidate.prefix, pages, has);
+  model::SourceSnapshotCell cell;
+  cell.frequency = -1;
+  if (const auto v = find(record, "f")) {
+    auto frequency = parseDecimal(*v);
+    if (!frequency || *frequency < -1) return fail(errors::kLegacyFrequency);
+    cell.frequency = *frequency;
+    cell.valueKnown = *frequency >= 0;
+    has = true;
+  }
+  return cell;
+}
+
+// A line of the file's UTF-16 read in place: the bytes [begin, end) before its line break, a
+// carriage return before the break left out. It decodes to the same line of the decoded text: a
+// line break or a carriage return is never part of a surrogate pair.
+struct Line16 {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The line at `at` (an even offset past the byte-order mark); `at` moves past its line break,
+// npos after the last line.
+Line16 nextLine16(std::string_view data, std::size_t& at) {
+  // The break's byte found by memchr, at an even offset (`at` is one) and followed by a zero.
+  std::size_t i = data.size();
+  for (std::size_t from = at; from < data.size();) {
+    const void* hit = std::memchr(data.data() + from, '\n', data.size() - from);
+    if (hit == nullptr) break;
+    const auto j = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
+    if (j % 2 == 0 && j + 1 < data.size() && data[j + 1] == '\0') {
+      i = j;
+      break;
+    }
+    from = j + 1;
+  }
+  Line16 line{at, i};
+  at = i + 1 < data.size() ? i + 2 : std::string_view::npos;
+  if (line.end - line.begin >= 2 && data[line.end - 2] == '\r' && data[line.end - 1] == '\0')
+    line.end -= 2;
+  return line;
+}
+
+// Whether the line decodes to `ascii`.
+bool lineIs(std::string_view data, Line16 line, std::string_view ascii) {
+  if (line.end - line.begin != 2 * ascii.size()) return false;
+  for (std::size_t k = 0; k < ascii.size(); ++k) {
+    if (data[line.begin + 2 * k] != ascii[k] || data[line.begin + 2 * k + 1] != '\0') return false;
+  }
+  return true;
+}
+
+// Whether the decoded line opens a section ("[" first, "]" last, two bytes or more): those two
+// characters can only be those units.
+bool isSectionLine16(std::string_view data, Line16 line) {
+  return line.end - line.begin >= 4 && data[line.begin] == '[' && data[line.begin + 1] == '\0' &&
+         data[line.end - 2] == ']' && data[line.end - 1] == '\0';
+}
+
+// The next record at or after `at` in the file's UTF-16: the lines after its "[keyword]" line up
+// to the next section's line (where `at` then stands), those whose key begins with `keyStart`
+// (an ASCII letter, none: every line) decoded into `text`, and their key=value places in
+// `fields`. False when no record follows.
+bool nextRecord16(std::string_view data, std::size_t& at, char keyStart, std::string& text,
+                  std::vector<Field>& fields) {
+  text.clear();
+  fields.clear();
+  bool found = false;
+  while (!found && at != std::string_view::npos)
+    found = lineIs(data, nextLine16(data, at), "[keyword]");
+  if (!found) return false;
+  while (at != std::string_view::npos) {
+    std::size_t next = at;
+    const Line16 line = nextLine16(data, next);
+    if (isSectionLine16(data, line)) break;
+    at = next;
+    if (keyStart != '\0' &&
+        (line.end - line.begin < 2 || data[line.begin] != keyStart || data[line.begin + 1] != '\0'))
+      continue;
+    const std::size_t begin = text.size();
+    eachUTF16(data, line.begin, line.end, [&](char32_t c) {
+      if (c < 0x80) {
+        text.push_back(static_cast<char>(c));
+      } else {
+        appendRune(text, c);
+      }
+    });
+    const std::string_view decoded = std::string_view(text).substr(begin);
+    if (const std::size_t eq = decoded.find('='); eq != std::string_view::npos) {
+      fields.push_back(Field{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(eq),
+                             static_cast<std::uint32_t>(begin + eq + 1),
+                             static_cast<std::uint32_t>(decoded.size() - eq - 1)});
+    }
+  }
+  return true;
+}
+
+// The relevant pages: the lines of the "[relpages]" sections, empty ones left out.
+std::vector<std::string> relevantPages16(std::string_view data) {
+  std::vector<std::string> pages;
+  bool inPages = false;
+  for (std::size_t at = 2; at != std::string_view::npos;) {
+    const Line16 line = nextLine16(data, at);
+    if (isSectionLine16(data, line)) {
+      inPages = lineIs(data, line, "[relpages]");
+    } else if (inPages && line.end > line.begin) {
+      std::string page;
+      eachUTF16(data, line.begin, line.end, [&](char32_t c) { appendRune(page, c); });
+      pages.push_back(std::move(page));
+    }
+  }
+  return pages;
+}
+
 }  // namespace
 
 Result<std::optional<std::int64_t>> moscowSeconds(std::string_view text) {
@@ -180,82 +305,157 @@ Result<std::optional<std::int64_t>> moscowSeconds(std::string_view text) {
   return std::optional<std::int64_t>(utc.time_since_epoch().count());
 }
 
-Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data) {
-  return parseLegacySnapshot(data,
-                             LegacyLimits{static_cast<std::size_t>(kMaxRows), kMaxSourceBytes});
-}
+namespace {
 
-Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
-                                                  const LegacyLimits& limits) {
+constexpr LegacyLimits kLimits{static_cast<std::size_t>(kMaxRows), kMaxSourceBytes};
+
+Result<model::SourceSnapshot> parseLegacy(std::string_view data, const LegacyLimits& limits,
+                                          bool keepCells) {
   if (data.size() % 2 != 0) return fail(errors::kLegacyTruncated);
   const std::string text = decodeUTF16(data);
   if (!std::string_view(text).starts_with(kLeadingLine)) return fail(errors::kLegacyUnsupported);
 
+  // The text is walked twice. The first walk counts the records, takes the settings and the
+  // relevant pages (which may follow the records) and sees which columns are kept; the second
+  // builds each record's keyword and cells from its own lines only, so the places of all the
+  // file's lines (16 bytes each, millions of them) are never held at once.
+  const auto walk = [&](auto&& onHeader, auto&& onLine) -> Status {
+    std::string section;
+    bool inSection = false;
+    std::string_view rest(text);
+    while (true) {
+      const std::size_t cut = rest.find('\n');
+      std::string_view line = rest.substr(0, cut);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.starts_with('[') && line.ends_with(']') && line.size() >= 2) {
+        section = std::string(line.substr(1, line.size() - 2));
+        inSection = true;
+        if (section == "keyword") {
+          if (auto st = onHeader(); !st) return st;
+        }
+      } else {
+        onLine(inSection ? std::string_view(section) : std::string_view(), line);
+      }
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+    return ok();
+  };
+
   model::SourceSnapshot out;
   out.format = "Vantrel/legacy-text";
-  std::vector<Field> fields;
-  // Every field is a line with "=": reserved once, so the list never grows by copying itself.
-  fields.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '=')));
-  std::vector<std::size_t> starts;  // the first field of each record
+  std::size_t recordCount = 0;
   std::vector<std::string_view> pages;
-  std::string section;
-  bool inSection = false;
-  std::string_view rest(text);
-  while (true) {
-    const std::size_t cut = rest.find('\n');
-    std::string_view line = rest.substr(0, cut);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with('[') && line.ends_with(']') && line.size() >= 2) {
-      section = std::string(line.substr(1, line.size() - 2));
-      inSection = true;
-      if (section == "keyword") {
-        if (starts.size() == limits.maxRecords)
-          return fail(errors::legacyRecords(limits.maxRecords));
-        starts.push_back(fields.size());
-      }
-    } else if (inSection && section == "relpages") {
-      if (!line.empty()) pages.emplace_back(line);
-    } else if (const std::size_t eq = line.find('='); eq != std::string_view::npos) {
-      const std::string_view key = line.substr(0, eq);
-      const std::string_view value = line.substr(eq + 1);
-      if (inSection && section == "settings") {
-        for (std::string_view kept : kKeptSettings) {
-          if (key == kept) {
-            out.settings.insert_or_assign(std::string(key), std::string(value));
-            break;
-          }
+  std::array<bool, kCandidates.size()> kept{};
+  const auto keptKey = [](const Candidate& candidate) {
+    return candidate.kind == 1 ? std::string("f") : std::string(candidate.prefix) + "p";
+  };
+  std::array<std::string, kCandidates.size()> keptKeys;
+  for (std::size_t c = 0; c < kCandidates.size(); ++c)
+    keptKeys[c] = keptKey(kCandidates[c]);
+  auto counted = walk(
+      [&]() -> Status {
+        if (recordCount == limits.maxRecords) return fail(errors::legacyRecords(limits.maxRecords));
+        ++recordCount;
+        return ok();
+      },
+      [&](std::string_view section, std::string_view line) {
+        if (section == "relpages") {
+          if (!line.empty()) pages.emplace_back(line);
+          return;
         }
-      } else if (inSection && section == "keyword" && !starts.empty()) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return;
+        const std::string_view key = line.substr(0, eq);
+        if (section == "settings") {
+          for (std::string_view k : kKeptSettings) {
+            if (key == k) {
+              out.settings.insert_or_assign(std::string(key), std::string(line.substr(eq + 1)));
+              break;
+            }
+          }
+        } else if (section == "keyword") {
+          for (std::size_t c = 0; c < kCandidates.size(); ++c)
+            if (key == keptKeys[c]) kept[c] = true;
+        }
+      });
+  if (!counted) return fail(counted.error());
+
+  // What the columns will add to the stored form is known before they are built: each kept one
+  // has a cell per record. A column from the first that passes the bound on is never built.
+  std::size_t tooLargeAt = kCandidates.size();
+  {
+    std::size_t stored = recordCount * model::kMinPackedSourceKeyword;
+    for (std::size_t c = 0; c < kCandidates.size(); ++c) {
+      if (!kept[c]) continue;
+      stored += recordCount * model::kMinPackedSourceCell;
+      if (stored > limits.maxStoredBytes) {
+        tooLargeAt = c;
+        break;
+      }
+    }
+  }
+
+  std::array<model::SourceSnapshotColumn, kCandidates.size()> columns;
+  std::array<bool, kCandidates.size()> has{};
+  // A column's first error, in record order; its cells are not built past it.
+  std::array<std::optional<Error>, kCandidates.size()> failed;
+  for (std::size_t c = 0; c < tooLargeAt; ++c)
+    if (keepCells && kept[c]) columns[c].cells.reserve(recordCount);
+  out.keywords.reserve(recordCount);
+
+  // Every phrase is checked before any cell; an empty one ends the read at once.
+  bool emptyPhrase = false;
+  std::vector<Field> fields;
+  bool inRecord = false;
+  const auto finishRecord = [&] {
+    if (!inRecord || emptyPhrase) return;
+    const Record record{text, std::span<const Field>(fields)};
+    const auto phrase = find(record, "w");
+    if (!phrase || phrase->empty()) {
+      emptyPhrase = true;
+      return;
+    }
+    out.keywords.push_back(model::ImportedKeyword{std::string(*phrase), true, ""});
+    for (std::size_t c = 0; c < tooLargeAt; ++c) {
+      if (failed[c]) continue;
+      auto cell = cellOf(record, kCandidates[c], pages, has[c]);
+      if (!cell) {
+        failed[c] = cell.error();
+        continue;
+      }
+      if (keepCells && kept[c]) columns[c].cells.push_back(std::move(*cell));
+    }
+  };
+  auto built = walk(
+      [&]() -> Status {
+        finishRecord();
+        fields.clear();
+        inRecord = true;
+        return ok();
+      },
+      [&](std::string_view section, std::string_view line) {
+        if (section != "keyword" || !inRecord || emptyPhrase) return;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return;
+        const std::string_view key = line.substr(0, eq);
+        const std::string_view value = line.substr(eq + 1);
         const auto at = [&](std::string_view part) {
           return static_cast<std::uint32_t>(part.data() - text.data());
         };
         fields.push_back(Field{at(key), static_cast<std::uint32_t>(key.size()), at(value),
                                static_cast<std::uint32_t>(value.size())});
-      }
-    }
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
+      });
+  if (!built) return fail(built.error());
+  finishRecord();
+  if (emptyPhrase) return fail(errors::kLegacyEmptyPhrase);
 
-  std::vector<Record> records;
-  records.reserve(starts.size());
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : fields.size();
-    records.push_back(
-        Record{text, std::span<const Field>(fields.data() + starts[i], end - starts[i])});
-  }
-  out.keywords.reserve(records.size());
-  for (const Record& record : records) {
-    const auto phrase = find(record, "w");
-    if (!phrase || phrase->empty()) return fail(errors::kLegacyEmptyPhrase);
-    out.keywords.push_back(model::ImportedKeyword{std::string(*phrase), true, ""});
-  }
-
-  // What the columns will add to the stored form is known before they are built: each kept one
-  // has a cell per record.
-  std::size_t stored = records.size() * model::kMinPackedSourceKeyword;
-  for (const Candidate& candidate : kCandidates) {
-    model::SourceSnapshotColumn column;
+  for (std::size_t c = 0; c < kCandidates.size(); ++c) {
+    if (c == tooLargeAt) return fail(errors::kTooLargeForArchive);
+    if (failed[c]) return fail(*failed[c]);
+    if (!has[c]) continue;
+    const Candidate& candidate = kCandidates[c];
+    model::SourceSnapshotColumn& column = columns[c];
     column.tag = std::string(candidate.tag);
     column.name = std::string(candidate.name);
     column.title = column.name;
@@ -271,37 +471,81 @@ Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
         }
       }
     }
-    bool has = false;
-    const std::string keptKey = candidate.kind == 1 ? "f" : std::string(candidate.prefix) + "p";
-    const bool kept = std::any_of(records.begin(), records.end(), [&](const Record& record) {
-      return find(record, keptKey).has_value();
-    });
-    if (kept) {
-      stored += records.size() * model::kMinPackedSourceCell;
-      if (stored > limits.maxStoredBytes) return fail(errors::kTooLargeForArchive);
-    }
-    column.cells.reserve(records.size());
-    for (const Record& record : records) {
-      if (candidate.kind == 1) {
-        model::SourceSnapshotCell cell;
-        cell.frequency = -1;
-        if (const auto v = find(record, "f")) {
-          auto frequency = parseDecimal(*v);
-          if (!frequency || *frequency < -1) return fail(errors::kLegacyFrequency);
-          cell.frequency = *frequency;
-          cell.valueKnown = *frequency >= 0;
-          has = true;
-        }
-        column.cells.push_back(std::move(cell));
-        continue;
-      }
-      auto cell = positionCell(record, candidate.prefix, pages, has);
-      if (!cell) return fail(cell.error());
-      column.cells.push_back(std::move(*cell));
-    }
-    if (has) out.columns.push_back(std::move(column));
+    out.columns.push_back(std::move(column));
   }
   return out;
+}
+
+}  // namespace
+
+Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data) {
+  return parseLegacy(data, kLimits, true);
+}
+
+Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
+                                                  const LegacyLimits& limits) {
+  return parseLegacy(data, limits, true);
+}
+
+Result<model::SourceSnapshot> parseLegacySnapshotWithoutCells(std::string_view data) {
+  return parseLegacy(data, kLimits, false);
+}
+
+model::SourceColumnCells legacyColumnCellsReader(std::string_view data,
+                                                 const model::SourceSnapshot& snapshot) {
+  // Each record is decoded from the file's UTF-16 as it is read, so the reader holds only the
+  // relevant pages beside the file. Where the last read ended is kept, so that a column read block
+  // after block goes on from there.
+  struct State {
+    std::vector<std::string> pageTexts;
+    std::vector<std::string_view> pages;
+    bool started = false;
+    std::size_t column = 0;
+    std::size_t row = 0;
+    std::size_t at = 0;
+    bool known = false;
+  };
+  return [data, &snapshot, state = std::make_shared<State>()](
+             std::size_t index, std::size_t first,
+             std::size_t count) -> Result<std::vector<model::SourceSnapshotCell>> {
+    State& st = *state;
+    if (!st.started) {
+      st.pageTexts = relevantPages16(data);
+      st.pages.assign(st.pageTexts.begin(), st.pageTexts.end());
+      st.started = true;
+    }
+    const model::SourceSnapshotColumn& column = snapshot.columns.at(index);
+    const auto candidate = std::find_if(kCandidates.begin(), kCandidates.end(),
+                                        [&](const Candidate& c) { return c.kind == column.kind; });
+    if (candidate == kCandidates.end()) return fail(errors::kLegacyUnsupported);
+    // A column's keys all begin with its letter: the other lines are not decoded.
+    const char keyStart = candidate->prefix.front();
+    std::size_t row = 0;
+    std::size_t at = 2;
+    if (st.known && st.column == index && st.row <= first) {
+      row = st.row;
+      at = st.at;
+    }
+    std::string text;
+    std::vector<Field> fields;
+    for (; row < first; ++row) {
+      if (!nextRecord16(data, at, keyStart, text, fields)) return fail(errors::kLegacyTruncated);
+    }
+    std::vector<model::SourceSnapshotCell> cells;
+    cells.reserve(count);
+    bool has = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!nextRecord16(data, at, keyStart, text, fields)) return fail(errors::kLegacyTruncated);
+      auto cell = cellOf(Record{text, fields}, *candidate, st.pages, has);
+      if (!cell) return fail(cell.error());
+      cells.push_back(std::move(*cell));
+    }
+    st.column = index;
+    st.row = first + count;
+    st.at = at;
+    st.known = true;
+    return cells;
+  };
 }
 
 }  // namespace talvex::sourceprofile::detail

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "model/records.h"
+#include "model/source_cells.h"
 
 namespace talvex::sourceprofile::detail {
 
@@ -22,6 +23,14 @@ struct LegacyLimits {
 };
 [[nodiscard]] Result<model::SourceSnapshot> parseLegacySnapshot(std::string_view data,
                                                                 const LegacyLimits& limits);
+
+// The same, every cell read and checked, with the columns' cells left out: they are read again
+// by legacyColumnCellsReader.
+[[nodiscard]] Result<model::SourceSnapshot> parseLegacySnapshotWithoutCells(std::string_view data);
+// The reader of the cells left out of `snapshot`, made by parseLegacySnapshotWithoutCells from
+// `data`; it keeps both by reference and decodes each record as it reads it.
+model::SourceColumnCells legacyColumnCellsReader(std::string_view data,
+                                                 const model::SourceSnapshot& snapshot);
 
 // yyyyMMddHHmmss (exactly 14 digits) in "Europe/Moscow" as Unix seconds; nothing when the text
 // is not such a date; the zone database's own error when the zone cannot be loaded.

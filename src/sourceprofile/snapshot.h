@@ -30,15 +30,15 @@ namespace talvex::sourceprofile {
 [[nodiscard]] Result<model::SourceSnapshot> parsePreservedDraftSnapshot(std::string_view data);
 
 // parseSnapshot (with `allowDraft`, parsePreservedDraftSnapshot) for a file whose cells are then
-// read again a block at a time: a binary file's columns come without their cells, every cell still
-// read and checked; a text-format file keeps its cells. Its errors.
+// read again a block at a time: its columns come without their cells, every cell still read and
+// checked. Its errors.
 [[nodiscard]] Result<model::SourceSnapshot> parseSnapshotWithoutCells(std::string_view data,
                                                                       bool allowDraft);
 
-// The reader of the cells left out of a binary `snapshot` that parseSnapshotWithoutCells made
-// from `data`: any rows of a column, as parseSnapshot gives them, read on from where its last
-// read ended when that is where they begin. Empty for a snapshot of the text format, which holds
-// its own. It keeps `data` and `snapshot` by reference.
+// The reader of the cells left out of a `snapshot` that parseSnapshotWithoutCells made from
+// `data`: any rows of a column, as parseSnapshot gives them, read on from where its last read
+// ended when that is where they begin. Empty for a draft kept by its keywords, which holds its
+// own. It keeps `data` and `snapshot` by reference.
 model::SourceColumnCells columnCellsReader(std::string_view data,
                                            const model::SourceSnapshot& snapshot);
 

@@ -4,7 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -571,10 +574,24 @@ SourceHistoryWriter::loadCorpusUsing(const Context& ctx, SQLite::Database& db,
   auto loaded = attempt(ctx, [&] {
     ProjectCorpus c;
     {
+      SQLite::Statement q(db, R"sql(
+SELECT count(*), total(length(CAST(phrase AS BLOB))) FROM keywords WHERE project_id = ?
+)sql");
+      bindText(q, 1, projectId);
+      if (q.executeStep()) {
+        c.phrases.reserve(static_cast<std::size_t>(q.getColumn(0).getInt64()),
+                          static_cast<std::size_t>(q.getColumn(1).getDouble()));
+      }
+    }
+    {
       SQLite::Statement q(db, "SELECT id, phrase FROM keywords WHERE project_id = ?");
       bindText(q, 1, projectId);
-      while (q.executeStep())
-        c.phrases.emplace(q.getColumn(1).getString(), q.getColumn(0).getInt64());
+      while (q.executeStep()) {
+        const SQLite::Column phrase = q.getColumn(1);
+        const char* text = phrase.getText();
+        c.phrases.insert(std::string_view(text, static_cast<std::size_t>(phrase.getBytes())),
+                         q.getColumn(0).getInt64());
+      }
     }
     {
       SQLite::Statement q(db, R"sql(
@@ -592,7 +609,9 @@ WHERE k.project_id = ? ORDER BY r.changed_ns, r.id
       SQLite::Statement q(db, "SELECT keyword_id FROM source_keyword_links WHERE project_id = ?");
       bindText(q, 1, projectId);
       while (q.executeStep())
-        c.linked.insert(q.getColumn(0).getInt64());
+        c.linked.push_back(q.getColumn(0).getInt64());
+      std::sort(c.linked.begin(), c.linked.end());
+      c.linked.erase(std::unique(c.linked.begin(), c.linked.end()), c.linked.end());
     }
     return c;
   });
@@ -618,9 +637,7 @@ Result<std::vector<std::int64_t>> SourceHistoryWriter::keywordIdsFor(
         }
       }
     }
-    if (!id) {
-      if (auto p = corpus.phrases.find(phrase); p != corpus.phrases.end()) id = p->second;
-    }
+    if (!id) id = corpus.phrases.find(phrase);
     if (!id) {
       if (auto p = added.phrases.find(phrase); p != added.phrases.end()) id = p->second;
     }
@@ -645,7 +662,7 @@ ON CONFLICT(project_id, phrase) DO NOTHING
       added.phrases.emplace(phrase, *id);
     }
     keywordIds.push_back(*id);
-    if (!corpus.linked.contains(*id)) {
+    if (!std::binary_search(corpus.linked.begin(), corpus.linked.end(), *id)) {
       added.links.push_back(*id);
       auto& q = sql.get(
           "INSERT OR IGNORE INTO source_keyword_links(project_id, keyword_id) VALUES (?, ?)");
@@ -743,12 +760,78 @@ SourceHistoryWriter::saveWith(const Context& ctx, const SourceSnapshotMetadata& 
   if (!written) return fail(written.error());
   if (auto st = tx->commit(); !st) return fail(st.error());
 
-  // The cache learns the save's keywords only once they are committed.
-  ProjectCorpus& c = **corpus;
-  for (auto& [phrase, id] : added.phrases)
-    c.phrases.emplace(phrase, id);
-  c.linked.insert(added.links.begin(), added.links.end());
+  // The cache learns the save's keywords only once they are committed. Without the memory for
+  // them it is dropped, to be read again by the project's next save: the save itself is done.
+  try {
+    ProjectCorpus& c = **corpus;
+    for (const auto& [phrase, id] : added.phrases)
+      c.phrases.insert(phrase, id);
+    if (!added.links.empty()) {
+      std::sort(added.links.begin(), added.links.end());
+      const std::size_t before = c.linked.size();
+      c.linked.insert(c.linked.end(), added.links.begin(), added.links.end());
+      std::inplace_merge(c.linked.begin(), c.linked.begin() + static_cast<std::ptrdiff_t>(before),
+                         c.linked.end());
+      c.linked.erase(std::unique(c.linked.begin(), c.linked.end()), c.linked.end());
+    }
+  } catch (const std::bad_alloc&) {
+    corpus_.erase(meta.projectId);
+  }
   return count;
+}
+
+void SourceHistoryWriter::PhraseIds::reserve(std::size_t phrases, std::size_t bytes) {
+  texts_.reserve(bytes);
+  entries_.reserve(phrases);
+  // At most two thirds full, where linear probing still finds a phrase in a few steps.
+  std::size_t n = 16;
+  while (2 * n < 3 * phrases)
+    n *= 2;
+  if (n > slots_.size()) rehash(n);
+}
+
+std::size_t SourceHistoryWriter::PhraseIds::slotOf(const std::vector<std::uint32_t>& slots,
+                                                   std::string_view phrase) const {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t i = std::hash<std::string_view>{}(phrase)&mask;
+  while (slots[i] != 0 && textOf(entries_[slots[i] - 1]) != phrase)
+    i = (i + 1) & mask;
+  return i;
+}
+
+void SourceHistoryWriter::PhraseIds::rehash(std::size_t slotCount) {
+  std::vector<std::uint32_t> slots(slotCount, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    slots[slotOf(slots, textOf(entries_[i]))] = static_cast<std::uint32_t>(i + 1);
+  slots_ = std::move(slots);
+}
+
+void SourceHistoryWriter::PhraseIds::insert(std::string_view phrase, std::int64_t id) {
+  constexpr std::size_t kMaxLength = (std::size_t{1} << 24) - 1;
+  constexpr std::size_t kMaxTexts = std::size_t{1} << 40;
+  if (phrase.size() > kMaxLength || texts_.size() + phrase.size() > kMaxTexts ||
+      entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1)
+    return;
+  if (3 * (entries_.size() + 1) > 2 * slots_.size())
+    rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+  const std::size_t slot = slotOf(slots_, phrase);
+  if (slots_[slot] != 0) return;
+  // The text first: an entry never names bytes that are missing.
+  const std::size_t at = texts_.size();
+  texts_.append(phrase);
+  Entry e{};
+  e.at = at;
+  e.length = phrase.size();
+  e.id = id;
+  entries_.push_back(e);
+  slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+}
+
+std::optional<std::int64_t> SourceHistoryWriter::PhraseIds::find(std::string_view phrase) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t e = slots_[slotOf(slots_, phrase)];
+  if (e == 0) return std::nullopt;
+  return entries_[e - 1].id;
 }
 
 }  // namespace talvex::store

@@ -161,16 +161,48 @@ private:
     std::int64_t id = 0;
     std::int64_t changedNs = 0;
   };
-  // One project's cache.
-  struct ProjectCorpus {
-    std::unordered_map<std::string, std::int64_t> phrases;
-    std::unordered_map<std::string, std::vector<PhraseRevision>> revisions;
-    std::unordered_set<std::int64_t> linked;
+  // The keyword id of each phrase of a project, compact: a large project's first save caches
+  // hundreds of thousands of phrases beside its snapshot's own keywords, and a map of strings
+  // spent about 85 bytes on each one besides its text. Here the texts lie back to back in one
+  // block and each phrase takes 16 bytes of entry and at most 8 of index. A phrase it cannot hold
+  // (16 MiB or more) is simply not cached: a phrase missing from the cache is looked up in the
+  // database.
+  class PhraseIds {
+  public:
+    void reserve(std::size_t phrases, std::size_t bytes);
+    // Keeps the id given first for a phrase.
+    void insert(std::string_view phrase, std::int64_t id);
+    std::optional<std::int64_t> find(std::string_view phrase) const;
+    std::size_t size() const noexcept { return entries_.size(); }
+
+  private:
+    struct Entry {
+      std::uint64_t at : 40;
+      std::uint64_t length : 24;
+      std::int64_t id;
+    };
+    std::string_view textOf(const Entry& e) const { return {texts_.data() + e.at, e.length}; }
+    // The slot of `phrase` in `slots`: its entry's, or the empty one where it would go.
+    std::size_t slotOf(const std::vector<std::uint32_t>& slots, std::string_view phrase) const;
+    void rehash(std::size_t slotCount);
+
+    std::string texts_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // 0 empty, else an entry's index + 1; a power of two
   };
 
-  // Keywords a save added to a project, kept out of the cache until its commit.
+  // One project's cache.
+  struct ProjectCorpus {
+    PhraseIds phrases;
+    std::unordered_map<std::string, std::vector<PhraseRevision>> revisions;
+    // Sorted: 8 bytes a keyword where a set of them took about 40.
+    std::vector<std::int64_t> linked;
+  };
+
+  // Keywords a save added to a project, kept out of the cache until its commit; the phrases are
+  // those of the snapshot being saved.
   struct CorpusAdditions {
-    std::unordered_map<std::string, std::int64_t> phrases;
+    std::unordered_map<std::string_view, std::int64_t> phrases;
     // A list, not a set: a large snapshot's first save links every keyword, and a keyword named
     // twice is only linked twice (the link is inserted or ignored).
     std::vector<std::int64_t> links;

@@ -422,6 +422,20 @@ TEST_F(ImportRunTest, EachFileIsStoredAsItsWholeParse) {
   large.groups[1].cells[5].url = std::string((std::size_t{4} << 20) + 1, 'u');
   files.push_back(vantrel::write(large).bytes);
   ASSERT_GE(files.back().size(), std::size_t{4} << 20);
+  // A large text-format file, its cells read again from its text.
+  vantrel::LegacySnapshot largeLegacy;
+  largeLegacy.settings = {{"cbG", "0"}};
+  largeLegacy.relpages = {"https://site.ru/", std::string(std::size_t{2} << 20, 'u')};
+  for (int k = 0; k < 30; ++k) {
+    largeLegacy.keywords.push_back({{{"w", "запрос " + std::to_string(k)},
+                                     {"f", std::to_string(k * 3 - 1)},
+                                     {"yp", std::to_string(k % 5)},
+                                     {"yrp", std::to_string(k % 3 - 1)},
+                                     {"yt", k % 2 == 0 ? "20240115103000" : ""},
+                                     {"gerr", k % 4 == 0 ? "капча" : ""}}});
+  }
+  files.push_back(vantrel::legacyFile(largeLegacy));
+  ASSERT_GE(files.back().size(), std::size_t{4} << 20);
   vantrel::LegacySnapshot legacy;
   legacy.keywords = {{{{"w", "окна"}, {"yp", "4"}, {"gp", "7"}}}, {{{"w", "двери"}, {"yp", "9"}}}};
   files.push_back(vantrel::legacyFile(legacy));

@@ -417,6 +417,41 @@ TEST_F(SourceWriterTest, ASnapshotThatShrankLeavesNoStaleRows) {
             (std::vector<std::string>{"а"}));
 }
 
+// One writer's saves of a project: thousands of phrases, some of the project before, some added by
+// the first save and named again by the second in another order; each takes its own keyword.
+TEST_F(SourceWriterTest, ThePhrasesOfEarlierSavesKeepTheirKeywords) {
+  const auto phrase = [](int n) { return "kw" + std::to_string(n); };
+  std::vector<std::string> before;
+  for (int n = 0; n < 2000; ++n)
+    before.push_back(phrase(n));
+  addProject("p", before);
+  std::vector<std::string> first;
+  std::vector<std::int64_t> firstPositions;
+  for (int n = 1000; n < 4000; ++n) {
+    first.push_back(phrase(n));
+    firstPositions.push_back(1);
+  }
+  ASSERT_TRUE(writer().save(Context::background(), local("p", "c1", 100, "A"),
+                            snapshot(first, {firstPositions, {}, {}}), "A"));
+  std::vector<std::string> second;
+  std::vector<std::int64_t> secondPositions;
+  for (int n = 4499; n >= 0; --n) {
+    second.push_back(phrase(n));
+    secondPositions.push_back(n + 1);
+  }
+  auto saved = writer().save(Context::background(), local("p", "c2", 200, "B"),
+                             snapshot(second, {secondPositions, {}, {}}), "B");
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_EQ(count("SELECT count(*) FROM keywords"), 4500);
+  EXPECT_EQ(scalar("SELECT count(DISTINCT phrase) FROM keywords"), "4500");
+  EXPECT_EQ(count("SELECT count(*) FROM source_keyword_links"), 4500);
+  EXPECT_EQ(scalar("SELECT count(*) FROM positions WHERE check_id = 'c2'"), "4500");
+  EXPECT_EQ(scalar("SELECT count(*) FROM positions p JOIN keywords k ON k.id = p.keyword_id "
+                   "WHERE p.check_id = 'c2' AND p.position = CAST(substr(k.phrase, 3) AS "
+                   "INTEGER) + 1"),
+            "4500");
+}
+
 TEST_F(SourceWriterTest, CountsAndTheStoredArchive) {
   addProject("p", {"окна"});
   const std::string bytes(5000, 'x');
