@@ -274,12 +274,13 @@ Status probeServices(const provider::Router& router, const model::ProjectSummary
       // A service that could serve alone is there: only the second one for verification is not.
       probe.verifyNotFound = false;
       if (options.verifyNotFound && router.hasSearchProvider(probe)) {
-        return fail(fmt::format("для перепроверки отсутствия позиции в {} нужен второй сервис той "
+        return fail(fmt::format("для перепроверки отсутствия позиции {} нужен второй сервис той "
                                 "же выдачи; добавьте сервис или отключите перепроверку в "
                                 "настройках проверки",
-                                e));
+                                e == kYandex ? "в Яндексе" : "в Google"));
       }
-      return fail(fmt::format("для {} в выбранном режиме нет настроенного источника", e));
+      return fail(fmt::format("для {} в выбранном режиме нет настроенного источника",
+                              e == kYandex ? "Яндекса" : "Google"));
     }
   }
   if (options.frequency) {

@@ -1,5 +1,6 @@
 #include "checker/engine.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -64,14 +65,21 @@ public:
     };
   }
   // Waits (real time, bounded) until an event satisfies `pred`.
-  template <typename P> bool waitFor(P pred) {
+  template <typename P> bool waitFor(P pred, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] {
+    return cv_.wait_for(lock, timeout, [&] {
       for (const CheckEvent& e : events_) {
         if (pred(e)) return true;
       }
       return false;
     });
+  }
+  // Waits (real time, bounded) until `n` events satisfy `pred`.
+  template <typename P>
+  bool waitForCount(P pred, std::ptrdiff_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout,
+                        [&] { return std::count_if(events_.begin(), events_.end(), pred) >= n; });
   }
   bool waitDone() {
     return waitFor([](const CheckEvent& e) { return e.type == "done"; });
@@ -807,19 +815,27 @@ TEST_F(EngineTest, RefusalsInTheirOrder) {
       {"no service", [](auto&, auto&) {}, empty.get(), "настройте хотя бы один сервис проверки"},
       {"verification needs a second live service", [](auto&, auto& o) { o.verifyNotFound = true; },
        nullptr,
-       "для перепроверки отсутствия позиции в yandex нужен второй сервис той же выдачи; добавьте "
+       "для перепроверки отсутствия позиции в Яндексе нужен второй сервис той же выдачи; добавьте "
+       "сервис или отключите перепроверку в настройках проверки"},
+      {"verification of Google needs a second live service",
+       [](auto&, auto& o) {
+         o.yandex = false;
+         o.verifyNotFound = true;
+       },
+       nullptr,
+       "для перепроверки отсутствия позиции в Google нужен второй сервис той же выдачи; добавьте "
        "сервис или отключите перепроверку в настройках проверки"},
       {"verification with no service for the engine at all",
        [](auto&, auto& o) {
          o.verifyNotFound = true;
          o.sources = model::CheckSources{{"xmlstock"}, {}, {}};
        },
-       nullptr, "для yandex в выбранном режиме нет настроенного источника"},
+       nullptr, "для Яндекса в выбранном режиме нет настроенного источника"},
       {"no service for the engine without verification",
        [](auto&, auto& o) {
          o.sources = model::CheckSources{{}, {"xmlstock"}, {}};
        },
-       nullptr, "для google в выбранном режиме нет настроенного источника"},
+       nullptr, "для Google в выбранном режиме нет настроенного источника"},
       {"frequency without XMLRiver",
        [](auto&, auto& o) {
          o.yandex = o.google = false;
