@@ -379,6 +379,49 @@ TEST_F(EngineTest, RunOverTwoPhrasesAndTwoEnginesCompletes) {
                                       "2 google - xmlriver", "2 yandex 3 xmlriver"}));
 }
 
+TEST_F(EngineTest, OneEnginesOpenCircuitDoesNotHoldUpTheOtherEnginesCells) {
+  // The router on a clock that moves only when told: Google's open circuit is waited out only
+  // when the test moves the time.
+  testkit::FakeClock circuitClock;
+  provider::RouterOptions ro;
+  ro.clock = &circuitClock;
+  ro.endpoints = provider::ServiceEndpoints::allAt(river.baseUrl());
+  provider::Config c;
+  c.id = c.name = "xmlriver";
+  c.user = river.user();
+  c.key = river.key();
+  auto r = provider::newRouterWithClient({c}, std::make_shared<provider::HttpClient>(), ro);
+  provider::ManagedProvider& service = *r->providers().front();
+  for (int i = 0; i < 3; ++i)
+    r->failure(service, "google", "temporary");
+  ASSERT_FALSE(r->trySearchSlot(service, "google").taken);
+
+  auto e = engine(r.get());
+  CheckOptions o = searchOptions();
+  o.workers = 2;
+  // Both workers meet Google's circuit first.
+  o.cellTargets = {{1, "окна", "google", 10},
+                   {2, "двери", "google", 10},
+                   {1, "окна", "yandex", 10},
+                   {2, "двери", "yandex", 10}};
+  ASSERT_TRUE(e->startWithJobID(Context::background(), "job-1", project, o).has_value());
+  // The Yandex cells finish while Google's circuit is still open.
+  EXPECT_TRUE(events.waitForCount(
+      [](const CheckEvent& ev) { return ev.type == "result" && ev.engine == "yandex"; }, 2, 5s));
+
+  // Then the circuit's time passes and the Google cells finish too.
+  for (int i = 0;
+       i < 600 && !events.waitFor([](const CheckEvent& ev) { return ev.type == "done"; }, 20ms);
+       ++i) {
+    circuitClock.advance(1s);
+  }
+  e->wait();
+  EXPECT_EQ(events.last().status, "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE check_id = '" + events.last().checkId +
+                  "' AND IFNULL(error, '') = ''"),
+            4);
+}
+
 TEST_F(EngineTest, SecondRunReportsThePreviousValues) {
   {
     auto e = engine();
