@@ -190,8 +190,7 @@ protected:
 TEST_F(DocumentedCodes, InTheXMLErrorLayout) {
   for (const CodeCase& c : kDocumentedCodes) {
     SCOPED_TRACE(std::string(c.code) + " " + c.text);
-    SearchResult r =
-        parseSearchResponse(FakeSearchService::errorPage(c.code, c.text), 0, yandex());
+    SearchResult r = parseSearchResponse(FakeSearchService::errorPage(c.code, c.text), 0, yandex());
     EXPECT_FALSE(r.position);
     expectHandled(c, r.error, r.errorClass, "yandex");
   }
@@ -220,8 +219,7 @@ TEST(ForeignAnswers, ReadInRussianWithTheirOffset) {
   const std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>502</title>"
                            "</head><body><h1>Bad Gateway</body></html>";
   const Case cases[] = {
-      {"an HTML error page", html,
-       R"(ошибка XML: сервис вернул не XML-ответ \(смещение \d+\))"},
+      {"an HTML error page", html, R"(ошибка XML: сервис вернул не XML-ответ \(смещение \d+\))"},
       {"plain text", "Service Unavailable",
        R"(ошибка XML: сервис вернул не XML-ответ \(смещение \d+\))"},
       {"a cut XML answer", "<yandexsearch><response><results>",
@@ -235,7 +233,8 @@ TEST(ForeignAnswers, ReadInRussianWithTheirOffset) {
     EXPECT_EQ(r.errorClass, "parse");
   }
 
-  const std::regex wordstat(R"(ошибка JSON Wordstat: ответ Wordstat не в формате JSON \(смещение \d+\))");
+  const std::regex wordstat(
+      R"(ошибка JSON Wordstat: ответ Wordstat не в формате JSON \(смещение \d+\))");
   for (const std::string& answer : {html, std::string(R"({"totalValue":)")}) {
     SCOPED_TRACE(answer);
     auto monthly = parseWordstatFrequency(answer);
