@@ -283,7 +283,7 @@ Router::SlotTry Router::trySearchSlot(ManagedProvider& p, const EngineName& engi
 
 Status Router::acquire(ManagedProvider& p, const Context& ctx, const EngineName& engine,
                        const LendFunc& lend) const {
-  const TimePoint horizon = clock_.now() + kHorizon;
+  TimePoint horizon = clock_.now() + kHorizon;
   SlotPool& pool = p.pool(engine);
   while (true) {
     if (auto err = ctx.err()) return fail(std::move(*err));
@@ -313,7 +313,10 @@ Status Router::acquire(ManagedProvider& p, const Context& ctx, const EngineName&
     if (w <= Duration::zero()) return ok();
     pool.release();
     if (horizon - now < w) return fail(circuitError());
+    // Time lent to other work beyond the circuit's wait is no waiting of this take.
+    const auto from = clock_.steadyNow();
     if (auto st = waitRetry(ctx, w, lend); !st) return st;
+    if (const Duration spent = clock_.steadyNow() - from; spent > w) horizon += spent - w;
   }
 }
 
