@@ -4,13 +4,13 @@ import { emptyProjectSummary } from "../api/types";
 import { moveProject, moveToTrash, restoreFromTrash, saveFolder } from "../navigation/actions";
 import { filterName } from "../shared/nameFilter";
 import { dateText, runTitle } from "../shared/runTexts";
-import { initialState } from "../state/controller";
+import { initialState } from "../controller/controller";
 import type { RootState } from "../state/root";
 import type { Dialog } from "../state/uiState";
 import type { View } from "../state/viewState";
 import { addKeywords, annotateRun, createProject, saveKeyword } from "./actions";
 import { NEW_PROJECT_REGIONS } from "./forms";
-import type { ProgramHost } from "./host";
+import type { ProgramHost } from "../controller/host";
 
 type Answer = unknown | ((...args: unknown[]) => unknown);
 

@@ -1,9 +1,9 @@
 import { FolderInput, LoaderCircle } from "lucide-react";
 import { useMemo, useRef, useState } from "react";
-import { ModalSheet } from "../frame/ModalSheet";
-import { useAppState, useController } from "../state/react";
+import { ModalSheet } from "../ui/ModalSheet";
+import { useAppState, useController } from "../controller/react";
 import { moveProject } from "./actions";
-import { FolderSelect } from "./FolderSelect";
+import { FolderSelect } from "../ui/FolderSelect";
 import { currentFolder, folderChoices } from "./tree";
 
 /** "Переместить проект": into a folder, or to the root, never into itself or below. */

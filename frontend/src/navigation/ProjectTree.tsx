@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEven
 import { countText } from "../shared/runTexts";
 import { projectMatchesQuery } from "../shared/texts";
 import type { RunState } from "../state/checksState";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import { projectActionDialog } from "./actions";
 import { ContextMenu, type MenuAt, type MenuItem } from "./ContextMenu";
 import { allCollapsed, folderToggled, foldersListed, readFolderState, writeFolderState, type FolderState } from "./folderState";

@@ -1,5 +1,5 @@
 import { useCallback } from "react";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import { DistributionChart } from "./DistributionChart";
 import { useAnalyticsFilter, useShownViewKey } from "./hooks";
 import { countText, oneDecimal } from "./numbers";

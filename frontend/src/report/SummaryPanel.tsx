@@ -3,7 +3,7 @@ import { useMemo, useRef, useState } from "react";
 import type { KeywordRow } from "../api/types";
 import { readInsightTab, readPagesEngine, writeInsightTab, writePagesEngine, type InsightTab } from "../shared/storage";
 import { loadHtmlReport } from "../frame/screens";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import type { SearchEngine } from "./cells";
 import { useStoredPreference } from "./hooks";
 import { countText, signedNumberText, summaryNumberText } from "./numbers";

@@ -1,8 +1,8 @@
 // What the report's components read from the shell, in one place.
 
 import { useCallback, useMemo, useState } from "react";
-import { cellActivity } from "../checks/cells";
-import { useAppState } from "../state/react";
+import { cellActivity } from "../state/cellActivity";
+import { useAppState } from "../controller/react";
 import type { AnalyticsFilter } from "./table";
 
 /** The distribution filter belongs to the view it was picked in: "<project>|<view>|<check id>". */

@@ -1,13 +1,13 @@
 import { Check, CircleAlert, LoaderCircle, MessageSquarePlus, RefreshCw, Save } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { ProviderSummary } from "../api/types";
-import { ModalSheet } from "../frame/ModalSheet";
+import { ModalSheet } from "../ui/ModalSheet";
 import { filterName } from "../shared/nameFilter";
 import { dateText } from "../shared/runTexts";
 import { readSettingsProvider, readSettingsTab, writeSettingsProvider, writeSettingsTab, type FlagName, type SettingsTab } from "../shared/storage";
 import { providerStatusText } from "../shared/texts";
 import { importRunning, importStatusText } from "../state/importJob";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import { errorText } from "../transport/errors";
 import { archiveSize, countText, downloadPercent, moneyText, serviceDot, serviceForm, serviceNumbers, storageFolder, updateStatusWord, workersEntry, type ServiceForm } from "./settingsTexts";
 import type { DesktopState, UpdateStatus } from "./types";

@@ -1,8 +1,8 @@
 // The page frame's own state: toasts, the open dialog, the layout and the interface preferences.
 
 import type { KeywordRow } from "../api/types";
-import type { Layout } from "../frame/layout";
-import { pushToast, type Toast } from "../frame/toastQueue";
+import type { Layout } from "../ui/layout";
+import { pushToast, type Toast } from "../ui/toastQueue";
 import type { AnalyticsFilter } from "../report/table";
 import type { Density, FlagName, SettingsTab, Theme } from "../shared/storage";
 

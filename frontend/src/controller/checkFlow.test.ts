@@ -9,7 +9,7 @@ import {
   type ProjectCheckSettings,
   type ProjectDetail,
 } from "../api/types";
-import { AppController } from "../state/controller";
+import { AppController } from "./controller";
 import type { Transport } from "../transport";
 import type { Scheduler } from "./checkFlow";
 

@@ -19,12 +19,12 @@ import {
   type SyncInfo,
   type VantrelImportJob,
 } from "../api/types";
-import { browserScheduler, CheckFlow, type CellRecheck, type LoadRecord, type Scheduler } from "../checks/checkFlow";
-import { applyResults } from "../checks/rowResults";
+import { browserScheduler, CheckFlow, type CellRecheck, type LoadRecord, type Scheduler } from "./checkFlow";
+import { applyResults } from "../state/rowResults";
 import type { DemoData } from "../demo/demoData";
-import { readLayout, writeLayout, type Layout } from "../frame/layout";
-import { makeToast } from "../frame/toastQueue";
-import { browserDownload, saveReportFile, type SaveOutcome } from "../report/save";
+import { readLayout, writeLayout, type Layout } from "../ui/layout";
+import { makeToast } from "../ui/toastQueue";
+import { browserDownload, saveReportFile, type SaveOutcome } from "../transport/save";
 import { newestRun } from "../shared/runTexts";
 import {
   readDensity,
@@ -48,15 +48,15 @@ import {
   type Theme,
 } from "../shared/storage";
 import { errorText, type Transport } from "../transport";
-import { clampWorkers, normalizeCheckSettings, settingsFromOptions } from "./checkOptions";
-import { runningJobId } from "./checksState";
-import { importFinishedNotice, mergeImportJob } from "./importJob";
-import { initialChecks, initialImport, rootReducer, type Action, type RootState } from "./root";
-import { initialSettings, settingsVersion } from "./settingsState";
-import { initialStartData } from "./startData";
-import { createStore, type Store } from "./store";
-import type { Dialog, ShownAnalyticsFilter } from "./uiState";
-import { canShowAtOnce, cacheGet, initialView, viewKey, type View } from "./viewState";
+import { clampWorkers, normalizeCheckSettings, settingsFromOptions } from "../state/checkOptions";
+import { runningJobId } from "../state/checksState";
+import { importFinishedNotice, mergeImportJob } from "../state/importJob";
+import { initialChecks, initialImport, rootReducer, type Action, type RootState } from "../state/root";
+import { initialSettings, settingsVersion } from "../state/settingsState";
+import { initialStartData } from "../state/startData";
+import { createStore, type Store } from "../state/store";
+import type { Dialog, ShownAnalyticsFilter } from "../state/uiState";
+import { canShowAtOnce, cacheGet, initialView, viewKey, type View } from "../state/viewState";
 
 export interface ControllerDeps {
   transport: Transport;

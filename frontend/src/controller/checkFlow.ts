@@ -22,9 +22,9 @@ import type { Action, RootState } from "../state/root";
 import type { Store } from "../state/store";
 import type { Dialog } from "../state/uiState";
 import { keyProject, viewKey } from "../state/viewState";
-import { takeBatch } from "./recheckQueue";
-import { applicable, eventApplies } from "./rowResults";
-import { cellKey, mergeEvent, mergeJob } from "./runMerge";
+import { takeBatch } from "../state/recheckQueue";
+import { applicable, eventApplies } from "../state/rowResults";
+import { cellKey, mergeEvent, mergeJob } from "../state/runMerge";
 
 const POLL_MS = 15000;
 const STATS_MS = 30000;
