@@ -2,7 +2,7 @@ import { LoaderCircle, Plus } from "lucide-react";
 import { useMemo, useRef, useState } from "react";
 import { ModalSheet } from "../ui/ModalSheet";
 import { FolderSelect } from "../ui/FolderSelect";
-import { folderChoices } from "../navigation/tree";
+import { folderChoices } from "../shared/folderChoices";
 import { useAppState, useController } from "../controller/react";
 import { createProject } from "./actions";
 import { cleanDomain, createAllowed, NEW_PROJECT_REGIONS, SAMPLE_DOMAIN, type RegionsDraft } from "./forms";

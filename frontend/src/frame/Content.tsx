@@ -6,7 +6,7 @@ import { useAppState, useController } from "../controller/react";
 import { ContextBar } from "./ContextBar";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { defaultLayout, type LayoutLimits } from "../ui/layout";
-import { AnalyticsPane } from "./screens";
+import { AnalyticsPane } from "../report/screens";
 import { Splitter } from "../ui/Splitter";
 
 function EmptyState() {

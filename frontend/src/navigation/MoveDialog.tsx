@@ -4,7 +4,7 @@ import { ModalSheet } from "../ui/ModalSheet";
 import { useAppState, useController } from "../controller/react";
 import { moveProject } from "./actions";
 import { FolderSelect } from "../ui/FolderSelect";
-import { currentFolder, folderChoices } from "./tree";
+import { currentFolder, folderChoices } from "../shared/folderChoices";
 
 /** "Переместить проект": into a folder, or to the root, never into itself or below. */
 export function MoveDialog({ projectId, onClose }: { projectId: string; onClose(): void }) {

@@ -3,7 +3,7 @@ import { useAppState, useController } from "../controller/react";
 import { DistributionChart } from "./DistributionChart";
 import { useAnalyticsFilter, useShownViewKey } from "./hooks";
 import { countText, oneDecimal } from "./numbers";
-import type { AnalyticsFilter } from "./table";
+import type { AnalyticsFilter } from "../state/uiState";
 import { TrendChart } from "./TrendChart";
 import { newestRun } from "../shared/runTexts";
 

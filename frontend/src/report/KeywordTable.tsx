@@ -13,7 +13,7 @@ import {
   type TableSort,
 } from "../shared/storage";
 import { initialScrollRect } from "../shared/scrollRect";
-import { ExportDialog, RowMenu } from "../frame/screens";
+import { ExportDialog, RowMenu } from "./screens";
 import { useAppState, useController } from "../controller/react";
 import { useAnalyticsFilter, useCellWork, useProjectPreference, useShownViewKey } from "./hooks";
 import { countText } from "./numbers";

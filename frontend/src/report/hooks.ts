@@ -3,7 +3,7 @@
 import { useCallback, useMemo, useState } from "react";
 import { cellActivity } from "../state/cellActivity";
 import { useAppState } from "../controller/react";
-import type { AnalyticsFilter } from "./table";
+import type { AnalyticsFilter } from "../state/uiState";
 
 /** The distribution filter belongs to the view it was picked in: "<project>|<view>|<check id>". */
 export function analyticsViewKey(projectId: string, view: string, checkId: string): string {
