@@ -14,8 +14,9 @@ import type { RootState } from "../state/root";
 import type { Dialog } from "../state/uiState";
 import type { View } from "../state/viewState";
 import type { Transport } from "../transport";
-import { AppController, initialState } from "./controller";
+import { AppController } from "./controller";
 import type { ProgramHost } from "./host";
+import { initialState } from "./shell";
 export interface Call {
   name: string;
   args: unknown[];
