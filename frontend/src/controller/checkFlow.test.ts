@@ -11,7 +11,7 @@ import {
 } from "../api/types";
 import { AppController } from "./controller";
 import type { Transport } from "../transport";
-import type { Scheduler } from "./checkFlow";
+import type { Scheduler } from "./scheduler";
 
 // ---- fixtures: the program behind a fake transport, timers by hand ----
 

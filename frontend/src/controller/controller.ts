@@ -24,10 +24,11 @@ import type { View } from "../state/viewState";
 import type { Transport } from "../transport";
 import { browserDownload, saveReportFile, type SaveOutcome } from "../transport/save";
 import { writeLayout, type Layout } from "../ui/layout";
-import { browserScheduler, CheckFlow, type CellRecheck, type Scheduler } from "./checkFlow";
+import { CheckFlow, type CellRecheck } from "./checkFlow";
 import { CheckSettings } from "./checkSettings";
 import { ImportJob } from "./importJob";
 import { PageStart } from "./pageStart";
+import { browserScheduler, type Scheduler } from "./scheduler";
 import { Shell } from "./shell";
 import { Views } from "./views";
 
@@ -273,7 +274,7 @@ export class AppController {
 
   /** "Проверить": the open project's check with the current options (the selected keywords, or all). */
   runCheck(): Promise<void> {
-    return this.parts.checks.run();
+    return this.parts.checks.starts.run();
   }
 
   /**
@@ -283,22 +284,22 @@ export class AppController {
   queueRecheck(projectId: string, keywordId: number, engine: Engine): Promise<void> {
     if (!projectId || projectId !== this.state.view.projectId) return Promise.resolve();
     const recheck: CellRecheck = { keywordId, engine };
-    return this.parts.checks.run(recheck);
+    return this.parts.checks.starts.run(recheck);
   }
 
   /** "Повторить ошибки": the failed cells of the run on screen checked again. */
   recheckErrors(): Promise<void> {
-    return this.parts.checks.recheckErrors();
+    return this.parts.checks.starts.recheckErrors();
   }
 
   /** "Стоп": the queue dropped and the open project's running check cancelled. */
   stopCheck(): Promise<void> {
-    return this.parts.checks.stopCheck(this.state.view.projectId);
+    return this.parts.checks.starts.stopCheck(this.state.view.projectId);
   }
 
   /** The queue button's cross: the project's waiting re-checks dropped. */
   clearRecheckQueue(projectId = this.state.view.projectId): void {
-    this.parts.checks.clearQueue(projectId);
+    this.parts.checks.starts.clearQueue(projectId);
   }
 
   // ---- import job ----
