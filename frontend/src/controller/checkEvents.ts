@@ -4,12 +4,11 @@
 // reopens the finished run and reads the start data again.
 
 import { normalizeBootstrap, type Bootstrap, type CheckEvent } from "../api/types";
-import type { Action, RootState } from "../state/root";
 import { eventApplies } from "../state/rowResults";
 import { cellKey, mergeEvent } from "../state/runMerge";
 import { keyProject, viewKey } from "../state/viewState";
 import { errorText } from "../transport";
-import type { CheckFlow, CheckHost } from "./checkFlow";
+import type { CheckFlow } from "./checkFlow";
 
 export class CheckEvents {
   private readonly flow: CheckFlow;
@@ -21,18 +20,6 @@ export class CheckEvents {
 
   constructor(flow: CheckFlow) {
     this.flow = flow;
-  }
-
-  private get host(): CheckHost {
-    return this.flow.host;
-  }
-
-  private get state(): RootState {
-    return this.flow.host.store.getState();
-  }
-
-  private dispatch(action: Action): void {
-    this.flow.host.store.dispatch(action);
   }
 
   close(): void {
@@ -54,7 +41,7 @@ export class CheckEvents {
     this.cancelFrame = null;
     const events = this.queue.splice(0);
     if (events.length === 0) return;
-    this.host.store.batch(() => {
+    this.flow.host.store.batch(() => {
       for (const event of events) {
         try {
           this.handle(event);
@@ -76,10 +63,10 @@ export class CheckEvents {
     // what is held goes first.
     if (!result) this.releaseResults();
 
-    const tracked = this.state.checks.trackedJob[p];
+    const tracked = this.flow.state.checks.trackedJob[p];
     if (done && this.refusedStart(event, tracked)) {
       // The start's own refusal is the one notice; there is no run to show or to reload for.
-      this.dispatch({ type: "checks/finished", jobId: job });
+      this.flow.dispatch({ type: "checks/finished", jobId: job });
       this.flow.buffers.delete(job);
       return;
     }
@@ -88,15 +75,15 @@ export class CheckEvents {
       return;
     }
     if (done) {
-      this.dispatch({ type: "checks/finished", jobId: job });
-      if (tracked === job) this.dispatch({ type: "checks/tracked", projectId: p, jobId: null });
+      this.flow.dispatch({ type: "checks/finished", jobId: job });
+      if (tracked === job) this.flow.dispatch({ type: "checks/tracked", projectId: p, jobId: null });
     } else if (!this.flow.finished(job)) {
-      this.dispatch({ type: "checks/tracked", projectId: p, jobId: job });
+      this.flow.dispatch({ type: "checks/tracked", projectId: p, jobId: job });
     }
     if (!done && this.flow.finished(job)) return;
 
-    if (!done) this.dispatch({ type: "checks/target", projectId: p, checkId: event.reportUpdate ? event.checkId : null });
-    else if (!this.state.checks.trackedJob[p]) this.dispatch({ type: "checks/target", projectId: p, checkId: null });
+    if (!done) this.flow.dispatch({ type: "checks/target", projectId: p, checkId: event.reportUpdate ? event.checkId : null });
+    else if (!this.flow.state.checks.trackedJob[p]) this.flow.dispatch({ type: "checks/target", projectId: p, checkId: null });
 
     if (result) {
       const key = cellKey(event.keywordId!, event.engine!);
@@ -105,19 +92,19 @@ export class CheckEvents {
       buffer.set(key, event);
       this.holdForCache(event);
     }
-    if ((event.type === "start" || done) && !event.reportUpdate) this.dispatch({ type: "view/latestDropped", projectId: p });
+    if ((event.type === "start" || done) && !event.reportUpdate) this.flow.dispatch({ type: "view/latestDropped", projectId: p });
     if (done) this.flow.buffers.delete(job);
 
-    this.dispatch({ type: "checks/run", projectId: p, run: mergeEvent(this.state.checks.runState[p], event, this.host.nowText()) });
+    this.flow.dispatch({ type: "checks/run", projectId: p, run: mergeEvent(this.flow.state.checks.runState[p], event, this.flow.host.nowText()) });
 
-    const v = this.state.view;
+    const v = this.flow.state.view;
     if (event.type === "start" && !event.reportUpdate && p === v.projectId) {
       const asked = this.flow.askedAt.get(p);
       const openedSince = v.view === "history" && asked !== undefined && v.generation > asked;
-      if (!openedSince) this.host.switchToCurrent(p, event.checkId);
+      if (!openedSince) this.flow.host.switchToCurrent(p, event.checkId);
     }
     if (result && p === v.projectId && eventApplies(event, v.view, v.checkId, v.detail.history)) {
-      const load = this.host.pendingLoad();
+      const load = this.flow.host.pendingLoad();
       if (load && load.projectId === p && (!load.checkId || load.checkId === event.checkId)) {
         load.buffer.set(cellKey(event.keywordId!, event.engine!), event);
       }
@@ -132,61 +119,61 @@ export class CheckEvents {
    */
   private refusedStart(event: CheckEvent, tracked: string | undefined): boolean {
     const p = event.projectId;
-    if (!event.error || tracked === event.jobId || this.state.checks.runState[p]?.jobId === event.jobId) return false;
-    if (this.state.checks.starting[p] !== undefined) return true;
+    if (!event.error || tracked === event.jobId || this.flow.state.checks.runState[p]?.jobId === event.jobId) return false;
+    if (this.flow.state.checks.starting[p] !== undefined) return true;
     return this.flow.refusedStarts.delete(p);
   }
 
   /** Step "done": reopen the finished run, drain the queue, tell the user, refresh. */
   private finishRun(event: CheckEvent): void {
     const p = event.projectId;
-    const v = this.state.view;
+    const v = this.flow.state.view;
     let reopened = false;
     if (
       !event.reportUpdate &&
       p === v.projectId &&
       v.view === "current" &&
       (!v.checkId || v.checkId === event.checkId) &&
-      !this.state.checks.trackedJob[p]
+      !this.flow.state.checks.trackedJob[p]
     ) {
       reopened = true;
       // A start that failed has no run to show; the newest one is shown instead.
-      if (event.checkId) void this.host.openView(p, event.checkId, "history", true);
-      else void this.host.openView(p, "", "latest", true);
+      if (event.checkId) void this.flow.host.openView(p, event.checkId, "history", true);
+      else void this.flow.host.openView(p, "", "latest", true);
     }
-    if (!this.state.checks.trackedJob[p]) this.flow.askedAt.delete(p);
+    if (!this.flow.state.checks.trackedJob[p]) this.flow.askedAt.delete(p);
     this.flow.starts.drain(p);
     // A stop the user asked for is no failure, whatever text the run keeps.
-    if (event.status === "cancelled") this.host.toast("ok", `Проверка остановлена. Получено результатов: ${event.completed ?? 0}`);
-    else if (event.error) this.host.toast("error", event.error);
-    else this.host.toast("ok", `Получено результатов: ${event.completed ?? 0}`);
+    if (event.status === "cancelled") this.flow.host.toast("ok", `Проверка остановлена. Получено результатов: ${event.completed ?? 0}`);
+    else if (event.error) this.flow.host.toast("error", event.error);
+    else this.flow.host.toast("ok", `Получено результатов: ${event.completed ?? 0}`);
     void this.refreshAfterRun(reopened);
   }
 
   private async refreshAfterRun(reopened: boolean): Promise<void> {
-    const viewGeneration = this.state.view.generation;
-    this.dispatch({ type: "start/requested" });
-    const generation = this.state.start.generation;
+    const viewGeneration = this.flow.state.view.generation;
+    this.flow.dispatch({ type: "start/requested" });
+    const generation = this.flow.state.start.generation;
     let data: Bootstrap;
     try {
-      data = normalizeBootstrap(await this.host.call<Bootstrap>("Bootstrap"));
+      data = normalizeBootstrap(await this.flow.host.call<Bootstrap>("Bootstrap"));
     } catch (error) {
-      if (this.state.start.generation === generation) this.host.toast("error", `Не удалось обновить результаты: ${errorText(error)}`);
+      if (this.flow.state.start.generation === generation) this.flow.host.toast("error", `Не удалось обновить результаты: ${errorText(error)}`);
       return;
     }
-    if (this.state.start.generation !== generation) return;
-    this.dispatch({ type: "start/replaced", data });
+    if (this.flow.state.start.generation !== generation) return;
+    this.flow.dispatch({ type: "start/replaced", data });
     this.flow.adoptJobs(data.jobs);
-    const v = this.state.view;
+    const v = this.flow.state.view;
     if (reopened || v.generation !== viewGeneration || !v.projectId) return;
-    await this.host.openView(v.projectId, v.checkId, v.view === "history" ? "history" : "latest", true);
+    await this.flow.host.openView(v.projectId, v.checkId, v.view === "history" ? "history" : "latest", true);
   }
 
   /** Notes where a result goes among the cached views of its project. */
   private holdForCache(event: CheckEvent): void {
     const p = event.projectId;
     const currentKey = viewKey(p, "current", event.jobId);
-    for (const entry of this.state.view.cache) {
+    for (const entry of this.flow.state.view.cache) {
       const fits = event.reportUpdate
         ? keyProject(entry.key) === p && eventApplies(event, entry.view, entry.checkId, entry.detail.history)
         : entry.key === currentKey;
@@ -200,7 +187,7 @@ export class CheckEvents {
     const shown = this.heldShown;
     this.heldCached = {};
     this.heldShown = [];
-    this.dispatch({ type: "view/results", cached, shown });
+    this.flow.dispatch({ type: "view/results", cached, shown });
   }
 
 }

@@ -81,11 +81,11 @@ export class CheckFlow {
     this.starts = new CheckStarts(this);
   }
 
-  private get state(): RootState {
+  get state(): RootState {
     return this.host.store.getState();
   }
 
-  private dispatch(action: Action): void {
+  dispatch(action: Action): void {
     this.host.store.dispatch(action);
   }
 
