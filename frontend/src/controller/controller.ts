@@ -57,10 +57,8 @@ export interface Parts {
 export class AppController {
   readonly store: Store<RootState, Action>;
   private readonly parts: Parts;
-  /**
-   * Settles once the page start's start data has been applied (its project opening) or has
-   * failed, so the page can be drawn once with it.
-   */
+  private readonly shell: Shell;
+  /** Settles once the page start's start data is applied or has failed (see PageStart). */
   readonly startDataIn: Promise<void>;
 
   constructor(deps: ControllerDeps) {
@@ -89,12 +87,9 @@ export class AppController {
       deps.scheduler ?? browserScheduler(),
     );
     this.parts = parts;
+    this.shell = shell;
     this.store = shell.store;
     this.startDataIn = parts.start.startDataIn;
-  }
-
-  private get shell(): Shell {
-    return this.parts.shell;
   }
 
   get state(): RootState {
