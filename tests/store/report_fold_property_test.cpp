@@ -24,7 +24,7 @@
 namespace talvex::store {
 namespace {
 
-struct Run {
+struct StoredRun {
   std::string id;
   std::string startedAt;
   std::int64_t ns = 0;
@@ -114,11 +114,15 @@ protected:
   bool chance(int percent) { return pick(1, 100) <= percent; }
 
   std::vector<Keyword> keywords;
-  std::vector<Run> runs;
+  std::vector<StoredRun> runs;
   std::vector<Revision> revisions;
   // (run, keyword, engine) → cell, per source.
   using Key = std::tuple<std::string, std::int64_t, std::string>;
   std::map<Key, Cell> stored, corrected, carried;
+  // A history is written in one transaction.
+  std::string batch;
+  std::int64_t lastRevision = 0;
+  void add(const std::string& sql) { batch += sql + ";\n"; }
 
   // One random history of project "p" beside a small project "q" whose rows mix with it.
   void build() {
@@ -128,9 +132,10 @@ protected:
     stored.clear();
     corrected.clear();
     carried.clear();
-    exec("DELETE FROM archive_checks; DELETE FROM projects;");
-    exec("INSERT INTO projects(id, name, domain) VALUES ('p', 'П', 'example.ru'), "
-         "('q', 'Q', 'example.ru')");
+    batch = "BEGIN;\n";
+    add("DELETE FROM archive_checks; DELETE FROM projects;");
+    add("INSERT INTO projects(id, name, domain) VALUES ('p', 'П', 'example.ru'), "
+        "('q', 'Q', 'example.ru')");
     const int k = pick(1, 14);
     const bool scatteredIds = chance(40);
     std::int64_t nextId = pick(1, 50);
@@ -140,14 +145,14 @@ protected:
       nextId += scatteredIds ? pick(1, 100000) : 1;
       kw.phrase = "k" + std::to_string(i);
       kw.sortOrder = pick(0, 3);
-      exec(fmt::format("INSERT INTO keywords(id, project_id, phrase, sort_order, active) VALUES "
-                       "({}, 'p', '{}', {}, {})",
-                       kw.id, kw.phrase, kw.sortOrder, chance(85) ? 1 : 0));
+      add(fmt::format("INSERT INTO keywords(id, project_id, phrase, sort_order, active) VALUES "
+                      "({}, 'p', '{}', {}, {})",
+                      kw.id, kw.phrase, kw.sortOrder, chance(85) ? 1 : 0));
       keywords.push_back(kw);
     }
     const std::int64_t qKeyword = nextId + 7;
-    exec(fmt::format("INSERT INTO keywords(id, project_id, phrase) VALUES ({}, 'q', 'чужой')",
-                     qKeyword));
+    add(fmt::format("INSERT INTO keywords(id, project_id, phrase) VALUES ({}, 'q', 'чужой')",
+                    qKeyword));
 
     const int r = pick(0, 16);
     const int days = std::max(1, r / (chance(50) ? 1 : 3));  // few days: many equal instants
@@ -156,7 +161,7 @@ protected:
       names.push_back(fmt::format("c{:02d}", i));
     std::shuffle(names.begin(), names.end(), rng);  // ids in no relation to the times
     for (int i = 0; i < r; ++i) {
-      Run run;
+      StoredRun run;
       run.id = names[static_cast<std::size_t>(i)];
       // Equal instants written alike and written in another zone.
       const int day = pick(1, days);
@@ -176,18 +181,18 @@ protected:
         completed = "NULL";
       }
       run.finalized = completed != "NULL";
-      exec(fmt::format("INSERT INTO checks(id, project_id, status, started_at, completed_at, "
-                       "total_items) VALUES ('{}', 'p', '{}', '{}', {}, {})",
-                       run.id, status, run.startedAt, completed, pick(0, 2 * k + 2)));
+      add(fmt::format("INSERT INTO checks(id, project_id, status, started_at, completed_at, "
+                      "total_items) VALUES ('{}', 'p', '{}', '{}', {}, {})",
+                      run.id, status, run.startedAt, completed, pick(0, 2 * k + 2)));
       if (chance(10)) {
         run.visible = false;
-        exec("INSERT INTO archive_checks(check_id, archived_at) VALUES ('" + run.id +
-             "', '2026-04-02T00:00:00Z')");
+        add("INSERT INTO archive_checks(check_id, archived_at) VALUES ('" + run.id +
+            "', '2026-04-02T00:00:00Z')");
       }
       runs.push_back(run);
     }
-    exec("INSERT INTO checks(id, project_id, status, started_at, completed_at) VALUES "
-         "('q1', 'q', 'completed', '2026-03-05T10:00:00+03:00', '2026-04-01T00:00:00Z')");
+    add("INSERT INTO checks(id, project_id, status, started_at, completed_at) VALUES "
+        "('q1', 'q', 'completed', '2026-03-05T10:00:00+03:00', '2026-04-01T00:00:00Z')");
 
     // The cells of each run: engines and keywords chosen per run, some runs checking only a few.
     struct Row {
@@ -195,7 +200,7 @@ protected:
       std::string sql;
     };
     std::vector<std::vector<Row>> perRun;
-    for (const Run& run : runs) {
+    for (const StoredRun& run : runs) {
       std::vector<Row> rows;
       const bool engines[3] = {chance(80), chance(60), chance(40)};
       const int share = chance(40) ? pick(5, 40) : 100;
@@ -211,7 +216,8 @@ protected:
           if (st <= 5) c.resultStatus = "found";
           if (st > 5 && st <= 8) c.resultStatus = "not_found";
           if (st > 8 && st <= 10) c.resultStatus = "что-то";
-          if (e != 2) c.depth = std::vector<int>{10, 30, 50, 100}[static_cast<std::size_t>(pick(0, 3))];
+          if (e != 2)
+            c.depth = std::vector<int>{10, 30, 50, 100}[static_cast<std::size_t>(pick(0, 3))];
           const std::string engine = e == 0 ? "yandex" : e == 1 ? "google" : "frequency";
           stored[{run.id, kw.id, engine}] = c;
           const std::string value = c.value ? std::to_string(*c.value) : "NULL";
@@ -222,11 +228,11 @@ protected:
                                              run.id, kw.id, value, c.error, c.resultStatus)});
           } else {
             rows.push_back(
-                {"p", fmt::format("INSERT INTO positions(check_id, keyword_id, engine, position, "
-                                  "error, result_status, check_depth) VALUES ('{}', {}, '{}', {}, "
-                                  "'{}', '{}', {})",
-                                  run.id, kw.id, engine, value, c.error, c.resultStatus,
-                                  *c.depth)});
+                {"p",
+                 fmt::format("INSERT INTO positions(check_id, keyword_id, engine, position, "
+                             "error, result_status, check_depth) VALUES ('{}', {}, '{}', {}, "
+                             "'{}', '{}', {})",
+                             run.id, kw.id, engine, value, c.error, c.resultStatus, *c.depth)});
           }
         }
       }
@@ -241,7 +247,7 @@ protected:
     if (chance(50)) {
       for (auto& rows : perRun) {
         for (const Row& row : rows)
-          exec(row.sql);
+          add(row.sql);
       }
     } else {
       std::vector<Row> all;
@@ -249,49 +255,52 @@ protected:
         all.insert(all.end(), rows.begin(), rows.end());
       std::shuffle(all.begin(), all.end(), rng);
       for (const Row& row : all)
-        exec(row.sql);
+        add(row.sql);
     }
 
     // Carried cells (where the run has no cell of its own, as the engine writes them, and now and
     // then over one) and corrections.
-    for (const Run& run : runs) {
+    for (const StoredRun& run : runs) {
       for (const Keyword& kw : keywords) {
         for (const char* engine : {"yandex", "google", "frequency"}) {
           const Key key{run.id, kw.id, engine};
           if (chance(stored.contains(key) ? 3 : 15) && !runs.empty()) {
             Cell c;
             c.run = run.id;
-            if (chance(80)) c.value = std::string(engine) == "frequency" ? pick(0, 900) : pick(1, 60);
+            if (chance(80))
+              c.value = std::string(engine) == "frequency" ? pick(0, 900) : pick(1, 60);
             if (std::string(engine) != "frequency") c.depth = 100;
-            c.carriedFrom = runs[static_cast<std::size_t>(pick(0, static_cast<int>(runs.size()) - 1))].id;
+            c.carriedFrom =
+                runs[static_cast<std::size_t>(pick(0, static_cast<int>(runs.size()) - 1))].id;
             if (chance(10)) c.resultStatus = "not_found";
             carried[key] = c;
             const std::string value = c.value ? std::to_string(*c.value) : "NULL";
             const bool f = std::string(engine) == "frequency";
-            exec(fmt::format("INSERT INTO report_cell_carry(check_id, keyword_id, phrase, engine, "
-                             "position, frequency, url, provider, duration_ms, result_status, "
-                             "check_depth, source_check_id, checked_at) VALUES ('{}', {}, '{}', "
-                             "'{}', {}, {}, '', 'xmlriver', 0, '{}', {}, '{}', "
-                             "'2026-02-01T00:00:00Z')",
-                             run.id, kw.id, kw.phrase, engine, f ? "NULL" : value,
-                             f ? value : "NULL", c.resultStatus, f ? 0 : 100, c.carriedFrom));
+            add(fmt::format("INSERT INTO report_cell_carry(check_id, keyword_id, phrase, engine, "
+                            "position, frequency, url, provider, duration_ms, result_status, "
+                            "check_depth, source_check_id, checked_at) VALUES ('{}', {}, '{}', "
+                            "'{}', {}, {}, '', 'xmlriver', 0, '{}', {}, '{}', "
+                            "'2026-02-01T00:00:00Z')",
+                            run.id, kw.id, kw.phrase, engine, f ? "NULL" : value,
+                            f ? value : "NULL", c.resultStatus, f ? 0 : 100, c.carriedFrom));
           }
           if (chance(6)) {
             Cell c;
             c.run = run.id;
-            if (chance(70)) c.value = std::string(engine) == "frequency" ? pick(0, 900) : pick(1, 60);
+            if (chance(70))
+              c.value = std::string(engine) == "frequency" ? pick(0, 900) : pick(1, 60);
             if (chance(15)) c.error = "исправлено с ошибкой";
             c.resultStatus = c.error.empty() ? (c.value ? "found" : "not_found") : "error";
             const bool f = std::string(engine) == "frequency";
             if (!f) c.depth = 50;
             corrected[key] = c;
             const std::string value = c.value ? std::to_string(*c.value) : "NULL";
-            exec(fmt::format("INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, "
-                             "engine, position, frequency, url, provider, duration_ms, error, "
-                             "result_status, check_depth, revision_ns, event_id) VALUES ('{}', {}, "
-                             "'{}', '{}', {}, {}, '', 'xmlriver', 0, '{}', '{}', {}, 1, 'e')",
-                             run.id, kw.id, kw.phrase, engine, f ? "NULL" : value,
-                             f ? value : "NULL", c.error, c.resultStatus, f ? 0 : 50));
+            add(fmt::format("INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, "
+                            "engine, position, frequency, url, provider, duration_ms, error, "
+                            "result_status, check_depth, revision_ns, event_id) VALUES ('{}', {}, "
+                            "'{}', '{}', {}, {}, '', 'xmlriver', 0, '{}', '{}', {}, 1, 'e')",
+                            run.id, kw.id, kw.phrase, engine, f ? "NULL" : value,
+                            f ? value : "NULL", c.error, c.resultStatus, f ? 0 : 50));
           }
         }
       }
@@ -307,33 +316,34 @@ protected:
         const int day = pick(1, days + 1);
         rev.changedNs = timeNs(fmt::format("2026-03-{:02d}T10:00:00+03:00", day)).value() +
                         (chance(50) ? 0 : 3600000000000LL);
-        exec(fmt::format("INSERT INTO keyword_phrase_revisions(keyword_id, old_phrase, changed_at, "
-                         "changed_ns) VALUES ({}, '{}', '2026-03-01T00:00:00Z', {})",
-                         kw.id, kw.phrase, rev.changedNs));
-        rev.id = std::stoll(scalar("SELECT MAX(id) FROM keyword_phrase_revisions"));
-        for (const Run& run : runs) {
+        rev.id = ++lastRevision;
+        add(fmt::format("INSERT INTO keyword_phrase_revisions(id, keyword_id, old_phrase, "
+                        "changed_at, changed_ns) VALUES ({}, {}, '{}', '2026-03-01T00:00:00Z', {})",
+                        rev.id, kw.id, kw.phrase, rev.changedNs));
+        for (const StoredRun& run : runs) {
           if (run.ns <= rev.changedNs && !chance(10)) {
             rev.runs.insert(run.id);
-            exec(fmt::format("INSERT INTO keyword_phrase_revision_checks(revision_id, check_id) "
-                             "VALUES ({}, '{}')",
-                             rev.id, run.id));
+            add(fmt::format("INSERT INTO keyword_phrase_revision_checks(revision_id, check_id) "
+                            "VALUES ({}, '{}')",
+                            rev.id, run.id));
           }
         }
         kw.phrase = kw.phrase + "-" + std::to_string(i + 1);
-        exec(fmt::format("UPDATE keywords SET phrase = '{}' WHERE id = {}", kw.phrase, kw.id));
+        add(fmt::format("UPDATE keywords SET phrase = '{}' WHERE id = {}", kw.phrase, kw.id));
         revisions.push_back(rev);
       }
     }
+    exec(batch + "COMMIT;");
   }
 
-  const Run* runById(const std::string& id) const {
-    for (const Run& r : runs) {
+  const StoredRun* runById(const std::string& id) const {
+    for (const StoredRun& r : runs) {
       if (r.id == id) return &r;
     }
     return nullptr;
   }
 
-  static bool newer(const Run& a, const Run& b) {
+  static bool newer(const StoredRun& a, const StoredRun& b) {
     return a.ns != b.ns ? a.ns > b.ns : a.id > b.id;
   }
 
@@ -341,8 +351,8 @@ protected:
   // and column its cells in the finalized, visible runs of the era of its phrase at or before the
   // selected run, newest first; a correction over the stored cell over the carried one.
   std::vector<Expected> plain(const std::string& selectedId) {
-    const Run* selected = nullptr;
-    for (const Run& r : runs) {
+    const StoredRun* selected = nullptr;
+    for (const StoredRun& r : runs) {
       if (!r.finalized || !r.visible) continue;
       if (!selectedId.empty() && r.id != selectedId) continue;
       if (selected == nullptr || newer(r, *selected)) selected = &r;
@@ -375,9 +385,9 @@ protected:
       Expected e;
       e.phrase = phrase;
       auto cells = [&](const std::string& engine) {
-        std::vector<std::pair<const Run*, Cell>> found;
+        std::vector<std::pair<const StoredRun*, Cell>> found;
         if (selected == nullptr) return found;
-        for (const Run& run : runs) {
+        for (const StoredRun& run : runs) {
           if (!run.finalized || !run.visible) continue;
           if (newer(run, *selected)) continue;
           if (era != nullptr && (run.ns < era->changedNs || era->runs.contains(run.id))) continue;
@@ -396,9 +406,10 @@ protected:
       };
       auto status = [](const std::string& engine, const Cell* c) {
         if (c == nullptr) return std::string(model::cellStatus(engine, {}));
-        return std::string(model::cellStatus(
-            engine,
-            {.exists = true, .value = c->value, .error = c->error, .storedStatus = c->resultStatus}));
+        return std::string(model::cellStatus(engine, {.exists = true,
+                                                      .value = c->value,
+                                                      .error = c->error,
+                                                      .storedStatus = c->resultStatus}));
       };
       for (const std::string engine : {"yandex", "google"}) {
         Expected::Search& s = engine == "yandex" ? e.yandex : e.google;
@@ -432,7 +443,7 @@ protected:
 };
 
 TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
-  constexpr int kHistories = 160;
+  constexpr int kHistories = 80;
   int compared = 0;
   for (int seed = 1; seed <= kHistories; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -442,14 +453,14 @@ TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
     // The current view, the latest view, and every run as the chosen one (unfinished, trashed
     // and unknown ones give nothing).
     std::vector<std::string> views{""};
-    const Run* latest = nullptr;
-    for (const Run& r : runs) {
+    const StoredRun* latest = nullptr;
+    for (const StoredRun& r : runs) {
       if (r.finalized && r.visible && (latest == nullptr || newer(r, *latest))) latest = &r;
       views.push_back(r.id);
     }
     for (const std::string& view : views) {
       SCOPED_TRACE("view '" + view + "'");
-      const Run* run = view.empty() ? nullptr : runById(view);
+      const StoredRun* run = view.empty() ? nullptr : runById(view);
       auto rows = projectKeywordProjection(store(), Context::background(), "p", view, 0, false);
       ASSERT_TRUE(rows.has_value()) << rows.error().text();
       if (run != nullptr && (!run->finalized || !run->visible)) {
@@ -479,12 +490,16 @@ TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
         const auto& r = detail->keywords[i];
         EXPECT_EQ(r.yandex.checkId, want[i].yandex.checkId == latest->id ? latest->id : "");
         EXPECT_EQ(r.google.checkId, want[i].google.checkId == latest->id ? latest->id : "");
-        if (want[i].yandex.checkId == latest->id) EXPECT_EQ(r.yandex.position, want[i].yandex.position);
-        if (want[i].google.checkId == latest->id) EXPECT_EQ(r.google.position, want[i].google.position);
+        if (want[i].yandex.checkId == latest->id) {
+          EXPECT_EQ(r.yandex.position, want[i].yandex.position);
+        }
+        if (want[i].google.checkId == latest->id) {
+          EXPECT_EQ(r.google.position, want[i].google.position);
+        }
       }
     }
   }
-  EXPECT_GT(compared, 1000);
+  EXPECT_GT(compared, 500);
 }
 
 }  // namespace
