@@ -128,11 +128,10 @@ TEST_F(InterruptedRunTest, CutCorrectionIsRestatedAtTheNextOpen) {
       ASSERT_TRUE(saveReportCorrection(store(), ctx(), p, p + "-A", c).has_value());
     }
   }
-  auto closed = closeCorrectedReport(store(), ctx(), "ended", "ended-A",
-                                     [](std::int64_t failed, std::int64_t total) {
-                                       return fetchErrors(static_cast<int>(failed),
-                                                          static_cast<int>(total));
-                                     });
+  auto closed = closeCorrectedReport(
+      store(), ctx(), "ended", "ended-A", [](std::int64_t failed, std::int64_t total) {
+        return fetchErrors(static_cast<int>(failed), static_cast<int>(total));
+      });
   ASSERT_TRUE(closed.has_value()) << closed.error().text();
   reopen();
   if (HasFatalFailure()) return;
