@@ -15,6 +15,7 @@
 #include <SQLiteCpp/Exception.h>
 
 #include "catalog/error_text.h"
+#include "store/corrections.h"
 #include "store/db.h"
 #include "store/projects.h"
 #include "store/source_history.h"
@@ -1154,7 +1155,9 @@ Result<std::vector<model::HistoryPoint>> projectHistory(Tx& tx, std::string_view
       h.checkId = q.getColumn(0).getString();
       h.checkedAt = q.getColumn(1).getString();
       h.status = q.getColumn(2).getString();
-      h.error = catalog::sanitizeErrorMessage(q.getColumn(3).getString());
+      // The program's own closing sentence travels whole; any other text may hold a service's.
+      std::string error = q.getColumn(3).getString();
+      h.error = isFetchErrorsText(error) ? std::move(error) : catalog::sanitizeErrorMessage(error);
       h.completed = q.getColumn(4).getInt64();
       h.total = q.getColumn(5).getInt64();
       h.label = q.getColumn(6).getString();
