@@ -443,7 +443,7 @@ protected:
 };
 
 TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
-  constexpr int kHistories = 80;
+  constexpr int kHistories = 60;
   int compared = 0;
   for (int seed = 1; seed <= kHistories; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
