@@ -466,10 +466,21 @@ private:
   // `lookUp` looks the project up after any failure (for a store step that words both cases
   // alike).
   Error projectRefusal(std::string_view projectId, Error err, bool lookUp = false);
+  // The same for an operation on run `checkId` of the project: a bare no-rows failure of a
+  // visible project reads "проверка не найдена" when the project has no such run, and
+  // `unfinished` (when given) when the run has not finished; other failures as projectRefusal.
+  Error runRefusal(std::string_view projectId, std::string_view checkId, Error err,
+                   std::string_view unfinished = {});
   template <typename T>
   Result<T> inWords(std::string_view projectId, Result<T> r, bool lookUp = false) {
     if (r) return r;
     return std::unexpected(projectRefusal(projectId, std::move(r.error()), lookUp));
+  }
+  template <typename T>
+  Result<T> inRunWords(std::string_view projectId, std::string_view checkId, Result<T> r,
+                       std::string_view unfinished = {}) {
+    if (r) return r;
+    return std::unexpected(runRefusal(projectId, checkId, std::move(r.error()), unfinished));
   }
 
   // desktop.cpp: created on first use under desktopMu_.

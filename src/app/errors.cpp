@@ -34,6 +34,7 @@ const char* const kReadProjectForCheck = "прочитать проект для
 const char* const kBadProjectDomain = "укажите корректный домен проекта";
 const char* const kProjectIdMissing = "укажите проект";
 const char* const kProjectNotFound = "проект не найден";
+const char* const kRunNotFound = "проверка не найдена";
 const char* const kRegionCheckRunning = "дождитесь завершения проверки перед изменением региона";
 const char* const kGoogleRegion = "регион Google";
 const char* const kAddKeywords = "добавить запросы";

@@ -66,6 +66,8 @@ extern const char* const kBadProjectDomain;
 extern const char* const kProjectIdMissing;
 // "проект не найден"
 extern const char* const kProjectNotFound;
+// "проверка не найдена"
+extern const char* const kRunNotFound;
 // "дождитесь завершения проверки перед изменением региона"
 extern const char* const kRegionCheckRunning;
 // "регион Google"
