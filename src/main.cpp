@@ -23,6 +23,7 @@
 #include "app/workspace_sync.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "datalocation/session.h"
 #include "desktop/dialogs.h"
 #include "desktop/tray.h"
 #include "desktop/window.h"
@@ -38,9 +39,20 @@ using talvex::Json;
 using talvex::Result;
 using talvex::app::logLine;
 
+// The folders whose instance a start stands for: the default data directory, which every run
+// locks, and the one asked for on the command line.
+std::vector<std::filesystem::path> instanceFolders(const std::filesystem::path& asked) {
+  std::vector<std::filesystem::path> folders;
+  if (auto defaultDir = talvex::datalocation::defaultDirectory()) folders.push_back(*defaultDir);
+  if (!asked.empty()) folders.push_back(asked);
+  return folders;
+}
+
 // Writes the log line, then tells the user: in the desktop mode a message box (or, for a second
-// start, the running window brought to the front), in the preview mode nothing more.
-void showStartupError(const Error& err, bool desktopMode) {
+// start, the window of the instance holding `folders` brought to the front), in the preview mode
+// nothing more.
+void showStartupError(const Error& err, bool desktopMode,
+                      const std::vector<std::filesystem::path>& folders = {}) {
   logLine(err.text());
   std::string message;
   const bool running = talvex::is(err, talvex::instance::ErrAlreadyRunning);
@@ -49,7 +61,7 @@ void showStartupError(const Error& err, bool desktopMode) {
     // the launcher gave one) lets it take the focus.
     const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
     if (token == nullptr) token = std::getenv("DESKTOP_STARTUP_ID");
-    if (talvex::platform::activateRunningInstance(token != nullptr ? token : "")) return;
+    if (talvex::platform::activateRunningInstance(folders, token != nullptr ? token : "")) return;
   }
   if (running) {
     message = "Talvex уже запущен в фоновом режиме с локальным интерфейсом.\n\nЗавершите текущие "
@@ -149,6 +161,7 @@ int runDesktop(talvex::app::App& app, talvex::desktop::WindowShell& shell,
   {
     // Taken after the data directory's lock: a second start finds this instance here.
     platform::ApplicationExport exported(
+        instanceFolders(app.dataDirectory()),
         [&shell](const std::string& token) { shell.present(token); });
     if (auto st = shell.run(std::move(options)); !st) showStartupError(st.error(), true);
   }
@@ -224,7 +237,7 @@ int main(int argc, char** argv) {
   auto app = talvex::app::newAppWithDataDir(cl.dataDir, keys, std::move(options));
   if (!app) {
     if (desktopMode) {
-      showStartupError(app.error(), true);
+      showStartupError(app.error(), true, instanceFolders(cl.dataDir));
     } else {
       logLine(app.error().text());
     }
