@@ -4,6 +4,7 @@
 // Modes: the update helper (apply-update), the browser preview without a window (preview), the
 // desktop window alone, and the desktop window with the loopback interface beside it (api). The
 // preview never initialises GTK.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +74,17 @@ void showStartupError(const Error& err, bool desktopMode,
   if (!desktopMode || !talvex::desktop::showMessageBox(message)) {
     std::fprintf(stderr, "%s\n", message.c_str());
   }
+}
+
+// SIGTERM and SIGINT caught and dropped from here on: the program is already on its way out. A
+// handler, not SIG_IGN, so that a program started later (the update helper) gets the defaults.
+void holdTerminationSignals() {
+  struct sigaction action {};
+  action.sa_handler = +[](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 // The bridge's calls, answered as JSON text: the dispatch table (the reports of a whole project
@@ -157,6 +169,14 @@ int runDesktop(talvex::app::App& app, talvex::desktop::WindowShell& shell,
   options.terminate = [&app, &shell] {
     if (!app.quitDesktop()) shell.closeNow();
   };
+  // The window has ended, so the program quits: a download or an import that a bridge or
+  // loopback call still waits for would otherwise hold the exit (and the data folder's lock) for
+  // as long as it runs. The loopback interface's grace time starts now too.
+  options.ended = [&app, serveCancel = serveCancel, windowCancel = windowCancel] {
+    windowCancel();
+    app.cancelLongOperations();
+    serveCancel();
+  };
 
   {
     // Taken after the data directory's lock: a second start finds this instance here.
@@ -167,7 +187,8 @@ int runDesktop(talvex::app::App& app, talvex::desktop::WindowShell& shell,
   }
 
   // The loopback serving ends within its grace time; the App closes only after it has, so no
-  // handler reaches a closed App.
+  // handler reaches a closed App. A signal from here on changes nothing.
+  holdTerminationSignals();
   serveCancel();
   if (serving.joinable()) serving.join();
   if (api) api->listener.close();
@@ -217,6 +238,7 @@ int main(int argc, char** argv) {
   talvex::app::AppOptions options;
   options.updates.publicKey = talvex::release::kReleasePublicKey;
   options.updates.defaultManifestUrl = talvex::release::kUpdateCatalogURL;
+  options.updates.caFile = talvex::release::kUpdateCAFile;
   options.updates.arguments = args;
   options.services.openWorkspace = talvex::app::openSyncFolder;
   if (desktopMode) {
@@ -245,6 +267,9 @@ int main(int argc, char** argv) {
   }
   if (desktopMode) return runDesktop(**app, shell, cl, trayIconFile);
 
+  // Restored when the preview's own interrupt watch ends: a second SIGTERM while the App closes
+  // would kill the process past its close.
+  holdTerminationSignals();
   auto served = talvex::app::runPreview(**app, cl.previewPort, cl.vantrelSource);
   // The App is closed on every way out: serving has ended, so no handler can reach it any more.
   auto closed = (*app)->close();
