@@ -267,10 +267,10 @@ int main(int argc, char** argv) {
   }
   if (desktopMode) return runDesktop(**app, shell, cl, trayIconFile);
 
-  // Restored when the preview's own interrupt watch ends: a second SIGTERM while the App closes
-  // would kill the process past its close.
-  holdTerminationSignals();
   auto served = talvex::app::runPreview(**app, cl.previewPort, cl.vantrelSource);
+  // The preview's interrupt watch has put the defaults back: a second SIGTERM while the App
+  // closes would kill the process past its close.
+  holdTerminationSignals();
   // The App is closed on every way out: serving has ended, so no handler can reach it any more.
   auto closed = (*app)->close();
   if (!served) {
