@@ -190,6 +190,10 @@ public:
   void startup(std::optional<Context> windowCtx = std::nullopt, EventSink windowBus = {});
   // The close step; returns the database's close error only.
   Status close();
+  // The quit's first step, before the callers still waiting are joined: the operations that can
+  // run for minutes (an update check or download, an import) end now with their cancelled
+  // outcome, and no new one starts. close() follows.
+  void cancelLongOperations();
 
   // Check jobs (jobs.cpp).
   [[nodiscard]] Result<model::JobInfo> startCheck(std::string_view projectId,

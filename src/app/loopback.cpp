@@ -1417,9 +1417,9 @@ Status runPreview(App& app, std::int64_t port, std::string vantrelSource) {
   if (!prepared) return fail(prepared.error());
   app.startup(std::nullopt);
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  // An interrupt ends a running import at once: a call that waits for it would otherwise hold
-  // the interface open until the import's end.
-  OnDoneGuard stopImport(ctx, [&app] { app.stopVantrelImport(); });
+  // An interrupt ends a running import, update check or download at once: a call that waits for
+  // it would otherwise hold the interface open until its end.
+  OnDoneGuard stopLongOperations(ctx, [&app] { app.cancelLongOperations(); });
   Status served;
   {
     InterruptWatch watch(cancel);

@@ -19,6 +19,15 @@ export function backgroundControls(connected: boolean, state: DesktopState | nul
   return { tray: open && Boolean(state?.trayRegistered), notices: open && Boolean(state?.notificationsAvailable) };
 }
 
+/**
+ * What "close to the tray" does now: in the window without a registered tray icon closing ends
+ * the program, whatever the stored choice (kept for when a tray host returns).
+ */
+export function closeToTrayInEffect(state: DesktopState | null): boolean {
+  const stored = state?.settings?.closeToTray ?? true;
+  return stored && !(state?.desktop && !state.trayRegistered);
+}
+
 function backgroundStatus(connected: boolean, state: DesktopState | null): string {
   if (!connected) return "Доступно в установленном приложении";
   if (!state) return "Получаем настройки…";
@@ -70,6 +79,14 @@ function BackgroundSection() {
       running.current = false;
     };
   }, []);
+  // The tray host may come and go while the sheet is open.
+  useEffect(
+    () =>
+      controller.subscribe("desktop:state", (payload) => {
+        if (payload && typeof payload === "object") setState(payload as DesktopState);
+      }),
+    [controller],
+  );
   const usable = backgroundControls(connected, state, Boolean(busy));
   const closeToTray = state?.settings?.closeToTray ?? true;
   const notify = state?.settings?.notifyOnComplete ?? true;
@@ -78,7 +95,7 @@ function BackgroundSection() {
   return (
     <section className="sheet-section">
       <h3>Работа в фоне</h3>
-      <Toggle label="Закрывать окно в трей" checked={closeToTray} disabled={!usable.tray} onChange={(on) => save({ closeToTray: on, notifyOnComplete: notify })} />
+      <Toggle label="Закрывать окно в трей" checked={closeToTrayInEffect(state)} disabled={!usable.tray} onChange={(on) => save({ closeToTray: on, notifyOnComplete: notify })} />
       <Toggle label="Уведомлять о завершении проверки" checked={notify} disabled={!usable.notices} onChange={(on) => save({ closeToTray, notifyOnComplete: on })} />
       <div className="sheet-actions">
         <button type="button" className="button" disabled={!usable.notices} onClick={() => void send("test", () => controller.callApp<DesktopState>("TestDesktopNotification"))}>
