@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "importer/plan.h"
 #include "importer/run.h"
+#include "store/source_archive.h"
 #include "testkit/allocations/allocations.h"
 #include "testkit/store_fixture.h"
 #include "testkit/vantrel_files.h"
@@ -65,6 +66,16 @@ TEST_F(ImportAllocationTest, AFailedAllocationEndsTheImportWithItsError) {
                                       report);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(report.snapshotCount, 2);
+
+  // Loading the stored large snapshot without the memory for it is no sign of a damaged file.
+  const std::string project = scalar("SELECT project_id FROM source_current");
+  const std::string check = scalar("SELECT check_id FROM source_current");
+  testkit::allocations::failFrom(std::size_t{1} << 20);
+  auto loaded = store::sourceSnapshot(store(), Context::background(), project, check);
+  testkit::allocations::failFrom(0);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text(), "недостаточно памяти для этой операции");
+  EXPECT_TRUE(store::sourceSnapshot(store(), Context::background(), project, check));
 }
 
 }  // namespace

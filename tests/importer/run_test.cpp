@@ -12,6 +12,7 @@
 #include "importer/plan.h"
 #include "importer/run.h"
 #include "sourceprofile/snapshot.h"
+#include "store/project_edits.h"
 #include "store/reports.h"
 #include "store/source_archive.h"
 #include "testkit/sha256.h"
@@ -495,6 +496,43 @@ TEST_F(ImportRunTest, AnEmptyFolderAndTheLimits) {
     EXPECT_EQ(st.error().text(), "лимит не может быть отрицательным");
     EXPECT_TRUE(progress.empty());
   }
+}
+
+TEST_F(ImportRunTest, TwoDataFoldersWithTheSameProjectPathKeepANodeEachAndTheStoreOpens) {
+  vantrel::DataFolder work(dir() / "work");
+  vantrel::DataFolder home(dir() / "home");
+  work.file("Projects/site.ru/" + dated(0), snapshotWith({"работа"}));
+  home.file("Projects/site.ru/" + dated(0), snapshotWith({"дом"}));
+  for (const auto* folder : {&work, &home}) {
+    auto st = VantrelFolder{}.importAll(ctx, folder->base().string(), store(), {}, report);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+  auto eachHasOne = [&] {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM projects p WHERE (SELECT COUNT(*) FROM tree_nodes t "
+                    "WHERE t.project_id = p.id) = 1"),
+              2);
+  };
+  eachHasOne();
+  // Importing either again finds its own node.
+  ASSERT_TRUE(VantrelFolder{}.importAll(ctx, work.base().string(), store(), {}, report));
+  eachHasOne();
+  reopen();
+  eachHasOne();
+}
+
+TEST_F(ImportRunTest, AReImportKeepsARenamedProjectsPath) {
+  data().file("Projects/Клиенты/site.ru/" + dated(0), snapshotWith({"окна"}));
+  ASSERT_TRUE(run().has_value());
+  const std::string id = scalar("SELECT id FROM projects");
+  ASSERT_TRUE(store::updateProjectMetadata(store(), ctx, id, "Новое имя", ""));
+  const std::string renamed = "Клиенты/Новое имя";
+  ASSERT_EQ(scalar("SELECT name || '|' || path FROM tree_nodes WHERE project_id = '" + id + "'"),
+            "Новое имя|" + renamed);
+  auto again = run();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(scalar("SELECT name || '|' || path FROM tree_nodes WHERE project_id = '" + id + "'"),
+            "Новое имя|" + renamed);
 }
 
 }  // namespace
