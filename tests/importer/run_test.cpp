@@ -535,5 +535,38 @@ TEST_F(ImportRunTest, AReImportKeepsARenamedProjectsPath) {
             "Новое имя|" + renamed);
 }
 
+TEST_F(ImportRunTest, NamesTheEditorsRefuseAreStoredAsTheyWouldTakeThem) {
+  struct Case {
+    std::string folder;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"две\nстроки", "две строки"},
+      {"с\tтабуляцией", "с табуляцией"},
+      {"del\x7f"
+       "end",
+       "del end"},
+      {"next\xc2\x85line", "next line"},
+      {std::string(130, 'x'), std::string(120, 'x')},
+      {"обычное имя", "обычное имя"},
+  };
+  for (const Case& c : cases)
+    data().file("Projects/" + c.folder + "/" + dated(0), snapshotWith({"окна"}));
+  auto st = run();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(report.warnings.size(), 5u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = scalar("SELECT id FROM projects WHERE source_path = '" +
+                                  (dir() / "data" / "Projects" / c.folder).string() + "'");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(scalar("SELECT name FROM projects WHERE id = '" + id + "'"), c.name);
+    EXPECT_EQ(scalar("SELECT name FROM tree_nodes WHERE project_id = '" + id + "'"), c.name);
+    // A recolouring keeps the name it was given.
+    auto recoloured = store::updateProjectMetadata(store(), ctx, id, c.name, "#112233");
+    EXPECT_TRUE(recoloured.has_value()) << recoloured.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace talvex::importer
