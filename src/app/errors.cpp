@@ -89,6 +89,8 @@ const char* const kChecksBeforeImport = "дождитесь завершения
 const char* const kTrashBeforeImport = "дождитесь завершения изменения корзины перед импортом";
 const char* const kImportNotFound = "импорт не найден";
 const char* const kImportOutOfMemory = "недостаточно памяти для импорта";
+const char* const kImportThreadFailed = "не удалось запустить импорт";
+const char* const kImportSystemFailure = "импорт прерван";
 const char* const kFolderChoiceNeedsDesktop = "выбор папки доступен в desktop-приложении";
 const char* const kImportFolderNotChosen = "импорт отменён";
 

@@ -167,6 +167,10 @@ extern const char* const kTrashBeforeImport;
 extern const char* const kImportNotFound;
 // "недостаточно памяти для импорта"
 extern const char* const kImportOutOfMemory;
+// "не удалось запустить импорт"
+extern const char* const kImportThreadFailed;
+// "импорт прерван"
+extern const char* const kImportSystemFailure;
 // "выбор папки доступен в desktop-приложении"
 extern const char* const kFolderChoiceNeedsDesktop;
 // "импорт отменён"

@@ -25,6 +25,7 @@
 #include <future>
 #include <limits>
 #include <list>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -1296,6 +1297,8 @@ LocalInterface::LocalInterface(ReplyInvoker reply, std::string host, std::string
 APIReply LocalInterface::reply(std::string_view name, const Json& args) const {
   try {
     return reply_(name, args);
+  } catch (const std::bad_alloc&) {
+    return writeAPI(fail(ErrNoMemory));
   } catch (const std::exception& e) {
     return writeAPI(fail(Error(std::string(errors::kInternalError) + ": " + e.what())));
   }
