@@ -65,13 +65,8 @@ constexpr std::size_t kHeaderLimit = 8192;
 constexpr std::uint64_t kBodyLimit = 2097152;
 // At most this much of what a client still sends after the last answer is read and dropped.
 constexpr std::size_t kLingerBytes = 8u << 20;
-// Calls inside the App at once at most; a further call waits for one of them to end.
-constexpr std::size_t kCallThreads = 32;
 // Descriptors left to the App beside the connections (its database, files and own clients).
 constexpr rlim_t kReservedDescriptors = 256;
-// A connection idle or reading for less than this keeps its place: it had no time to show what it
-// is (a client that has just connected, or just been answered).
-constexpr Clock::duration kYoungest = std::chrono::seconds(1);
 
 Error systemError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::system_category().message(err)));
@@ -98,7 +93,8 @@ SocketEnd endOf(const tcp::endpoint& e) {
 // switch. Thread-safe.
 class Runners {
 public:
-  explicit Runners(net::io_context& ioc) : ioc_(ioc) {}
+  Runners(net::io_context& ioc, std::size_t maxCalls)
+      : ioc_(ioc), maxCalls_(std::max<std::size_t>(1, maxCalls)) {}
   ~Runners() { join(); }
   Runners(const Runners&) = delete;
   Runners& operator=(const Runners&) = delete;
@@ -116,11 +112,11 @@ public:
     return true;
   }
 
-  // A handler is about to run a call: true (and counted), or false while kCallThreads calls run.
+  // A handler is about to run a call: true (and counted), or false while maxCalls_ calls run.
   bool enterCall() {
     {
       std::lock_guard lock(mu_);
-      if (inCalls_ >= kCallThreads) return false;
+      if (inCalls_ >= maxCalls_) return false;
       ++inCalls_;
       if (!watcherIdle_ || inCalls_ < running_) return true;
     }
@@ -224,6 +220,7 @@ private:
   }
 
   net::io_context& ioc_;
+  const std::size_t maxCalls_;
   std::mutex mu_;
   std::condition_variable watchCv_;
   std::condition_variable helperCv_;
@@ -279,9 +276,10 @@ private:
 // outside the lock whenever an ordinary place frees.
 class Places {
 public:
-  Places(std::size_t maxOrdinary, std::size_t maxStreams, std::function<void()> freed)
+  Places(std::size_t maxOrdinary, std::size_t maxStreams, Clock::duration settle,
+         std::function<void()> freed)
       : maxOrdinary_(std::max<std::size_t>(1, maxOrdinary)), maxStreams_(maxStreams),
-        freed_(std::move(freed)) {}
+        settle_(settle), freed_(std::move(freed)) {}
 
   bool full() const {
     std::lock_guard lock(mu_);
@@ -334,7 +332,7 @@ public:
   // Gives up one ordinary place for a newcomer: the longest-lingering connection, else the one
   // idle for longest, else the unfinished request that came slowest (a header still incomplete
   // counts as nothing received). A call inside the App, an answer being written, a stream and a
-  // connection younger than kYoungest are never closed for room. False when every place is of
+  // connection younger than the settle time are never closed for room. False when every place is of
   // those.
   bool makeRoom() {
     std::shared_ptr<Tracked> victim;
@@ -353,7 +351,7 @@ public:
                                                   : 3;
         if (rank == 3) continue;
         const Clock::rep age = std::max<Clock::rep>(now - c->since(), 1);
-        if (rank > 0 && age < kYoungest.count()) continue;
+        if (rank > 0 && age < settle_.count()) continue;
         const double rate =
             rank == 2 ? static_cast<double>(c->received()) / static_cast<double>(age) : 0.0;
         const std::tuple<int, double, Clock::rep> score{rank, rate, -age};
@@ -388,6 +386,7 @@ public:
 private:
   const std::size_t maxOrdinary_;
   const std::size_t maxStreams_;
+  const Clock::duration settle_;
   const std::function<void()> freed_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -829,7 +828,7 @@ private:
   }
 
   // The call runs here, on the connection's strand (other connections go on on other threads);
-  // while kCallThreads calls run, it waits its turn.
+  // while the most calls run, it waits its turn.
   void runCall(std::string name) {
     setActivity(Activity::busy);
     if (!runners_.enterCall()) {
@@ -1016,9 +1015,9 @@ class Server {
 public:
   Server(LocalInterface& iface, LoopbackTimings timings)
       : iface_(iface), t_(std::move(timings)),
-        places_(bound(t_), static_cast<std::size_t>(std::max(0, t_.maxStreams)),
+        places_(bound(t_), static_cast<std::size_t>(std::max(0, t_.maxStreams)), t_.settleTime,
                 [this] { net::post(strand_, [this] { resumeAccepting(); }); }),
-        runners_(ioc_) {}
+        runners_(ioc_, static_cast<std::size_t>(std::max(1, t_.maxCalls))) {}
 
   Status serve(LocalListener& listener, const Context& ctx) {
     // The acceptor owns a duplicate: the listening socket itself belongs to the caller.

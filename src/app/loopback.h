@@ -138,6 +138,11 @@ struct LoopbackTimings {
   int maxConnections = 4096;
   // Event streams open at once; one more is refused with 503.
   int maxStreams = 32;
+  // Calls inside the App at once; a further call waits for one of them to end.
+  int maxCalls = 32;
+  // A connection idle or reading for less than this keeps its place at the bound: it had no time
+  // to show what it is (a client that has just connected, or just been answered).
+  std::chrono::milliseconds settleTime{1000};
   // Where the owner of a client's socket is looked up; only the program's own user is served.
   // Empty: the kernel is asked for the one socket (askSocketOwner), the tables read only when it
   // cannot be asked.
