@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <future>
 #include <limits>
@@ -77,6 +78,16 @@ std::string chunk(bool chunked, std::string_view data) {
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
 }
 
+// Calls that wait on the network or on a long task (service accounts, a check's start, the sync
+// folder, updates, feedback, an import waited for): they may hold a runner for many seconds.
+bool waitsLong(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "CheckForUpdates",      "ConfigureSyncFolder", "DownloadUpdate",
+      "ImportVantrelFolder",  "InstallUpdate",       "RecheckErrors",
+      "RefreshProviderStats", "SendFeedback",        "StartCheck"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
 SocketEnd endOf(const tcp::endpoint& e) {
   if (e.address().is_v4()) return ipv4End(e.address().to_v4().to_uint(), e.port());
   SocketEnd end;
@@ -94,7 +105,8 @@ SocketEnd endOf(const tcp::endpoint& e) {
 class Runners {
 public:
   Runners(net::io_context& ioc, std::size_t maxCalls)
-      : ioc_(ioc), maxCalls_(std::max<std::size_t>(1, maxCalls)) {}
+      : ioc_(ioc), maxCalls_(std::max<std::size_t>(1, maxCalls)),
+        maxSlow_(std::max<std::size_t>(1, maxCalls_ - std::max<std::size_t>(1, maxCalls_ / 4))) {}
   ~Runners() { join(); }
   Runners(const Runners&) = delete;
   Runners& operator=(const Runners&) = delete;
@@ -112,21 +124,49 @@ public:
     return true;
   }
 
-  // A handler is about to run a call: true (and counted), or false while maxCalls_ calls run.
-  bool enterCall() {
+  // A handler is about to run a call: true (and counted) when it may run now. Otherwise it waits
+  // its turn behind the calls that came before it, and `resume` is called, the call counted, from
+  // the thread that ended the call before (with `owner` held meanwhile); when `owner` is gone by
+  // then the turn passes on. A call that waits long (`slow`) takes at most its share of the
+  // runners, so that a quick call never waits behind those.
+  bool enterCall(bool slow, std::weak_ptr<void> owner, std::function<void()> resume) {
     {
       std::lock_guard lock(mu_);
-      if (inCalls_ >= maxCalls_) return false;
-      ++inCalls_;
+      if (!fits(slow)) {
+        waiting_.push_back({slow, std::move(owner), std::move(resume)});
+        return false;
+      }
+      take(slow);
       if (!watcherIdle_ || inCalls_ < running_) return true;
     }
     watchCv_.notify_one();
     return true;
   }
-  void leaveCall() {
-    std::lock_guard lock(mu_);
-    --inCalls_;
-    ++callsEnded_;
+  void leaveCall(bool slow) {
+    std::vector<std::pair<std::shared_ptr<void>, std::function<void()>>> granted;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      --inCalls_;
+      if (slow) --inSlow_;
+      ++callsEnded_;
+      // The earliest waiting calls that may run now, in their order of arrival.
+      for (auto it = waiting_.begin(); it != waiting_.end() && inCalls_ < maxCalls_;) {
+        if (!fits(it->slow)) {
+          ++it;
+          continue;
+        }
+        if (auto owner = it->owner.lock()) {
+          take(it->slow);
+          granted.emplace_back(std::move(owner), std::move(it->resume));
+        }
+        it = waiting_.erase(it);
+      }
+      wake = !granted.empty() && watcherIdle_ && inCalls_ >= running_;
+    }
+    if (wake) watchCv_.notify_one();
+    for (auto& g : granted)
+      g.second();
   }
 
   // Once the io_context has no more work: waits for every thread to end.
@@ -150,6 +190,19 @@ public:
 private:
   // How long every running thread may be inside calls before a helper joins in.
   static constexpr milliseconds kBusyFor{2};
+
+  struct Waiting {
+    bool slow;
+    std::weak_ptr<void> owner;
+    std::function<void()> resume;
+  };
+
+  // Under mu_.
+  bool fits(bool slow) const { return inCalls_ < maxCalls_ && (!slow || inSlow_ < maxSlow_); }
+  void take(bool slow) {
+    ++inCalls_;
+    if (slow) ++inSlow_;
+  }
 
   void runOnce(bool always) {
     try {
@@ -221,12 +274,15 @@ private:
 
   net::io_context& ioc_;
   const std::size_t maxCalls_;
+  const std::size_t maxSlow_;  // three quarters of maxCalls_: a quarter left to quick calls
   std::mutex mu_;
   std::condition_variable watchCv_;
   std::condition_variable helperCv_;
   std::vector<std::thread> threads_;  // guarded by mu_
   std::size_t running_ = 0;           // threads running the io_context; guarded by mu_
   std::size_t inCalls_ = 0;           // guarded by mu_
+  std::size_t inSlow_ = 0;            // of them waiting long; guarded by mu_
+  std::deque<Waiting> waiting_;       // oldest first; guarded by mu_
   std::uint64_t callsEnded_ = 0;      // guarded by mu_
   std::size_t parked_ = 0;            // helpers waiting to be wanted; guarded by mu_
   std::size_t wanted_ = 0;            // helpers asked for and not yet running; guarded by mu_
@@ -831,21 +887,30 @@ private:
   // while the most calls run, it waits its turn.
   void runCall(std::string name) {
     setActivity(Activity::busy);
-    if (!runners_.enterCall()) {
-      rate_.expires_after(milliseconds(10));
-      rate_.async_wait(
-          [self = self(), name = std::move(name)](const beast::error_code& ec) mutable {
-            if (!ec && !self->closed_) self->runCall(std::move(name));
-          });
+    const bool slow = waitsLong(name);
+    // Called with the connection held by the runners.
+    auto resume = [this, name]() {
+      post([self = self(), name]() mutable { self->callGranted(std::move(name)); });
+    };
+    if (runners_.enterCall(slow, weak_from_this(), std::move(resume)))
+      callNow(std::move(name), slow);
+  }
+  void callGranted(std::string name) {
+    const bool slow = waitsLong(name);
+    if (closed_) {
+      runners_.leaveCall(slow);
       return;
     }
+    callNow(std::move(name), slow);
+  }
+  void callNow(std::string name, bool slow) {
     APIReply reply;
     if (auto args = decodeCallBody(parser_->get().body()); !args) {
       reply = writeAPI(fail(args.error()));
     } else {
       reply = iface_.reply(name, *args);
     }
-    runners_.leaveCall();
+    runners_.leaveCall(slow);
     if (!closed_) sendAPI(std::move(reply));
   }
 

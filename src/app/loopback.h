@@ -138,7 +138,8 @@ struct LoopbackTimings {
   int maxConnections = 4096;
   // Event streams open at once; one more is refused with 503.
   int maxStreams = 32;
-  // Calls inside the App at once; a further call waits for one of them to end.
+  // Calls inside the App at once; a further call waits its turn, in the order the calls came. Calls
+  // that wait on the network or a long task take at most three quarters of them.
   int maxCalls = 32;
   // A connection idle or reading for less than this keeps its place at the bound: it had no time
   // to show what it is (a client that has just connected, or just been answered).

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
@@ -89,6 +90,38 @@ public:
     readUntil([](const std::string&) { return false; }, limit);
     return ended;
   }
+  // Whether the peer has ended the connection, without waiting.
+  bool endedNow() {
+    char buf[4096];
+    for (pollfd p{fd_, POLLIN, 0}; !ended && ::poll(&p, 1, 0) > 0;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) ended = true;
+    }
+    return ended;
+  }
+  // Reads to the end at no more than `perSecond` bytes a second (a reader slower than the server).
+  bool readAtRate(double perSecond, std::chrono::milliseconds limit) {
+    char buf[65536];
+    const auto began = Clock::now();
+    const std::size_t start = received.size();
+    while (!ended && Clock::now() - began < limit) {
+      const double due = perSecond * std::chrono::duration<double>(Clock::now() - began).count();
+      const double room = due - static_cast<double>(received.size() - start);
+      if (room < 1) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, static_cast<std::size_t>(room)), 0);
+      if (n <= 0) {
+        ended = true;
+      } else {
+        received.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return ended;
+  }
   bool readFor(std::string_view text, std::chrono::milliseconds limit = 5s) {
     return readUntil([&](const std::string& r) { return r.find(text) != std::string::npos; },
                      limit);
@@ -160,13 +193,13 @@ Reply parseReply(const std::string& raw) {
 }
 
 // Writes `request` on a new connection and reads until the server ends it.
-Reply roundTrip(int port, const std::string& request) {
+// Generous by default: a loaded machine under the sanitizers can take seconds over a 2 MiB body.
+Reply roundTrip(int port, const std::string& request, std::chrono::milliseconds limit = 30s) {
   RawClient c(port);
   EXPECT_TRUE(c.connected());
   EXPECT_TRUE(c.send(request));
   c.shutdownWrite();
-  // Generous: a loaded machine under the sanitizers can take seconds over a 2 MiB body.
-  EXPECT_TRUE(c.readToEnd(30s)) << "no end of the reply";
+  EXPECT_TRUE(c.readToEnd(limit)) << "no end of the reply";
   return parseReply(c.received);
 }
 
@@ -217,7 +250,10 @@ std::optional<std::string> tablesOfAnotherUser(const std::string& path) {
 
 class LoopbackTest : public ::testing::Test {
 protected:
-  void TearDown() override { stop(); }
+  void TearDown() override {
+    releaseHeld(1 << 20);
+    stop();
+  }
 
   void start(InterfaceFiles files, LoopbackTimings timings = fastTimings()) {
     auto l = listenLoopback(0);
@@ -229,7 +265,13 @@ protected:
         [this](std::string_view name, const Json& args) { return stub(name, args); }, host, "",
         std::move(files));
     ASSERT_TRUE(made.has_value());
-    iface = *made;
+    // The same interface, with the answer of "Big" made once instead of encoded on every call.
+    iface = std::make_shared<LocalInterface>(
+        [this](std::string_view name, const Json& args) {
+          if (name == "Big") return APIReply{200, bigBody()};
+          return writeAPI(stub(name, args));
+        },
+        host, "", (*made)->files(), (*made)->cookie());
     auto [c, cancel] = Context::withCancel(Context::background());
     ctx = c;
     cancelServe = cancel;
@@ -240,6 +282,21 @@ protected:
     });
   }
   void start() { start(files()); }
+
+  // Lets `n` more of the held calls end.
+  void releaseHeld(int n) {
+    {
+      std::lock_guard lock(holdMu);
+      releases += n;
+    }
+    holdCv.notify_all();
+  }
+  // Waits until `n` held calls have started; their count then.
+  std::size_t waitHeld(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(holdMu);
+    holdCv.wait_for(lock, limit, [&] { return heldOrder.size() >= n; });
+    return heldOrder.size();
+  }
 
   void stop() {
     if (server.joinable()) {
@@ -264,7 +321,23 @@ protected:
       slowFinished = true;
       return Json(nullptr);
     }
+    if (name == "RefreshProviderStats") {
+      // Held as with the services unreachable, until the test lets it end; its first argument
+      // tells the calls apart.
+      std::unique_lock lock(holdMu);
+      heldOrder.push_back(args.is_array() && !args.empty() ? args[0].get<int>() : 0);
+      holdCv.notify_all();
+      holdCv.wait_for(lock, 20s, [&] { return releases > 0; });
+      if (releases > 0) --releases;
+      return Json::array();
+    }
     return fail(fmt::format("метод недоступен: [{}]", name));
+  }
+  static constexpr std::size_t kBigAnswer = 16u << 20;
+  // writeAPI's answer of a text of kBigAnswer letters.
+  static const std::string& bigBody() {
+    static const std::string body = "{\"data\":\"" + std::string(kBigAnswer, 'x') + "\"}\n";
+    return body;
   }
 
   // A request with the right Host and cookie unless `extra` says otherwise.
@@ -292,6 +365,10 @@ protected:
   std::atomic<bool> slowStarted{false};
   std::atomic<bool> slowFinished{false};
   bool slowFinishedAtReturn = false;
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  std::vector<int> heldOrder;  // guarded by holdMu
+  int releases = 0;            // guarded by holdMu
 };
 
 TEST_F(LoopbackTest, GuardsRefuseInTheirOrder) {
@@ -1125,6 +1202,73 @@ TEST_F(LoopbackTest, TheBoundGivesUpIdleConnectionsBeforeSlowRequests) {
     for (RawClient* c : step.open)
       EXPECT_TRUE(stillOpen(*c));
   }
+}
+
+// However many calls wait on unreachable services, a cheap call is answered while they are all
+// still held.
+TEST_F(LoopbackTest, ACheapCallIsAnsweredWhileLongCallsAreHeld) {
+  if (!allowDescriptors(1024)) GTEST_SKIP() << "too few descriptors allowed";
+  for (const int held : {31, 40, 100}) {
+    SCOPED_TRACE(held);
+    {
+      std::lock_guard lock(holdMu);
+      heldOrder.clear();
+      releases = 0;
+    }
+    start();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < held; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(clients.back()->send(call("RefreshProviderStats", R"({"args":[]})")));
+    }
+    ASSERT_GE(waitHeld(16), 16u);
+    std::this_thread::sleep_for(50ms);  // the rest of them in or waiting
+    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), 5s);
+    EXPECT_EQ(r.status, 200);
+    {
+      std::lock_guard lock(holdMu);
+      EXPECT_EQ(releases, 0) << "answered only once the held calls ended";
+    }
+    releaseHeld(held);
+    for (auto& c : clients)
+      EXPECT_TRUE(c->readFor("{\"data\":[]}\n", 20s));
+    stop();
+  }
+}
+
+// Calls that wait for their turn are taken in the order they came.
+TEST_F(LoopbackTest, WaitingCallsAreTakenInTheOrderTheyCame) {
+  start();
+  const int first = 32;  // as many as may run at once: any further call waits
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < first; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->send(call("RefreshProviderStats", R"({"args":[-1]})")));
+  }
+  const std::size_t running = waitHeld(first, 2s);
+  ASSERT_GE(running, 8u);
+  // Uneven gaps: the order of arrival is not that of any fixed retry period.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 7 * i));
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(
+        clients.back()->send(call("RefreshProviderStats", fmt::format(R"({{"args":[{}]}})", i))));
+  }
+  std::this_thread::sleep_for(100ms);
+  // One held call ends at a time: each lets the next waiting one in.
+  for (std::size_t n = running + 1; n <= clients.size(); ++n) {
+    releaseHeld(1);
+    ASSERT_EQ(waitHeld(n), n);
+  }
+  std::vector<int> after;
+  {
+    std::lock_guard lock(holdMu);
+    after.assign(heldOrder.begin() + static_cast<std::ptrdiff_t>(running), heldOrder.end());
+  }
+  std::vector<int> want(first - running, -1);
+  for (int i = 0; i < 6; ++i)
+    want.push_back(i);
+  EXPECT_EQ(after, want);
 }
 
 TEST(LoopbackPeers, OwnerIsTheRowOfTheClientsEnd) {
