@@ -760,15 +760,30 @@ private:
     if (!parser_->is_done() || shuttingDown_) keepAlive_ = false;
     res_->keep_alive(keepAlive_);
     setActivity(Activity::busy);
+    serializer_.emplace(*res_);
+    writeSome();
+  }
+
+  // The answer goes out a part at a time, each part within the write deadline: a reader that
+  // keeps taking bytes gets the whole answer however large, one that takes none loses the
+  // connection.
+  void writeSome() {
     arm(t_.writeTimeout);
-    http::async_write(socket_, *res_, [self = self()](const beast::error_code& ec, std::size_t) {
-      self->afterAnswer(ec);
-    });
+    http::async_write_some(socket_, *serializer_,
+                           [self = self()](const beast::error_code& ec, std::size_t) {
+                             if (self->closed_) return;
+                             if (!ec && !self->serializer_->is_done()) {
+                               self->writeSome();
+                               return;
+                             }
+                             self->afterAnswer(ec);
+                           });
   }
 
   void afterAnswer(const beast::error_code& ec) {
     if (closed_) return;
     disarm();
+    serializer_.reset();
     res_.reset();  // a report's answer may be tens of megabytes: not kept while idle
     if (ec) {
       close();
@@ -1040,6 +1055,7 @@ private:
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;  // of res_
   std::unique_ptr<std::array<char, 4096>> scratch_;  // made once a drain or a stream needs it
   std::size_t lingered_ = 0;
   Clock::time_point bodyStarted_;

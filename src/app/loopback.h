@@ -116,8 +116,9 @@ struct LoopbackTimings {
   // Open requests may finish within this after the serving context ends; then every connection
   // is closed.
   std::chrono::milliseconds shutdownGrace{5000};
-  // For each write of an answer or a stream message: a client that stops reading loses its
-  // connection instead of holding its handler for ever.
+  // For each part of an answer to go out, and for each stream message: a client that stops
+  // reading loses its connection instead of holding its handler for ever, while one that keeps
+  // reading gets the whole answer however long it takes.
   std::chrono::milliseconds writeTimeout{10000};
   // Between keep-alive comments of an event stream.
   std::chrono::milliseconds keepAliveInterval{20000};

@@ -1271,6 +1271,44 @@ TEST_F(LoopbackTest, WaitingCallsAreTakenInTheOrderTheyCame) {
   EXPECT_EQ(after, want);
 }
 
+// A large answer is written for as long as its reader takes it; only a reader that takes nothing
+// for the write deadline loses its connection.
+TEST_F(LoopbackTest, TheWriteDeadlineIsForProgressNotForTheWholeAnswer) {
+  LoopbackTimings t = fastTimings();
+  t.writeTimeout = 1s;
+  start(files(), t);
+  struct Case {
+    std::string reader;
+    std::function<void(RawClient&)> read;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"stalled",
+       [](RawClient& c) {
+         c.readFor("\r\n\r\n");
+         std::this_thread::sleep_for(2s);
+         c.readToEnd(10s);
+       },
+       false},
+      // The answer takes twice the deadline and more.
+      {"slower than the answer's size per deadline", [](RawClient& c) { c.readAtRate(8e6, 20s); },
+       true},
+      {"fast", [](RawClient& c) { c.readToEnd(10s); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reader);
+    RawClient client(port, 64 * 1024);
+    ASSERT_TRUE(client.send(call("Big", R"({"args":[]})")));
+    c.read(client);
+    EXPECT_TRUE(client.ended);
+    Reply r = parseReply(client.received);
+    ASSERT_EQ(r.status, 200);
+    const std::size_t length = std::stoul(r.header("Content-Length"));
+    EXPECT_GT(length, kBigAnswer);
+    EXPECT_EQ(r.body.size() == length, c.whole) << r.body.size() << " of " << length;
+  }
+}
+
 TEST(LoopbackPeers, OwnerIsTheRowOfTheClientsEnd) {
   const SocketEnd server = ipv4End(0x7F000001, 5177);
   const SocketEnd client = ipv4End(0x7F000001, 40000);  // port 9C40
