@@ -5,7 +5,7 @@
 // calls take the running ones, so a long report holds up only its own connection. Connections are
 // bounded: past the bound the one that matters least (lingering, then idle, then the slowest
 // unfinished request) is closed so that a newcomer is always taken; event streams have their own
-// limit.
+// limit, at which the oldest stream gives way to a new one.
 #include "app/loopback.h"
 
 #include <arpa/inet.h>
@@ -349,15 +349,30 @@ public:
     ++ordinary_;
   }
 
-  // An ordinary connection becomes a stream; false (and still ordinary) when the streams are full.
+  // An ordinary connection becomes a stream. With the streams full the oldest one is closed for
+  // it (a page that reloads opens its stream anew, and must not find it taken by others'); false
+  // (and still ordinary) when every open stream is younger than the settle time.
   bool toStream(Tracked& c) {
+    std::shared_ptr<Tracked> oldest;
     {
       std::lock_guard lock(mu_);
-      if (streams_ >= maxStreams_ || c.place != Tracked::Place::ordinary) return false;
+      if (c.place != Tracked::Place::ordinary) return false;
+      if (streams_ >= maxStreams_) {
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        for (const auto& s : all_)
+          if (s->place == Tracked::Place::stream && now - s->since() >= settle_.count() &&
+              (!oldest || s->since() < oldest->since()))
+            oldest = s;
+        if (!oldest) return false;
+        oldest->place = Tracked::Place::none;
+        --streams_;
+      }
       c.place = Tracked::Place::stream;
+      c.setActivity(Activity::stream);
       ++streams_;
       --ordinary_;
     }
+    if (oldest) oldest->evict();
     freed_();
     return true;
   }

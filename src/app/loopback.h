@@ -137,13 +137,15 @@ struct LoopbackTimings {
   // else the unfinished request that came slowest. Calls being answered are never closed for it;
   // with every place busy, newcomers wait in the kernel's queue.
   int maxConnections = 4096;
-  // Event streams open at once; one more is refused with 503.
+  // Event streams open at once. A new stream beyond it closes the oldest one; while every open
+  // stream is younger than the settle time it is refused with 503.
   int maxStreams = 32;
   // Calls inside the App at once; a further call waits its turn, in the order the calls came. Calls
   // that wait on the network or a long task take at most three quarters of them.
   int maxCalls = 32;
   // A connection idle or reading for less than this keeps its place at the bound: it had no time
-  // to show what it is (a client that has just connected, or just been answered).
+  // to show what it is (a client that has just connected, or just been answered); so does an
+  // event stream younger than this at the stream limit.
   std::chrono::milliseconds settleTime{1000};
   // Where the owner of a client's socket is looked up; only the program's own user is served.
   // Empty: the kernel is asked for the one socket (askSocketOwner), the tables read only when it

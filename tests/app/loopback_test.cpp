@@ -916,6 +916,7 @@ TEST_F(LoopbackTest, StreamsAreCountedApart) {
   LoopbackTimings t = fastTimings();
   t.maxConnections = 1;
   t.maxStreams = 2;
+  t.settleTime = 60s;  // the open streams are too young to give way
   start(files(), t);
   RawClient first(port);
   RawClient second(port);
@@ -1307,6 +1308,40 @@ TEST_F(LoopbackTest, TheWriteDeadlineIsForProgressNotForTheWholeAnswer) {
     EXPECT_GT(length, kBigAnswer);
     EXPECT_EQ(r.body.size() == length, c.whole) << r.body.size() << " of " << length;
   }
+}
+
+// At the stream limit a new stream closes the oldest one; only when every open stream has just
+// opened is the newcomer refused.
+TEST_F(LoopbackTest, AtTheStreamLimitTheOldestStreamGivesWay) {
+  LoopbackTimings t = fastTimings();
+  t.maxStreams = 2;
+  t.settleTime = 500ms;
+  start(files(), t);
+  RawClient oldest(port);
+  RawClient older(port);
+  for (RawClient* c : {&oldest, &older}) {
+    ASSERT_TRUE(c->send(eventsRequest()));
+    ASSERT_TRUE(c->readFor(": подключено\n\n"));
+  }
+  std::this_thread::sleep_for(600ms);
+  RawClient newer(port);
+  ASSERT_TRUE(newer.send(eventsRequest()));
+  EXPECT_TRUE(newer.readFor(": подключено\n\n"));
+  EXPECT_TRUE(oldest.readToEnd(5s));
+  EXPECT_TRUE(stillOpen(older));
+  RawClient newest(port);
+  ASSERT_TRUE(newest.send(eventsRequest()));
+  EXPECT_TRUE(newest.readFor(": подключено\n\n"));
+  EXPECT_TRUE(older.readToEnd(5s));
+  // Both open streams have just opened: the next one is refused.
+  Reply refused = roundTrip(port, eventsRequest());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Слишком много открытых потоков событий\n");
+  EXPECT_TRUE(stillOpen(newer));
+  EXPECT_TRUE(stillOpen(newest));
+  iface->broadcast("e", Json(1));
+  EXPECT_TRUE(newer.readFor("\"payload\":1}"));
+  EXPECT_TRUE(newest.readFor("\"payload\":1}"));
 }
 
 TEST(LoopbackPeers, OwnerIsTheRowOfTheClientsEnd) {
