@@ -68,6 +68,9 @@ constexpr std::uint64_t kBodyLimit = 2097152;
 constexpr std::size_t kLingerBytes = 8u << 20;
 // Descriptors left to the App beside the connections (its database, files and own clients).
 constexpr rlim_t kReservedDescriptors = 256;
+// Connections, and as many event streams, at most unless told fewer: far more than the local
+// clients need, and idle ones cost a few kilobytes each.
+constexpr rlim_t kMostConnections = 16384;
 
 Error systemError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::system_category().message(err)));
@@ -292,7 +295,8 @@ private:
 
 // What a connection is doing, as the bound sees it.
 enum class Activity : std::uint8_t {
-  idle,     // waiting for a request, none of its bytes read
+  fresh,    // connected, not a byte received yet
+  idle,     // waiting for a further request, none of its bytes read
   reading,  // a request's header or body under way
   busy,     // a call inside the App, or an answer being written
   stream,   // an event stream
@@ -322,7 +326,7 @@ public:
   std::list<std::shared_ptr<Tracked>>::iterator where;  // guarded by Places::mu_
 
 private:
-  std::atomic<Activity> activity_{Activity::idle};
+  std::atomic<Activity> activity_{Activity::fresh};
   std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
   std::atomic<std::uint64_t> received_{0};
 };
@@ -400,11 +404,13 @@ public:
     if (freedOrdinary) freed_();
   }
 
-  // Gives up one ordinary place for a newcomer: the longest-lingering connection, else the one
-  // idle for longest, else the unfinished request that came slowest (a header still incomplete
-  // counts as nothing received). A call inside the App, an answer being written, a stream and a
-  // connection younger than the settle time are never closed for room. False when every place is of
-  // those.
+  // Gives up one ordinary place for a newcomer: the longest-lingering connection, else the oldest
+  // that never sent a byte, else the one idle for longest, else the unfinished request that came
+  // slowest (a header still incomplete counts as nothing received). A call inside the App, an
+  // answer being written, a stream, and an idle or reading connection younger than the settle
+  // time are never closed for room. False when every place is of those. One that never sent a
+  // byte has no such grace: else a flood of sockets that reconnect as soon as closed would stay
+  // young and push out the clients that made calls.
   bool makeRoom() {
     std::shared_ptr<Tracked> victim;
     {
@@ -412,19 +418,20 @@ public:
       const Clock::rep now = Clock::now().time_since_epoch().count();
       // Lower is given up first: the rank, then for a request its rate, then the age (older
       // first).
-      std::tuple<int, double, Clock::rep> best{3, 0.0, 0};
+      std::tuple<int, double, Clock::rep> best{4, 0.0, 0};
       for (const auto& c : all_) {
         if (c->place != Tracked::Place::ordinary) continue;
         const Activity a = c->activity();
         const int rank = a == Activity::closing   ? 0
-                         : a == Activity::idle    ? 1
-                         : a == Activity::reading ? 2
-                                                  : 3;
-        if (rank == 3) continue;
+                         : a == Activity::fresh   ? 1
+                         : a == Activity::idle    ? 2
+                         : a == Activity::reading ? 3
+                                                  : 4;
+        if (rank == 4) continue;
         const Clock::rep age = std::max<Clock::rep>(now - c->since(), 1);
-        if (rank > 0 && age < settle_.count()) continue;
+        if (rank > 1 && age < settle_.count()) continue;
         const double rate =
-            rank == 2 ? static_cast<double>(c->received()) / static_cast<double>(age) : 0.0;
+            rank == 3 ? static_cast<double>(c->received()) / static_cast<double>(age) : 0.0;
         const std::tuple<int, double, Clock::rep> score{rank, rate, -age};
         if (score < best) {
           best = score;
@@ -520,7 +527,7 @@ public:
   // streams stay until forceClose.
   void beginShutdown() {
     shuttingDown_ = true;
-    if (activity() == Activity::idle) close();
+    if (activity() == Activity::idle || activity() == Activity::fresh) close();
   }
   void forceClose() { close(); }
 
@@ -605,7 +612,7 @@ private:
 
   void readRequest(bool first) {
     if (closed_) return;
-    setActivity(Activity::idle);
+    setActivity(first ? Activity::fresh : Activity::idle);
     noStore_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -616,7 +623,10 @@ private:
       close();
       return;
     }
-    if (buffer_.size() > 0) {
+    beast::error_code ec;
+    // A client's first bytes usually came with its connection: it is reading at once, and no
+    // longer one that never sent a byte.
+    if (buffer_.size() > 0 || (first && socket_.available(ec) > 0)) {
       setActivity(Activity::reading);
       arm(t_.headerTimeout);
       readHeader();
@@ -1109,11 +1119,8 @@ rlim_t raiseDescriptorLimit(rlim_t wanted) {
 
 class Server {
 public:
-  Server(LocalInterface& iface, LoopbackTimings timings)
-      : iface_(iface), t_(std::move(timings)),
-        places_(bound(t_), static_cast<std::size_t>(std::max(0, t_.maxStreams)), t_.settleTime,
-                [this] { net::post(strand_, [this] { resumeAccepting(); }); }),
-        runners_(ioc_, static_cast<std::size_t>(std::max(1, t_.maxCalls))) {}
+  Server(LocalInterface& iface, const LoopbackTimings& timings)
+      : Server(iface, timings, bounds(timings)) {}
 
   Status serve(LocalListener& listener, const Context& ctx) {
     // The acceptor owns a duplicate: the listening socket itself belongs to the caller.
@@ -1166,15 +1173,25 @@ public:
   }
 
 private:
-  // Ordinary connections at once: the configured bound, or fewer when the process may not open
-  // that many descriptors.
-  static std::size_t bound(const LoopbackTimings& t) {
-    const auto wanted = static_cast<rlim_t>(std::max(1, t.maxConnections)) +
-                        static_cast<rlim_t>(std::max(0, t.maxStreams)) + kReservedDescriptors;
-    const rlim_t allowed = raiseDescriptorLimit(wanted);
-    const rlim_t room = allowed > kReservedDescriptors + 16 ? allowed - kReservedDescriptors : 16;
-    return static_cast<std::size_t>(
-        std::min<rlim_t>(static_cast<rlim_t>(std::max(1, t.maxConnections)), room));
+  Server(LocalInterface& iface, const LoopbackTimings& timings,
+         std::pair<std::size_t, std::size_t> bound)
+      : iface_(iface), t_(timings),
+        places_(bound.first, bound.second, t_.settleTime,
+                [this] { net::post(strand_, [this] { resumeAccepting(); }); }),
+        runners_(ioc_, static_cast<std::size_t>(std::max(1, t_.maxCalls))) {}
+
+  // Ordinary connections and event streams at once: as configured, else as many as the
+  // descriptor limit allows (raised as far as its hard limit lets it) up to kMostConnections each;
+  // short of descriptors for both, the streams take at most a quarter of them.
+  static std::pair<std::size_t, std::size_t> bounds(const LoopbackTimings& t) {
+    const auto ordinary =
+        static_cast<rlim_t>(t.maxConnections > 0 ? t.maxConnections : kMostConnections);
+    const auto streams = t.maxStreams > 0 ? static_cast<rlim_t>(t.maxStreams) : ordinary;
+    const rlim_t allowed = raiseDescriptorLimit(ordinary + streams + kReservedDescriptors);
+    const rlim_t room = allowed > kReservedDescriptors + 32 ? allowed - kReservedDescriptors : 32;
+    const rlim_t streamRoom = std::min(streams, std::max<rlim_t>(1, room / 4));
+    return {static_cast<std::size_t>(std::min(ordinary, room - streamRoom)),
+            static_cast<std::size_t>(streamRoom)};
   }
 
   void requestStop() {

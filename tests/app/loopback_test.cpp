@@ -1344,6 +1344,45 @@ TEST_F(LoopbackTest, AtTheStreamLimitTheOldestStreamGivesWay) {
   EXPECT_TRUE(newest.readFor("\"payload\":1}"));
 }
 
+// Sockets that never send a byte, opened again as soon as they are closed, twice as many as the
+// bound: a kept-alive client keeps its connection and a new call is answered.
+TEST_F(LoopbackTest, AReconnectingFloodPastTheBoundLeavesCallersTheirPlaces) {
+  LoopbackTimings t = fastTimings();
+  t.headerTimeout = 60s;
+  t.idleTimeout = 60s;
+  t.maxConnections = 8;
+  start(files(), t);
+  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+  RawClient kept(port);
+  ASSERT_TRUE(kept.send(get));
+  ASSERT_TRUE(kept.readFor("<svg/>"));
+
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawClient>> socks(16);
+    while (!done) {
+      for (auto& s : socks)
+        if (!s || s->endedNow()) s = std::make_unique<RawClient>(port);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ScopeExit stopFlood([&] {
+    done = true;
+    flood.join();
+  });
+  // Long enough for the kept-alive client to be older than any settle time.
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    kept.received.clear();
+    ASSERT_TRUE(kept.send(get));
+    EXPECT_TRUE(kept.readFor("<svg/>", 5s));
+    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), 5s);
+    EXPECT_EQ(r.status, 200);
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
 TEST(LoopbackPeers, OwnerIsTheRowOfTheClientsEnd) {
   const SocketEnd server = ipv4End(0x7F000001, 5177);
   const SocketEnd client = ipv4End(0x7F000001, 40000);  // port 9C40
