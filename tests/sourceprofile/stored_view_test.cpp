@@ -52,8 +52,11 @@ TEST(StoredSnapshotView, TheViewKeysAndTheRefusals) {
   }
 
   // What is not a snapshot's map is refused, as before.
-  for (const std::string& bad : {std::string("\x91\x01", 2), std::string("\x81\xa7settings\x01", 11),
-                                 std::string("\x81\xa7" "columns\x91\x01", 11)}) {
+  for (const std::string& bad :
+       {std::string("\x91\x01", 2), std::string("\x81\xa7settings\x01", 11),
+        std::string("\x81\xa7"
+                    "columns\x91\x01",
+                    11)}) {
     EXPECT_FALSE(readStoredSnapshotView(compressSource(bad)).has_value());
   }
 }
