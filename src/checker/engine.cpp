@@ -382,13 +382,6 @@ CheckEvent startEvent(const JobInfo& job) {
 
 namespace {
 
-// The final text of a run with cells in error.
-std::string fetchErrorsText(std::int64_t failed, std::int64_t total) {
-  return fmt::format("Ошибки получения данных: {} из {} результатов. Результаты и ошибки "
-                     "сохранены; повторите проверку после устранения ошибок.",
-                     failed, total);
-}
-
 // What one fetch gave: the service's result as it came, a search or a frequency.
 using Outcome = std::variant<provider::SearchResult, provider::FrequencyResult>;
 
@@ -718,8 +711,8 @@ void Execution::close(std::string& status, std::string& text) {
     Status st;
     if (correction_) {
       // The corrected run now says what its cells say; a stopped correction says so itself.
-      auto restated =
-          store::closeCorrectedReport(store_, wctx, in_.project.id, in_.runId, fetchErrorsText);
+      auto restated = store::closeCorrectedReport(store_, wctx, in_.project.id, in_.runId,
+                                                  store::fetchErrorsText);
       if (!restated) {
         st = fail(std::move(restated.error()));
       } else if (status != "cancelled" && !firstFatal()) {
@@ -766,7 +759,7 @@ void Execution::run() {
                : "проверка остановлена";
   } else if (const std::int64_t failed = failed_.load(); failed > 0) {
     status = "failed";
-    text = fetchErrorsText(failed, total_);
+    text = store::fetchErrorsText(failed, total_);
   } else {
     status = "completed";
   }
