@@ -276,5 +276,131 @@ void SyncPreviewTest::runWrittenElsewhere(const std::string& writer) {
   EXPECT_EQ(a.stop(), 0);
 }
 
+// A measured run of two previews over one folder, not part of the suite (it waits for the
+// program's own periods): the time an edit takes to reach the other device, the time from a
+// folder that takes writes again to the waiting edit on the other device, and the answers'
+// checksums after each scenario. Run with --gtest_also_run_disabled_tests.
+TEST_F(SyncPreviewTest, DISABLED_MeasuredScenarios) {
+  using Clock = std::chrono::steady_clock;
+  const fs::path sync = dir() / "sync";
+  // A restart is a new process over the same home.
+  std::optional<Preview> a;
+  a.emplace(dir() / "home-a", sync, "device-00000000000a");
+  Preview b(dir() / "home-b", sync, "device-00000000000b");
+  a->start();
+  ASSERT_FALSE(HasFatalFailure());
+  b.start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto status = [](Preview& d) { return d.call("Bootstrap", Json::array())["sync"]; };
+  auto name = [](Preview& d, const std::string& id) {
+    return d.call("GetProject", Json::array({id}))["project"].value("name", "");
+  };
+  auto rename = [](Preview& d, const std::string& id, const std::string& to) {
+    return d.call("UpdateProjectMetadata",
+                  Json::array({Json{{"projectId", id}, {"name", to}, {"color", ""}}}));
+  };
+  auto seconds = [](Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  };
+  auto settled = [&](const std::string& id, const char* scenario) {
+    const bool same = eventually([&] {
+      return projectAnswer(*a, id) == projectAnswer(b, id) && status(*a)["status"] == "ready" &&
+             status(b)["status"] == "ready";
+    });
+    EXPECT_TRUE(same) << scenario << "\n"
+                      << projectAnswer(*a, id) << "\n"
+                      << projectAnswer(b, id) << "\n"
+                      << status(*a).dump() << "\n"
+                      << status(b).dump();
+    std::printf("%s: A %s, B %s; name %s; status %s / %s\n", scenario,
+                testkit::sha256Hex(projectAnswer(*a, id)).c_str(),
+                testkit::sha256Hex(projectAnswer(b, id)).c_str(), name(*a, id).c_str(),
+                status(*a)["status"].get<std::string>().c_str(),
+                status(b)["status"].get<std::string>().c_str());
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return status(*a)["status"] != "syncing" && status(b)["status"] != "syncing"; }));
+
+  const Json created =
+      a->call("CreateProject", Json::array({Json{{"name", "Окна"}, {"domain", "example.com"}}}));
+  ASSERT_TRUE(created.contains("id")) << created.dump();
+  const std::string id = created["id"];
+  EXPECT_EQ(a->call("AddKeywords", Json::array({id, "общий1\nобщий2"})), 2);
+  settled(id, "created");
+
+  // An edit reaching the other device.
+  for (int i = 0; i < 5; ++i) {
+    const std::string to = "Правка " + std::to_string(i);
+    const auto start = Clock::now();
+    rename(i % 2 == 0 ? *a : b, id, to);
+    Preview& other = i % 2 == 0 ? b : *a;
+    ASSERT_TRUE(eventually([&] { return name(other, id) == to; }));
+    std::printf("edit %d reached the other device in %.3f s\n", i, seconds(start));
+  }
+  settled(id, "edits");
+
+  // The folder refuses writes, then takes them again; then a later edit on the other device.
+  const fs::path snapshots = sync / "projects" / id / "snapshots";
+  auto block = [&] {
+    fs::rename(snapshots, snapshots.string() + ".away");
+    testkit::writeAll(snapshots, "");
+  };
+  auto unblock = [&] {
+    fs::remove(snapshots);
+    fs::rename(snapshots.string() + ".away", snapshots);
+  };
+  block();
+  std::printf("rename while blocked: %s\n", rename(*a, id, "Имя A").dump().c_str());
+  std::this_thread::sleep_for(3s);
+  std::printf("A while blocked: %s\n", status(*a).dump().c_str());
+  unblock();
+  auto start = Clock::now();
+  ASSERT_TRUE(eventually([&] { return name(b, id) == "Имя A"; }));
+  std::printf("writable again -> waiting edit on the other device: %.3f s\n", seconds(start));
+  rename(b, id, "Имя B");
+  settled(id, "read-only then a later edit elsewhere");
+  EXPECT_EQ(name(*a, id), "Имя B");
+
+  // Offline keyword additions on both.
+  block();
+  a->call("AddKeywords", Json::array({id, "ключ A1"}));
+  b.call("AddKeywords", Json::array({id, "ключ B1"}));
+  std::this_thread::sleep_for(1s);
+  unblock();
+  start = Clock::now();
+  settled(id, "offline keyword additions on both");
+  std::printf("  settled in %.3f s\n", seconds(start));
+
+  // An offline edit, a restart, and the other device's later edit.
+  block();
+  rename(*a, id, "Перезапуск A");
+  EXPECT_EQ(a->stop(), 0);
+  a.reset();
+  unblock();
+  rename(b, id, "Перезапуск B");
+  a.emplace(dir() / "home-a", sync, "device-00000000000a");
+  a->start();
+  ASSERT_FALSE(HasFatalFailure());
+  settled(id, "offline edit, restart, later edit elsewhere");
+  EXPECT_EQ(name(*a, id), "Перезапуск B");
+
+  // The root moved away and back.
+  const fs::path away = dir() / "sync-away";
+  fs::rename(sync, away);
+  std::this_thread::sleep_for(2s);
+  std::printf("A with the root away: %s\n", status(*a).dump().c_str());
+  std::printf("rename with the root away: %s\n", rename(*a, id, "Корень A").dump().c_str());
+  fs::rename(away, sync);
+  start = Clock::now();
+  ASSERT_TRUE(eventually([&] { return status(*a)["status"] == "ready"; }));
+  std::printf("root back -> A ready: %.3f s\n", seconds(start));
+  ASSERT_TRUE(eventually([&] { return name(b, id) == "Корень A"; }));
+  std::printf("root back -> waiting edit on the other device: %.3f s\n", seconds(start));
+  settled(id, "root moved away and back");
+
+  EXPECT_EQ(b.stop(), 0);
+  EXPECT_EQ(a->stop(), 0);
+}
+
 }  // namespace
 }  // namespace talvex
