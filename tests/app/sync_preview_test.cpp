@@ -19,10 +19,12 @@
 
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "store/corrections.h"
 #include "testkit/preview_process.h"
 #include "testkit/sha256.h"
 #include "testkit/temp_dir.h"
 #include "workspace/codec.h"
+#include "workspace/layout.h"
 #include "workspace/package_file.h"
 
 namespace talvex {
@@ -397,6 +399,87 @@ TEST_F(SyncPreviewTest, DISABLED_MeasuredScenarios) {
   ASSERT_TRUE(eventually([&] { return name(b, id) == "Корень A"; }));
   std::printf("root back -> waiting edit on the other device: %.3f s\n", seconds(start));
   settled(id, "root moved away and back");
+
+  // A third device's failed run, trashed on B; that device's corrections of it arrive while it
+  // is in B's trash, and B restores it: both show the run as its cells say.
+  const std::string writer = "device-000000000003";
+  store::WorkspaceProject project;
+  project.eventId = "aaaaaaaaaaaaaaaaaaaaaaa5";
+  project.deviceId = writer;
+  project.createdAt = formatUTCNano(nowTime());
+  project.project.id = "t5";
+  project.project.name = "Исправления";
+  project.project.domain = "example.com";
+  project.project.yandexRegionId = 225;
+  project.project.yandexRegion = "Россия";
+  project.project.googleCountryId = 2643;
+  project.project.googleRegionId = 2643;
+  project.project.googleRegion = "Russia";
+  project.project.keywords = {{"окна", true, ""}, {"двери", true, ""}};
+  store::WorkspaceRun failed;
+  failed.eventId = "bbbbbbbbbbbbbbbbbbbbbbb5";
+  failed.deviceId = writer;
+  failed.projectId = "t5";
+  failed.checkId = "c5";
+  failed.status = "failed";
+  failed.error = store::fetchErrorsText(2, 2);
+  failed.startedAt = "2026-12-01T13:00:00+03:00";
+  failed.completedAt = "2026-12-01T13:05:00+03:00";
+  store::WorkspaceReportCorrections mended;
+  mended.deviceId = writer;
+  mended.projectId = "t5";
+  mended.checkId = "c5";
+  for (const char* phrase : {"двери", "окна"}) {
+    store::WorkspaceResult cell;
+    cell.phrase = phrase;
+    cell.engine = "yandex";
+    cell.provider = "xmlriver";
+    cell.checkDepth = 10;
+    cell.error = "таймаут";
+    failed.results.push_back(cell);
+    model::ReportCellCorrection fixed;
+    fixed.phrase = phrase;
+    fixed.engine = "yandex";
+    fixed.position = 4;
+    fixed.url = "https://example.com/";
+    fixed.provider = "xmlriver";
+    fixed.status = "found";
+    fixed.depth = 10;
+    fixed.revisionNs = 1'700'000'000'000'000'000;
+    fixed.eventId = std::string(31, 'e') + std::to_string(mended.cells.size());
+    mended.cells.push_back(fixed);
+  }
+  mended.eventId = *workspace::correctionEventID(mended);
+  auto write = [&](const fs::path& relative, std::string_view magic, Result<std::string> payload) {
+    ASSERT_TRUE(payload.has_value());
+    fs::create_directories((sync / relative).parent_path());
+    ASSERT_TRUE(workspace::writePackage(sync / relative, magic, *payload).has_value());
+  };
+  write("projects/t5/snapshots/" + workspace::packageStamp(nowTime()) + "-d-e.tvp",
+        workspace::kProjectMagic, workspace::encodeWorkspaceProject(project));
+  write("runs/t5/20261201T100001.000000000Z-d-e.tvr", workspace::kRunMagic,
+        workspace::encodeWorkspaceRun(failed));
+  ASSERT_FALSE(HasFatalFailure());
+  for (Preview* device : {&*a, &b}) {
+    ASSERT_TRUE(eventually([&] {
+      const Json detail = device->call("GetProject", Json::array({"t5"}));
+      return detail.contains("history") && detail["history"].size() == 1;
+    }));
+  }
+  std::printf("B trashes the run: %s\n",
+              b.call("ArchiveCheck", Json::array({"t5", "c5"})).dump().c_str());
+  write("corrections/t5/c5-" + mended.eventId + ".tvc", workspace::kCorrectionsMagic,
+        workspace::encodeReportCorrections(mended));
+  std::this_thread::sleep_for(2s);
+  std::printf("B with the corrections parked: %s\n", status(b).dump().c_str());
+  std::printf("B restores the run: %s\n",
+              b.call("RestoreCheck", Json::array({"t5", "c5"})).dump().c_str());
+  settled("t5", "corrections of a run in the trash, then restored");
+  for (Preview* device : {&*a, &b}) {
+    const Json detail = device->call("GetProject", Json::array({"t5"}));
+    std::printf("  run: %s %s\n", detail["history"][0].value("status", "").c_str(),
+                detail["history"][0].value("error", "").c_str());
+  }
 
   EXPECT_EQ(b.stop(), 0);
   EXPECT_EQ(a->stop(), 0);
