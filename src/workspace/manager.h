@@ -255,6 +255,8 @@ private:
   Status publishLabelsIn(const Context& ctx);
   Status publishCorrectionsIn(const Context& ctx);
   HeadCheck checkHead(const Context& ctx, const model::ImportedProject& record);
+  // Writes the refused project packages that are still to go out.
+  Status writeUnwritten();
   // A write into the folder: refused while the root is missing (the status says so); any failure
   // asks for what is missing to be published again later.
   Status writeChecked(const std::filesystem::path& folder, const std::filesystem::path& target,
@@ -311,6 +313,16 @@ private:
   // Set by a failed publication (and by open with publishMissing); cleared by the background task
   // when it publishes what is missing.
   std::atomic<bool> republish_{false};
+
+  // Project packages of local edits that the folder refused, by target: written as they are once
+  // it takes them, also when a later package has taken the head meanwhile, so the other devices
+  // learn of every edit (its keywords among them).
+  struct Unwritten {
+    std::filesystem::path folder;
+    std::string payload;
+  };
+  std::mutex unwrittenMu_;
+  std::map<std::filesystem::path, Unwritten> unwritten_ GUARDED_BY(unwrittenMu_);
 
   // Set by a publication that found the root missing; the background task looks for it.
   std::atomic<bool> rootMissing_{false};

@@ -159,6 +159,10 @@ Result<std::string> Manager::publishProjectInTurn(const Context& ctx,
   Status written = writeChecked(place->folder, targetOf(*place), kProjectMagic, *payload);
   // A republication that failed leaves the head as it was; it is tried again later.
   if (!written && stamp && !stamp->eventId.empty()) return fail(std::move(written.error()));
+  if (!written) {
+    std::lock_guard lock(unwrittenMu_);
+    unwritten_[targetOf(*place)] = Unwritten{place->folder, *payload};
+  }
   addPublished(package.eventId);
   // Applying takes the trash lock exclusively.
   hold->release();
@@ -371,10 +375,31 @@ Status Manager::publishMissing(const Context& ctx) {
   Publication publication(*this, ctx);
   if (publication.refused()) return fail(*publication.refused());
   // Runs remembered by the scans and labels and corrections found by name are not written again.
+  if (auto st = writeUnwritten(); !st) return st;
   if (auto st = publishProjectsIn(publication.ctx(), true); !st) return st;
   if (auto st = publishRunsIn(publication.ctx()); !st) return st;
   if (auto st = publishLabelsIn(publication.ctx()); !st) return st;
   return publishCorrectionsIn(publication.ctx());
+}
+
+Status Manager::writeUnwritten() {
+  std::map<fs::path, Unwritten> pending;
+  {
+    std::lock_guard lock(unwrittenMu_);
+    pending = unwritten_;
+  }
+  for (const auto& [target, package] : pending) {
+    std::error_code ec;
+    if (!fs::exists(target, ec)) {
+      if (auto st = writeChecked(package.folder, target, kProjectMagic, package.payload); !st) {
+        return st;
+      }
+      status_.touch();
+    }
+    std::lock_guard lock(unwrittenMu_);
+    unwritten_.erase(target);
+  }
+  return ok();
 }
 
 Manager::HeadCheck Manager::checkHead(const Context& ctx, const model::ImportedProject& record) {

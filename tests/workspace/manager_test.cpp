@@ -1179,5 +1179,34 @@ TEST_F(ManagerTest, APendingPublicationShowsSyncing) {
   EXPECT_EQ(projectPackages("q").size(), 1u);
 }
 
+// An edit the folder refused, overtaken by another device's later edit before the folder took
+// it (a volume back with the other device's package on it), still goes out: the other devices
+// then know its keywords too.
+TEST_F(ManagerTest, AnEditOvertakenBeforeTheFolderTookItStillGoesOut) {
+  ManagerOptions options = fastOptions();
+  options.republishPeriod = 50ms;
+  options.rootPollPeriod = 50ms;
+  openManager(options);
+  store::WorkspaceProject local = project("q", "Окна", {"окна", "ключ A1"}, "");
+  ASSERT_TRUE(store::upsertImportedProject(store(), Context::background(), local.project));
+  const std::string meta = testkit::readAll(root() / "workspace.json");
+  fs::remove(root() / "workspace.json");
+  EXPECT_FALSE(manager->publishProject(Context::background(), local.project).has_value());
+  const TimePoint later = nowTime() + 1ms;
+  moveIn("projects/q/snapshots/" + packageStamp(later) + "-device-00000000beef-b.tvp",
+         projectBytes(
+             project("q", "Окна Б", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb0", formatUTCNano(later))));
+  put("workspace.json", meta);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& package : projectPackages("q"))
+      if (package.deviceId == kLocal && package.project.keywords.size() == 2) return true;
+    return false;
+  }));
+  ASSERT_TRUE(eventually([&] { return exported(store(), "q").name == "Окна Б"; }));
+  EXPECT_EQ(phrasesOf(exported(store(), "q")), (std::vector<std::string>{"окна", "ключ A1 (off)"}));
+  EXPECT_TRUE(eventually([&] { return manager->info().status == "ready"; }))
+      << manager->info().lastError;
+}
+
 }  // namespace
 }  // namespace talvex::workspace
