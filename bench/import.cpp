@@ -16,7 +16,9 @@
 // another new database) for its peak memory, and once over the corpus with one large file beside
 // the many small ones: a project of TALVEX_BENCH_IMPORT_LARGE keywords (default 360,000; 0 for
 // none) in one snapshot with four columns of small cells, a file of about 28 MB: near the most
-// keywords of four such columns that the archive's stored form takes (370,000 are refused).
+// keywords of four such columns that the archive's stored form takes (370,000 are refused);
+// then the time and peak memory of starting over that database (the store's open with its
+// start-up repairs), once with the repairs' results forgotten and once as it is.
 //
 // Output: one "name: value unit" line per figure: corpus size and largest file, MB/s of each run
 // (and its processor time, all threads, to read the figures of a busy machine) and their ratio
@@ -50,6 +52,7 @@
 #include "importer/plan.h"
 #include "importer/run.h"
 #include "sourceprofile/compression.h"
+#include "store/db.h"
 #include "store/store.h"
 #include "testkit/vantrel_files.h"
 
@@ -319,6 +322,33 @@ int runImport(const fs::path& corpus, const fs::path& db) {
   return 0;
 }
 
+// A start of the program over the database: the store's open, with its start-up repairs. With
+// `forget`, first the repairs' state of a database made before them: no recovered check
+// settings, every imported region awaiting review.
+int runOpen(const fs::path& db, bool forget) {
+  const auto start = SteadyClock::now();
+  auto store = talvex::store::Store::open(db);
+  if (!store) {
+    fmt::print("error: {}\n", store.error().text());
+    return 1;
+  }
+  if (forget) {
+    auto lease = (*store)->acquire(talvex::Context::background());
+    if (!lease) return 1;
+    auto st = talvex::store::execSql(*lease, "DELETE FROM project_check_settings; UPDATE projects "
+                                             "SET region_needs_review = 1 WHERE source_path <> ''");
+    if (!st) {
+      fmt::print("error: {}\n", st.error().text());
+      return 1;
+    }
+  }
+  (void)(*store)->close();
+  store->reset();
+  fmt::print("seconds: {:.3f}\n",
+             std::chrono::duration<double>(SteadyClock::now() - start).count());
+  return 0;
+}
+
 // ---- the parent ----
 
 struct ChildResult {
@@ -386,6 +416,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   if (args.size() == 3 && args[1] == "--ceiling") return runCeiling(args[2]);
   if (args.size() == 4 && args[1] == "--import") return runImport(args[2], args[3]);
+  if (args.size() == 3 && (args[1] == "--open" || args[1] == "--forget"))
+    return runOpen(args[2], args[1] == "--forget");
 
   fs::path dir = "bench-import";
   bool keep = false;
@@ -479,6 +511,15 @@ int main(int argc, char** argv) {
     fmt::print("large_import_peak_memory: {:.1f} MiB\nlarge_import_peak_per_large_file: {:.1f}\n",
                withLarge.peakMiB,
                withLarge.peakMiB * 1024.0 * 1024.0 / static_cast<double>(largeSize));
+    // Starts over it: the first as after an update from a version without the repairs' results,
+    // then an ordinary one.
+    if (runChild({args[0], "--forget", db.string()}).ok) {
+      for (const char* which : {"first", "next"}) {
+        const ChildResult opened = runChild({args[0], "--open", db.string()});
+        fmt::print("large_{}_start_seconds: {:.2f} s\nlarge_{}_start_peak_memory: {:.1f} MiB\n",
+                   which, opened.seconds, which, opened.peakMiB);
+      }
+    }
     for (const char* suffix : {"", "-wal", "-shm"})
       fs::remove(db.string() + suffix);
   }

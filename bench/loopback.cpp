@@ -13,6 +13,18 @@
 // plain loop of Bootstrap calls on one kept-alive connection for --seconds (with --loads 0, only
 // that loop).
 //
+// Then the rows of clients that hold what a call needs (with --rows 0, none of them):
+//   long calls  40 and 100 calls that each stay --hold-ms (8000) inside the App, as a service
+//               account refresh does with the services unreachable; meanwhile five Bootstrap calls
+//               on new connections
+//   slow reader a 56 MB answer (GetProject stands for a large project's report) read at 5, 3 and
+//               1 MB/s: how much of it arrives
+//   streams     1,000 event streams held, then the page's own stream and a Bootstrap call
+//   flood       --flood N (6000) sockets that never send a byte, each opened again as soon as the
+//               server closes it, past the connection bound; meanwhile a kept-alive client calls
+//               Bootstrap every 250 ms and a new connection calls GetJobs every 250 ms
+// --bound N serves with at most N connections (0: the program's own bound).
+//
 // Output: one "name: value unit" line per figure: for each load the calls answered and sent,
 // the worst and the median latency, the server's threads and resident size (VmRSS) at the
 // load's end; the Bootstrap calls per second.
@@ -38,10 +50,13 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <mutex>
 
 #include "app/app.h"
+#include "app/dispatch.h"
 #include "app/loopback.h"
 #include "core/context.h"
+#include "core/json.h"
 #include "platform/credentials.h"
 
 namespace {
@@ -59,6 +74,10 @@ struct Options {
   int idle = 3000;
   int seconds = 20;
   bool loads = true;
+  bool rows = true;
+  int holdMs = 8000;
+  int flood = 6000;
+  int bound = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -73,15 +92,28 @@ Options parse(int argc, char** argv) {
       o.seconds = v;
     } else if (a == "--loads") {
       o.loads = v != 0;
+    } else if (a == "--rows") {
+      o.rows = v != 0;
+    } else if (a == "--hold-ms") {
+      o.holdMs = v;
+    } else if (a == "--flood") {
+      o.flood = v;
+    } else if (a == "--bound") {
+      o.bound = v;
     } else {
-      die("unknown option " + a + " (--idle N, --seconds S, --loads 0|1)");
+      die("unknown option " + a +
+          " (--idle N, --seconds S, --loads 0|1, --rows 0|1, --hold-ms MS, --flood N, --bound N)");
     }
   }
   return o;
 }
 
-// The server's side: serves until the parent closes `control`.
-[[noreturn]] void runServer(const fs::path& dir, int portOut, int control) {
+constexpr std::size_t kBigAnswer = 56000000;
+
+// The server's side: serves until the parent closes `control`. The App answers every call but
+// two stand-ins: RefreshProviderStats stays `holdMs` inside, as with the services unreachable, and
+// GetProject answers kBigAnswer bytes, as a large project's report.
+[[noreturn]] void runServer(const fs::path& dir, int portOut, int control, const Options& o) {
   talvex::platform::MemoryKeySource keys;
   auto app = talvex::app::App::openAtDataDirectory(dir, keys, {});
   if (!app) die("open: " + app.error().text());
@@ -91,8 +123,22 @@ Options parse(int argc, char** argv) {
     if (!probe) die("port: " + probe.error().text());
     port = probe->port();
   }
-  auto prepared = talvex::app::prepareLocalInterface(**app, port, "");
+  talvex::app::App& a = **app;
+  const auto big = std::make_shared<talvex::Json>(std::string(kBigAnswer - 10, 'x'));
+  auto prepared = talvex::app::prepareLocalInterface(
+      port, "",
+      [&a, big, hold = std::chrono::milliseconds(o.holdMs)](
+          std::string_view name, const talvex::Json& args) -> talvex::Result<talvex::Json> {
+        if (name == "RefreshProviderStats") {
+          std::this_thread::sleep_for(hold);
+          return talvex::Json::array();
+        }
+        if (name == "GetProject") return *big;
+        return talvex::app::invoke(a, "", name, args);
+      });
   if (!prepared) die("interface: " + prepared.error().text());
+  talvex::app::LoopbackTimings timings;
+  if (o.bound > 0) timings.maxConnections = o.bound;
   auto [ctx, cancel] = talvex::Context::withCancel(talvex::Context::background());
   std::thread watch([control, cancel = cancel] {
     char c = 0;
@@ -102,7 +148,7 @@ Options parse(int argc, char** argv) {
   });
   if (::write(portOut, &port, sizeof port) != sizeof port) die("pipe");
   ::close(portOut);
-  (void)talvex::app::serveLocalInterface(*prepared->iface, prepared->listener, ctx);
+  (void)talvex::app::serveLocalInterface(*prepared->iface, prepared->listener, ctx, timings);
   watch.join();
   (*app)->close();
   std::_Exit(0);
@@ -192,10 +238,40 @@ struct Figures {
   double medianMs = 0;
   long threads = 0;
   long rssKB = 0;
+  // The kept-alive client's calls, when it ran.
+  int keptAnswered = 0;
+  int keptSent = 0;
+  int keptEvicted = 0;
+  double keptWorstMs = 0;
 };
 
+// A kept-alive client: Bootstrap every 250 ms on one connection until `done`; a connection the
+// server ends is counted and opened again.
+void keptAliveClient(int port, const std::string& cookie, const std::atomic<bool>& done,
+                     Figures& f) {
+  const std::string request = callRequest(port, cookie, "Bootstrap", false);
+  int fd = -1;
+  std::string got;
+  while (!done) {
+    const auto began = Clock::now();
+    if (fd < 0) fd = connectTo(port, true);
+    ++f.keptSent;
+    if (fd >= 0 && sendAll(fd, request) && readAnswer(fd, got, "}\n", began + 10s)) {
+      ++f.keptAnswered;
+      f.keptWorstMs = std::max(
+          f.keptWorstMs, std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    } else {
+      ++f.keptEvicted;
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    std::this_thread::sleep_until(began + 250ms);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 Figures runLoad(const Load& load, int port, const std::string& cookie, pid_t server,
-                std::chrono::seconds length) {
+                std::chrono::seconds length, bool keptAlive = false) {
   struct Sock {
     int fd = -1;
     int tick = 0;
@@ -241,6 +317,9 @@ Figures runLoad(const Load& load, int port, const std::string& cookie, pid_t ser
 
   std::this_thread::sleep_for(2s);  // the load in place
   Figures f;
+  std::atomic<bool> keptDone{false};
+  std::thread kept;
+  if (keptAlive) kept = std::thread([&] { keptAliveClient(port, cookie, keptDone, f); });
   std::vector<double> latencies;
   const auto end = Clock::now() + length;
   while (Clock::now() < end) {
@@ -258,6 +337,8 @@ Figures runLoad(const Load& load, int port, const std::string& cookie, pid_t ser
   }
   f.threads = statusField(server, "Threads");
   f.rssKB = statusField(server, "VmRSS");
+  keptDone = true;
+  if (kept.joinable()) kept.join();
   done = true;
   driver.join();
   for (auto& s : socks)
@@ -270,6 +351,179 @@ Figures runLoad(const Load& load, int port, const std::string& cookie, pid_t ser
   return f;
 }
 
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Reads until the server ends the connection or `until`; what came.
+std::string readToEnd(int fd, Clock::time_point until) {
+  std::string got;
+  char buf[65536];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// One call on a new connection: its time in milliseconds, or -1 when it was not answered with
+// 200 within `limit`.
+double timedCall(int port, const std::string& cookie, const std::string& name,
+                 std::chrono::seconds limit) {
+  const auto began = Clock::now();
+  const int fd = connectTo(port, true);
+  if (fd < 0) return -1;
+  double ms = -1;
+  if (sendAll(fd, callRequest(port, cookie, name, true)) &&
+      readToEnd(fd, began + limit).starts_with("HTTP/1.1 200"))
+    ms = msSince(began);
+  ::close(fd);
+  return ms;
+}
+
+void printLatencies(const std::string& name, std::vector<double> ms) {
+  const auto unanswered = std::count(ms.begin(), ms.end(), -1.0);
+  std::sort(ms.begin(), ms.end());
+  std::printf("%s answered: %ld of %zu\n", name.c_str(), static_cast<long>(ms.size()) - unanswered,
+              ms.size());
+  if (!ms.empty()) {
+    std::printf("%s worst latency: %.1f ms\n", name.c_str(), unanswered > 0 ? -1.0 : ms.back());
+    std::printf("%s median latency: %.1f ms\n", name.c_str(), ms[ms.size() / 2]);
+  }
+}
+
+// `n` long calls held, and five Bootstrap calls on new connections meanwhile.
+void longCallsRow(int n, int port, const std::string& cookie, int holdMs) {
+  const std::string name = fmt::format("long calls {}", n);
+  const auto began = Clock::now();
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = connectTo(port, true);
+    if (fd < 0 || !sendAll(fd, callRequest(port, cookie, "RefreshProviderStats", true)))
+      die("long call");
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  std::vector<double> ms(5, -1.0);
+  std::vector<std::thread> calls;
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    calls.emplace_back([&, i] {
+      std::this_thread::sleep_for(i * 200ms);
+      ms[i] = timedCall(port, cookie, "Bootstrap", 120s);
+    });
+  }
+  for (auto& t : calls)
+    t.join();
+  printLatencies(name + " bootstrap", ms);
+  int answered = 0;
+  const auto until = began + std::chrono::milliseconds(holdMs) * (n + 1) + 10s;
+  for (int fd : fds) {
+    answered += readToEnd(fd, until).ends_with("{\"data\":[]}\n") ? 1 : 0;
+    ::close(fd);
+  }
+  std::printf("%s answered: %d of %d after %.1f s\n", name.c_str(), answered, n,
+              msSince(began) / 1000);
+  std::fflush(stdout);
+}
+
+// The large answer read at `mbps` megabytes a second: how much of it came.
+void slowReaderRow(double mbps, int port, const std::string& cookie) {
+  const int fd = connectTo(port, true);
+  if (fd < 0 || !sendAll(fd, callRequest(port, cookie, "GetProject", true))) die("slow reader");
+  const auto began = Clock::now();
+  const auto until = began + std::chrono::seconds(static_cast<int>(70 / mbps) + 30);
+  std::string head;
+  std::size_t body = 0;
+  std::size_t length = 0;
+  std::size_t received = 0;
+  char buf[65536];
+  bool ended = false;
+  while (!ended && Clock::now() < until && (length == 0 || body < length)) {
+    const double allowed = mbps * 1e6 * std::chrono::duration<double>(Clock::now() - began).count();
+    const double room = allowed - static_cast<double>(received);
+    if (room < 1) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n =
+        ::recv(fd, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(room)), 0);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    received += static_cast<std::size_t>(n);
+    if (length == 0) {
+      head.append(buf, static_cast<std::size_t>(n));
+      const auto end = head.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto at = head.find("Content-Length: ");
+        if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+        body = head.size() - end - 4;
+      }
+    } else {
+      body += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  std::printf("slow reader %.0f MB/s received: %.1f of %.1f MB in %.1f s%s\n", mbps,
+              static_cast<double>(body) / 1e6, static_cast<double>(length) / 1e6,
+              msSince(began) / 1000, body < length ? " (cut short)" : "");
+  std::fflush(stdout);
+}
+
+// Reads an event stream's answer until it is open or refused: its status, 0 when neither.
+int openStream(int fd, int port, const std::string& cookie) {
+  const std::string request =
+      fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: talvex_session={}\r\n\r\n",
+                  port, cookie);
+  if (!sendAll(fd, request)) return 0;
+  std::string got;
+  char buf[4096];
+  const auto until = Clock::now() + 10s;
+  // Open: the connect comment came; refused: the server ends the connection after its answer.
+  while (got.find("подключено") == std::string::npos && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+void streamsRow(int n, int port, const std::string& cookie, pid_t server) {
+  std::vector<int> fds;
+  int open = 0;
+  for (int i = 0; i < n; ++i) {
+    const int fd = connectTo(port, true);
+    if (fd < 0) die("stream");
+    open += openStream(fd, port, cookie) == 200 ? 1 : 0;
+    fds.push_back(fd);
+  }
+  const int page = connectTo(port, true);
+  const auto began = Clock::now();
+  const int status = openStream(page, port, cookie);
+  const double pageMs = msSince(began);
+  const double call = timedCall(port, cookie, "Bootstrap", 10s);
+  std::printf("streams %d open: %d\n", n, open);
+  std::printf("streams %d page stream: %d in %.1f ms\n", n, status, pageMs);
+  std::printf("streams %d bootstrap: %.1f ms\n", n, call);
+  std::printf("streams %d server threads: %ld\n", n, statusField(server, "Threads"));
+  std::printf("streams %d server rss: %.1f MiB\n", n,
+              static_cast<double>(statusField(server, "VmRSS")) / 1024);
+  std::fflush(stdout);
+  ::close(page);
+  for (int fd : fds)
+    ::close(fd);
+  std::this_thread::sleep_for(500ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,8 +532,9 @@ int main(int argc, char** argv) {
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < static_cast<rlim_t>(o.idle) + 256)
-    die(fmt::format("{} descriptors allowed, {} needed", lim.rlim_cur, o.idle + 256));
+  const int sockets = std::max(o.idle, o.rows ? std::max(o.flood, 1000) : 0);
+  if (lim.rlim_cur < static_cast<rlim_t>(sockets) + 256)
+    die(fmt::format("{} descriptors allowed, {} needed", lim.rlim_cur, sockets + 256));
 
   std::string pattern = (fs::temp_directory_path() / "talvex-loopback-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp " + pattern);
@@ -293,7 +548,7 @@ int main(int argc, char** argv) {
   if (server == 0) {
     ::close(portPipe[0]);
     ::close(controlPipe[1]);
-    runServer(dir, portPipe[1], controlPipe[0]);
+    runServer(dir, portPipe[1], controlPipe[0], o);
   }
   ::close(portPipe[1]);
   ::close(controlPipe[0]);
@@ -347,6 +602,22 @@ int main(int argc, char** argv) {
   };
   for (const auto& load : loads)
     if (o.loads) print(load.name, runLoad(load, port, cookie, server, length));
+
+  if (o.rows) {
+    for (int n : {40, 100})
+      longCallsRow(n, port, cookie, o.holdMs);
+    for (double mbps : {5.0, 3.0, 1.0})
+      slowReaderRow(mbps, port, cookie);
+    streamsRow(1000, port, cookie, server);
+    const std::string name = fmt::format("flood {}", o.flood);
+    const Figures f = runLoad({name, o.flood, [](int, int) { return std::string(); }}, port, cookie,
+                              server, length, true);
+    print(name, f);
+    std::printf("%s kept-alive answered: %d of %d, connection ended %d times\n", name.c_str(),
+                f.keptAnswered, f.keptSent, f.keptEvicted);
+    std::printf("%s kept-alive worst latency: %.1f ms\n", name.c_str(), f.keptWorstMs);
+    std::fflush(stdout);
+  }
 
   {
     const int fd = connectTo(port, true);

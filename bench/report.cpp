@@ -17,6 +17,11 @@
 // columns a report reads. Goals: current view within 3x of the floor and under 300 ms, project
 // list under 200 ms; exit status 1 when a read fails or returns the wrong number of rows.
 //
+// Then the sparse shapes: for each, the newest N runs check only a selection of the keywords
+// (1 to 50 % of them, in 1 to 40 runs); the current view, the latest view and the project list
+// are timed over them and set against the dense current view (goal: within 3x of it and under
+// 300 ms). The sparse runs are removed again after each shape (--no-sparse leaves them out).
+//
 // Output: one "name: value unit" line per figure.
 #include <algorithm>
 #include <chrono>
@@ -72,6 +77,7 @@ struct Options {
   int repeat = 3;
   std::string parent;
   bool keep = false;
+  bool sparse = true;
   std::string db;    // an existing database left by --keep: nothing is built
   std::string dump;  // a prefix for the reports written out, to compare two builds
 };
@@ -156,6 +162,47 @@ void buildProject(talvex::store::Store& store, const std::string& id, int keywor
   }
 }
 
+// `runs` more runs of project `id`, newer than its `after` runs, each checking both engines of
+// every `stride`-th keyword only (starting at a different keyword in each run).
+void addSparseRuns(talvex::store::Store& store, const std::string& id,
+                   const std::vector<talvex::model::KeywordRow>& rows, int after, int runs,
+                   int stride) {
+  talvex::model::CheckOptions options;
+  options.yandex = true;
+  options.google = true;
+  auto start = talvex::parseRFC3339("2025-01-01T09:00:00Z");
+  if (!start) die("start time");
+  for (int r = 0; r < runs; ++r) {
+    const std::string run = fmt::format("{}-sparse-{:04d}", id, r);
+    std::vector<std::size_t> chosen;
+    for (std::size_t k = static_cast<std::size_t>(r % stride); k < rows.size();
+         k += static_cast<std::size_t>(stride))
+      chosen.push_back(k);
+    options.keywordIds.clear();
+    for (std::size_t k : chosen)
+      options.keywordIds.push_back(rows[k].id);
+    must(talvex::store::createCheckWithCarry(
+             store, Context::background(), run, id, 2 * static_cast<std::int64_t>(chosen.size()),
+             *start + std::chrono::hours(24 * (after + r)), options, {}),
+         "createCheckWithCarry");
+    {
+      talvex::store::CellWriter::Options wo;
+      wo.progressCheckId = run;
+      wo.maxBatch = 1000;
+      wo.capacity = 4000;
+      talvex::store::CellWriter writer(store, wo);
+      for (std::size_t k : chosen) {
+        const int ki = static_cast<int>(k);
+        saveCell(writer, run, rows[k].id, ki, after + r, "yandex", 0);
+        saveCell(writer, run, rows[k].id, ki, after + r, "google", 31);
+      }
+      writer.close();
+    }
+    must(talvex::store::completeCheck(store, Context::background(), run, "completed", ""),
+         "completeCheck");
+  }
+}
+
 // Best wall time of `repeat` calls, in milliseconds.
 double best(int repeat, const std::function<void()>& fn) {
   double out = 1e300;
@@ -185,11 +232,13 @@ Options parse(int argc, char** argv) {
       o.dump = argv[++i];
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--no-sparse") {
+      o.sparse = false;
     } else if (a == "--dir" && i + 1 < argc) {
       o.parent = argv[++i];
     } else {
       die("usage: bench_report [--full | --scale KEYWORDS,RUNS] [--repeat N] [--dir PARENT] "
-          "[--keep] [--db FILE] [--dump PREFIX]");
+          "[--keep] [--db FILE] [--dump PREFIX] [--no-sparse]");
     }
   }
   return o;
@@ -347,6 +396,51 @@ int main(int argc, char** argv) {
     fmt::print("goal_current_view: {} (within 3x of the floor and under 300 ms)\n",
                currentMs <= 3 * floorMs && currentMs < 300 ? "met" : "missed");
     fmt::print("goal_project_list: {} (under 200 ms)\n", listMs < 200 ? "met" : "missed");
+    std::fflush(stdout);
+
+    if (o.sparse) {
+      struct Shape {
+        int percent;  // of the keywords each sparse run checks
+        int runs;     // the newest runs that check only them
+      };
+      static const Shape kShapes[] = {{1, 1},   {10, 1},  {50, 1}, {1, 10},
+                                      {10, 10}, {10, 40}, {50, 40}};
+      auto rows = must(talvex::store::activeKeywords(*store, Context::background(), "big"),
+                       "activeKeywords");
+      double worst = 0;
+      for (const Shape& shape : kShapes) {
+        const int stride = 100 / shape.percent;
+        addSparseRuns(*store, "big", rows, o.runs, shape.runs, stride);
+        const std::string name = fmt::format("sparse_{}pct_{}runs", shape.percent, shape.runs);
+        const std::size_t runsNow = static_cast<std::size_t>(o.runs + shape.runs);
+        double cur = best(o.repeat, [&] {
+          auto d = must(talvex::store::projectDetail(*store, Context::background(), "big"),
+                        "projectDetail");
+          if (d.keywords.size() != keywords || d.history.size() != runsNow) status = 1;
+        });
+        double lat = best(o.repeat, [&] {
+          auto d = must(talvex::store::latestProjectDetail(*store, Context::background(), "big"),
+                        "latestProjectDetail");
+          if (d.keywords.size() != keywords || d.history.size() != runsNow) status = 1;
+        });
+        double lst = best(o.repeat, [&] {
+          auto l =
+              must(talvex::store::listProjects(*store, Context::background(), ""), "listProjects");
+          if (l.size() != kSmallProjects + 1) status = 1;
+        });
+        worst = std::max({worst, cur, lat});
+        fmt::print("{}_current: {:.2f} ms\n", name, cur);
+        fmt::print("{}_latest: {:.2f} ms\n", name, lat);
+        fmt::print("{}_list_projects_500: {:.2f} ms\n", name, lst);
+        std::fflush(stdout);
+        auto lease = must(store->acquire(Context::background()), "acquire");
+        must(talvex::store::execSql(lease, "DELETE FROM checks WHERE id LIKE 'big-sparse-%'"),
+             "remove the sparse runs");
+      }
+      fmt::print("sparse_worst_over_dense_current: {:.2f} x\n", worst / currentMs);
+      fmt::print("goal_sparse_views: {} (within 3x of the dense current view and under 300 ms)\n",
+                 worst <= 3 * currentMs && worst < 300 ? "met" : "missed");
+    }
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
     fmt::print("peak_memory: {:.1f} MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);

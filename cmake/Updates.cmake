@@ -27,5 +27,7 @@ namespace talvex::release {
 // Base64 of the release's Ed25519 public key, a line end after it.
 inline constexpr char kReleasePublicKey[] = \"${TALVEX_RELEASE_PUBLIC_KEY}\\n\";
 inline constexpr char kUpdateCatalogURL[] = \"${TALVEX_UPDATE_CATALOG_URL}\";
+// Empty: the system's trusted certificates.
+inline constexpr char kUpdateCAFile[] = \"\";
 }  // namespace talvex::release
 ")

@@ -4,6 +4,7 @@
 // Modes: the update helper (apply-update), the browser preview without a window (preview), the
 // desktop window alone, and the desktop window with the loopback interface beside it (api). The
 // preview never initialises GTK.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "app/workspace_sync.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "datalocation/session.h"
 #include "desktop/dialogs.h"
 #include "desktop/tray.h"
 #include "desktop/window.h"
@@ -38,9 +40,20 @@ using talvex::Json;
 using talvex::Result;
 using talvex::app::logLine;
 
+// The folders whose instance a start stands for: the default data directory, which every run
+// locks, and the one asked for on the command line.
+std::vector<std::filesystem::path> instanceFolders(const std::filesystem::path& asked) {
+  std::vector<std::filesystem::path> folders;
+  if (auto defaultDir = talvex::datalocation::defaultDirectory()) folders.push_back(*defaultDir);
+  if (!asked.empty()) folders.push_back(asked);
+  return folders;
+}
+
 // Writes the log line, then tells the user: in the desktop mode a message box (or, for a second
-// start, the running window brought to the front), in the preview mode nothing more.
-void showStartupError(const Error& err, bool desktopMode) {
+// start, the window of the instance holding `folders` brought to the front), in the preview mode
+// nothing more.
+void showStartupError(const Error& err, bool desktopMode,
+                      const std::vector<std::filesystem::path>& folders = {}) {
   logLine(err.text());
   std::string message;
   const bool running = talvex::is(err, talvex::instance::ErrAlreadyRunning);
@@ -49,7 +62,7 @@ void showStartupError(const Error& err, bool desktopMode) {
     // the launcher gave one) lets it take the focus.
     const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
     if (token == nullptr) token = std::getenv("DESKTOP_STARTUP_ID");
-    if (talvex::platform::activateRunningInstance(token != nullptr ? token : "")) return;
+    if (talvex::platform::activateRunningInstance(folders, token != nullptr ? token : "")) return;
   }
   if (running) {
     message = "Talvex уже запущен в фоновом режиме с локальным интерфейсом.\n\nЗавершите текущие "
@@ -61,6 +74,17 @@ void showStartupError(const Error& err, bool desktopMode) {
   if (!desktopMode || !talvex::desktop::showMessageBox(message)) {
     std::fprintf(stderr, "%s\n", message.c_str());
   }
+}
+
+// SIGTERM and SIGINT caught and dropped from here on: the program is already on its way out. A
+// handler, not SIG_IGN, so that a program started later (the update helper) gets the defaults.
+void holdTerminationSignals() {
+  struct sigaction action {};
+  action.sa_handler = +[](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 // The bridge's calls, answered as JSON text: the dispatch table (the reports of a whole project
@@ -145,16 +169,26 @@ int runDesktop(talvex::app::App& app, talvex::desktop::WindowShell& shell,
   options.terminate = [&app, &shell] {
     if (!app.quitDesktop()) shell.closeNow();
   };
+  // The window has ended, so the program quits: a download or an import that a bridge or
+  // loopback call still waits for would otherwise hold the exit (and the data folder's lock) for
+  // as long as it runs. The loopback interface's grace time starts now too.
+  options.ended = [&app, serveCancel = serveCancel, windowCancel = windowCancel] {
+    windowCancel();
+    app.cancelLongOperations();
+    serveCancel();
+  };
 
   {
     // Taken after the data directory's lock: a second start finds this instance here.
     platform::ApplicationExport exported(
+        instanceFolders(app.dataDirectory()),
         [&shell](const std::string& token) { shell.present(token); });
     if (auto st = shell.run(std::move(options)); !st) showStartupError(st.error(), true);
   }
 
   // The loopback serving ends within its grace time; the App closes only after it has, so no
-  // handler reaches a closed App.
+  // handler reaches a closed App. A signal from here on changes nothing.
+  holdTerminationSignals();
   serveCancel();
   if (serving.joinable()) serving.join();
   if (api) api->listener.close();
@@ -204,6 +238,7 @@ int main(int argc, char** argv) {
   talvex::app::AppOptions options;
   options.updates.publicKey = talvex::release::kReleasePublicKey;
   options.updates.defaultManifestUrl = talvex::release::kUpdateCatalogURL;
+  options.updates.caFile = talvex::release::kUpdateCAFile;
   options.updates.arguments = args;
   options.services.openWorkspace = talvex::app::openSyncFolder;
   if (desktopMode) {
@@ -224,7 +259,7 @@ int main(int argc, char** argv) {
   auto app = talvex::app::newAppWithDataDir(cl.dataDir, keys, std::move(options));
   if (!app) {
     if (desktopMode) {
-      showStartupError(app.error(), true);
+      showStartupError(app.error(), true, instanceFolders(cl.dataDir));
     } else {
       logLine(app.error().text());
     }
@@ -233,6 +268,9 @@ int main(int argc, char** argv) {
   if (desktopMode) return runDesktop(**app, shell, cl, trayIconFile);
 
   auto served = talvex::app::runPreview(**app, cl.previewPort, cl.vantrelSource);
+  // The preview's interrupt watch has put the defaults back: a second SIGTERM while the App
+  // closes would kill the process past its close.
+  holdTerminationSignals();
   // The App is closed on every way out: serving has ended, so no handler can reach it any more.
   auto closed = (*app)->close();
   if (!served) {

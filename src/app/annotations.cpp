@@ -15,7 +15,7 @@ Status App::annotateCheck(std::string_view projectId, std::string_view checkId,
     if (!ticket) return fail(std::move(ticket.error()));
     const Context ctx = context();
     if (auto st = store::annotateCheck(*store_, ctx, projectId, checkId, label, note); !st) {
-      return st;
+      return fail(runRefusal(projectId, checkId, std::move(st.error())));
     }
     auto manager = workspaceManager();
     if (!manager) return ok();

@@ -190,6 +190,10 @@ public:
   void startup(std::optional<Context> windowCtx = std::nullopt, EventSink windowBus = {});
   // The close step; returns the database's close error only.
   Status close();
+  // The quit's first step, before the callers still waiting are joined: the operations that can
+  // run for minutes (an update check or download, an import) end now with their cancelled
+  // outcome, and no new one starts. close() follows.
+  void cancelLongOperations();
 
   // Check jobs (jobs.cpp).
   [[nodiscard]] Result<model::JobInfo> startCheck(std::string_view projectId,
@@ -466,10 +470,21 @@ private:
   // `lookUp` looks the project up after any failure (for a store step that words both cases
   // alike).
   Error projectRefusal(std::string_view projectId, Error err, bool lookUp = false);
+  // The same for an operation on run `checkId` of the project: a bare no-rows failure of a
+  // visible project reads "проверка не найдена" when the project has no such run, and
+  // `unfinished` (when given) when the run has not finished; other failures as projectRefusal.
+  Error runRefusal(std::string_view projectId, std::string_view checkId, Error err,
+                   std::string_view unfinished = {});
   template <typename T>
   Result<T> inWords(std::string_view projectId, Result<T> r, bool lookUp = false) {
     if (r) return r;
     return std::unexpected(projectRefusal(projectId, std::move(r.error()), lookUp));
+  }
+  template <typename T>
+  Result<T> inRunWords(std::string_view projectId, std::string_view checkId, Result<T> r,
+                       std::string_view unfinished = {}) {
+    if (r) return r;
+    return std::unexpected(runRefusal(projectId, checkId, std::move(r.error()), unfinished));
   }
 
   // desktop.cpp: created on first use under desktopMu_.

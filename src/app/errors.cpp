@@ -34,6 +34,7 @@ const char* const kReadProjectForCheck = "прочитать проект для
 const char* const kBadProjectDomain = "укажите корректный домен проекта";
 const char* const kProjectIdMissing = "укажите проект";
 const char* const kProjectNotFound = "проект не найден";
+const char* const kRunNotFound = "проверка не найдена";
 const char* const kRegionCheckRunning = "дождитесь завершения проверки перед изменением региона";
 const char* const kGoogleRegion = "регион Google";
 const char* const kAddKeywords = "добавить запросы";
@@ -88,6 +89,8 @@ const char* const kChecksBeforeImport = "дождитесь завершения
 const char* const kTrashBeforeImport = "дождитесь завершения изменения корзины перед импортом";
 const char* const kImportNotFound = "импорт не найден";
 const char* const kImportOutOfMemory = "недостаточно памяти для импорта";
+const char* const kImportThreadFailed = "не удалось запустить импорт";
+const char* const kImportSystemFailure = "импорт прерван";
 const char* const kFolderChoiceNeedsDesktop = "выбор папки доступен в desktop-приложении";
 const char* const kImportFolderNotChosen = "импорт отменён";
 

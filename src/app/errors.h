@@ -66,6 +66,8 @@ extern const char* const kBadProjectDomain;
 extern const char* const kProjectIdMissing;
 // "проект не найден"
 extern const char* const kProjectNotFound;
+// "проверка не найдена"
+extern const char* const kRunNotFound;
 // "дождитесь завершения проверки перед изменением региона"
 extern const char* const kRegionCheckRunning;
 // "регион Google"
@@ -165,6 +167,10 @@ extern const char* const kTrashBeforeImport;
 extern const char* const kImportNotFound;
 // "недостаточно памяти для импорта"
 extern const char* const kImportOutOfMemory;
+// "не удалось запустить импорт"
+extern const char* const kImportThreadFailed;
+// "импорт прерван"
+extern const char* const kImportSystemFailure;
 // "выбор папки доступен в desktop-приложении"
 extern const char* const kFolderChoiceNeedsDesktop;
 // "импорт отменён"

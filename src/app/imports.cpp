@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "core/atomic_file.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/scope_exit.h"
@@ -136,8 +138,18 @@ App::registerVantrelImport(const std::string& folder, std::int64_t limit,
     // Close may have begun after the admission and looked for a job to cancel before this one
     // was stored: it then waits for this task, which must not run its whole course.
     if (admission_.closing()) task->cancel();
-    task->thread =
-        std::thread([this, task, folder, limit] { runVantrelImport(task, folder, limit); });
+    try {
+      task->thread =
+          std::thread([this, task, folder, limit] { runVantrelImport(task, folder, limit); });
+    } catch (const std::system_error& e) {
+      // The job never began: the previous one stays the last, and the admission ends with the
+      // task. The program goes on.
+      vantrelImport_ = previous;
+      task->cancel();
+      task->raiseDone();
+      task->ticket.reset();
+      return fail(wrap(errors::kImportThreadFailed, Error(systemErrorText(e.code().value()))));
+    }
   }
   // The previous job has ended (the admission passed): at most its last steps are left.
   if (previous && previous->thread.joinable()) previous->thread.join();
@@ -226,6 +238,8 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
       } catch (const std::bad_alloc&) {
         // The job ends as failed; the program goes on.
         return fail(errors::kImportOutOfMemory);
+      } catch (const std::system_error& e) {
+        return fail(wrap(errors::kImportSystemFailure, Error(systemErrorText(e.code().value()))));
       }
     }();
     if (!imported) failure = imported.error();

@@ -40,7 +40,7 @@ Result<model::JobInfo> App::recheckErrors(std::string_view projectId, std::strin
                     const model::ProjectSummary& project) -> Result<model::CheckOptions> {
     if (runId.empty()) return fail(errors::kChooseRunForRecheck);
     auto targets = store::errorCheckTargets(*store_, ctx, project.id, runId);
-    if (!targets) return fail(targets.error());
+    if (!targets) return fail(runRefusal(project.id, runId, std::move(targets.error())));
     if (targets->empty()) {
       return fail(errors::kNothingToRecheck);
     }
@@ -148,10 +148,11 @@ Result<model::JobInfo> App::launchCheck(const Context& jobCtx, const std::string
   checker::Engine* enginePtr = engine.get();
   checkJobs_.attach(jobId, router, std::move(engine));
 
+  const std::string target = resolved->targetCheckId;
   auto started = enginePtr->startWithJobID(jobCtx, jobId, *project, std::move(*resolved));
   if (!started) {
     checkJobs_.detach(jobId).reset();  // never started: nothing to join
-    return fail(std::move(started.error()));
+    return fail(runRefusal(projectId, target, std::move(started.error())));
   }
   return started;
 }

@@ -5,7 +5,7 @@
 // calls take the running ones, so a long report holds up only its own connection. Connections are
 // bounded: past the bound the one that matters least (lingering, then idle, then the slowest
 // unfinished request) is closed so that a newcomer is always taken; event streams have their own
-// limit.
+// limit, at which the oldest stream gives way to a new one.
 #include "app/loopback.h"
 
 #include <arpa/inet.h>
@@ -21,10 +21,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <future>
 #include <limits>
 #include <list>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -65,13 +67,11 @@ constexpr std::size_t kHeaderLimit = 8192;
 constexpr std::uint64_t kBodyLimit = 2097152;
 // At most this much of what a client still sends after the last answer is read and dropped.
 constexpr std::size_t kLingerBytes = 8u << 20;
-// Calls inside the App at once at most; a further call waits for one of them to end.
-constexpr std::size_t kCallThreads = 32;
 // Descriptors left to the App beside the connections (its database, files and own clients).
 constexpr rlim_t kReservedDescriptors = 256;
-// A connection idle or reading for less than this keeps its place: it had no time to show what it
-// is (a client that has just connected, or just been answered).
-constexpr Clock::duration kYoungest = std::chrono::seconds(1);
+// Connections, and as many event streams, at most unless told fewer: far more than the local
+// clients need, and idle ones cost a few kilobytes each.
+constexpr rlim_t kMostConnections = 16384;
 
 Error systemError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::system_category().message(err)));
@@ -80,6 +80,16 @@ Error systemError(std::string_view what, int err) {
 std::string chunk(bool chunked, std::string_view data) {
   if (!chunked) return std::string(data);
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
+
+// Calls that wait on the network or on a long task (service accounts, a check's start, the sync
+// folder, updates, feedback, an import waited for): they may hold a runner for many seconds.
+bool waitsLong(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "CheckForUpdates",      "ConfigureSyncFolder", "DownloadUpdate",
+      "ImportVantrelFolder",  "InstallUpdate",       "RecheckErrors",
+      "RefreshProviderStats", "SendFeedback",        "StartCheck"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 SocketEnd endOf(const tcp::endpoint& e) {
@@ -98,7 +108,9 @@ SocketEnd endOf(const tcp::endpoint& e) {
 // switch. Thread-safe.
 class Runners {
 public:
-  explicit Runners(net::io_context& ioc) : ioc_(ioc) {}
+  Runners(net::io_context& ioc, std::size_t maxCalls)
+      : ioc_(ioc), maxCalls_(std::max<std::size_t>(1, maxCalls)),
+        maxSlow_(std::max<std::size_t>(1, maxCalls_ - std::max<std::size_t>(1, maxCalls_ / 4))) {}
   ~Runners() { join(); }
   Runners(const Runners&) = delete;
   Runners& operator=(const Runners&) = delete;
@@ -116,21 +128,49 @@ public:
     return true;
   }
 
-  // A handler is about to run a call: true (and counted), or false while kCallThreads calls run.
-  bool enterCall() {
+  // A handler is about to run a call: true (and counted) when it may run now. Otherwise it waits
+  // its turn behind the calls that came before it, and `resume` is called, the call counted, from
+  // the thread that ended the call before (with `owner` held meanwhile); when `owner` is gone by
+  // then the turn passes on. A call that waits long (`slow`) takes at most its share of the
+  // runners, so that a quick call never waits behind those.
+  bool enterCall(bool slow, std::weak_ptr<void> owner, std::function<void()> resume) {
     {
       std::lock_guard lock(mu_);
-      if (inCalls_ >= kCallThreads) return false;
-      ++inCalls_;
+      if (!fits(slow)) {
+        waiting_.push_back({slow, std::move(owner), std::move(resume)});
+        return false;
+      }
+      take(slow);
       if (!watcherIdle_ || inCalls_ < running_) return true;
     }
     watchCv_.notify_one();
     return true;
   }
-  void leaveCall() {
-    std::lock_guard lock(mu_);
-    --inCalls_;
-    ++callsEnded_;
+  void leaveCall(bool slow) {
+    std::vector<std::pair<std::shared_ptr<void>, std::function<void()>>> granted;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      --inCalls_;
+      if (slow) --inSlow_;
+      ++callsEnded_;
+      // The earliest waiting calls that may run now, in their order of arrival.
+      for (auto it = waiting_.begin(); it != waiting_.end() && inCalls_ < maxCalls_;) {
+        if (!fits(it->slow)) {
+          ++it;
+          continue;
+        }
+        if (auto owner = it->owner.lock()) {
+          take(it->slow);
+          granted.emplace_back(std::move(owner), std::move(it->resume));
+        }
+        it = waiting_.erase(it);
+      }
+      wake = !granted.empty() && watcherIdle_ && inCalls_ >= running_;
+    }
+    if (wake) watchCv_.notify_one();
+    for (auto& g : granted)
+      g.second();
   }
 
   // Once the io_context has no more work: waits for every thread to end.
@@ -154,6 +194,19 @@ public:
 private:
   // How long every running thread may be inside calls before a helper joins in.
   static constexpr milliseconds kBusyFor{2};
+
+  struct Waiting {
+    bool slow;
+    std::weak_ptr<void> owner;
+    std::function<void()> resume;
+  };
+
+  // Under mu_.
+  bool fits(bool slow) const { return inCalls_ < maxCalls_ && (!slow || inSlow_ < maxSlow_); }
+  void take(bool slow) {
+    ++inCalls_;
+    if (slow) ++inSlow_;
+  }
 
   void runOnce(bool always) {
     try {
@@ -224,12 +277,16 @@ private:
   }
 
   net::io_context& ioc_;
+  const std::size_t maxCalls_;
+  const std::size_t maxSlow_;  // three quarters of maxCalls_: a quarter left to quick calls
   std::mutex mu_;
   std::condition_variable watchCv_;
   std::condition_variable helperCv_;
   std::vector<std::thread> threads_;  // guarded by mu_
   std::size_t running_ = 0;           // threads running the io_context; guarded by mu_
   std::size_t inCalls_ = 0;           // guarded by mu_
+  std::size_t inSlow_ = 0;            // of them waiting long; guarded by mu_
+  std::deque<Waiting> waiting_;       // oldest first; guarded by mu_
   std::uint64_t callsEnded_ = 0;      // guarded by mu_
   std::size_t parked_ = 0;            // helpers waiting to be wanted; guarded by mu_
   std::size_t wanted_ = 0;            // helpers asked for and not yet running; guarded by mu_
@@ -239,7 +296,8 @@ private:
 
 // What a connection is doing, as the bound sees it.
 enum class Activity : std::uint8_t {
-  idle,     // waiting for a request, none of its bytes read
+  fresh,    // connected, not a byte received yet
+  idle,     // waiting for a further request, none of its bytes read
   reading,  // a request's header or body under way
   busy,     // a call inside the App, or an answer being written
   stream,   // an event stream
@@ -269,7 +327,7 @@ public:
   std::list<std::shared_ptr<Tracked>>::iterator where;  // guarded by Places::mu_
 
 private:
-  std::atomic<Activity> activity_{Activity::idle};
+  std::atomic<Activity> activity_{Activity::fresh};
   std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
   std::atomic<std::uint64_t> received_{0};
 };
@@ -279,9 +337,10 @@ private:
 // outside the lock whenever an ordinary place frees.
 class Places {
 public:
-  Places(std::size_t maxOrdinary, std::size_t maxStreams, std::function<void()> freed)
+  Places(std::size_t maxOrdinary, std::size_t maxStreams, Clock::duration settle,
+         std::function<void()> freed)
       : maxOrdinary_(std::max<std::size_t>(1, maxOrdinary)), maxStreams_(maxStreams),
-        freed_(std::move(freed)) {}
+        settle_(settle), freed_(std::move(freed)) {}
 
   bool full() const {
     std::lock_guard lock(mu_);
@@ -295,15 +354,30 @@ public:
     ++ordinary_;
   }
 
-  // An ordinary connection becomes a stream; false (and still ordinary) when the streams are full.
+  // An ordinary connection becomes a stream. With the streams full the oldest one is closed for
+  // it (a page that reloads opens its stream anew, and must not find it taken by others'); false
+  // (and still ordinary) when every open stream is younger than the settle time.
   bool toStream(Tracked& c) {
+    std::shared_ptr<Tracked> oldest;
     {
       std::lock_guard lock(mu_);
-      if (streams_ >= maxStreams_ || c.place != Tracked::Place::ordinary) return false;
+      if (c.place != Tracked::Place::ordinary) return false;
+      if (streams_ >= maxStreams_) {
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        for (const auto& s : all_)
+          if (s->place == Tracked::Place::stream && now - s->since() >= settle_.count() &&
+              (!oldest || s->since() < oldest->since()))
+            oldest = s;
+        if (!oldest) return false;
+        oldest->place = Tracked::Place::none;
+        --streams_;
+      }
       c.place = Tracked::Place::stream;
+      c.setActivity(Activity::stream);
       ++streams_;
       --ordinary_;
     }
+    if (oldest) oldest->evict();
     freed_();
     return true;
   }
@@ -331,11 +405,13 @@ public:
     if (freedOrdinary) freed_();
   }
 
-  // Gives up one ordinary place for a newcomer: the longest-lingering connection, else the one
-  // idle for longest, else the unfinished request that came slowest (a header still incomplete
-  // counts as nothing received). A call inside the App, an answer being written, a stream and a
-  // connection younger than kYoungest are never closed for room. False when every place is of
-  // those.
+  // Gives up one ordinary place for a newcomer: the longest-lingering connection, else the oldest
+  // that never sent a byte, else the one idle for longest, else the unfinished request that came
+  // slowest (a header still incomplete counts as nothing received). A call inside the App, an
+  // answer being written, a stream, and an idle or reading connection younger than the settle
+  // time are never closed for room. False when every place is of those. One that never sent a
+  // byte has no such grace: else a flood of sockets that reconnect as soon as closed would stay
+  // young and push out the clients that made calls.
   bool makeRoom() {
     std::shared_ptr<Tracked> victim;
     {
@@ -343,19 +419,20 @@ public:
       const Clock::rep now = Clock::now().time_since_epoch().count();
       // Lower is given up first: the rank, then for a request its rate, then the age (older
       // first).
-      std::tuple<int, double, Clock::rep> best{3, 0.0, 0};
+      std::tuple<int, double, Clock::rep> best{4, 0.0, 0};
       for (const auto& c : all_) {
         if (c->place != Tracked::Place::ordinary) continue;
         const Activity a = c->activity();
         const int rank = a == Activity::closing   ? 0
-                         : a == Activity::idle    ? 1
-                         : a == Activity::reading ? 2
-                                                  : 3;
-        if (rank == 3) continue;
+                         : a == Activity::fresh   ? 1
+                         : a == Activity::idle    ? 2
+                         : a == Activity::reading ? 3
+                                                  : 4;
+        if (rank == 4) continue;
         const Clock::rep age = std::max<Clock::rep>(now - c->since(), 1);
-        if (rank > 0 && age < kYoungest.count()) continue;
+        if (rank > 1 && age < settle_.count()) continue;
         const double rate =
-            rank == 2 ? static_cast<double>(c->received()) / static_cast<double>(age) : 0.0;
+            rank == 3 ? static_cast<double>(c->received()) / static_cast<double>(age) : 0.0;
         const std::tuple<int, double, Clock::rep> score{rank, rate, -age};
         if (score < best) {
           best = score;
@@ -388,6 +465,7 @@ public:
 private:
   const std::size_t maxOrdinary_;
   const std::size_t maxStreams_;
+  const Clock::duration settle_;
   const std::function<void()> freed_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -450,7 +528,7 @@ public:
   // streams stay until forceClose.
   void beginShutdown() {
     shuttingDown_ = true;
-    if (activity() == Activity::idle) close();
+    if (activity() == Activity::idle || activity() == Activity::fresh) close();
   }
   void forceClose() { close(); }
 
@@ -535,7 +613,7 @@ private:
 
   void readRequest(bool first) {
     if (closed_) return;
-    setActivity(Activity::idle);
+    setActivity(first ? Activity::fresh : Activity::idle);
     noStore_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -546,7 +624,10 @@ private:
       close();
       return;
     }
-    if (buffer_.size() > 0) {
+    beast::error_code ec;
+    // A client's first bytes usually came with its connection: it is reading at once, and no
+    // longer one that never sent a byte.
+    if (buffer_.size() > 0 || (first && socket_.available(ec) > 0)) {
       setActivity(Activity::reading);
       arm(t_.headerTimeout);
       readHeader();
@@ -705,15 +786,30 @@ private:
     if (!parser_->is_done() || shuttingDown_) keepAlive_ = false;
     res_->keep_alive(keepAlive_);
     setActivity(Activity::busy);
+    serializer_.emplace(*res_);
+    writeSome();
+  }
+
+  // The answer goes out a part at a time, each part within the write deadline: a reader that
+  // keeps taking bytes gets the whole answer however large, one that takes none loses the
+  // connection.
+  void writeSome() {
     arm(t_.writeTimeout);
-    http::async_write(socket_, *res_, [self = self()](const beast::error_code& ec, std::size_t) {
-      self->afterAnswer(ec);
-    });
+    http::async_write_some(socket_, *serializer_,
+                           [self = self()](const beast::error_code& ec, std::size_t) {
+                             if (self->closed_) return;
+                             if (!ec && !self->serializer_->is_done()) {
+                               self->writeSome();
+                               return;
+                             }
+                             self->afterAnswer(ec);
+                           });
   }
 
   void afterAnswer(const beast::error_code& ec) {
     if (closed_) return;
     disarm();
+    serializer_.reset();
     res_.reset();  // a report's answer may be tens of megabytes: not kept while idle
     if (ec) {
       close();
@@ -829,24 +925,33 @@ private:
   }
 
   // The call runs here, on the connection's strand (other connections go on on other threads);
-  // while kCallThreads calls run, it waits its turn.
+  // while the most calls run, it waits its turn.
   void runCall(std::string name) {
     setActivity(Activity::busy);
-    if (!runners_.enterCall()) {
-      rate_.expires_after(milliseconds(10));
-      rate_.async_wait(
-          [self = self(), name = std::move(name)](const beast::error_code& ec) mutable {
-            if (!ec && !self->closed_) self->runCall(std::move(name));
-          });
+    const bool slow = waitsLong(name);
+    // Called with the connection held by the runners.
+    auto resume = [this, name]() {
+      post([self = self(), name]() mutable { self->callGranted(std::move(name)); });
+    };
+    if (runners_.enterCall(slow, weak_from_this(), std::move(resume)))
+      callNow(std::move(name), slow);
+  }
+  void callGranted(std::string name) {
+    const bool slow = waitsLong(name);
+    if (closed_) {
+      runners_.leaveCall(slow);
       return;
     }
+    callNow(std::move(name), slow);
+  }
+  void callNow(std::string name, bool slow) {
     APIReply reply;
     if (auto args = decodeCallBody(parser_->get().body()); !args) {
       reply = writeAPI(fail(args.error()));
     } else {
       reply = iface_.reply(name, *args);
     }
-    runners_.leaveCall();
+    runners_.leaveCall(slow);
     if (!closed_) sendAPI(std::move(reply));
   }
 
@@ -976,6 +1081,7 @@ private:
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;  // of res_
   std::unique_ptr<std::array<char, 4096>> scratch_;  // made once a drain or a stream needs it
   std::size_t lingered_ = 0;
   Clock::time_point bodyStarted_;
@@ -1014,11 +1120,8 @@ rlim_t raiseDescriptorLimit(rlim_t wanted) {
 
 class Server {
 public:
-  Server(LocalInterface& iface, LoopbackTimings timings)
-      : iface_(iface), t_(std::move(timings)),
-        places_(bound(t_), static_cast<std::size_t>(std::max(0, t_.maxStreams)),
-                [this] { net::post(strand_, [this] { resumeAccepting(); }); }),
-        runners_(ioc_) {}
+  Server(LocalInterface& iface, const LoopbackTimings& timings)
+      : Server(iface, timings, bounds(timings)) {}
 
   Status serve(LocalListener& listener, const Context& ctx) {
     // The acceptor owns a duplicate: the listening socket itself belongs to the caller.
@@ -1071,15 +1174,25 @@ public:
   }
 
 private:
-  // Ordinary connections at once: the configured bound, or fewer when the process may not open
-  // that many descriptors.
-  static std::size_t bound(const LoopbackTimings& t) {
-    const auto wanted = static_cast<rlim_t>(std::max(1, t.maxConnections)) +
-                        static_cast<rlim_t>(std::max(0, t.maxStreams)) + kReservedDescriptors;
-    const rlim_t allowed = raiseDescriptorLimit(wanted);
-    const rlim_t room = allowed > kReservedDescriptors + 16 ? allowed - kReservedDescriptors : 16;
-    return static_cast<std::size_t>(
-        std::min<rlim_t>(static_cast<rlim_t>(std::max(1, t.maxConnections)), room));
+  Server(LocalInterface& iface, const LoopbackTimings& timings,
+         std::pair<std::size_t, std::size_t> bound)
+      : iface_(iface), t_(timings),
+        places_(bound.first, bound.second, t_.settleTime,
+                [this] { net::post(strand_, [this] { resumeAccepting(); }); }),
+        runners_(ioc_, static_cast<std::size_t>(std::max(1, t_.maxCalls))) {}
+
+  // Ordinary connections and event streams at once: as configured, else as many as the
+  // descriptor limit allows (raised as far as its hard limit lets it) up to kMostConnections each;
+  // short of descriptors for both, the streams take at most a quarter of them.
+  static std::pair<std::size_t, std::size_t> bounds(const LoopbackTimings& t) {
+    const auto ordinary =
+        static_cast<rlim_t>(t.maxConnections > 0 ? t.maxConnections : kMostConnections);
+    const auto streams = t.maxStreams > 0 ? static_cast<rlim_t>(t.maxStreams) : ordinary;
+    const rlim_t allowed = raiseDescriptorLimit(ordinary + streams + kReservedDescriptors);
+    const rlim_t room = allowed > kReservedDescriptors + 32 ? allowed - kReservedDescriptors : 32;
+    const rlim_t streamRoom = std::min(streams, std::max<rlim_t>(1, room / 4));
+    return {static_cast<std::size_t>(std::min(ordinary, room - streamRoom)),
+            static_cast<std::size_t>(streamRoom)};
   }
 
   void requestStop() {
@@ -1296,6 +1409,8 @@ LocalInterface::LocalInterface(ReplyInvoker reply, std::string host, std::string
 APIReply LocalInterface::reply(std::string_view name, const Json& args) const {
   try {
     return reply_(name, args);
+  } catch (const std::bad_alloc&) {
+    return writeAPI(fail(ErrNoMemory));
   } catch (const std::exception& e) {
     return writeAPI(fail(Error(std::string(errors::kInternalError) + ": " + e.what())));
   }
@@ -1417,9 +1532,9 @@ Status runPreview(App& app, std::int64_t port, std::string vantrelSource) {
   if (!prepared) return fail(prepared.error());
   app.startup(std::nullopt);
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  // An interrupt ends a running import at once: a call that waits for it would otherwise hold
-  // the interface open until the import's end.
-  OnDoneGuard stopImport(ctx, [&app] { app.stopVantrelImport(); });
+  // An interrupt ends a running import, update check or download at once: a call that waits for
+  // it would otherwise hold the interface open until its end.
+  OnDoneGuard stopLongOperations(ctx, [&app] { app.cancelLongOperations(); });
   Status served;
   {
     InterruptWatch watch(cancel);

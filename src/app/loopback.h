@@ -116,8 +116,9 @@ struct LoopbackTimings {
   // Open requests may finish within this after the serving context ends; then every connection
   // is closed.
   std::chrono::milliseconds shutdownGrace{5000};
-  // For each write of an answer or a stream message: a client that stops reading loses its
-  // connection instead of holding its handler for ever.
+  // For each part of an answer to go out, and for each stream message: a client that stops
+  // reading loses its connection instead of holding its handler for ever, while one that keeps
+  // reading gets the whole answer however long it takes.
   std::chrono::milliseconds writeTimeout{10000};
   // Between keep-alive comments of an event stream.
   std::chrono::milliseconds keepAliveInterval{20000};
@@ -130,14 +131,24 @@ struct LoopbackTimings {
   // After an answer that ends the connection, what the client still sends is read and dropped
   // for at most this long in all, so that it receives the answer instead of a reset.
   std::chrono::milliseconds lingerTimeout{1000};
-  // Connections served at once, event streams not counted (fewer when the process may not open
-  // that many descriptors). A newcomer beyond it takes the place of the connection that matters
-  // least: one dropping what a client sent after its last answer, else the one idle for longest,
-  // else the unfinished request that came slowest. Calls being answered are never closed for it;
-  // with every place busy, newcomers wait in the kernel's queue.
-  int maxConnections = 4096;
-  // Event streams open at once; one more is refused with 503.
-  int maxStreams = 32;
+  // Connections served at once, event streams not counted; 0: as many as the descriptor limit
+  // allows (raised towards its hard limit), up to 16384. A newcomer beyond it takes the place of
+  // the connection that matters least: one dropping what a client sent after its last answer,
+  // else the oldest that never sent a byte, else the one idle for longest, else the unfinished
+  // request that came slowest. Calls being answered are never closed for it; with every place
+  // busy, newcomers wait in the kernel's queue.
+  int maxConnections = 0;
+  // Event streams open at once; 0: as many as connections (fewer when descriptors are short). A
+  // new stream beyond it closes the oldest one; while every open stream is younger than the
+  // settle time it is refused with 503.
+  int maxStreams = 0;
+  // Calls inside the App at once; a further call waits its turn, in the order the calls came. Calls
+  // that wait on the network or a long task take at most three quarters of them.
+  int maxCalls = 32;
+  // A connection idle or reading for less than this keeps its place at the bound: it had no time
+  // to show what it is (a client just answered, or one whose request has just begun); so does an
+  // event stream younger than this at the stream limit.
+  std::chrono::milliseconds settleTime{1000};
   // Where the owner of a client's socket is looked up; only the program's own user is served.
   // Empty: the kernel is asked for the one socket (askSocketOwner), the tables read only when it
   // cannot be asked.

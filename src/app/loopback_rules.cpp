@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "app/errors.h"
+#include "app/imports.h"
 #include "app/loopback.h"
 #include "core/embedded.h"
 #include "core/json.h"
@@ -435,6 +436,9 @@ APIReply writeAPI(const Result<Json>& result) {
   } else {
     reply.status = 400;
     envelope["error"] = result.error().text();
+    // A failed import answers its counts so far beside the error.
+    if (const auto* counts = findDetail<ImportReportDetail>(result.error()))
+      envelope["data"] = toJson(counts->report);
   }
   try {
     reply.body = dumpForPage(envelope) + "\n";

@@ -23,6 +23,8 @@
 #include "core/scope_exit.h"
 #include "core/unicode.h"
 #include "store/check_settings.h"
+#include "store/checks.h"
+#include "store/errors.h"
 #include "store/export.h"
 #include "store/keywords.h"
 #include "store/project_edits.h"
@@ -163,6 +165,30 @@ Error App::projectRefusal(std::string_view projectId, Error err, bool lookUp) {
   return err;
 }
 
+Error App::runRefusal(std::string_view projectIdIn, std::string_view checkIdIn, Error err,
+                      std::string_view unfinished) {
+  const std::string projectId = trimSpace(projectIdIn);
+  const std::string checkId = trimSpace(checkIdIn);
+  // Only the store's own "no such row": a worded refusal that wraps it stays as it is.
+  if (err.identity() != &ErrNoRows || checkId.empty() || projectId.empty()) {
+    return projectRefusal(projectIdIn, std::move(err));
+  }
+  auto [ctx, cancel] = Context::withTimeout(context(), kRefusalReadTimeout);
+  ScopeExit release([c = cancel] { c(); });
+  if (!store::requireVisibleProject(*store_, ctx, projectId)) {
+    return projectRefusal(projectIdIn, std::move(err));
+  }
+  auto state = store::runState(*store_, ctx, projectId, checkId);
+  if (!state) return err;
+  if (*state == store::RunState::kUnknown) {
+    return Error::withCause(errors::kRunNotFound, std::move(err));
+  }
+  if (*state == store::RunState::kUnfinished && !unfinished.empty()) {
+    return Error::withCause(std::string(unfinished), std::move(err));
+  }
+  return err;
+}
+
 Result<model::ProjectDetail> App::getProject(std::string_view projectIdIn) {
   const std::string projectId = trimSpace(projectIdIn);
   return inWords(projectId, store::projectDetailAt(*store_, context(), projectId, ""));
@@ -176,8 +202,9 @@ Result<model::ProjectDetail> App::getLatestProject(std::string_view projectIdIn)
 Result<model::ProjectDetail> App::getProjectCheck(std::string_view projectIdIn,
                                                   std::string_view checkId) {
   const std::string projectId = trimSpace(projectIdIn);
-  return inWords(projectId,
-                 store::projectDetailAt(*store_, context(), projectId, trimSpace(checkId)));
+  return inRunWords(projectId, checkId,
+                    store::projectDetailAt(*store_, context(), projectId, trimSpace(checkId)),
+                    store::errors::kWaitForReport);
 }
 
 Result<model::ProjectDetail> App::getProjectRows(std::string_view projectIdIn,
@@ -196,8 +223,9 @@ Result<model::ProjectDetail> App::getProjectCheckRows(std::string_view projectId
                                                       std::string_view checkId,
                                                       const ReportRowSink& each) {
   const std::string projectId = trimSpace(projectIdIn);
-  return inWords(projectId,
-                 store::projectDetailAt(*store_, context(), projectId, trimSpace(checkId), each));
+  return inRunWords(projectId, checkId,
+                    store::projectDetailAt(*store_, context(), projectId, trimSpace(checkId), each),
+                    store::errors::kWaitForReport);
 }
 
 Result<model::ProjectSummary> App::createProject(const model::CreateProjectInput& input) {

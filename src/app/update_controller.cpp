@@ -354,14 +354,21 @@ void UpdateController::periodic(const Context& ctx) {
   }
 }
 
-void UpdateController::stop() {
-  std::jthread periodic;
+void UpdateController::cancel() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    periodic = std::move(periodic_);
   }
   cancel_();
+}
+
+void UpdateController::stop() {
+  cancel();
+  std::jthread periodic;
+  {
+    std::lock_guard lock(mu_);
+    periodic = std::move(periodic_);
+  }
   work_.wait();
   if (periodic.joinable()) periodic.join();
 }

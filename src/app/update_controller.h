@@ -76,8 +76,10 @@ public:
 
   // Starts the periodic task once; nothing after stop().
   void startPeriodic();
-  // Refuses every change from now on, cancels a running check or download, and waits for it
-  // and the periodic task.
+  // Refuses every change from now on and cancels a running check or download, without waiting:
+  // the quit's first step, so that a caller waiting for the operation gets its answer at once.
+  void cancel();
+  // cancel(), then waits for the running operation and the periodic task.
   void stop();
 
   // The folder of a version's files.

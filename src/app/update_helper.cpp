@@ -110,6 +110,12 @@ Status startWith(const UpdateHelperOps& ops, const fs::path& path,
   return ops.start ? ops.start(path, arguments) : restartUpdateProgram(path, arguments);
 }
 
+// The version folder's record of a failed installation; a failed write is not the user's news.
+void recordInstallError(const fs::path& folder, const std::string& text) {
+  (void)writeFileAtomic(folder / updater::kInstallErrorName, text, kDataFileMode,
+                        ".install-error-");
+}
+
 }  // namespace
 
 Status restartUpdateProgram(const fs::path& path, const std::vector<std::string>& arguments,
@@ -149,12 +155,17 @@ Status waitForUpdateParent(const updater::UpdateInstallation& plan,
 }
 
 Status restartPreviousUpdate(const fs::path& folder, const std::optional<updater::Artifact>& chosen,
-                             const UpdateHelperOps& ops, const updater::UpdateInstallation& plan) {
+                             const UpdateHelperOps& ops, const updater::UpdateInstallation& plan,
+                             const std::string& failure) {
+  // The old program reads the record once, as it starts: it must be there already. Should the
+  // start fail, the helper's final error replaces it.
+  auto restart = [&] {
+    if (!failure.empty()) recordInstallError(folder, fmt::format(kRestored, failure));
+    return startWith(ops, plan.target, plan.arguments);
+  };
   auto current = updater::fileSHA256(plan.target);
   if (!current) return fail(std::move(current.error()));
-  if (updater::equalFold(*current, plan.oldSha256)) {
-    return startWith(ops, plan.target, plan.arguments);
-  }
+  if (updater::equalFold(*current, plan.oldSha256)) return restart();
   if (chosen && updater::equalFold(*current, chosen->sha256)) {
     const fs::path previous = folder / updater::kPreviousName;
     struct stat info {};
@@ -169,7 +180,7 @@ Status restartPreviousUpdate(const fs::path& folder, const std::optional<updater
         !st) {
       return st;
     }
-    return startWith(ops, plan.target, plan.arguments);
+    return restart();
   }
   return fail(kTargetReplaced);
 }
@@ -193,7 +204,7 @@ Status applyUpdateInstallation(const fs::path& folder, std::string_view publicKe
 
   std::optional<updater::Artifact> chosen;
   auto rollBack = [&](Error err) -> Status {
-    if (auto st = restartPreviousUpdate(folder, chosen, ops, plan); !st) {
+    if (auto st = restartPreviousUpdate(folder, chosen, ops, plan, err.text()); !st) {
       return fail(Error::withCause(fmt::format(kNotRestored, err.text(), st.error().text()), err));
     }
     return fail(Error::withCause(fmt::format(kRestored, err.text()), err));
@@ -262,9 +273,7 @@ Status runUpdateHelper(const fs::path& given, std::string_view publicKeyText, Up
 
   const fs::path errorFile = *folder / updater::kInstallErrorName;
   auto finish = [&](Status st) -> Status {
-    if (!st) {
-      (void)writeFileAtomic(errorFile, st.error().text(), kDataFileMode, ".install-error-");
-    }
+    if (!st) recordInstallError(*folder, st.error().text());
     return st;
   };
 

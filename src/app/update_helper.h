@@ -65,12 +65,15 @@ waitForUpdateParent(const updater::UpdateInstallation& plan,
                     std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The roll-back: starts the old program again, moving "previous-talvex" back over the target
-// first when the new one is in place. Errors: the target's reading, replaceBinary's, the
-// start's, "файл программы изменился; автоматический откат отменён".
+// first when the new one is in place. `failure` (the installation's error text), when given, is
+// recorded in the folder as restored before the old program starts, so that it shows the reason
+// from its start. Errors: the target's reading, replaceBinary's, the start's, "файл программы
+// изменился; автоматический откат отменён".
 [[nodiscard]] Status restartPreviousUpdate(const std::filesystem::path& folder,
                                            const std::optional<updater::Artifact>& chosen,
                                            const UpdateHelperOps& ops,
-                                           const updater::UpdateInstallation& plan);
+                                           const updater::UpdateInstallation& plan,
+                                           const std::string& failure = {});
 
 // Starts a program in a session of its own and watches its first `window`: a start that ends at
 // once with a non-zero code or a signal fails ("программа завершилась сразу после запуска с

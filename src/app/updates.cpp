@@ -93,6 +93,16 @@ void App::startUpdateChecks() {
   updates().startPeriodic();
 }
 
+void App::cancelLongOperations() {
+  UpdateController* controller = nullptr;
+  {
+    std::lock_guard lock(updatesMu_);
+    controller = updates_.get();
+  }
+  if (controller != nullptr) controller->cancel();
+  stopVantrelImport();
+}
+
 void App::stopUpdateChecks() {
   UpdateController* controller = nullptr;
   {

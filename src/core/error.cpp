@@ -7,6 +7,7 @@ const ErrorIdentity ErrInTrash{"объект находится в корзин�
 const ErrorIdentity ErrCanceled{"context canceled"};
 const ErrorIdentity ErrDeadline{"context deadline exceeded"};
 const ErrorIdentity ErrNoRows{"sql: no rows in result set"};
+const ErrorIdentity ErrNoMemory{"недостаточно памяти для этой операции"};
 
 Error Error::withCause(std::string text, Error cause) {
   Error e(std::move(text));

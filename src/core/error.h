@@ -100,5 +100,7 @@ extern const ErrorIdentity ErrInTrash;  // "объект находится в �
 extern const ErrorIdentity ErrCanceled;  // "context canceled"
 extern const ErrorIdentity ErrDeadline;  // "context deadline exceeded"
 extern const ErrorIdentity ErrNoRows;    // "sql: no rows in result set"
+// An allocation that failed: never a sign of damaged data.
+extern const ErrorIdentity ErrNoMemory;  // "недостаточно памяти для этой операции"
 
 }  // namespace talvex

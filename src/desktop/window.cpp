@@ -40,6 +40,7 @@ struct WindowShell::Impl {
   std::string token;
 
   // Main thread only.
+  guint signalSources[2] = {0, 0};
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   struct OpenDialog {
@@ -243,7 +244,24 @@ WindowShell::WindowShell() : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
 }
 
-WindowShell::~WindowShell() = default;
+WindowShell::~WindowShell() {
+  // Removing the last source resets the signals to their defaults; the process may still be
+  // ending (a later signal would kill it), so the handlers in force stay.
+  struct sigaction term {};
+  struct sigaction interrupt {};
+  ::sigaction(SIGTERM, nullptr, &term);
+  ::sigaction(SIGINT, nullptr, &interrupt);
+  bool removed = false;
+  for (guint source : impl_->signalSources) {
+    if (source == 0) continue;
+    g_source_remove(source);
+    removed = true;
+  }
+  if (removed) {
+    ::sigaction(SIGTERM, &term, nullptr);
+    ::sigaction(SIGINT, &interrupt, nullptr);
+  }
+}
 
 bool WindowShell::post(std::function<void()> task) {
   return impl_->post(std::move(task));
@@ -480,6 +498,8 @@ void WindowShell::Impl::finishAfterLoop() {
     std::lock_guard lock(impl->postMu);
     impl->ended = true;
   }
+  // The long calls among those still running are told to end before they are waited for.
+  if (impl->options.ended) impl->options.ended();
   // Tasks posted before the end run now (each finds the window gone, a dialog answers as
   // cancelled), so nothing is leaked and no call waits on them.
   while (g_main_context_pending(nullptr))
@@ -514,6 +534,8 @@ Status WindowShell::run(WindowOptions options) {
 
   auto onSignal = +[](gpointer self) -> gboolean {
     auto* impl = static_cast<Impl*>(self);
+    // After the loop the program is already ending.
+    if (impl->window == nullptr) return G_SOURCE_CONTINUE;
     if (impl->options.terminate) {
       impl->options.terminate();
     } else {
@@ -521,16 +543,14 @@ Status WindowShell::run(WindowOptions options) {
     }
     return G_SOURCE_CONTINUE;
   };
-  const guint term = g_unix_signal_add(SIGTERM, onSignal, impl);
-  const guint interrupt = g_unix_signal_add(SIGINT, onSignal, impl);
+  impl->signalSources[0] = g_unix_signal_add(SIGTERM, onSignal, impl);
+  impl->signalSources[1] = g_unix_signal_add(SIGINT, onSignal, impl);
 
   if (impl->options.started) impl->options.started();
   gtk_widget_show_all(impl->window);
   webkit_web_view_load_uri(impl->view, std::string(kOrigin).c_str());
   gtk_main();
 
-  g_source_remove(term);
-  g_source_remove(interrupt);
   impl->finishAfterLoop();
   return {};
 }

@@ -55,6 +55,9 @@ struct WindowOptions {
   std::function<bool()> beforeClose;
   // SIGTERM or SIGINT reached the process.
   std::function<void()> terminate;
+  // The window has ended: run on the main thread before the bridge calls still running are
+  // waited for, so that the long ones among them can be told to end.
+  std::function<void()> ended;
 };
 
 class WindowShell final : public app::DesktopShell {
@@ -65,8 +68,10 @@ public:
   WindowShell& operator=(const WindowShell&) = delete;
 
   // Initialises GTK (error "нет доступа к графическому дисплею" without a display), shows the
-  // window and runs the main loop until the window has closed; then waits for every bridge call
-  // still running. Called once, on the thread that becomes the GTK main thread.
+  // window and runs the main loop until the window has closed; then runs the ended hook and waits
+  // for every bridge call still running. SIGTERM and SIGINT stay caught until the shell is
+  // destroyed (after the loop they change nothing), so a repeated signal cannot kill the process
+  // while it closes. Called once, on the thread that becomes the GTK main thread.
   [[nodiscard]] Status run(WindowOptions options);
 
   // Any thread.

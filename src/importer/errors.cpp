@@ -16,6 +16,7 @@ const char* const kChangingWhileRead = "снимок меняется во вр�
 const char* const kChecksumMismatch = "снимок изменён после контрольного инвентаря";
 const char* const kNegativeLimit = "лимит не может быть отрицательным";
 const char* const kBadManifest = "манифест контрольного среза повреждён";
+const char* const kImportSystemFailure = "импорт прерван";
 const char* const kNoMemoryForImport = "недостаточно памяти для импорта";
 const char* const kNoMemoryForSnapshot = "недостаточно памяти, чтобы прочитать снимок";
 const char* const kWarnChangedFile = "Изменившийся файл стабильно перечитан: ";

@@ -25,6 +25,8 @@ extern const char* const kNegativeLimit;
 // "манифест контрольного среза повреждён"
 extern const char* const kBadManifest;
 
+// "импорт прерван"
+extern const char* const kImportSystemFailure;
 // "недостаточно памяти для импорта"
 extern const char* const kNoMemoryForImport;
 // "недостаточно памяти, чтобы прочитать снимок"

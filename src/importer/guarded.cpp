@@ -39,8 +39,7 @@ bool textFormat(std::string_view bytes) {
 
 Error fileError(std::string_view what, const std::string& path, int code) {
   return wrap(fmt::format("{} {}", what, path),
-              Error::withDetail(std::generic_category().message(code),
-                                std::make_shared<FileErrorDetail>(code)));
+              Error::withDetail(systemErrorText(code), std::make_shared<FileErrorDetail>(code)));
 }
 
 bool sameState(const struct stat& a, const struct stat& b) {

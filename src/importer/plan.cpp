@@ -15,6 +15,7 @@
 
 #include "catalog/regions.h"
 #include "core/atomic_file.h"
+#include "core/quote.h"
 #include "core/unicode.h"
 #include "importer/errors.h"
 #include "importer/plan.h"
@@ -45,7 +46,40 @@ constexpr std::int64_t kMaxSnapshotSeconds =
 
 Error systemError(std::string_view what, const std::string& path, const std::error_code& ec) {
   return wrap(fmt::format("{} {}", what, path),
-              Error::withDetail(ec.message(), std::make_shared<FileErrorDetail>(ec.value())));
+              Error::withDetail(systemErrorText(ec.value()),
+                                std::make_shared<FileErrorDetail>(ec.value())));
+}
+
+// A folder's name as the program's own editors take it: control characters as spaces, trimmed,
+// at most 120 characters. Ids and paths still come from the folder's name on disk, so a later
+// import finds the same nodes.
+constexpr std::size_t kMaxNameRunes = 120;
+
+std::string editableName(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t pos = 0; pos < raw.size();) {
+    std::size_t width = 1;
+    const char32_t c = decodeRune(raw, pos, width);
+    if (width == 0) width = 1;
+    if (isControlRune(c)) {
+      out.push_back(' ');
+    } else {
+      out.append(raw.substr(pos, width));
+    }
+    pos += width;
+  }
+  out = trimSpace(out);
+  if (runeCount(out) > kMaxNameRunes) {
+    std::size_t pos = 0;
+    for (std::size_t runes = 0; runes < kMaxNameRunes && pos < out.size(); ++runes) {
+      std::size_t width = 1;
+      decodeRune(out, pos, width);
+      pos += width == 0 ? 1 : width;
+    }
+    out = trimSpace(std::string_view(out).substr(0, pos));
+  }
+  return out.empty() ? std::string("_") : out;
 }
 
 // One folder below the root as the walk found it.
@@ -209,7 +243,7 @@ struct Planner {
 
     model::ImportedProject project = defaultProject();
     project.id = folder.projectId;
-    project.name = baseName(path);
+    project.name = node.name;
     project.domain = inferDomain(path, root);
     const std::string group = dirName(rel);
     project.groupPath = group == "." ? std::string() : group;
@@ -262,7 +296,13 @@ struct Planner {
       node.id = store::vantrelTreeNodeID(rel);
       node.parentId = frame.parentId;
       node.sortOrder = frame.sortOrder;
-      node.name = baseName(frame.path);
+      const std::string raw = baseName(frame.path);
+      node.name = editableName(raw);
+      if (node.name != raw) {
+        plan.warnings.push_back(
+            fmt::format("Название {} изменено на {}: такое не принимает редактор", quote(raw),
+                        quote(node.name)));
+      }
       node.path = rel;
       node.projectId = folder.projectId;
       plan.treeNodes.push_back(node);
@@ -397,6 +437,7 @@ Result<FullImportPlan> VantrelFolder::planFull(const Context& ctx, std::string_v
     append(plan->projects, draftPlan->projects);
     append(plan->treeNodes, draftPlan->treeNodes);
     append(plan->snapshots, draftPlan->snapshots);
+    append(plan->warnings, draftPlan->warnings);
   }
   return plan;
 }

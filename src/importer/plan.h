@@ -49,6 +49,7 @@ struct FullImportPlan {
   std::vector<model::ImportedProject> projects;  // in visiting order
   std::vector<model::TreeNode> treeNodes;        // in visiting order, the drafts node first
   std::vector<SnapshotFile> snapshots;           // per project, oldest first
+  std::vector<std::string> warnings;             // names changed to what the editors take
 };
 
 // The importer's entry point.

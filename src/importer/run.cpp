@@ -14,6 +14,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -133,8 +134,14 @@ public:
   Prefetcher(std::vector<Job> jobs, std::size_t threads, std::size_t window, std::uint64_t budget)
       : jobs_(std::move(jobs)), window_(std::max<std::size_t>(window, 1)), budget_(budget) {
     threads = std::min(threads, jobs_.size());
-    for (std::size_t i = 0; i < threads; ++i)
-      threads_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // Fewer readers are slower, not wrong; with none, each file is read when it is taken.
+        break;
+      }
+    }
   }
   ~Prefetcher() {
     {
@@ -150,6 +157,7 @@ public:
   // The file at `k`, taken in list order (k = 0, 1, ...) once the save of the one before has
   // ended: that file leaves the budget now, this one when the next is taken.
   ReadSnapshot take(std::size_t k) {
+    if (threads_.empty()) return readJob(jobs_[k]);
     std::unique_lock lock(mu_);
     if (k > 0) aheadBytes_ -= jobs_[k - 1].size;
     cv_.notify_all();
@@ -163,6 +171,17 @@ public:
   }
 
 private:
+  static ReadSnapshot readJob(const Job& job) {
+    try {
+      return readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash, job.size);
+    } catch (const std::bad_alloc&) {
+      // What the file needed is freed again: the save of this file fails, not the program.
+      ReadSnapshot failed;
+      failed.read = fail(errors::kNoMemoryForSnapshot);
+      return failed;
+    }
+  }
+
   void work() {
     pthread_setname_np(pthread_self(), "import-read");
     for (;;) {
@@ -178,15 +197,7 @@ private:
         k = next_++;
         aheadBytes_ += jobs_[k].size;
       }
-      const Job& job = jobs_[k];
-      ReadSnapshot done;
-      try {
-        done = readSnapshot(job.file, job.expected, job.allowDraft, true, job.storedHash, job.size);
-      } catch (const std::bad_alloc&) {
-        // What the file needed is freed again: the save of this file fails, not the program.
-        done = ReadSnapshot{};
-        done.read = fail(errors::kNoMemoryForSnapshot);
-      }
+      ReadSnapshot done = readJob(jobs_[k]);
       {
         std::lock_guard lock(mu_);
         ready_.emplace(k, std::move(done));
@@ -245,6 +256,7 @@ public:
     auto planned = VantrelFolder{}.planFull(ctx_, chosen);
     if (!planned) return fail(planned.error());
     plan_ = std::move(*planned);
+    report_.warnings = plan_.warnings;
     // The merge takes each project's keywords from its newest snapshot as read then; the plan's
     // own would only be a second copy of every project's keywords for the whole run.
     for (auto& project : plan_.projects)
@@ -495,6 +507,9 @@ Status VantrelFolder::importAll(const Context& ctx, std::string_view chosen, sto
   } catch (const std::bad_alloc&) {
     // Unwinding freed what the failed step held; what was committed before it stays.
     return fail(errors::kNoMemoryForImport);
+  } catch (const std::system_error& e) {
+    // Out of threads or another resource of the system: the same, the program goes on.
+    return fail(wrap(errors::kImportSystemFailure, Error(systemErrorText(e.code().value()))));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -95,6 +96,8 @@ Result<std::size_t> parseBounded(std::string_view data, const MsgpackLimits& lim
   bool parsed = false;
   try {
     parsed = msgpack::parse(data.data(), data.size(), off, check);
+  } catch (const std::bad_alloc&) {
+    return fail(ErrNoMemory);
   } catch (const std::exception&) {
     return fail(invalid("недопустимые данные"));
   }
@@ -128,6 +131,8 @@ unpackBoundedPrefix(std::string_view data, const MsgpackLimits& limits, std::siz
     if (offset != off) return fail(invalid("недопустимые данные"));
     consumed = off;
     return handle;
+  } catch (const std::bad_alloc&) {
+    return fail(ErrNoMemory);
   } catch (const std::exception&) {
     return fail(invalid("недопустимые данные"));
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,7 +88,11 @@ template <typename T>
   auto handle = unpackBounded(data, limits);
   if (!handle) return fail(handle.error());
   T out{};
-  if (auto st = readFrom(handle->get(), out); !st) return fail(st.error());
+  try {
+    if (auto st = readFrom(handle->get(), out); !st) return fail(st.error());
+  } catch (const std::bad_alloc&) {
+    return fail(ErrNoMemory);
+  }
   return out;
 }
 

@@ -143,6 +143,11 @@ Result<std::string> detail::decompressSource(std::string_view compressed, std::s
     return fail(std::string(ZSTD_getErrorName(rc)));
   }
   std::string out;
+  // The size the frame states, when it states one, spares the copies of a growing buffer (up to
+  // twice the snapshot at once); the cap below still holds whatever it says.
+  if (const auto size = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+      size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR)
+    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(size, cap)));
   std::string chunk(ZSTD_DStreamOutSize(), '\0');
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   std::size_t pending = 1;  // 0 once a frame is complete

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,32 +66,200 @@ struct RegionSnapshot {
   Settings settings;
 };
 
-// The stored typed snapshot's view: unknown keys skipped.
-Status readView(const msgpack::object& o, model::SourceSnapshotColumn& out) {
-  return model::detail::readMap(o, out,
-                                [](model::detail::MapReader& r, model::SourceSnapshotColumn& v) {
-                                  r("kind", v.kind)("end", v.end)("enabled", v.enabled)(
-                                      "enabled_known", v.enabledKnown)("settings", v.settings);
-                                });
-}
+// The view keys read straight from the MessagePack bytes: the keywords and the cells, nearly all
+// of a large snapshot, are only stepped over, never built. What the tree reader would refuse is
+// refused here too (a container where a value is expected, a key that is not a string, a repeated
+// key, a value of the wrong type).
+class ViewVisitor : public msgpack::null_visitor {
+public:
+  explicit ViewVisitor(model::SourceSnapshot& out) : out_(out) {}
 
-Status readView(const msgpack::object& o, model::SourceSnapshot& out) {
-  auto reader = model::detail::MapReader::open(o);
-  if (!reader) return fail(reader.error());
-  model::SourceSnapshot v;
-  (*reader)("format", v.format)("settings", v.settings);
-  if (auto st = reader->status(); !st) return st;
-  if (const msgpack::object* columns = reader->find("columns");
-      columns != nullptr && columns->type != msgpack::type::NIL) {
-    if (columns->type != msgpack::type::ARRAY) return fail("поле \"columns\": ожидается массив");
-    v.columns.resize(columns->via.array.size);
-    for (std::uint32_t i = 0; i < columns->via.array.size; ++i) {
-      if (auto st = readView(columns->via.array.ptr[i], v.columns[i]); !st) return st;
-    }
+  bool visit_nil() { return value(Value{}); }
+  bool visit_boolean(bool v) { return value(Value{Kind::flag, v, 0, 0, {}}); }
+  bool visit_positive_integer(std::uint64_t v) {
+    return value(Value{Kind::positive, false, v, 0, {}});
   }
-  out = std::move(v);
-  return ok();
-}
+  bool visit_negative_integer(std::int64_t v) {
+    return value(Value{Kind::negative, false, 0, v, {}});
+  }
+  bool visit_float32(float) { return value(Value{Kind::other, false, 0, 0, {}}); }
+  bool visit_float64(double) { return value(Value{Kind::other, false, 0, 0, {}}); }
+  bool visit_str(const char* p, std::uint32_t n) {
+    return value(Value{Kind::text, false, 0, 0, std::string_view(p, n)});
+  }
+  bool visit_bin(const char*, std::uint32_t) { return value(Value{Kind::other, false, 0, 0, {}}); }
+  bool visit_ext(const char*, std::uint32_t) { return value(Value{Kind::other, false, 0, 0, {}}); }
+
+  bool start_array(std::uint32_t) { return enter(false); }
+  bool end_array() { return leave(); }
+  bool start_map(std::uint32_t) { return enter(true); }
+  bool start_map_key() {
+    frames_.back().inKey = true;
+    return true;
+  }
+  bool end_map_key() {
+    frames_.back().inKey = false;
+    return true;
+  }
+  bool end_map() { return leave(); }
+  void parse_error(std::size_t, std::size_t) {
+    setError("неверный MessagePack: недопустимые данные");
+  }
+  void insufficient_bytes(std::size_t, std::size_t) {
+    setError("неверный MessagePack: данные обрываются");
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+private:
+  enum class Role { root, rootSettings, columns, column, columnSettings, skip };
+  struct Frame {
+    Role role;
+    bool map = false;
+    bool inKey = false;
+    std::string key;  // the current key of a map read here
+    std::set<std::string> keys;
+  };
+  enum class Kind { nil, flag, positive, negative, text, other };
+  struct Value {
+    Kind kind = Kind::nil;
+    bool flag = false;
+    std::uint64_t positive = 0;
+    std::int64_t negative = 0;
+    std::string_view text;
+  };
+
+  bool setError(std::string text) {
+    if (!error_) error_ = std::move(text);
+    return false;
+  }
+
+  // A string key of a map read here; a settings map also takes it as the entry's name.
+  bool key(Frame& f, const Value& v) {
+    if (f.role == Role::skip) return true;
+    if (v.kind != Kind::text) return setError("неверный MessagePack: ожидается строковый ключ");
+    f.key = std::string(v.text);
+    if (!f.keys.insert(f.key).second)
+      return setError("неверный MessagePack: повторяющийся ключ \"" + f.key + "\"");
+    return true;
+  }
+
+  bool value(const Value& v) {
+    if (frames_.empty()) return setError("неверный MessagePack: ожидается словарь");
+    Frame& f = frames_.back();
+    if (f.map && f.inKey) return key(f, v);
+    switch (f.role) {
+    case Role::skip:
+      return true;
+    case Role::columns:
+      return setError("неверный MessagePack: поле \"columns\": ожидается словарь");
+    case Role::root:
+      if (f.key == "format" && v.kind != Kind::nil) {
+        if (v.kind != Kind::text)
+          return setError("неверный MessagePack: поле \"format\": ожидается строка");
+        out_.format = std::string(v.text);
+      } else if ((f.key == "settings" || f.key == "columns") && v.kind != Kind::nil) {
+        return setError("неверный MessagePack: поле \"" + f.key + "\": ожидается " +
+                        (f.key == "columns" ? "массив" : "словарь"));
+      }
+      return true;
+    case Role::rootSettings:
+    case Role::columnSettings: {
+      if (v.kind != Kind::text)
+        return setError("неверный MessagePack: поле \"settings\": ожидается строка");
+      auto& settings = f.role == Role::rootSettings ? out_.settings : out_.columns.back().settings;
+      settings[f.key] = std::string(v.text);
+      return true;
+    }
+    case Role::column:
+      return columnValue(f.key, v);
+    }
+    return true;
+  }
+
+  bool columnValue(const std::string& name, const Value& v) {
+    if (v.kind == Kind::nil) return true;
+    model::SourceSnapshotColumn& c = out_.columns.back();
+    auto wrong = [&](const char* expected) {
+      return setError("неверный MessagePack: поле \"" + name + "\": " + expected);
+    };
+    if (name == "kind") {
+      if (v.kind != Kind::positive || v.positive > 255) return wrong("ожидается число 0-255");
+      c.kind = static_cast<std::uint8_t>(v.positive);
+    } else if (name == "end") {
+      if (v.kind == Kind::negative) {
+        c.end = v.negative;
+      } else if (v.kind == Kind::positive && v.positive <= static_cast<std::uint64_t>(INT64_MAX)) {
+        c.end = static_cast<std::int64_t>(v.positive);
+      } else {
+        return wrong("ожидается целое число");
+      }
+    } else if (name == "enabled" || name == "enabled_known") {
+      if (v.kind != Kind::flag) return wrong("ожидается логическое значение");
+      (name == "enabled" ? c.enabled : c.enabledKnown) = v.flag;
+    }
+    return true;
+  }
+
+  bool enter(bool map) {
+    Role role = Role::skip;
+    if (frames_.empty()) {
+      if (!map) return setError("неверный MessagePack: ожидается словарь");
+      role = Role::root;
+    } else {
+      Frame& parent = frames_.back();
+      if (parent.map && parent.inKey) {
+        if (parent.role != Role::skip)
+          return setError("неверный MessagePack: ожидается строковый ключ");
+      } else {
+        switch (parent.role) {
+        case Role::skip:
+          break;
+        case Role::root:
+          if (parent.key == "settings") {
+            if (!map) return setError("неверный MessagePack: поле \"settings\": ожидается словарь");
+            role = Role::rootSettings;
+          } else if (parent.key == "columns") {
+            if (map) return setError("неверный MessagePack: поле \"columns\": ожидается массив");
+            role = Role::columns;
+          }
+          break;
+        case Role::columns:
+          if (!map) return setError("неверный MessagePack: поле \"columns\": ожидается словарь");
+          out_.columns.emplace_back();
+          role = Role::column;
+          break;
+        case Role::column:
+          if (parent.key == "settings") {
+            if (!map) return setError("неверный MessagePack: поле \"settings\": ожидается словарь");
+            role = Role::columnSettings;
+          } else if (parent.key == "kind" || parent.key == "end" || parent.key == "enabled" ||
+                     parent.key == "enabled_known") {
+            return setError("неверный MessagePack: поле \"" + parent.key +
+                            "\": ожидается значение");
+          }
+          break;
+        case Role::rootSettings:
+        case Role::columnSettings:
+          return setError("неверный MessagePack: поле \"settings\": ожидается строка");
+        }
+      }
+      if (parent.role == Role::root && parent.key == "format")
+        return setError("неверный MessagePack: поле \"format\": ожидается строка");
+    }
+    frames_.push_back(Frame{role, map, false, {}, {}});
+    return true;
+  }
+
+  bool leave() {
+    frames_.pop_back();
+    return true;
+  }
+
+  model::SourceSnapshot& out_;
+  std::vector<Frame> frames_;
+  std::optional<std::string> error_;
+};
 
 }  // namespace
 
@@ -95,10 +268,12 @@ Result<model::SourceSnapshot> readStoredSnapshotView(std::string_view snapshotZs
   if (!bytes) return fail(bytes.error());
   model::MsgpackLimits limits;
   limits.maxArray = static_cast<std::size_t>(detail::kMaxRows);
-  auto handle = model::detail::unpackBounded(*bytes, limits);
-  if (!handle) return fail(handle.error());
+  if (auto st = model::detail::checkBounded(*bytes, limits); !st) return fail(st.error());
   model::SourceSnapshot view;
-  if (auto st = readView(handle->get(), view); !st) return fail(st.error());
+  ViewVisitor visitor(view);
+  std::size_t off = 0;
+  if (!msgpack::parse(bytes->data(), bytes->size(), off, visitor))
+    return fail(visitor.error().value_or("неверный MessagePack: недопустимые данные"));
   return view;
 }
 

@@ -46,8 +46,18 @@ Status copyPages(const Context& ctx, const std::filesystem::path& source,
   if (!from) return fail(from.error());
   auto to = openConnection(target, OpenMode::Existing);
   if (!to) return fail(to.error());
+  // One read transaction on the source for the whole copy: every step reads the same snapshot.
+  // Without it each step opens its own, and a commit of any other connection between two steps
+  // starts the copy over, so a database written every second or so is never copied.
+  sqlite3* src = (*from)->handle();
+  if (int rc = sqlite3_exec(src, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr,
+                            nullptr);
+      rc != SQLITE_OK) {
+    return fail(backupError(src, rc));
+  }
+  ScopeExit endRead([src] { sqlite3_exec(src, "ROLLBACK", nullptr, nullptr, nullptr); });
   sqlite3* dest = (*to)->handle();
-  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", (*from)->handle(), "main");
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", src, "main");
   if (backup == nullptr) {
     if (sqlite3_errcode(dest) == SQLITE_OK) return fail(errors::kBackupNoDriverSupport);
     return fail(backupError(dest, sqlite3_errcode(dest)));

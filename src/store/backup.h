@@ -13,8 +13,10 @@
 namespace talvex::store {
 
 // Copies the database at `source` into a new file at `target` (0600; its folder created 0755)
-// through SQLite's online backup, 256 pages per step with the context checked between steps,
-// then verifies the copy with an integrity check. The copy is a single self-contained file in
+// through SQLite's online backup, 256 pages per step with the context checked between steps, all
+// steps inside one read transaction on the source (the copy is the database as it stood when
+// the backup began, and commits of other connections meanwhile never start it over), then
+// verifies the copy with an integrity check. The copy is a single self-contained file in
 // rollback-journal mode: no "-wal" or "-shm" companion is left beside it.
 // Errors: "создать новый файл резервной копии: %w" when `target` exists or cannot be created (an
 // existing file is not touched); the context's error when it ends; "резервное копирование базы:

@@ -307,7 +307,8 @@ Status restoreImportedCheckSettings(Store& store, const CheckSettingsRecovery& r
     std::string id;
     std::string sourcePath;
   };
-  // The candidates first, with the query closed before any write.
+  // The candidates first, with the query closed before any write. A text-format snapshot states no
+  // Wordstat profile, so its project is not tried (and its archive not unpacked) at every start.
   auto candidates = attempt(lease->ctx(), [&] {
     std::vector<Candidate> out;
     SQLite::Statement q(lease->db(), R"sql(
@@ -315,6 +316,7 @@ SELECT p.id, p.source_path FROM projects p
 JOIN source_current sc ON sc.project_id = p.id
 JOIN source_snapshots ss ON ss.check_id = sc.check_id
 WHERE p.source_path <> ''
+  AND ss.format <> 'Vantrel/legacy-text'
   AND NOT EXISTS(SELECT 1 FROM project_check_settings s WHERE s.project_id = p.id)
   AND NOT EXISTS(SELECT 1 FROM checks c WHERE c.project_id = p.id AND c.status = 'running')
 ORDER BY p.id

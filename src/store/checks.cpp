@@ -1,22 +1,56 @@
 #include "store/checks.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/timefmt.h"
 #include "store/carry.h"
+#include "store/corrections.h"
 #include "store/db.h"
 #include "store/errors.h"
+#include "store/reports.h"
 #include "store/store.h"
 #include "store/time_ns.h"
 
 namespace talvex::store {
 
 Status recoverInterruptedChecks(Store& store) {
-  return withWrite(store, Context::background(), [&](Tx& tx) {
-    SQLite::Statement q(tx.db(), "UPDATE checks SET status = 'cancelled', error = ?, "
-                                 "completed_at = CURRENT_TIMESTAMP WHERE status = 'running'");
-    q.bind(1, errors::kInterruptedCheck);
-    q.exec();
+  if (auto st = withWrite(
+          store, Context::background(),
+          [&](Tx& tx) -> Status {
+            std::vector<std::string> ids;
+            {
+              SQLite::Statement q(tx.db(), "SELECT id FROM checks WHERE status = 'running'");
+              while (q.executeStep())
+                ids.push_back(q.getColumn(0).getString());
+            }
+            SQLite::Statement q(tx.db(),
+                                "UPDATE checks SET status = 'cancelled', error = ?, "
+                                "completed_at = CURRENT_TIMESTAMP WHERE status = 'running'");
+            q.bind(1, errors::kInterruptedCheck);
+            q.exec();
+            // Summarised like a run that ended: its carried cells count as its report shows them.
+            for (const std::string& id : ids) {
+              if (auto st = refreshReportSummary(store, tx, id); !st) return st;
+            }
+            return ok();
+          });
+      !st) {
+    return st;
+  }
+  return restateInterruptedCorrections(store);
+}
+
+Result<RunState> runState(Store& store, const Context& ctx, std::string_view projectId,
+                          std::string_view checkId) {
+  return withRead(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(), "SELECT " + finalizedCheckSQL("c") +
+                                     " FROM checks c WHERE c.id = ? AND c.project_id = ?");
+    bindText(q, 1, checkId);
+    bindText(q, 2, projectId);
+    if (!q.executeStep()) return RunState::kUnknown;
+    return q.getColumn(0).getInt() != 0 ? RunState::kFinalized : RunState::kUnfinished;
   });
 }
 
@@ -142,19 +176,19 @@ Status setCheckProgress(Store& store, const Context& ctx, std::string_view check
 
 Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
                      std::string_view status, std::string_view error) {
-  auto changed = withWrite(store, ctx, [&](Tx& tx) {
+  // The status and the summary in one transaction: a finished run never shows a summary of
+  // before its end, even when the program ends between the two.
+  return withWrite(store, ctx, [&](Tx& tx) -> Status {
     SQLite::Statement q(tx.db(),
                         "UPDATE checks SET status = ?, error = ?, completed_at = ? WHERE id = ?");
     bindText(q, 1, status);
     bindText(q, 2, error);
     q.bind(3, formatLocalNano(nowTime()));
     bindText(q, 4, checkId);
-    return q.exec();
+    // An unknown run has no summary to refresh (its row would break the foreign key).
+    if (q.exec() == 0) return ok();
+    return refreshReportSummary(store, tx, checkId);
   });
-  if (!changed) return fail(changed.error());
-  // An unknown run has no summary to refresh (its row would break the foreign key).
-  if (*changed == 0) return ok();
-  return refreshReportSummary(store, ctx, checkId);
 }
 
 }  // namespace talvex::store

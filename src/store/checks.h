@@ -23,9 +23,18 @@ class Store;
 class Tx;
 
 // Closes every run still marked "running" by an earlier process: status "cancelled", error
-// "Проверка была прервана закрытием программы", completed_at the database's current stamp. Run
-// only by Store::open. Errors: the database error as it comes.
+// "Проверка была прервана закрытием программы", completed_at the database's current stamp, its
+// summary refreshed as a finished run's (refreshReportSummary); then restates the runs whose
+// correction the program's end cut short (restateInterruptedCorrections). Run only by
+// Store::open. Errors: the database error as it comes.
 [[nodiscard]] Status recoverInterruptedChecks(Store& store);
+
+// Where run `checkId` stands in project `projectId`, whatever the trash: unknown (no such run of
+// the project), unfinished (still running, or ended without a completion time) or finalized.
+// For callers that word a no-rows refusal. Errors: database errors.
+enum class RunState { kUnknown, kUnfinished, kFinalized };
+[[nodiscard]] Result<RunState> runState(Store& store, const Context& ctx,
+                                        std::string_view projectId, std::string_view checkId);
 
 // Every writer of a run's started_at tests it first: a text talvex_time_ns cannot read would
 // make every ordered query of the project fail. Errors: "неверная дата проверки", "дата проверки

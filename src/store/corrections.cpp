@@ -7,6 +7,7 @@
 #include "store/corrections.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <utility>
 
@@ -25,6 +26,35 @@
 #include "store/trash.h"
 
 namespace talvex::store {
+
+namespace {
+constexpr std::string_view kFetchErrorsHead = "Ошибки получения данных: ";
+}  // namespace
+
+std::string fetchErrorsText(std::int64_t failed, std::int64_t total) {
+  return fmt::format("{}{} из {} результатов. Результаты и ошибки сохранены; повторите проверку "
+                     "после устранения ошибок.",
+                     kFetchErrorsHead, failed, total);
+}
+
+bool isFetchErrorsText(std::string_view text) {
+  if (!text.starts_with(kFetchErrorsHead)) return false;
+  const char* at = text.data() + kFetchErrorsHead.size();
+  const char* end = text.data() + text.size();
+  std::int64_t failed = 0;
+  auto first = std::from_chars(at, end, failed);
+  if (first.ec != std::errc() || first.ptr == at) return false;
+  constexpr std::string_view kOf = " из ";
+  if (std::string_view(first.ptr, static_cast<std::size_t>(end - first.ptr))
+          .substr(0, kOf.size()) != kOf)
+    return false;
+  std::int64_t total = 0;
+  auto second = std::from_chars(first.ptr + kOf.size(), end, total);
+  if (second.ec != std::errc()) return false;
+  // The numbers as the sentence writes them: the whole text must be the sentence itself.
+  return text == fetchErrorsText(failed, total);
+}
+
 namespace {
 
 constexpr const char* kSchema = R"sql(
@@ -125,10 +155,19 @@ WHERE r.engine = 'frequency'
 
 }  // namespace
 
+// The runs a correction made here has written into and not closed yet, so that a correction the
+// program's end cut short is restated at the next start.
+constexpr const char* kOpenCorrectionsSchema = R"sql(
+CREATE TABLE IF NOT EXISTS report_corrections_open (
+  check_id TEXT PRIMARY KEY REFERENCES checks(id) ON DELETE CASCADE
+);
+)sql";
+
 Status migrateReportCells(Store& store) {
   auto lease = store.acquire(Context::background());
   if (!lease) return fail(lease.error());
   if (auto st = execSql(*lease, kSchema); !st) return st;
+  if (auto st = execSql(*lease, kOpenCorrectionsSchema); !st) return st;
   store.setReportReadViews(true);
   return ok();
 }
@@ -329,7 +368,12 @@ Status writeLocalCorrection(Tx& tx, std::string_view projectId, std::string_view
   cell.eventId = randomHex(16);
   if (auto written = writeReportCell(tx, checkId, cell, true); !written)
     return fail(written.error());
-  return ok();
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(),
+                        "INSERT OR IGNORE INTO report_corrections_open(check_id) VALUES (?)");
+    bindText(q, 1, checkId);
+    q.exec();
+  });
 }
 
 Status saveReportCorrection(Store& store, const Context& ctx, std::string_view projectId,
@@ -451,6 +495,27 @@ Status refreshCorrectedReport(Store& store, const Context& ctx, std::string_view
                    [&](Tx& tx) { return refreshCorrectedReport(store, tx, projectId, checkId); });
 }
 
+Status restateInterruptedCorrections(Store& store) {
+  auto open = withRead(store, Context::background(), [&](Tx& tx) {
+    std::vector<std::pair<std::string, std::string>> runs;
+    SQLite::Statement q(tx.db(), "SELECT c.project_id, c.id FROM report_corrections_open o "
+                                 "JOIN checks c ON c.id = o.check_id ORDER BY c.id");
+    while (q.executeStep())
+      runs.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+    return runs;
+  });
+  if (!open) return fail(open.error());
+  for (const auto& [projectId, checkId] : *open) {
+    auto restated =
+        closeCorrectedReport(store, Context::background(), projectId, checkId, fetchErrorsText);
+    // A run in the trash keeps its mark and is restated at a start after its restoration.
+    if (!restated && !is(restated.error(), ErrInTrash) && !is(restated.error(), ErrNoRows)) {
+      return fail(restated.error());
+    }
+  }
+  return ok();
+}
+
 namespace {
 
 Status writeCorrectedSummary(Tx& tx, const model::ProjectDetail& detail, std::string_view checkId);
@@ -475,12 +540,6 @@ Status refreshCorrectedReport(const Store& store, Tx& tx, std::string_view proje
   return writeCorrectedSummary(tx, *detail, checkId);
 }
 
-std::string fetchErrorsText(std::int64_t failed, std::int64_t total) {
-  return fmt::format("Ошибки получения данных: {} из {} результатов. Результаты и ошибки "
-                     "сохранены; повторите проверку после устранения ошибок.",
-                     failed, total);
-}
-
 Result<RestatedRun>
 restateCorrectedRun(const Store& store, Tx& tx, std::string_view projectId,
                     std::string_view checkId,
@@ -495,6 +554,9 @@ restateCorrectedRun(const Store& store, Tx& tx, std::string_view projectId,
     RestatedRun run{q.getColumn(0).getString(), q.getColumn(1).getString()};
     const std::int64_t total = q.getColumn(2).getInt64();
     q.reset();
+    SQLite::Statement closed(tx.db(), "DELETE FROM report_corrections_open WHERE check_id = ?");
+    bindText(closed, 1, checkId);
+    closed.exec();
     if (run.status != "completed" && run.status != "failed") return run;
     const std::int64_t errors = cellsInError(*detail);
     run = errors == 0 ? RestatedRun{"completed", ""}

@@ -105,8 +105,13 @@ exportReportCorrections(Store& store, const Context& ctx, std::string_view check
 [[nodiscard]] Status refreshCorrectedReport(const Store& store, Tx& tx, std::string_view projectId,
                                             std::string_view checkId);
 
-// The final text of a run with `failed` of its `total` cells in error.
+// The final text of a run with `failed` of its `total` cells in error: "Ошибки получения данных:
+// %d из %d результатов. Результаты и ошибки сохранены; повторите проверку после устранения
+// ошибок."
 std::string fetchErrorsText(std::int64_t failed, std::int64_t total);
+// Whether `text` is exactly such a sentence: the program's own, shown whole (texts from outside
+// are cleaned and cut before they are shown).
+bool isFetchErrorsText(std::string_view text);
 
 // What a finished run says once a correction of it ended.
 struct RestatedRun {
@@ -128,5 +133,10 @@ restateCorrectedRun(const Store& store, Tx& tx, std::string_view projectId,
 closeCorrectedReport(Store& store, const Context& ctx, std::string_view projectId,
                      std::string_view checkId,
                      const std::function<std::string(std::int64_t, std::int64_t)>& failedText);
+
+// Restates, as closeCorrectedReport with fetchErrorsText, every run whose correction made here
+// wrote cells and never closed (the program ended during it). Run only by Store::open, before
+// any check starts. A run in the trash is left for a later start. Errors: database errors.
+[[nodiscard]] Status restateInterruptedCorrections(Store& store);
 
 }  // namespace talvex::store

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Exception.h>
 
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "store/errors.h"
@@ -15,9 +16,11 @@ namespace talvex::store {
 Error databaseError(const std::exception& e, const Context& ctx) {
   if (const auto* sq = dynamic_cast<const SQLite::Exception*>(&e)) {
     if (sq->getErrorCode() == SQLITE_INTERRUPT && ctx.done()) return *ctx.err();
+    if (sq->getErrorCode() == SQLITE_NOMEM) return Error(ErrNoMemory);
     return Error::withDetail(sq->what(), std::make_shared<SqliteErrorDetail>(
                                              sq->getErrorCode(), sq->getExtendedErrorCode()));
   }
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return Error(ErrNoMemory);
   return Error(e.what());
 }
 

@@ -7,6 +7,7 @@
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/folder_trash.h"
+#include "store/folders.h"
 #include "store/trash_write.h"
 #include "store/tree_walk.h"
 
@@ -155,16 +156,26 @@ Status restoreFolderPlanned(Store& store, const Context& ctx, const FolderTrashP
     // The folder's own node may be gone; then there is no chain above it to test.
     auto node = readTreeNode(lease, fresh->folder.nodeId);
     if (!node) return fail(node.error());
+    // A chain leading back to the folder is a cycle inside this batch (trashing takes a cycle
+    // whole); the restore brings the folder back at the root, which breaks it.
+    bool cycle = false;
     if (*node) {
-      auto ancestors = readAncestors(lease, **node);
+      auto ancestors = readAncestors(lease, **node, OnCycle::stop);
       if (!ancestors) return fail(ancestors.error());
       for (const WalkNode& a : *ancestors) {
         if (!a.batchId.empty() && a.batchId != fresh->folder.batchId)
           return fail(errors::kRestoreParentFirst);
       }
+      if (!ancestors->empty()) {
+        const std::string& top = ancestors->back().parentId;
+        cycle = top == (*node)->id;
+        if (!cycle && !top.empty() &&
+            std::ranges::find(*ancestors, top, &WalkNode::id) != ancestors->end())
+          return fail(errors::kTreeCycle);  // a cycle above the folder is not this batch's
+      }
     }
     if (auto st = requireMembersIdle(lease, fresh->projectIds); !st) return st;
-    return attempt(lease.ctx(), [&] {
+    auto restored = attempt(lease.ctx(), [&] {
       SQLite::Statement unhide(lease.db(), R"sql(
 DELETE FROM archive_projects WHERE archived_at = ?1 AND project_id IN
   (SELECT project_id FROM archive_folder_projects WHERE batch_id = ?2)
@@ -177,6 +188,32 @@ DELETE FROM archive_projects WHERE archived_at = ?1 AND project_id IN
       bindText(drop, 1, fresh->folder.batchId);
       drop.exec();
     });
+    if (!restored) return restored;
+    if (!cycle) return ok();
+    {
+      model::TreeNode top{(*node)->id, "", 0, (*node)->name, (*node)->name, (*node)->projectId};
+      auto moved = attempt(lease.ctx(), [&] {
+        top.sortOrder = lease.db()
+                            .execAndGet("SELECT COALESCE(MAX(sort_order) + 1, 0) FROM tree_nodes "
+                                        "WHERE parent_id = ''")
+                            .getInt64();
+        SQLite::Statement q(lease.db(),
+                            "UPDATE tree_nodes SET parent_id = '', sort_order = ? WHERE id = ?");
+        q.bind(1, top.sortOrder);
+        bindText(q, 2, top.id);
+        q.exec();
+        if (!top.projectId.empty()) {
+          SQLite::Statement row(lease.db(),
+                                "UPDATE projects SET parent_id = '', sort_order = ? WHERE id = ?");
+          row.bind(1, top.sortOrder);
+          bindText(row, 2, top.projectId);
+          row.exec();
+        }
+      });
+      if (!moved) return moved;
+      if (auto st = updateFolderBranchPaths(lease, top); !st) return st;
+    }
+    return ok();
   });
 }
 

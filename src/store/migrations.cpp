@@ -122,6 +122,16 @@ Status migratePositionDepth(Store& store) {
   return ok();
 }
 
+namespace {
+
+bool isTreeFault(const Error& err) {
+  const std::string_view text = err.text();
+  return text == errors::kBadTreeNode || text.starts_with(errors::kProjectNodeMissing) ||
+         text == errors::kRestoreFolderFirst;
+}
+
+}  // namespace
+
 Status migrateProjectTree(Store& store) {
   return withWrite(store, Context::background(), [&](Tx& tx) -> Status {
     if (auto st = addProjectTreeSchema(tx.lease()); !st) return st;
@@ -147,7 +157,16 @@ Status migrateProjectTree(Store& store) {
     });
     if (!records) return fail(records.error());
     for (const auto& record : *records) {
-      if (auto up = upsertProjectTree(tx, record); !up) return up;
+      if (auto st = execSql(tx.lease(), "SAVEPOINT project_node"); !st) return st;
+      auto up = upsertProjectTree(tx, record);
+      if (!up && !isTreeFault(up.error())) return up;
+      if (!up) {
+        // A node the stored tree cannot take is no reason to refuse the database: the project
+        // goes to the root, where the user can move it.
+        if (auto st = execSql(tx.lease(), "ROLLBACK TO project_node"); !st) return st;
+        if (auto st = placeProjectNodeAtRoot(tx, record); !st) return st;
+      }
+      if (auto st = execSql(tx.lease(), "RELEASE project_node"); !st) return st;
     }
     return ok();
   });

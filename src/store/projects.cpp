@@ -1,6 +1,7 @@
 #include "store/projects.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,7 +36,18 @@ Status keepLocalNameAndColor(Tx& tx, model::ImportedProject& record) {
   record.name = (*stored)->first;
   record.color = (*stored)->second;
   for (auto& node : record.treeNodes) {
-    if (node.projectId == record.id) node.name = record.name;
+    if (node.projectId != record.id) continue;
+    node.name = record.name;
+    // The path too: a rename rewrote it, and the incoming one still ends in the folder's name.
+    auto path = attempt(tx.ctx(), [&]() -> std::optional<std::string> {
+      SQLite::Statement q(tx.db(), "SELECT path FROM tree_nodes WHERE id = ? AND project_id = ?");
+      bindText(q, 1, node.id);
+      bindText(q, 2, record.id);
+      if (!q.executeStep()) return std::nullopt;
+      return q.getColumn(0).getString();
+    });
+    if (!path) return fail(path.error());
+    if (*path) node.path = **path;
   }
   return ok();
 }

@@ -15,6 +15,7 @@
 #include <SQLiteCpp/Exception.h>
 
 #include "catalog/error_text.h"
+#include "store/corrections.h"
 #include "store/db.h"
 #include "store/projects.h"
 #include "store/source_history.h"
@@ -154,6 +155,7 @@ public:
       r.id = std::string(columnBytes(q, 3));
       auto& g = groups_[static_cast<std::size_t>(r.group)];
       g.runs = std::max(g.runs, r.ord);
+      g.planned += static_cast<std::size_t>(std::max<std::int64_t>(sqlite3_column_int64(q, 5), 0));
       runIndex_.emplace(r.id, runs_.size());
       runs_.push_back(std::move(r));
       break;
@@ -208,6 +210,20 @@ private:
     // and its share of the source's cells over all runs. The switch to the keyword reads is only
     // sound while the runs came newest first and before any keyword read of the source.
     const bool canSwitch = st.inOrder && !keywordArmStarted_[source] && run.ord > 2;
+    // The cells the columns of this source still lack, and the columns lacking any.
+    std::size_t missing = 0;
+    std::size_t lacking = 0;
+    for (int kind = 0; kind < kKinds; ++kind) {
+      if (!(kinds & (1u << kind))) continue;
+      missing += g.missing[kind];
+      lacking += g.lacking[kind];
+    }
+    auto read = [&] {
+      ++st.runsRead;
+      st.missingAtRead = missing;
+      st.cellsAtRead = st.cellsRead;
+      return true;
+    };
     double perRun = 1.0;
     double perColumn = 1.0;
     std::size_t columns = 0;
@@ -217,8 +233,25 @@ private:
       double avg =
           static_cast<double>(st.cellsRead) / static_cast<double>(std::max(st.runsRead, 1));
       perRun += avg;
-      perColumn += avg * static_cast<double>(g.runs) /
-                   static_cast<double>(std::max<std::size_t>(columns, 1));
+      // A column read by keyword reads its cells of every run, the newest ones read already
+      // included. The runs' planned cells price that better than the runs read so far, which
+      // may be the few that checked a selection.
+      double all = avg * static_cast<double>(g.runs);
+      if (source == kPositionSource || source == kFrequencySource) {
+        const double share = source == kPositionSource ? 2.0 / 3.0 : 1.0 / 3.0;
+        all = std::max(all, static_cast<double>(g.planned) * share);
+      }
+      perColumn += all / static_cast<double>(std::max<std::size_t>(columns, 1));
+      // The last run read filled a share of the missing cells; the next one is worth reading
+      // while the columns it is likely to close would cost more read by keyword. Sparse newest
+      // runs close few columns each but keep filling them, and one run of a dense history closes
+      // nearly all; columns no run fills (an engine never checked) stop it after one run.
+      const std::size_t arrived = st.cellsRead - st.cellsAtRead;
+      if (arrived > 0 && st.missingAtRead > 0 && missing <= st.missingAtRead) {
+        const double filled =
+            static_cast<double>(st.missingAtRead - missing) / static_cast<double>(st.missingAtRead);
+        if (filled * static_cast<double>(lacking) * perColumn >= perRun) return read();
+      }
     }
     const double runCost = perRun * static_cast<double>(g.runs - run.ord + 1);
     std::size_t candidates = 0;
@@ -228,10 +261,7 @@ private:
       for (int kind = 0; kind < kKinds; ++kind) {
         if (!(kinds & (1u << kind)) || !open(pairs_[k][kind], kind, run.ord)) continue;
         ++candidates;
-        if (!canSwitch || static_cast<double>(candidates) * perColumn >= runCost) {
-          ++st.runsRead;
-          return true;
-        }
+        if (!canSwitch || static_cast<double>(candidates) * perColumn >= runCost) return read();
       }
     }
     if (candidates == 0) {
@@ -366,11 +396,19 @@ private:
     bool exhausted = false;  // no column was open for the last run read in order
     int runsRead = 0;
     std::size_t cellsRead = 0;
+    // When the last run was chosen to be read: the cells its columns lacked, the cells read.
+    std::size_t missingAtRead = 0;
+    std::size_t cellsAtRead = 0;
   };
   struct Group {
     std::string projectId;
     std::vector<std::size_t> keywords;
     int runs = 0;
+    std::size_t planned = 0;  // the runs' planned cells (total_items)
+    // Per column kind: the cells its columns lack to show all they show, the columns lacking any
+    // (eras aside: an estimate for the read plan only).
+    std::size_t missing[kKinds] = {};
+    std::size_t lacking[kKinds] = {};
     SourceState sources[kSources];
   };
   struct Pending {
@@ -437,6 +475,14 @@ private:
   // table over the ids when they lie close together (as the ids of one database's keywords do).
   void indexKeywords() {
     pairs_.assign(keywords_.size(), Pairs{});
+    for (const Keyword& k : keywords_) {
+      Group& g = groups_[static_cast<std::size_t>(k.group)];
+      for (int kind = 0; kind < kKinds; ++kind) {
+        if (!(kindMask_ & (1u << kind))) continue;
+        g.missing[kind] += static_cast<std::size_t>(kWanted[kind]);
+        ++g.lacking[kind];
+      }
+    }
     // Room for a current and a previous cell of each search column.
     cells_.reserve(keywords_.size() * 4);
     if (keywords_.empty()) return;
@@ -524,6 +570,11 @@ private:
       p.cells[i] = p.cells[i - 1];
     p.cells[at] =
         Kept{run.ord, static_cast<std::uint32_t>(runAt), newCell(), static_cast<std::int8_t>(rank)};
+    if (p.kept < wanted) {
+      Group& g = groups_[static_cast<std::size_t>(kw.group)];
+      --g.missing[kind];
+      if (p.kept + 1 == wanted) --g.lacking[kind];
+    }
     p.kept = static_cast<std::uint8_t>(std::min(p.kept + 1, wanted));
     current = at == 0;
     return &cells_.back();
@@ -833,7 +884,8 @@ FROM keyword_state ks)sql") +
 UNION ALL
 SELECT )sql" +
       std::to_string(kRunRow) +
-      R"sql(, co.ord, co.project_id, co.id, co.run_ns, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+      R"sql(, co.ord, co.project_id, co.id, co.run_ns,
+  (SELECT c.total_items FROM checks c WHERE c.id = co.id), NULL, NULL, NULL, NULL, NULL, NULL,
   NULL, NULL, NULL
 FROM check_order co
 UNION ALL
@@ -1103,7 +1155,9 @@ Result<std::vector<model::HistoryPoint>> projectHistory(Tx& tx, std::string_view
       h.checkId = q.getColumn(0).getString();
       h.checkedAt = q.getColumn(1).getString();
       h.status = q.getColumn(2).getString();
-      h.error = catalog::sanitizeErrorMessage(q.getColumn(3).getString());
+      // The program's own closing sentence travels whole; any other text may hold a service's.
+      std::string error = q.getColumn(3).getString();
+      h.error = isFetchErrorsText(error) ? std::move(error) : catalog::sanitizeErrorMessage(error);
       h.completed = q.getColumn(4).getInt64();
       h.total = q.getColumn(5).getInt64();
       h.label = q.getColumn(6).getString();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <new>
 
 #include "core/timefmt.h"
 #include "model/msgpack.h"
@@ -149,15 +150,19 @@ std::string encodeSourceKeywordIds(const std::vector<std::int64_t>& ids) {
 }
 
 Result<std::vector<std::int64_t>> decodeSourceKeywordIds(std::string_view zstd) {
-  auto bytes = sourceprofile::decompressSource(zstd);
-  if (!bytes) return fail(bytes.error());
-  auto handle = model::detail::unpackBounded(*bytes, archiveLimits());
-  if (!handle) return fail(handle.error());
-  if (handle->get().type != msgpack::type::ARRAY)
-    return fail("неверный MessagePack: ожидается массив идентификаторов");
-  std::vector<std::int64_t> ids;
-  if (auto st = model::detail::readValue(handle->get(), ids); !st) return fail(st.error());
-  return ids;
+  try {
+    auto bytes = sourceprofile::decompressSource(zstd);
+    if (!bytes) return fail(bytes.error());
+    auto handle = model::detail::unpackBounded(*bytes, archiveLimits());
+    if (!handle) return fail(handle.error());
+    if (handle->get().type != msgpack::type::ARRAY)
+      return fail("неверный MessagePack: ожидается массив идентификаторов");
+    std::vector<std::int64_t> ids;
+    if (auto st = model::detail::readValue(handle->get(), ids); !st) return fail(st.error());
+    return ids;
+  } catch (const std::bad_alloc&) {
+    return fail(ErrNoMemory);
+  }
 }
 
 namespace {
@@ -314,9 +319,13 @@ Result<std::string> detail::encodeSourceSnapshot(const model::SourceSnapshot& sn
 
 Result<model::SourceSnapshot> detail::decodeSourceSnapshot(std::string_view zstd,
                                                            const SourceArchiveLimits& limits) {
-  auto bytes = sourceprofile::detail::decompressSource(zstd, limits.maxBytes);
-  if (!bytes) return fail(bytes.error());
-  return model::sourceSnapshotFromMsgpack(*bytes, limits.msgpack);
+  try {
+    auto bytes = sourceprofile::detail::decompressSource(zstd, limits.maxBytes);
+    if (!bytes) return fail(bytes.error());
+    return model::sourceSnapshotFromMsgpack(*bytes, limits.msgpack);
+  } catch (const std::bad_alloc&) {
+    return fail(ErrNoMemory);  // the file is sound; the memory for it is not there
+  }
 }
 
 Result<std::string> encodeSourceSnapshot(const model::SourceSnapshot& snapshot,

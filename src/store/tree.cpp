@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -77,6 +78,37 @@ Result<bool> nodeExists(Tx& tx, std::string_view id) {
     q.executeStep();
     return q.getColumn(0).getInt() != 0;
   });
+}
+
+Result<std::optional<model::TreeNode>> storedNode(Tx& tx, std::string_view id) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), "SELECT id, parent_id, sort_order, name, path, project_id "
+                                 "FROM tree_nodes WHERE id = ?");
+    bindText(q, 1, id);
+    std::optional<model::TreeNode> out;
+    if (q.executeStep()) out = readNode(q);
+    return out;
+  });
+}
+
+// The id a project's node takes when the id its path gives is another node's: two data folders
+// holding the same project path, or a folder of that path. Made from the path and the project, so
+// every later import of the same folder finds this node again.
+std::string ownProjectNodeID(std::string_view path, std::string_view projectId) {
+  return vantrelTreeNodeID(std::string(path) + "\n" + std::string(projectId));
+}
+
+// Points `node` (the node of project `node.projectId`) away from a stored node of the same id
+// that belongs to another project, and, when `folderToo`, away from a stored folder of that id
+// (a write in keep mode would leave the project without a node). Children planned under the old
+// id stay there: they are the folders both data folders share.
+Status claimOwnNode(Tx& tx, model::TreeNode& node, bool folderToo) {
+  auto stored = storedNode(tx, node.id);
+  if (!stored) return fail(stored.error());
+  if (!*stored || (*stored)->projectId == node.projectId) return ok();
+  if ((*stored)->projectId.empty() && !folderToo) return ok();
+  node.id = ownProjectNodeID(node.path, node.projectId);
+  return ok();
 }
 
 }  // namespace
@@ -170,6 +202,7 @@ Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
     working = record.treeNodes;
     for (auto& node : working) {
       if (node.projectId == record.id) {
+        if (auto st = claimOwnNode(tx, node, false); !st) return st;
         auto st = attempt(tx.ctx(), [&]() -> Status {
           SQLite::Statement q(
               tx.db(), "SELECT id FROM tree_nodes WHERE project_id = ? AND project_id <> ''");
@@ -220,6 +253,10 @@ Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
     if (!has) return fail(has.error());
     if (*has) return ok();
     working = fallbackProjectNodes(record);
+    for (auto& node : working) {
+      if (node.projectId != record.id) continue;
+      if (auto st = claimOwnNode(tx, node, true); !st) return st;
+    }
   }
 
   if (auto st = upsertTreeNodes(tx, working, carried); !st) return st;
@@ -244,6 +281,40 @@ Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
   });
 }
 
+Status placeProjectNodeAtRoot(Tx& tx, const model::ImportedProject& record) {
+  model::TreeNode node;
+  node.name = record.name.empty() ? record.id : record.name;
+  node.path = node.name;
+  node.projectId = record.id;
+  node.id =
+      record.sourcePath.empty() ? "project-" + record.id : ownProjectNodeID(node.path, record.id);
+  if (auto st = claimOwnNode(tx, node, true); !st) return st;
+  auto placed = attempt(tx.ctx(), [&] {
+    node.sortOrder = tx.db()
+                         .execAndGet("SELECT COALESCE(MAX(sort_order) + 1, 0) FROM tree_nodes "
+                                     "WHERE parent_id = ''")
+                         .getInt64();
+    SQLite::Statement q(tx.db(), R"sql(
+INSERT INTO tree_nodes(id, parent_id, sort_order, name, path, project_id) VALUES (?, '', ?, ?, ?, ?)
+ON CONFLICT(id) DO UPDATE SET parent_id = '', sort_order = excluded.sort_order,
+  name = excluded.name, path = excluded.path, project_id = excluded.project_id
+)sql");
+    bindText(q, 1, node.id);
+    q.bind(2, static_cast<std::int64_t>(node.sortOrder));
+    bindText(q, 3, node.name);
+    bindText(q, 4, node.path);
+    bindText(q, 5, node.projectId);
+    q.exec();
+    SQLite::Statement up(
+        tx.db(), "UPDATE projects SET parent_id = '', sort_order = ?, color = ? WHERE id = ?");
+    up.bind(1, static_cast<std::int64_t>(node.sortOrder));
+    bindText(up, 2, record.color);
+    bindText(up, 3, record.id);
+    up.exec();
+  });
+  return placed;
+}
+
 Status mergeSourceTreeNodes(Store& store, const Context& ctx, std::vector<model::TreeNode> nodes) {
   auto hold = lockTrashState(store, ctx, true);
   if (!hold) return fail(hold.error());
@@ -258,6 +329,12 @@ Status mergeSourceTreeNodes(Store& store, const Context& ctx, std::vector<model:
         return ok();
       });
       if (!st) return st;
+      // The project's merge wrote its node already, under another id when this one is taken.
+      if (auto claimed = claimOwnNode(tx, node, false); !claimed) return claimed;
+      auto stored = storedNode(tx, node.id);
+      if (!stored) return fail(stored.error());
+      // A rename rewrote the stored path; the plan still has the folder's name.
+      if (*stored && (*stored)->projectId == node.projectId) node.path = (*stored)->path;
     }
     return upsertTreeNodes(tx, nodes, true);
   });

@@ -46,6 +46,11 @@ std::vector<model::TreeNode> fallbackProjectNodes(const model::ImportedProject& 
 // caller rolls back.
 [[nodiscard]] Status upsertProjectTree(Tx& tx, const model::ImportedProject& record);
 
+// The start-up's repair for a project whose own nodes the stored tree refuses: one node at the
+// root (after its last node), named after the project (its id when the name is empty), mirrored
+// into the project row. Errors: the database's.
+[[nodiscard]] Status placeProjectNodeAtRoot(Tx& tx, const model::ImportedProject& record);
+
 // Writes `nodes` in order. Keep mode (overwrite false): a stored node stays untouched. Overwrite
 // mode: parent, sort order, name and path take the incoming values; the project id too unless
 // the incoming one is empty. Errors: "некорректный узел дерева проектов" for a node without id,

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "app/loopback.h"
 #include "app_fixture.h"
 #include "core/atomic_file.h"
 #include "importer/plan.h"
 #include "store/trash.h"
+#include "testkit/threads/threads.h"
 #include "testkit/vantrel_files.h"
 
 namespace talvex::app {
@@ -397,6 +399,21 @@ TEST_F(ImportJobTest, AnAllocationFailureFailsTheJobNotTheProgram) {
   waitEnded();
 }
 
+TEST_F(ImportJobTest, AJobWhoseThreadCannotStartFailsAndTheNextRuns) {
+  twoProjects();
+  openApp();
+  ASSERT_FALSE(HasFatalFailure());
+  testkit::threads::failStarts(true);
+  auto refused = app->startVantrelImportPath(folder(), 0);
+  testkit::threads::failStarts(false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "не удалось запустить импорт: недостаточно ресурсов");
+  EXPECT_FALSE(app->getVantrelImport().has_value());
+  // The admission ended with it.
+  ASSERT_TRUE(app->startVantrelImportPath(folder(), 0).has_value());
+  EXPECT_EQ(waitEnded().status, "completed");
+}
+
 TEST_F(ImportJobTest, ACancelInTheSnapshotsPhase) {
   for (int i = 0; i < 5; ++i)
     source().file("Projects/A/" + dated(i), snapshotWith({"окна"}));
@@ -571,6 +588,16 @@ TEST_F(ImportJobTest, TheLoopbackOperationsUseTheCommandLineFolder) {
   EXPECT_EQ(counts->report.keywords, 2);
   EXPECT_EQ(counts->report.historyChecks, 2);
   EXPECT_EQ(counts->report.source, folder());
+  // The loopback answers them beside the error.
+  clock.advance(1s);
+  const APIReply reply = answerAppCall(*app, folder(), "ImportVantrelFolder", Json::parse("[0]"));
+  EXPECT_EQ(reply.status, 400);
+  const Json body = Json::parse(reply.body);
+  ASSERT_TRUE(body.contains("data")) << reply.body;
+  EXPECT_EQ(body.value("error", "").rfind("архив A/" + dated(-10) + ": ", 0), 0u) << reply.body;
+  EXPECT_EQ(body["data"]["projects"], 2) << reply.body;
+  EXPECT_EQ(body["data"]["historyChecks"], 2);
+  EXPECT_EQ(body["data"]["source"], folder());
 }
 
 TEST_F(ImportJobTest, TheWindowOperationsChooseTheFolderInTheDialog) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
@@ -89,6 +90,38 @@ public:
     readUntil([](const std::string&) { return false; }, limit);
     return ended;
   }
+  // Whether the peer has ended the connection, without waiting.
+  bool endedNow() {
+    char buf[4096];
+    for (pollfd p{fd_, POLLIN, 0}; !ended && ::poll(&p, 1, 0) > 0;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) ended = true;
+    }
+    return ended;
+  }
+  // Reads to the end at no more than `perSecond` bytes a second (a reader slower than the server).
+  bool readAtRate(double perSecond, std::chrono::milliseconds limit) {
+    char buf[65536];
+    const auto began = Clock::now();
+    const std::size_t start = received.size();
+    while (!ended && Clock::now() - began < limit) {
+      const double due = perSecond * std::chrono::duration<double>(Clock::now() - began).count();
+      const double room = due - static_cast<double>(received.size() - start);
+      if (room < 1) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, static_cast<std::size_t>(room)), 0);
+      if (n <= 0) {
+        ended = true;
+      } else {
+        received.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return ended;
+  }
   bool readFor(std::string_view text, std::chrono::milliseconds limit = 5s) {
     return readUntil([&](const std::string& r) { return r.find(text) != std::string::npos; },
                      limit);
@@ -160,13 +193,13 @@ Reply parseReply(const std::string& raw) {
 }
 
 // Writes `request` on a new connection and reads until the server ends it.
-Reply roundTrip(int port, const std::string& request) {
+// Generous by default: a loaded machine under the sanitizers can take seconds over a 2 MiB body.
+Reply roundTrip(int port, const std::string& request, std::chrono::milliseconds limit = 30s) {
   RawClient c(port);
   EXPECT_TRUE(c.connected());
   EXPECT_TRUE(c.send(request));
   c.shutdownWrite();
-  // Generous: a loaded machine under the sanitizers can take seconds over a 2 MiB body.
-  EXPECT_TRUE(c.readToEnd(30s)) << "no end of the reply";
+  EXPECT_TRUE(c.readToEnd(limit)) << "no end of the reply";
   return parseReply(c.received);
 }
 
@@ -217,7 +250,10 @@ std::optional<std::string> tablesOfAnotherUser(const std::string& path) {
 
 class LoopbackTest : public ::testing::Test {
 protected:
-  void TearDown() override { stop(); }
+  void TearDown() override {
+    releaseHeld(1 << 20);
+    stop();
+  }
 
   void start(InterfaceFiles files, LoopbackTimings timings = fastTimings()) {
     auto l = listenLoopback(0);
@@ -229,7 +265,13 @@ protected:
         [this](std::string_view name, const Json& args) { return stub(name, args); }, host, "",
         std::move(files));
     ASSERT_TRUE(made.has_value());
-    iface = *made;
+    // The same interface, with the answer of "Big" made once instead of encoded on every call.
+    iface = std::make_shared<LocalInterface>(
+        [this](std::string_view name, const Json& args) {
+          if (name == "Big") return APIReply{200, bigBody()};
+          return writeAPI(stub(name, args));
+        },
+        host, "", (*made)->files(), (*made)->cookie());
     auto [c, cancel] = Context::withCancel(Context::background());
     ctx = c;
     cancelServe = cancel;
@@ -240,6 +282,21 @@ protected:
     });
   }
   void start() { start(files()); }
+
+  // Lets `n` more of the held calls end.
+  void releaseHeld(int n) {
+    {
+      std::lock_guard lock(holdMu);
+      releases += n;
+    }
+    holdCv.notify_all();
+  }
+  // Waits until `n` held calls have started; their count then.
+  std::size_t waitHeld(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(holdMu);
+    holdCv.wait_for(lock, limit, [&] { return heldOrder.size() >= n; });
+    return heldOrder.size();
+  }
 
   void stop() {
     if (server.joinable()) {
@@ -264,7 +321,23 @@ protected:
       slowFinished = true;
       return Json(nullptr);
     }
+    if (name == "RefreshProviderStats") {
+      // Held as with the services unreachable, until the test lets it end; its first argument
+      // tells the calls apart.
+      std::unique_lock lock(holdMu);
+      heldOrder.push_back(args.is_array() && !args.empty() ? args[0].get<int>() : 0);
+      holdCv.notify_all();
+      holdCv.wait_for(lock, 20s, [&] { return releases > 0; });
+      if (releases > 0) --releases;
+      return Json::array();
+    }
     return fail(fmt::format("метод недоступен: [{}]", name));
+  }
+  static constexpr std::size_t kBigAnswer = 16u << 20;
+  // writeAPI's answer of a text of kBigAnswer letters.
+  static const std::string& bigBody() {
+    static const std::string body = "{\"data\":\"" + std::string(kBigAnswer, 'x') + "\"}\n";
+    return body;
   }
 
   // A request with the right Host and cookie unless `extra` says otherwise.
@@ -292,6 +365,10 @@ protected:
   std::atomic<bool> slowStarted{false};
   std::atomic<bool> slowFinished{false};
   bool slowFinishedAtReturn = false;
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  std::vector<int> heldOrder;  // guarded by holdMu
+  int releases = 0;            // guarded by holdMu
 };
 
 TEST_F(LoopbackTest, GuardsRefuseInTheirOrder) {
@@ -839,6 +916,7 @@ TEST_F(LoopbackTest, StreamsAreCountedApart) {
   LoopbackTimings t = fastTimings();
   t.maxConnections = 1;
   t.maxStreams = 2;
+  t.settleTime = 60s;  // the open streams are too young to give way
   start(files(), t);
   RawClient first(port);
   RawClient second(port);
@@ -1124,6 +1202,184 @@ TEST_F(LoopbackTest, TheBoundGivesUpIdleConnectionsBeforeSlowRequests) {
     EXPECT_TRUE(step.closed->readToEnd(5s));
     for (RawClient* c : step.open)
       EXPECT_TRUE(stillOpen(*c));
+  }
+}
+
+// However many calls wait on unreachable services, a cheap call is answered while they are all
+// still held.
+TEST_F(LoopbackTest, ACheapCallIsAnsweredWhileLongCallsAreHeld) {
+  if (!allowDescriptors(1024)) GTEST_SKIP() << "too few descriptors allowed";
+  for (const int held : {31, 40, 100}) {
+    SCOPED_TRACE(held);
+    {
+      std::lock_guard lock(holdMu);
+      heldOrder.clear();
+      releases = 0;
+    }
+    start();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < held; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(clients.back()->send(call("RefreshProviderStats", R"({"args":[]})")));
+    }
+    ASSERT_GE(waitHeld(16), 16u);
+    std::this_thread::sleep_for(50ms);  // the rest of them in or waiting
+    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), 5s);
+    EXPECT_EQ(r.status, 200);
+    {
+      std::lock_guard lock(holdMu);
+      EXPECT_EQ(releases, 0) << "answered only once the held calls ended";
+    }
+    releaseHeld(held);
+    for (auto& c : clients)
+      EXPECT_TRUE(c->readFor("{\"data\":[]}\n", 20s));
+    stop();
+  }
+}
+
+// Calls that wait for their turn are taken in the order they came.
+TEST_F(LoopbackTest, WaitingCallsAreTakenInTheOrderTheyCame) {
+  start();
+  const int first = 32;  // as many as may run at once: any further call waits
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < first; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->send(call("RefreshProviderStats", R"({"args":[-1]})")));
+  }
+  const std::size_t running = waitHeld(first, 2s);
+  ASSERT_GE(running, 8u);
+  // Uneven gaps: the order of arrival is not that of any fixed retry period.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 7 * i));
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(
+        clients.back()->send(call("RefreshProviderStats", fmt::format(R"({{"args":[{}]}})", i))));
+  }
+  std::this_thread::sleep_for(100ms);
+  // One held call ends at a time: each lets the next waiting one in.
+  for (std::size_t n = running + 1; n <= clients.size(); ++n) {
+    releaseHeld(1);
+    ASSERT_EQ(waitHeld(n), n);
+  }
+  std::vector<int> after;
+  {
+    std::lock_guard lock(holdMu);
+    after.assign(heldOrder.begin() + static_cast<std::ptrdiff_t>(running), heldOrder.end());
+  }
+  std::vector<int> want(first - running, -1);
+  for (int i = 0; i < 6; ++i)
+    want.push_back(i);
+  EXPECT_EQ(after, want);
+}
+
+// A large answer is written for as long as its reader takes it; only a reader that takes nothing
+// for the write deadline loses its connection.
+TEST_F(LoopbackTest, TheWriteDeadlineIsForProgressNotForTheWholeAnswer) {
+  LoopbackTimings t = fastTimings();
+  t.writeTimeout = 1s;
+  start(files(), t);
+  struct Case {
+    std::string reader;
+    std::function<void(RawClient&)> read;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"stalled",
+       [](RawClient& c) {
+         c.readFor("\r\n\r\n");
+         std::this_thread::sleep_for(2s);
+         c.readToEnd(10s);
+       },
+       false},
+      // The answer takes twice the deadline and more.
+      {"slower than the answer's size per deadline", [](RawClient& c) { c.readAtRate(8e6, 20s); },
+       true},
+      {"fast", [](RawClient& c) { c.readToEnd(10s); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reader);
+    RawClient client(port, 64 * 1024);
+    ASSERT_TRUE(client.send(call("Big", R"({"args":[]})")));
+    c.read(client);
+    EXPECT_TRUE(client.ended);
+    Reply r = parseReply(client.received);
+    ASSERT_EQ(r.status, 200);
+    const std::size_t length = std::stoul(r.header("Content-Length"));
+    EXPECT_GT(length, kBigAnswer);
+    EXPECT_EQ(r.body.size() == length, c.whole) << r.body.size() << " of " << length;
+  }
+}
+
+// At the stream limit a new stream closes the oldest one; only when every open stream has just
+// opened is the newcomer refused.
+TEST_F(LoopbackTest, AtTheStreamLimitTheOldestStreamGivesWay) {
+  LoopbackTimings t = fastTimings();
+  t.maxStreams = 2;
+  t.settleTime = 500ms;
+  start(files(), t);
+  RawClient oldest(port);
+  RawClient older(port);
+  for (RawClient* c : {&oldest, &older}) {
+    ASSERT_TRUE(c->send(eventsRequest()));
+    ASSERT_TRUE(c->readFor(": подключено\n\n"));
+  }
+  std::this_thread::sleep_for(600ms);
+  RawClient newer(port);
+  ASSERT_TRUE(newer.send(eventsRequest()));
+  EXPECT_TRUE(newer.readFor(": подключено\n\n"));
+  EXPECT_TRUE(oldest.readToEnd(5s));
+  EXPECT_TRUE(stillOpen(older));
+  RawClient newest(port);
+  ASSERT_TRUE(newest.send(eventsRequest()));
+  EXPECT_TRUE(newest.readFor(": подключено\n\n"));
+  EXPECT_TRUE(older.readToEnd(5s));
+  // Both open streams have just opened: the next one is refused.
+  Reply refused = roundTrip(port, eventsRequest());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Слишком много открытых потоков событий\n");
+  EXPECT_TRUE(stillOpen(newer));
+  EXPECT_TRUE(stillOpen(newest));
+  iface->broadcast("e", Json(1));
+  EXPECT_TRUE(newer.readFor("\"payload\":1}"));
+  EXPECT_TRUE(newest.readFor("\"payload\":1}"));
+}
+
+// Sockets that never send a byte, opened again as soon as they are closed, twice as many as the
+// bound: a kept-alive client keeps its connection and a new call is answered.
+TEST_F(LoopbackTest, AReconnectingFloodPastTheBoundLeavesCallersTheirPlaces) {
+  LoopbackTimings t = fastTimings();
+  t.headerTimeout = 60s;
+  t.idleTimeout = 60s;
+  t.maxConnections = 8;
+  start(files(), t);
+  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+  RawClient kept(port);
+  ASSERT_TRUE(kept.send(get));
+  ASSERT_TRUE(kept.readFor("<svg/>"));
+
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawClient>> socks(16);
+    while (!done) {
+      for (auto& s : socks)
+        if (!s || s->endedNow()) s = std::make_unique<RawClient>(port);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ScopeExit stopFlood([&] {
+    done = true;
+    flood.join();
+  });
+  // Long enough for the kept-alive client to be older than any settle time.
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    kept.received.clear();
+    ASSERT_TRUE(kept.send(get));
+    EXPECT_TRUE(kept.readFor("<svg/>", 5s));
+    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), 5s);
+    EXPECT_EQ(r.status, 200);
+    std::this_thread::sleep_for(300ms);
   }
 }
 

@@ -92,5 +92,62 @@ TEST_F(AppTest, ProjectOperationsRefuseAMissingOrTrashedProjectInWords) {
   EXPECT_EQ(refusal(app->restoreProject("nope")), "проект не найден");
 }
 
+// A run id that names no run of the project, or a run still going on, is refused in words: never
+// the database's "sql: no rows in result set". A running run makes its project "being checked",
+// which the starts refuse first.
+TEST_F(AppTest, RunOperationsRefuseAnUnknownOrRunningRunInWords) {
+  openWithProject();
+  struct Op {
+    const char* name;
+    std::function<std::string(const std::string&)> call;
+    const char* unknown;
+    const char* running;
+  };
+  const std::vector<Op> ops{
+      {"GetProjectCheck",
+       [&](const std::string& run) { return refusal(app->getProjectCheck("p", run)); },
+       "проверка не найдена", "дождитесь завершения выбранного отчёта"},
+      {"GetProjectCheckRows",
+       [&](const std::string& run) {
+         return refusal(app->getProjectCheckRows("p", run, [](model::KeywordRow&, std::size_t) {}));
+       },
+       "проверка не найдена", "дождитесь завершения выбранного отчёта"},
+      {"RecheckErrors",
+       [&](const std::string& run) { return refusal(app->recheckErrors("p", run)); },
+       "проверка не найдена", "этот проект уже проверяется"},
+      {"AnnotateCheck",
+       [&](const std::string& run) { return refusal(app->annotateCheck("p", run, "метка", "")); },
+       "проверка не найдена", "(успех)"},
+      {"StartCheck",
+       [&](const std::string& run) {
+         model::CheckOptions o = searchOptions();
+         o.targetCheckId = run;
+         o.keywordIds = {std::stoll(scalar("SELECT MIN(id) FROM keywords WHERE project_id = 'p'"))};
+         return refusal(app->startCheck("p", o));
+       },
+       "проверка не найдена", "этот проект уже проверяется"},
+      {"ExportReportCSV",
+       [&](const std::string& run) { return refusal(app->exportReportCSV("p", run)); },
+       "подготовить отчёт: проверка не найдена",
+       "подготовить отчёт: дождитесь завершения выбранного отчёта"},
+  };
+  // A run of another project is no run of this one.
+  addProject("q", "Двери", {"двери"});
+  exec("INSERT INTO checks(id, project_id, status, started_at, completed_at) VALUES "
+       "('theirs', 'q', 'completed', '2026-03-01T10:00:00+03:00', '2026-03-01T10:05:00+03:00')");
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    EXPECT_EQ(op.call("nope"), op.unknown);
+    EXPECT_EQ(op.call("  nope "), op.unknown);
+  }
+  EXPECT_EQ(refusal(app->getProjectCheck("p", "theirs")), "проверка не найдена");
+  exec("INSERT INTO checks(id, project_id, status, started_at) VALUES "
+       "('going', 'p', 'running', '2026-03-01T10:00:00+03:00')");
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    EXPECT_EQ(op.call("going"), op.running);
+  }
+}
+
 }  // namespace
 }  // namespace talvex::app::testing

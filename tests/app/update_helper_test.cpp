@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "app/update_controller.h"
 #include "app/update_helper.h"
 #include "core/json.h"
 #include "testkit/temp_dir.h"
@@ -199,6 +200,46 @@ TEST_F(HelperTest, ANewProgramThatEndsAtOnceIsRolledBack) {
   EXPECT_EQ(readAll(target), oldProgram);
   EXPECT_EQ(readAll(folder / "failed-talvex"), newProgram);
   EXPECT_EQ(starts, (std::vector<std::string>{newProgram + "|--api", oldProgram + "|--api"}));
+}
+
+// The old program reads its update status once, as it starts: the reason must be on disk by then.
+TEST_F(HelperTest, TheRestartedOldProgramShowsTheReasonFromItsStart) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"replacement refused",
+       [this] { writeAll(target.string() + ".talvex-update.new", "leftover"); },
+       "файл установки уже существует"},
+      {"new program ended at once", [this] { startFailures = 1; },
+       "новая программа не запустилась: программа завершилась сразу после запуска с кодом 1"},
+  };
+  const auto recorded = ops.start;
+  for (const auto& [name, arrange, reason] : cases) {
+    fs::remove(target.string() + ".talvex-update.new");
+    fs::remove(folder / "install-error.txt");
+    fs::remove(folder / "previous-talvex");
+    fs::remove(folder / "failed-talvex");
+    writeAll(target, oldProgram);
+    startFailures = 0;
+    arrange();
+    std::string shown = "(not started)";
+    ops.start = [&](const fs::path& path, const std::vector<std::string>& args) -> Status {
+      if (readAll(path) == oldProgram) {
+        UpdateController::Hooks hooks;
+        hooks.dataDirectory = dir();
+        UpdateController started(UpdateOptions{}, hooks);
+        shown = started.status().error;
+      }
+      return recorded(path, args);
+    };
+    EXPECT_EQ(apply(), reason + "; прежняя программа восстановлена и запущена") << name;
+    EXPECT_EQ(shown, "установка версии 0.5.0 не удалась: " + reason +
+                         "; прежняя программа восстановлена и запущена")
+        << name;
+  }
 }
 
 TEST_F(HelperTest, AProgramChangedBySomeoneElseIsLeftAlone) {

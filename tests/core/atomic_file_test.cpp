@@ -111,7 +111,7 @@ TEST_F(AtomicFileTest, MissingFolderFailsWithTheCauseAfterAColon) {
   Status st = writeFileAtomic(target, "x");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
-            "создать временный файл для " + target.string() + ": No such file or directory");
+            "создать временный файл для " + target.string() + ": нет такого файла или папки");
   EXPECT_TRUE(isFileNotFound(st.error()));
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
@@ -134,10 +134,30 @@ TEST_F(AtomicFileTest, EnsureDirFailsWhenAFileIsInTheWay) {
   std::ofstream(dir_ / "file") << "x";
   Status st = ensureDir(dir_ / "file", kDataDirMode);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "создать папку " + (dir_ / "file").string() + ": Not a directory");
+  EXPECT_EQ(st.error().text(),
+            "создать папку " + (dir_ / "file").string() + ": не является папкой");
   Status below = ensureDir(dir_ / "file" / "sub", kDataDirMode);
   ASSERT_FALSE(below.has_value());
   EXPECT_EQ(below.error().text().rfind("создать папку ", 0), 0u);
+}
+
+// The system's reasons are given in the user's words, the error number kept for callers.
+TEST_F(AtomicFileTest, SystemReasonsInRussian) {
+  std::ofstream(dir_ / "file") << "x";
+  struct Case {
+    fs::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir_ / std::string(300, 'x'), "слишком длинное имя"},
+      {dir_ / "file" / "x", "не является папкой"},
+      {dir_ / "none", "нет такого файла или папки"},
+  };
+  for (const Case& c : cases) {
+    auto read = readFileLimited(c.path, 10);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().text(), "прочитать файл " + c.path.string() + ": " + c.reason);
+  }
 }
 
 TEST_F(AtomicFileTest, ReadFileLimited) {
@@ -154,7 +174,7 @@ TEST_F(AtomicFileTest, ReadFileLimited) {
   auto missing = readFileLimited(dir_ / "none", 10);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),
-            "прочитать файл " + (dir_ / "none").string() + ": No such file or directory");
+            "прочитать файл " + (dir_ / "none").string() + ": нет такого файла или папки");
   EXPECT_TRUE(isFileNotFound(missing.error()));
   EXPECT_FALSE(isFileNotFound(big.error()));
 

@@ -9,8 +9,10 @@
 #include "core/context.h"
 #include "importer/plan.h"
 #include "importer/run.h"
+#include "store/source_archive.h"
 #include "testkit/allocations/allocations.h"
 #include "testkit/store_fixture.h"
+#include "testkit/threads/threads.h"
 #include "testkit/vantrel_files.h"
 
 namespace talvex::importer {
@@ -22,6 +24,7 @@ class ImportAllocationTest : public testkit::StoreTest {
 protected:
   void TearDown() override {
     testkit::allocations::failFrom(0);
+    testkit::threads::failStarts(false);
     StoreTest::TearDown();
   }
 };
@@ -65,6 +68,33 @@ TEST_F(ImportAllocationTest, AFailedAllocationEndsTheImportWithItsError) {
                                       report);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(report.snapshotCount, 2);
+
+  // Loading the stored large snapshot without the memory for it is no sign of a damaged file.
+  const std::string project = scalar("SELECT project_id FROM source_current");
+  const std::string check = scalar("SELECT check_id FROM source_current");
+  testkit::allocations::failFrom(std::size_t{1} << 20);
+  auto loaded = store::sourceSnapshot(store(), Context::background(), project, check);
+  testkit::allocations::failFrom(0);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text(), "недостаточно памяти для этой операции");
+  EXPECT_TRUE(store::sourceSnapshot(store(), Context::background(), project, check));
+}
+
+// Without threads to read ahead the import still runs, each file read when its save takes it.
+TEST_F(ImportAllocationTest, AnImportWithoutItsReadingThreads) {
+  vantrel::DataFolder data(dir() / "data");
+  vantrel::ProjectSnapshot p;
+  p.keywords = {"окна"};
+  data.file("Projects/A/1705296600.dat", vantrel::projectSnapshot(p));
+  data.file("Projects/A/1705296700.dat", vantrel::projectSnapshot(p));
+  FullImportReport report;
+  testkit::threads::failStarts(true);
+  auto st = VantrelFolder{}.importAll(Context::background(), (dir() / "data").string(), store(), {},
+                                      report);
+  testkit::threads::failStarts(false);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(report.snapshotCount, 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM source_snapshots"), 2);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(GuardedReadTest, OnlyRegularFilesOfAtMost256MiB) {
   const std::string missing = (dir() / "missing.dat").string();
   auto gone = readGuardedSnapshot(missing);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().text(), "проверить файл " + missing + ": No such file or directory");
+  EXPECT_EQ(gone.error().text(), "проверить файл " + missing + ": нет такого файла или папки");
   EXPECT_TRUE(isFileNotFound(gone.error()));
 }
 

@@ -12,6 +12,7 @@
 #include "importer/plan.h"
 #include "importer/run.h"
 #include "sourceprofile/snapshot.h"
+#include "store/project_edits.h"
 #include "store/reports.h"
 #include "store/source_archive.h"
 #include "testkit/sha256.h"
@@ -494,6 +495,76 @@ TEST_F(ImportRunTest, AnEmptyFolderAndTheLimits) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "лимит не может быть отрицательным");
     EXPECT_TRUE(progress.empty());
+  }
+}
+
+TEST_F(ImportRunTest, TwoDataFoldersWithTheSameProjectPathKeepANodeEachAndTheStoreOpens) {
+  vantrel::DataFolder work(dir() / "work");
+  vantrel::DataFolder home(dir() / "home");
+  work.file("Projects/site.ru/" + dated(0), snapshotWith({"работа"}));
+  home.file("Projects/site.ru/" + dated(0), snapshotWith({"дом"}));
+  for (const auto* folder : {&work, &home}) {
+    auto st = VantrelFolder{}.importAll(ctx, folder->base().string(), store(), {}, report);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+  auto eachHasOne = [&] {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM projects p WHERE (SELECT COUNT(*) FROM tree_nodes t "
+                    "WHERE t.project_id = p.id) = 1"),
+              2);
+  };
+  eachHasOne();
+  // Importing either again finds its own node.
+  ASSERT_TRUE(VantrelFolder{}.importAll(ctx, work.base().string(), store(), {}, report));
+  eachHasOne();
+  reopen();
+  eachHasOne();
+}
+
+TEST_F(ImportRunTest, AReImportKeepsARenamedProjectsPath) {
+  data().file("Projects/Клиенты/site.ru/" + dated(0), snapshotWith({"окна"}));
+  ASSERT_TRUE(run().has_value());
+  const std::string id = scalar("SELECT id FROM projects");
+  ASSERT_TRUE(store::updateProjectMetadata(store(), ctx, id, "Новое имя", ""));
+  const std::string renamed = "Клиенты/Новое имя";
+  ASSERT_EQ(scalar("SELECT name || '|' || path FROM tree_nodes WHERE project_id = '" + id + "'"),
+            "Новое имя|" + renamed);
+  auto again = run();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(scalar("SELECT name || '|' || path FROM tree_nodes WHERE project_id = '" + id + "'"),
+            "Новое имя|" + renamed);
+}
+
+TEST_F(ImportRunTest, NamesTheEditorsRefuseAreStoredAsTheyWouldTakeThem) {
+  struct Case {
+    std::string folder;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"две\nстроки", "две строки"},
+      {"с\tтабуляцией", "с табуляцией"},
+      {"del\x7f"
+       "end",
+       "del end"},
+      {"next\xc2\x85line", "next line"},
+      {std::string(130, 'x'), std::string(120, 'x')},
+      {"обычное имя", "обычное имя"},
+  };
+  for (const Case& c : cases)
+    data().file("Projects/" + c.folder + "/" + dated(0), snapshotWith({"окна"}));
+  auto st = run();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(report.warnings.size(), 5u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = scalar("SELECT id FROM projects WHERE source_path = '" +
+                                  (dir() / "data" / "Projects" / c.folder).string() + "'");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(scalar("SELECT name FROM projects WHERE id = '" + id + "'"), c.name);
+    EXPECT_EQ(scalar("SELECT name FROM tree_nodes WHERE project_id = '" + id + "'"), c.name);
+    // A recolouring keeps the name it was given.
+    auto recoloured = store::updateProjectMetadata(store(), ctx, id, c.name, "#112233");
+    EXPECT_TRUE(recoloured.has_value()) << recoloured.error().text();
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "model/msgpack.h"
 #include "model/records.h"
+#include "testkit/allocations/allocations.h"
 
 namespace talvex::model {
 namespace {
@@ -127,6 +128,20 @@ TEST(CellText, BehavesAsAValue) {
   EXPECT_TRUE(moved.empty());
   EXPECT_EQ(moved.data(), std::string_view(""));
   EXPECT_EQ(moved, CellText());
+}
+
+TEST(SourceSnapshotMsgpack, AFailedAllocationIsNotTakenForDamage) {
+  SourceSnapshot snapshot;
+  snapshot.format = "QXv2/2";
+  snapshot.keywords.push_back(ImportedKeyword{std::string(std::size_t{2} << 20, 'k'), true, ""});
+  const std::string packed = toMsgpack(snapshot);
+  testkit::allocations::failFrom(std::size_t{1} << 20);
+  auto read = sourceSnapshotFromMsgpack(packed);
+  testkit::allocations::failFrom(0);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(is(read.error(), ErrNoMemory)) << read.error().text();
+  EXPECT_EQ(read.error().text(), "недостаточно памяти для этой операции");
+  EXPECT_TRUE(sourceSnapshotFromMsgpack(packed).has_value());
 }
 
 }  // namespace

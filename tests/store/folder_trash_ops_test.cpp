@@ -224,5 +224,21 @@ TEST_F(FolderBatchTest, AStoredCycleGoesToTheTrashWholeWithoutHanging) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM archive_folders"), 1);
 }
 
+TEST_F(FolderBatchTest, ATrashedCycleComesBackWithItsTopAtTheRoot) {
+  // x <-> y with project p inside: the whole cycle goes to the trash, then back.
+  exec(
+      "INSERT INTO tree_nodes VALUES ('x', 'y', 0, 'X', 'Y/X', ''), ('y', 'x', 0, 'Y', 'X/Y', '')");
+  exec("UPDATE tree_nodes SET parent_id = 'y' WHERE project_id = 'p'");
+  auto trashed = archiveFolder(store(), Context::background(), "x");
+  ASSERT_TRUE(trashed.has_value()) << trashed.error().text();
+  reopen();
+  auto st = restoreFolder(store(), Context::background(), trashed->batchId);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(column("SELECT id || '|' || parent_id || '|' || path FROM tree_nodes "
+                   "WHERE id IN ('x', 'y', 'project-p') ORDER BY id"),
+            (std::vector<std::string>{"project-p|y|X/Y/Проект p", "x||X", "y|x|X/Y"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_projects WHERE project_id = 'p'"), 0);
+}
+
 }  // namespace
 }  // namespace talvex::store

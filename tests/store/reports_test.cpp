@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <string>
 #include <tuple>
 #include <vector>
@@ -192,6 +194,53 @@ TEST_F(ReportRowsTest, EqualStartTimesOrderByIdAndHistoryHidesUnfinishedAndTrash
   EXPECT_TRUE(is(projectDetailAt(store(), ctx(), "p", "R").error(), ErrNoRows));
   EXPECT_TRUE(is(projectDetailAt(store(), ctx(), "p", "nope").error(), ErrNoRows));
   EXPECT_TRUE(is(projectDetailAt(store(), ctx(), "", "").error(), ErrNoRows));
+}
+
+// The program's own closing sentence reaches the history whole whatever its counts; a text that
+// came from outside is still cleaned and cut.
+TEST_F(ReportStoreTest, HistoryShowsTheRunsOwnSentenceWholeAndCutsOutsideTexts) {
+  addProject("p");
+  const std::vector<std::pair<std::string, std::string>> counts{
+      {"1", "1"},       {"12", "34"},       {"123", "456"},
+      {"1234", "5678"}, {"12345", "99999"}, {"7", "12345"}};
+  std::vector<std::string> sentences;
+  int day = 1;
+  for (const auto& [failed, total] : counts) {
+    const std::string run = "R" + std::to_string(day);
+    sentences.push_back("Ошибки получения данных: " + failed + " из " + total +
+                        " результатов. Результаты и ошибки сохранены; повторите проверку после "
+                        "устранения ошибок.");
+    startRun(run, "p", "2026-03-" + fmt::format("{:02d}", day) + "T10:00:00+03:00", true, false,
+             false);
+    ASSERT_TRUE(completeCheck(store(), ctx(), run, "failed", sentences.back()).has_value());
+    ++day;
+  }
+  // Outside texts: a long service answer, and the sentence with an address glued to it.
+  const std::string longOutside = "сервис ответил: " + std::string(300, 'x');
+  const std::string glued = sentences.front() + " https://api.example/?key=SECRET";
+  for (const std::string& text : {longOutside, glued}) {
+    const std::string run = "R" + std::to_string(day);
+    startRun(run, "p", "2026-03-" + fmt::format("{:02d}", day) + "T10:00:00+03:00", true, false,
+             false);
+    ASSERT_TRUE(completeCheck(store(), ctx(), run, "failed", text).has_value());
+    ++day;
+  }
+
+  auto history = projectHistory(store(), ctx(), "p");
+  ASSERT_TRUE(history.has_value()) << history.error().text();
+  ASSERT_EQ(history->size(), counts.size() + 2);
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    EXPECT_EQ((*history)[i].error, sentences[i]);
+  const std::string& cut = (*history)[counts.size()].error;
+  EXPECT_LE(cut.size(), 180u);
+  EXPECT_EQ(cut.rfind("сервис ответил: xxx", 0), 0u) << cut;
+  const std::string& cleaned = (*history)[counts.size() + 1].error;
+  EXPECT_EQ(cleaned.find("SECRET"), std::string::npos) << cleaned;
+  EXPECT_LE(cleaned.size(), 180u);
+  // The report's own history says the same.
+  auto detail = projectDetail(store(), ctx(), "p");
+  ASSERT_TRUE(detail.has_value()) << detail.error().text();
+  EXPECT_EQ(detail->history.at(4).error, sentences[4]);
 }
 
 TEST_F(ReportStoreTest, ProjectWithoutRunsShowsNothingChecked) {

@@ -134,5 +134,28 @@ TEST_F(SourceRepairTest, AnUnusableSettingsFileKeepsTheProjectUnderReview) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM project_check_settings"), 0);
 }
 
+// A text-format file states no Wordstat profile: its stored archive is not unpacked again at every
+// start for settings it cannot give.
+TEST_F(SourceRepairTest, ATextFormatProjectIsNotTriedForCheckSettings) {
+  vantrel::DataFolder data(dir() / "data");
+  vantrel::LegacySnapshot legacy;
+  legacy.settings = {{"YandexRegion", "213"}, {"GoogleRegion", "2643"}};
+  legacy.keywords = {{{{"w", "окна"}, {"yp", "3"}}}};
+  addImported("qc", data.folder("Projects/legacy").string(), vantrel::legacyFile(legacy));
+  vantrel::ProjectSnapshot binary;
+  binary.keywords = {"окна"};
+  addImported("qa", data.folder("Projects/binary").string(), vantrel::projectSnapshot(binary));
+  std::vector<std::string> tried;
+  auto st = restoreImportedCheckSettings(
+      store(),
+      [&](std::string_view, std::string_view,
+          const model::ImportedProject& record) -> std::optional<model::ProjectCheckSettings> {
+        tried.push_back(record.id);
+        return std::nullopt;
+      });
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(tried, (std::vector<std::string>{"qa"}));
+}
+
 }  // namespace
 }  // namespace talvex::store

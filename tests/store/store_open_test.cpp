@@ -56,6 +56,7 @@ TEST_F(StoreOpenTest, EmptyFolderGetsEverySchemaObjectOfTheChain) {
       "provider_settings",
       "report_cell_carry",
       "report_cell_overlays",
+      "report_corrections_open",
       "source_current",
       "source_current_corpus",
       "source_keyword_links",

@@ -161,6 +161,23 @@ TEST_F(TreeTest, MissingProjectNodeAfterWritingIsAnError) {
   EXPECT_TRUE(is(st.error(), ErrNoRows));
 }
 
+TEST_F(TreeTest, AnOpenGivesEveryProjectANodeWhateverTheStoredTreeHolds) {
+  // p1's derived node id is held by p2 (two data folders with one project path), p3's name is
+  // empty; the back-fill used to refuse the whole database over either.
+  exec("UPDATE projects SET source_path = '/work/Projects/site.ru' WHERE id = 'p1'");
+  exec("UPDATE projects SET name = '' WHERE id = 'p3'");
+  exec("INSERT INTO tree_nodes(id, parent_id, sort_order, name, path, project_id) VALUES ('" +
+       vantrelTreeNodeID("site.ru") + "', '', 0, 'Второй', 'site.ru', 'p2')");
+  reopen();
+  EXPECT_EQ(column("SELECT p.id || ':' || (SELECT COUNT(*) FROM tree_nodes t "
+                   "WHERE t.project_id = p.id) FROM projects p ORDER BY p.id"),
+            (std::vector<std::string>{"p1:1", "p2:1", "p3:1"}));
+  EXPECT_EQ(scalar("SELECT name || '|' || parent_id FROM tree_nodes WHERE project_id = 'p3'"),
+            "p3|");
+  reopen();  // and the next open has nothing left to repair
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tree_nodes"), 3);
+}
+
 TEST_F(TreeTest, InvalidNodesAreRefused) {
   const std::vector<model::TreeNode> bad = {
       node("", "", 0, "N", "N"),   node("a", "", 0, "", "N"),   node("a", "", 0, "N", ""),

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { backgroundControls } from "./SettingsSheet";
+import { backgroundControls, closeToTrayInEffect } from "./ViewTab";
 import type { DesktopState } from "./types";
 
 const inWindow = (over: Partial<DesktopState>): DesktopState => ({ supported: true, desktop: true, trayRegistered: true, notificationsAvailable: true, exiting: false, ...over });
@@ -23,5 +23,19 @@ describe("background controls", () => {
     expect(backgroundControls(false, inWindow({}), false)).toEqual({ tray: false, notices: false });
     expect(backgroundControls(true, null, false)).toEqual({ tray: false, notices: false });
     expect(backgroundControls(true, inWindow({}), true)).toEqual({ tray: false, notices: false });
+  });
+});
+
+describe("close to the tray as shown", () => {
+  const stored = (closeToTray: boolean) => ({ closeToTray, notifyOnComplete: true });
+  it.each([
+    ["on with a tray host", inWindow({ settings: stored(true) }), true],
+    ["off with a tray host", inWindow({ settings: stored(false) }), false],
+    // Closing ends the program then: the stored choice waits for the host.
+    ["on without a tray host", inWindow({ settings: stored(true), trayRegistered: false }), false],
+    ["on outside the window", inWindow({ settings: stored(true), desktop: false, trayRegistered: false }), true],
+    ["before the state arrives", null, true],
+  ])("%s", (_name, state, wanted) => {
+    expect(closeToTrayInEffect(state)).toBe(wanted);
   });
 });

@@ -5,4 +5,10 @@
 namespace talvex::release {
 inline constexpr char kReleasePublicKey[] = "ft6vuNrbEUnCngONmrlrsoe+ei9jVb8qcVoftAhUsk8=\n";
 inline constexpr char kUpdateCatalogURL[] = "";
+// The test server's certificate, at the place the build gives (the window's quit tests).
+#ifdef TALVEX_TEST_UPDATE_CA_FILE
+inline constexpr char kUpdateCAFile[] = TALVEX_TEST_UPDATE_CA_FILE;
+#else
+inline constexpr char kUpdateCAFile[] = "";
+#endif
 }  // namespace talvex::release

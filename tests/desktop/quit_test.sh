@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Quitting ends the program while an update check or download runs: closing the window (the
+# download started from the page), SIGTERM twice, SIGTERM twice in the preview, and "Выход" in the
+# icon's menu during a catalog that never arrives. Each ends with exit code 0 within
+# the loopback interface's grace, a waiting download call is answered "скачивание обновления
+# прервано", no ".part" file is left, and the next start takes the data folder's lock.
+# Usage: quit_test.sh <talvex built with the test key> <fake tray host> <update server>
+#        <update server's certificate folder> <node>; run inside dbus-run-session and xvfb-run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+exe=$1
+watcher_exe=$2
+server_exe=$3
+ca_dir=$4
+node_exe=$5
+work=$(mktemp -d "${TMPDIR:-/tmp}/talvex-quit-XXXXXX")
+# shellcheck source=program.sh
+. "$here/program.sh"
+watcher=""
+server=""
+asking=""
+cleanup() {
+  stop_pid "$pid"
+  stop_pid "$asking"
+  stop_pid "$watcher"
+  stop_pid "$server"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$ca_dir"
+"$server_exe" "$ca_dir" >"$work/server.txt" 2>"$work/server.err" &
+server=$!
+until_ok "the update server did not start" grep -q '^https://' "$work/server.txt"
+catalog=$(head -1 "$work/server.txt")
+updates=$XDG_CONFIG_HOME/Talvex/updates
+
+# use_catalog PREFIX: the catalog under that path prefix of the server, no periodic passes.
+use_catalog() {
+  call SaveUpdateSettings "[{\"manifestUrl\": \"$catalog$1/talvex/stable.json\", \"automatic\": false}]" |
+    grep -q '"automatic":false' || fail "SaveUpdateSettings refused"
+}
+downloading() { call GetUpdateStatus '[]' | grep -q '"status":"downloading","latestVersion":"99.0.0".*"downloadedBytes":[1-9]'; }
+checking() { call GetUpdateStatus '[]' | grep -q '"status":"checking"'; }
+available() {
+  use_catalog ""
+  call CheckForUpdates '[]' | grep -q '"status":"available"' || fail "no release offered"
+}
+# A call whose answer is read after the program's end.
+call_in_background() {
+  call "$1" '[]' >"$work/answer.txt" &
+  asking=$!
+}
+page_download() {
+  "$node_exe" --experimental-websocket --no-warnings "$here/page_call.mjs" "$inspector" \
+    'window.talvex.DownloadUpdate().catch(() => {}), true' >/dev/null || fail "the page's call"
+}
+
+# quit_after HOW...: runs HOW, then the program must end with exit code 0; prints the time taken.
+quit_after() {
+  local t0 rc=0
+  t0=$(date +%s%N)
+  "$@"
+  for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$pid" 2>/dev/null && fail "$*: the program still runs 10 s after the request"
+  wait "$pid" || rc=$?
+  pid=""
+  echo "$*: ended $((($(date +%s%N) - t0) / 1000000)) ms after the request"
+  [ "$rc" -eq 0 ] || fail "$*: exit code $rc"
+  if [ -d "$updates" ] && [ -n "$(find "$updates" -name '*.part')" ]; then fail "$*: .part left"; fi
+  if grep -E -q 'Sanitizer|runtime error' "$work/err.txt"; then fail "sanitizer report"; fi
+}
+answered() {
+  wait "$asking" || fail "the waiting call got no answer"
+  asking=""
+  grep -q "$1" "$work/answer.txt" || fail "answered $(cat "$work/answer.txt")"
+  echo "  the waiting call: $(head -c 300 "$work/answer.txt")"
+}
+
+close_window() { call CloseDesktopWindow '[]' | grep -q '"data":null' || fail "CloseDesktopWindow refused"; }
+terminate_twice() { kill -TERM "$pid"; sleep 0.2; kill -TERM "$pid" 2>/dev/null || true; }
+menu_exit() {
+  gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+    --method test.Control.Click "Выход" | grep -q true || fail "no menu entry Выход"
+}
+
+# Without a tray host closing the window ends the program; the page's download goes with it.
+inspector=127.0.0.1:$(below_client_ports)
+WEBKIT_INSPECTOR_HTTP_SERVER=$inspector start
+available
+page_download
+until_ok "the page's download did not start" downloading
+quit_after close_window
+
+# A second SIGTERM while the program closes changes nothing.
+start
+available
+call_in_background DownloadUpdate
+until_ok "no download" downloading
+quit_after terminate_twice
+answered 'скачивание обновления прервано'
+
+# The same in the preview.
+"$exe" --preview --preview-port "$port" 2>"$work/err.txt" &
+pid=$!
+until_ok "the preview did not start" curl -s -c "$work/jar" -o /dev/null "$base/"
+available
+call_in_background DownloadUpdate
+until_ok "no download in the preview" downloading
+quit_after terminate_twice
+answered 'скачивание обновления прервано'
+
+# "Выход" in the icon's menu while a catalog that never arrives holds a check (QuitDesktop takes
+# the same way out).
+"$watcher_exe" "$work/watcher.log" 2>"$work/watcher.err" &
+watcher=$!
+until_ok "the fake tray host did not start" grep -q '^ready' "$work/watcher.log"
+ready='"trayRegistered":true'
+start
+use_catalog /slow
+call_in_background CheckForUpdates
+until_ok "no check" checking
+quit_after menu_exit
+answered 'не удалось прочитать каталог обновлений'
+echo "quit test: ok"

@@ -1,0 +1,506 @@
+// The report fold against a plain reading of the stored rows, over random histories: renames,
+// equal start instants, trashed and unfinished runs, corrections, carried cells, runs that check
+// a few keywords only, and cell rows written run by run or mixed between runs. The fold's read
+// plan (which runs it reads whole, which columns by keyword) must never change what a row shows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "model/records.h"
+#include "store/reports.h"
+#include "store/time_ns.h"
+#include "testkit/store_fixture.h"
+
+namespace talvex::store {
+namespace {
+
+struct StoredRun {
+  std::string id;
+  std::string startedAt;
+  std::int64_t ns = 0;
+  bool finalized = false;
+  bool visible = true;
+};
+
+struct Cell {
+  std::string run;
+  std::optional<std::int64_t> value;
+  std::optional<std::int64_t> depth;
+  std::string error;
+  std::string resultStatus;
+  std::string carriedFrom;
+};
+
+struct Revision {
+  std::int64_t id = 0;
+  std::int64_t keyword = 0;
+  std::string oldPhrase;
+  std::int64_t changedNs = 0;
+  std::set<std::string> runs;  // the runs made with the phrase before it
+};
+
+struct Keyword {
+  std::int64_t id = 0;
+  std::string phrase;
+  int sortOrder = 0;
+};
+
+// The expected row of one keyword, in the fields the fold decides.
+struct Expected {
+  std::string phrase;
+  struct Search {
+    std::string checkId, carriedFrom, status, previousCheckId, previousStatus;
+    std::optional<std::int64_t> position, depth, previousPosition, previousDepth;
+    bool operator==(const Search&) const = default;
+  } yandex, google;
+  std::string frequencyCheckId, frequencyStatus;
+  std::optional<std::int64_t> frequency;
+  bool operator==(const Expected&) const = default;
+};
+
+std::string describe(const Expected::Search& s) {
+  auto opt = [](const std::optional<std::int64_t>& v) {
+    return v ? std::to_string(*v) : std::string("-");
+  };
+  return fmt::format("[{} from '{}' {} pos {} depth {} | prev {} {} pos {} depth {}]", s.checkId,
+                     s.carriedFrom, s.status, opt(s.position), opt(s.depth), s.previousCheckId,
+                     s.previousStatus, opt(s.previousPosition), opt(s.previousDepth));
+}
+
+std::string describe(const Expected& e) {
+  return fmt::format("'{}' Y{} G{} F[{} {} {}]", e.phrase, describe(e.yandex), describe(e.google),
+                     e.frequencyCheckId, e.frequencyStatus,
+                     e.frequency ? std::to_string(*e.frequency) : "-");
+}
+
+Expected fromRow(const model::KeywordRow& r) {
+  Expected e;
+  e.phrase = r.phrase;
+  auto search = [](const model::SearchCell& c) {
+    Expected::Search s;
+    s.checkId = c.checkId;
+    s.carriedFrom = c.carriedFromCheckId;
+    s.status = c.status;
+    s.position = c.position;
+    s.depth = c.depth;
+    s.previousCheckId = c.previous.checkId;
+    s.previousStatus = c.previous.status;
+    s.previousPosition = c.previous.position;
+    s.previousDepth = c.previous.depth;
+    return s;
+  };
+  e.yandex = search(r.yandex);
+  e.google = search(r.google);
+  e.frequencyCheckId = r.frequency.checkId;
+  e.frequencyStatus = r.frequency.status;
+  e.frequency = r.frequency.value;
+  return e;
+}
+
+class ReportFoldPropertyTest : public testkit::StoreTest {
+protected:
+  std::mt19937 rng;
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+  bool chance(int percent) { return pick(1, 100) <= percent; }
+
+  std::vector<Keyword> keywords;
+  std::vector<StoredRun> runs;
+  std::vector<Revision> revisions;
+  // (run, keyword, engine) → cell, per source.
+  using Key = std::tuple<std::string, std::int64_t, std::string>;
+  std::map<Key, Cell> stored, corrected, carried;
+  // A history is written in one transaction.
+  std::string batch;
+  std::int64_t lastRevision = 0;
+  void add(const std::string& sql) { batch += sql + ";\n"; }
+
+  // One random history of project "p" beside a small project "q" whose rows mix with it.
+  void build() {
+    keywords.clear();
+    runs.clear();
+    revisions.clear();
+    stored.clear();
+    corrected.clear();
+    carried.clear();
+    batch = "BEGIN;\n";
+    add("DELETE FROM archive_checks; DELETE FROM projects;");
+    add("INSERT INTO projects(id, name, domain) VALUES ('p', 'П', 'example.ru'), "
+        "('q', 'Q', 'example.ru')");
+    const int k = pick(1, 14);
+    const bool scatteredIds = chance(40);
+    std::int64_t nextId = pick(1, 50);
+    for (int i = 0; i < k; ++i) {
+      Keyword kw;
+      kw.id = nextId;
+      nextId += scatteredIds ? pick(1, 100000) : 1;
+      kw.phrase = "k" + std::to_string(i);
+      kw.sortOrder = pick(0, 3);
+      add(fmt::format("INSERT INTO keywords(id, project_id, phrase, sort_order, active) VALUES "
+                      "({}, 'p', '{}', {}, {})",
+                      kw.id, kw.phrase, kw.sortOrder, chance(85) ? 1 : 0));
+      keywords.push_back(kw);
+    }
+    const std::int64_t qKeyword = nextId + 7;
+    add(fmt::format("INSERT INTO keywords(id, project_id, phrase) VALUES ({}, 'q', 'чужой')",
+                    qKeyword));
+
+    const int r = pick(0, 16);
+    const int days = std::max(1, r / (chance(50) ? 1 : 3));  // few days: many equal instants
+    std::vector<std::string> names;
+    for (int i = 0; i < r; ++i)
+      names.push_back(fmt::format("c{:02d}", i));
+    std::shuffle(names.begin(), names.end(), rng);  // ids in no relation to the times
+    for (int i = 0; i < r; ++i) {
+      StoredRun run;
+      run.id = names[static_cast<std::size_t>(i)];
+      // Equal instants written alike and written in another zone.
+      const int day = pick(1, days);
+      run.startedAt = chance(50) ? fmt::format("2026-03-{:02d}T10:00:00+03:00", day)
+                                 : fmt::format("2026-03-{:02d}T07:00:00Z", day);
+      run.ns = timeNs(run.startedAt).value();
+      const int s = pick(1, 100);
+      std::string status = "completed", completed = "'2026-04-01T00:00:00Z'";
+      if (s > 70 && s <= 80) status = "failed";
+      if (s > 80 && s <= 88) status = "cancelled";
+      if (s > 88 && s <= 94) {
+        status = "cancelled";
+        completed = "NULL";
+      }
+      if (s > 94) {
+        status = "running";
+        completed = "NULL";
+      }
+      run.finalized = completed != "NULL";
+      add(fmt::format("INSERT INTO checks(id, project_id, status, started_at, completed_at, "
+                      "total_items) VALUES ('{}', 'p', '{}', '{}', {}, {})",
+                      run.id, status, run.startedAt, completed, pick(0, 2 * k + 2)));
+      if (chance(10)) {
+        run.visible = false;
+        add("INSERT INTO archive_checks(check_id, archived_at) VALUES ('" + run.id +
+            "', '2026-04-02T00:00:00Z')");
+      }
+      runs.push_back(run);
+    }
+    add("INSERT INTO checks(id, project_id, status, started_at, completed_at) VALUES "
+        "('q1', 'q', 'completed', '2026-03-05T10:00:00+03:00', '2026-04-01T00:00:00Z')");
+
+    // The cells of each run: engines and keywords chosen per run, some runs checking only a few.
+    struct Row {
+      std::string table;
+      std::string sql;
+    };
+    std::vector<std::vector<Row>> perRun;
+    for (const StoredRun& run : runs) {
+      std::vector<Row> rows;
+      const bool engines[3] = {chance(80), chance(60), chance(40)};
+      const int share = chance(40) ? pick(5, 40) : 100;
+      for (const Keyword& kw : keywords) {
+        if (!chance(share)) continue;
+        for (int e = 0; e < 3; ++e) {
+          if (!engines[e]) continue;
+          Cell c;
+          c.run = run.id;
+          if (!chance(20)) c.value = e == 2 ? pick(0, 5000) : pick(1, 100);
+          if (chance(10)) c.error = "ошибка";
+          const int st = pick(1, 100);
+          if (st <= 5) c.resultStatus = "found";
+          if (st > 5 && st <= 8) c.resultStatus = "not_found";
+          if (st > 8 && st <= 10) c.resultStatus = "что-то";
+          if (e != 2)
+            c.depth = std::vector<int>{10, 30, 50, 100}[static_cast<std::size_t>(pick(0, 3))];
+          const std::string engine = e == 0 ? "yandex" : e == 1 ? "google" : "frequency";
+          stored[{run.id, kw.id, engine}] = c;
+          const std::string value = c.value ? std::to_string(*c.value) : "NULL";
+          if (e == 2) {
+            rows.push_back({"f", fmt::format("INSERT INTO frequency_results(check_id, keyword_id, "
+                                             "frequency, error, result_status) VALUES ('{}', {}, "
+                                             "{}, '{}', '{}')",
+                                             run.id, kw.id, value, c.error, c.resultStatus)});
+          } else {
+            rows.push_back(
+                {"p",
+                 fmt::format("INSERT INTO positions(check_id, keyword_id, engine, position, "
+                             "error, result_status, check_depth) VALUES ('{}', {}, '{}', {}, "
+                             "'{}', '{}', {})",
+                             run.id, kw.id, engine, value, c.error, c.resultStatus, *c.depth)});
+          }
+        }
+      }
+      // The other project's cells now and then between them.
+      if (chance(30)) {
+        rows.push_back({"p", fmt::format("INSERT OR IGNORE INTO positions(check_id, keyword_id, "
+                                         "engine, position) VALUES ('q1', {}, 'yandex', 3)",
+                                         qKeyword)});
+      }
+      perRun.push_back(std::move(rows));
+    }
+    if (chance(50)) {
+      for (auto& rows : perRun) {
+        for (const Row& row : rows)
+          add(row.sql);
+      }
+    } else {
+      std::vector<Row> all;
+      for (auto& rows : perRun)
+        all.insert(all.end(), rows.begin(), rows.end());
+      std::shuffle(all.begin(), all.end(), rng);
+      for (const Row& row : all)
+        add(row.sql);
+    }
+
+    // Carried cells (where the run has no cell of its own, as the engine writes them, and now and
+    // then over one) and corrections.
+    for (const StoredRun& run : runs) {
+      for (const Keyword& kw : keywords) {
+        for (const char* engine : {"yandex", "google", "frequency"}) {
+          const Key key{run.id, kw.id, engine};
+          if (chance(stored.contains(key) ? 3 : 15) && !runs.empty()) {
+            Cell c;
+            c.run = run.id;
+            if (chance(80))
+              c.value = std::string(engine) == "frequency" ? pick(0, 900) : pick(1, 60);
+            if (std::string(engine) != "frequency") c.depth = 100;
+            c.carriedFrom =
+                runs[static_cast<std::size_t>(pick(0, static_cast<int>(runs.size()) - 1))].id;
+            if (chance(10)) c.resultStatus = "not_found";
+            carried[key] = c;
+            const std::string value = c.value ? std::to_string(*c.value) : "NULL";
+            const bool f = std::string(engine) == "frequency";
+            add(fmt::format("INSERT INTO report_cell_carry(check_id, keyword_id, phrase, engine, "
+                            "position, frequency, url, provider, duration_ms, result_status, "
+                            "check_depth, source_check_id, checked_at) VALUES ('{}', {}, '{}', "
+                            "'{}', {}, {}, '', 'xmlriver', 0, '{}', {}, '{}', "
+                            "'2026-02-01T00:00:00Z')",
+                            run.id, kw.id, kw.phrase, engine, f ? "NULL" : value,
+                            f ? value : "NULL", c.resultStatus, f ? 0 : 100, c.carriedFrom));
+          }
+          if (chance(6)) {
+            Cell c;
+            c.run = run.id;
+            if (chance(70))
+              c.value = std::string(engine) == "frequency" ? pick(0, 900) : pick(1, 60);
+            if (chance(15)) c.error = "исправлено с ошибкой";
+            c.resultStatus = c.error.empty() ? (c.value ? "found" : "not_found") : "error";
+            const bool f = std::string(engine) == "frequency";
+            if (!f) c.depth = 50;
+            corrected[key] = c;
+            const std::string value = c.value ? std::to_string(*c.value) : "NULL";
+            add(fmt::format("INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, "
+                            "engine, position, frequency, url, provider, duration_ms, error, "
+                            "result_status, check_depth, revision_ns, event_id) VALUES ('{}', {}, "
+                            "'{}', '{}', {}, {}, '', 'xmlriver', 0, '{}', '{}', {}, 1, 'e')",
+                            run.id, kw.id, kw.phrase, engine, f ? "NULL" : value,
+                            f ? value : "NULL", c.error, c.resultStatus, f ? 0 : 50));
+          }
+        }
+      }
+    }
+
+    // Renames: the old phrase, the time of the change and the runs made before it.
+    for (Keyword& kw : keywords) {
+      const int renames = chance(25) ? pick(1, 2) : 0;
+      for (int i = 0; i < renames; ++i) {
+        Revision rev;
+        rev.keyword = kw.id;
+        rev.oldPhrase = kw.phrase;
+        const int day = pick(1, days + 1);
+        rev.changedNs = timeNs(fmt::format("2026-03-{:02d}T10:00:00+03:00", day)).value() +
+                        (chance(50) ? 0 : 3600000000000LL);
+        rev.id = ++lastRevision;
+        add(fmt::format("INSERT INTO keyword_phrase_revisions(id, keyword_id, old_phrase, "
+                        "changed_at, changed_ns) VALUES ({}, {}, '{}', '2026-03-01T00:00:00Z', {})",
+                        rev.id, kw.id, kw.phrase, rev.changedNs));
+        for (const StoredRun& run : runs) {
+          if (run.ns <= rev.changedNs && !chance(10)) {
+            rev.runs.insert(run.id);
+            add(fmt::format("INSERT INTO keyword_phrase_revision_checks(revision_id, check_id) "
+                            "VALUES ({}, '{}')",
+                            rev.id, run.id));
+          }
+        }
+        kw.phrase = kw.phrase + "-" + std::to_string(i + 1);
+        add(fmt::format("UPDATE keywords SET phrase = '{}' WHERE id = {}", kw.phrase, kw.id));
+        revisions.push_back(rev);
+      }
+    }
+    exec(batch + "COMMIT;");
+  }
+
+  const StoredRun* runById(const std::string& id) const {
+    for (const StoredRun& r : runs) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
+
+  static bool newer(const StoredRun& a, const StoredRun& b) {
+    return a.ns != b.ns ? a.ns > b.ns : a.id > b.id;
+  }
+
+  // The rows of the view at `selected` (empty: the current view) read plainly: for every keyword
+  // and column its cells in the finalized, visible runs of the era of its phrase at or before the
+  // selected run, newest first; a correction over the stored cell over the carried one.
+  std::vector<Expected> plain(const std::string& selectedId) {
+    const StoredRun* selected = nullptr;
+    for (const StoredRun& r : runs) {
+      if (!r.finalized || !r.visible) continue;
+      if (!selectedId.empty() && r.id != selectedId) continue;
+      if (selected == nullptr || newer(r, *selected)) selected = &r;
+    }
+    std::vector<Keyword> order = keywords;
+    std::stable_sort(order.begin(), order.end(), [](const Keyword& a, const Keyword& b) {
+      return a.sortOrder != b.sortOrder ? a.sortOrder < b.sortOrder : a.id < b.id;
+    });
+    std::vector<Expected> out;
+    for (const Keyword& kw : order) {
+      std::vector<const Revision*> revs;
+      for (const Revision& r : revisions) {
+        if (r.keyword == kw.id) revs.push_back(&r);
+      }
+      std::string phrase = kw.phrase;
+      const Revision* era = nullptr;
+      if (selectedId.empty()) {
+        if (!revs.empty()) era = revs.back();
+      } else if (selected != nullptr) {
+        for (const Revision* r : revs) {
+          if (r->runs.contains(selected->id) || r->changedNs > selected->ns) {
+            phrase = r->oldPhrase;
+            break;
+          }
+        }
+        for (const Revision* r : revs) {
+          if (r->changedNs <= selected->ns && !r->runs.contains(selected->id)) era = r;
+        }
+      }
+      Expected e;
+      e.phrase = phrase;
+      auto cells = [&](const std::string& engine) {
+        std::vector<std::pair<const StoredRun*, Cell>> found;
+        if (selected == nullptr) return found;
+        for (const StoredRun& run : runs) {
+          if (!run.finalized || !run.visible) continue;
+          if (newer(run, *selected)) continue;
+          if (era != nullptr && (run.ns < era->changedNs || era->runs.contains(run.id))) continue;
+          const Key key{run.id, kw.id, engine};
+          if (auto it = corrected.find(key); it != corrected.end()) {
+            found.emplace_back(&run, it->second);
+          } else if (auto st = stored.find(key); st != stored.end()) {
+            found.emplace_back(&run, st->second);
+          } else if (auto ca = carried.find(key); ca != carried.end()) {
+            found.emplace_back(&run, ca->second);
+          }
+        }
+        std::sort(found.begin(), found.end(),
+                  [](const auto& a, const auto& b) { return newer(*a.first, *b.first); });
+        return found;
+      };
+      auto status = [](const std::string& engine, const Cell* c) {
+        if (c == nullptr) return std::string(model::cellStatus(engine, {}));
+        return std::string(model::cellStatus(engine, {.exists = true,
+                                                      .value = c->value,
+                                                      .error = c->error,
+                                                      .storedStatus = c->resultStatus}));
+      };
+      for (const std::string engine : {"yandex", "google"}) {
+        Expected::Search& s = engine == "yandex" ? e.yandex : e.google;
+        auto list = cells(engine);
+        const Cell* now = list.empty() ? nullptr : &list[0].second;
+        const Cell* before = list.size() < 2 ? nullptr : &list[1].second;
+        s.status = status(engine, now);
+        if (now != nullptr) {
+          s.checkId = list[0].first->id;
+          s.carriedFrom = now->carriedFrom;
+          s.position = now->value;
+          s.depth = now->depth;
+        }
+        if (now != nullptr && !now->carriedFrom.empty()) before = nullptr;  // nothing to compare
+        s.previousStatus = status(engine, before);
+        if (before != nullptr) {
+          s.previousCheckId = before->carriedFrom.empty() ? list[1].first->id : before->carriedFrom;
+          if (s.previousStatus == "found") s.previousPosition = before->value;
+          s.previousDepth = before->depth;
+        }
+      }
+      auto list = cells("frequency");
+      const Cell* f = list.empty() ? nullptr : &list[0].second;
+      e.frequencyStatus = status("frequency", f);
+      if (f != nullptr) e.frequencyCheckId = list[0].first->id;
+      if (e.frequencyStatus == "found") e.frequency = f->value;
+      out.push_back(e);
+    }
+    return out;
+  }
+};
+
+TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
+  constexpr int kHistories = 60;
+  int compared = 0;
+  for (int seed = 1; seed <= kHistories; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    rng.seed(static_cast<std::uint32_t>(seed));
+    build();
+    if (HasFatalFailure()) return;
+    // The current view, the latest view, and every run as the chosen one (unfinished, trashed
+    // and unknown ones give nothing).
+    std::vector<std::string> views{""};
+    const StoredRun* latest = nullptr;
+    for (const StoredRun& r : runs) {
+      if (r.finalized && r.visible && (latest == nullptr || newer(r, *latest))) latest = &r;
+      views.push_back(r.id);
+    }
+    for (const std::string& view : views) {
+      SCOPED_TRACE("view '" + view + "'");
+      const StoredRun* run = view.empty() ? nullptr : runById(view);
+      auto rows = projectKeywordProjection(store(), Context::background(), "p", view, 0, false);
+      ASSERT_TRUE(rows.has_value()) << rows.error().text();
+      if (run != nullptr && (!run->finalized || !run->visible)) {
+        // No run is selected: every column empty.
+        for (const auto& r : *rows)
+          EXPECT_EQ(r.yandex.checkId + r.google.checkId + r.frequency.checkId, "");
+        continue;
+      }
+      const std::vector<Expected> want = plain(view);
+      ASSERT_EQ(rows->size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const Expected got = fromRow((*rows)[i]);
+        EXPECT_EQ(got, want[i]) << "keyword " << (*rows)[i].id << "\n got: " << describe(got)
+                                << "\nwant: " << describe(want[i]);
+        ++compared;
+      }
+      if (HasFailure()) return;
+    }
+    // The latest view's report is that run's own cells of the same reading.
+    auto detail = latestProjectDetail(store(), Context::background(), "p");
+    ASSERT_TRUE(detail.has_value()) << detail.error().text();
+    EXPECT_EQ(detail->selectedCheckId, latest != nullptr ? latest->id : "");
+    if (latest != nullptr) {
+      const std::vector<Expected> want = plain(latest->id);
+      ASSERT_EQ(detail->keywords.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const auto& r = detail->keywords[i];
+        EXPECT_EQ(r.yandex.checkId, want[i].yandex.checkId == latest->id ? latest->id : "");
+        EXPECT_EQ(r.google.checkId, want[i].google.checkId == latest->id ? latest->id : "");
+        if (want[i].yandex.checkId == latest->id) {
+          EXPECT_EQ(r.yandex.position, want[i].yandex.position);
+        }
+        if (want[i].google.checkId == latest->id) {
+          EXPECT_EQ(r.google.position, want[i].google.position);
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 500);
+}
+
+}  // namespace
+}  // namespace talvex::store
