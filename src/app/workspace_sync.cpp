@@ -52,7 +52,11 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<SyncManager>> openSyncFolder(const WorkspaceRequest& request) {
-  workspace::ManagerOptions options;
+  return openSyncFolderWith(request, workspace::ManagerOptions{});
+}
+
+Result<std::shared_ptr<SyncManager>> openSyncFolderWith(const WorkspaceRequest& request,
+                                                        workspace::ManagerOptions options) {
   options.createRoot = request.chosen;
   // A newly chosen folder gets everything from ConfigureSyncFolder itself.
   options.publishMissing = !request.chosen;

@@ -11,7 +11,7 @@
 #include <map>
 #include <utility>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "catalog/error_text.h"
 #include "core/ids.h"
@@ -475,7 +475,10 @@ Result<bool> applyReportCorrections(Store& store, const Context& ctx, std::strin
       if (!written) return fail(written.error());
       any = any || *written;
     }
-    if (auto st = refreshCorrectedReport(store, tx, package.projectId, package.checkId); !st)
+    // The run says what its cells now say, as on the device that corrected it.
+    if (auto st =
+            restateCorrectedRun(store, tx, package.projectId, package.checkId, fetchErrorsText);
+        !st)
       return fail(st.error());
     SQLite::Statement q(tx.db(),
                         "INSERT OR IGNORE INTO sync_items(event_id, source_path) VALUES (?, ?)");
@@ -538,34 +541,41 @@ Status refreshCorrectedReport(const Store& store, Tx& tx, std::string_view proje
 }
 
 Result<RestatedRun>
+restateCorrectedRun(const Store& store, Tx& tx, std::string_view projectId,
+                    std::string_view checkId,
+                    const std::function<std::string(std::int64_t, std::int64_t)>& failedText) {
+  auto detail = projectDetailAt(store, tx, projectId, checkId);
+  if (!detail) return fail(detail.error());
+  if (auto st = writeCorrectedSummary(tx, *detail, checkId); !st) return fail(st.error());
+  return attempt(tx.ctx(), [&]() -> Result<RestatedRun> {
+    SQLite::Statement q(tx.db(), "SELECT status, error, total_items FROM checks WHERE id = ?");
+    bindText(q, 1, checkId);
+    if (!q.executeStep()) return fail(ErrNoRows);
+    RestatedRun run{q.getColumn(0).getString(), q.getColumn(1).getString()};
+    const std::int64_t total = q.getColumn(2).getInt64();
+    q.reset();
+    SQLite::Statement closed(tx.db(), "DELETE FROM report_corrections_open WHERE check_id = ?");
+    bindText(closed, 1, checkId);
+    closed.exec();
+    if (run.status != "completed" && run.status != "failed") return run;
+    const std::int64_t errors = cellsInError(*detail);
+    run = errors == 0 ? RestatedRun{"completed", ""}
+                      : RestatedRun{"failed", failedText(errors, std::max(total, errors))};
+    SQLite::Statement up(tx.db(), "UPDATE checks SET status = ?, error = ? WHERE id = ?");
+    bindText(up, 1, run.status);
+    bindText(up, 2, run.error);
+    bindText(up, 3, checkId);
+    up.exec();
+    return run;
+  });
+}
+
+Result<RestatedRun>
 closeCorrectedReport(Store& store, const Context& ctx, std::string_view projectId,
                      std::string_view checkId,
                      const std::function<std::string(std::int64_t, std::int64_t)>& failedText) {
-  return withWrite(store, ctx, [&](Tx& tx) -> Result<RestatedRun> {
-    auto detail = projectDetailAt(store, tx, projectId, checkId);
-    if (!detail) return fail(detail.error());
-    if (auto st = writeCorrectedSummary(tx, *detail, checkId); !st) return fail(st.error());
-    return attempt(tx.ctx(), [&]() -> Result<RestatedRun> {
-      SQLite::Statement q(tx.db(), "SELECT status, error, total_items FROM checks WHERE id = ?");
-      bindText(q, 1, checkId);
-      if (!q.executeStep()) return fail(ErrNoRows);
-      RestatedRun run{q.getColumn(0).getString(), q.getColumn(1).getString()};
-      const std::int64_t total = q.getColumn(2).getInt64();
-      q.reset();
-      SQLite::Statement closed(tx.db(), "DELETE FROM report_corrections_open WHERE check_id = ?");
-      bindText(closed, 1, checkId);
-      closed.exec();
-      if (run.status != "completed" && run.status != "failed") return run;
-      const std::int64_t errors = cellsInError(*detail);
-      run = errors == 0 ? RestatedRun{"completed", ""}
-                        : RestatedRun{"failed", failedText(errors, std::max(total, errors))};
-      SQLite::Statement up(tx.db(), "UPDATE checks SET status = ?, error = ? WHERE id = ?");
-      bindText(up, 1, run.status);
-      bindText(up, 2, run.error);
-      bindText(up, 3, checkId);
-      up.exec();
-      return run;
-    });
+  return withWrite(store, ctx, [&](Tx& tx) {
+    return restateCorrectedRun(store, tx, projectId, checkId, failedText);
   });
 }
 

@@ -92,7 +92,8 @@ exportReportCorrections(Store& store, const Context& ctx, std::string_view check
 // исправления отсутствует в исходном отчёте: съём ещё не синхронизирован" (both wrap
 // ErrNotSynced); "исправление не содержит достоверной редакции"; the target rows' and
 // validation's texts; database errors. A refused package writes nothing. The cells, the run's
-// summary and the record in `sync_items` commit in one transaction.
+// summary, the run restated from its cells (restateCorrectedRun with fetchErrorsText) and the
+// record in `sync_items` commit in one transaction.
 [[nodiscard]] Result<bool> applyReportCorrections(Store& store, const Context& ctx,
                                                   std::string_view packagePath,
                                                   const WorkspaceReportCorrections& package);
@@ -118,11 +119,16 @@ struct RestatedRun {
   std::string error;
 };
 
-// Ends a correction of run `checkId`: the summary as refreshCorrectedReport, and a run that had
-// finished ("completed" or "failed") restated from its report's cells: "completed" with no text
-// when no cell is in error, else "failed" with failedText(cells in error, the run's total). A
-// cancelled or running run keeps its status. Success: the run's status and text afterwards.
-// Errors: those of refreshCorrectedReport; changes nothing on error.
+// Ends a correction of run `checkId` inside `tx`: the summary as refreshCorrectedReport, and a
+// run that had finished ("completed" or "failed") restated from its report's cells: "completed"
+// with no text when no cell is in error, else "failed" with failedText(cells in error, the run's
+// total). A cancelled or running run keeps its status. Success: the run's status and text
+// afterwards. Errors: those of refreshCorrectedReport; changes nothing on error.
+[[nodiscard]] Result<RestatedRun>
+restateCorrectedRun(const Store& store, Tx& tx, std::string_view projectId,
+                    std::string_view checkId,
+                    const std::function<std::string(std::int64_t, std::int64_t)>& failedText);
+// The same in a transaction of its own.
 [[nodiscard]] Result<RestatedRun>
 closeCorrectedReport(Store& store, const Context& ctx, std::string_view projectId,
                      std::string_view checkId,

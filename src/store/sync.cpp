@@ -68,6 +68,66 @@ Result<std::optional<StoredHead>> readProjectHead(Tx& tx, std::string_view proje
   });
 }
 
+// The project's keywords that `record` does not name go after its list, by phrase: every device
+// then lists the sender's order, and the same leftovers the same way. Throws the driver's
+// exceptions.
+void placeUnnamedKeywords(Tx& tx, const model::ImportedProject& record) {
+  std::unordered_set<std::string_view> named;
+  named.reserve(record.keywords.size());
+  for (const model::ImportedKeyword& k : record.keywords)
+    named.insert(k.phrase);
+  SQLite::Statement q(tx.db(), "SELECT id, phrase FROM keywords WHERE project_id = ? ORDER BY "
+                               "phrase");
+  bindText(q, 1, record.id);
+  std::vector<std::int64_t> rest;
+  while (q.executeStep()) {
+    if (!named.contains(q.getColumn(1).getString())) rest.push_back(q.getColumn(0).getInt64());
+  }
+  SQLite::Statement up(tx.db(), "UPDATE keywords SET sort_order = ? WHERE id = ?");
+  std::int64_t order = static_cast<std::int64_t>(record.keywords.size());
+  for (std::int64_t id : rest) {
+    up.reset();
+    up.bind(1, order++);
+    up.bind(2, id);
+    up.exec();
+  }
+}
+
+std::optional<std::int64_t> findKeyword(Tx& tx, std::string_view projectId,
+                                        std::string_view phrase);
+
+// An older package's keywords this database has never had (nor renamed away from): kept inactive
+// after the list, as a newer package leaves those it does not name, so both sides list the same
+// keywords. Success: whether any was added.
+Result<bool> addUnknownKeywords(Tx& tx, const model::ImportedProject& record) {
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement top(
+        tx.db(), "SELECT COALESCE(MAX(sort_order), -1) FROM keywords WHERE project_id = ?");
+    bindText(top, 1, record.id);
+    top.executeStep();
+    std::int64_t order = top.getColumn(0).getInt64() + 1;
+    top.reset();
+    SQLite::Statement ins(tx.db(), "INSERT INTO keywords(project_id, phrase, active, color, "
+                                   "sort_order) VALUES (?, ?, 0, ?, ?)");
+    std::vector<const model::ImportedKeyword*> unknown;
+    for (const model::ImportedKeyword& k : record.keywords) {
+      if (findKeyword(tx, record.id, k.phrase)) continue;
+      unknown.push_back(&k);
+    }
+    std::sort(unknown.begin(), unknown.end(),
+              [](const auto* a, const auto* b) { return a->phrase < b->phrase; });
+    for (const model::ImportedKeyword* k : unknown) {
+      ins.reset();
+      bindText(ins, 1, record.id);
+      bindText(ins, 2, k->phrase);
+      bindText(ins, 3, k->color);
+      ins.bind(4, order++);
+      ins.exec();
+    }
+    return !unknown.empty();
+  });
+}
+
 // The newer package takes the project: profile, settings and tree, then the complete list of
 // active keywords in the package's order, then the head.
 Status applyNewerProject(Tx& tx, const WorkspaceProject& package) {
@@ -93,6 +153,7 @@ ON CONFLICT(project_id, phrase) DO UPDATE SET
       up.bind(5, static_cast<std::int64_t>(i));
       up.exec();
     }
+    placeUnnamedKeywords(tx, record);
     SQLite::Statement head(tx.db(), R"sql(
 INSERT INTO sync_project_heads(project_id, created_at, event_id) VALUES (?, ?, ?)
 ON CONFLICT(project_id) DO UPDATE SET created_at = excluded.created_at,
@@ -438,6 +499,10 @@ Result<bool> applyWorkspaceProject(Store& store, const Context& ctx, std::string
     if (stale) {
       auto restored = restoreConfirmedProfile(tx, package.project);
       if (!restored) return fail(restored.error());
+      // The keywords it adds are bookkeeping beside the head, not a change of the project.
+      if (auto added = addUnknownKeywords(tx, package.project); !added) {
+        return fail(added.error());
+      }
       changed = *restored;
     } else {
       if (auto st = applyKeywordRenames(tx, package, unixNanos(*created)); !st) {

@@ -67,11 +67,12 @@ struct ProjectHead {
 
 // Applies another device's project package under the exclusive trash lock in one transaction.
 // A package older than the project's head (created_at, then event id) only fills confirmed
-// regions of a project that awaits review; a newer one replaces profile, settings, folder chain
-// and the list of active keywords (keywords it does not name stay, inactive) and becomes the
-// head; its keyword renames are carried out first, so a renamed keyword keeps its results under
-// the new phrase. Either way the event is recorded in `sync_items`. Returns whether anything
-// changed.
+// regions of a project that awaits review and adds the keywords this database never had,
+// inactive, after the list; a newer one replaces profile, settings, folder chain and the list of
+// active keywords in its order (keywords it does not name stay, inactive, after it by phrase) and
+// becomes the head; its keyword renames are carried out first, so a renamed keyword keeps its
+// results under the new phrase. Either way the event is recorded in `sync_items`. Returns
+// whether the project changed (a stale package's inactive keywords do not count).
 // Errors: "в пакете проекта указана некорректная дата редакции", "в базе проекта указана
 // некорректная дата редакции", "в пакете проекта не указан проект", the context's error while
 // waiting for the lock, the profile upsert's and database errors; nothing is written on error.

@@ -10,8 +10,10 @@
 #include "core/scope_exit.h"
 #include "store/annotations.h"
 #include "store/corrections.h"
+#include "store/errors.h"
 #include "store/sync.h"
 #include "store/sync_own.h"
+#include "store/trash.h"
 #include "workspace/codec.h"
 #include "workspace/errors.h"
 #include "workspace/layout.h"
@@ -86,14 +88,21 @@ void Manager::loop() {
   auto nextScan = Steady::now() + options_.rescanPeriod;
   auto nextRootCheck = Steady::now() + options_.rootPollPeriod;
   auto nextRepublish = Steady::now();
+  auto nextWaitRetry = Steady::now() + options_.waitRetryPeriod;
   while (!ctx_.done()) {
-    auto wake = nextScan;
-    if (rootLost_) {
-      wake = std::min(wake, nextRootCheck);
-    } else {
+    // The root is looked for while it is there too: a folder moved away or a mount removed
+    // does not always end a watch.
+    auto wake = std::min(nextScan, nextRootCheck);
+    if (!rootLost_) {
       for (const auto& [path, waiting] : deferred_)
         wake = std::min(wake, waiting.due);
       if (republish_.load()) wake = std::min(wake, nextRepublish);
+      bool anyWaiting = false;
+      {
+        std::lock_guard lock(parkedMu_);
+        anyWaiting = !waiting_.empty();
+      }
+      if (anyWaiting) wake = std::min(wake, nextWaitRetry);
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Steady::now());
     auto events = watcher_->next(std::max(left, std::chrono::milliseconds(0)));
@@ -120,6 +129,14 @@ void Manager::loop() {
         if (!rootLost_) handleEvent(event);
       }
     }
+    const bool missingSeen = rootMissing_.exchange(false);
+    if (!rootLost_ && (missingSeen || Steady::now() >= nextRootCheck)) {
+      nextRootCheck = Steady::now() + options_.rootPollPeriod;
+      if (auto st = requireRoot(); !st) {
+        rootLost_ = true;
+        status_.setError(st.error());
+      }
+    }
     if (rootLost_) {
       if (Steady::now() < nextRootCheck) continue;
       nextRootCheck = Steady::now() + options_.rootPollPeriod;
@@ -130,6 +147,10 @@ void Manager::loop() {
       if (rootLost_) continue;
     }
     retryDue();
+    if (Steady::now() >= nextWaitRetry) {
+      retryWaiting();
+      nextWaitRetry = Steady::now() + options_.waitRetryPeriod;
+    }
     // Events were lost: only a full scan knows what arrived meanwhile.
     if (overflow || Steady::now() >= nextScan) {
       if (auto st = scan(); !st && !ctx_.done()) status_.setError(st.error());
@@ -138,11 +159,65 @@ void Manager::loop() {
     if (!rootLost_ && Steady::now() >= nextRepublish && republish_.exchange(false)) {
       if (auto st = publishMissing(ctx_); !st) {
         if (ctx_.done()) return;
-        publishLater();
+        republish_.store(true);
         nextRepublish = Steady::now() + options_.republishPeriod;
       }
+      noteWaiting();
     }
   }
+}
+
+void Manager::noteWaiting() {
+  bool running = false;
+  {
+    std::lock_guard lock(parkedMu_);
+    for (const auto& [path, waiting] : waiting_)
+      running = running || !waiting.trash;
+  }
+  status_.setWaiting(republish_.load() || running);
+}
+
+std::optional<bool> Manager::passingRefusal(const Error& err) {
+  if (is(err, ErrInTrash)) return true;
+  // The store's refusals while a check of the project or the run runs.
+  for (const char* text :
+       {store::errors::kSettingsCheckRunning, store::errors::kKeywordCheckRunning,
+        store::errors::kProfileCheckRunning, store::errors::kFolderChecksRunning,
+        store::errors::kWaitForReport, store::errors::kWaitForRun,
+        store::errors::kTrashProjectCheckRunning, store::errors::kTrashRunRunning}) {
+    if (err.text().find(text) != std::string::npos) return false;
+  }
+  return std::nullopt;
+}
+
+void Manager::retryWaiting() {
+  std::map<fs::path, Waiting> waiting;
+  {
+    std::lock_guard lock(parkedMu_);
+    waiting = waiting_;
+  }
+  for (const auto& [path, cause] : waiting) {
+    if (ctx_.done()) return;
+    if (cause.trash) {
+      // Only once it is out of the trash: the package itself is not read meanwhile.
+      auto hold = cause.checkId.empty()
+                      ? store::lockProjectPublication(store_, ctx_, cause.projectId)
+                      : store::lockVisibleCheck(store_, ctx_, cause.checkId);
+      if (!hold && is(hold.error(), ErrInTrash)) continue;
+    }
+    {
+      std::lock_guard lock(parkedMu_);
+      waiting_.erase(path);
+    }
+    Attempt outcome = attemptFile(path, 1);
+    if (outcome.failure) {
+      status_.setError(*outcome.failure);
+    } else if (outcome.applied) {
+      status_.countApplied();
+      status_.touch();
+    }
+  }
+  noteWaiting();
 }
 
 void Manager::handleEvent(const WatchEvent& event) {
@@ -242,6 +317,12 @@ Status Manager::scan() {
 Manager::Attempt Manager::attemptFile(const fs::path& path, int attempt) {
   Attempt out;
   auto applied = apply(path);
+  bool wasWaiting = false;
+  {
+    std::lock_guard lock(parkedMu_);
+    wasWaiting = waiting_.erase(path) > 0;
+  }
+  if (wasWaiting) noteWaiting();
   if (applied) {
     deferred_.erase(path);
     forgetFailure(path);
@@ -251,6 +332,16 @@ Manager::Attempt Manager::attemptFile(const fs::path& path, int attempt) {
   Error err = std::move(applied.error());
   if (notSyncedError(err) || ctx_.done()) {
     deferred_.erase(path);
+    return out;
+  }
+  if (auto trash = passingRefusal(err)) {
+    // Not the file's fault: held until its cause ends, then applied.
+    deferred_.erase(path);
+    {
+      std::lock_guard lock(parkedMu_);
+      waiting_[path] = Waiting{*trash, applyingProject_, applyingCheck_};
+    }
+    noteWaiting();
     return out;
   }
   if (retryablePackageError(err) && attempt < kAttempts) {
@@ -297,6 +388,8 @@ std::optional<Error> Manager::applyWithRetry(const fs::path& path) {
 }
 
 Result<bool> Manager::apply(const fs::path& path) {
+  applyingProject_.clear();
+  applyingCheck_.clear();
   auto package = readPackage(path);
   if (!package) {
     // The status names the file: a torn one is otherwise a bare "unexpected EOF".
@@ -320,6 +413,7 @@ Result<bool> Manager::applyProject(const fs::path& path, std::string_view payloa
     return fail(fmt::format("unsupported project package {}", baseName(path)));
   }
   if (isPublished(package->eventId)) return false;
+  applyingProject_ = package->project.id;
   Result<bool> result = false;
   {
     ProjectTurn turn = takeTurn(package->project.id);
@@ -343,6 +437,8 @@ Result<bool> Manager::applyRun(const fs::path& path, std::string_view payload) {
       (run->source->revisionNs <= 0 || run->status != "completed" || run->checkId.empty())) {
     return fail(fmt::format("invalid source revision in run package {}", baseName(path)));
   }
+  applyingProject_ = run->projectId;
+  applyingCheck_ = run->checkId;
   Result<bool> result = false;
   {
     std::lock_guard lock(runsMu_);
@@ -394,6 +490,8 @@ Result<bool> Manager::applyAnnotation(const fs::path& path, std::string_view pay
     return fail(fmt::format("неподдерживаемый пакет заметки {}", baseName(path)));
   }
   if (isPublished(label.eventId)) return false;
+  applyingProject_ = label.projectId;
+  applyingCheck_ = label.checkId;
   auto known = store::syncApplied(store_, ctx_, label.eventId);
   if (!known) return fail(std::move(known.error()));
   if (*known) {
@@ -423,6 +521,8 @@ Result<bool> Manager::applyReportCorrections(const fs::path& path, std::string_v
         fmt::format("неподдерживаемый или изменённый пакет исправлений {}", baseName(path)));
   }
   if (isPublished(package->eventId)) return false;
+  applyingProject_ = package->projectId;
+  applyingCheck_ = package->checkId;
   auto known = store::syncApplied(store_, ctx_, package->eventId);
   if (!known) return fail(std::move(known.error()));
   if (*known) {

@@ -10,9 +10,15 @@
 // The first scan runs on the background task, so opening never waits for the folder's packages;
 // the status says "syncing" until it ends. A package that cannot be read whole yet (a torn file,
 // a busy database) waits for its next attempt without holding up the others. When a publication
-// fails (a read-only folder, a missing root), what the folder lacks is published again once it
-// can be written, and at every start; a missing root is never created again but looked for until
-// it returns, when its folders are watched and scanned anew.
+// fails (a read-only folder, a missing root), the edit still becomes the project's head here with
+// its own time, and what the folder lacks is published again on its own schedule once it can be
+// written, and at every start, carrying the time of the edit it holds: a later edit on another
+// device wins over it everywhere. A missing root (noticed by the watcher, by a publication or by
+// the background task looking) is never created again but looked for until it returns, when its
+// folders are watched and scanned anew.
+//
+// A package refused for a reason that passes (a check running on its project, its run in the
+// trash) waits and is tried again until the cause ends; a running check shows as "syncing".
 //
 // A package that refers to a record not here yet is parked without waiting: a run whose project
 // is missing until a package of that project applies, a label or a corrections package whose run
@@ -42,6 +48,7 @@
 #include "core/error.h"
 #include "core/sync.h"
 #include "core/thread_annotations.h"
+#include "core/timefmt.h"
 #include "model/records.h"
 #include "store/annotations.h"
 #include "store/source_archive.h"
@@ -71,6 +78,9 @@ struct ManagerOptions {
   std::chrono::milliseconds rootPollPeriod = std::chrono::seconds(1);
   // After a publication failed: how often to try publishing what is missing again.
   std::chrono::milliseconds republishPeriod = std::chrono::seconds(10);
+  // How often a package refused for a passing reason (a running check, a run in the trash) is
+  // looked at again.
+  std::chrono::milliseconds waitRetryPeriod = std::chrono::seconds(2);
 };
 
 // Whether a failure of a package may pass by itself: a cut file (ErrUnexpectedEOF, also in the
@@ -218,21 +228,48 @@ private:
   void forgetFailure(const std::filesystem::path& path);
 
   // publish.cpp
+  // How a project package is stamped when it is not a new local edit: the time and, for the
+  // package that could not be written, the event id of the edit it carries.
+  struct Stamp {
+    TimePoint at;
+    std::string eventId;  // empty: a new one
+  };
+  // What the folder holds of the project's newest applied package.
+  enum class HeadState {
+    holds,    // its file holds `record` (up to what this database derives itself)
+    missing,  // its file is not in the folder: never written, or removed
+    differs,  // its file holds another state
+    none,     // no package was ever applied to the project
+  };
+  struct HeadCheck {
+    HeadState state = HeadState::none;
+    TimePoint at{};
+    std::string eventId;
+  };
   Result<std::string> publishProjectInTurn(const Context& ctx,
-                                           const model::ImportedProject& project);
+                                           const model::ImportedProject& project,
+                                           const std::optional<Stamp>& stamp = std::nullopt);
   // The publish-all steps inside a publication that is counted already.
   Status publishProjectsIn(const Context& ctx, bool onlyMissing);
   Status publishRunsIn(const Context& ctx);
   Status publishLabelsIn(const Context& ctx);
   Status publishCorrectionsIn(const Context& ctx);
-  // Whether the newest package applied to the project is in the folder and holds `record`.
-  bool headHolds(const Context& ctx, const model::ImportedProject& record);
+  HeadCheck checkHead(const Context& ctx, const model::ImportedProject& record);
+  // Writes the refused project packages that are still to go out.
+  Status writeUnwritten();
   // A write into the folder: refused while the root is missing (the status says so); any failure
   // asks for what is missing to be published again later.
   Status writeChecked(const std::filesystem::path& folder, const std::filesystem::path& target,
                       std::string_view magic, std::string_view payload);
   // Notes that something could not be published; the background task tries again.
-  void publishLater() { republish_.store(true); }
+  void publishLater();
+  // The status's waiting flag from what waits now.
+  void noteWaiting();
+  // A refusal that passes by itself: whether `err` is one, and whether it is the trash (which
+  // waits quietly: a run may stay there for months).
+  static std::optional<bool> passingRefusal(const Error& err);
+  // The waiting packages whose cause may have ended, each tried once more.
+  void retryWaiting();
   Result<std::string> publishRunLocked(const Context& ctx, const std::string& checkId)
       EXCLUSIVE_LOCKS_REQUIRED(runsMu_);
   Status rememberRunLocked(const Context& ctx, const std::filesystem::path& path,
@@ -277,6 +314,19 @@ private:
   // when it publishes what is missing.
   std::atomic<bool> republish_{false};
 
+  // Project packages of local edits that the folder refused, by target: written as they are once
+  // it takes them, also when a later package has taken the head meanwhile, so the other devices
+  // learn of every edit (its keywords among them).
+  struct Unwritten {
+    std::filesystem::path folder;
+    std::string payload;
+  };
+  std::mutex unwrittenMu_;
+  std::map<std::filesystem::path, Unwritten> unwritten_ GUARDED_BY(unwrittenMu_);
+
+  // Set by a publication that found the root missing; the background task looks for it.
+  std::atomic<bool> rootMissing_{false};
+
   // Set once the first scan has ended (or found no root): publishing all runs waits for it, so
   // the runs whose packages the folder holds are known and not written twice.
   std::atomic<bool> firstScanDone_{false};
@@ -291,6 +341,17 @@ private:
   std::map<std::string, std::set<std::filesystem::path>> parkedLabels_ GUARDED_BY(parkedMu_);
   std::map<std::string, std::set<std::filesystem::path>> parkedCorrections_ GUARDED_BY(parkedMu_);
   std::map<std::filesystem::path, FileStamp> failedFiles_ GUARDED_BY(parkedMu_);
+  // Packages refused for a passing reason, with what they wait on.
+  struct Waiting {
+    bool trash = false;
+    std::string projectId;
+    std::string checkId;
+  };
+  std::map<std::filesystem::path, Waiting> waiting_ GUARDED_BY(parkedMu_);
+
+  // The project and run of the package apply() reads (background task only).
+  std::string applyingProject_;
+  std::string applyingCheck_;
 };
 
 }  // namespace talvex::workspace

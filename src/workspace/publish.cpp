@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -79,11 +80,19 @@ Result<bool> existingCorrectionPackage(const fs::path& path, const std::string& 
 
 }  // namespace
 
+void Manager::publishLater() {
+  republish_.store(true);
+  noteWaiting();
+  // The background task may be asleep until the next rescan: the retry keeps its own schedule.
+  watcher_->wake();
+}
+
 Status Manager::writeChecked(const fs::path& folder, const fs::path& target, std::string_view magic,
                              std::string_view payload) {
   // Never under a bare mount point or a deleted folder: the other devices would not see it.
   if (auto st = requireRoot(); !st) {
     status_.setError(st.error());
+    rootMissing_.store(true);
     publishLater();
     return st;
   }
@@ -113,24 +122,31 @@ Result<std::string> Manager::publishExportedProject(const Context& ctx,
 }
 
 Result<std::string> Manager::publishProjectInTurn(const Context& ctx,
-                                                  const model::ImportedProject& project) {
+                                                  const model::ImportedProject& project,
+                                                  const std::optional<Stamp>& stamp) {
   auto hold = store::lockProjectPublication(store_, ctx, project.id);
   if (!hold) return fail(std::move(hold.error()));
-  // Stamped after the head this database holds, whatever the clocks say: a local edit always
-  // supersedes what was applied before it, even a package dated ahead by another device's clock.
   TimePoint now = nowTime();
-  auto head = store::projectHead(store_, ctx, project.id);
-  if (!head) return fail(std::move(head.error()));
-  if (*head) {
-    if (auto headTime = parseRFC3339((*head)->createdAt); headTime && *headTime >= now) {
-      now = *headTime + std::chrono::nanoseconds(1);
+  std::string eventId = newID();
+  if (stamp) {
+    now = stamp->at;
+    if (!stamp->eventId.empty()) eventId = stamp->eventId;
+  } else {
+    // Stamped after the head this database holds, whatever the clocks say: a local edit always
+    // supersedes what was applied before it, even a package dated ahead by another device's clock.
+    auto head = store::projectHead(store_, ctx, project.id);
+    if (!head) return fail(std::move(head.error()));
+    if (*head) {
+      if (auto headTime = parseRFC3339((*head)->createdAt); headTime && *headTime >= now) {
+        now = *headTime + std::chrono::nanoseconds(1);
+      }
     }
   }
   auto renames = store::keywordRenames(store_, ctx, project.id);
   if (!renames) return fail(std::move(renames.error()));
   store::WorkspaceProject package;
   package.version = 1;
-  package.eventId = newID();
+  package.eventId = eventId;
   package.deviceId = deviceId_;
   package.createdAt = formatUTCNano(now);
   package.project = project;
@@ -139,14 +155,22 @@ Result<std::string> Manager::publishProjectInTurn(const Context& ctx,
   if (!place) return fail(std::move(place.error()));
   auto payload = encodeWorkspaceProject(package);
   if (!payload) return fail(std::move(payload.error()));
-  if (auto st = writeChecked(place->folder, targetOf(*place), kProjectMagic, *payload); !st) {
-    return fail(std::move(st.error()));
-  }
   const std::string path = targetOf(*place).string();
+  Status written = writeChecked(place->folder, targetOf(*place), kProjectMagic, *payload);
+  // A republication that failed leaves the head as it was; it is tried again later.
+  if (!written && stamp && !stamp->eventId.empty()) return fail(std::move(written.error()));
+  if (!written) {
+    std::lock_guard lock(unwrittenMu_);
+    unwritten_[targetOf(*place)] = Unwritten{place->folder, *payload};
+  }
   addPublished(package.eventId);
   // Applying takes the trash lock exclusively.
   hold->release();
-  if (auto applied = store::applyWorkspaceProject(store_, ctx, path, package); !applied) {
+  // An edit the folder refused still becomes the head here, under the name it will be written
+  // with: its republication then carries the time of the edit, not the time the folder took it.
+  auto applied = store::applyWorkspaceProject(store_, ctx, path, package);
+  if (!written) return fail(std::move(written.error()));
+  if (!applied) {
     // The package is out; the database kept the change it carries, but not its head.
     status_.setError(applied.error());
     return path;
@@ -351,19 +375,75 @@ Status Manager::publishMissing(const Context& ctx) {
   Publication publication(*this, ctx);
   if (publication.refused()) return fail(*publication.refused());
   // Runs remembered by the scans and labels and corrections found by name are not written again.
+  if (auto st = writeUnwritten(); !st) return st;
   if (auto st = publishProjectsIn(publication.ctx(), true); !st) return st;
   if (auto st = publishRunsIn(publication.ctx()); !st) return st;
   if (auto st = publishLabelsIn(publication.ctx()); !st) return st;
   return publishCorrectionsIn(publication.ctx());
 }
 
-bool Manager::headHolds(const Context& ctx, const model::ImportedProject& record) {
+Status Manager::writeUnwritten() {
+  std::map<fs::path, Unwritten> pending;
+  {
+    std::lock_guard lock(unwrittenMu_);
+    pending = unwritten_;
+  }
+  for (const auto& [target, package] : pending) {
+    std::error_code ec;
+    if (!fs::exists(target, ec)) {
+      if (auto st = writeChecked(package.folder, target, kProjectMagic, package.payload); !st) {
+        return st;
+      }
+      status_.touch();
+    }
+    std::lock_guard lock(unwrittenMu_);
+    unwritten_.erase(target);
+  }
+  return ok();
+}
+
+Manager::HeadCheck Manager::checkHead(const Context& ctx, const model::ImportedProject& record) {
+  HeadCheck out;
   auto head = store::projectHead(store_, ctx, record.id);
-  if (!head || !*head || (*head)->sourcePath.empty()) return false;
-  auto package = readPackage((*head)->sourcePath);
-  if (!package || package->magic != kProjectMagic) return false;
-  auto decoded = decodeWorkspaceProject(package->payload);
-  return decoded && decoded->eventId == (*head)->eventId && decoded->project == record;
+  if (!head || !*head) return out;
+  auto at = parseRFC3339((*head)->createdAt);
+  if (!at) return out;
+  out.at = *at;
+  out.eventId = (*head)->eventId;
+  // The head's own file, or the one this device writes for it when that is gone.
+  std::vector<fs::path> candidates;
+  if (!(*head)->sourcePath.empty()) candidates.emplace_back((*head)->sourcePath);
+  if (auto own = projectPackagePlace(root_, record.id, deviceId_, out.eventId, out.at)) {
+    candidates.push_back(targetOf(*own));
+  }
+  for (const fs::path& file : candidates) {
+    auto package = readPackage(file);
+    if (!package) continue;
+    auto decoded = decodeWorkspaceProject(package->payload);
+    if (package->magic != kProjectMagic || !decoded || decoded->eventId != out.eventId) continue;
+    // What the package leaves to the receiver is this database's own, and no edit: keywords it
+    // does not name (phrases of runs, keywords it dropped), kept inactive beside it, and the
+    // settings, subdomain switch and folder chain of a package that states none.
+    model::ImportedProject mine = record;
+    model::ImportedProject stated = decoded->project;
+    if (!stated.checkSettings) stated.checkSettings = mine.checkSettings;
+    if (!stated.includeSubdomains) stated.includeSubdomains = mine.includeSubdomains;
+    if (stated.treeNodes.empty()) {
+      stated.treeNodes = mine.treeNodes;
+      stated.parentId = mine.parentId;
+      stated.sortOrder = mine.sortOrder;
+    }
+    std::set<std::string_view> named;
+    for (const model::ImportedKeyword& k : stated.keywords)
+      named.insert(k.phrase);
+    std::erase_if(mine.keywords, [&](const model::ImportedKeyword& k) {
+      return !k.active && !named.contains(k.phrase);
+    });
+    out.state = mine == stated ? HeadState::holds : HeadState::differs;
+    return out;
+  }
+  out.state = HeadState::missing;
+  return out;
 }
 
 Status Manager::publishProjectsIn(const Context& ctx, bool onlyMissing) {
@@ -377,8 +457,19 @@ Status Manager::publishProjectsIn(const Context& ctx, bool onlyMissing) {
     auto record = store::exportProject(store_, ctx, listed.id);
     if (!record && (is(record.error(), ErrInTrash) || is(record.error(), ErrNoRows))) continue;
     if (!record) return fail(std::move(record.error()));
-    if (onlyMissing && headHolds(ctx, *record)) continue;
-    if (auto path = publishProjectInTurn(ctx, *record); !path) {
+    std::optional<Stamp> stamp;
+    if (onlyMissing) {
+      // Nothing was edited since the head: the folder lacks at most the head's own package,
+      // written again with its time. A state the head does not hold goes out just after it, so
+      // that any later edit elsewhere still wins.
+      const HeadCheck head = checkHead(ctx, *record);
+      if (head.state == HeadState::holds) continue;
+      if (head.state == HeadState::missing) stamp = Stamp{head.at, head.eventId};
+      if (head.state == HeadState::differs) {
+        stamp = Stamp{head.at + std::chrono::nanoseconds(1), std::string()};
+      }
+    }
+    if (auto path = publishProjectInTurn(ctx, *record, stamp); !path) {
       return fail(std::move(path.error()));
     }
   }

@@ -29,7 +29,8 @@ void SyncStatus::touch() {
   const std::string now = formatLocalSeconds(clock_.now());
   {
     std::unique_lock lock(mu_);
-    info_.status = "ready";
+    info_.status = waiting_ ? "syncing" : "ready";
+    settled_ = true;
     info_.lastSyncAt = now;
     info_.lastError.clear();
   }
@@ -40,6 +41,7 @@ void SyncStatus::setError(const Error& err) {
   {
     std::unique_lock lock(mu_);
     info_.status = "error";
+    settled_ = true;
     info_.lastError = err.text();
   }
   publishStatus();
@@ -47,7 +49,22 @@ void SyncStatus::setError(const Error& err) {
 
 void SyncStatus::setReady() {
   std::unique_lock lock(mu_);
-  info_.status = "ready";
+  info_.status = waiting_ ? "syncing" : "ready";
+  settled_ = true;
+}
+
+void SyncStatus::setWaiting(bool waiting) {
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    waiting_ = waiting;
+    if (settled_ && info_.status != "error") {
+      const char* now = waiting ? "syncing" : "ready";
+      changed = info_.status != now;
+      info_.status = now;
+    }
+  }
+  if (changed) publishStatus();
 }
 
 void SyncStatus::publishStatus() {

@@ -29,14 +29,18 @@ public:
   // A copy with `applied` from the counter.
   model::SyncInfo info() const;
 
-  // A successful step: "ready", lastSyncAt = now (local, to the second, with offset), lastError
-  // cleared; then publishStatus().
+  // A successful step: "ready" ("syncing" while work waits), lastSyncAt = now (local, to the
+  // second, with offset), lastError cleared; then publishStatus().
   void touch();
+  // Whether work waits (a publication to try again, a package held until its cause ends): a
+  // "ready" status says "syncing" meanwhile, and "ready" again once nothing waits. An error stays
+  // until the next step.
+  void setWaiting(bool waiting);
   // A failed step: "error" and lastError = the error's text, lastSyncAt kept; then
   // publishStatus().
   void setError(const Error& err);
-  // "ready" without a new time and without publishing (the end of a first scan that applied
-  // nothing); the caller publishes.
+  // "ready" ("syncing" while work waits) without a new time and without publishing (the end of a
+  // first scan that applied nothing); the caller publishes.
   void setReady();
   // Tells onChange of info(), when set.
   void publishStatus();
@@ -54,6 +58,8 @@ private:
 
   mutable std::shared_mutex mu_;
   model::SyncInfo info_ GUARDED_BY(mu_);
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool settled_ GUARDED_BY(mu_) = false;  // a first step has ended the opening "syncing"
 };
 
 }  // namespace talvex::workspace

@@ -65,6 +65,13 @@ void Watcher::close() {
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
+void Watcher::wake() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
 std::optional<std::vector<WatchEvent>> Watcher::next(std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(mu_);
@@ -82,7 +89,13 @@ std::optional<std::vector<WatchEvent>> Watcher::next(std::chrono::milliseconds t
     out.push_back(std::move(e));
     return out;
   }
-  if ((fds[1].revents & POLLIN) != 0) return std::nullopt;
+  if ((fds[1].revents & POLLIN) != 0) {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    // A wake, not the close: drained, so the next wait sleeps again.
+    std::uint64_t count = 0;
+    (void)!::read(wakeFd_, &count, sizeof count);
+  }
   if ((fds[0].revents & POLLIN) != 0) readEvents(out);
   return out;
 }

@@ -8,8 +8,8 @@
 // Symbolic links are never followed: a link given to add() is refused, and a link created in a
 // watched folder is reported as the entry it is, never as a folder.
 //
-// Thread contract: thread-safe. next() is called by one task at a time; add() and close() from
-// any task. close() wakes a waiting next() at once.
+// Thread contract: thread-safe. next() is called by one task at a time; add(), wake() and close()
+// from any task. wake() and close() end a waiting next() at once.
 #pragma once
 
 #include <chrono>
@@ -57,6 +57,10 @@ public:
   // The events that arrived, waiting up to `timeout` for the first; an empty list when none came.
   // Nothing once close() was called.
   std::optional<std::vector<WatchEvent>> next(std::chrono::milliseconds timeout);
+
+  // Ends a waiting next() (or the next call) at once with what arrived so far: work that does not
+  // come from the folder is due.
+  void wake();
 
   // Ends the watcher: a waiting next() returns at once, later calls find it closed. Idempotent.
   void close();

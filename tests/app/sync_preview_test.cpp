@@ -19,10 +19,12 @@
 
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "store/corrections.h"
 #include "testkit/preview_process.h"
 #include "testkit/sha256.h"
 #include "testkit/temp_dir.h"
 #include "workspace/codec.h"
+#include "workspace/layout.h"
 #include "workspace/package_file.h"
 
 namespace talvex {
@@ -274,6 +276,213 @@ void SyncPreviewTest::runWrittenElsewhere(const std::string& writer) {
               testkit::sha256Hex(projectAnswer(b, "t")).c_str());
   EXPECT_EQ(b.stop(), 0);
   EXPECT_EQ(a.stop(), 0);
+}
+
+// A measured run of two previews over one folder, not part of the suite (it waits for the
+// program's own periods): the time an edit takes to reach the other device, the time from a
+// folder that takes writes again to the waiting edit on the other device, and the answers'
+// checksums after each scenario. Run with --gtest_also_run_disabled_tests.
+TEST_F(SyncPreviewTest, DISABLED_MeasuredScenarios) {
+  using Clock = std::chrono::steady_clock;
+  const fs::path sync = dir() / "sync";
+  // A restart is a new process over the same home.
+  std::optional<Preview> a;
+  a.emplace(dir() / "home-a", sync, "device-00000000000a");
+  Preview b(dir() / "home-b", sync, "device-00000000000b");
+  a->start();
+  ASSERT_FALSE(HasFatalFailure());
+  b.start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto status = [](Preview& d) { return d.call("Bootstrap", Json::array())["sync"]; };
+  auto name = [](Preview& d, const std::string& id) {
+    return d.call("GetProject", Json::array({id}))["project"].value("name", "");
+  };
+  auto rename = [](Preview& d, const std::string& id, const std::string& to) {
+    return d.call("UpdateProjectMetadata",
+                  Json::array({Json{{"projectId", id}, {"name", to}, {"color", ""}}}));
+  };
+  auto seconds = [](Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  };
+  auto settled = [&](const std::string& id, const char* scenario) {
+    const bool same = eventually([&] {
+      return projectAnswer(*a, id) == projectAnswer(b, id) && status(*a)["status"] == "ready" &&
+             status(b)["status"] == "ready";
+    });
+    EXPECT_TRUE(same) << scenario << "\n"
+                      << projectAnswer(*a, id) << "\n"
+                      << projectAnswer(b, id) << "\n"
+                      << status(*a).dump() << "\n"
+                      << status(b).dump();
+    std::printf("%s: A %s, B %s; name %s; status %s / %s\n", scenario,
+                testkit::sha256Hex(projectAnswer(*a, id)).c_str(),
+                testkit::sha256Hex(projectAnswer(b, id)).c_str(), name(*a, id).c_str(),
+                status(*a)["status"].get<std::string>().c_str(),
+                status(b)["status"].get<std::string>().c_str());
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return status(*a)["status"] != "syncing" && status(b)["status"] != "syncing"; }));
+
+  const Json created =
+      a->call("CreateProject", Json::array({Json{{"name", "Окна"}, {"domain", "example.com"}}}));
+  ASSERT_TRUE(created.contains("id")) << created.dump();
+  const std::string id = created["id"];
+  EXPECT_EQ(a->call("AddKeywords", Json::array({id, "общий1\nобщий2"})), 2);
+  settled(id, "created");
+
+  // An edit reaching the other device.
+  for (int i = 0; i < 5; ++i) {
+    const std::string to = "Правка " + std::to_string(i);
+    const auto start = Clock::now();
+    rename(i % 2 == 0 ? *a : b, id, to);
+    Preview& other = i % 2 == 0 ? b : *a;
+    ASSERT_TRUE(eventually([&] { return name(other, id) == to; }));
+    std::printf("edit %d reached the other device in %.3f s\n", i, seconds(start));
+  }
+  settled(id, "edits");
+
+  // The folder refuses writes, then takes them again; then a later edit on the other device.
+  const fs::path snapshots = sync / "projects" / id / "snapshots";
+  auto block = [&] {
+    fs::rename(snapshots, snapshots.string() + ".away");
+    testkit::writeAll(snapshots, "");
+  };
+  auto unblock = [&] {
+    fs::remove(snapshots);
+    fs::rename(snapshots.string() + ".away", snapshots);
+  };
+  block();
+  std::printf("rename while blocked: %s\n", rename(*a, id, "Имя A").dump().c_str());
+  std::this_thread::sleep_for(3s);
+  std::printf("A while blocked: %s\n", status(*a).dump().c_str());
+  unblock();
+  auto start = Clock::now();
+  ASSERT_TRUE(eventually([&] { return name(b, id) == "Имя A"; }));
+  std::printf("writable again -> waiting edit on the other device: %.3f s\n", seconds(start));
+  rename(b, id, "Имя B");
+  settled(id, "read-only then a later edit elsewhere");
+  EXPECT_EQ(name(*a, id), "Имя B");
+
+  // Offline keyword additions on both.
+  block();
+  a->call("AddKeywords", Json::array({id, "ключ A1"}));
+  b.call("AddKeywords", Json::array({id, "ключ B1"}));
+  std::this_thread::sleep_for(1s);
+  unblock();
+  start = Clock::now();
+  settled(id, "offline keyword additions on both");
+  std::printf("  settled in %.3f s\n", seconds(start));
+
+  // An offline edit, a restart, and the other device's later edit.
+  block();
+  rename(*a, id, "Перезапуск A");
+  EXPECT_EQ(a->stop(), 0);
+  a.reset();
+  unblock();
+  rename(b, id, "Перезапуск B");
+  a.emplace(dir() / "home-a", sync, "device-00000000000a");
+  a->start();
+  ASSERT_FALSE(HasFatalFailure());
+  settled(id, "offline edit, restart, later edit elsewhere");
+  EXPECT_EQ(name(*a, id), "Перезапуск B");
+
+  // The root moved away and back.
+  const fs::path away = dir() / "sync-away";
+  fs::rename(sync, away);
+  std::this_thread::sleep_for(2s);
+  std::printf("A with the root away: %s\n", status(*a).dump().c_str());
+  std::printf("rename with the root away: %s\n", rename(*a, id, "Корень A").dump().c_str());
+  fs::rename(away, sync);
+  start = Clock::now();
+  ASSERT_TRUE(eventually([&] { return status(*a)["status"] == "ready"; }));
+  std::printf("root back -> A ready: %.3f s\n", seconds(start));
+  ASSERT_TRUE(eventually([&] { return name(b, id) == "Корень A"; }));
+  std::printf("root back -> waiting edit on the other device: %.3f s\n", seconds(start));
+  settled(id, "root moved away and back");
+
+  // A third device's failed run, trashed on B; that device's corrections of it arrive while it
+  // is in B's trash, and B restores it: both show the run as its cells say.
+  const std::string writer = "device-000000000003";
+  store::WorkspaceProject project;
+  project.eventId = "aaaaaaaaaaaaaaaaaaaaaaa5";
+  project.deviceId = writer;
+  project.createdAt = formatUTCNano(nowTime());
+  project.project.id = "t5";
+  project.project.name = "Исправления";
+  project.project.domain = "example.com";
+  project.project.yandexRegionId = 225;
+  project.project.yandexRegion = "Россия";
+  project.project.googleCountryId = 2643;
+  project.project.googleRegionId = 2643;
+  project.project.googleRegion = "Russia";
+  project.project.keywords = {{"окна", true, ""}, {"двери", true, ""}};
+  store::WorkspaceRun failed;
+  failed.eventId = "bbbbbbbbbbbbbbbbbbbbbbb5";
+  failed.deviceId = writer;
+  failed.projectId = "t5";
+  failed.checkId = "c5";
+  failed.status = "failed";
+  failed.error = store::fetchErrorsText(2, 2);
+  failed.startedAt = "2026-12-01T13:00:00+03:00";
+  failed.completedAt = "2026-12-01T13:05:00+03:00";
+  store::WorkspaceReportCorrections mended;
+  mended.deviceId = writer;
+  mended.projectId = "t5";
+  mended.checkId = "c5";
+  for (const char* phrase : {"двери", "окна"}) {
+    store::WorkspaceResult cell;
+    cell.phrase = phrase;
+    cell.engine = "yandex";
+    cell.provider = "xmlriver";
+    cell.checkDepth = 10;
+    cell.error = "таймаут";
+    failed.results.push_back(cell);
+    model::ReportCellCorrection fixed;
+    fixed.phrase = phrase;
+    fixed.engine = "yandex";
+    fixed.position = 4;
+    fixed.url = "https://example.com/";
+    fixed.provider = "xmlriver";
+    fixed.status = "found";
+    fixed.depth = 10;
+    fixed.revisionNs = 1'700'000'000'000'000'000;
+    fixed.eventId = std::string(31, 'e') + std::to_string(mended.cells.size());
+    mended.cells.push_back(fixed);
+  }
+  mended.eventId = *workspace::correctionEventID(mended);
+  auto write = [&](const fs::path& relative, std::string_view magic, Result<std::string> payload) {
+    ASSERT_TRUE(payload.has_value());
+    fs::create_directories((sync / relative).parent_path());
+    ASSERT_TRUE(workspace::writePackage(sync / relative, magic, *payload).has_value());
+  };
+  write("projects/t5/snapshots/" + workspace::packageStamp(nowTime()) + "-d-e.tvp",
+        workspace::kProjectMagic, workspace::encodeWorkspaceProject(project));
+  write("runs/t5/20261201T100001.000000000Z-d-e.tvr", workspace::kRunMagic,
+        workspace::encodeWorkspaceRun(failed));
+  ASSERT_FALSE(HasFatalFailure());
+  for (Preview* device : {&*a, &b}) {
+    ASSERT_TRUE(eventually([&] {
+      const Json detail = device->call("GetProject", Json::array({"t5"}));
+      return detail.contains("history") && detail["history"].size() == 1;
+    }));
+  }
+  std::printf("B trashes the run: %s\n",
+              b.call("ArchiveCheck", Json::array({"t5", "c5"})).dump().c_str());
+  write("corrections/t5/c5-" + mended.eventId + ".tvc", workspace::kCorrectionsMagic,
+        workspace::encodeReportCorrections(mended));
+  std::this_thread::sleep_for(2s);
+  std::printf("B with the corrections parked: %s\n", status(b).dump().c_str());
+  std::printf("B restores the run: %s\n",
+              b.call("RestoreCheck", Json::array({"t5", "c5"})).dump().c_str());
+  settled("t5", "corrections of a run in the trash, then restored");
+  for (Preview* device : {&*a, &b}) {
+    const Json detail = device->call("GetProject", Json::array({"t5"}));
+    std::printf("  run: %s %s\n", detail["history"][0].value("status", "").c_str(),
+                detail["history"][0].value("error", "").c_str());
+  }
+
+  EXPECT_EQ(b.stop(), 0);
+  EXPECT_EQ(a->stop(), 0);
 }
 
 }  // namespace

@@ -57,7 +57,14 @@ protected:
                       dumpJson(Json{{"syncPath", configured}, {"deviceId", deviceId}}));
     AppOptions o = options();
     o.eventSink = device.events.sink();
-    o.services.openWorkspace = openSyncFolder;
+    o.services.openWorkspace = [](const WorkspaceRequest& request) {
+      // Pending work is retried at once here, not after the program's ten seconds.
+      workspace::ManagerOptions fast;
+      fast.republishPeriod = 50ms;
+      fast.rootPollPeriod = 50ms;
+      fast.waitRetryPeriod = 50ms;
+      return openSyncFolderWith(request, fast);
+    };
     o.services.folderDialog = dialog;
     auto opened = App::openAtDataDirectory(data, keys, std::move(o));
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
@@ -414,6 +421,55 @@ TEST_F(TwoDevicesTest, ChoosingAFolderWithoutTheWindowIsRefused) {
   auto chosen = a.app->configureSyncFolder();
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error().text(), "выберите папку синхронизации в desktop-приложении Talvex");
+}
+
+// Blocks the project's package folder for both devices (a file in its place), as a folder that
+// cannot be written; unblock() puts it back.
+void blockFolder(const fs::path& folder) {
+  fs::rename(folder, folder.string() + ".away");
+  testkit::writeAll(folder, "");
+}
+void unblockFolder(const fs::path& folder) {
+  fs::remove(folder);
+  fs::rename(folder.string() + ".away", folder);
+}
+
+// Edits that the folder refused on both devices, then a later edit on one: both devices end with
+// the same answer and say "ready".
+TEST_F(TwoDevicesTest, EditsThatWaitedForTheFolderEndTheSameOnBoth) {
+  openBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  model::CreateProjectInput input;
+  input.name = "Окна";
+  input.domain = "example.com";
+  auto created = a.app->createProject(input);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  const std::string id = created->id;
+  ASSERT_TRUE(a.app->addKeywords(id, "общий1\nобщий2").has_value());
+  ASSERT_TRUE(eventually([&] { return projectAnswer(*b.app, id) == projectAnswer(*a.app, id); }));
+
+  const fs::path snapshots = syncDir() / "projects" / id / "snapshots";
+  blockFolder(snapshots);
+  // Saved here, refused by the folder.
+  (void)a.app->updateProjectMetadata(id, "Имя A", "");
+  (void)a.app->addKeywords(id, "ключ A1");
+  (void)b.app->addKeywords(id, "ключ B1");
+  unblockFolder(snapshots);
+  // The other device's rename comes after every edit above.
+  ASSERT_TRUE(b.app->updateProjectMetadata(id, "Имя B", "").has_value());
+
+  ASSERT_TRUE(eventually([&] {
+    return nameOf(*a.app, id) == "Имя B" && nameOf(*b.app, id) == "Имя B" &&
+           projectAnswer(*a.app, id) == projectAnswer(*b.app, id) &&
+           a.app->syncInfo().status == "ready" && b.app->syncInfo().status == "ready";
+  })) << projectAnswer(*a.app, id)
+      << "\n"
+      << projectAnswer(*b.app, id) << "\n"
+      << a.app->syncInfo().status << " " << b.app->syncInfo().status;
+  // Nothing goes out afterwards that would change either side.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(projectAnswer(*a.app, id), projectAnswer(*b.app, id));
+  EXPECT_EQ(nameOf(*a.app, id), "Имя B");
 }
 
 }  // namespace

@@ -199,7 +199,10 @@ TEST_F(SyncStoreTest, StalePackageOnlyConfirmsRegionsAwaitingReview) {
   EXPECT_EQ(scalar("SELECT name || '/' || region_needs_review || '/' || google_country_id || '/' "
                    "|| google_region FROM projects"),
             "Сайт/0/2112/Minsk");
-  EXPECT_EQ(scalar("SELECT group_concat(phrase) FROM keywords"), "окна");
+  // Its keyword stays inactive after the list, so both devices list the same keywords.
+  EXPECT_EQ(scalar("SELECT group_concat(phrase || ':' || active || ':' || sort_order, ' ') FROM "
+                   "(SELECT * FROM keywords ORDER BY sort_order)"),
+            "окна:1:0 другое:0:1");
   // Nothing left to confirm: a second stale package changes nothing but is still recorded.
   EXPECT_FALSE(applyProject(projectPackage(confirmed, "2026-03-01T00:00:00Z", "d")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_items"), 3);
@@ -223,11 +226,12 @@ TEST_F(SyncStoreTest, DroppedKeywordGoesInactiveWithItsResultsAndComesBackActive
   };
   EXPECT_TRUE(applyProject(
       projectPackage(testkit::ownProject("p", "Сайт", {"c", "a"}), "2026-03-02T00:00:00Z", "e2")));
-  EXPECT_EQ(keywords(), "a:1:1 b:0:1 c:1:0");
+  // A keyword the package does not name goes after its list.
+  EXPECT_EQ(keywords(), "a:1:1 b:0:2 c:1:0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE keyword_id = " + b), 1);
   EXPECT_TRUE(applyProject(
       projectPackage(testkit::ownProject("p", "Сайт", {"b"}), "2026-03-03T00:00:00Z", "e3")));
-  EXPECT_EQ(keywords(), "a:0:1 b:1:0 c:0:0");
+  EXPECT_EQ(keywords(), "a:0:1 b:1:0 c:0:2");
   EXPECT_EQ(scalar("SELECT id FROM keywords WHERE phrase = 'b'"), b);
 }
 

@@ -23,6 +23,10 @@
 
 #include "core/timefmt.h"
 #include "store/annotations.h"
+#include "store/corrections.h"
+#include "store/export.h"
+#include "store/projects.h"
+#include "store/trash_ops.h"
 #include "testkit/store_fixture.h"
 #include "workspace/codec.h"
 #include "workspace/errors.h"
@@ -869,6 +873,339 @@ TEST_F(ManagerTest, RetryableErrorsAreTheOnesThatMayPass) {
     EXPECT_EQ(retryablePackageError(err), retryable) << err.text();
   EXPECT_TRUE(notSyncedError(Error("project p is not synced yet")));
   EXPECT_TRUE(notSyncedError(wrap("c1", Error(ErrNotSynced))));
+}
+
+// The project record as this database exports it.
+model::ImportedProject exported(store::Store& store, const std::string& id) {
+  auto record = store::exportProject(store, Context::background(), id);
+  EXPECT_TRUE(record.has_value()) << record.error().text();
+  return record ? *record : model::ImportedProject{};
+}
+
+std::vector<std::string> phrasesOf(const model::ImportedProject& record) {
+  std::vector<std::string> out;
+  for (const auto& k : record.keywords)
+    out.push_back(k.phrase + (k.active ? "" : " (off)"));
+  return out;
+}
+
+struct PendingEditCase {
+  const char* name;
+  bool restart;  // the folder takes the edit at the next start, not while the program runs
+};
+
+class PendingEditTest : public ManagerTest,
+                        public ::testing::WithParamInterface<PendingEditCase> {};
+
+// An edit that the folder refused goes out once the folder takes it, on its own schedule and with
+// the time of the edit: another device's later edit, arriving after it, still wins on both sides.
+TEST_P(PendingEditTest, AnEditThatWaitedLosesToALaterEditElsewhere) {
+  ManagerOptions options = fastOptions();
+  options.republishPeriod = 50ms;
+  openManager(options);
+  // A file where the project's folder would go: the folder cannot be written. Its removal later
+  // makes no event the manager hears.
+  put("projects/q", "");
+  std::this_thread::sleep_for(100ms);
+  store::WorkspaceProject local = project("q", "Окна", {"окна"}, "");
+  ASSERT_TRUE(store::upsertImportedProject(store(), Context::background(), local.project));
+  const TimePoint before = nowTime();
+  EXPECT_FALSE(manager->publishProject(Context::background(), local.project).has_value());
+  const TimePoint after = nowTime();
+  if (GetParam().restart) {
+    (void)manager->close();
+    manager.reset();
+  }
+  fs::remove(root() / "projects/q");
+  if (GetParam().restart) {
+    options.publishMissing = true;
+    openManager(options);
+  } else {
+    // The other device's writer starts: its folders and temporary file wake this one.
+    fs::create_directories(root() / "projects/q/snapshots");
+    put("projects/q/snapshots/.talvex-1.partial", "");
+  }
+  ASSERT_TRUE(eventually([&] { return projectPackages("q").size() == 1; }));
+  // The other device's edit, made after this one but before the folder took it, arrives late.
+  const TimePoint later = after + 1ms;
+  moveIn("projects/q/snapshots/" + packageStamp(later) + "-device-00000000beef-b.tvp",
+         projectBytes(
+             project("q", "Окна Б", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb0", formatUTCNano(later))));
+  ASSERT_TRUE(eventually([&] { return projectPackages("q").size() == 2; }));
+  for (const auto& package : projectPackages("q")) {
+    if (package.deviceId != kLocal) continue;
+    const TimePoint stamped = *parseRFC3339(package.createdAt);
+    EXPECT_GE(stamped, before);
+    EXPECT_LE(stamped, after);
+    EXPECT_EQ(package.project.name, "Окна");
+  }
+  ASSERT_TRUE(eventually([&] { return exported(store(), "q").name == "Окна Б"; }))
+      << exported(store(), "q").name;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exported(store(), "q").name, "Окна Б");
+  EXPECT_EQ(projectPackages("q").size(), 2u);
+  EXPECT_EQ(manager->info().status, "ready") << manager->info().lastError;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sync, PendingEditTest,
+                         ::testing::Values(PendingEditCase{"WhileRunning", false},
+                                           PendingEditCase{"AtTheNextStart", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerTest, AStartWithoutEditsPublishesNothing) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  // A run of another device names a phrase the project no longer has: kept here, inactive.
+  put("runs/p/b.tvr", runBytes(run("p", "c1", {"окна", "крыши"}, "bbbbbbbbbbbbbbbbbbbbbbb1")));
+  openManager();
+  ASSERT_EQ(phrasesOf(exported(store(), "p")), (std::vector<std::string>{"окна", "крыши (off)"}));
+  ManagerOptions options = fastOptions();
+  options.publishMissing = true;
+  reopenManager(options);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(projectPackages("p").size(), 1u);
+  EXPECT_EQ(manager->info().status, "ready") << manager->info().lastError;
+}
+
+TEST_F(ManagerTest, APackageRefusedWhileACheckRunsIsAppliedWhenTheCheckEnds) {
+  store::WorkspaceProject first = project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0");
+  first.project.checkSettings = model::defaultProjectCheckSettings();
+  put("projects/p/snapshots/20261201T100000.000000000Z-a.tvp", projectBytes(first));
+  ManagerOptions options = fastOptions();
+  options.waitRetryPeriod = 50ms;
+  openManager(options);
+  exec("INSERT INTO checks(id, project_id, status, total_items, completed_items, started_at) "
+       "VALUES ('c9', 'p', 'running', 1, 0, '2026-12-02T10:00:00+03:00')");
+
+  store::WorkspaceProject second = project("p", "Окна и двери", {"окна", "двери"},
+                                           "aaaaaaaaaaaaaaaaaaaaaaa1", "2026-12-01T11:00:00Z");
+  second.project.checkSettings = model::defaultProjectCheckSettings();
+  second.project.checkSettings->depth = 50;
+  moveIn("projects/p/snapshots/20261201T110000.000000000Z-b.tvp", projectBytes(second));
+  ASSERT_TRUE(eventually([&] { return manager->info().status == "syncing"; }))
+      << manager->info().status << " " << manager->info().lastError;
+  EXPECT_EQ(exported(store(), "p").name, "Окна");
+
+  exec("UPDATE checks SET status='completed', completed_at='2026-12-02T10:01:00+03:00' "
+       "WHERE id='c9'");
+  ASSERT_TRUE(eventually([&] { return exported(store(), "p").name == "Окна и двери"; }));
+  const model::ImportedProject now = exported(store(), "p");
+  ASSERT_TRUE(now.checkSettings.has_value());
+  EXPECT_EQ(now.checkSettings->depth, 50);
+  EXPECT_EQ(phrasesOf(now), (std::vector<std::string>{"окна", "двери"}));
+  ASSERT_TRUE(eventually([&] { return manager->info().status == "ready"; }));
+  EXPECT_FALSE(anyError());
+}
+
+// A corrections package of the other device for run c1 ("окна" searched on Google).
+store::WorkspaceReportCorrections googleCorrection(std::int64_t position, std::string error = {}) {
+  store::WorkspaceReportCorrections c;
+  c.deviceId = kRemote;
+  c.projectId = "p";
+  c.checkId = "c1";
+  model::ReportCellCorrection cell;
+  cell.phrase = "окна";
+  cell.engine = "google";
+  if (error.empty()) {
+    cell.position = position;
+    cell.url = "https://example.com/g";
+    cell.status = "found";
+  } else {
+    cell.error = std::move(error);
+    cell.status = "error";
+  }
+  cell.provider = "xmlriver";
+  cell.depth = 10;
+  cell.revisionNs = 1'700'000'000'000'000'000;
+  cell.eventId = "cccccccccccccccccccccccc";
+  c.cells.push_back(cell);
+  c.eventId = *correctionEventID(c);
+  return c;
+}
+
+TEST_F(ManagerTest, CorrectionsForARunInTheTrashWaitQuietlyForItsRestore) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  put("runs/p/b.tvr", runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1")));
+  ManagerOptions options = fastOptions();
+  options.waitRetryPeriod = 50ms;
+  openManager(options);
+  ASSERT_TRUE(store::archiveCheck(store(), Context::background(), "p", "c1"));
+  const store::WorkspaceReportCorrections correction = googleCorrection(7);
+  moveIn("corrections/p/c1-" + correction.eventId + ".tvc",
+         bytes(kCorrectionsMagic, *encodeReportCorrections(correction)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(anyError()) << manager->info().lastError;
+  EXPECT_EQ(manager->info().status, "ready");
+
+  ASSERT_TRUE(store::restoreCheck(store(), Context::background(), "p", "c1"));
+  ASSERT_TRUE(eventually([&] {
+    auto cells = store::exportReportCorrections(store(), Context::background(), "c1", "", kLocal);
+    return cells && cells->cells.size() == 1 && cells->cells[0].position == 7;
+  }));
+  EXPECT_FALSE(anyError()) << manager->info().lastError;
+}
+
+struct RestateCase {
+  const char* name;
+  std::vector<std::string> errors;  // the run's Yandex cells in error, by phrase
+  std::string status;
+  std::string text;
+};
+
+class RestateTest : public ManagerTest, public ::testing::WithParamInterface<RestateCase> {};
+
+// The run that another device corrected says what its cells say, here as there.
+TEST_P(RestateTest, ACorrectedRunIsRestatedFromItsCells) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна", "двери"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  store::WorkspaceRun failed = run("p", "c1", {"окна", "двери"}, "bbbbbbbbbbbbbbbbbbbbbbb1");
+  failed.status = "failed";
+  failed.error = store::fetchErrorsText(2, 2);
+  for (auto& cell : failed.results) {
+    cell.position.reset();
+    cell.url.clear();
+    cell.error = "таймаут";
+  }
+  put("runs/p/b.tvr", runBytes(failed));
+  openManager();
+  ASSERT_EQ(scalar("SELECT status FROM checks WHERE id='c1'"), "failed");
+
+  store::WorkspaceReportCorrections correction = googleCorrection(0);
+  correction.cells.clear();
+  for (const std::string phrase : {"окна", "двери"}) {
+    model::ReportCellCorrection cell;
+    cell.phrase = phrase;
+    cell.engine = "yandex";
+    const bool error = std::find(GetParam().errors.begin(), GetParam().errors.end(), phrase) !=
+                       GetParam().errors.end();
+    if (error) {
+      cell.error = "таймаут";
+      cell.status = "error";
+    } else {
+      cell.position = 4;
+      cell.url = "https://example.com/4";
+      cell.status = "found";
+    }
+    cell.provider = "xmlriver";
+    cell.depth = 10;
+    cell.revisionNs = 1'700'000'000'000'000'000;
+    cell.eventId = std::string("ddddddddddddddddddddddd") + (phrase == "окна" ? "1" : "2");
+    correction.cells.push_back(cell);
+  }
+  std::sort(correction.cells.begin(), correction.cells.end(),
+            [](const auto& a, const auto& b) { return a.phrase < b.phrase; });
+  correction.eventId = *correctionEventID(correction);
+  moveIn("corrections/p/c1-" + correction.eventId + ".tvc",
+         bytes(kCorrectionsMagic, *encodeReportCorrections(correction)));
+  ASSERT_TRUE(eventually([&] { return manager->info().applied >= 3; }));
+  EXPECT_EQ(scalar("SELECT status FROM checks WHERE id='c1'"), GetParam().status);
+  EXPECT_EQ(scalar("SELECT error FROM checks WHERE id='c1'"), GetParam().text);
+  EXPECT_EQ(manager->info().status, "ready") << manager->info().lastError;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sync, RestateTest,
+    ::testing::Values(RestateCase{"AllMended", {}, "completed", ""},
+                      RestateCase{"OneLeft", {"двери"}, "failed", store::fetchErrorsText(1, 2)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerTest, TheReceiverEndsWithTheSendersKeywordOrder) {
+  put("projects/p/snapshots/20261201T100000.000000000Z-a.tvp",
+      projectBytes(project("p", "Окна", {"общий1", "общий2", "ключ A1"}, "aaaaaaaaaaaaaaaaaaaaaaa0",
+                           "2026-12-01T10:00:00Z")));
+  openManager();
+  // The other device's later list never had this device's "ключ A1".
+  moveIn("projects/p/snapshots/20261201T110000.000000000Z-b.tvp",
+         projectBytes(project("p", "Окна", {"общий1", "общий2", "ключ B1"},
+                              "bbbbbbbbbbbbbbbbbbbbbbb0", "2026-12-01T11:00:00Z")));
+  ASSERT_TRUE(eventually([&] { return manager->info().applied >= 2; }));
+  EXPECT_EQ(phrasesOf(exported(store(), "p")),
+            (std::vector<std::string>{"общий1", "общий2", "ключ B1", "ключ A1 (off)"}));
+}
+
+TEST_F(ManagerTest, AStalePackageBringsItsUnknownKeywordsInactive) {
+  put("projects/p/snapshots/20261201T110000.000000000Z-b.tvp",
+      projectBytes(project("p", "Окна", {"общий1", "общий2", "ключ B1"}, "bbbbbbbbbbbbbbbbbbbbbbb0",
+                           "2026-12-01T11:00:00Z")));
+  openManager();
+  moveIn("projects/p/snapshots/20261201T100000.000000000Z-a.tvp",
+         projectBytes(project("p", "Окна", {"общий1", "общий2", "ключ A1"},
+                              "aaaaaaaaaaaaaaaaaaaaaaa0", "2026-12-01T10:00:00Z")));
+  const std::vector<std::string> expected{"общий1", "общий2", "ключ B1", "ключ A1 (off)"};
+  ASSERT_TRUE(eventually([&] { return phrasesOf(exported(store(), "p")) == expected; }));
+  EXPECT_EQ(exported(store(), "p").name, "Окна");
+}
+
+// The root moved away and back: the publishing path notices, and the error goes as soon as the
+// root is back, with the change that waited.
+TEST_F(ManagerTest, ARootMovedAwayIsNoticedAndItsReturnClearsTheError) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  ManagerOptions options = fastOptions();
+  options.rootPollPeriod = 50ms;
+  options.republishPeriod = 50ms;
+  openManager(options);
+  const fs::path away = dir() / "sync-away";
+  fs::rename(root(), away);
+  ASSERT_TRUE(eventually([&] { return manager->info().status == "error"; }));
+  exec("UPDATE projects SET name='Окна и двери' WHERE id='p'");
+  EXPECT_FALSE(manager->publishProject(Context::background(),
+                                       project("p", "Окна и двери", {"окна"}, "").project));
+  fs::rename(away, root());
+  ASSERT_TRUE(eventually([&] { return manager->info().status == "ready"; }))
+      << manager->info().lastError;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& package : projectPackages("p"))
+      if (package.project.name == "Окна и двери") return true;
+    return false;
+  }));
+}
+
+TEST_F(ManagerTest, APendingPublicationShowsSyncing) {
+  ManagerOptions options = fastOptions();
+  options.republishPeriod = 50ms;
+  openManager(options);
+  put("projects/q", "");
+  store::WorkspaceProject local = project("q", "Окна", {"окна"}, "");
+  ASSERT_TRUE(store::upsertImportedProject(store(), Context::background(), local.project));
+  EXPECT_FALSE(manager->publishProject(Context::background(), local.project).has_value());
+  ASSERT_TRUE(eventually([&] { return manager->info().status == "syncing"; }))
+      << manager->info().status;
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(manager->info().status, "syncing");
+  fs::remove(root() / "projects/q");
+  ASSERT_TRUE(eventually([&] { return manager->info().status == "ready"; }));
+  EXPECT_EQ(projectPackages("q").size(), 1u);
+}
+
+// An edit the folder refused, overtaken by another device's later edit before the folder took
+// it (a volume back with the other device's package on it), still goes out: the other devices
+// then know its keywords too.
+TEST_F(ManagerTest, AnEditOvertakenBeforeTheFolderTookItStillGoesOut) {
+  ManagerOptions options = fastOptions();
+  options.republishPeriod = 50ms;
+  options.rootPollPeriod = 50ms;
+  openManager(options);
+  store::WorkspaceProject local = project("q", "Окна", {"окна", "ключ A1"}, "");
+  ASSERT_TRUE(store::upsertImportedProject(store(), Context::background(), local.project));
+  const std::string meta = testkit::readAll(root() / "workspace.json");
+  fs::remove(root() / "workspace.json");
+  EXPECT_FALSE(manager->publishProject(Context::background(), local.project).has_value());
+  const TimePoint later = nowTime() + 1ms;
+  moveIn("projects/q/snapshots/" + packageStamp(later) + "-device-00000000beef-b.tvp",
+         projectBytes(
+             project("q", "Окна Б", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb0", formatUTCNano(later))));
+  put("workspace.json", meta);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& package : projectPackages("q"))
+      if (package.deviceId == kLocal && package.project.keywords.size() == 2) return true;
+    return false;
+  }));
+  ASSERT_TRUE(eventually([&] { return exported(store(), "q").name == "Окна Б"; }));
+  EXPECT_EQ(phrasesOf(exported(store(), "q")), (std::vector<std::string>{"окна", "ключ A1 (off)"}));
+  EXPECT_TRUE(eventually([&] { return manager->info().status == "ready"; }))
+      << manager->info().lastError;
 }
 
 }  // namespace
