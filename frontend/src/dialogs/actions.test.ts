@@ -158,6 +158,10 @@ describe("the annotate dialog sends the stored texts back", () => {
     ["both fields left as shown", runTitle(run), filterName(run.note), "После Vantrel", "Перенесено из Vantrel"],
     ["the label changed", `${dateText(run.checkedAt)} · Новая`, filterName(run.note), "Новая", "Перенесено из Vantrel"],
     ["the note changed", runTitle(run), "Своя заметка ", "После Vantrel", "Своя заметка"],
+    // Text added around the shown name: the untouched stored words go back as they were.
+    ["text appended to both", `${runTitle(run)} и правок`, `${filterName(run.note)}, проверено`, "После Vantrel и правок", "Перенесено из Vantrel, проверено"],
+    ["text put before the note", runTitle(run), `Архив: ${filterName(run.note)}`, "После Vantrel", "Архив: Перенесено из Vantrel"],
+    ["the shown name retyped", `${dateText(run.checkedAt)} · После Архива`, "Перенесено из архива", "После Архива", "Перенесено из архива"],
   ])("%s", async (_, label, note, sentLabel, sentNote) => {
     expect(runTitle(run)).toContain("После Архив");
     const host = new FakeHost({}, { name: "annotate", projectId: "p", checkId: "c1" }).open("p", "history", "c1");

@@ -3,7 +3,7 @@
 // what was typed. Demo mode calls nothing and says where the action works.
 
 import type { HistoryPoint, KeywordRow, ProjectCheckSettings, ProjectSummary } from "../api/types";
-import { filterName } from "../shared/nameFilter";
+import { keepStoredNames } from "../shared/nameFilter";
 import { cleanRunLabel, countText, runTitle } from "../shared/runTexts";
 import { errorText } from "../transport/errors";
 import {
@@ -53,8 +53,8 @@ export function annotateRun(host: ProgramHost, projectId: string, run: HistoryPo
     // Fields left as shown send the stored texts back: the name filter is for display only.
     const storedLabel = run.label ?? "";
     const storedNote = run.note ?? "";
-    const sentLabel = label === runTitle({ ...run, label: storedLabel }) ? cleanRunLabel(storedLabel, run.checkedAt) : savedLabel(label, run.checkedAt);
-    const sentNote = note === filterName(storedNote) ? storedNote.trim() : note.trim();
+    const sentLabel = label === runTitle({ ...run, label: storedLabel }) ? cleanRunLabel(storedLabel, run.checkedAt) : keepStoredNames(cleanRunLabel(storedLabel, run.checkedAt), savedLabel(label, run.checkedAt));
+    const sentNote = keepStoredNames(storedNote, note).trim();
     await host.callApp<null>("AnnotateCheck", projectId, run.checkId, sentLabel, sentNote);
     host.toast("ok", "Подпись проверки сохранена");
     closeOwn(host, dialog);
