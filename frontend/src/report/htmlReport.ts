@@ -21,7 +21,7 @@ import {
 } from "./cells";
 import { countText, signedNumberText, summaryNumberText } from "./numbers";
 import { engineStats, topStats, type EngineStats, type TopStats } from "./stats";
-import { countWith, RESULTS } from "../shared/plural";
+import { countWith, OF_KNOWN, RESULTS } from "../shared/plural";
 
 export const HTML_TYPE = "text/html;charset=utf-8";
 
@@ -136,7 +136,7 @@ function topsSection(tops: Record<SearchEngine, TopStats>): string {
     const stats = tops[engine];
     const cells = stats.tops.map((top) => {
       let cell = e(summaryNumberText(top.share, "%"));
-      cell += small(top.known > 0 ? `${countText(top.count)} из ${countText(top.known)} известных` : "Нет известных результатов");
+      cell += small(top.known > 0 ? `${countText(top.count)} из ${countWith(top.known, OF_KNOWN)}` : "Нет известных результатов");
       cell += small(`Покрытие ${countText(top.known)}/${countText(stats.rows)}`);
       if (top.change !== null && top.change !== 0) {
         const arrow = top.change > 0 ? "↑" : "↓";
