@@ -62,6 +62,7 @@ small{display:block;color:#69747d;font-size:11px}
 .loss{color:#b52a39}
 .same{color:#59636b}
 .url{max-width:180px;word-break:break-all}
+.phrase{min-width:120px;overflow-wrap:anywhere}
 .note{margin:12px 0;padding:6px 12px;border-left:3px solid #b9c0c6}
 .note.problem{border-left-color:#d49b2a;background:#fff7e7}
 .top3,.top10,.top30,.top100,.over100{-webkit-print-color-adjust:exact;print-color-adjust:exact}
@@ -206,7 +207,7 @@ function rowsSection(rows: readonly KeywordRow[], rankColors: boolean): string {
   const body = rows
     .map(
       (row) =>
-        `<tr><td>${e(row.phrase)}</td><td>${e(frequencyText(row))}${small(frequencyStatusText(row))}</td>` +
+        `<tr><td class="phrase">${e(row.phrase)}</td><td>${e(frequencyText(row))}${small(frequencyStatusText(row))}</td>` +
         engineCells(row, "yandex", rankColors) +
         engineCells(row, "google", rankColors) +
         "</tr>",
