@@ -12,6 +12,8 @@ interface ModalSheetProps {
   closeTitle?: string;
   closing?: boolean;
   closeDisabled?: boolean;
+  /** The sheet holds typed input not yet saved: a stray press outside must not throw it away. */
+  holdsInput?: boolean;
 }
 
 const FOCUSABLE = [
@@ -45,20 +47,76 @@ function cycleFocus(panel: HTMLElement, back: boolean): void {
   next.focus();
 }
 
+/**
+ * The rest of the page leaves the keyboard's and assistive technology's reach while a sheet is
+ * open: every sibling on the way from the layer up to the body becomes inert. The toasts stay, so
+ * that they are still announced. Gives back what undoes it.
+ */
+function makeRestInert(layer: HTMLElement): () => void {
+  const made: HTMLElement[] = [];
+  for (let node: HTMLElement | null = layer; node && node !== document.body; node = node.parentElement) {
+    for (const sibling of node.parentElement?.children ?? []) {
+      if (sibling === node || !(sibling instanceof HTMLElement) || sibling.inert) continue;
+      if (sibling.hasAttribute("aria-live") || sibling.tagName === "SCRIPT") continue;
+      sibling.inert = true;
+      made.push(sibling);
+    }
+  }
+  return () => {
+    for (const element of made) element.inert = false;
+  };
+}
+
+/**
+ * Where the focus goes when the sheet closes: back to its opener, or, when the opener is gone (a
+ * project or run moved to the trash), to the control that took its place in the nearest part of
+ * the page that is still there (the tree, the dates list, the sidebar).
+ */
+interface FocusHome {
+  opener: HTMLElement | null;
+  places: { element: HTMLElement; index: number }[];
+}
+
+function focusHome(opener: HTMLElement | null): FocusHome {
+  const places: FocusHome["places"] = [];
+  for (let node = opener?.parentElement ?? null; node && node !== document.body; node = node.parentElement) {
+    if (node.matches("[role=list],[role=tree],[role=grid],[role=table],aside,nav,main,header,.sidebar,.main-column")) {
+      places.push({ element: node, index: opener ? focusables(node).indexOf(opener) : -1 });
+    }
+  }
+  return { opener, places };
+}
+
+function returnFocus(home: FocusHome): void {
+  if (home.opener?.isConnected) {
+    home.opener.focus();
+    return;
+  }
+  for (const place of home.places) {
+    if (!place.element.isConnected) continue;
+    const items = focusables(place.element);
+    if (items.length === 0) continue;
+    items[Math.max(0, Math.min(place.index, items.length - 1))].focus();
+    return;
+  }
+}
+
 /** The frame of every dialog: a side panel over a dimmed layer. */
-export function ModalSheet({ title, subtitle, onClose, children, closeLabel, closeTitle, closing, closeDisabled }: ModalSheetProps) {
+export function ModalSheet({ title, subtitle, onClose, children, closeLabel, closeTitle, closing, closeDisabled, holdsInput = false }: ModalSheetProps) {
   const titleId = useId();
   const subtitleId = useId();
   const panel = useRef<HTMLDivElement>(null);
   const pressedOutside = useRef(false);
+  const layer = useRef<HTMLDivElement>(null);
 
   const close = useRef(onClose);
   close.current = onClose;
 
   useEffect(() => {
-    const returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const home = focusHome(document.activeElement instanceof HTMLElement ? document.activeElement : null);
     const element = panel.current;
     if (!element) return;
+    const restoreRest = layer.current ? makeRestInert(layer.current) : () => undefined;
     if (!element.contains(document.activeElement)) {
       const autofocus = element.querySelector<HTMLElement>("[data-autofocus]");
       (autofocus ?? focusables(element).find((item) => !item.classList.contains("sheet-close")) ?? element).focus();
@@ -94,15 +152,31 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
       watcher.disconnect();
       element.removeEventListener("focusout", recover);
       document.removeEventListener("keydown", onKey);
-      if (returnTo && returnTo.isConnected) returnTo.focus();
+      restoreRest();
+      returnFocus(home);
+      // The opener may go only with the reload the sheet's action started: the focus follows
+      // it once, unless the user put the focus somewhere meanwhile.
+      const focused = document.activeElement;
+      const follow = new MutationObserver(() => {
+        const active = document.activeElement;
+        if (active && active !== document.body && active !== focused) {
+          follow.disconnect();
+        } else if (!focused || !focused.isConnected) {
+          follow.disconnect();
+          returnFocus({ opener: null, places: home.places });
+        }
+      });
+      follow.observe(document.body, { subtree: true, childList: true });
+      window.setTimeout(() => follow.disconnect(), 5000);
     };
   }, []);
 
   return (
     <div
+      ref={layer}
       className="sheet-layer"
       onPointerDown={(event) => {
-        pressedOutside.current = event.target === event.currentTarget;
+        pressedOutside.current = event.target === event.currentTarget && !holdsInput;
       }}
       onClick={(event) => {
         if (pressedOutside.current && event.target === event.currentTarget) onClose();
