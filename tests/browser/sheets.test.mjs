@@ -90,7 +90,10 @@ test("Escape and Tab still work after the focused control went away", async () =
       await page.waitForTimeout(50);
       assert.equal(await focusedDialog(page), "Настройки", `the focus after "${button}"`);
       await assertKeysWork(page, "Настройки");
-      await page.locator(".toast").first().evaluate((element) => element.remove());
+      // Closed as a user would (removing the node under the page's feet breaks its later update);
+      // it may have gone by itself already.
+      await page.locator(".toast").first().getByRole("button", { name: ui.closeToast }).click({ timeout: 1000 }).catch(() => undefined);
+      await page.locator(".toast").waitFor({ state: "detached", timeout: 5000 });
     }
 
     // The feedback form's preview replaces the form and its button.
@@ -206,6 +209,23 @@ test("typed input survives the region list's Escape and a stray click; the page 
       assert.equal(await creating.getByLabel("Домен сайта").inputValue(), "delta.ru");
       assert.equal(await creating.getByLabel(/^Название/).inputValue(), "Дельта");
     }
+    // The arrows walk from the search field into the list and back.
+    await creating.getByRole("combobox", { name: "Регион Яндекса" }).click();
+    const search = creating.getByLabel("Поиск: Регион Яндекса");
+    const regionOptions = creating.getByRole("listbox").getByRole("option");
+    await regionOptions.nth(1).waitFor();
+    const optionNames = await regionOptions.evaluateAll((list) => list.filter((o) => !o.disabled).map((o) => o.textContent));
+    const focusedOption = () => page.evaluate(() => (document.activeElement?.getAttribute("role") === "option" ? document.activeElement.textContent : document.activeElement?.getAttribute("aria-label")));
+    await search.press("ArrowDown");
+    assert.equal(await focusedOption(), optionNames[0]);
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focusedOption(), optionNames[1]);
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await focusedOption(), "Поиск: Регион Яндекса");
+    await page.keyboard.press("Escape");
+    await creating.getByRole("listbox").waitFor({ state: "detached" });
+
     // A press on the dimmed layer keeps a sheet with typed input.
     await page.mouse.click(20, 400);
     await page.waitForTimeout(50);

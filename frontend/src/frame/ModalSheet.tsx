@@ -67,6 +67,17 @@ function makeRestInert(layer: HTMLElement): () => void {
   };
 }
 
+// The open sheets, the last opened on top: only the top one's surroundings are inert, also while
+// one sheet replaces another (the old one's clean-up may come after the new one opened).
+const openLayers: HTMLElement[] = [];
+let undoInert: () => void = () => undefined;
+
+function updateInert(): void {
+  undoInert();
+  const top = openLayers.at(-1);
+  undoInert = top ? makeRestInert(top) : () => undefined;
+}
+
 /**
  * Where the focus goes when the sheet closes: back to its opener, or, when the opener is gone (a
  * project or run moved to the trash), to the control that took its place in the nearest part of
@@ -116,7 +127,9 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
     const home = focusHome(document.activeElement instanceof HTMLElement ? document.activeElement : null);
     const element = panel.current;
     if (!element) return;
-    const restoreRest = layer.current ? makeRestInert(layer.current) : () => undefined;
+    const own = layer.current;
+    if (own) openLayers.push(own);
+    updateInert();
     if (!element.contains(document.activeElement)) {
       const autofocus = element.querySelector<HTMLElement>("[data-autofocus]");
       (autofocus ?? focusables(element).find((item) => !item.classList.contains("sheet-close")) ?? element).focus();
@@ -152,7 +165,9 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
       watcher.disconnect();
       element.removeEventListener("focusout", recover);
       document.removeEventListener("keydown", onKey);
-      restoreRest();
+      const at = own ? openLayers.indexOf(own) : -1;
+      if (at >= 0) openLayers.splice(at, 1);
+      updateInert();
       returnFocus(home);
       // The opener may go only with the reload the sheet's action started: the focus follows
       // it once, unless the user put the focus somewhere meanwhile.
