@@ -111,6 +111,21 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
       // The dialog around the picker stays open.
       event.stopPropagation();
       closeList();
+      return;
+    }
+    if (!open || (event.key !== "ArrowDown" && event.key !== "ArrowUp")) return;
+    // Down from the search field goes into the list; Up from its first option goes back.
+    const options = [...(root.current?.querySelectorAll<HTMLElement>(".region-option:not([disabled])") ?? [])];
+    const at = options.findIndex((option) => option === document.activeElement);
+    if (event.target === search.current && event.key === "ArrowDown" && options.length > 0) {
+      event.preventDefault();
+      options[0].focus();
+    } else if (at === 0 && event.key === "ArrowUp") {
+      event.preventDefault();
+      search.current?.focus();
+    } else if (at >= 0) {
+      event.preventDefault();
+      options[Math.min(options.length - 1, at + (event.key === "ArrowDown" ? 1 : -1))].focus();
     }
   };
 
