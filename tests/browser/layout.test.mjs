@@ -14,8 +14,52 @@ const WINDOWS = [
   { width: 901, height: 720, sidebar: 248 },
   { width: 1000, height: 720, sidebar: 248 },
   { width: 1000, height: 720, sidebar: 460 },
+  { width: 1280, height: 800, sidebar: 248 },
   { width: 1440, height: 900, sidebar: 248 },
 ];
+
+// Texts cut with an ellipsis whose full text is in no tooltip (its own title or a holder's).
+async function cutWithoutTooltip(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll(".app-frame *")]
+      .filter((element) => {
+        const text = element.textContent.trim();
+        if (!text || getComputedStyle(element).textOverflow !== "ellipsis" || element.scrollWidth <= element.clientWidth + 1) return false;
+        if (element.getClientRects().length === 0 || element.closest(".kw-body")) return false;
+        const holder = element.closest("[title]");
+        return !holder?.getAttribute("title").includes(text);
+      })
+      .map((element) => element.textContent.trim().slice(0, 40)),
+  );
+}
+
+// The trend chart's smallest axis text on screen, in pixels.
+async function axisTextSize(page) {
+  return page.evaluate(() => {
+    const svg = document.querySelector(".trend-chart svg");
+    const scale = svg.getBoundingClientRect().width / 550;
+    return Math.min(...[...svg.querySelectorAll(".chart-grid text, .chart-dates text")].map((text) => parseFloat(getComputedStyle(text).fontSize) * scale));
+  });
+}
+
+// A six-digit row number fits its column, and with a 120-character project name the region chip
+// keeps its text (the name gives way). Both set in the page for the measurement, then put back.
+async function longValuesFit(page) {
+  return page.evaluate(() => {
+    const scroller = document.querySelector(".kw-scroll");
+    const cell = document.querySelector(".kw-body .col-number");
+    const heading = document.querySelector(".top-title h1");
+    const chip = document.querySelector(".region-button .row-text");
+    const kept = [cell.textContent, heading.textContent];
+    scroller.style.setProperty("--number-digits", "6");
+    cell.textContent = "999999";
+    heading.textContent = "Интернет-магазин мебели и товаров для дома с доставкой по Москве, Санкт-Петербургу и всей России — филиал";
+    const result = { number: cell.scrollWidth <= cell.clientWidth, chip: chip.scrollWidth <= chip.clientWidth + 1, chipText: chip.textContent };
+    [cell.textContent, heading.textContent] = kept;
+    scroller.style.removeProperty("--number-digits");
+    return result;
+  });
+}
 
 function layout(sidebarWidth) {
   return JSON.stringify({
@@ -135,6 +179,14 @@ test("the report holds at every supported width with the analytics open", async 
           for (const tab of tabs) for (const button of buttons) assert.ok(!overlaps(tab, button), `${name}: a summary tab covers a button`);
           const datesLines = await page.locator(".dates-toggle span").evaluate((span) => span.getClientRects().length);
           assert.equal(datesLines, 1, `${name}: "Даты проверок" wraps`);
+
+          // Every label fits or has its full text in a tooltip; the axis text is readable.
+          assert.deepEqual(await cutWithoutTooltip(page), [], `${name}: texts cut without a tooltip`);
+          const axis = await axisTextSize(page);
+          assert.ok(axis >= 9.95, `${name}: the trend chart's axis text is ${axis.toFixed(1)} px`);
+          const fit = await longValuesFit(page);
+          assert.ok(fit.number, `${name}: a six-digit row number does not fit its column`);
+          assert.ok(fit.chip, `${name}: the region chip is cut to "${fit.chipText}" by a long project name`);
           assert.deepEqual(errors, []);
         } finally {
           await closeBrowser(context);

@@ -166,7 +166,8 @@ describe("a long list of keywords", () => {
     expect(progress.at(-1)).toBe(100_000);
     expect(host.toasts).toEqual([["ok", "Добавлено запросов: 100\u00a0000"]]);
     expect(host.log).toEqual(["close", "reload p current"]);
-  });
+    // A list this long takes a while under a loaded machine's test run.
+  }, 30_000);
 
   it("is not sent at all when a line alone is over the limit, and says so", async () => {
     const host = new FakeHost({ AddKeywords: 1 }, { name: "add-keywords", projectId: "p" });

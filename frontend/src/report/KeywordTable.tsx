@@ -1,6 +1,6 @@
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, ArrowUpDown, Copy, Download, Plus, Search, X } from "lucide-react";
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from "react";
 import type { Engine, KeywordRow } from "../api/types";
 import type { CellActivity } from "../checks/cells";
 import {
@@ -258,6 +258,7 @@ export function KeywordTable() {
         role="table"
         aria-label="Запросы и позиции"
         aria-rowcount={visible.length + 1}
+        style={{ "--number-digits": String(visible.length).length } as CSSProperties}
         data-frequency-on={options.frequency ? "on" : "off"}
         data-yandex-on={options.yandex ? "on" : "off"}
         data-google-on={options.google ? "on" : "off"}
