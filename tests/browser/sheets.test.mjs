@@ -243,21 +243,21 @@ test("typed input survives the region list's Escape and a stray click; the page 
     assert.equal(await add.isVisible(), true, "the add-keywords sheet after a click outside");
     assert.equal(await add.getByLabel("По одному запросу на строку").inputValue(), "окна\nдвери");
 
-    // A pasted list over the interface's 2 MiB body limit (2.3 MB in long phrases, so that the
-    // program has few rows to store): all of it added, in parts.
-    const tail = "с доставкой по москве и московской области недорого от производителя в рассрочку без переплаты с гарантией";
-    const phrases = Array.from({ length: 9000 }, (_, i) => `купить угловой диван ${i + 1} ${tail}`).join("\n");
+    // A pasted list over the interface's 2 MiB body limit (2.3 MB in phrases near the 500-character
+    // limit, so that the program has few rows to store): all of it added, in parts.
+    const tail = "с доставкой по москве и московской области недорого от производителя в рассрочку без переплаты с гарантией ".repeat(4);
+    const phrases = Array.from({ length: 2600 }, (_, i) => `купить угловой диван ${i + 1} ${tail}`.trim()).join("\n");
     assert.ok(Buffer.byteLength(phrases) > 2 * 1024 * 1024);
     // Pasted at once, as the clipboard puts it (typing 4 MB would take minutes).
     await add.getByLabel("По одному запросу на строку").evaluate((element, text) => {
       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(element, text);
       element.dispatchEvent(new Event("input", { bubbles: true }));
     }, phrases);
-    await add.getByText("Распознано запросов: 9 000").waitFor();
+    await add.getByText("Распознано запросов: 2 600").waitFor();
     await add.getByRole("button", { name: "Добавить", exact: true }).click();
-    await page.locator(".toast-stack").getByText("Добавлено запросов: 9 000", { exact: true }).waitFor({ timeout: 120000 });
+    await page.locator(".toast-stack").getByText("Добавлено запросов: 2 600", { exact: true }).waitFor({ timeout: 120000 });
     await add.waitFor({ state: "detached" });
-    assert.equal((await client.call("GetProject", alpha.id)).keywords.length, 9000);
+    assert.equal((await client.call("GetProject", alpha.id)).keywords.length, 2600);
 
     // The trash by keyboard: the open project from the tree's menu, a run from the dates menu.
     const tree = sidebar(page).getByRole("list", { name: "Структура проектов" });
