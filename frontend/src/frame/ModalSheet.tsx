@@ -85,30 +85,43 @@ function updateInert(): void {
  */
 interface FocusHome {
   opener: HTMLElement | null;
-  places: { element: HTMLElement; index: number }[];
+  /** Where the opener stood on the screen. */
+  at: { x: number; y: number };
+  places: HTMLElement[];
 }
 
 function focusHome(opener: HTMLElement | null): FocusHome {
-  const places: FocusHome["places"] = [];
+  const places: HTMLElement[] = [];
   for (let node = opener?.parentElement ?? null; node && node !== document.body; node = node.parentElement) {
-    if (node.matches("[role=list],[role=tree],[role=grid],[role=table],aside,nav,main,header,.sidebar,.main-column")) {
-      places.push({ element: node, index: opener ? focusables(node).indexOf(opener) : -1 });
-    }
+    if (node.matches("[role=list],[role=tree],[role=grid],[role=table],aside,nav,main,header,.sidebar,.main-column")) places.push(node);
   }
-  return { opener, places };
+  const box = opener?.getBoundingClientRect();
+  return { opener, at: box ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : { x: 0, y: 0 }, places };
 }
 
+/** The opener, or the control of the nearest remaining place that now stands closest to where it stood. */
 function returnFocus(home: FocusHome): void {
   if (home.opener?.isConnected) {
     home.opener.focus();
     return;
   }
   for (const place of home.places) {
-    if (!place.element.isConnected) continue;
-    const items = focusables(place.element);
-    if (items.length === 0) continue;
-    items[Math.max(0, Math.min(place.index, items.length - 1))].focus();
-    return;
+    if (!place.isConnected) continue;
+    let best: HTMLElement | null = null;
+    let bestDistance = Infinity;
+    for (const item of focusables(place)) {
+      const box = item.getBoundingClientRect();
+      if (box.width === 0 && box.height === 0) continue;
+      const distance = Math.abs(box.top + box.height / 2 - home.at.y) * 4 + Math.abs(box.left + box.width / 2 - home.at.x);
+      if (distance < bestDistance) {
+        best = item;
+        bestDistance = distance;
+      }
+    }
+    if (best) {
+      best.focus();
+      return;
+    }
   }
 }
 
@@ -178,7 +191,7 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
           follow.disconnect();
         } else if (!focused || !focused.isConnected) {
           follow.disconnect();
-          returnFocus({ opener: null, places: home.places });
+          returnFocus({ ...home, opener: null });
         }
       });
       follow.observe(document.body, { subtree: true, childList: true });
