@@ -17,8 +17,8 @@ import { Frame } from "./frame/Frame";
 import { prefetchScreens } from "./frame/screens";
 import { browserStorage, readTheme } from "./shared/storage";
 import type { DemoData } from "./demo/demoData";
-import { AppController } from "./state/controller";
-import { ControllerProvider } from "./state/react";
+import { AppController } from "./controller/controller";
+import { ControllerProvider } from "./controller/react";
 import { pageTransport } from "./transport";
 
 declare global {

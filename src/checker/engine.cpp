@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,6 @@
 #include "core/ids.h"
 #include "core/quote.h"
 #include "core/scope_exit.h"
-#include "core/sync.h"
 #include "core/thread_annotations.h"
 #include "core/timefmt.h"
 #include "provider/router.h"
@@ -274,12 +274,13 @@ Status probeServices(const provider::Router& router, const model::ProjectSummary
       // A service that could serve alone is there: only the second one for verification is not.
       probe.verifyNotFound = false;
       if (options.verifyNotFound && router.hasSearchProvider(probe)) {
-        return fail(fmt::format("для перепроверки отсутствия позиции в {} нужен второй сервис той "
+        return fail(fmt::format("для перепроверки отсутствия позиции {} нужен второй сервис той "
                                 "же выдачи; добавьте сервис или отключите перепроверку в "
                                 "настройках проверки",
-                                e));
+                                e == kYandex ? "в Яндексе" : "в Google"));
       }
-      return fail(fmt::format("для {} в выбранном режиме нет настроенного источника", e));
+      return fail(fmt::format("для {} в выбранном режиме нет настроенного источника",
+                              e == kYandex ? "Яндекса" : "Google"));
     }
   }
   if (options.frequency) {
@@ -392,10 +393,44 @@ std::string fetchErrorsText(std::int64_t failed, std::int64_t total) {
 // What one fetch gave: the service's result as it came, a search or a frequency.
 using Outcome = std::variant<provider::SearchResult, provider::FrequencyResult>;
 
-// The execution of one run: passes of worker threads over the tasks fed through a bounded
-// channel, each cell fetched and handed to the run's one writer the moment it arrives, and
-// reported once the batch it went into has committed; cells that timed out put aside for up to
-// two later passes; then the run closed in the store and "done" sent.
+// The tasks of one pass, taken in their order; a thread that waits for some engines takes the
+// first task of another.
+class PassQueue {
+public:
+  explicit PassQueue(std::vector<Task> tasks) {
+    std::uint64_t order = 0;
+    for (Task& t : tasks)
+      byEngine_[t.engine].push_back(Entry{order++, std::move(t)});
+  }
+
+  // The first task left whose engine is not in `busy`; nothing when there is none.
+  std::optional<Task> take(const std::set<std::string>& busy = {}) {
+    std::lock_guard lock(mu_);
+    std::deque<Entry>* first = nullptr;
+    for (auto& [engine, queue] : byEngine_) {
+      if (queue.empty() || busy.contains(engine)) continue;
+      if (first == nullptr || queue.front().order < first->front().order) first = &queue;
+    }
+    if (first == nullptr) return std::nullopt;
+    Task t = std::move(first->front().task);
+    first->pop_front();
+    return t;
+  }
+
+private:
+  struct Entry {
+    std::uint64_t order;
+    Task task;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::deque<Entry>> byEngine_ GUARDED_BY(mu_);
+};
+
+// The execution of one run: passes of worker threads taking the tasks in order (a thread that
+// waits out one engine's circuit serves the other engines' cells meanwhile), each cell fetched and
+// handed to the run's one writer the moment it arrives, and reported once the batch it went into
+// has committed; cells that timed out put aside for up to two later passes; then the run closed in
+// the store and "done" sent.
 class Execution {
 public:
   Execution(store::Store& store, provider::Router& router, const EmitFunc& emit, Clock& clock,
@@ -412,13 +447,13 @@ public:
 
 private:
   store::CellWriter::Options writerOptions() const;
-  Outcome fetch(const Task& t);
+  Outcome fetch(const Task& t, const provider::LendFunc& lend);
   store::CellWrite cell(const Task& t, const Outcome& outcome, std::int64_t durationMs,
                         const std::string& errorText) const;
   void save(const Task& t, const Outcome& outcome, std::int64_t durationMs,
             const std::string& errorText);
   std::vector<Task> pass(int number, std::vector<Task> tasks);
-  bool work(int pass, Task& t);
+  bool work(PassQueue& queue, int pass, Task& t, const std::set<std::string>& busy);
   void close(std::string& status, std::string& text);
 
   CheckEvent event(std::string type) const;
@@ -502,7 +537,7 @@ CheckEvent Execution::cellEvent(std::string type, const Task& t) const {
   return e;
 }
 
-Outcome Execution::fetch(const Task& t) {
+Outcome Execution::fetch(const Task& t, const provider::LendFunc& lend) {
   const model::CheckSources& sources = *in_.options.sources;
   if (t.engine == kFrequency) {
     provider::FrequencyRequest r;
@@ -510,7 +545,7 @@ Outcome Execution::fetch(const Task& t) {
     r.yandexRegion = in_.project.yandexRegionId;
     r.settings = *in_.options.wordstat;
     r.allowedProviders = sources.frequency;
-    return router_.frequencyRequestWithRetry(runCtx_, r, in_.options.smartRetry);
+    return router_.frequencyRequestWithRetry(runCtx_, r, in_.options.smartRetry, lend);
   }
   provider::Request r;
   r.query = t.keyword.phrase;
@@ -524,7 +559,7 @@ Outcome Execution::fetch(const Task& t) {
   r.searchMode = in_.options.searchMode;
   r.verifyNotFound = in_.options.verifyNotFound;
   r.allowedProviders = sources.forEngine(t.engine);
-  return router_.searchWithRetry(runCtx_, r, in_.options.smartRetry);
+  return router_.searchWithRetry(runCtx_, r, in_.options.smartRetry, lend);
 }
 
 // What the store is given for one cell.
@@ -627,8 +662,9 @@ CheckEvent Execution::resultEvent(const Task& t, const Outcome& outcome, std::in
 }
 
 // One cell of pass `pass`: fetched, then put aside for a later pass or saved and reported.
-// False when this worker stops: the run ended (a failed write ends it too).
-bool Execution::work(int pass, Task& t) {
+// False when this worker stops: the run ended (a failed write ends it too). `busy` are the
+// engines whose waits this thread is lent out of.
+bool Execution::work(PassQueue& queue, int pass, Task& t, const std::set<std::string>& busy) {
   if (runCtx_.done()) return false;
   {
     CheckEvent e = cellEvent("working", t);
@@ -637,7 +673,18 @@ bool Execution::work(int pass, Task& t) {
     e.status = "checking";
     emit_(e);
   }
-  const Outcome outcome = fetch(t);
+  // While the cell waits out its engine's circuit or a pause between rounds, the thread serves
+  // the cells of the other engines instead of sitting on the wait.
+  std::set<std::string> waiting = busy;
+  waiting.insert(t.engine);
+  const provider::LendFunc lend = [&] {
+    if (runCtx_.done()) return false;
+    std::optional<Task> other = queue.take(waiting);
+    if (!other) return false;
+    (void)work(queue, pass, *other, waiting);
+    return true;
+  };
+  const Outcome outcome = fetch(t, lend);
   if (runCtx_.done()) return false;
   // What both kinds of result share.
   const auto [error, duration, retry, errorClass] = std::visit(
@@ -670,30 +717,18 @@ bool Execution::work(int pass, Task& t) {
 
 // Runs one pass over `tasks`; the tasks put aside, in the order they were put aside.
 std::vector<Task> Execution::pass(int number, std::vector<Task> tasks) {
-  Channel<Task> queue(static_cast<std::size_t>(workers_) * 2);
-  WaitGroup wg;
+  PassQueue queue(std::move(tasks));
   auto worker = [&] {
-    while (std::optional<Task> next = queue.receive()) {
-      if (!work(number, *next)) break;
+    while (std::optional<Task> next = queue.take()) {
+      if (!work(queue, number, *next, {})) break;
     }
-    wg.done();
   };
-  std::vector<std::jthread> threads;
-  threads.reserve(static_cast<std::size_t>(workers_) + 1);
-  // The feeder first: starting a thread takes a while, and each worker can take its first task
-  // as soon as it runs instead of after the last one has started.
-  threads.emplace_back([&] {
-    for (Task& t : tasks) {
-      if (!queue.send(runCtx_, std::move(t))) break;
-    }
-    queue.close();
-  });
-  for (int i = 0; i < workers_; ++i) {
-    wg.add();
-    threads.emplace_back(worker);
-  }
-  wg.wait();
-  threads.clear();  // joins the feeder too
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(static_cast<std::size_t>(workers_));
+    for (int i = 0; i < workers_; ++i)
+      threads.emplace_back(worker);
+  }  // joins every worker
   // Every result of the pass stored (or its failure known) before the next pass or the end.
   writer_.flush();
   std::lock_guard lock(asideMu_);

@@ -3,7 +3,8 @@
 // startWithJobID validates the options against the project, the store and the router, plans one
 // task per cell, creates the run row with its carried cells (a correction aims at an existing
 // finished report instead), sends "start" and runs the tasks on a thread of its own: passes of
-// worker threads fed over a bounded channel, each result handed the moment it arrives to the
+// worker threads taking the tasks in order (one engine's open circuit lends the waiting thread to
+// the other engines' cells), each result handed the moment it arrives to the
 // run's one writer, which commits the results of all workers in batches (a cell is reported only
 // once its batch has committed), cells that timed out put aside for up to two later passes (after
 // 15 s and 45 s on the injected clock), and finally the run closed in the store and "done" sent.

@@ -162,11 +162,58 @@ const ServiceError* findServiceError(const Error& err) {
   return findDetail<ServiceError>(err);
 }
 
+namespace {
+
+// The wait a "через N секунд" in a service's text names; nothing when it names none.
+std::optional<Duration> namedWait(std::string_view lower) {
+  constexpr std::string_view kAfter = "через";
+  auto pos = lower.find(kAfter);
+  if (pos == std::string_view::npos) return std::nullopt;
+  pos += kAfter.size();
+  while (pos < lower.size() && (lower[pos] == ' ' || lower[pos] == '\t'))
+    ++pos;
+  std::size_t end = pos;
+  while (end < lower.size() && end - pos < 9 && lower[end] >= '0' && lower[end] <= '9')
+    ++end;
+  if (end == pos || !lower.substr(end).starts_with(" сек")) return std::nullopt;
+  std::int64_t seconds = 0;
+  (void)std::from_chars(lower.data() + pos, lower.data() + end, seconds);
+  if (seconds <= 0) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+// Codes whose meaning the service's own code table fixes, whatever words the text holds (a
+// suspension notice may speak of money without the account lacking any).
+std::optional<Error> documentedCode(std::string_view code, std::string_view lower,
+                                    std::string& message) {
+  if (code == "33" || code == "43") {
+    // A request from an address not on the account's list, or a key of an old version.
+    return serviceError(std::move(message), std::string(errorclass::kAuth));
+  }
+  if (code == "115") {
+    // Too many parallel requests: access reopens after the seconds the text names.
+    return serviceError(std::move(message), std::string(errorclass::kRateLimit),
+                        namedWait(lower).value_or(2s));
+  }
+  if (code == "120" || code == "121") {
+    // Characters or operators the service refuses, a bad request id: the phrase's own fault.
+    return serviceError(std::move(message), std::string(errorclass::kRequest));
+  }
+  if (code == "201") {
+    // Answers not collected: the service takes no requests for about 20 minutes.
+    return serviceError(std::move(message), std::string(errorclass::kTemporary), 20min);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Error apiError(std::string_view code, std::string_view text) {
   std::string message = "API ";
   message.append(code).append(": ").append(text);
 
   std::string lower = toLower(text);
+  if (auto err = documentedCode(code, lower, message)) return std::move(*err);
   if (containsAny(lower, {"баланс", "деньг", "денег", "недостаточно средств", "balance", "fund"})) {
     return serviceError(std::move(message), std::string(errorclass::kBalance));
   }

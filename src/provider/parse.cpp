@@ -47,17 +47,14 @@ public:
     --depth_;
     return dom_.end_array();
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    message_ = ex.what();
-    // "[json.exception.parse_error.101] parse error at ..." without the library's tag.
-    if (auto close = message_.find("] ");
-        message_.starts_with("[json.") && close != std::string::npos) {
-      message_.erase(0, close + 2);
-    }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    // The decoder's own message is English; the byte where it gave up is what helps.
+    syntaxOffset_ = position > 0 ? position - 1 : 0;
     return false;
   }
 
   const std::string& message() const { return message_; }
+  std::optional<std::size_t> syntaxOffset() const { return syntaxOffset_; }
 
 private:
   bool enter() {
@@ -71,6 +68,7 @@ private:
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::size_t depth_ = 0;
   std::string message_;
+  std::optional<std::size_t> syntaxOffset_;
 };
 
 bool isBlank(std::string_view text) {
@@ -113,6 +111,10 @@ std::string elementText(const pugi::xml_node& node) {
   return text;
 }
 
+bool startsWithFold(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalFold(text.substr(0, prefix.size()), prefix);
+}
+
 // The value of encoding="..." in an XML declaration, or nothing.
 std::optional<std::string> declaredEncoding(std::string_view text) {
   if (!text.starts_with("<?xml")) return std::nullopt;
@@ -144,14 +146,37 @@ talvex::Result<pugi::xml_node> readXML(pugi::xml_document& doc, std::string_view
   pugi::xml_parse_result parsed =
       doc.load_buffer(text.data(), text.size(), kOptions, pugi::encoding_utf8);
   if (!parsed) {
-    return fail(std::string(parsed.description()) + " (смещение " + std::to_string(parsed.offset) +
-                ")");
+    // The reader's own messages are English; what the user needs is whether this was XML at all
+    // (an HTML error page, a plain-text notice) or XML cut short or broken.
+    const std::string body = trimSpace(head);
+    const bool notXML = parsed.status == pugi::status_no_document_element ||
+                        !body.starts_with("<") || startsWithFold(body, "<!doctype html") ||
+                        startsWithFold(body, "<html");
+    return fail(
+        std::string(notXML ? "сервис вернул не XML-ответ" : "XML-ответ оборван или повреждён") +
+        " (смещение " + std::to_string(parsed.offset) + ")");
   }
   pugi::xml_node root = doc.document_element();
   if (std::strcmp(root.name(), "yandexsearch") != 0) {
     return fail("ожидается элемент <yandexsearch>, получен <" + toValidUTF8(root.name()) + ">");
   }
   return root;
+}
+
+// The largest of the result counts directly under `node`; nothing when it has none or one is no
+// whole number (a count that cannot be read proves nothing).
+std::optional<std::int64_t> largestCount(const pugi::xml_node& node) {
+  std::optional<std::int64_t> largest;
+  for (pugi::xml_node found : node.children("found")) {
+    std::string text = trimSpace(elementText(found));
+    std::int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || n < 0) {
+      return std::nullopt;
+    }
+    if (!largest || n > *largest) largest = n;
+  }
+  return largest;
 }
 
 SearchResult parseXMLSearch(std::string_view text, int offset, const Request& request) {
@@ -212,6 +237,14 @@ SearchResult parseXMLSearch(std::string_view text, int offset, const Request& re
     if (trimSpace(elementText(found)) != "0") allZero = false;
   }
   if (anyFound && allZero) return {};
+  // A page past the last result: Yandex sends an empty grouping with the counts under the
+  // response and the grouping. The grouping counts positions (groups), so its count decides
+  // when it has one.
+  if (grouping) {
+    std::optional<std::int64_t> count = largestCount(grouping);
+    if (!count) count = largestCount(response);
+    if (count && offset >= *count) return {};
+  }
   return failedResult("неполный XML: нет групп выдачи или явного признака пустой выдачи",
                       errorclass::kParse);
 }
@@ -235,7 +268,7 @@ const Json* jsonMember(const Json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-talvex::Result<Json> decodeAnswerJson(std::string_view body) {
+talvex::Result<Json> decodeAnswerJson(std::string_view body, std::string_view what) {
   // Texts of answers may hold broken UTF-8; the decoder would refuse the whole page for it.
   std::string repaired;
   if (!isValidUTF8(body)) {
@@ -251,7 +284,12 @@ talvex::Result<Json> decodeAnswerJson(std::string_view body) {
   } catch (const std::exception& ex) {
     return fail(Error(ex.what()));
   }
-  if (!ok) return fail(sax.message().empty() ? std::string("неверный JSON") : sax.message());
+  if (!ok) {
+    if (auto at = sax.syntaxOffset()) {
+      return fail(std::string(what) + " не в формате JSON (смещение " + std::to_string(*at) + ")");
+    }
+    return fail(sax.message().empty() ? std::string("неверный JSON") : sax.message());
+  }
   return value;
 }
 

@@ -20,9 +20,10 @@
 
 namespace talvex::provider {
 
-// Decodes a service's JSON answer; every number becomes a double. Error: the decoder's message
-// (nesting deeper than 512 levels is refused).
-talvex::Result<Json> decodeAnswerJson(std::string_view body);
+// Decodes a service's JSON answer; every number becomes a double. Error: "<what> не в формате
+// JSON (смещение N)" with the byte where the decoder gave up, or the refusal of nesting deeper
+// than 512 levels.
+talvex::Result<Json> decodeAnswerJson(std::string_view body, std::string_view what = "ответ");
 
 // One answer page of a search. `offset` is the number of results on the pages before it. Fills
 // position, url, error and errorClass (an error from a JSON error marker has an empty class;

@@ -281,8 +281,9 @@ Router::SlotTry Router::trySearchSlot(ManagedProvider& p, const EngineName& engi
   return SlotTry{p.pool(engine).tryAcquire(), {}, {}};
 }
 
-Status Router::acquire(ManagedProvider& p, const Context& ctx, const EngineName& engine) const {
-  const TimePoint horizon = clock_.now() + kHorizon;
+Status Router::acquire(ManagedProvider& p, const Context& ctx, const EngineName& engine,
+                       const LendFunc& lend) const {
+  TimePoint horizon = clock_.now() + kHorizon;
   SlotPool& pool = p.pool(engine);
   while (true) {
     if (auto err = ctx.err()) return fail(std::move(*err));
@@ -312,7 +313,10 @@ Status Router::acquire(ManagedProvider& p, const Context& ctx, const EngineName&
     if (w <= Duration::zero()) return ok();
     pool.release();
     if (horizon - now < w) return fail(circuitError());
-    if (auto st = clock_.sleep(ctx, w); !st) return st;
+    // Time lent to other work beyond the circuit's wait is no waiting of this take.
+    const auto from = clock_.steadyNow();
+    if (auto st = waitRetry(ctx, w, lend); !st) return st;
+    if (const Duration spent = clock_.steadyNow() - from; spent > w) horizon += spent - w;
   }
 }
 
@@ -370,8 +374,8 @@ void Router::record(ManagedProvider& p, Duration duration, const ErrorClass& cls
 Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t start,
                                                  const std::set<const ManagedProvider*>& attempted,
                                                  const std::set<std::string>& excluded,
-                                                 const Request& request) {
-  const TimePoint horizon = clock_.now() + kHorizon;
+                                                 const Request& request, const LendFunc& lend) {
+  TimePoint horizon = clock_.now() + kHorizon;
   std::set<const ManagedProvider*> waitable;
   const std::size_t n = providers_.size();
   // A search that must wait queues on the pools it found full before it looks at them again, so
@@ -462,7 +466,13 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
     if (covered) {
       // Wait for the shortest circuit, a slot handed over, or the context.
       if (queued.empty()) {
-        (void)clock_.sleep(ctx, shortest);
+        // Nothing is held while only circuits are waited out: the thread may do other work, and
+        // the time it spends on it is no waiting of this search.
+        const auto from = clock_.steadyNow();
+        (void)waitRetry(ctx, shortest, lend);
+        if (const Duration spent = clock_.steadyNow() - from; spent > shortest) {
+          horizon += spent - shortest;
+        }
       } else {
         (void)clock_.sleep(waitCtx, shortest > Duration::zero() ? shortest : kForever);
       }
@@ -504,8 +514,12 @@ Router::Attempt Router::begin(OperationBudget& budget, const Context& ctx) const
       Context::withTimeout(ctx, std::chrono::duration_cast<Context::Duration>(remaining)));
 }
 
-Status Router::waitRetry(const Context& ctx, Duration d) const {
-  return clock_.sleep(ctx, d);
+Status Router::waitRetry(const Context& ctx, Duration d, const LendFunc& lend) const {
+  const auto until = clock_.steadyNow() + d;
+  while (lend && !ctx.done() && clock_.steadyNow() < until && lend()) {
+  }
+  if (auto err = ctx.err()) return fail(std::move(*err));
+  return clock_.sleep(ctx, until - clock_.steadyNow());
 }
 
 std::map<std::string, Health> Router::healthSnapshot() const {

@@ -143,6 +143,11 @@ struct ManagedProvider {
   std::map<EngineName, OperationCircuit> circuits GUARDED_BY(mu);
 };
 
+// Lent the thread of a routed operation while it waits out an engine's circuit or its pause
+// between rounds: runs one piece of other work and answers true, or answers false when there is
+// none. The router asks again while the wait lasts and sleeps whatever is left of it.
+using LendFunc = std::function<bool()>;
+
 struct RouterOptions {
   Clock* clock = nullptr;  // the system clock when null; must outlive the router
   ServiceEndpoints endpoints = ServiceEndpoints::defaults();
@@ -165,10 +170,13 @@ public:
   // Per service id.
   std::map<std::string, Health> healthSnapshot() const;
 
-  // One routed search: never fails as a call; the failure travels in the result.
-  SearchResult searchWithRetry(const Context& ctx, const Request& request, bool smartRetry);
+  // One routed search: never fails as a call; the failure travels in the result. `lend` (may be
+  // empty) is offered the thread while the operation waits out a circuit or a pause between
+  // rounds.
+  SearchResult searchWithRetry(const Context& ctx, const Request& request, bool smartRetry,
+                               const LendFunc& lend = {});
   FrequencyResult frequencyRequestWithRetry(const Context& ctx, const FrequencyRequest& request,
-                                            bool smartRetry);
+                                            bool smartRetry, const LendFunc& lend = {});
 
   // The service ids in routing order.
   std::vector<std::string> providerIDs() const;
@@ -187,7 +195,8 @@ public:
   };
   SlotTry trySearchSlot(ManagedProvider& p, const EngineName& engine) const;
   // The blocking take used by Wordstat requests and verification.
-  Status acquire(ManagedProvider& p, const Context& ctx, const EngineName& engine) const;
+  Status acquire(ManagedProvider& p, const Context& ctx, const EngineName& engine,
+                 const LendFunc& lend = {}) const;
   void release(ManagedProvider& p, const EngineName& engine);
   void success(ManagedProvider& p, const EngineName& engine) const;
   void failure(ManagedProvider& p, const EngineName& engine, const ErrorClass& errorClass) const;
@@ -201,7 +210,8 @@ public:
   };
   SourceChoice acquireSearchSource(const Context& ctx, std::size_t start,
                                    const std::set<const ManagedProvider*>& attempted,
-                                   const std::set<std::string>& excluded, const Request& request);
+                                   const std::set<std::string>& excluded, const Request& request,
+                                   const LendFunc& lend = {});
 
   // A child of `ctx` ending after queueTimeout + n × operationTimeout.
   std::pair<Context, CancelFunc> operationContext(const Context& ctx, int n) const;
@@ -230,8 +240,9 @@ public:
     bool finished_ = false;
   };
   Attempt begin(OperationBudget& budget, const Context& ctx) const;
-  // Waits `d` on the router's clock or until the context ends (then its error).
-  Status waitRetry(const Context& ctx, Duration d) const;
+  // Waits `d` on the router's clock or until the context ends (then its error), the thread lent
+  // to `lend` (may be empty) for as long as it has work and the wait lasts.
+  Status waitRetry(const Context& ctx, Duration d, const LendFunc& lend = {}) const;
 
   Duration operationTimeout() const { return operationTimeout_; }
   Duration queueTimeout() const { return queueTimeout_; }
@@ -239,7 +250,7 @@ public:
 private:
   SearchResult verifyMissing(const Context& ctx, ManagedProvider& first,
                              std::chrono::steady_clock::time_point start, bool smartRetry,
-                             const Request& request, SearchResult notFound);
+                             const Request& request, SearchResult notFound, const LendFunc& lend);
 
   // Constant after construction.
   Clock& clock_;

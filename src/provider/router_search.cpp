@@ -25,7 +25,8 @@ bool listed(const std::vector<std::string>& allowed, const std::string& id) {
 
 }  // namespace
 
-SearchResult Router::searchWithRetry(const Context& ctx, const Request& request, bool smartRetry) {
+SearchResult Router::searchWithRetry(const Context& ctx, const Request& request, bool smartRetry,
+                                     const LendFunc& lend) {
   const auto start = clock_.steadyNow();
   auto since = [&] { return Duration(clock_.steadyNow() - start); };
   auto [opCtx, cancel] = operationContext(ctx, request.verifyNotFound ? 2 : 1);
@@ -68,7 +69,8 @@ SearchResult Router::searchWithRetry(const Context& ctx, const Request& request,
         last.duration = since();
         return last;
       }
-      SourceChoice choice = acquireSearchSource(opCtx, startIndex, attempted, excluded, request);
+      SourceChoice choice =
+          acquireSearchSource(opCtx, startIndex, attempted, excluded, request, lend);
       if (choice.error) {
         if (auto ctxErr = opCtx.err()) {
           auto r = failedWith<SearchResult>(queueError(*ctxErr), errorclass::kTemporary);
@@ -104,7 +106,7 @@ SearchResult Router::searchWithRetry(const Context& ctx, const Request& request,
       if (!r.error) {
         success(p, request.engine);
         if (request.verifyNotFound && !r.position) {
-          return verifyMissing(opCtx, p, start, smartRetry, request, std::move(r));
+          return verifyMissing(opCtx, p, start, smartRetry, request, std::move(r), lend);
         }
         return r;
       }
@@ -120,7 +122,7 @@ SearchResult Router::searchWithRetry(const Context& ctx, const Request& request,
       ++attempts;
     }
     if (round == rounds - 1 || excluded.size() >= allowedCount || attempts == attemptsBefore) break;
-    if (auto st = waitRetry(opCtx, retryDelay(last.error, round)); !st) {
+    if (auto st = waitRetry(opCtx, retryDelay(last.error, round), lend); !st) {
       auto r = failedWith<SearchResult>(operationError(opCtx.err().value_or(st.error())),
                                         errorclass::kTemporary);
       r.retry = finalRetry();
@@ -135,7 +137,8 @@ SearchResult Router::searchWithRetry(const Context& ctx, const Request& request,
 
 SearchResult Router::verifyMissing(const Context& ctx, ManagedProvider& first,
                                    std::chrono::steady_clock::time_point start, bool smartRetry,
-                                   const Request& request, SearchResult notFound) {
+                                   const Request& request, SearchResult notFound,
+                                   const LendFunc& lend) {
   auto since = [&] { return Duration(clock_.steadyNow() - start); };
   // The operation's exclusions are not consulted: the second source is the first other service
   // of the same kind that is available now.
@@ -166,7 +169,7 @@ SearchResult Router::verifyMissing(const Context& ctx, ManagedProvider& first,
       v.errorClass = std::string(errorclass::kTemporary);
       break;
     }
-    if (auto st = acquire(q, ctx, request.engine); !st) {
+    if (auto st = acquire(q, ctx, request.engine, lend); !st) {
       v = SearchResult{};
       v.error = queueError(st.error());
       v.errorClass = classifyError(st.error());
@@ -195,7 +198,7 @@ SearchResult Router::verifyMissing(const Context& ctx, ManagedProvider& first,
     failure(q, request.engine, v.errorClass);
     pauseForPending(q, request.engine, *v.error);
     if (j == rounds - 1 || !retryableError(v.error, v.errorClass)) break;
-    if (auto st = waitRetry(ctx, retryDelay(v.error, j)); !st) {
+    if (auto st = waitRetry(ctx, retryDelay(v.error, j), lend); !st) {
       v.error = operationError(ctx.err().value_or(st.error()));
       v.errorClass = std::string(errorclass::kTemporary);
       break;
@@ -221,8 +224,8 @@ SearchResult Router::verifyMissing(const Context& ctx, ManagedProvider& first,
 }
 
 FrequencyResult Router::frequencyRequestWithRetry(const Context& ctx,
-                                                  const FrequencyRequest& request,
-                                                  bool smartRetry) {
+                                                  const FrequencyRequest& request, bool smartRetry,
+                                                  const LendFunc& lend) {
   const auto start = clock_.steadyNow();
   auto since = [&] { return Duration(clock_.steadyNow() - start); };
   auto [opCtx, cancel] = operationContext(ctx, 1);
@@ -265,7 +268,7 @@ FrequencyResult Router::frequencyRequestWithRetry(const Context& ctx,
         last.duration = since();
         return last;
       }
-      if (auto st = acquire(p, opCtx, engine); !st) {
+      if (auto st = acquire(p, opCtx, engine, lend); !st) {
         auto r = failedWith<FrequencyResult>(queueError(st.error()), classifyError(st.error()));
         r.retry = finalRetry();
         r.duration = since();
@@ -299,7 +302,7 @@ FrequencyResult Router::frequencyRequestWithRetry(const Context& ctx,
       ++attempts;
     }
     if (round == rounds - 1 || !excluded.empty() || attempts == attemptsBefore) break;
-    if (auto st = waitRetry(opCtx, retryDelay(last.error, round)); !st) {
+    if (auto st = waitRetry(opCtx, retryDelay(last.error, round), lend); !st) {
       auto r = failedWith<FrequencyResult>(operationError(opCtx.err().value_or(st.error())),
                                            errorclass::kTemporary);
       r.retry = finalRetry();

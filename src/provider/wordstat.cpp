@@ -51,7 +51,7 @@ std::int64_t unixMillis(year_month_day day) {
 }
 
 talvex::Result<Json> decodeWordstat(std::string_view answer) {
-  auto value = decodeAnswerJson(answer);
+  auto value = decodeAnswerJson(answer, "ответ Wordstat");
   if (!value) return fail(wrap("ошибка JSON Wordstat", value.error()));
   return value;
 }

@@ -309,59 +309,77 @@ namespace {
 
 constexpr LegacyLimits kLimits{static_cast<std::size_t>(kMaxRows), kMaxSourceBytes};
 
-Result<model::SourceSnapshot> parseLegacy(std::string_view data, const LegacyLimits& limits,
-                                          bool keepCells) {
+// ---- the steps of a read ----
+//
+// The text is walked twice. The first walk counts the records, takes the settings and the
+// relevant pages (which may follow the records) and sees which columns are kept; the second
+// builds each record's keyword and cells from its own lines only, so the places of all the file's
+// lines (16 bytes each, millions of them) are never held at once.
+
+// The file's text, decoded from UTF-16, once its leading line says it is the text format.
+Result<std::string> decodeText(std::string_view data) {
   if (data.size() % 2 != 0) return fail(errors::kLegacyTruncated);
-  const std::string text = decodeUTF16(data);
+  std::string text = decodeUTF16(data);
   if (!std::string_view(text).starts_with(kLeadingLine)) return fail(errors::kLegacyUnsupported);
+  return text;
+}
 
-  // The text is walked twice. The first walk counts the records, takes the settings and the
-  // relevant pages (which may follow the records) and sees which columns are kept; the second
-  // builds each record's keyword and cells from its own lines only, so the places of all the
-  // file's lines (16 bytes each, millions of them) are never held at once.
-  const auto walk = [&](auto&& onHeader, auto&& onLine) -> Status {
-    std::string section;
-    bool inSection = false;
-    std::string_view rest(text);
-    while (true) {
-      const std::size_t cut = rest.find('\n');
-      std::string_view line = rest.substr(0, cut);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.starts_with('[') && line.ends_with(']') && line.size() >= 2) {
-        section = std::string(line.substr(1, line.size() - 2));
-        inSection = true;
-        if (section == "keyword") {
-          if (auto st = onHeader(); !st) return st;
-        }
-      } else {
-        onLine(inSection ? std::string_view(section) : std::string_view(), line);
+// One walk over the text's lines: `onHeader` at each "[keyword]" line (its failure ends the walk),
+// `onLine` with every other line and the section it stands in ("" before the first).
+template <typename OnHeader, typename OnLine>
+Status walkLines(std::string_view text, OnHeader&& onHeader, OnLine&& onLine) {
+  std::string section;
+  bool inSection = false;
+  std::string_view rest(text);
+  while (true) {
+    const std::size_t cut = rest.find('\n');
+    std::string_view line = rest.substr(0, cut);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('[') && line.ends_with(']') && line.size() >= 2) {
+      section = std::string(line.substr(1, line.size() - 2));
+      inSection = true;
+      if (section == "keyword") {
+        if (auto st = onHeader(); !st) return st;
       }
-      if (cut == std::string_view::npos) break;
-      rest.remove_prefix(cut + 1);
+    } else {
+      onLine(inSection ? std::string_view(section) : std::string_view(), line);
     }
-    return ok();
-  };
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return ok();
+}
 
-  model::SourceSnapshot out;
-  out.format = "Vantrel/legacy-text";
+// What the first walk finds.
+struct Survey {
   std::size_t recordCount = 0;
+  std::map<std::string, std::string> settings;
   std::vector<std::string_view> pages;
+  // The columns with a key of theirs in some record.
   std::array<bool, kCandidates.size()> kept{};
-  const auto keptKey = [](const Candidate& candidate) {
-    return candidate.kind == 1 ? std::string("f") : std::string(candidate.prefix) + "p";
-  };
+};
+
+// The first walk: the records counted against the bound, the kept settings, the relevant pages
+// and the columns that occur.
+Result<Survey> surveyText(std::string_view text, const LegacyLimits& limits) {
+  Survey survey;
   std::array<std::string, kCandidates.size()> keptKeys;
-  for (std::size_t c = 0; c < kCandidates.size(); ++c)
-    keptKeys[c] = keptKey(kCandidates[c]);
-  auto counted = walk(
+  for (std::size_t c = 0; c < kCandidates.size(); ++c) {
+    const Candidate& candidate = kCandidates[c];
+    keptKeys[c] = candidate.kind == 1 ? std::string("f") : std::string(candidate.prefix) + "p";
+  }
+  auto counted = walkLines(
+      text,
       [&]() -> Status {
-        if (recordCount == limits.maxRecords) return fail(errors::legacyRecords(limits.maxRecords));
-        ++recordCount;
+        if (survey.recordCount == limits.maxRecords) {
+          return fail(errors::legacyRecords(limits.maxRecords));
+        }
+        ++survey.recordCount;
         return ok();
       },
       [&](std::string_view section, std::string_view line) {
         if (section == "relpages") {
-          if (!line.empty()) pages.emplace_back(line);
+          if (!line.empty()) survey.pages.emplace_back(line);
           return;
         }
         const std::size_t eq = line.find('=');
@@ -370,41 +388,52 @@ Result<model::SourceSnapshot> parseLegacy(std::string_view data, const LegacyLim
         if (section == "settings") {
           for (std::string_view k : kKeptSettings) {
             if (key == k) {
-              out.settings.insert_or_assign(std::string(key), std::string(line.substr(eq + 1)));
+              survey.settings.insert_or_assign(std::string(key), std::string(line.substr(eq + 1)));
               break;
             }
           }
         } else if (section == "keyword") {
           for (std::size_t c = 0; c < kCandidates.size(); ++c)
-            if (key == keptKeys[c]) kept[c] = true;
+            if (key == keptKeys[c]) survey.kept[c] = true;
         }
       });
   if (!counted) return fail(counted.error());
+  return survey;
+}
 
-  // What the columns will add to the stored form is known before they are built: each kept one
-  // has a cell per record. A column from the first that passes the bound on is never built.
-  std::size_t tooLargeAt = kCandidates.size();
-  {
-    std::size_t stored = recordCount * model::kMinPackedSourceKeyword;
-    for (std::size_t c = 0; c < kCandidates.size(); ++c) {
-      if (!kept[c]) continue;
-      stored += recordCount * model::kMinPackedSourceCell;
-      if (stored > limits.maxStoredBytes) {
-        tooLargeAt = c;
-        break;
-      }
-    }
+// What the columns will add to the stored form is known before they are built: each kept one has
+// a cell per record. The first column that passes the bound (kCandidates.size() for none); it and
+// the columns after it are never built.
+std::size_t firstTooLargeColumn(const Survey& survey, const LegacyLimits& limits) {
+  std::size_t stored = survey.recordCount * model::kMinPackedSourceKeyword;
+  for (std::size_t c = 0; c < kCandidates.size(); ++c) {
+    if (!survey.kept[c]) continue;
+    stored += survey.recordCount * model::kMinPackedSourceCell;
+    if (stored > limits.maxStoredBytes) return c;
   }
+  return kCandidates.size();
+}
 
+// What the second walk builds beside the keywords.
+struct BuiltColumns {
   std::array<model::SourceSnapshotColumn, kCandidates.size()> columns;
+  // The columns with a value in some record.
   std::array<bool, kCandidates.size()> has{};
   // A column's first error, in record order; its cells are not built past it.
   std::array<std::optional<Error>, kCandidates.size()> failed;
-  for (std::size_t c = 0; c < tooLargeAt; ++c)
-    if (keepCells && kept[c]) columns[c].cells.reserve(recordCount);
-  out.keywords.reserve(recordCount);
+};
 
-  // Every phrase is checked before any cell; an empty one ends the read at once.
+// The second walk: each record's keyword into `out`, and the cells of the columns before
+// `tooLargeAt` (kept only with `keepCells`). Every phrase is checked before any cell; an empty one
+// ends the read at once.
+Result<BuiltColumns> buildRecords(std::string_view text, const Survey& survey,
+                                  std::size_t tooLargeAt, bool keepCells,
+                                  model::SourceSnapshot& out) {
+  BuiltColumns built;
+  for (std::size_t c = 0; c < tooLargeAt; ++c)
+    if (keepCells && survey.kept[c]) built.columns[c].cells.reserve(survey.recordCount);
+  out.keywords.reserve(survey.recordCount);
+
   bool emptyPhrase = false;
   std::vector<Field> fields;
   bool inRecord = false;
@@ -418,16 +447,17 @@ Result<model::SourceSnapshot> parseLegacy(std::string_view data, const LegacyLim
     }
     out.keywords.push_back(model::ImportedKeyword{std::string(*phrase), true, ""});
     for (std::size_t c = 0; c < tooLargeAt; ++c) {
-      if (failed[c]) continue;
-      auto cell = cellOf(record, kCandidates[c], pages, has[c]);
+      if (built.failed[c]) continue;
+      auto cell = cellOf(record, kCandidates[c], survey.pages, built.has[c]);
       if (!cell) {
-        failed[c] = cell.error();
+        built.failed[c] = cell.error();
         continue;
       }
-      if (keepCells && kept[c]) columns[c].cells.push_back(std::move(*cell));
+      if (keepCells && survey.kept[c]) built.columns[c].cells.push_back(std::move(*cell));
     }
   };
-  auto built = walk(
+  auto walked = walkLines(
+      text,
       [&]() -> Status {
         finishRecord();
         fields.clear();
@@ -446,16 +476,22 @@ Result<model::SourceSnapshot> parseLegacy(std::string_view data, const LegacyLim
         fields.push_back(Field{at(key), static_cast<std::uint32_t>(key.size()), at(value),
                                static_cast<std::uint32_t>(value.size())});
       });
-  if (!built) return fail(built.error());
+  if (!walked) return fail(walked.error());
   finishRecord();
   if (emptyPhrase) return fail(errors::kLegacyEmptyPhrase);
+  return built;
+}
 
+// The columns with a value, in the candidates' order, each with the file's settings and its
+// enabled flag from them. The refusals come in column order: a column too large for the archive,
+// or a column's first error.
+Status addColumns(BuiltColumns& built, std::size_t tooLargeAt, model::SourceSnapshot& out) {
   for (std::size_t c = 0; c < kCandidates.size(); ++c) {
     if (c == tooLargeAt) return fail(errors::kTooLargeForArchive);
-    if (failed[c]) return fail(*failed[c]);
-    if (!has[c]) continue;
+    if (built.failed[c]) return fail(*built.failed[c]);
+    if (!built.has[c]) continue;
     const Candidate& candidate = kCandidates[c];
-    model::SourceSnapshotColumn& column = columns[c];
+    model::SourceSnapshotColumn& column = built.columns[c];
     column.tag = std::string(candidate.tag);
     column.name = std::string(candidate.name);
     column.title = column.name;
@@ -473,6 +509,23 @@ Result<model::SourceSnapshot> parseLegacy(std::string_view data, const LegacyLim
     }
     out.columns.push_back(std::move(column));
   }
+  return ok();
+}
+
+Result<model::SourceSnapshot> parseLegacy(std::string_view data, const LegacyLimits& limits,
+                                          bool keepCells) {
+  auto text = decodeText(data);
+  if (!text) return fail(text.error());
+  auto survey = surveyText(*text, limits);
+  if (!survey) return fail(survey.error());
+  const std::size_t tooLargeAt = firstTooLargeColumn(*survey, limits);
+
+  model::SourceSnapshot out;
+  out.format = "Vantrel/legacy-text";
+  out.settings = std::move(survey->settings);
+  auto built = buildRecords(*text, *survey, tooLargeAt, keepCells, out);
+  if (!built) return fail(built.error());
+  if (auto st = addColumns(*built, tooLargeAt, out); !st) return fail(st.error());
   return out;
 }
 

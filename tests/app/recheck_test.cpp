@@ -6,7 +6,7 @@ namespace talvex::app::testing {
 namespace {
 
 constexpr const char* kNeedsSecondService =
-    "для перепроверки отсутствия позиции в yandex нужен второй сервис той же выдачи; добавьте "
+    "для перепроверки отсутствия позиции в Яндексе нужен второй сервис той же выдачи; добавьте "
     "сервис или отключите перепроверку в настройках проверки";
 
 class RecheckTest : public AppTest {

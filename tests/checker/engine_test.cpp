@@ -1,5 +1,6 @@
 #include "checker/engine.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -64,14 +65,21 @@ public:
     };
   }
   // Waits (real time, bounded) until an event satisfies `pred`.
-  template <typename P> bool waitFor(P pred) {
+  template <typename P> bool waitFor(P pred, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] {
+    return cv_.wait_for(lock, timeout, [&] {
       for (const CheckEvent& e : events_) {
         if (pred(e)) return true;
       }
       return false;
     });
+  }
+  // Waits (real time, bounded) until `n` events satisfy `pred`.
+  template <typename P>
+  bool waitForCount(P pred, std::ptrdiff_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout,
+                        [&] { return std::count_if(events_.begin(), events_.end(), pred) >= n; });
   }
   bool waitDone() {
     return waitFor([](const CheckEvent& e) { return e.type == "done"; });
@@ -369,6 +377,49 @@ TEST_F(EngineTest, RunOverTwoPhrasesAndTwoEnginesCompletes) {
                    id + "' ORDER BY keyword_id, engine"),
             (std::vector<std::string>{"1 google - xmlriver", "1 yandex 3 xmlriver",
                                       "2 google - xmlriver", "2 yandex 3 xmlriver"}));
+}
+
+TEST_F(EngineTest, OneEnginesOpenCircuitDoesNotHoldUpTheOtherEnginesCells) {
+  // The router on a clock that moves only when told: Google's open circuit is waited out only
+  // when the test moves the time.
+  testkit::FakeClock circuitClock;
+  provider::RouterOptions ro;
+  ro.clock = &circuitClock;
+  ro.endpoints = provider::ServiceEndpoints::allAt(river.baseUrl());
+  provider::Config c;
+  c.id = c.name = "xmlriver";
+  c.user = river.user();
+  c.key = river.key();
+  auto r = provider::newRouterWithClient({c}, std::make_shared<provider::HttpClient>(), ro);
+  provider::ManagedProvider& service = *r->providers().front();
+  for (int i = 0; i < 3; ++i)
+    r->failure(service, "google", "temporary");
+  ASSERT_FALSE(r->trySearchSlot(service, "google").taken);
+
+  auto e = engine(r.get());
+  CheckOptions o = searchOptions();
+  o.workers = 2;
+  // Both workers meet Google's circuit first.
+  o.cellTargets = {{1, "окна", "google", 10},
+                   {2, "двери", "google", 10},
+                   {1, "окна", "yandex", 10},
+                   {2, "двери", "yandex", 10}};
+  ASSERT_TRUE(e->startWithJobID(Context::background(), "job-1", project, o).has_value());
+  // The Yandex cells finish while Google's circuit is still open.
+  EXPECT_TRUE(events.waitForCount(
+      [](const CheckEvent& ev) { return ev.type == "result" && ev.engine == "yandex"; }, 2, 5s));
+
+  // Then the circuit's time passes and the Google cells finish too.
+  for (int i = 0;
+       i < 600 && !events.waitFor([](const CheckEvent& ev) { return ev.type == "done"; }, 20ms);
+       ++i) {
+    circuitClock.advance(1s);
+  }
+  e->wait();
+  EXPECT_EQ(events.last().status, "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE check_id = '" + events.last().checkId +
+                  "' AND IFNULL(error, '') = ''"),
+            4);
 }
 
 TEST_F(EngineTest, SecondRunReportsThePreviousValues) {
@@ -807,19 +858,27 @@ TEST_F(EngineTest, RefusalsInTheirOrder) {
       {"no service", [](auto&, auto&) {}, empty.get(), "настройте хотя бы один сервис проверки"},
       {"verification needs a second live service", [](auto&, auto& o) { o.verifyNotFound = true; },
        nullptr,
-       "для перепроверки отсутствия позиции в yandex нужен второй сервис той же выдачи; добавьте "
+       "для перепроверки отсутствия позиции в Яндексе нужен второй сервис той же выдачи; добавьте "
+       "сервис или отключите перепроверку в настройках проверки"},
+      {"verification of Google needs a second live service",
+       [](auto&, auto& o) {
+         o.yandex = false;
+         o.verifyNotFound = true;
+       },
+       nullptr,
+       "для перепроверки отсутствия позиции в Google нужен второй сервис той же выдачи; добавьте "
        "сервис или отключите перепроверку в настройках проверки"},
       {"verification with no service for the engine at all",
        [](auto&, auto& o) {
          o.verifyNotFound = true;
          o.sources = model::CheckSources{{"xmlstock"}, {}, {}};
        },
-       nullptr, "для yandex в выбранном режиме нет настроенного источника"},
+       nullptr, "для Яндекса в выбранном режиме нет настроенного источника"},
       {"no service for the engine without verification",
        [](auto&, auto& o) {
          o.sources = model::CheckSources{{}, {"xmlstock"}, {}};
        },
-       nullptr, "для google в выбранном режиме нет настроенного источника"},
+       nullptr, "для Google в выбранном режиме нет настроенного источника"},
       {"frequency without XMLRiver",
        [](auto&, auto& o) {
          o.yandex = o.google = false;

@@ -1,8 +1,8 @@
 import { LoaderCircle, Plus } from "lucide-react";
 import { useRef, useState } from "react";
-import { ModalSheet } from "../frame/ModalSheet";
+import { ModalSheet } from "../ui/ModalSheet";
 import { countText } from "../shared/runTexts";
-import { useController } from "../state/react";
+import { useController } from "../controller/react";
 import { addKeywords } from "./actions";
 import { phraseCount } from "./forms";
 

@@ -1,10 +1,10 @@
 import { LoaderCircle, Save } from "lucide-react";
 import { useRef, useState } from "react";
 import type { HistoryPoint } from "../api/types";
-import { ModalSheet } from "../frame/ModalSheet";
+import { ModalSheet } from "../ui/ModalSheet";
 import { filterName } from "../shared/nameFilter";
 import { dateText, runTitle } from "../shared/runTexts";
-import { useController } from "../state/react";
+import { useController } from "../controller/react";
 import { annotateRun } from "./actions";
 import { charCount, labelFits, NOTE_LIMIT } from "./forms";
 

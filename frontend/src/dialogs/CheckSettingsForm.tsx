@@ -1,7 +1,7 @@
 import { LoaderCircle, Save } from "lucide-react";
 import type { ProjectCheckSettings, ProviderSummary } from "../api/types";
 import { providerStatusText } from "../shared/texts";
-import { useAppState } from "../state/react";
+import { useAppState } from "../controller/react";
 import {
   checkSettingsSavable,
   firstSources,

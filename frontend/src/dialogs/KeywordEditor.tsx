@@ -1,8 +1,8 @@
 import { LoaderCircle, Save } from "lucide-react";
 import { useRef, useState } from "react";
 import type { KeywordRow } from "../api/types";
-import { ModalSheet } from "../frame/ModalSheet";
-import { useAppState, useController } from "../state/react";
+import { ModalSheet } from "../ui/ModalSheet";
+import { useAppState, useController } from "../controller/react";
 import { saveKeyword } from "./actions";
 import { ColorChoices } from "./ColorChoices";
 import { keywordChanged, phraseValid, type KeywordDraft } from "./forms";

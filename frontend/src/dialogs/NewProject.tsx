@@ -1,9 +1,9 @@
 import { LoaderCircle, Plus } from "lucide-react";
 import { useMemo, useRef, useState } from "react";
-import { ModalSheet } from "../frame/ModalSheet";
-import { FolderSelect } from "../navigation/FolderSelect";
-import { folderChoices } from "../navigation/tree";
-import { useAppState, useController } from "../state/react";
+import { ModalSheet } from "../ui/ModalSheet";
+import { FolderSelect } from "../ui/FolderSelect";
+import { folderChoices } from "../shared/folderChoices";
+import { useAppState, useController } from "../controller/react";
 import { createProject } from "./actions";
 import { cleanDomain, createAllowed, NEW_PROJECT_REGIONS, SAMPLE_DOMAIN, type RegionsDraft } from "./forms";
 import { RegionFields } from "./RegionFields";

@@ -1,10 +1,10 @@
 import { ChevronRight, Copy, LoaderCircle, Save, TriangleAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { ProjectCheckSettings, ProjectSummary } from "../api/types";
-import { ModalSheet } from "../frame/ModalSheet";
+import { ModalSheet } from "../ui/ModalSheet";
 import { filterName } from "../shared/nameFilter";
 import { defaultCheckOptions, normalizeCheckSettings, settingsFromOptions } from "../state/checkOptions";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import type { ProjectSettingsTab } from "../state/uiState";
 import { errorText } from "../transport/errors";
 import { cloneProject, saveCheckSettings, saveProfile, saveRegions } from "./actions";

@@ -2,7 +2,7 @@ import { Check, ChevronDown, ChevronRight, LoaderCircle, Search, X } from "lucid
 import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { RegionOption, RegionSearchRequest, RegionSearchResult } from "../api/types";
 import { filterName } from "../shared/nameFilter";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import { regionName, type RegionValue } from "./forms";
 import { emptyList, PAGE_SIZE, RegionLoader, type PickerList } from "./regionLoader";
 import { countWith, NESTED_REGIONS, REGIONS } from "../shared/plural";

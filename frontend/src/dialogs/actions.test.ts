@@ -1,71 +1,12 @@
 import { describe, expect, it } from "vitest";
 import type { HistoryPoint, KeywordRow, ProjectSummary } from "../api/types";
 import { emptyProjectSummary } from "../api/types";
-import { moveProject, moveToTrash, restoreFromTrash, saveFolder } from "../navigation/actions";
+import { answerLatest, bootstrap, detail, FakeHost, flush, started } from "../controller/testkit";
 import { filterName } from "../shared/nameFilter";
 import { dateText, runTitle } from "../shared/runTexts";
-import { initialState } from "../state/controller";
-import type { RootState } from "../state/root";
 import type { Dialog } from "../state/uiState";
-import type { View } from "../state/viewState";
 import { addKeywords, annotateRun, createProject, saveKeyword } from "./actions";
 import { NEW_PROJECT_REGIONS } from "./forms";
-import type { ProgramHost } from "./host";
-
-type Answer = unknown | ((...args: unknown[]) => unknown);
-
-/** A shell that records what the actions did; operations answer from `answers` (an Error fails). */
-class FakeHost implements ProgramHost {
-  connected = true;
-  state: RootState;
-  calls: [string, ...unknown[]][] = [];
-  toasts: [string, string][] = [];
-  log: string[] = [];
-
-  constructor(private readonly answers: Record<string, Answer> = {}, dialog: Dialog = { name: "settings" }) {
-    this.state = initialState({ mode: "http", call: () => Promise.reject(new Error("unused")), subscribe: () => () => undefined }, null);
-    this.state = { ...this.state, ui: { ...this.state.ui, dialog } };
-  }
-
-  open(projectId: string, view: View, checkId = ""): this {
-    this.state = { ...this.state, view: { ...this.state.view, projectId, view, checkId, wantView: view, wantCheckId: checkId } };
-    return this;
-  }
-
-  async callApp<T>(name: string, ...args: unknown[]): Promise<T> {
-    this.calls.push([name, ...args]);
-    const answer = this.answers[name];
-    const value = typeof answer === "function" ? (answer as (...a: unknown[]) => unknown)(...args) : answer;
-    if (value instanceof Error) throw value;
-    return (value ?? null) as T;
-  }
-  toast(tone: "ok" | "error", text: string) {
-    this.toasts.push([tone, text]);
-  }
-  openDialog(dialog: Dialog) {
-    this.log.push(`open ${dialog.name} ${dialog.projectId ?? ""}`.trim());
-    this.state = { ...this.state, ui: { ...this.state.ui, dialog } };
-  }
-  closeDialog() {
-    this.log.push("close");
-    this.state = { ...this.state, ui: { ...this.state.ui, dialog: null } };
-  }
-  async reloadStartData(projectId?: string, view?: View) {
-    this.log.push(`reload ${projectId ?? "-"} ${view ?? "-"}`);
-  }
-  clearSelection() {
-    this.log.push("clear selection");
-  }
-  async openView(projectId: string, checkId = "", view?: View, force = false) {
-    this.log.push(`view ${projectId} ${checkId || "-"} ${view ?? "-"}${force ? " forced" : ""}`);
-  }
-  applySettings() {
-    this.log.push("apply settings");
-  }
-  async keywordSaved(projectId: string, row: KeywordRow) {
-    this.log.push(`keyword saved ${projectId} ${row.phrase}`);
-  }
-}
 
 const created: ProjectSummary = { ...emptyProjectSummary(), id: "new", name: "okna.ru" };
 
@@ -204,77 +145,23 @@ describe("the annotate dialog sends the stored texts back", () => {
   });
 });
 
-describe("the trash", () => {
-  it("clears the selection when the open project goes to the trash", async () => {
-    const host = new FakeHost({}, { name: "trash-confirm" }).open("p", "latest");
-    await moveToTrash(host, { kind: "project", projectId: "p", name: "Окна" });
-    expect(host.calls).toEqual([["ArchiveProject", "p"]]);
-    expect(host.toasts).toEqual([["ok", "Проект перемещён в корзину"]]);
-    expect(host.log).toEqual(["close", "clear selection", "reload - -"]);
-  });
-
-  it.each<[string, View, string, string]>([
-    ["forgets the run shown", "history", "c1", "reload p latest"],
-    ["keeps the view when another run is shown", "history", "c2", "reload - -"],
-    ["keeps the current view", "current", "c1", "reload - -"],
-  ])("%s", async (_, view, shownId, reload) => {
-    const host = new FakeHost({}, { name: "trash-confirm" }).open("p", view, shownId);
-    await moveToTrash(host, { kind: "check", projectId: "p", checkId: "c1", title: "Пн" });
-    expect(host.calls).toEqual([["ArchiveCheck", "p", "c1"]]);
-    expect(host.toasts).toEqual([["ok", "Проверка перемещена в корзину"]]);
-    expect(host.log).toEqual(["close", reload]);
-  });
-
-  it("moves a folder branch by its node id and reports a refusal as an error", async () => {
-    const host = new FakeHost({ ArchiveFolder: new Error("дождитесь завершения проверок проектов в папке") }, { name: "trash-confirm" });
-    expect(await moveToTrash(host, { kind: "folder", nodeId: "folder-1", name: "Клиенты", path: "Клиенты", count: 3 })).toBe(false);
-    expect(host.calls).toEqual([["ArchiveFolder", "folder-1"]]);
-    expect(host.toasts).toEqual([["error", "дождитесь завершения проверок проектов в папке"]]);
-    expect(host.log).toEqual([]);
-  });
-
-  it.each<[string, Parameters<typeof restoreFromTrash>[1], unknown[], string]>([
-    ["a folder by its batch", { kind: "folder", item: { batchId: "b1", nodeId: "n", name: "", path: "", projectCount: 1, archivedAt: "" } }, ["RestoreFolder", "b1"], "Папка восстановлена"],
-    ["a project", { kind: "project", item: { projectId: "p", name: "", domain: "", archivedAt: "", keywordCount: 0, checkCount: 0 } }, ["RestoreProject", "p"], "Проект восстановлен"],
-    [
-      "a run",
-      { kind: "check", item: { projectId: "p", checkId: "c", projectName: "", domain: "", label: "", note: "", startedAt: "", archivedAt: "", status: "", total: 0, completed: 0, projectArchived: false } },
-      ["RestoreCheck", "p", "c"],
-      "Проверка восстановлена",
-    ],
-  ])("restores %s", async (_, entry, call, notice) => {
-    const host = new FakeHost();
-    expect(await restoreFromTrash(host, entry)).toBeNull();
-    expect(host.calls).toEqual([call]);
-    expect(host.toasts).toEqual([["ok", notice]]);
-    expect(host.log).toEqual(["reload - -"]);
-  });
-
-  it("returns a failed restore's text for the error line", async () => {
-    const host = new FakeHost({ RestoreCheck: new Error("сначала восстановите проект") });
-    const entry = { kind: "check" as const, item: { projectId: "p", checkId: "c" } as Parameters<typeof restoreFromTrash>[1]["item"] };
-    expect(await restoreFromTrash(host, entry as Parameters<typeof restoreFromTrash>[1])).toBe("сначала восстановите проект");
-    expect(host.toasts).toEqual([["error", "сначала восстановите проект"]]);
-    expect(host.log).toEqual([]);
-  });
-});
-
-describe("folders and moves", () => {
-  it.each<["create" | "rename", string, string]>([
-    ["create", "CreateFolder", "Папка создана"],
-    ["rename", "RenameFolder", "Папка переименована"],
-  ])("%s sends the trimmed name", async (mode, operation, notice) => {
-    const host = new FakeHost({}, { name: "folder" });
-    await saveFolder(host, { mode, nodeId: "n1", name: "", path: "" }, "  Клиенты ");
-    expect(host.calls).toEqual([[operation, "n1", "Клиенты"]]);
-    expect(host.toasts).toEqual([["ok", notice]]);
-    expect(host.log).toEqual(["close", "reload - -"]);
-  });
-
-  it("moves a project to the root with an empty folder id", async () => {
-    const host = new FakeHost({}, { name: "move", projectId: "p" });
-    await moveProject(host, "p", "");
-    expect(host.calls).toEqual([["MoveProjectToFolder", "p", ""]]);
-    expect(host.toasts).toEqual([["ok", "Проект перемещён"]]);
+describe("adding keywords through the controller", () => {
+  it("shows the current list, not the run on screen, after keywords were added", async () => {
+    const env = await started(["p1"]);
+    await answerLatest(env, "p1");
+    void env.controller.openView("p1", "p1-c1", "history");
+    env.transport.next("GetProjectCheck").resolve(detail("p1", "p1-c1"));
+    await flush();
+    env.controller.openDialog({ name: "add-keywords", projectId: "p1" });
+    const adding = addKeywords(env.controller, "p1", "окна\nдвери", 2);
+    env.transport.next("AddKeywords").resolve(2);
+    await flush();
+    env.transport.next("Bootstrap").resolve(bootstrap("p1"));
+    await flush();
+    expect(env.transport.has("GetProjectCheck")).toBe(false);
+    env.transport.next("GetProject", "p1").resolve(detail("p1", ""));
+    await adding;
+    const v = env.controller.state.view;
+    expect([v.view, v.checkId]).toEqual(["current", ""]);
   });
 });

@@ -19,7 +19,7 @@ import {
   type ProfileDraft,
   type RegionsDraft,
 } from "./forms";
-import { closeOwn, type ProgramHost } from "./host";
+import { closeOwn, type ProgramHost } from "../controller/host";
 
 async function attempt(host: ProgramHost, work: () => Promise<void>): Promise<boolean> {
   try {

@@ -3,6 +3,7 @@
 
 import type { CreateProjectInput, KeywordRow, ProjectSummary, RegionOption, UpdateKeywordInput } from "../api/types";
 import { cleanRunLabel } from "../shared/runTexts";
+import { isHexColor } from "../shared/texts";
 
 export function charCount(text: string): number {
   return Array.from(text).length;
@@ -16,12 +17,6 @@ export function firstChars(text: string, limit: number): string {
 // ---- colours ----
 
 export const COLOR_CHOICES = ["#ff0008", "#ff7401", "#34ba47", "#0083ce", "#9171ff", "#83d6ac", "#f3989e"] as const;
-
-const HEX_COLOR = /^#[0-9a-fA-F]{6}$/;
-
-export function isHexColor(color: string): boolean {
-  return HEX_COLOR.test(color);
-}
 
 /** Where the free colour picker starts. */
 export function pickerStart(color: string): string {

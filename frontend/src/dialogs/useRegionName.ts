@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import type { RegionOption } from "../api/types";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import { regionName } from "./forms";
 
 /**

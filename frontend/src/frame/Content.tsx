@@ -2,12 +2,12 @@ import { FolderInput, LoaderCircle, Plus, RotateCcw, TriangleAlert } from "lucid
 import { Suspense } from "react";
 import { KeywordTable } from "../report/KeywordTable";
 import { SummaryPanel } from "../report/SummaryPanel";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import { ContextBar } from "./ContextBar";
 import { ErrorBoundary } from "./ErrorBoundary";
-import { defaultLayout, type LayoutLimits } from "./layout";
-import { AnalyticsPane } from "./screens";
-import { Splitter } from "./Splitter";
+import { defaultLayout, type LayoutLimits } from "../ui/layout";
+import { AnalyticsPane } from "../report/screens";
+import { Splitter } from "../ui/Splitter";
 
 function EmptyState() {
   const controller = useController();

@@ -3,7 +3,7 @@ import { useMemo } from "react";
 import type { KeywordRow } from "../api/types";
 import { filterName } from "../shared/nameFilter";
 import { dateText, findRun, newestRun, runHasProblems, runningCheckTooltip, runStateWord, runTitle, runTooltip } from "../shared/runTexts";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 
 function hasErrors(rows: readonly KeywordRow[]): boolean {
   return rows.some((row) => row.frequencyStatus === "error" || row.yandexStatus === "error" || row.googleStatus === "error" || Boolean(row.frequencyError || row.yandexError || row.googleError));

@@ -1,6 +1,6 @@
 import { Suspense, type ReactNode } from "react";
 import { findRun } from "../shared/runTexts";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import type { Dialog, ProjectSettingsTab } from "../state/uiState";
 import type { SettingsTab } from "../shared/storage";
 import {

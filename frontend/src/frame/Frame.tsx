@@ -1,13 +1,13 @@
 import type { CSSProperties } from "react";
 import { useEffect, useLayoutEffect } from "react";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import { Content } from "./Content";
 import { Dialogs } from "./Dialogs";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { ImportStrip } from "./ImportStrip";
-import { defaultLayout, layoutLimits } from "./layout";
+import { defaultLayout, layoutLimits } from "../ui/layout";
 import { Sidebar } from "./Sidebar";
-import { Splitter } from "./Splitter";
+import { Splitter } from "../ui/Splitter";
 import { StatusBar } from "./StatusBar";
 import { ToastStack } from "./ToastStack";
 import { TopBar } from "./TopBar";

@@ -1,6 +1,6 @@
 import { CircleStop, LoaderCircle } from "lucide-react";
 import { importStatusText } from "../state/importJob";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 
 /** Progress of a running import of the archive's projects. */
 export function ImportStrip() {

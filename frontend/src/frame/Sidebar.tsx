@@ -4,10 +4,10 @@ import { ProjectTree } from "../navigation/ProjectTree";
 import { dateCount } from "../navigation/dates";
 import { RunDates } from "../navigation/RunDates";
 import { findRun } from "../shared/runTexts";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import { ErrorBoundary } from "./ErrorBoundary";
-import { defaultLayout, type LayoutLimits } from "./layout";
-import { Splitter } from "./Splitter";
+import { defaultLayout, type LayoutLimits } from "../ui/layout";
+import { Splitter } from "../ui/Splitter";
 
 export function Sidebar({ limits }: { limits: LayoutLimits }) {
   const controller = useController();

@@ -5,7 +5,7 @@ import { filterName } from "../shared/nameFilter";
 import { dateText, findRun, newestRun, runTooltip } from "../shared/runTexts";
 import { providerStatusText } from "../shared/texts";
 import { engineVisibility, visibilityText } from "../report/visibility";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 
 const LEGEND =
   "Обозначения: — не найден в проверенной глубине или нет результата (подробности в ячейке); +∞ появился, −∞ выпал при сопоставимых отчётах. Балансы — последние полученные от сервисов, дата в подсказке.";

@@ -1,7 +1,7 @@
 import { X } from "lucide-react";
 import { useEffect } from "react";
-import { useAppState, useController } from "../state/react";
-import { TOAST_MS, type Toast } from "./toastQueue";
+import { useAppState, useController } from "../controller/react";
+import { TOAST_MS, type Toast } from "../ui/toastQueue";
 
 function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: number) => void }) {
   useEffect(() => {

@@ -1,7 +1,7 @@
 import { LoaderCircle, MapPin, PanelLeftOpen, Play, Settings, SlidersHorizontal, Square } from "lucide-react";
 import type { Engine } from "../api/types";
 import { runButtonTooltip } from "../shared/texts";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 
 const ENGINES: { engine: Engine; label: string; mark: string }[] = [
   { engine: "frequency", label: "Частотность", mark: "Ч" },

@@ -1,6 +1,6 @@
 import { useEffect, useRef, type KeyboardEvent } from "react";
 import { createPortal } from "react-dom";
-import { chooseMenuItem, returnMenuFocus } from "../frame/menuFocus";
+import { chooseMenuItem, returnMenuFocus } from "../ui/menuFocus";
 import { menuPlace, type MenuBox } from "./menus";
 
 export interface MenuItem {

@@ -1,7 +1,7 @@
 import { FolderPlus, LoaderCircle, Save } from "lucide-react";
 import { useRef, useState } from "react";
-import { ModalSheet } from "../frame/ModalSheet";
-import { useController } from "../state/react";
+import { ModalSheet } from "../ui/ModalSheet";
+import { useController } from "../controller/react";
 import type { FolderTarget } from "../state/uiState";
 import { saveFolder } from "./actions";
 

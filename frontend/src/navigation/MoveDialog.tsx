@@ -1,10 +1,10 @@
 import { FolderInput, LoaderCircle } from "lucide-react";
 import { useMemo, useRef, useState } from "react";
-import { ModalSheet } from "../frame/ModalSheet";
-import { useAppState, useController } from "../state/react";
+import { ModalSheet } from "../ui/ModalSheet";
+import { useAppState, useController } from "../controller/react";
 import { moveProject } from "./actions";
-import { FolderSelect } from "./FolderSelect";
-import { currentFolder, folderChoices } from "./tree";
+import { FolderSelect } from "../ui/FolderSelect";
+import { currentFolder, folderChoices } from "../shared/folderChoices";
 
 /** "Переместить проект": into a folder, or to the root, never into itself or below. */
 export function MoveDialog({ projectId, onClose }: { projectId: string; onClose(): void }) {

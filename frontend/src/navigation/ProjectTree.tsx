@@ -3,15 +3,14 @@ import { moveFocusAmong } from "../shared/listKeys";
 import { ChevronDown, ChevronRight, Ellipsis, Folder, FolderOpen, RotateCw } from "lucide-react";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { countText } from "../shared/runTexts";
-import { projectMatchesQuery } from "../shared/texts";
+import { isHexColor, projectMatchesQuery } from "../shared/texts";
 import type { RunState } from "../state/checksState";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import { projectActionDialog } from "./actions";
 import { ContextMenu, type MenuAt, type MenuItem } from "./ContextMenu";
 import { allCollapsed, folderToggled, foldersListed, readFolderState, writeFolderState, type FolderState } from "./folderState";
 import { nodeKind, treeMenuBox, treeMenuItems } from "./menus";
 import { folderIds, projectPaths, projectTree, visibleRows, type ShownNode, type TreeRow } from "./tree";
-import { isHexColor } from "../dialogs/forms";
 import { countWith, KEYWORDS, RESULTS } from "../shared/plural";
 import { initialScrollRect } from "../shared/scrollRect";
 

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } fr
 import { filterName } from "../shared/nameFilter";
 import { dateText, runHasProblems, runningCheckTooltip, runSources, runStateWord, runTitle, runTooltip } from "../shared/runTexts";
 import { initialScrollRect } from "../shared/scrollRect";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import { ContextMenu, type MenuAt } from "./ContextMenu";
 import { datePoints, selectedPoint, type DatePoint } from "./dates";
 import { DATE_MENU_BOX } from "./menus";

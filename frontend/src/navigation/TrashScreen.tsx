@@ -1,11 +1,11 @@
 import { LoaderCircle, RotateCcw, TriangleAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { Trash } from "../api/types";
-import { ModalSheet } from "../frame/ModalSheet";
+import { ModalSheet } from "../ui/ModalSheet";
 import { filterName } from "../shared/nameFilter";
 import { countText, dateText, runStateWord, runTitle } from "../shared/runTexts";
 import { readTrashTab, writeTrashTab, type TrashTab } from "../shared/storage";
-import { useController } from "../state/react";
+import { useController } from "../controller/react";
 import { errorText } from "../transport/errors";
 import { readTrash, restoreFromTrash, type TrashItem } from "./actions";
 import { countWith, KEYWORDS, PROJECTS, RUNS } from "../shared/plural";

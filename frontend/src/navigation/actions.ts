@@ -3,7 +3,7 @@
 // data after a success; a failure is an error toast and leaves the dialog open.
 
 import { normalizeTrash, type Trash, type TrashCheck, type TrashFolder, type TrashProject } from "../api/types";
-import { closeOwn, type ProgramHost } from "../dialogs/host";
+import { closeOwn, type ProgramHost } from "../controller/host";
 import type { Dialog, FolderTarget, TrashTarget } from "../state/uiState";
 import { errorText } from "../transport/errors";
 import type { ProjectAction } from "./menus";

@@ -1,9 +1,9 @@
 import { useCallback } from "react";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import { DistributionChart } from "./DistributionChart";
 import { useAnalyticsFilter, useShownViewKey } from "./hooks";
 import { countText, oneDecimal } from "./numbers";
-import type { AnalyticsFilter } from "./table";
+import type { AnalyticsFilter } from "../state/uiState";
 import { TrendChart } from "./TrendChart";
 import { newestRun } from "../shared/runTexts";
 

@@ -4,8 +4,8 @@ import { readAnalyticsEngine, writeAnalyticsEngine } from "../shared/storage";
 import type { SearchEngine } from "./cells";
 import { useStoredPreference } from "./hooks";
 import { countText } from "./numbers";
-import { BAR_RANGES, barHeight, checkedDepthText, distribution, RANGE_LABELS, type PositionRange } from "./stats";
-import type { AnalyticsFilter } from "./table";
+import type { AnalyticsFilter, PositionRange } from "../state/uiState";
+import { BAR_RANGES, barHeight, checkedDepthText, distribution, RANGE_LABELS } from "./stats";
 import { countWith, KEYWORDS } from "../shared/plural";
 
 const ENGINE_NAMES: Record<SearchEngine, string> = { yandex: "Яндекс", google: "Google" };

@@ -1,8 +1,8 @@
 import { LoaderCircle, Save } from "lucide-react";
 import { useRef, useState } from "react";
 import type { KeywordRow } from "../api/types";
-import { ModalSheet } from "../frame/ModalSheet";
-import { useAppState, useController } from "../state/react";
+import { ModalSheet } from "../ui/ModalSheet";
+import { useAppState, useController } from "../controller/react";
 import { CSV_TYPE, csvFileName, reportCsv, type CsvFormat } from "./csv";
 import { countText } from "./numbers";
 

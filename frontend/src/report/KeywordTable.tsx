@@ -2,7 +2,7 @@ import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/rea
 import { ArrowDown, ArrowUp, ArrowUpDown, Copy, Download, Plus, Search, X } from "lucide-react";
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from "react";
 import type { Engine, KeywordRow } from "../api/types";
-import type { CellActivity } from "../checks/cells";
+import type { CellActivity } from "../state/cellActivity";
 import {
   readTableFilter,
   readTableSort,
@@ -13,8 +13,8 @@ import {
   type TableSort,
 } from "../shared/storage";
 import { initialScrollRect } from "../shared/scrollRect";
-import { ExportDialog, RowMenu } from "../frame/screens";
-import { useAppState, useController } from "../state/react";
+import { ExportDialog, RowMenu } from "./screens";
+import { useAppState, useController } from "../controller/react";
 import { useAnalyticsFilter, useCellWork, useProjectPreference, useShownViewKey } from "./hooks";
 import { countText } from "./numbers";
 import type { RowMenuState } from "./RowMenu";

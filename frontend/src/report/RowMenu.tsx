@@ -1,6 +1,6 @@
 import { useEffect, useRef, type KeyboardEvent } from "react";
 import type { KeywordRow } from "../api/types";
-import { chooseMenuItem, returnMenuFocus } from "../frame/menuFocus";
+import { chooseMenuItem, returnMenuFocus } from "../ui/menuFocus";
 import type { RecheckEngine } from "./TableRow";
 
 export interface RowMenuState {

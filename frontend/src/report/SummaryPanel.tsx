@@ -2,8 +2,8 @@ import { ChevronDown, ChevronUp, CircleHelp, FileText, LoaderCircle } from "luci
 import { useMemo, useRef, useState } from "react";
 import type { KeywordRow } from "../api/types";
 import { readInsightTab, readPagesEngine, writeInsightTab, writePagesEngine, type InsightTab } from "../shared/storage";
-import { loadHtmlReport } from "../frame/screens";
-import { useAppState, useController } from "../state/react";
+import { loadHtmlReport } from "./screens";
+import { useAppState, useController } from "../controller/react";
 import type { SearchEngine } from "./cells";
 import { useStoredPreference } from "./hooks";
 import { countText, signedNumberText, summaryNumberText } from "./numbers";

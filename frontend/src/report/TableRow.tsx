@@ -1,7 +1,7 @@
 import { Clock3, History, TriangleAlert } from "lucide-react";
 import { memo } from "react";
 import type { KeywordRow } from "../api/types";
-import type { CellActivity } from "../checks/cells";
+import type { CellActivity } from "../state/cellActivity";
 import { keywordDotColour, type SearchEngine } from "./cells";
 import { frequencyCellView, positionCellView, type CellView } from "./cellView";
 

@@ -1,9 +1,9 @@
 // What the report's components read from the shell, in one place.
 
 import { useCallback, useMemo, useState } from "react";
-import { cellActivity } from "../checks/cells";
-import { useAppState } from "../state/react";
-import type { AnalyticsFilter } from "./table";
+import { cellActivity } from "../state/cellActivity";
+import { useAppState } from "../controller/react";
+import type { AnalyticsFilter } from "../state/uiState";
 
 /** The distribution filter belongs to the view it was picked in: "<project>|<view>|<check id>". */
 export function analyticsViewKey(projectId: string, view: string, checkId: string): string {

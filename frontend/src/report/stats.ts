@@ -2,6 +2,7 @@
 // tops; the distribution of positions; the pages found.
 
 import type { KeywordRow } from "../api/types";
+import type { PositionRange } from "../state/uiState";
 import {
   cellCtr,
   blankEngineCell,
@@ -209,8 +210,6 @@ export function partialCoverage(stats: readonly TopStats[]): boolean {
 }
 
 // ---- distribution ----
-
-export type PositionRange = "1" | "2-3" | "4-10" | "11-30" | "31-100" | "over100" | "not_found" | "not_checked" | "error";
 
 export const BAR_RANGES: readonly PositionRange[] = ["1", "2-3", "4-10", "11-30", "31-100", "over100"];
 

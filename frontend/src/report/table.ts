@@ -4,12 +4,8 @@
 import type { KeywordRow } from "../api/types";
 import type { SortColumn, TableFilter, TableSort } from "../shared/storage";
 import { cellStatus, countedPosition, engineCell, frequencyStatus, positionChange, type SearchEngine } from "./cells";
-import { positionRange, type PositionRange } from "./stats";
-
-export interface AnalyticsFilter {
-  engine: SearchEngine;
-  range: PositionRange;
-}
+import type { AnalyticsFilter } from "../state/uiState";
+import { positionRange } from "./stats";
 
 function inTop10(row: KeywordRow, engine: SearchEngine): boolean {
   const cell = engineCell(row, engine);

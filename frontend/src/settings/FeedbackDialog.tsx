@@ -1,8 +1,8 @@
 import { Bug, CircleAlert, CircleCheck, Clock, LoaderCircle, Lightbulb } from "lucide-react";
 import { useEffect, useState, useSyncExternalStore } from "react";
-import { ModalSheet } from "../frame/ModalSheet";
+import { ModalSheet } from "../ui/ModalSheet";
 import { filterName } from "../shared/nameFilter";
-import { useAppState, useController } from "../state/react";
+import { useAppState, useController } from "../controller/react";
 import { codePoints, cutToCodePoints, FEEDBACK_CATEGORIES, FEEDBACK_LIMITS, FeedbackSession, type FeedbackInput, type FeedbackView } from "./feedback";
 import { shortDate } from "./settingsTexts";
 

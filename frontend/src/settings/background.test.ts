@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { backgroundControls } from "./SettingsSheet";
+import { backgroundControls } from "./ViewTab";
 import type { DesktopState } from "./types";
 
 const inWindow = (over: Partial<DesktopState>): DesktopState => ({ supported: true, desktop: true, trayRegistered: true, notificationsAvailable: true, exiting: false, ...over });

@@ -1,5 +1,5 @@
-// Short status texts of services and table cells, the sidebar's project search and the run
-// button's tooltip.
+// Short status texts of services and table cells, the sidebar's project search, the run
+// button's tooltip and a project's colour as stored.
 import type { ProviderSummary } from "../api/types";
 import { countWith, SELECTED_KEYWORDS } from "./plural";
 
@@ -57,4 +57,10 @@ export function runButtonTooltip(selected: number, engines: readonly string[]): 
   if (engines.length > 0) parts.push(engines.join(", "));
   parts.push("столбцы выбираются в заголовке таблицы");
   return parts.join(" · ");
+}
+
+const HEX_COLOR = /^#[0-9a-fA-F]{6}$/;
+
+export function isHexColor(color: string): boolean {
+  return HEX_COLOR.test(color);
 }

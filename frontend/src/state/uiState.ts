@@ -1,10 +1,9 @@
 // The page frame's own state: toasts, the open dialog, the layout and the interface preferences.
 
 import type { KeywordRow } from "../api/types";
-import type { Layout } from "../frame/layout";
-import { pushToast, type Toast } from "../frame/toastQueue";
-import type { AnalyticsFilter } from "../report/table";
-import type { Density, FlagName, SettingsTab, Theme } from "../shared/storage";
+import type { Layout } from "../ui/layout";
+import { pushToast, type Toast } from "../ui/toastQueue";
+import type { Density, FlagName, SearchEngine, SettingsTab, Theme } from "../shared/storage";
 
 export type DialogName =
   | "settings"
@@ -48,6 +47,15 @@ export interface Dialog {
   keyword?: KeywordRow;
   folder?: FolderTarget;
   trashTarget?: TrashTarget;
+}
+
+/** The positions a bar of the distribution chart stands for, and the cells without one. */
+export type PositionRange = "1" | "2-3" | "4-10" | "11-30" | "31-100" | "over100" | "not_found" | "not_checked" | "error";
+
+/** The rows of one bar of the distribution chart: the keyword table's filter picked on it. */
+export interface AnalyticsFilter {
+  engine: SearchEngine;
+  range: PositionRange;
 }
 
 /** A distribution filter picked on the chart, for the view it was picked in ("<project>|<view>|<check id>"). */

@@ -2,7 +2,7 @@
 // match it), which one is shown, the cache of recently seen views and the loading marks.
 
 import { emptyProjectDetail, type CheckEvent, type KeywordRow, type ProjectDetail } from "../api/types";
-import { applyResults } from "../checks/rowResults";
+import { applyResults } from "./rowResults";
 import type { View } from "../shared/storage";
 
 export type { View };

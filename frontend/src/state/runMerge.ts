@@ -4,7 +4,7 @@
 // alone.
 
 import type { ActiveCheckCell, CheckCell, CheckEvent, JobInfo } from "../api/types";
-import type { RunCell, RunState } from "../state/checksState";
+import type { RunCell, RunState } from "./checksState";
 
 export function cellKey(keywordId: number, engine: string): string {
   return `${keywordId}:${engine}`;

@@ -2,7 +2,7 @@
 // afterwards in batches: one check per engine and set of options, with all their keywords.
 
 import type { CheckOptions } from "../api/types";
-import type { QueuedRecheck } from "../state/checksState";
+import type { QueuedRecheck } from "./checksState";
 
 /** JSON with the object keys sorted at every level and fields without a value left out. */
 export function canonicalJson(value: unknown): string {

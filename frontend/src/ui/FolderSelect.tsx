@@ -1,4 +1,4 @@
-import type { FolderChoice } from "./tree";
+import type { FolderChoice } from "../shared/folderChoices";
 
 /** The folder choice of the move and new-project dialogs: "Папка", a list labelled "Папка проекта". */
 export function FolderSelect({ choices, value, onChange, autoFocus = false }: { choices: readonly FolderChoice[]; value: string; onChange(id: string): void; autoFocus?: boolean }) {

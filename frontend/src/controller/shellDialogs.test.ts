@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { emptyProjectDetail, type KeywordRow } from "../api/types";
 import type { Transport } from "../transport";
 import { AppController } from "./controller";
-import { initialView, viewReducer, type ViewState } from "./viewState";
+import { initialView, viewReducer, type ViewState } from "../state/viewState";
 
 function rowOf(id: number, phrase: string): KeywordRow {
   return { ...({} as KeywordRow), id, phrase, active: true, color: "" };

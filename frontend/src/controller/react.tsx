@@ -1,6 +1,6 @@
 import { createContext, useContext, useSyncExternalStore, type ReactNode } from "react";
 import type { AppController } from "./controller";
-import type { RootState } from "./root";
+import type { RootState } from "../state/root";
 
 const ControllerContext = createContext<AppController | null>(null);
 

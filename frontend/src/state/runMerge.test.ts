@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { CheckEvent, JobInfo } from "../api/types";
-import type { RunState } from "../state/checksState";
+import type { RunState } from "./checksState";
 import { mergeEvent, mergeJob, percentOf } from "./runMerge";
 
 const NOW = "2026-10-01T10:00:00.000Z";

@@ -4,7 +4,7 @@
 import type { ProjectDetail } from "../api/types";
 import { newestRun } from "../shared/runTexts";
 import type { View } from "../shared/storage";
-import type { RunState, ShownRecheck } from "../state/checksState";
+import type { RunState, ShownRecheck } from "./checksState";
 import { cellKey } from "./runMerge";
 
 /** The tooltip of a cell in work. */

@@ -1,7 +1,7 @@
 // Saving a report the page built: the desktop's save dialog through `SaveReportFile`, or a
 // download in a browser.
 
-import { errorText } from "../transport/errors";
+import { errorText } from "./errors";
 
 export interface SaveDeps {
   /** True in the desktop window, where the program's save dialog is used. */

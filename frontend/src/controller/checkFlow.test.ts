@@ -9,9 +9,9 @@ import {
   type ProjectCheckSettings,
   type ProjectDetail,
 } from "../api/types";
-import { AppController } from "../state/controller";
+import { AppController } from "./controller";
 import type { Transport } from "../transport";
-import type { Scheduler } from "./checkFlow";
+import type { Scheduler } from "./scheduler";
 
 // ---- fixtures: the program behind a fake transport, timers by hand ----
 

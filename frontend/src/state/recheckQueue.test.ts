@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { CheckOptions, Engine } from "../api/types";
-import type { QueuedRecheck } from "../state/checksState";
+import type { QueuedRecheck } from "./checksState";
 import { canonicalJson, takeBatch } from "./recheckQueue";
 
 function options(engine: Engine, keywordId: number, patch: Partial<CheckOptions> = {}): CheckOptions {

@@ -1,0 +1,251 @@
+// Answers of the shapes the services really send, written by hand: the page past the end of the
+// result list, the documented error codes in the XML and in Wordstat's JSON error layout, and
+// answers that are not XML or JSON at all.
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "provider/parse.h"
+#include "provider/router.h"
+#include "provider/service_fixture.h"
+#include "provider/wordstat.h"
+#include "testkit/fake_clock.h"
+#include "testkit/fake_service.h"
+
+namespace talvex::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::FakeResponse;
+using testkit::FakeSearchService;
+
+Request yandex(int depth = 10) {
+  Request r;
+  r.query = "купить слона";
+  r.domain = "example.com";
+  r.engine = "yandex";
+  r.yandexRegion = 213;
+  r.depth = depth;
+  return r;
+}
+
+std::string counts(int n) {
+  const std::string v = std::to_string(n);
+  return "<found priority=\"phrase\">" + v + "</found><found priority=\"strict\">" + v +
+         "</found><found priority=\"all\">" + v + "</found>";
+}
+
+// A Yandex answer page: the response's counts (none when negative), then a grouping with its own
+// counts (none when negative) and `groups`.
+std::string page(int responseFound, int groupingFound, const std::string& groups = "") {
+  std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><yandexsearch version=\"1.0\">"
+                     "<request><query>купить слона</query></request><response date=\"20261217\">"
+                     "<reqid>1765950000-1</reqid>";
+  if (responseFound >= 0) body += counts(responseFound);
+  body += "<found-human>Нашлось результатов</found-human><results><grouping attr=\"d\" "
+          "mode=\"deep\" groups-on-page=\"10\" docs-in-group=\"1\" curcateg=\"-1\">";
+  if (groupingFound >= 0) body += counts(groupingFound);
+  body += groups + "</grouping></results></response></yandexsearch>";
+  return body;
+}
+
+std::string groupsOf(int from, int count) {
+  std::string g;
+  for (int i = from; i < from + count; ++i)
+    g += "<group><doc><url>https://site" + std::to_string(i) + ".ru/</url></doc></group>";
+  return g;
+}
+
+TEST(EndOfResults, AnEmptyPageAtOrPastTheCountIsNotFound) {
+  constexpr const char* kIncomplete =
+      "неполный XML: нет групп выдачи или явного признака пустой выдачи";
+  struct Case {
+    const char* name;
+    std::string body;
+    int offset;
+    const char* error;  // null: not found, no error
+  };
+  const Case cases[] = {
+      {"counts at both levels, page at the count", page(110, 110), 110, nullptr},
+      {"counts at both levels, page past the count", page(110, 110), 120, nullptr},
+      {"count under the response only", page(110, -1), 110, nullptr},
+      {"count under the grouping only", page(-1, 48), 50, nullptr},
+      {"the grouping's count of positions decides", page(110, 48), 50, nullptr},
+      {"a page before the count is damaged", page(110, 110), 100, kIncomplete},
+      {"no count at all", page(-1, -1), 100, kIncomplete},
+      {"a count but no grouping",
+       "<yandexsearch><response>" + counts(5) + "<results/></response></yandexsearch>", 10,
+       kIncomplete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchResult r = parseSearchResponse(c.body, c.offset, yandex());
+    EXPECT_FALSE(r.position);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(r.error) << r.error->text();
+      EXPECT_EQ(r.errorClass, "");
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->text(), c.error);
+      EXPECT_EQ(r.errorClass, "parse");
+    }
+  }
+}
+
+TEST(EndOfResults, AShortListPagedToTheDepthIsNotFound) {
+  fixture::noProxyForLoopback();
+  FakeSearchService service;
+  service.push("yandex", FakeResponse::xml(page(15, 15, groupsOf(1, 10))));
+  service.push("yandex", FakeResponse::xml(page(15, 15, groupsOf(11, 5))));
+  service.push("yandex", FakeResponse::xml(page(15, 15)));
+  testkit::FakeClock clock;
+  APIProvider client(fixture::config("xmlriver", service), std::make_shared<HttpClient>(),
+                     ServiceEndpoints::allAt(service.baseUrl()), clock, nullptr);
+  SearchResult r = client.searchWithProgress(Context::background(), nullptr, yandex(30));
+  EXPECT_FALSE(r.error) << r.error->text();
+  EXPECT_FALSE(r.position);
+  EXPECT_EQ(service.requests("yandex").size(), 3u);
+}
+
+// What the router does with the service after a failure.
+enum class Pause { kNone, kBlocked, kFor };
+
+struct CodeCase {
+  const char* code;
+  const char* text;
+  const char* errorClass;
+  Duration delay;
+  bool retryable;
+  Pause pause;
+};
+
+const CodeCase kDocumentedCodes[] = {
+    {"33", "Ваш IP-адрес не входит в список разрешённых для этого аккаунта", "auth", 0s, false,
+     Pause::kBlocked},
+    {"43", "Неверная версия ключа", "auth", 0s, false, Pause::kBlocked},
+    {"115",
+     "Ваше ПО слишком часто отправляет большее количество параллельных запросов, чем вам "
+     "доступно. Доступ откроется через 30 секунд",
+     "rate_limit", 30s, true, Pause::kNone},
+    {"115",
+     "Ваше ПО слишком часто отправляет большее количество параллельных запросов, чем вам "
+     "доступно. Доступ откроется через 90 секунд",
+     "rate_limit", 90s, false, Pause::kFor},
+    {"115",
+     "Ваше ПО слишком часто отправляет большее количество параллельных запросов, чем вам "
+     "доступно",
+     "rate_limit", 2s, true, Pause::kNone},
+    {"120", "Недопустимые символы или операторы в запросе", "request", 0s, false, Pause::kNone},
+    {"121", "Bad request id, повторите запрос с другим идентификатором", "request", 0s, false,
+     Pause::kNone},
+    {"201",
+     "Ваше ПО не забирает ответы по запросам! Прием запросов приостановлен на 20 минут, денег "
+     "за них не списано",
+     "temporary", 20min, false, Pause::kFor},
+};
+
+class DocumentedCodes : public fixture::ServiceTest {
+protected:
+  // The error's class, delay and retry as the router reads them, and what its failure does to a
+  // fresh router's service.
+  void expectHandled(const CodeCase& c, const std::optional<Error>& err, const ErrorClass& cls,
+                     const EngineName& engine) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(cls, c.errorClass) << err->text();
+    const ServiceError* se = findServiceError(*err);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->delay, c.delay);
+    EXPECT_EQ(retryableError(err, cls), c.retryable);
+
+    testkit::FakeClock routerClock;
+    RouterOptions o;
+    o.clock = &routerClock;
+    auto router = newRouterWithClient({fixture::config("xmlriver", service)}, nullptr, o);
+    ManagedProvider& p = *router->providers().front();
+    router->failure(p, engine, cls);
+    router->pauseForPending(p, engine, *err);
+    switch (c.pause) {
+    case Pause::kNone:
+      EXPECT_TRUE(router->available(p, engine));
+      EXPECT_NE(router->healthSnapshot()["xmlriver"].status, "paused");
+      break;
+    case Pause::kBlocked:
+      EXPECT_EQ(router->healthSnapshot()["xmlriver"].status, "paused");
+      routerClock.advance(24h);
+      EXPECT_FALSE(router->available(p, engine));
+      break;
+    case Pause::kFor:
+      EXPECT_FALSE(router->available(p, engine));
+      EXPECT_EQ(router->healthSnapshot()["xmlriver"].status, "paused");
+      routerClock.advance(c.delay);
+      EXPECT_TRUE(router->available(p, engine));
+      break;
+    }
+  }
+
+  FakeSearchService service;
+};
+
+TEST_F(DocumentedCodes, InTheXMLErrorLayout) {
+  for (const CodeCase& c : kDocumentedCodes) {
+    SCOPED_TRACE(std::string(c.code) + " " + c.text);
+    SearchResult r = parseSearchResponse(FakeSearchService::errorPage(c.code, c.text), 0, yandex());
+    EXPECT_FALSE(r.position);
+    expectHandled(c, r.error, r.errorClass, "yandex");
+  }
+}
+
+TEST_F(DocumentedCodes, InWordstatsJSONErrorLayout) {
+  auto wordstat = client("xmlriver", service);
+  for (const CodeCase& c : kDocumentedCodes) {
+    SCOPED_TRACE(std::string(c.code) + " " + c.text);
+    service.push("frequency", FakeResponse::json(std::string(R"({"code":)") + c.code +
+                                                 R"(,"error":")" + c.text + "\"}"));
+    FrequencyRequest request;
+    request.query = "купить слона";
+    FrequencyResult r = wordstat->frequencyRequest(Context::background(), request);
+    EXPECT_FALSE(r.frequency);
+    expectHandled(c, r.error, r.errorClass, "frequency");
+  }
+}
+
+TEST(ForeignAnswers, ReadInRussianWithTheirOffset) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* pattern;
+  };
+  const std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>502</title>"
+                           "</head><body><h1>Bad Gateway</body></html>";
+  const Case cases[] = {
+      {"an HTML error page", html, R"(ошибка XML: сервис вернул не XML-ответ \(смещение \d+\))"},
+      {"plain text", "Service Unavailable",
+       R"(ошибка XML: сервис вернул не XML-ответ \(смещение \d+\))"},
+      {"a cut XML answer", "<yandexsearch><response><results>",
+       R"(ошибка XML: XML-ответ оборван или повреждён \(смещение \d+\))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchResult r = parseSearchResponse(c.text, 0, yandex());
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(std::regex_match(r.error->text(), std::regex(c.pattern))) << r.error->text();
+    EXPECT_EQ(r.errorClass, "parse");
+  }
+
+  const std::regex wordstat(
+      R"(ошибка JSON Wordstat: ответ Wordstat не в формате JSON \(смещение \d+\))");
+  for (const std::string& answer : {html, std::string(R"({"totalValue":)")}) {
+    SCOPED_TRACE(answer);
+    auto monthly = parseWordstatFrequency(answer);
+    ASSERT_FALSE(monthly);
+    EXPECT_TRUE(std::regex_match(monthly.error().text(), wordstat)) << monthly.error().text();
+    auto daily = parseWordstatDailyMonthFrequency(answer, std::chrono::year(2026) / 11 / 1,
+                                                  std::chrono::year(2026) / 11 / 30);
+    ASSERT_FALSE(daily);
+    EXPECT_TRUE(std::regex_match(daily.error().text(), wordstat)) << daily.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace talvex::provider
