@@ -129,3 +129,55 @@ test("every sheet takes the focus, keeps Tab inside, closes on Escape and hands 
     await server.close();
   }
 });
+
+test("arrows walk the tree and the dates; menus answer Home and End and tell whether they are open", async () => {
+  const server = await serveStatic(env.dist);
+  const context = await openBrowser({ viewport: { width: 1280, height: 800 } });
+  try {
+    await presetStorage(context, { "talvex-folders": "[]" });
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await page.goto(server.url);
+    await treeRow(page, "Мебель Маркет").waitFor();
+    const focusedText = () => page.evaluate(() => document.activeElement?.textContent?.trim().slice(0, 60) ?? "");
+
+    for (const [list, item] of [
+      [tree(page), ".tree-main"],
+      [dates(page), ".run-row"],
+    ]) {
+      const items = list.locator(item);
+      const [first, second] = [await items.nth(0).textContent(), await items.nth(1).textContent()];
+      await items.nth(0).focus();
+      await page.keyboard.press("ArrowDown");
+      assert.equal(await focusedText(), second.trim().slice(0, 60), `ArrowDown in ${item}`);
+      await page.keyboard.press("ArrowUp");
+      assert.equal(await focusedText(), first.trim().slice(0, 60), `ArrowUp in ${item}`);
+    }
+
+    for (const button of [
+      tree(page).getByRole("button", { name: "Действия проекта: Мебель Маркет" }),
+      dates(page).getByRole("button", { name: /^Действия проверки:/ }).first(),
+      page.getByRole("button", { name: /^Действия запроса:/ }).first(),
+    ]) {
+      assert.equal(await button.getAttribute("aria-haspopup"), "menu");
+      assert.equal(await button.getAttribute("aria-expanded"), "false");
+      await button.focus();
+      await page.keyboard.press("Enter");
+      const items = menu(page).getByRole("menuitem");
+      await items.first().waitFor();
+      assert.equal(await button.getAttribute("aria-expanded"), "true");
+      const names = await items.evaluateAll((list) => list.filter((item) => !item.disabled).map((item) => item.textContent.trim()));
+      await page.keyboard.press("End");
+      assert.equal(await focusedText(), names.at(-1));
+      await page.keyboard.press("Home");
+      assert.equal(await focusedText(), names[0]);
+      await page.keyboard.press("Escape");
+      await menu(page).waitFor({ state: "detached" });
+      assert.equal(await button.getAttribute("aria-expanded"), "false");
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await closeBrowser(context);
+    await server.close();
+  }
+});

@@ -14,8 +14,52 @@ const WINDOWS = [
   { width: 901, height: 720, sidebar: 248 },
   { width: 1000, height: 720, sidebar: 248 },
   { width: 1000, height: 720, sidebar: 460 },
+  { width: 1280, height: 800, sidebar: 248 },
   { width: 1440, height: 900, sidebar: 248 },
 ];
+
+// Texts cut with an ellipsis whose full text is in no tooltip (its own title or a holder's).
+async function cutWithoutTooltip(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll(".app-frame *")]
+      .filter((element) => {
+        const text = element.textContent.trim();
+        if (!text || getComputedStyle(element).textOverflow !== "ellipsis" || element.scrollWidth <= element.clientWidth + 1) return false;
+        if (element.getClientRects().length === 0 || element.closest(".kw-body")) return false;
+        const holder = element.closest("[title]");
+        return !holder?.getAttribute("title").includes(text);
+      })
+      .map((element) => element.textContent.trim().slice(0, 40)),
+  );
+}
+
+// The trend chart's smallest axis text on screen, in pixels.
+async function axisTextSize(page) {
+  return page.evaluate(() => {
+    const svg = document.querySelector(".trend-chart svg");
+    const scale = svg.getBoundingClientRect().width / 550;
+    return Math.min(...[...svg.querySelectorAll(".chart-grid text, .chart-dates text")].map((text) => parseFloat(getComputedStyle(text).fontSize) * scale));
+  });
+}
+
+// A six-digit row number fits its column, and with a 120-character project name the region chip
+// keeps its text (the name gives way). Both set in the page for the measurement, then put back.
+async function longValuesFit(page) {
+  return page.evaluate(() => {
+    const scroller = document.querySelector(".kw-scroll");
+    const cell = document.querySelector(".kw-body .col-number");
+    const heading = document.querySelector(".top-title h1");
+    const chip = document.querySelector(".region-button .row-text");
+    const kept = [cell.textContent, heading.textContent];
+    scroller.style.setProperty("--number-digits", "6");
+    cell.textContent = "999999";
+    heading.textContent = "Интернет-магазин мебели и товаров для дома с доставкой по Москве, Санкт-Петербургу и всей России — филиал";
+    const result = { number: cell.scrollWidth <= cell.clientWidth, chip: chip.scrollWidth <= chip.clientWidth + 1, chipText: chip.textContent };
+    [cell.textContent, heading.textContent] = kept;
+    scroller.style.removeProperty("--number-digits");
+    return result;
+  });
+}
 
 function layout(sidebarWidth) {
   return JSON.stringify({
@@ -135,6 +179,14 @@ test("the report holds at every supported width with the analytics open", async 
           for (const tab of tabs) for (const button of buttons) assert.ok(!overlaps(tab, button), `${name}: a summary tab covers a button`);
           const datesLines = await page.locator(".dates-toggle span").evaluate((span) => span.getClientRects().length);
           assert.equal(datesLines, 1, `${name}: "Даты проверок" wraps`);
+
+          // Every label fits or has its full text in a tooltip; the axis text is readable.
+          assert.deepEqual(await cutWithoutTooltip(page), [], `${name}: texts cut without a tooltip`);
+          const axis = await axisTextSize(page);
+          assert.ok(axis >= 9.95, `${name}: the trend chart's axis text is ${axis.toFixed(1)} px`);
+          const fit = await longValuesFit(page);
+          assert.ok(fit.number, `${name}: a six-digit row number does not fit its column`);
+          assert.ok(fit.chip, `${name}: the region chip is cut to "${fit.chipText}" by a long project name`);
           assert.deepEqual(errors, []);
         } finally {
           await closeBrowser(context);
@@ -189,6 +241,115 @@ test("the keyword table is drawn at its top and goes back there for another sear
     await scrollDown();
     await page.getByRole("button", { name: /^Сортировать: Запрос/ }).click();
     await page.waitForFunction(() => document.querySelector(".kw-scroll").scrollTop === 0, null, { timeout: 5000 });
+
+    // A focused row scrolled far away keeps the focus, and Tab goes on from it when it is back.
+    const focusedRow = () => page.evaluate(() => document.activeElement?.closest("[role=row]")?.getAttribute("aria-rowindex") ?? document.activeElement?.tagName);
+    await page.locator(".kw-body [role=row]").first().getByRole("checkbox").focus();
+    assert.equal(await focusedRow(), "2");
+    await scroller.evaluate((element) => element.scrollTo({ top: 4000 }));
+    await page.waitForTimeout(200);
+    assert.equal(await focusedRow(), "2", "the focus after the row scrolled away");
+    await scroller.evaluate((element) => element.scrollTo({ top: 0 }));
+    await page.waitForTimeout(200);
+    await page.keyboard.press("Tab");
+    assert.ok(["2", "3"].includes(await focusedRow()), `Tab after the row came back: ${await focusedRow()}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await closeBrowser(context);
+    await server.close();
+  }
+});
+
+// The contrast of a text against what is behind it, computed in the page: the text's colour with
+// its opacity (and its ancestors') over the first opaque background below it.
+async function contrasts(page, targets) {
+  return page.evaluate((list) => {
+    const parse = (text) => {
+      const srgb = text.match(/color\(srgb ([^)]+)\)/);
+      if (srgb) {
+        const [r, g, b, a = "1"] = srgb[1].split(/[ /]+/).filter(Boolean);
+        return [Number(r) * 255, Number(g) * 255, Number(b) * 255, Number(a)];
+      }
+      const m = text.match(/rgba?\(([^)]+)\)/);
+      if (!m) throw new Error(`an unknown colour: ${text}`);
+      const [r, g, b, a = "1"] = m[1].split(/[ ,/]+/).filter(Boolean);
+      return [Number(r), Number(g), Number(b), Number(a)];
+    };
+    const over = (top, bottom) => top.slice(0, 3).map((c, i) => c * top[3] + bottom[i] * (1 - top[3])).concat(1);
+    const luminance = ([r, g, b]) => {
+      const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const background = (element) => {
+      const layers = [];
+      for (let node = element; node; node = node.parentElement) {
+        const color = parse(getComputedStyle(node).backgroundColor);
+        if (color[3] > 0) layers.push(color);
+        if (color[3] >= 1) break;
+      }
+      let result = [255, 255, 255, 1];
+      for (const layer of layers.reverse()) result = over(layer, result);
+      return result;
+    };
+    return list.map(({ selector, text, pseudo }) => {
+      const element = [...document.querySelectorAll(selector)].find((item) => (text ? item.textContent.includes(text) : true));
+      if (!element) return { selector, text, ratio: 0, missing: true };
+      const style = getComputedStyle(element, pseudo ?? null);
+      let opacity = Number(style.opacity);
+      for (let node = element.parentElement; node; node = node.parentElement) opacity *= Number(getComputedStyle(node).opacity);
+      const color = parse(style.color);
+      const back = background(element);
+      const fore = over([color[0], color[1], color[2], color[3] * opacity], back);
+      const [hi, lo] = [luminance(fore), luminance(back)].sort((a, b) => b - a);
+      return { selector, text: text ?? pseudo, ratio: Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100 };
+    });
+  }, targets);
+}
+
+test("small texts and placeholders keep a 4.5:1 contrast in both themes", async () => {
+  const server = await serveStatic(env.dist);
+  const context = await openBrowser({ viewport: { width: 1280, height: 800 } });
+  try {
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    const low = [];
+    // Each screen in both themes (the theme is the root's attribute).
+    const measure = async (name, targets) => {
+      for (const theme of ["light", "dark"]) {
+        await page.evaluate((value) => (document.documentElement.dataset.theme = value), theme);
+        for (const item of await contrasts(page, targets)) if (item.missing || item.ratio < 4.5) low.push({ theme, ...item });
+        await screenshot(page, `layout-contrast-${name}-${theme}`);
+      }
+    };
+    await page.goto(server.url);
+    await page.locator(".kw-body [role=row]").first().waitFor();
+    await page.locator(".tree-main").first().click();
+    await page.locator(".tree-row.active").waitFor();
+    await measure("report", [
+      { selector: ".row-count" },
+      { selector: ".tree-row.active .row-count" },
+      { selector: "input[placeholder='Найти запрос']", pseudo: "::placeholder" },
+      { selector: ".search-field input", pseudo: "::placeholder" },
+    ]);
+    await page.getByRole("button", { name: "Новый проект" }).first().click();
+    await page.getByRole("dialog", { name: "Новый проект" }).waitFor();
+    // The sheet's slide-in fades it in.
+    await page.waitForTimeout(250);
+    await measure("new-project", [
+      { selector: ".field-optional", text: "необязательно" },
+      { selector: ".sheet .field input", pseudo: "::placeholder" },
+    ]);
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Настройки", exact: true }).click();
+    await page.getByRole("dialog", { name: "Настройки" }).getByRole("button", { name: "Ошибка / идея" }).click();
+    await page.getByRole("dialog", { name: "Ошибка / идея" }).waitFor();
+    await page.waitForTimeout(250);
+    await measure("feedback", [
+      { selector: ".field-optional", text: "3–140 символов" },
+      { selector: ".field-optional", text: "/ 4 000" },
+      { selector: "[role=dialog] .sheet-hint" },
+    ]);
+    assert.deepEqual(low, []);
     assert.deepEqual(errors, []);
   } finally {
     await closeBrowser(context);

@@ -113,8 +113,31 @@ test("the report of a checked project: CSV downloads equal the fixtures, the cli
     const html = report.bytes.toString("utf8");
     assert.ok(html.startsWith("\uFEFF<!doctype html>"));
     assert.ok(html.includes("<title>Позиции example.ru — Talvex</title>"));
-    assert.ok(html.includes("<td>диван &quot;Честер&quot;</td>"));
+    assert.ok(html.includes('<td class="phrase">диван &quot;Честер&quot;</td>'));
     await page.getByText("Отчёт подготовлен: talvex-example.ru.html").waitFor();
+
+    // A 500-character phrase without a blank or hyphen wraps in its cell: the table stays within
+    // the report on screen and on an A4 landscape page.
+    const long = "д".repeat(500);
+    const reportPage = await context.newPage();
+    await reportPage.setContent(html.replace("диван &quot;Честер&quot;", long));
+    for (const [media, width] of [
+      ["screen", 1280],
+      ["print", 1040],
+    ]) {
+      await reportPage.setViewportSize({ width, height: 800 });
+      await reportPage.emulateMedia({ media });
+      const sizes = await reportPage.evaluate(() => {
+        const tables = [...document.querySelectorAll("table")];
+        const positions = tables[tables.length - 1];
+        return { table: positions.getBoundingClientRect().width, page: document.documentElement.clientWidth, scroll: document.documentElement.scrollWidth };
+      });
+      assert.ok(sizes.table <= sizes.page && sizes.scroll <= sizes.page, `${media} at ${width}: ${JSON.stringify(sizes)}`);
+    }
+    await reportPage.emulateMedia({ media: "screen" });
+    await reportPage.evaluate(() => [...document.querySelectorAll("h2")].at(-1).scrollIntoView());
+    await screenshot(reportPage, "report-html-long-phrase");
+    await reportPage.close();
 
     await closeToasts(page);
     await page.waitForTimeout(300);

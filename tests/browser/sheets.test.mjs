@@ -18,6 +18,7 @@ import {
   sidebar,
   startTestHost,
   ui,
+  until,
 } from "./harness.mjs";
 
 const sheet = (page, title) => page.getByRole("dialog", { name: title });
@@ -89,7 +90,10 @@ test("Escape and Tab still work after the focused control went away", async () =
       await page.waitForTimeout(50);
       assert.equal(await focusedDialog(page), "Настройки", `the focus after "${button}"`);
       await assertKeysWork(page, "Настройки");
-      await page.locator(".toast").first().evaluate((element) => element.remove());
+      // Closed as a user would (removing the node under the page's feet breaks its later update);
+      // it may have gone by itself already.
+      await page.locator(".toast").first().getByRole("button", { name: ui.closeToast }).click({ timeout: 1000 }).catch(() => undefined);
+      await page.locator(".toast").waitFor({ state: "detached", timeout: 5000 });
     }
 
     // The feedback form's preview replaces the form and its button.
@@ -155,5 +159,132 @@ test("the services form shows the service once the start data arrives; workers s
     assert.equal(await page.evaluate(() => window.localStorage.getItem("talvex-ui-workers")), "12");
     await page.getByRole("button", { name: ui.settings, exact: true }).click();
     assert.equal(await sheet(page, "Настройки").getByLabel("Общий параллелизм").inputValue(), "12");
+  });
+});
+
+// What of the page outside the open sheet can still take the focus or be read (the toasts stay).
+async function reachableOutside(page) {
+  return page.evaluate(() => {
+    const dialog = [...document.querySelectorAll("[role=dialog][aria-modal=true]")].at(-1);
+    const all = [...document.querySelectorAll("button, input, textarea, select, a[href], [tabindex], [role], h1, h2, p, span")];
+    return all.filter((element) => !dialog?.contains(element) && !element.closest("[inert], [aria-hidden=true], [aria-live]") && element.getClientRects().length > 0).length;
+  });
+}
+
+const insideOf = (locator) => locator.evaluate((element) => element.contains(document.activeElement));
+
+test("typed input survives the region list's Escape and a stray click; the page behind is inert; focus after the trash", async () => {
+  await withHost("sheets-input", async ({ page, client, url }) => {
+    const alpha = await client.call("CreateProject", { name: "Альфа", domain: "alpha.ru" });
+    const beta = await client.call("CreateProject", { name: "Бета", domain: "beta.ru" });
+    await client.call("CreateProject", { name: "Гамма", domain: "gamma.ru" });
+    await client.call("AddKeywords", beta.id, "купить диван");
+    const settings = await client.call("GetProjectCheckSettings", beta.id);
+    const job = await client.call("StartCheck", beta.id, { ...settings, frequency: false, verifyNotFound: false });
+    await until(async () => (await client.call("GetJob", job.id)).status !== "running", "the check to end", 30000);
+    await page.goto(url);
+    await sidebar(page).getByRole("button", { name: /^Альфа/ }).waitFor();
+
+    // "Показать ещё" by click and by Enter, then Escape: the list closes, the dialog and its fields stay.
+    await sidebar(page).getByRole("button", { name: ui.newProject }).click();
+    const creating = sheet(page, "Новый проект");
+    await creating.waitFor();
+    assert.equal(await reachableOutside(page), 0, "nothing outside the open sheet");
+    await creating.getByLabel("Домен сайта").fill("delta.ru");
+    await creating.getByLabel(/^Название/).fill("Дельта");
+    const picker = creating.locator(".region-picker").first();
+    for (const press of ["click", "Enter"]) {
+      await creating.getByRole("combobox", { name: "Регион Яндекса" }).click();
+      const more = creating.getByRole("button", { name: "Показать ещё" });
+      await more.waitFor();
+      const before = await creating.getByRole("option").count();
+      if (press === "click") await more.click();
+      else await more.press("Enter");
+      assert.equal(await insideOf(picker.getByRole("listbox")), true, `the focus in the list after ${press}`);
+      await until(async () => (await creating.getByRole("option").count()) > before, "the next page");
+      assert.equal(await insideOf(picker.getByRole("listbox")), true, `the focus in the list after the next page (${press})`);
+      await page.keyboard.press("Escape");
+      await creating.getByRole("listbox").waitFor({ state: "detached" });
+      assert.equal(await creating.isVisible(), true, `the dialog after ${press} and Escape`);
+      assert.equal(await creating.getByLabel("Домен сайта").inputValue(), "delta.ru");
+      assert.equal(await creating.getByLabel(/^Название/).inputValue(), "Дельта");
+    }
+    // The arrows walk from the search field into the list and back.
+    await creating.getByRole("combobox", { name: "Регион Яндекса" }).click();
+    const search = creating.getByLabel("Поиск: Регион Яндекса");
+    const regionOptions = creating.getByRole("listbox").getByRole("option");
+    await regionOptions.nth(1).waitFor();
+    const optionNames = await regionOptions.evaluateAll((list) => list.filter((o) => !o.disabled).map((o) => o.textContent));
+    const focusedOption = () => page.evaluate(() => (document.activeElement?.getAttribute("role") === "option" ? document.activeElement.textContent : document.activeElement?.getAttribute("aria-label")));
+    await search.press("ArrowDown");
+    assert.equal(await focusedOption(), optionNames[0]);
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focusedOption(), optionNames[1]);
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await focusedOption(), "Поиск: Регион Яндекса");
+    await page.keyboard.press("Escape");
+    await creating.getByRole("listbox").waitFor({ state: "detached" });
+
+    // A press on the dimmed layer keeps a sheet with typed input.
+    await page.mouse.click(20, 400);
+    await page.waitForTimeout(50);
+    assert.equal(await creating.isVisible(), true, "the new project sheet after a click outside");
+    await page.keyboard.press("Escape");
+    await creating.waitFor({ state: "detached" });
+    assert.ok((await reachableOutside(page)) > 50, "the page is reachable again");
+
+    await sidebar(page).getByRole("button", { name: /^Альфа/ }).click();
+    await page.getByRole("button", { name: "Добавить запросы" }).first().click();
+    const add = sheet(page, "Добавить запросы");
+    await add.getByLabel("По одному запросу на строку").fill("окна\nдвери");
+    await page.mouse.click(20, 400);
+    await page.waitForTimeout(50);
+    assert.equal(await add.isVisible(), true, "the add-keywords sheet after a click outside");
+    assert.equal(await add.getByLabel("По одному запросу на строку").inputValue(), "окна\nдвери");
+
+    // A pasted list over the interface's 2 MiB body limit (2.3 MB in phrases near the 500-character
+    // limit, so that the program has few rows to store): all of it added, in parts.
+    const tail = "с доставкой по москве и московской области недорого от производителя в рассрочку без переплаты с гарантией ".repeat(4);
+    const phrases = Array.from({ length: 2600 }, (_, i) => `купить угловой диван ${i + 1} ${tail}`.trim()).join("\n");
+    assert.ok(Buffer.byteLength(phrases) > 2 * 1024 * 1024);
+    // Pasted at once, as the clipboard puts it (typing 4 MB would take minutes).
+    await add.getByLabel("По одному запросу на строку").evaluate((element, text) => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(element, text);
+      element.dispatchEvent(new Event("input", { bubbles: true }));
+    }, phrases);
+    await add.getByText("Распознано запросов: 2 600").waitFor();
+    await add.getByRole("button", { name: "Добавить", exact: true }).click();
+    await page.locator(".toast-stack").getByText("Добавлено запросов: 2 600", { exact: true }).waitFor({ timeout: 120000 });
+    await add.waitFor({ state: "detached" });
+    assert.equal((await client.call("GetProject", alpha.id)).keywords.length, 2600);
+
+    // The trash by keyboard: the open project from the tree's menu, a run from the dates menu.
+    const tree = sidebar(page).getByRole("list", { name: "Структура проектов" });
+    for (const [menuButton, item, title, area] of [
+      ["Действия проекта: Альфа", "Проект в корзину", "Убрать проект в корзину?", tree],
+      [/^Действия проверки: /, "В корзину", "Убрать проверку в корзину?", sidebar(page)],
+    ]) {
+      if (title.includes("проверку")) {
+        await sidebar(page).getByRole("button", { name: /^Бета/ }).click();
+        await sidebar(page).getByRole("button", { name: menuButton }).waitFor();
+      }
+      await sidebar(page).getByRole("button", { name: menuButton }).focus();
+      await page.keyboard.press("Enter");
+      const menu = page.getByRole("menu");
+      await menu.waitFor();
+      const items = await menu.getByRole("menuitem").allTextContents();
+      for (let i = 0; i < items.indexOf(item); i++) await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Enter");
+      const confirm = sheet(page, title);
+      await confirm.waitFor();
+      await page.waitForTimeout(100);
+      await page.keyboard.press("Enter");
+      await confirm.waitFor({ state: "detached" });
+      await page.locator(".toast-stack").getByText(/в корзину$/).first().waitFor();
+      await page.waitForTimeout(300);
+      assert.equal(await insideOf(area), true, `the focus after "${title}": ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120))}`);
+    }
+    await screenshot(page, "sheets-focus-after-trash");
   });
 });

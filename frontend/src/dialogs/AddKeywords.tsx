@@ -13,6 +13,7 @@ export function AddKeywords({ projectId, projectName, onClose }: { projectId: st
   const controller = useController();
   const [text, setText] = useState("");
   const [working, setWorking] = useState(false);
+  const [done, setDone] = useState(0);
   const busy = useRef(false);
   const count = phraseCount(text);
 
@@ -20,8 +21,9 @@ export function AddKeywords({ projectId, projectName, onClose }: { projectId: st
     if (busy.current || count === 0) return;
     busy.current = true;
     setWorking(true);
+    setDone(0);
     try {
-      await addKeywords(controller, projectId, text, count);
+      await addKeywords(controller, projectId, text, count, setDone);
     } finally {
       busy.current = false;
       setWorking(false);
@@ -29,7 +31,7 @@ export function AddKeywords({ projectId, projectName, onClose }: { projectId: st
   };
 
   return (
-    <ModalSheet title="Добавить запросы" subtitle={projectName || undefined} onClose={() => (busy.current ? undefined : onClose())}>
+    <ModalSheet title="Добавить запросы" subtitle={projectName || undefined} onClose={() => (busy.current ? undefined : onClose())} holdsInput={text.trim() !== ""}>
       <div className="sheet-form">
         <label className="field">
           <span className="field-label">По одному запросу на строку</span>
@@ -39,7 +41,7 @@ export function AddKeywords({ projectId, projectName, onClose }: { projectId: st
         <div className="sheet-actions">
           <button type="button" className="button button-primary" disabled={count === 0 || working} onClick={() => void add()}>
             {working ? <LoaderCircle aria-hidden="true" size={15} className="spin" /> : <Plus aria-hidden="true" size={15} />}
-            <span>{working ? "Добавляем…" : "Добавить"}</span>
+            <span>{working ? (done > 0 ? `Добавляем… ${countText(done)} из ${countText(count)}` : "Добавляем…") : "Добавить"}</span>
           </button>
         </div>
       </div>

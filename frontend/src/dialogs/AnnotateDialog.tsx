@@ -31,7 +31,7 @@ export function AnnotateDialog({ projectId, run, focus, onClose }: { projectId: 
   };
 
   return (
-    <ModalSheet title="Подписать проверку" subtitle={date} onClose={onClose}>
+    <ModalSheet title="Подписать проверку" subtitle={date} onClose={onClose} holdsInput={label !== runTitle(run) || note !== filterName(run.note)}>
       <form
         className="sheet-form"
         onSubmit={(event) => {

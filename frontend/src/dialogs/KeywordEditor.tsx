@@ -30,7 +30,7 @@ export function KeywordEditor({ projectId, row, onClose }: { projectId: string; 
   };
 
   return (
-    <ModalSheet title="Изменить текущий запрос" subtitle="Название, цвет и активность" onClose={() => (busy.current ? undefined : onClose())}>
+    <ModalSheet title="Изменить текущий запрос" subtitle="Название, цвет и активность" onClose={() => (busy.current ? undefined : onClose())} holdsInput={keywordChanged(row, draft)}>
       <div className="sheet-form">
         <label className="field">
           <span className="field-label">Поисковый запрос</span>

@@ -34,7 +34,7 @@ export function NewProject({ onClose }: { onClose(): void }) {
   };
 
   return (
-    <ModalSheet title="Новый проект" subtitle="Базовые настройки" onClose={() => (busy.current ? undefined : onClose())}>
+    <ModalSheet title="Новый проект" subtitle="Базовые настройки" onClose={() => (busy.current ? undefined : onClose())} holdsInput={domain.trim() !== "" || name.trim() !== ""}>
       <form
         className="sheet-form"
         onSubmit={(event) => {

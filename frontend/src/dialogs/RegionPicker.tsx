@@ -44,6 +44,9 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
   const root = useRef<HTMLDivElement>(null);
   const search = useRef<HTMLInputElement>(null);
   const combo = useRef<HTMLButtonElement>(null);
+  // "Показать ещё" goes away while the next page loads: the focus waits on the last option and
+  // then moves to the first new one, so that it never leaves the list.
+  const focusFrom = useRef<number | null>(null);
   const listId = useId();
   const labelId = useId();
 
@@ -65,6 +68,15 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
     if (!open) return;
     loader.load({ engine, countries, query, offset, countryId: google ? countryId : 0, parentId: browsing?.id ?? null, retry });
   }, [open, engine, countries, query, offset, countryId, google, browsing, retry, loader]);
+
+  useEffect(() => {
+    const from = focusFrom.current;
+    if (from === null || list.loading) return;
+    focusFrom.current = null;
+    const options = root.current?.querySelectorAll<HTMLElement>(".region-option:not([disabled])") ?? [];
+    const active = document.activeElement;
+    if (options.length > 0 && (!active || active === document.body || root.current?.contains(active))) (options[Math.min(from, options.length - 1)] ?? options[0]).focus();
+  }, [list]);
 
   useEffect(() => {
     if (!open) {
@@ -99,6 +111,21 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
       // The dialog around the picker stays open.
       event.stopPropagation();
       closeList();
+      return;
+    }
+    if (!open || (event.key !== "ArrowDown" && event.key !== "ArrowUp")) return;
+    // Down from the search field goes into the list; Up from its first option goes back.
+    const options = [...(root.current?.querySelectorAll<HTMLElement>(".region-option:not([disabled])") ?? [])];
+    const at = options.findIndex((option) => option === document.activeElement);
+    if (event.target === search.current && event.key === "ArrowDown" && options.length > 0) {
+      event.preventDefault();
+      options[0].focus();
+    } else if (at === 0 && event.key === "ArrowUp") {
+      event.preventDefault();
+      search.current?.focus();
+    } else if (at >= 0) {
+      event.preventDefault();
+      options[Math.min(options.length - 1, at + (event.key === "ArrowDown" ? 1 : -1))].focus();
     }
   };
 
@@ -233,7 +260,16 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
             </p>
           ) : null}
           {list.hasMore && !list.loading ? (
-            <button type="button" className="button button-small region-more" onClick={() => setOffset((at) => at + PAGE_SIZE)}>
+            <button
+              type="button"
+              className="button button-small region-more"
+              onClick={() => {
+                const options = root.current?.querySelectorAll<HTMLElement>(".region-option:not([disabled])") ?? [];
+                focusFrom.current = options.length;
+                (options[options.length - 1] ?? search.current)?.focus();
+                setOffset((at) => at + PAGE_SIZE);
+              }}
+            >
               Показать ещё
             </button>
           ) : null}

@@ -93,12 +93,50 @@ describe("saves that close their dialog", () => {
   });
 });
 
+describe("a long list of keywords", () => {
+  const bodyBytes = (projectId: string, text: string) => new TextEncoder().encode(JSON.stringify({ args: [projectId, text] })).length;
+
+  it("goes in parts that each fit the interface's 2 MiB body, every line once and in order, with progress", async () => {
+    const lines = Array.from({ length: 100_000 }, (_, i) => `купить диван угловой с доставкой по москве ${i}`);
+    const host = new FakeHost({ AddKeywords: (_: unknown, text: unknown) => String(text).split("\n").length }, { name: "add-keywords", projectId: "p" });
+    const progress: number[] = [];
+    await addKeywords(host, "p", lines.join("\n"), lines.length, (done) => progress.push(done));
+    expect(host.calls.length).toBeGreaterThan(1);
+    for (const [, projectId, text] of host.calls) expect(bodyBytes(String(projectId), String(text))).toBeLessThanOrEqual(2 * 1024 * 1024);
+    expect(host.calls.map(([, , text]) => text).join("\n")).toBe(lines.join("\n"));
+    expect(progress.at(-1)).toBe(100_000);
+    expect(host.toasts).toEqual([["ok", "Добавлено запросов: 100\u00a0000"]]);
+    expect(host.log).toEqual(["close", "reload p current"]);
+    // A list this long takes a while under a loaded machine's test run.
+  }, 30_000);
+
+  it("is not sent at all when a line alone is over the limit, and says so", async () => {
+    const host = new FakeHost({ AddKeywords: 1 }, { name: "add-keywords", projectId: "p" });
+    expect(await addKeywords(host, "p", `первый\n${"я".repeat(1_100_000)}`, 2)).toBe(false);
+    expect(host.calls).toEqual([]);
+    expect(host.toasts).toEqual([["error", "Список не добавлен: строка 2 больше предела одного запроса к программе (2 МиБ)."]]);
+  });
+
+  it("tells how many were added when a later part is refused", async () => {
+    let calls = 0;
+    const lines = Array.from({ length: 60_000 }, (_, i) => `запрос номер ${i} для проверки частей списка`);
+    const host = new FakeHost({ AddKeywords: (_: unknown, text: unknown) => (++calls === 2 ? new Error("проект в корзине") : String(text).split("\n").length) }, { name: "add-keywords", projectId: "p" });
+    expect(await addKeywords(host, "p", lines.join("\n"), lines.length)).toBe(false);
+    const first = String(host.calls[0][2]).split("\n").length;
+    expect(host.toasts).toEqual([["error", `Добавлено запросов: ${first.toLocaleString("ru-RU")} из 60\u00a0000. проект в корзине`]]);
+  });
+});
+
 describe("the annotate dialog sends the stored texts back", () => {
   const run = { checkId: "c1", checkedAt: "2026-09-22T06:30:00Z", label: "После Vantrel", note: "Перенесено из Vantrel" } as HistoryPoint;
   it.each([
     ["both fields left as shown", runTitle(run), filterName(run.note), "После Vantrel", "Перенесено из Vantrel"],
     ["the label changed", `${dateText(run.checkedAt)} · Новая`, filterName(run.note), "Новая", "Перенесено из Vantrel"],
     ["the note changed", runTitle(run), "Своя заметка ", "После Vantrel", "Своя заметка"],
+    // Text added around the shown name: the untouched stored words go back as they were.
+    ["text appended to both", `${runTitle(run)} и правок`, `${filterName(run.note)}, проверено`, "После Vantrel и правок", "Перенесено из Vantrel, проверено"],
+    ["text put before the note", runTitle(run), `Архив: ${filterName(run.note)}`, "После Vantrel", "Архив: Перенесено из Vantrel"],
+    ["the shown name retyped", `${dateText(run.checkedAt)} · После Архива`, "Перенесено из архива", "После Архива", "Перенесено из архива"],
   ])("%s", async (_, label, note, sentLabel, sentNote) => {
     expect(runTitle(run)).toContain("После Архив");
     const host = new FakeHost({}, { name: "annotate", projectId: "p", checkId: "c1" }).open("p", "history", "c1");

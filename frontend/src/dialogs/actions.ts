@@ -3,14 +3,16 @@
 // what was typed. Demo mode calls nothing and says where the action works.
 
 import type { HistoryPoint, KeywordRow, ProjectCheckSettings, ProjectSummary } from "../api/types";
-import { filterName } from "../shared/nameFilter";
+import { keepStoredNames } from "../shared/nameFilter";
 import { cleanRunLabel, countText, runTitle } from "../shared/runTexts";
 import { errorText } from "../transport/errors";
 import {
   cleanDomain,
   createInput,
   domainUsable,
+  keywordParts,
   keywordUpdate,
+  phraseCount,
   SAMPLE_DOMAIN,
   savedLabel,
   type KeywordDraft,
@@ -53,8 +55,8 @@ export function annotateRun(host: ProgramHost, projectId: string, run: HistoryPo
     // Fields left as shown send the stored texts back: the name filter is for display only.
     const storedLabel = run.label ?? "";
     const storedNote = run.note ?? "";
-    const sentLabel = label === runTitle({ ...run, label: storedLabel }) ? cleanRunLabel(storedLabel, run.checkedAt) : savedLabel(label, run.checkedAt);
-    const sentNote = note === filterName(storedNote) ? storedNote.trim() : note.trim();
+    const sentLabel = label === runTitle({ ...run, label: storedLabel }) ? cleanRunLabel(storedLabel, run.checkedAt) : keepStoredNames(cleanRunLabel(storedLabel, run.checkedAt), savedLabel(label, run.checkedAt));
+    const sentNote = keepStoredNames(storedNote, note).trim();
     await host.callApp<null>("AnnotateCheck", projectId, run.checkId, sentLabel, sentNote);
     host.toast("ok", "Подпись проверки сохранена");
     closeOwn(host, dialog);
@@ -101,14 +103,37 @@ export async function createProject(
   return true;
 }
 
-export function addKeywords(host: ProgramHost, projectId: string, text: string, count: number): Promise<boolean> {
+/**
+ * Adds the pasted list; a long one goes in parts that fit the program's body limit, and
+ * `progress` hears how many of the counted phrases went so far.
+ */
+export async function addKeywords(host: ProgramHost, projectId: string, text: string, count: number, progress?: (done: number) => void): Promise<boolean> {
   const dialog = host.state.ui.dialog;
   if (!host.connected) {
     host.toast("ok", `Будет добавлено запросов: ${countText(count)}`);
-    return Promise.resolve(false);
+    return false;
+  }
+  const split = keywordParts(projectId, text);
+  if ("tooLong" in split) {
+    host.toast("error", `Список не добавлен: строка ${countText(split.tooLong)} больше предела одного запроса к программе (2 МиБ).`);
+    return false;
+  }
+  let added = 0;
+  let sent = 0;
+  for (const part of split.parts) {
+    try {
+      added += await host.callApp<number>("AddKeywords", projectId, part);
+    } catch (error) {
+      if (added === 0) host.toast("error", errorText(error));
+      else host.toast("error", `Добавлено запросов: ${countText(added)} из ${countText(count)}. ${errorText(error)}`);
+      // What went in is in the project: the list shows it.
+      if (added > 0) await host.reloadStartData(projectId, "current", "").catch(() => undefined);
+      return false;
+    }
+    sent += phraseCount(part);
+    progress?.(sent);
   }
   return attempt(host, async () => {
-    const added = await host.callApp<number>("AddKeywords", projectId, text);
     host.toast("ok", `Добавлено запросов: ${countText(added)}`);
     closeOwn(host, dialog);
     // The current list, not a run that happens to be shown.

@@ -193,3 +193,53 @@ export function createInput(name: string, domain: string, regions: RegionsDraft)
 export function phraseCount(text: string): number {
   return text.split(/\r?\n/).filter((line) => line.trim() !== "").length;
 }
+
+// ---- adding keywords ----
+
+/** The program's limit of one call's body over its loopback interface. */
+export const CALL_BODY_LIMIT = 2 * 1024 * 1024;
+/** A part's size: well under the limit, so that each call stays short and the progress moves. */
+const PART_BYTES = 1024 * 1024;
+
+/** The UTF-8 bytes of `text` inside a JSON string, its escapes counted. */
+function jsonStringBytes(text: string): number {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const code = text.charCodeAt(i);
+    if (code === 0x22 || code === 0x5c) bytes += 2;
+    else if (code < 0x20) bytes += 6;
+    else if (code < 0x80) bytes += 1;
+    else if (code < 0x800) bytes += 2;
+    else if (code >= 0xd800 && code <= 0xdbff && i + 1 < text.length) {
+      bytes += 4;
+      i++;
+    } else bytes += 3;
+  }
+  return bytes;
+}
+
+/**
+ * The pasted list in parts of whole lines whose calls each fit the body limit, or the number of
+ * the first line (from 1) that does not fit even alone.
+ */
+export function keywordParts(projectId: string, text: string): { parts: string[] } | { tooLong: number } {
+  const overhead = utf8.encode(JSON.stringify({ args: [projectId, ""] })).length;
+  const lines = text.split("\n");
+  const parts: string[] = [];
+  let part: string[] = [];
+  let bytes = 0;
+  for (let i = 0; i < lines.length; i++) {
+    // The line as it is written inside the JSON string, with the line break that joins it.
+    const size = jsonStringBytes(lines[i]) + 2;
+    if (overhead + size > CALL_BODY_LIMIT) return { tooLong: i + 1 };
+    if (part.length > 0 && overhead + bytes + size > PART_BYTES) {
+      parts.push(part.join("\n"));
+      part = [];
+      bytes = 0;
+    }
+    part.push(lines[i]);
+    bytes += size;
+  }
+  if (part.length > 0) parts.push(part.join("\n"));
+  return { parts };
+}

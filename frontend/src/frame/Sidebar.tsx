@@ -30,7 +30,7 @@ export function Sidebar({ limits }: { limits: LayoutLimits }) {
         <img className="brand-icon" src="/assets/brand-icon.svg" alt="" width={28} height={28} />
         <div className="brand-names">
           <span className="brand-name">Talvex</span>
-          <span className="brand-sub">Рабочее пространство</span>
+          <span className="brand-sub" title="Рабочее пространство">Рабочее пространство</span>
         </div>
       </div>
       <div className="sidebar-actions">
@@ -93,6 +93,7 @@ export function Sidebar({ limits }: { limits: LayoutLimits }) {
           <button
             type="button"
             className="dates-toggle"
+            title="Даты проверок"
             aria-expanded={historyOpen}
             onClick={() => controller.setLayout({ historyOpen: !historyOpen })}
           >

@@ -58,11 +58,12 @@ export function ContextMenu({ label, at, box, items, onClose }: ContextMenuProps
   }, [at.returnTo, onClose]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+    if (!["ArrowDown", "ArrowUp", "Home", "End"].includes(event.key)) return;
     event.preventDefault();
     const list = [...(element.current?.querySelectorAll<HTMLElement>("[role=menuitem]") ?? [])];
     const index = list.indexOf(document.activeElement as HTMLElement);
-    const next = event.key === "ArrowDown" ? (index + 1) % list.length : (index - 1 + list.length) % list.length;
+    const next =
+      event.key === "Home" ? 0 : event.key === "End" ? list.length - 1 : event.key === "ArrowDown" ? (index + 1) % list.length : (index - 1 + list.length) % list.length;
     list[next]?.focus();
   };
 

@@ -28,7 +28,7 @@ export function FolderEditor({ target, onClose }: { target: FolderTarget; onClos
   };
 
   return (
-    <ModalSheet title={creating ? "Новая папка" : "Переименовать папку"} subtitle={subtitle} onClose={() => (busy.current ? undefined : onClose())}>
+    <ModalSheet title={creating ? "Новая папка" : "Переименовать папку"} subtitle={subtitle} onClose={() => (busy.current ? undefined : onClose())} holdsInput={name !== (creating ? "" : target.name)}>
       <form
         className="sheet-form"
         onSubmit={(event) => {

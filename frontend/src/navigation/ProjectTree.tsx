@@ -1,4 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
+import { moveFocusAmong } from "../shared/listKeys";
 import { ChevronDown, ChevronRight, Ellipsis, Folder, FolderOpen, RotateCw } from "lucide-react";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { countText } from "../shared/runTexts";
@@ -42,6 +43,8 @@ interface RowProps {
   top: number;
   collapsed: boolean;
   active: boolean;
+  /** The row's menu is open. */
+  menuOpen: boolean;
   run: RunState | undefined;
   onToggle(id: string): void;
   onOpen(node: ShownNode): void;
@@ -49,7 +52,7 @@ interface RowProps {
   onMenu(node: ShownNode, at: MenuAt): void;
 }
 
-const TreeRowView = memo(function TreeRowView({ row, top, collapsed, active, run, onToggle, onOpen, onSettings, onMenu }: RowProps) {
+const TreeRowView = memo(function TreeRowView({ row, top, collapsed, active, menuOpen, run, onToggle, onOpen, onSettings, onMenu }: RowProps) {
   const { node, depth } = row;
   const hasChildren = node.children.length > 0;
   const project = node.project;
@@ -119,7 +122,15 @@ const TreeRowView = memo(function TreeRowView({ row, top, collapsed, active, run
           <span className="row-count">{countText(project ? project.keywordCount : node.count)}</span>
         )}
       </button>
-      <button type="button" className="tree-menu-button" aria-label={menuLabel} title={menuTitle} onClick={(event) => openMenu(event, true)}>
+      <button
+        type="button"
+        className="tree-menu-button"
+        aria-label={menuLabel}
+        title={menuTitle}
+        aria-haspopup="menu"
+        aria-expanded={menuOpen}
+        onClick={(event) => openMenu(event, true)}
+      >
         <Ellipsis aria-hidden="true" size={14} />
       </button>
       {run ? <span className="tree-progress-line" style={{ left: 26 + 14 * depth, width: `calc((100% - ${26 + 14 * depth}px) * ${Math.max(0, Math.min(100, run.percent)) / 100})` }} /> : null}
@@ -228,7 +239,13 @@ export function ProjectTree({ collapseRequest }: { collapseRequest: number }) {
       {rows.length === 0 ? (
         <p className="list-note">{searching ? "Проекты не найдены" : "Добавьте первый проект"}</p>
       ) : (
-        <div className="tree-rows" role="list" aria-label="Структура проектов" style={{ height: virtualizer.getTotalSize() }}>
+        <div
+          className="tree-rows"
+          role="list"
+          aria-label="Структура проектов"
+          style={{ height: virtualizer.getTotalSize() }}
+          onKeyDown={(event) => moveFocusAmong(event, event.currentTarget, ".tree-main")}
+        >
           {virtualizer.getVirtualItems().map((item) => {
             const row = rows[item.index];
             const project = row.node.project;
@@ -239,6 +256,7 @@ export function ProjectTree({ collapseRequest }: { collapseRequest: number }) {
                   top={item.start}
                   collapsed={!searching && folders.collapsed.has(row.node.id)}
                   active={Boolean(project && project.id === openId)}
+                  menuOpen={menu?.node.id === row.node.id}
                   run={project ? runState[project.id] : undefined}
                   onToggle={toggle}
                   onOpen={open}

@@ -1,4 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
+import { moveFocusAmong } from "../shared/listKeys";
 import { Ellipsis, LoaderCircle, StickyNote, TriangleAlert } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { filterName } from "../shared/nameFilter";
@@ -76,7 +77,13 @@ export function RunDates() {
   }
   return (
     <div className="dates-list" ref={scroller}>
-      <div className="date-rows" role="list" aria-label="Даты проверок" style={{ height: virtualizer.getTotalSize() }}>
+      <div
+        className="date-rows"
+        role="list"
+        aria-label="Даты проверок"
+        style={{ height: virtualizer.getTotalSize() }}
+        onKeyDown={(event) => moveFocusAmong(event, event.currentTarget, ".run-row")}
+      >
         {virtualizer.getVirtualItems().map((item) => {
           const point = points[item.index];
           const isSelected = point.checkId === selected;
@@ -143,6 +150,8 @@ export function RunDates() {
                 className="icon-button date-action date-menu-button"
                 aria-label={`Действия проверки: ${title}`}
                 title="Название, заметка и корзина"
+                aria-haspopup="menu"
+                aria-expanded={menu?.point.checkId === point.checkId}
                 onClick={(event) => openMenu(event, point, true)}
               >
                 <Ellipsis aria-hidden="true" size={13} />

@@ -19,23 +19,23 @@ function SummaryStrip() {
   return (
     <div className="summary-cards" title={STRIP_TOOLTIP}>
       <div className="summary-card">
-        <span className="card-label">Запросов</span>
+        <span className="card-label" title="Запросов">Запросов</span>
         <span className="card-value">{countText(rows)}</span>
       </div>
       <div className="summary-card accent">
-        <span className="card-label">ТОП-10</span>
+        <span className="card-label" title="ТОП-10">ТОП-10</span>
         <span className="card-value">{countText(project.top10)}</span>
       </div>
       <div className="summary-card">
-        <span className="card-label">ТОП-30</span>
+        <span className="card-label" title="ТОП-30">ТОП-30</span>
         <span className="card-value">{countText(project.top30)}</span>
       </div>
       <div className="summary-card">
-        <span className="card-label">Средняя позиция</span>
+        <span className="card-label" title="Средняя позиция">Средняя позиция</span>
         <span className="card-value">{oneDecimal(project.average)}</span>
       </div>
       <div className={`summary-card${tone}`}>
-        <span className="card-label">Динамика</span>
+        <span className="card-label" title="Динамика">Динамика</span>
         <span className="card-value">{oneDecimal(delta, true)}</span>
       </div>
     </div>

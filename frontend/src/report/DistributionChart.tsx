@@ -40,7 +40,7 @@ export function DistributionChart({ rows, filter, onFilter }: DistributionChartP
   return (
     <div className="chart-block distribution-chart">
       <div className="chart-heading">
-        <h3>Распределение позиций</h3>
+        <h3 title="Распределение позиций">Распределение позиций</h3>
         <div className="chart-legend" role="group" aria-label="Поисковик распределения">
           {(["yandex", "google"] as const).map((item) => (
             <button

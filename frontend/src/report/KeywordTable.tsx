@@ -1,6 +1,6 @@
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, ArrowUpDown, Copy, Download, Plus, Search, X } from "lucide-react";
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from "react";
 import type { Engine, KeywordRow } from "../api/types";
 import type { CellActivity } from "../state/cellActivity";
 import {
@@ -258,6 +258,7 @@ export function KeywordTable() {
         role="table"
         aria-label="Запросы и позиции"
         aria-rowcount={visible.length + 1}
+        style={{ "--number-digits": String(visible.length).length } as CSSProperties}
         data-frequency-on={options.frequency ? "on" : "off"}
         data-yandex-on={options.yandex ? "on" : "off"}
         data-google-on={options.google ? "on" : "off"}
@@ -347,11 +348,21 @@ interface TableBodyProps {
 
 /** The rows in view and 18 beyond on each side; re-rendered alone while the table scrolls. */
 function TableBody({ scroller, visible, rowHeight, selected, showInactive, work, handlers }: TableBodyProps) {
+  // The row holding the focus stays drawn when it scrolls away, so that the focus is not lost
+  // with it and the next Tab goes on from there.
+  const focusedRow = useRef<number | null>(null);
+  const rangeExtractor = useCallback((range: Range) => {
+    const indexes = defaultRangeExtractor(range);
+    const kept = focusedRow.current;
+    if (kept === null || kept >= range.count || indexes.includes(kept)) return indexes;
+    return [...indexes, kept].sort((a, b) => a - b);
+  }, []);
   const virtualizer = useVirtualizer({
     count: visible.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => rowHeight,
     overscan: ROW_OVERSCAN,
+    rangeExtractor,
     getItemKey: (index) => visible[index]?.id ?? index,
     initialRect: initialScrollRect(),
   });
@@ -361,7 +372,18 @@ function TableBody({ scroller, visible, rowHeight, selected, showInactive, work,
   }, [virtualizer, rowHeight]);
 
   return (
-    <div role="rowgroup" className="kw-body" style={{ height: virtualizer.getTotalSize() }}>
+    <div
+      role="rowgroup"
+      className="kw-body"
+      style={{ height: virtualizer.getTotalSize() }}
+      onFocus={(event) => {
+        const index = Number(event.target.closest("[role=row]")?.getAttribute("aria-rowindex"));
+        focusedRow.current = Number.isInteger(index) && index >= 2 ? index - 2 : null;
+      }}
+      onBlur={(event) => {
+        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) focusedRow.current = null;
+      }}
+    >
       {virtualizer.getVirtualItems().map((item) => {
         const row = visible[item.index];
         return (

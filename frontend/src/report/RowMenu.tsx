@@ -48,7 +48,10 @@ export function RowMenu({ menu, checkRuns, searchApi, onEdit, onRecheck, onClose
     window.addEventListener("resize", close);
     const button = menu.button;
     const own = element.current;
+    // The rows are drawn apart from the menu's state: its button is marked here.
+    button.setAttribute("aria-expanded", "true");
     return () => {
+      button.setAttribute("aria-expanded", "false");
       window.clearTimeout(timer);
       document.removeEventListener("click", close);
       document.removeEventListener("keydown", escape);
@@ -58,11 +61,12 @@ export function RowMenu({ menu, checkRuns, searchApi, onEdit, onRecheck, onClose
   }, [menu.button, onClose]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+    if (!["ArrowDown", "ArrowUp", "Home", "End"].includes(event.key)) return;
     event.preventDefault();
     const items = [...(element.current?.querySelectorAll<HTMLElement>("[role=menuitem]:not([disabled])") ?? [])];
     const at = items.indexOf(document.activeElement as HTMLElement);
-    const next = event.key === "ArrowDown" ? (at + 1) % items.length : (at - 1 + items.length) % items.length;
+    const next =
+      event.key === "Home" ? 0 : event.key === "End" ? items.length - 1 : event.key === "ArrowDown" ? (at + 1) % items.length : (at - 1 + items.length) % items.length;
     items[next]?.focus();
   };
 

@@ -8,7 +8,7 @@ import type { SearchEngine } from "./cells";
 import { useStoredPreference } from "./hooks";
 import { countText, signedNumberText, summaryNumberText } from "./numbers";
 import { engineStats, pagesSummary, partialCoverage, topStats, type EngineStats, type TopShare, type TopStats } from "./stats";
-import { countWith, KEYWORDS } from "../shared/plural";
+import { BY_COMPARABLE_KEYWORDS, countWith, KEYWORDS, OF_KNOWN } from "../shared/plural";
 
 const ENGINES: { engine: SearchEngine; label: string }[] = [
   { engine: "yandex", label: "Яндекс" },
@@ -41,10 +41,10 @@ function tone(change: number): string {
 export function topCellTooltip(top: TopShare, rows: number): string {
   const share = top.share === null ? "нет известных результатов" : summaryNumberText(top.share, "%");
   const head =
-    `ТОП-${top.limit}: ${share} · ${countText(top.count)} из ${countText(top.known)} известных. ` +
+    `ТОП-${top.limit}: ${share} · ${countText(top.count)} из ${countWith(top.known, OF_KNOWN)}. ` +
     `Покрытие ${countText(top.known)}/${countText(rows)}. «Не найден» учитывается только при глубине от ${top.limit}.`;
   if (top.change === null) return `${head} Динамика недоступна: нет сопоставимых позиций.`;
-  return `${head} Динамика: ${signedNumberText(top.change)} п.п. по ${countText(top.comparable)} сопоставимым запросам; предыдущая найденная позиция известна.`;
+  return `${head} Динамика: ${signedNumberText(top.change)} п.п. по ${countWith(top.comparable, BY_COMPARABLE_KEYWORDS)}; предыдущая найденная позиция известна.`;
 }
 
 function Change({ value, unit = "" }: { value: number | null; unit?: "" | " п.п." }) {

@@ -102,6 +102,7 @@ export const TableRow = memo(function TableRow(props: TableRowProps) {
           aria-label={`Действия запроса: ${row.phrase}`}
           title="Изменить или перепроверить запрос"
           aria-haspopup="menu"
+          aria-expanded={false}
           onClick={(event) => handlers.openMenu(row, event.currentTarget)}
         >
           {/* A glyph, not an icon: thousands of rows pass through while scrolling. The button's

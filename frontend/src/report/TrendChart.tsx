@@ -1,4 +1,4 @@
-import { useMemo, useState, type KeyboardEvent } from "react";
+import { useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { HistoryPoint } from "../api/types";
 import { readAnalyticsVisible, writeAnalyticsVisible } from "../shared/storage";
 import { dateText, runHasProblems, runStateWord } from "../shared/runTexts";
@@ -53,6 +53,20 @@ export function TrendChart({ history, shownRunId, onOpenRun }: TrendChartProps) 
   let empty = "";
   if (!anyVisible) empty = "Включите источник в легенде";
   else if (!drawable) empty = ENGINES.some(({ engine }) => hasValue(engine)) ? "Для выбранного источника нет данных" : "График появится после проверки позиций";
+  // How much the drawing is scaled on screen, for the axis text's size.
+  const canvas = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = canvas.current;
+    if (!element) return;
+    const measure = () => {
+      const width = element.getBoundingClientRect().width;
+      if (width > 0) element.style.setProperty("--chart-scale", String(width / CHART_WIDTH));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [empty]);
 
   const point = hovered !== null ? chart.points[hovered] : undefined;
   const n = chart.points.length;
@@ -68,7 +82,7 @@ export function TrendChart({ history, shownRunId, onOpenRun }: TrendChartProps) 
   return (
     <div className="chart-block trend-chart">
       <div className="chart-heading">
-        <h3>Средняя позиция</h3>
+        <h3 title="Средняя позиция">Средняя позиция</h3>
         <div className="chart-legend">
           {ENGINES.map(({ engine, label }) => (
             <button
@@ -88,7 +102,7 @@ export function TrendChart({ history, shownRunId, onOpenRun }: TrendChartProps) 
       {empty ? (
         <p className="chart-empty">{empty}</p>
       ) : (
-        <div className="chart-canvas" onMouseLeave={() => setHovered(null)}>
+        <div className="chart-canvas" ref={canvas} onMouseLeave={() => setHovered(null)}>
           <svg
             viewBox={`0 0 ${CHART_WIDTH} ${CHART_HEIGHT}`}
             role="group"

@@ -103,7 +103,7 @@ describe("client report", () => {
     ];
     const html = htmlReport(input({ keywords: rows }, { rankColors: true }));
     expect(html).toContain("<th>ТОП-3</th>");
-    expect(html).toContain("<td>100%<small>1 из 1 известных</small><small>Покрытие 1/1</small>");
+    expect(html).toContain("<td>100%<small>1 из 1 известного</small><small>Покрытие 1/1</small>");
     expect(html).toContain("Яндекс: результатов 1, ошибок 0, без результата 0. Google: результатов 0, ошибок 0, без результата 1.");
     expect(html).toContain('<td>↑ 1</td><td>2<small class="gain">Динамика +3</small></td>');
     expect(html).toContain('<td class="top3">2<small>Найден · глубина 100</small></td><td class="gain">+3</td><td class="url">https://shop.example/divany</td>');

@@ -21,7 +21,7 @@ import {
 } from "./cells";
 import { countText, signedNumberText, summaryNumberText } from "./numbers";
 import { engineStats, topStats, type EngineStats, type TopStats } from "./stats";
-import { countWith, RESULTS } from "../shared/plural";
+import { countWith, OF_KNOWN, RESULTS } from "../shared/plural";
 
 export const HTML_TYPE = "text/html;charset=utf-8";
 
@@ -62,6 +62,7 @@ small{display:block;color:#69747d;font-size:11px}
 .loss{color:#b52a39}
 .same{color:#59636b}
 .url{max-width:180px;word-break:break-all}
+.phrase{min-width:120px;overflow-wrap:anywhere}
 .note{margin:12px 0;padding:6px 12px;border-left:3px solid #b9c0c6}
 .note.problem{border-left-color:#d49b2a;background:#fff7e7}
 .top3,.top10,.top30,.top100,.over100{-webkit-print-color-adjust:exact;print-color-adjust:exact}
@@ -136,7 +137,7 @@ function topsSection(tops: Record<SearchEngine, TopStats>): string {
     const stats = tops[engine];
     const cells = stats.tops.map((top) => {
       let cell = e(summaryNumberText(top.share, "%"));
-      cell += small(top.known > 0 ? `${countText(top.count)} из ${countText(top.known)} известных` : "Нет известных результатов");
+      cell += small(top.known > 0 ? `${countText(top.count)} из ${countWith(top.known, OF_KNOWN)}` : "Нет известных результатов");
       cell += small(`Покрытие ${countText(top.known)}/${countText(stats.rows)}`);
       if (top.change !== null && top.change !== 0) {
         const arrow = top.change > 0 ? "↑" : "↓";
@@ -206,7 +207,7 @@ function rowsSection(rows: readonly KeywordRow[], rankColors: boolean): string {
   const body = rows
     .map(
       (row) =>
-        `<tr><td>${e(row.phrase)}</td><td>${e(frequencyText(row))}${small(frequencyStatusText(row))}</td>` +
+        `<tr><td class="phrase">${e(row.phrase)}</td><td>${e(frequencyText(row))}${small(frequencyStatusText(row))}</td>` +
         engineCells(row, "yandex", rankColors) +
         engineCells(row, "google", rankColors) +
         "</tr>",

@@ -36,3 +36,7 @@ export const SELECTED_KEYWORDS: WordForms = { one: "выбранный запр�
 export const NESTED_REGIONS: WordForms = { one: "вложенный регион", few: "вложенных региона", many: "вложенных регионов" };
 /** After "за": the runs of the trend chart. */
 export const RUNS_OVER: WordForms = { one: "проверку", few: "проверки", many: "проверок" };
+/** After "<n> из": the known results. */
+export const OF_KNOWN: WordForms = { one: "известного", few: "известных", many: "известных" };
+/** After "по": the comparable keywords. */
+export const BY_COMPARABLE_KEYWORDS: WordForms = { one: "сопоставимому запросу", few: "сопоставимым запросам", many: "сопоставимым запросам" };

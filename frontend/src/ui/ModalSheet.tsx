@@ -12,6 +12,8 @@ interface ModalSheetProps {
   closeTitle?: string;
   closing?: boolean;
   closeDisabled?: boolean;
+  /** The sheet holds typed input not yet saved: a stray press outside must not throw it away. */
+  holdsInput?: boolean;
 }
 
 const FOCUSABLE = [
@@ -45,20 +47,102 @@ function cycleFocus(panel: HTMLElement, back: boolean): void {
   next.focus();
 }
 
+/**
+ * The rest of the page leaves the keyboard's and assistive technology's reach while a sheet is
+ * open: every sibling on the way from the layer up to the body becomes inert. The toasts stay, so
+ * that they are still announced. Gives back what undoes it.
+ */
+function makeRestInert(layer: HTMLElement): () => void {
+  const made: HTMLElement[] = [];
+  for (let node: HTMLElement | null = layer; node && node !== document.body; node = node.parentElement) {
+    for (const sibling of node.parentElement?.children ?? []) {
+      if (sibling === node || !(sibling instanceof HTMLElement) || sibling.inert) continue;
+      if (sibling.hasAttribute("aria-live") || sibling.tagName === "SCRIPT") continue;
+      sibling.inert = true;
+      made.push(sibling);
+    }
+  }
+  return () => {
+    for (const element of made) element.inert = false;
+  };
+}
+
+// The open sheets, the last opened on top: only the top one's surroundings are inert, also while
+// one sheet replaces another (the old one's clean-up may come after the new one opened).
+const openLayers: HTMLElement[] = [];
+let undoInert: () => void = () => undefined;
+
+function updateInert(): void {
+  undoInert();
+  const top = openLayers.at(-1);
+  undoInert = top ? makeRestInert(top) : () => undefined;
+}
+
+/**
+ * Where the focus goes when the sheet closes: back to its opener, or, when the opener is gone (a
+ * project or run moved to the trash), to the control that took its place in the nearest part of
+ * the page that is still there (the tree, the dates list, the sidebar).
+ */
+interface FocusHome {
+  opener: HTMLElement | null;
+  /** Where the opener stood on the screen. */
+  at: { x: number; y: number };
+  places: HTMLElement[];
+}
+
+function focusHome(opener: HTMLElement | null): FocusHome {
+  const places: HTMLElement[] = [];
+  for (let node = opener?.parentElement ?? null; node && node !== document.body; node = node.parentElement) {
+    if (node.matches("[role=list],[role=tree],[role=grid],[role=table],aside,nav,main,header,.sidebar,.main-column")) places.push(node);
+  }
+  const box = opener?.getBoundingClientRect();
+  return { opener, at: box ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : { x: 0, y: 0 }, places };
+}
+
+/** The opener, or the control of the nearest remaining place that now stands closest to where it stood. */
+function returnFocus(home: FocusHome): void {
+  if (home.opener?.isConnected) {
+    home.opener.focus();
+    return;
+  }
+  for (const place of home.places) {
+    if (!place.isConnected) continue;
+    let best: HTMLElement | null = null;
+    let bestDistance = Infinity;
+    for (const item of focusables(place)) {
+      const box = item.getBoundingClientRect();
+      if (box.width === 0 && box.height === 0) continue;
+      const distance = Math.abs(box.top + box.height / 2 - home.at.y) * 4 + Math.abs(box.left + box.width / 2 - home.at.x);
+      if (distance < bestDistance) {
+        best = item;
+        bestDistance = distance;
+      }
+    }
+    if (best) {
+      best.focus();
+      return;
+    }
+  }
+}
+
 /** The frame of every dialog: a side panel over a dimmed layer. */
-export function ModalSheet({ title, subtitle, onClose, children, closeLabel, closeTitle, closing, closeDisabled }: ModalSheetProps) {
+export function ModalSheet({ title, subtitle, onClose, children, closeLabel, closeTitle, closing, closeDisabled, holdsInput = false }: ModalSheetProps) {
   const titleId = useId();
   const subtitleId = useId();
   const panel = useRef<HTMLDivElement>(null);
   const pressedOutside = useRef(false);
+  const layer = useRef<HTMLDivElement>(null);
 
   const close = useRef(onClose);
   close.current = onClose;
 
   useEffect(() => {
-    const returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const home = focusHome(document.activeElement instanceof HTMLElement ? document.activeElement : null);
     const element = panel.current;
     if (!element) return;
+    const own = layer.current;
+    if (own) openLayers.push(own);
+    updateInert();
     if (!element.contains(document.activeElement)) {
       const autofocus = element.querySelector<HTMLElement>("[data-autofocus]");
       (autofocus ?? focusables(element).find((item) => !item.classList.contains("sheet-close")) ?? element).focus();
@@ -94,15 +178,33 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
       watcher.disconnect();
       element.removeEventListener("focusout", recover);
       document.removeEventListener("keydown", onKey);
-      if (returnTo && returnTo.isConnected) returnTo.focus();
+      const at = own ? openLayers.indexOf(own) : -1;
+      if (at >= 0) openLayers.splice(at, 1);
+      updateInert();
+      returnFocus(home);
+      // The opener may go only with the reload the sheet's action started: the focus follows
+      // it once, unless the user put the focus somewhere meanwhile.
+      const focused = document.activeElement;
+      const follow = new MutationObserver(() => {
+        const active = document.activeElement;
+        if (active && active !== document.body && active !== focused) {
+          follow.disconnect();
+        } else if (!focused || !focused.isConnected) {
+          follow.disconnect();
+          returnFocus({ ...home, opener: null });
+        }
+      });
+      follow.observe(document.body, { subtree: true, childList: true });
+      window.setTimeout(() => follow.disconnect(), 5000);
     };
   }, []);
 
   return (
     <div
+      ref={layer}
       className="sheet-layer"
       onPointerDown={(event) => {
-        pressedOutside.current = event.target === event.currentTarget;
+        pressedOutside.current = event.target === event.currentTarget && !holdsInput;
       }}
       onClick={(event) => {
         if (pressedOutside.current && event.target === event.currentTarget) onClose();

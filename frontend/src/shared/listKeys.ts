@@ -1,0 +1,22 @@
+import type { KeyboardEvent } from "react";
+
+/**
+ * Up and Down move the focus to the previous or next item of a list (Home and End to its first
+ * and last drawn item); `selector` names the item controls inside `container`. Returns whether
+ * the key was used.
+ */
+export function moveFocusAmong(event: KeyboardEvent<HTMLElement>, container: HTMLElement | null, selector: string): boolean {
+  if (!container || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return false;
+  if (!["ArrowDown", "ArrowUp", "Home", "End"].includes(event.key)) return false;
+  const items = [...container.querySelectorAll<HTMLElement>(selector)].filter((item) => !item.hasAttribute("disabled"));
+  if (items.length === 0) return false;
+  const at = items.findIndex((item) => item === document.activeElement || item.contains(document.activeElement));
+  let next: number;
+  if (event.key === "Home") next = 0;
+  else if (event.key === "End") next = items.length - 1;
+  else if (at < 0) next = 0;
+  else next = Math.max(0, Math.min(items.length - 1, at + (event.key === "ArrowDown" ? 1 : -1)));
+  event.preventDefault();
+  items[next].focus();
+  return true;
+}
