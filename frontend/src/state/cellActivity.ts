@@ -3,25 +3,10 @@
 
 import type { ProjectDetail } from "../api/types";
 import { newestRun } from "../shared/runTexts";
+import { activeCellText } from "../shared/texts";
 import type { View } from "../shared/storage";
 import type { RunState, ShownRecheck } from "./checksState";
 import { cellKey } from "./runMerge";
-
-/** The tooltip of a cell in work. */
-export function activeCellText(status: string, retry?: number): string {
-  switch (status) {
-    case "retry_wait":
-      return "Сервис не ответил вовремя. Повторим автоматически";
-    case "waiting":
-      return "Ожидает обработки в текущей проверке";
-    case "queued":
-      return "В очереди после текущей проверки";
-    case "verifying":
-      return "Перепроверяем результат";
-  }
-  if (status === "retrying" || (retry ?? 0) > 0) return retry ? `Повторная попытка ${retry}` : "Повторная попытка";
-  return "Обрабатывается";
-}
 
 export interface CellActivity {
   /** "checking", "retry_wait", "waiting" (pending in the running check) or "queued". */
@@ -47,16 +32,16 @@ export function cellActivity(
   const viewRun = checkId || (newestRun(history)?.checkId ?? "");
   for (const item of queued ?? []) {
     if (item.targetCheckId && item.targetCheckId === viewRun) {
-      cells.set(cellKey(item.keywordId, item.engine), { status: "queued", text: activeCellText("queued") });
+      cells.set(cellKey(item.keywordId, item.engine), { status: "queued", text: activeCellText({ status: "queued" }) });
     }
   }
   const shown = run && (run.reportUpdate ? Boolean(viewRun) && run.checkId === viewRun : view === "current");
   if (run && shown) {
     for (const cell of run.pendingCells) {
-      cells.set(cellKey(cell.keywordId, cell.engine), { status: "waiting", text: activeCellText("waiting") });
+      cells.set(cellKey(cell.keywordId, cell.engine), { status: "waiting", text: activeCellText({ status: "waiting" }) });
     }
     for (const cell of run.activeCells) {
-      const activity: CellActivity = { status: cell.status, text: activeCellText(cell.status, cell.retry) };
+      const activity: CellActivity = { status: cell.status, text: activeCellText(cell) };
       if (cell.retry) activity.retry = cell.retry;
       if (cell.service) activity.service = cell.service;
       cells.set(cellKey(cell.keywordId, cell.engine), activity);
