@@ -14,7 +14,7 @@ const LAYERS: readonly (readonly string[])[] = [
   ["ui", "styles"],
   ["state"],
   ["controller"],
-  ["report", "navigation", "dialogs", "settings"],
+  ["report", "navigation", "dialogs", "settings", "checks"],
   ["frame"],
   ["."],
 ];

@@ -1,13 +1,8 @@
-import { ChartColumn, RotateCcw, StickyNote, TriangleAlert, X } from "lucide-react";
-import { useMemo } from "react";
-import type { KeywordRow } from "../api/types";
+import { ChartColumn, StickyNote, TriangleAlert } from "lucide-react";
+import { RecheckControls } from "../checks/RecheckControls";
 import { filterName } from "../shared/nameFilter";
 import { dateText, findRun, newestRun, runHasProblems, runningCheckTooltip, runStateWord, runTitle, runTooltip } from "../shared/runTexts";
 import { useAppState, useController } from "../controller/react";
-
-function hasErrors(rows: readonly KeywordRow[]): boolean {
-  return rows.some((row) => row.frequencyStatus === "error" || row.yandexStatus === "error" || row.googleStatus === "error" || Boolean(row.frequencyError || row.yandexError || row.googleError));
-}
 
 /** What the report shows and the actions on that run. */
 export function ContextBar() {
@@ -18,11 +13,7 @@ export function ContextBar() {
   const projectId = useAppState((state) => state.view.projectId);
   const detail = useAppState((state) => state.view.detail);
   const runState = useAppState((state) => state.checks.runState[projectId]);
-  const checking = useAppState((state) => Boolean(state.checks.runState[projectId] || state.checks.trackedJob[projectId]));
-  const starting = useAppState((state) => state.checks.starting[projectId] !== undefined);
-  const queued = useAppState((state) => state.checks.shownQueue[projectId]?.length ?? 0);
   const overviewOpen = useAppState((state) => state.ui.layout.overviewOpen);
-  const errors = useMemo(() => hasErrors(detail.keywords), [detail.keywords]);
 
   const run = view === "current" ? null : (findRun(detail.history, checkId) ?? (checkId ? null : newestRun(detail.history)));
   let label: string;
@@ -63,24 +54,7 @@ export function ContextBar() {
         </span>
       ) : null}
       <span className="context-spacer" />
-      {!checking && errors ? (
-        <button
-          type="button"
-          className="button button-small"
-          title="Обновить ошибки выбранного отчёта, сохранив успешные результаты и дату"
-          disabled={starting}
-          onClick={() => void controller.recheckErrors()}
-        >
-          <RotateCcw aria-hidden="true" size={13} />
-          <span>Повторить ошибки</span>
-        </button>
-      ) : null}
-      {queued > 0 ? (
-        <button type="button" className="button button-small queue-button" title="Удалить ожидающие перепроверки" onClick={() => controller.clearRecheckQueue(projectId)}>
-          <span>{`Очередь: ${queued.toLocaleString("ru-RU")}`}</span>
-          <X aria-hidden="true" size={13} />
-        </button>
-      ) : null}
+      <RecheckControls />
       {mode === "demo" ? <span className="demo-badge">Демонстрационные данные</span> : null}
       <button
         type="button"

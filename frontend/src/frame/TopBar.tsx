@@ -1,13 +1,6 @@
-import { LoaderCircle, MapPin, PanelLeftOpen, Play, Settings, SlidersHorizontal, Square } from "lucide-react";
-import type { Engine } from "../api/types";
-import { runButtonTooltip } from "../shared/texts";
+import { MapPin, PanelLeftOpen, Settings, SlidersHorizontal } from "lucide-react";
+import { ENGINES, RunButton } from "../checks/RunButton";
 import { useAppState, useController } from "../controller/react";
-
-const ENGINES: { engine: Engine; label: string; mark: string }[] = [
-  { engine: "frequency", label: "Частотность", mark: "Ч" },
-  { engine: "yandex", label: "Яндекс", mark: "Я" },
-  { engine: "google", label: "Google", mark: "G" },
-];
 
 export function TopBar() {
   const controller = useController();
@@ -18,9 +11,7 @@ export function TopBar() {
   const projects = useAppState((state) => state.start.data.projects);
   const options = useAppState((state) => state.settings.options);
   const loadedFor = useAppState((state) => state.settings.loadedFor);
-  const pendingSaves = useAppState((state) => state.settings.pending);
   const starting = useAppState((state) => state.checks.starting[projectId] !== undefined);
-  const selected = useAppState((state) => state.view.selectedKeywords.length);
   const runningJob = useAppState((state) => state.checks.runState[projectId]?.jobId ?? state.checks.trackedJob[projectId] ?? "");
 
   const project = projectId
@@ -29,9 +20,6 @@ export function TopBar() {
   const connected = mode !== "demo";
   const settingsMissing = connected && loadedFor !== projectId;
   const togglesDisabled = connected && (settingsMissing || Boolean(runningJob) || starting);
-  const enabledEngines = ENGINES.filter((item) => options[item.engine]).map((item) => item.label);
-  const runDisabled = starting || pendingSaves.includes(projectId) || settingsMissing || enabledEngines.length === 0;
-  const runTooltip = runButtonTooltip(selected, enabledEngines);
 
   const heading = project ? project.name : "Рабочее пространство";
   const headingTitle = project && project.domain && project.domain !== project.name ? `${project.name} · ${project.domain}` : undefined;
@@ -89,18 +77,7 @@ export function TopBar() {
                 </button>
               ))}
             </div>
-            {runningJob ? (
-              <button type="button" className="button button-danger" onClick={() => void controller.stopCheck()}>
-                <Square aria-hidden="true" size={14} />
-                <span>Стоп</span>
-              </button>
-            ) : (
-              <button type="button" className="button button-primary run-button" title={runTooltip} disabled={runDisabled} onClick={() => void controller.runCheck()}>
-                {starting ? <LoaderCircle aria-hidden="true" size={15} className="spin" /> : <Play aria-hidden="true" size={15} />}
-                <span>Проверить</span>
-                {selected > 0 ? <span className="badge" aria-hidden="true">{selected.toLocaleString("ru-RU")}</span> : null}
-              </button>
-            )}
+            <RunButton />
           </>
         ) : null}
         <button type="button" className="icon-button" aria-label="Настройки" title="Настройки" onClick={() => controller.openDialog({ name: "settings" })}>
