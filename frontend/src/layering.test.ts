@@ -50,9 +50,9 @@ export function layeringFaults(files: ReadonlyMap<string, string>): string[] {
       faults.push(`${path}: its folder has no layer`);
       continue;
     }
-    for (const spec of specifiers(text)) {
-      if (!spec.startsWith(".")) continue;
-      const target = posix.normalize(posix.join(posix.dirname(path), spec));
+    for (const specifier of specifiers(text)) {
+      if (!specifier.startsWith(".")) continue;
+      const target = posix.normalize(posix.join(posix.dirname(path), specifier));
       if (target.startsWith("..")) continue;
       const to = targetFolder(target);
       if (to === from) continue;
