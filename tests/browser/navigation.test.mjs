@@ -252,9 +252,12 @@ test("folders: create one, move a project in, the collapse state survives a relo
     await trash.getByRole("tab", { name: "Папки 1" }).waitFor();
     await trash.getByText("Клиенты · 1 проект").waitFor();
     await bothThemes(page, "nav-trash-screen");
-    await trash.getByRole("button", { name: "Восстановить" }).click();
+    // By keyboard: with its row gone, the focus goes to the tab, not to the top of the sheet.
+    await trash.getByRole("button", { name: "Восстановить" }).focus();
+    await page.keyboard.press("Enter");
     await toast(page, "Папка восстановлена").waitFor();
     await trash.getByText("В корзине нет папок").waitFor();
+    await until(async () => (await trash.getByRole("tab", { name: "Папки 0" }).evaluate((element) => element === document.activeElement)), "the focus on the folders' tab");
     await trash.getByRole("tab", { name: "Проекты 1" }).click();
     await trash.getByText("beta.ru · 0 запросов · 0 проверок").waitFor();
     await trash.getByRole("button", { name: "Восстановить" }).click();
