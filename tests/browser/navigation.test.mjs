@@ -58,12 +58,12 @@ const sheet = (page, title) => page.getByRole("dialog", { name: title });
 const toast = (page, text) => page.locator(".toast-stack").getByText(text, { exact: true });
 const tree = (page) => sidebar(page).getByRole("list", { name: "Структура проектов" });
 const treeButton = (page, name) => tree(page).getByRole("button", { name: new RegExp(`^${name}(\\s*\\d[\\d\\s]*)?$`) });
-const table = (page) => page.getByRole("table", { name: "Запросы и позиции" });
+const table = (page) => page.getByRole("grid", { name: "Запросы и позиции" });
 
 async function keywordPhrases(page) {
   return page.evaluate(() => {
-    const root = document.querySelector('[role="table"][aria-label="Запросы и позиции"]');
-    const rows = root ? [...root.querySelectorAll('[role="row"]')].filter((row) => row.querySelector('[role="cell"]')) : [];
+    const root = document.querySelector('[role="grid"][aria-label="Запросы и позиции"]');
+    const rows = root ? [...root.querySelectorAll('[role="row"]')].filter((row) => row.querySelector('[role="gridcell"]')) : [];
     return rows.map((row) => row.querySelector(".col-phrase .row-text")?.textContent?.trim() ?? "");
   });
 }
