@@ -64,7 +64,7 @@ function watchFirstScreen({ label, project }) {
         drawn("listDrawn");
       }
     }
-    if (!marks.rows && document.querySelector('[role="table"][aria-label="Запросы и позиции"] [role="rowgroup"].kw-body [role="row"]')) {
+    if (!marks.rows && document.querySelector('[role="grid"][aria-label="Запросы и позиции"] [role="rowgroup"].kw-body [role="row"]')) {
       marks.rows = performance.now();
       drawn("rowsDrawn");
     }

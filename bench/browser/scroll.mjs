@@ -80,7 +80,7 @@ try {
       const button = [...(aside?.querySelectorAll("button") ?? [])].find((b) => b.textContent.trim().startsWith("Большой"));
       if (!button) return reject(new Error("no button for the large project"));
       const shown = () =>
-        [...document.querySelectorAll('[role="table"][aria-label="Запросы и позиции"] [role="row"]')].some((row) =>
+        [...document.querySelectorAll('[role="grid"][aria-label="Запросы и позиции"] [role="row"]')].some((row) =>
           row.textContent.includes("ключевой запрос 00001"),
         );
       let start = 0;
@@ -122,7 +122,7 @@ try {
     await context.browser().startTracing(page, { categories: TRACE_CATEGORIES });
     scroll = await page.evaluate((step) => {
       return new Promise((resolve, reject) => {
-        const scroller = document.querySelector('[role="table"][aria-label="Запросы и позиции"]');
+        const scroller = document.querySelector('[role="grid"][aria-label="Запросы и позиции"]');
         if (!scroller) return reject(new Error("no keyword table"));
         scroller.scrollTop = 0;
         // Sizes are read once: a read after the page's own changes would force a layout that the

@@ -111,7 +111,7 @@ async function coldStart() {
 // Scrolls the keyword table top to bottom, a step a frame; the result is left in the page.
 const scrollTable = (step) => `(() => {
   window.__scroll = null;
-  const scroller = document.querySelector('[role="table"][aria-label="Запросы и позиции"]');
+  const scroller = document.querySelector('[role="grid"][aria-label="Запросы и позиции"]');
   scroller.scrollTop = 0;
   const bottom = scroller.scrollHeight - scroller.clientHeight;
   const frames = [];
@@ -135,7 +135,7 @@ const scrollTable = (step) => `(() => {
 })()`;
 
 const rowShown = (text) =>
-  `[...document.querySelectorAll('[role="table"][aria-label="Запросы и позиции"] [role="row"]')].some((row) => row.textContent.includes("${text}"))`;
+  `[...document.querySelectorAll('[role="grid"][aria-label="Запросы и позиции"] [role="row"]')].some((row) => row.textContent.includes("${text}"))`;
 
 // Clicks the project's button and leaves in window.__open the time from the click to the first of
 // its rows in the document, seen by an observer of the page (false while there is no button yet).

@@ -75,7 +75,7 @@ async function withProject(name, body) {
 }
 
 function table(page) {
-  return page.getByRole("table", { name: "Запросы и позиции" });
+  return page.getByRole("grid", { name: "Запросы и позиции" });
 }
 
 const runButton = (page) => page.getByRole("button", { name: "Проверить", exact: true });
@@ -84,12 +84,12 @@ const stopButton = (page) => page.getByRole("button", { name: "Стоп", exact:
 // The keyword rows in the document (the table is virtualised) and how many show each position.
 async function cells(page) {
   return page.evaluate(() => {
-    const root = document.querySelector('[role="table"][aria-label="Запросы и позиции"]');
+    const root = document.querySelector('[role="grid"][aria-label="Запросы и позиции"]');
     if (!root) return { rows: 0, yandex: 0, google: 0 };
     // The value is the cell's own text; its marks (change, retry) are elements of their own.
     const text = (cell) => [...(cell?.childNodes ?? [])].filter((node) => node.nodeType === Node.TEXT_NODE).map((node) => node.textContent).join("").trim();
-    const rows = [...root.querySelectorAll('[role="row"]')].filter((row) => row.querySelector('[role="cell"]'));
-    const count = (column, value) => rows.filter((row) => text(row.querySelector(`[role="cell"].${column}`)) === value).length;
+    const rows = [...root.querySelectorAll('[role="row"]')].filter((row) => row.querySelector('[role="gridcell"]'));
+    const count = (column, value) => rows.filter((row) => text(row.querySelector(`[role="gridcell"].${column}`)) === value).length;
     return { rows: rows.length, yandex: count("col-yandex", "3"), google: count("col-google", "5") };
   });
 }
@@ -173,7 +173,7 @@ test("cell re-checks asked during a run go out after it as one check", async () 
     await stopButton(page).waitFor();
     await until(async () => (await cells(page)).yandex >= 2, "the first Yandex results");
 
-    const bodyRows = table(page).locator('[role="row"]:has([role="cell"])');
+    const bodyRows = table(page).locator('[role="row"]:has([role="gridcell"])');
     await bodyRows.nth(0).locator(".col-yandex").dblclick();
     await page.getByText("Запрос добавлен в очередь перепроверки").first().waitFor();
     await bodyRows.nth(1).locator(".col-yandex").dblclick();
@@ -215,7 +215,7 @@ test("«Стоп» cancels the run and drops the queued re-checks", async () => 
     await runButton(page).click();
     await stopButton(page).waitFor();
     await until(async () => (await cells(page)).yandex >= 1, "the first results");
-    const bodyRows = table(page).locator('[role="row"]:has([role="cell"])');
+    const bodyRows = table(page).locator('[role="row"]:has([role="gridcell"])');
     await bodyRows.nth(0).locator(".col-google").dblclick();
     await page.getByRole("button", { name: "Очередь: 1" }).waitFor();
 

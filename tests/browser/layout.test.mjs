@@ -130,7 +130,7 @@ test("the report holds at every supported width with the analytics open", async 
           const page = await context.newPage();
           const errors = collectPageErrors(page);
           await page.goto(server.url);
-          const table = page.getByRole("table", { name: "Запросы и позиции" });
+          const table = page.getByRole("grid", { name: "Запросы и позиции" });
           await table.waitFor();
           await page.locator(".distribution-chart").waitFor();
           await page.waitForTimeout(100);
@@ -251,8 +251,36 @@ test("the keyword table is drawn at its top and goes back there for another sear
     assert.equal(await focusedRow(), "2", "the focus after the row scrolled away");
     await scroller.evaluate((element) => element.scrollTo({ top: 0 }));
     await page.waitForTimeout(200);
-    await page.keyboard.press("Tab");
-    assert.ok(["2", "3"].includes(await focusedRow()), `Tab after the row came back: ${await focusedRow()}`);
+    // The table is one Tab stop: arrows go on from the row, Tab goes past the table.
+    const focused = () =>
+      page.evaluate(() => {
+        const active = document.activeElement;
+        return { row: active?.closest("[role=row]")?.getAttribute("aria-rowindex") ?? null, role: active?.getAttribute("role") ?? active?.tagName, label: active?.getAttribute("aria-label") ?? "", inTable: !!active?.closest(".kw-scroll") };
+      });
+    const rowCount = Number(await page.getByRole("grid", { name: "Запросы и позиции" }).getAttribute("aria-rowcount"));
+    const walk = [
+      ["ArrowDown", (f) => f.row === "3" && f.label.startsWith("Выбрать запрос")],
+      ["ArrowRight", (f) => f.row === "3" && f.role === "gridcell"],
+      ["End", (f) => f.row === "3" && f.role === "gridcell"],
+      ["Home", (f) => f.row === "3" && f.label.startsWith("Выбрать запрос")],
+      ["ArrowRight", () => true],
+      ["ArrowRight", () => true],
+      ["ArrowRight", (f) => f.row === "3" && f.label.startsWith("Действия запроса")],
+      ["PageDown", (f) => Number(f.row) > 6 && f.label.startsWith("Действия запроса")],
+      ["PageUp", (f) => f.row === "3"],
+      ["Control+End", (f) => f.row === String(rowCount)],
+      ["Control+Home", (f) => f.row === "2" && f.label.startsWith("Выбрать запрос")],
+      ["Space", () => true],
+      ["Tab", (f) => !f.inTable],
+      ["Shift+Tab", (f) => f.row === "2" && f.label.startsWith("Выбрать запрос")],
+    ];
+    for (const [key, expected] of walk) {
+      await page.keyboard.press(key);
+      await page.waitForTimeout(30);
+      const now = await focused();
+      assert.ok(expected(now), `after ${key}: ${JSON.stringify(now)}`);
+    }
+    assert.equal(await page.locator(".kw-body [role=row][aria-rowindex='2']").getByRole("checkbox").isChecked(), true, "Space ticks the row");
     assert.deepEqual(errors, []);
   } finally {
     await closeBrowser(context);

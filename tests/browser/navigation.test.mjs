@@ -58,12 +58,12 @@ const sheet = (page, title) => page.getByRole("dialog", { name: title });
 const toast = (page, text) => page.locator(".toast-stack").getByText(text, { exact: true });
 const tree = (page) => sidebar(page).getByRole("list", { name: "Структура проектов" });
 const treeButton = (page, name) => tree(page).getByRole("button", { name: new RegExp(`^${name}(\\s*\\d[\\d\\s]*)?$`) });
-const table = (page) => page.getByRole("table", { name: "Запросы и позиции" });
+const table = (page) => page.getByRole("grid", { name: "Запросы и позиции" });
 
 async function keywordPhrases(page) {
   return page.evaluate(() => {
-    const root = document.querySelector('[role="table"][aria-label="Запросы и позиции"]');
-    const rows = root ? [...root.querySelectorAll('[role="row"]')].filter((row) => row.querySelector('[role="cell"]')) : [];
+    const root = document.querySelector('[role="grid"][aria-label="Запросы и позиции"]');
+    const rows = root ? [...root.querySelectorAll('[role="row"]')].filter((row) => row.querySelector('[role="gridcell"]')) : [];
     return rows.map((row) => row.querySelector(".col-phrase .row-text")?.textContent?.trim() ?? "");
   });
 }
@@ -252,9 +252,12 @@ test("folders: create one, move a project in, the collapse state survives a relo
     await trash.getByRole("tab", { name: "Папки 1" }).waitFor();
     await trash.getByText("Клиенты · 1 проект").waitFor();
     await bothThemes(page, "nav-trash-screen");
-    await trash.getByRole("button", { name: "Восстановить" }).click();
+    // By keyboard: with its row gone, the focus goes to the tab, not to the top of the sheet.
+    await trash.getByRole("button", { name: "Восстановить" }).focus();
+    await page.keyboard.press("Enter");
     await toast(page, "Папка восстановлена").waitFor();
     await trash.getByText("В корзине нет папок").waitFor();
+    await until(async () => (await trash.getByRole("tab", { name: "Папки 0" }).evaluate((element) => element === document.activeElement)), "the focus on the folders' tab");
     await trash.getByRole("tab", { name: "Проекты 1" }).click();
     await trash.getByText("beta.ru · 0 запросов · 0 проверок").waitFor();
     await trash.getByRole("button", { name: "Восстановить" }).click();

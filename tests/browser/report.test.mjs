@@ -56,14 +56,14 @@ async function closeToasts(page) {
 }
 
 function table(page) {
-  return page.getByRole("table", { name: "Запросы и позиции" });
+  return page.getByRole("grid", { name: "Запросы и позиции" });
 }
 
 // The Yandex and Google texts of the rows in the document.
 async function shownPositions(page) {
   return page.evaluate(() => {
-    const root = document.querySelector('[role="table"][aria-label="Запросы и позиции"]');
-    const rows = root ? [...root.querySelectorAll('[role="row"]')].filter((row) => row.querySelector('[role="cell"]')) : [];
+    const root = document.querySelector('[role="grid"][aria-label="Запросы и позиции"]');
+    const rows = root ? [...root.querySelectorAll('[role="row"]')].filter((row) => row.querySelector('[role="gridcell"]')) : [];
     return rows.map((row) => ["col-yandex", "col-google"].map((c) => row.querySelector(`.${c}`).textContent.trim()).join("/"));
   });
 }

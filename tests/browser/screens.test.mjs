@@ -61,7 +61,7 @@ test("the first screen from one script file; every other screen opens, also with
     // The script files the page had asked for when its first keyword row appeared.
     await context.addInitScript(() => {
       const observer = new MutationObserver(() => {
-        if (!document.querySelector('[role="table"][aria-label="Запросы и позиции"] .kw-body [role="row"]')) return;
+        if (!document.querySelector('[role="grid"][aria-label="Запросы и позиции"] .kw-body [role="row"]')) return;
         observer.disconnect();
         window.scriptsOfFirstScreen = performance
           .getEntriesByType("resource")
@@ -86,7 +86,7 @@ test("the first screen from one script file; every other screen opens, also with
       if (at.pathname.startsWith("/api/")) calls.push({ name: at.pathname.slice(5), from: initiator.stack?.callFrames?.[0]?.url ?? "" });
     });
     await page.goto(program.url);
-    await page.getByRole("table", { name: "Запросы и позиции" }).getByText("первый запрос").waitFor();
+    await page.getByRole("grid", { name: "Запросы и позиции" }).getByText("первый запрос").waitFor();
     const first = await page.evaluate(() => window.scriptsOfFirstScreen);
     assert.equal(first.length, 1, `script files of the first screen: ${first.join(", ")}`);
     const starts = calls.filter((call) => call.name === "Bootstrap");

@@ -89,6 +89,10 @@ test("Escape and Tab still work after the focused control went away", async () =
       await page.locator(".toast").first().waitFor();
       await page.waitForTimeout(50);
       assert.equal(await focusedDialog(page), "Настройки", `the focus after "${button}"`);
+      // On the very button, not the top of the sheet, once the work is over.
+      const pressed = settings.getByRole("button", { name: button });
+      await until(async () => (await pressed.count()) === 1 && (await pressed.evaluate((element) => !element.hasAttribute("aria-disabled") && !element.disabled)), `"${button}" ready again`);
+      assert.equal(await pressed.evaluate((element) => element === document.activeElement), true, `the focus stays on "${button}"`);
       await assertKeysWork(page, "Настройки");
       // Closed as a user would (removing the node under the page's feet breaks its later update);
       // it may have gone by itself already.

@@ -32,7 +32,7 @@ const sheet = (page, title) => page.getByRole("dialog", { name: title });
 const toast = (page, text) => page.locator(".toast-stack").getByText(text, { exact: true });
 const tree = (page) => sidebar(page).getByRole("list", { name: "Структура проектов" });
 const treeButton = (page, name) => tree(page).getByRole("button", { name: new RegExp(`^${name.replace(/\./g, "\\.")}(\\s*\\d[\\d\\s]*)?$`) });
-const table = (page) => page.getByRole("table", { name: "Запросы и позиции" });
+const table = (page) => page.getByRole("grid", { name: "Запросы и позиции" });
 
 async function withImportSource(name, body) {
   const root = freshDir(name);

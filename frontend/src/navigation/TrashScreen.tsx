@@ -84,6 +84,10 @@ export function TrashScreen({ onClose }: { onClose(): void }) {
   const [restoring, setRestoring] = useState("");
   const busy = useRef(false);
   const alive = useRef(true);
+  const list = useRef<HTMLDivElement>(null);
+  // The place of the row whose button was pressed: once the row has gone, the focus goes to the
+  // row that took its place (or the one above, or the tab), not to the top of the sheet.
+  const refocus = useRef<number | null>(null);
 
   const load = async () => {
     try {
@@ -107,9 +111,10 @@ export function TrashScreen({ onClose }: { onClose(): void }) {
     writeTrashTab(next);
   };
 
-  const restore = async (entry: TrashItem) => {
+  const restore = async (entry: TrashItem, index: number) => {
     if (busy.current || !controller.connected) return;
     busy.current = true;
+    refocus.current = list.current?.contains(document.activeElement) ? index : null;
     setError("");
     setRestoring(itemKey(entry));
     try {
@@ -124,6 +129,17 @@ export function TrashScreen({ onClose }: { onClose(): void }) {
   };
 
   const shown = trash ? entries(trash, tab) : [];
+  useEffect(() => {
+    const index = refocus.current;
+    if (index === null || restoring !== "" || !list.current) return;
+    refocus.current = null;
+    // Only a focus that fell (to the body, or the sheet's own panel) is moved.
+    const focused = document.activeElement;
+    if (focused && focused !== document.body && !focused.matches("[role=dialog]")) return;
+    const buttons = [...list.current.querySelectorAll<HTMLButtonElement>(".trash-row button")];
+    const target = buttons[Math.min(index, buttons.length - 1)] ?? list.current.closest("[role=dialog]")?.querySelector<HTMLElement>("[role=tab][aria-selected=true]");
+    target?.focus();
+  }, [trash, restoring]);
   const empty = TABS.find((item) => item.tab === tab)?.empty ?? "";
   return (
     <ModalSheet title="Корзина" subtitle="На этом компьютере · без удаления файлов" onClose={onClose}>
@@ -152,7 +168,7 @@ export function TrashScreen({ onClose }: { onClose(): void }) {
           <span>{filterName(error)}</span>
         </p>
       ) : null}
-      <div role="tabpanel" aria-label={TABS.find((item) => item.tab === tab)?.label}>
+      <div ref={list} role="tabpanel" aria-label={TABS.find((item) => item.tab === tab)?.label}>
         {!trash ? (
           error ? null : (
             <p className="sheet-loading">
@@ -164,7 +180,7 @@ export function TrashScreen({ onClose }: { onClose(): void }) {
           <p className="sheet-note trash-empty">{empty}</p>
         ) : (
           <ul className="trash-list">
-            {shown.map((entry) => {
+            {shown.map((entry, index) => {
               const key = itemKey(entry);
               const text = rowText(entry);
               const running = restoring === key;
@@ -182,8 +198,9 @@ export function TrashScreen({ onClose }: { onClose(): void }) {
                     type="button"
                     className="button button-small"
                     title={text.restoreTitle}
-                    disabled={restoring !== "" || text.blocked}
-                    onClick={() => void restore(entry)}
+                    disabled={text.blocked}
+                    aria-disabled={restoring !== "" || undefined}
+                    onClick={() => void restore(entry, index)}
                   >
                     {running ? <LoaderCircle aria-hidden="true" size={13} className="spin" /> : <RotateCcw aria-hidden="true" size={13} />}
                     <span>Восстановить</span>

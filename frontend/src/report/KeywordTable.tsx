@@ -1,6 +1,6 @@
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, ArrowUpDown, Copy, Download, Plus, Search, X } from "lucide-react";
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type RefObject } from "react";
 import type { Engine, KeywordRow } from "../api/types";
 import type { CellActivity } from "../state/cellActivity";
 import {
@@ -20,7 +20,7 @@ import { countText } from "./numbers";
 import type { RowMenuState } from "./RowMenu";
 import { RANGE_LABELS } from "./stats";
 import { copyText, exportRows, nextSort, visibleRows } from "./table";
-import { TableRow, type RecheckEngine, type RowHandlers } from "./TableRow";
+import { ROW_STOPS, TableRow, type RecheckEngine, type RowHandlers } from "./TableRow";
 
 const FILTERS: { value: TableFilter; label: string }[] = [
   { value: "all", label: "Все запросы" },
@@ -255,7 +255,7 @@ export function KeywordTable() {
       <div
         ref={scroller}
         className="kw-scroll"
-        role="table"
+        role="grid"
         aria-label="Запросы и позиции"
         aria-rowcount={visible.length + 1}
         style={{ "--number-digits": String(visible.length).length } as CSSProperties}
@@ -348,15 +348,21 @@ interface TableBodyProps {
 
 /** The rows in view and 18 beyond on each side; re-rendered alone while the table scrolls. */
 function TableBody({ scroller, visible, rowHeight, selected, showInactive, work, handlers }: TableBodyProps) {
-  // The row holding the focus stays drawn when it scrolls away, so that the focus is not lost
-  // with it and the next Tab goes on from there.
-  const focusedRow = useRef<number | null>(null);
-  const rangeExtractor = useCallback((range: Range) => {
-    const indexes = defaultRangeExtractor(range);
-    const kept = focusedRow.current;
-    if (kept === null || kept >= range.count || indexes.includes(kept)) return indexes;
-    return [...indexes, kept].sort((a, b) => a - b);
-  }, []);
+  // The body is one Tab stop whatever its length (so that what follows the table stays within
+  // reach), and the arrows move that stop. Its row is always drawn: the focus is not lost when it
+  // scrolls away, and Tab comes back into the table where the user left it.
+  const [stop, setStop] = useState({ row: 0, column: 0 });
+  const stopRow = Math.min(stop.row, Math.max(0, visible.length - 1));
+  const pending = useRef(false);
+  const body = useRef<HTMLDivElement>(null);
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const indexes = defaultRangeExtractor(range);
+      if (stopRow >= range.count || indexes.includes(stopRow)) return indexes;
+      return [...indexes, stopRow].sort((a, b) => a - b);
+    },
+    [stopRow],
+  );
   const virtualizer = useVirtualizer({
     count: visible.length,
     getScrollElement: () => scroller.current,
@@ -371,17 +377,55 @@ function TableBody({ scroller, visible, rowHeight, selected, showInactive, work,
     virtualizer.measure();
   }, [virtualizer, rowHeight]);
 
+  useEffect(() => {
+    if (!pending.current) return;
+    const target = body.current?.querySelector<HTMLElement>(`[aria-rowindex="${stopRow + 2}"] [data-stop="${stop.column}"]`);
+    if (!target) return;
+    pending.current = false;
+    target.focus({ preventScroll: true });
+  });
+
+  const moveTo = (row: number, column: number) => {
+    const next = { row: Math.max(0, Math.min(visible.length - 1, row)), column: Math.max(0, Math.min(ROW_STOPS - 1, column)) };
+    pending.current = true;
+    setStop(next);
+    virtualizer.scrollToIndex(next.row, { align: "auto" });
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.altKey || event.metaKey || event.defaultPrevented) return;
+    const page = Math.max(1, Math.floor((scroller.current?.clientHeight ?? rowHeight) / rowHeight) - 2);
+    const row = stopRow;
+    const column = stop.column;
+    const moves: Record<string, [number, number] | undefined> = {
+      ArrowDown: [row + 1, column],
+      ArrowUp: [row - 1, column],
+      ArrowRight: [row, column + 1],
+      ArrowLeft: [row, column - 1],
+      PageDown: [row + page, column],
+      PageUp: [row - page, column],
+      Home: event.ctrlKey ? [0, 0] : [row, 0],
+      End: event.ctrlKey ? [visible.length - 1, ROW_STOPS - 1] : [row, ROW_STOPS - 1],
+    };
+    const move = moves[event.key];
+    if (!move) return;
+    event.preventDefault();
+    moveTo(move[0], move[1]);
+  };
+
   return (
     <div
+      ref={body}
       role="rowgroup"
       className="kw-body"
       style={{ height: virtualizer.getTotalSize() }}
+      onKeyDown={onKeyDown}
       onFocus={(event) => {
+        // A click or a Tab into the table puts the stop where the focus is.
         const index = Number(event.target.closest("[role=row]")?.getAttribute("aria-rowindex"));
-        focusedRow.current = Number.isInteger(index) && index >= 2 ? index - 2 : null;
-      }}
-      onBlur={(event) => {
-        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) focusedRow.current = null;
+        const column = Number(event.target.getAttribute("data-stop"));
+        if (Number.isInteger(index) && index >= 2 && Number.isInteger(column) && event.target.hasAttribute("data-stop")) {
+          if (index - 2 !== stop.row || column !== stop.column) setStop({ row: index - 2, column });
+        }
       }}
     >
       {virtualizer.getVirtualItems().map((item) => {
@@ -399,6 +443,7 @@ function TableBody({ scroller, visible, rowHeight, selected, showInactive, work,
             yandexWork={work.get(`${row.id}:yandex`)}
             googleWork={work.get(`${row.id}:google`)}
             handlers={handlers}
+            stop={item.index === stopRow ? stop.column : null}
           />
         );
       })}

@@ -25,9 +25,18 @@ interface TableRowProps {
   yandexWork: CellActivity | undefined;
   googleWork: CellActivity | undefined;
   handlers: RowHandlers;
+  /** The column holding the table's one Tab stop when it is in this row. */
+  stop: number | null;
 }
 
-function Cell({ view, column, onRecheck }: { view: CellView; column: string; onRecheck?: () => void }) {
+/** The places the arrows move between in a row: check box, №, phrase, its menu, the three cells. */
+export const ROW_STOPS = 7;
+
+function tabStop(stop: number | null, column: number): 0 | -1 {
+  return stop === column ? 0 : -1;
+}
+
+function Cell({ view, column, stop, at, onRecheck }: { view: CellView; column: string; stop: number | null; at: number; onRecheck?: () => void }) {
   const classes = ["kw-cell", column, "kw-value"];
   if (view.band) classes.push(`band-${view.band}`);
   if (view.top) classes.push("cell-top");
@@ -36,8 +45,10 @@ function Cell({ view, column, onRecheck }: { view: CellView; column: string; onR
   if (view.waiting || view.text === "…") classes.push("cell-work");
   return (
     <div
-      role="cell"
+      role="gridcell"
       className={classes.join(" ")}
+      data-stop={at}
+      tabIndex={tabStop(stop, at)}
       title={view.tooltip}
       aria-label={view.label}
       onDoubleClick={view.recheck && onRecheck ? onRecheck : undefined}
@@ -59,7 +70,7 @@ function Cell({ view, column, onRecheck }: { view: CellView; column: string; onR
 
 /** One keyword row: its check box, number, phrase with its marks and menu, and the three cells. */
 export const TableRow = memo(function TableRow(props: TableRowProps) {
-  const { row, index, start, height, selected, showInactive, handlers } = props;
+  const { row, index, start, height, selected, showInactive, handlers, stop } = props;
   const dot = keywordDotColour(row.color);
   const classes = ["kw-row"];
   if (index % 2 === 1) classes.push("odd");
@@ -72,20 +83,24 @@ export const TableRow = memo(function TableRow(props: TableRowProps) {
       className={classes.join(" ")}
       style={{ transform: `translateY(${start}px)`, height }}
     >
-      <div role="cell" className="kw-cell col-check">
+      <div role="gridcell" className="kw-cell col-check">
         <input
           type="checkbox"
+          data-stop={0}
+          tabIndex={tabStop(stop, 0)}
           checked={selected}
           aria-label={`Выбрать запрос: ${row.phrase}`}
           onChange={(event) => handlers.toggleSelected(row.id, event.target.checked)}
         />
       </div>
-      <div role="cell" className="kw-cell col-number">
+      <div role="gridcell" className="kw-cell col-number" data-stop={1} tabIndex={tabStop(stop, 1)}>
         {index + 1}
       </div>
       <div
-        role="cell"
+        role="gridcell"
         className="kw-cell col-phrase"
+        data-stop={2}
+        tabIndex={tabStop(stop, 2)}
         title={`${row.phrase}\nДвойной щелчок — изменить запрос`}
         onDoubleClick={() => handlers.editKeyword(row.id)}
       >
@@ -99,6 +114,8 @@ export const TableRow = memo(function TableRow(props: TableRowProps) {
         <button
           type="button"
           className="row-menu-button"
+          data-stop={3}
+          tabIndex={tabStop(stop, 3)}
           aria-label={`Действия запроса: ${row.phrase}`}
           title="Изменить или перепроверить запрос"
           aria-haspopup="menu"
@@ -110,9 +127,9 @@ export const TableRow = memo(function TableRow(props: TableRowProps) {
           ⋯
         </button>
       </div>
-      <Cell view={frequencyCellView(row, props.frequencyWork)} column="col-frequency" onRecheck={() => handlers.recheck(row.id, "frequency")} />
-      <Cell view={positionCellView(row, "yandex", props.yandexWork)} column="col-yandex" onRecheck={() => handlers.recheck(row.id, "yandex")} />
-      <Cell view={positionCellView(row, "google", props.googleWork)} column="col-google" onRecheck={() => handlers.recheck(row.id, "google")} />
+      <Cell view={frequencyCellView(row, props.frequencyWork)} column="col-frequency" stop={stop} at={4} onRecheck={() => handlers.recheck(row.id, "frequency")} />
+      <Cell view={positionCellView(row, "yandex", props.yandexWork)} column="col-yandex" stop={stop} at={5} onRecheck={() => handlers.recheck(row.id, "yandex")} />
+      <Cell view={positionCellView(row, "google", props.googleWork)} column="col-google" stop={stop} at={6} onRecheck={() => handlers.recheck(row.id, "google")} />
     </div>
   );
 });

@@ -70,6 +70,7 @@ export function ServicesTab({ onProjectCheck }: { onProjectCheck: () => void }) 
     setFormFor(provider?.id ?? "");
     setForm(serviceForm(provider));
   }
+  // Busy buttons say so with aria-disabled: a disabled button would drop the focus it holds.
   const [refreshing, setRefreshing] = useState(false);
   const [saving, setSaving] = useState(false);
   const [workersText, setWorkersText] = useState(String(workers));
@@ -83,6 +84,7 @@ export function ServicesTab({ onProjectCheck }: { onProjectCheck: () => void }) 
     setForm(serviceForm(item));
   };
   const refresh = async () => {
+    if (refreshing) return;
     if (!controller.connected) {
       controller.toast("ok", "Сведения о сервисах доступны в подключённом приложении");
       return;
@@ -127,7 +129,7 @@ export function ServicesTab({ onProjectCheck }: { onProjectCheck: () => void }) 
       <section className="sheet-section">
         <div className="settings-heading">
           <h3>Источники выдачи</h3>
-          <button type="button" className="icon-button" aria-label="Обновить балансы и состояние сервисов" title="Обновить балансы и состояние сервисов" disabled={refreshing} onClick={() => void refresh()}>
+          <button type="button" className="icon-button" aria-label="Обновить балансы и состояние сервисов" title="Обновить балансы и состояние сервисов" aria-disabled={refreshing || undefined} onClick={() => void refresh()}>
             <RefreshCw aria-hidden="true" size={15} className={refreshing ? "spin" : undefined} />
           </button>
         </div>
@@ -185,7 +187,7 @@ export function ServicesTab({ onProjectCheck }: { onProjectCheck: () => void }) 
           <p className="sheet-hint">Приоритет задаёт порядок источников; нагрузка распределяется между доступными сервисами. При ошибке используется резервный источник.</p>
           {perEngine ? <p className="sheet-hint">Лимит действует отдельно для Яндекса и Google и суммарно между проектами; подтверждённый лимит аккаунта также учитывается.</p> : null}
           <div className="sheet-actions">
-            <button type="submit" className="button button-primary" disabled={saving}>
+            <button type="submit" className="button button-primary" aria-disabled={saving || undefined}>
               {saving ? <LoaderCircle aria-hidden="true" size={15} className="spin" /> : <Save aria-hidden="true" size={15} />}
               <span>{saving ? "Сохраняем…" : "Сохранить сервис"}</span>
             </button>
