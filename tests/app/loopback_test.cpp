@@ -1037,17 +1037,15 @@ TEST_F(LoopbackTest, LongCallsHoldUpOnlyTheirOwnConnections) {
   start();
   RawClient first(port);
   RawClient second(port);
-  ASSERT_TRUE(first.send(call("Slow", R"({"args":[]})")));
-  ASSERT_TRUE(second.send(call("Slow", R"({"args":[]})")));
-  for (int i = 0; i < 500 && !slowStarted; ++i)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(slowStarted);
-  std::this_thread::sleep_for(50ms);  // both inside the App
+  // Held until the test lets them end, so a slow machine cannot finish them before the check.
+  ASSERT_TRUE(first.send(call("RefreshProviderStats", R"({"args":[1]})")));
+  ASSERT_TRUE(second.send(call("RefreshProviderStats", R"({"args":[2]})")));
+  ASSERT_EQ(waitHeld(2), 2u);  // both inside the App, and they stay there until released
   Reply r = roundTrip(port, call("Echo", R"({"args":[]})"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(slowFinished);
-  EXPECT_TRUE(first.readFor("{\"data\":null}\n"));
-  EXPECT_TRUE(second.readFor("{\"data\":null}\n"));
+  releaseHeld(2);
+  EXPECT_TRUE(first.readFor("{\"data\":[]}\n"));
+  EXPECT_TRUE(second.readFor("{\"data\":[]}\n"));
 }
 
 // Thousands of kept-alive clients that only wait cost the server neither a thread each nor the
