@@ -1274,7 +1274,8 @@ TEST_F(LoopbackTest, WaitingCallsAreTakenInTheOrderTheyCame) {
 // for the write deadline loses its connection.
 TEST_F(LoopbackTest, TheWriteDeadlineIsForProgressNotForTheWholeAnswer) {
   LoopbackTimings t = fastTimings();
-  t.writeTimeout = 1s;
+  // Long enough that a busy machine's pause in the reading thread is not taken for a stall.
+  t.writeTimeout = 2s;
   start(files(), t);
   struct Case {
     std::string reader;
@@ -1285,12 +1286,12 @@ TEST_F(LoopbackTest, TheWriteDeadlineIsForProgressNotForTheWholeAnswer) {
       {"stalled",
        [](RawClient& c) {
          c.readFor("\r\n\r\n");
-         std::this_thread::sleep_for(2s);
+         std::this_thread::sleep_for(4s);
          c.readToEnd(10s);
        },
        false},
       // The answer takes twice the deadline and more.
-      {"slower than the answer's size per deadline", [](RawClient& c) { c.readAtRate(8e6, 20s); },
+      {"slower than the answer's size per deadline", [](RawClient& c) { c.readAtRate(4e6, 20s); },
        true},
       {"fast", [](RawClient& c) { c.readToEnd(10s); }, true},
   };
