@@ -272,6 +272,10 @@ prepareLocalInterface(std::int64_t port, std::string vantrelSource, Invoker invo
 
 APIReply writeAPI(const Result<Json>& result);
 
+// What a failed call answers beside its error text, on the loopback and the window's bridge alike:
+// a failed import's counts so far (ImportReportDetail); nothing for any other failure.
+std::optional<Json> errorAnswerData(const Error& error);
+
 // An App call as the loopback answers it. GetProject, GetLatestProject and GetProjectCheck write
 // their report straight from its records into the answer, without a JSON tree, and at most two
 // such reports are read and written at once in the process (a third waits): one report of a large

@@ -428,6 +428,11 @@ bool isHashedAsset(std::string_view name) {
   return telling;
 }
 
+std::optional<Json> errorAnswerData(const Error& error) {
+  if (const auto* counts = findDetail<ImportReportDetail>(error)) return toJson(counts->report);
+  return std::nullopt;
+}
+
 APIReply writeAPI(const Result<Json>& result) {
   APIReply reply;
   Json envelope = Json::object();
@@ -437,8 +442,7 @@ APIReply writeAPI(const Result<Json>& result) {
     reply.status = 400;
     envelope["error"] = result.error().text();
     // A failed import answers its counts so far beside the error.
-    if (const auto* counts = findDetail<ImportReportDetail>(result.error()))
-      envelope["data"] = toJson(counts->report);
+    if (auto data = errorAnswerData(result.error())) envelope["data"] = std::move(*data);
   }
   try {
     reply.body = dumpForPage(envelope) + "\n";

@@ -140,21 +140,39 @@ struct WindowShell::Impl {
   }
 
   // Hands an answer back on the main thread; keeps the reply for run's end when the window
-  // has already ended.
+  // has already ended. A value is the JSON text of the call's result, a string; a failure that
+  // answers data beside its error (a failed import's counts so far) is an object of two strings,
+  // the error's text and the data's JSON text, which the page's bridge turns into a rejection
+  // carrying both; any other failure is an error message.
   void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, Result<std::string> result) {
     bool ok = result.has_value();
     std::string text = ok ? std::move(*result) : result.error().text();
-    const bool posted = post([this, reply, jsc, ok, text = std::move(text)] {
-      if (ok) {
-        JSCValue* value = jsc_value_new_string(jsc, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, text.c_str());
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(jsc);
-    });
+    std::optional<std::string> data;
+    if (!ok) {
+      if (auto answered = app::errorAnswerData(result.error())) data = dumpJson(*answered);
+    }
+    const bool posted =
+        post([this, reply, jsc, ok, text = std::move(text), data = std::move(data)] {
+          if (ok) {
+            JSCValue* value = jsc_value_new_string(jsc, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+          } else if (data) {
+            JSCValue* value = jsc_value_new_object(jsc, nullptr, nullptr);
+            JSCValue* error = jsc_value_new_string(jsc, text.c_str());
+            JSCValue* dataText = jsc_value_new_string(jsc, data->c_str());
+            jsc_value_object_set_property(value, "error", error);
+            jsc_value_object_set_property(value, "data", dataText);
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(dataText);
+            g_object_unref(error);
+            g_object_unref(value);
+          } else {
+            webkit_script_message_reply_return_error_message(reply, text.c_str());
+          }
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(jsc);
+        });
     if (!posted) {
       std::lock_guard lock(workersMu);
       orphanReplies.push_back(reply);
@@ -570,7 +588,10 @@ std::string bridgeScript(const std::vector<std::string>& operations, std::string
   script += R"JS(;
   const api = {};
   for (const name of names) {
-    api[name] = (...args) => post(JSON.stringify({ token, name, args })).then((text) => JSON.parse(text));
+    api[name] = (...args) => post(JSON.stringify({ token, name, args })).then((reply) => {
+      if (typeof reply === "string") return JSON.parse(reply);
+      throw Object.assign(new Error(reply.error), { data: JSON.parse(reply.data) });
+    });
   }
   const handlers = new Map();
   const events = {

@@ -31,7 +31,8 @@ typedef struct _GtkNativeDialog GtkNativeDialog;
 namespace talvex::desktop {
 
 // Runs one bridge call (name, positional arguments) on a worker thread; answers the JSON text of
-// its value, which the page parses.
+// its value, which the page parses. A failure's text rejects the page's call; what it answers
+// beside it (app::errorAnswerData: a failed import's counts) goes with it as the error's `data`.
 using BridgeInvoker = std::function<Result<std::string>(std::string_view name, const Json& args)>;
 
 struct WindowOptions {

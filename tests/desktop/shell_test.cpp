@@ -1,6 +1,7 @@
 // The window shell's file dialogs in a real window under a virtual display: a dialog open over
 // the window never keeps the window from ending (quit, a signal, a call that asks for a dialog as
-// the window ends), and the call that waits on it gets its answer.
+// the window ends), and the call that waits on it gets its answer. Also what the page's bridge
+// answers for a failure that carries data beside its error.
 //
 // Run under xvfb-run inside dbus-run-session; one window per case, on the test's main thread.
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "app/imports.h"
+#include "core/json.h"
 #include "desktop/dialogs.h"
 #include "desktop/window.h"
 
@@ -155,6 +158,49 @@ TEST_F(ShellDialogs, ADialogAskedForAsTheWindowEndsIsAnswered) {
   Watchdog watchdog(30s);
   ASSERT_TRUE(shell.run(std::move(o)).has_value());
   EXPECT_EQ(answered.get_future().get(), "error:выбор папки доступен в desktop-приложении");
+}
+
+// A failed call that answers data beside its error (a failed import's counts so far) reaches the
+// page with both, as the loopback answers them: the promise is rejected with the error's text and
+// carries the data. A plain refusal carries none, and a value still resolves.
+TEST_F(ShellDialogs, AFailedImportReachesThePageWithItsCounts) {
+  page = R"(<!doctype html><script>
+(async () => {
+  const out = [];
+  for (const name of ["Import", "Refuse", "Answer"]) {
+    try {
+      out.push("value " + JSON.stringify(await window.talvex[name](0)));
+    } catch (error) {
+      out.push(error.message + " " + JSON.stringify(error.data === undefined ? null : error.data));
+    }
+  }
+  await window.talvex.Seen(out.join("\n"));
+})();
+</script>)";
+  app::ImportReport counts;
+  counts.projects = 2;
+  counts.keywords = 5;
+  counts.historyChecks = 3;
+  counts.warnings = {"Название \"А\" изменено на \"А (2)\""};
+  counts.source = "/данные";
+  std::promise<std::string> seen;
+  WindowOptions o = options();
+  o.operations = {"Import", "Refuse", "Answer", "Seen"};
+  o.invoke = [&](std::string_view name, const Json& args) -> Result<std::string> {
+    if (name == "Import") {
+      return fail(Error::withDetail("архив a.dat: нет места",
+                                    std::make_shared<app::ImportReportDetail>(counts)));
+    }
+    if (name == "Refuse") return fail(Error("отказ"));
+    if (name == "Answer") return std::string(R"({"a":1})");
+    seen.set_value(args.at(0).get<std::string>());
+    shell.closeNow();
+    return std::string("null");
+  };
+  Watchdog watchdog(30s);
+  ASSERT_TRUE(shell.run(std::move(o)).has_value());
+  EXPECT_EQ(seen.get_future().get(), "архив a.dat: нет места " + dumpJson(app::toJson(counts)) +
+                                         "\nотказ null\nvalue {\"a\":1}");
 }
 
 }  // namespace

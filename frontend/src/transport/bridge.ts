@@ -1,4 +1,4 @@
-import { CallError, errorText } from "./errors";
+import { CallError, errorData, errorText } from "./errors";
 
 type BridgeFunction = (...args: unknown[]) => unknown;
 
@@ -29,7 +29,7 @@ export async function bridgeCall<T>(bridge: Bridge, name: string, args: unknown[
   try {
     return (await fn(...args)) as T;
   } catch (error) {
-    throw new CallError(errorText(error));
+    throw new CallError(errorText(error), errorData(error));
   }
 }
 

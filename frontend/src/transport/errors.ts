@@ -15,10 +15,20 @@ export function errorText(error: unknown): string {
   return FALLBACK_ERROR;
 }
 
-/** An Error whose message is the text a person sees. */
+/** An Error whose message is the text a person sees, with what the program answered beside it
+ * (a failed import's counts so far), when it answered anything. */
 export class CallError extends Error {
-  constructor(text: string) {
+  readonly data?: unknown;
+
+  constructor(text: string, data?: unknown) {
     super(text);
     this.name = "CallError";
+    if (data !== undefined && data !== null) this.data = data;
   }
+}
+
+/** What a failure carries beside its text: the `data` of a rejected bridge call. */
+export function errorData(error: unknown): unknown {
+  if (!error || typeof error !== "object") return undefined;
+  return (error as { data?: unknown }).data;
 }

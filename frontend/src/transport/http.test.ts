@@ -44,6 +44,16 @@ describe("httpCall", () => {
     await expect(httpCall(d, "Bootstrap", [])).rejects.toHaveProperty("message", text);
   });
 
+  it("keeps what a failed call answers beside its error, and nothing for a plain refusal", async () => {
+    const counts = { projects: 2, keywords: 5, historyChecks: 3, skipped: 0, warnings: [], source: "/d", durationMillis: 0 };
+    const failed = deps(reply(400, JSON.stringify({ error: "архив a.dat: нет места", data: counts }), JSON_TYPE));
+    const error = await httpCall(failed, "ImportVantrelFolder", [0]).catch((e: unknown) => e);
+    expect(error).toMatchObject({ message: "архив a.dat: нет места", data: counts });
+    const plain = await httpCall(deps(reply(400, '{"error":"отказ"}', JSON_TYPE)), "Bootstrap", []).catch((e: unknown) => e);
+    expect(plain).toHaveProperty("message", "отказ");
+    expect((plain as { data?: unknown }).data).toBeUndefined();
+  });
+
   it("fails with the general text when the program cannot be reached", async () => {
     const d = deps(new TypeError("Failed to fetch"));
     await expect(httpCall(d, "Bootstrap", [])).rejects.toHaveProperty("message", "Не удалось выполнить действие");

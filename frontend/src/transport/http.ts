@@ -31,6 +31,11 @@ function replyError(body: unknown): string {
   return typeof error === "string" ? error.trim() : "";
 }
 
+// A failed call may answer data beside its error (a failed import's counts so far).
+function replyData(body: unknown): unknown {
+  return body && typeof body === "object" ? (body as { data?: unknown }).data : undefined;
+}
+
 /** One operation over the loopback interface: POST /api/<name> with {"args": [...]}. */
 export async function httpCall<T>(deps: HttpDeps, name: string, args: unknown[]): Promise<T> {
   let response: Response;
@@ -57,11 +62,11 @@ export async function httpCall<T>(deps: HttpDeps, name: string, args: unknown[])
   if (response.status === 401) deps.onUnauthorized();
   const body = parseJson(text);
   if (!response.ok) {
-    throw new CallError(replyError(body) || plainMessage(response, text) || FALLBACK_ERROR);
+    throw new CallError(replyError(body) || plainMessage(response, text) || FALLBACK_ERROR, replyData(body));
   }
   deps.onAuthorized();
   if (body === undefined || body === null || typeof body !== "object") throw new CallError(FALLBACK_ERROR);
   const error = replyError(body);
-  if (error) throw new CallError(error);
+  if (error) throw new CallError(error, replyData(body));
   return (body as { data?: T }).data as T;
 }
