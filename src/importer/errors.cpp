@@ -59,4 +59,10 @@ std::string draftKeptWhole(std::string_view path) {
                      path);
 }
 
+std::string siblingNameTaken(std::string_view planned, std::string_view given) {
+  return fmt::format(
+      "Название {} изменено на {}: рядом уже есть папка или проект с таким названием",
+      quote(planned), quote(given));
+}
+
 }  // namespace talvex::importer::errors

@@ -60,5 +60,7 @@ extern const char* const kWarnOutsideManifest;
 extern const char* const kWarnNoSnapshots;
 // "Черновик «%s» сохранён целиком; нестандартные столбцы пока не разобраны."
 std::string draftKeptWhole(std::string_view path);
+// "Название %q изменено на %q: рядом уже есть папка или проект с таким названием"
+std::string siblingNameTaken(std::string_view planned, std::string_view given);
 
 }  // namespace talvex::importer::errors

@@ -408,7 +408,9 @@ private:
         sourceprofile::applyRegions(project, projectsRoot(*newest->second), read->snapshot);
         project.keywords = std::move(read->snapshot.keywords);
       }  // the file and its snapshot go before the merge
-      if (auto st = store::mergeSourceProject(store_, ctx_, project); !st) return st;
+      auto merged = store::mergeSourceProject(store_, ctx_, project, &names_);
+      noteRenames();
+      if (!merged) return merged;
       merged_.insert(project.id);
       if (options_.afterProject) options_.afterProject(project.id);
       ++report_.projectCount;
@@ -426,7 +428,19 @@ private:
     for (const auto& node : plan_.treeNodes) {
       if (node.projectId.empty() || merged_.contains(node.projectId)) nodes.push_back(node);
     }
-    return store::mergeSourceTreeNodes(store_, ctx_, std::move(nodes));
+    auto merged = store::mergeSourceTreeNodes(store_, ctx_, std::move(nodes), &names_);
+    noteRenames();
+    return merged;
+  }
+
+  // Names the store gave in place of a sibling's, each node once: a folder is named again with
+  // every project below it and in the tree's merge.
+  void noteRenames() {
+    for (const auto& r : names_.renames) {
+      if (warnedRenamed_.insert(r.node).second)
+        report_.warnings.push_back(errors::siblingNameTaken(r.planned, r.given));
+    }
+    names_.renames.clear();
   }
 
   Status saveSnapshots(store::SourceHistoryWriter& writer) {
@@ -495,6 +509,8 @@ private:
   std::vector<const SnapshotFile*> order_;
   std::set<std::string> warnedChanged_;
   std::set<std::string> warnedDrafts_;
+  store::SiblingNames names_;  // the tree's names as this run has seen and written them
+  std::set<std::string> warnedRenamed_;
 };
 
 }  // namespace

@@ -23,8 +23,8 @@ bool isSourced(const model::ImportedProject& record) {
 }
 
 // Step 1 of the keep-local write: a stored project keeps its name and colour, and the record's
-// node of that project shows the kept name.
-Status keepLocalNameAndColor(Tx& tx, model::ImportedProject& record) {
+// node of that project shows the kept name. Gives whether the project is stored.
+Result<bool> keepLocalNameAndColor(Tx& tx, model::ImportedProject& record) {
   auto stored = attempt(tx.ctx(), [&]() -> std::optional<std::pair<std::string, std::string>> {
     SQLite::Statement q(tx.db(), "SELECT name, color FROM projects WHERE id = ?");
     bindText(q, 1, record.id);
@@ -32,7 +32,7 @@ Status keepLocalNameAndColor(Tx& tx, model::ImportedProject& record) {
     return std::make_pair(q.getColumn(0).getString(), q.getColumn(1).getString());
   });
   if (!stored) return fail(stored.error());
-  if (!*stored) return ok();
+  if (!*stored) return false;
   record.name = (*stored)->first;
   record.color = (*stored)->second;
   for (auto& node : record.treeNodes) {
@@ -48,6 +48,24 @@ Status keepLocalNameAndColor(Tx& tx, model::ImportedProject& record) {
     });
     if (!path) return fail(path.error());
     if (*path) node.path = **path;
+  }
+  return true;
+}
+
+// The imported record's folders, and a new project's own node, take names no sibling holds in
+// another case, as the folder editor keeps them; a stored project keeps the name it has.
+Status keepSiblingNamesApart(Tx& tx, model::ImportedProject& record, bool newProject,
+                             SiblingNames& names) {
+  for (auto& node : record.treeNodes) {
+    const bool own = node.projectId == record.id;
+    if (!own && !node.projectId.empty()) continue;  // written back as the store holds it
+    if (!own || newProject) {
+      auto name = names.distinct(tx, node.parentId, node.id, own ? record.id : "", node.name);
+      if (!name) return fail(name.error());
+      node.name = std::move(*name);
+      if (own) record.name = node.name;
+    }
+    names.wrote(node);
   }
   return ok();
 }
@@ -124,10 +142,11 @@ Status upsertImportedProject(Store& store, const Context& ctx,
   return upsertImportedProject(store, ctx, false, record);
 }
 
-Status mergeSourceProject(Store& store, const Context& ctx, const model::ImportedProject& record) {
+Status mergeSourceProject(Store& store, const Context& ctx, const model::ImportedProject& record,
+                          SiblingNames* names) {
   auto hold = lockTrashState(store, ctx, true);
   if (!hold) return fail(hold.error());
-  return upsertImportedProject(store, ctx, true, record);
+  return upsertImportedProject(store, ctx, true, record, names);
 }
 
 namespace {
@@ -160,12 +179,18 @@ model::ImportedProject withoutKeywords(const model::ImportedProject& p) {
 }
 
 // The whole write of upsertImportedProject inside `tx`.
-Status writeImportedProject(Tx& tx, bool keepLocal, const model::ImportedProject& incoming) {
+Status writeImportedProject(Tx& tx, bool keepLocal, const model::ImportedProject& incoming,
+                            SiblingNames* names) {
   // The project's own fields are adjusted on a copy; its keywords, nearly all of a large
   // project's memory, are read from `incoming` as they are.
   model::ImportedProject record = withoutKeywords(incoming);
   if (keepLocal) {
-    if (auto st = keepLocalNameAndColor(tx, record); !st) return st;
+    auto stored = keepLocalNameAndColor(tx, record);
+    if (!stored) return fail(stored.error());
+    SiblingNames once;
+    if (auto st = keepSiblingNamesApart(tx, record, !*stored, names != nullptr ? *names : once);
+        !st)
+      return st;
   }
   if (auto st = preserveCurrentSourceDomains(tx, record); !st) return st;
   if (auto st = preserveConfirmedImportedRegions(tx, record); !st) return st;
@@ -208,9 +233,9 @@ Status writeImportedProject(Tx& tx, bool keepLocal, const model::ImportedProject
 }  // namespace
 
 Status upsertImportedProject(Store& store, const Context& ctx, bool keepLocal,
-                             const model::ImportedProject& incoming) {
+                             const model::ImportedProject& incoming, SiblingNames* names) {
   return withWrite(store, ctx,
-                   [&](Tx& tx) { return writeImportedProject(tx, keepLocal, incoming); });
+                   [&](Tx& tx) { return writeImportedProject(tx, keepLocal, incoming, names); });
 }
 
 Status upsertProjectProfile(Tx& tx, bool imported, const model::ImportedProject& record) {

@@ -21,6 +21,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "model/records.h"
+#include "store/tree.h"
 
 namespace talvex::store {
 
@@ -33,16 +34,20 @@ class Tx;
                                            const model::ImportedProject& record);
 
 // Writes the whole record in one transaction of its own (rolled back on every error). With
-// `keepLocal` (the import's merge) a stored project keeps its name and colour. The caller holds
+// `keepLocal` (the import's merge) a stored project keeps its name and colour, and the record's
+// folders and a new project's node take names no sibling holds in another case (SiblingNames:
+// the run's own when given, else one for this write). The caller holds
 // the trash lock exclusively. Errors: "upsert project %s: %w", "deactivate stale keywords: %w",
 // "upsert keyword: %w", "исходная фраза относится к нескольким ручным редакциям; импорт этого
 // проекта требует уточнения", database errors as they come.
 [[nodiscard]] Status upsertImportedProject(Store& store, const Context& ctx, bool keepLocal,
-                                           const model::ImportedProject& record);
+                                           const model::ImportedProject& record,
+                                           SiblingNames* names = nullptr);
 
 // The import's merge of one project: the trash lock exclusively, then the keep-local write.
 [[nodiscard]] Status mergeSourceProject(Store& store, const Context& ctx,
-                                        const model::ImportedProject& record);
+                                        const model::ImportedProject& record,
+                                        SiblingNames* names = nullptr);
 
 // The project row, its check settings and its tree nodes, inside `tx`. `imported` selects how
 // check settings are written (see check_settings.h). Errors as they come; the caller rolls back.

@@ -195,7 +195,7 @@ private:
     auto snapshot = sourceSnapshot(tx_, id, *current);
     if (!snapshot) return fail(snapshot.error());
     record->keywords = snapshot->snapshot.keywords;
-    if (auto st = mergeSourceProject(target_, ctx_, *record); !st) return fail(st.error());
+    if (auto st = mergeSourceProject(target_, ctx_, *record, &names_); !st) return fail(st.error());
     return static_cast<std::int64_t>(record->keywords.size());
   }
 
@@ -210,7 +210,7 @@ private:
         keep.push_back(std::move(node));
     }
     if (keep.empty()) return ok();
-    return mergeSourceTreeNodes(target_, ctx_, std::move(keep));
+    return mergeSourceTreeNodes(target_, ctx_, std::move(keep), &names_);
   }
 
   Status mergeArchives() {
@@ -278,6 +278,7 @@ ORDER BY current DESC, s.project_id, s.started_ns, s.check_id
   const SourceStageProgressFn& progress_;
   SourceStageReport& out_;
   std::set<std::string> merged_;
+  SiblingNames names_;  // the target's tree names as this merge has seen and written them
 };
 
 }  // namespace

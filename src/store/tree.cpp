@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,7 +112,122 @@ Status claimOwnNode(Tx& tx, model::TreeNode& node, bool folderToo) {
   return ok();
 }
 
+constexpr std::size_t kMaxNodeNameRunes = 120;
+
+// `base` numbered n: " (n)" after it, the base cut so that the whole stays within the limit.
+std::string numberedName(std::string_view base, std::int64_t n) {
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  return trimSpace(truncateRunes(base, kMaxNodeNameRunes - suffix.size())) + suffix;
+}
+
+// The n of `name` when it is `base` numbered n (n of 2 or more), else 0.
+std::int64_t numberOf(std::string_view name, std::string_view base) {
+  if (!name.ends_with(')')) return 0;
+  const std::size_t open = name.rfind(" (");
+  if (open == std::string_view::npos) return 0;
+  const std::string_view digits = name.substr(open + 2, name.size() - open - 3);
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return 0;
+  }
+  const std::int64_t n = std::stoll(std::string(digits));
+  return n >= 2 && numberedName(base, n) == name ? n : 0;
+}
+
 }  // namespace
+
+std::string SiblingNames::keyOf(std::string_view id, std::string_view projectId) {
+  // A project has one node, whose id a merge may change: its name counts by the project.
+  return projectId.empty() ? std::string(id) : "project\n" + std::string(projectId);
+}
+
+void SiblingNames::put(Parent& p, const std::string& key, const std::string& name) {
+  p.names[key] = name;
+  p.byFold[caseFold(name)].insert(key);
+}
+
+void SiblingNames::remove(const std::string& key) {
+  auto at = placed_.find(key);
+  if (at == placed_.end()) return;
+  Parent& p = parents_.at(at->second);
+  if (auto it = p.names.find(key); it != p.names.end()) {
+    auto fold = p.byFold.find(caseFold(it->second));
+    if (fold != p.byFold.end()) {
+      fold->second.erase(key);
+      if (fold->second.empty()) p.byFold.erase(fold);
+    }
+    p.names.erase(it);
+  }
+  placed_.erase(at);
+}
+
+Result<SiblingNames::Parent*> SiblingNames::parent(Tx& tx, const std::string& id) {
+  if (auto it = parents_.find(id); it != parents_.end()) return &it->second;
+  auto read = attempt(tx.ctx(), [&] {
+    std::vector<std::pair<std::string, std::string>> rows;
+    SQLite::Statement q(tx.db(), "SELECT id, project_id, name FROM tree_nodes WHERE parent_id = ?");
+    bindText(q, 1, id);
+    while (q.executeStep()) {
+      rows.emplace_back(keyOf(q.getColumn(0).getString(), q.getColumn(1).getString()),
+                        q.getColumn(2).getString());
+    }
+    return rows;
+  });
+  if (!read) return fail(read.error());
+  Parent& p = parents_[id];
+  for (auto& [key, name] : *read) {
+    remove(key);  // a stored parent cycle can list a node under two parents read
+    put(p, key, name);
+    placed_[key] = id;
+  }
+  return &p;
+}
+
+void SiblingNames::wrote(const model::TreeNode& node) {
+  const std::string key = keyOf(node.id, node.projectId);
+  remove(key);
+  auto it = parents_.find(node.parentId);
+  if (it == parents_.end()) return;  // read from the store when it is first asked for
+  put(it->second, key, node.name);
+  placed_[key] = node.parentId;
+}
+
+Result<std::string> SiblingNames::distinct(Tx& tx, std::string_view parentId,
+                                           std::string_view ownId, std::string_view ownProject,
+                                           std::string_view planned) {
+  auto p = parent(tx, std::string(parentId));
+  if (!p) return fail(p.error());
+  // Its own node's name is no clash: the folder of that id (a project folder's node before it
+  // held snapshots), and the project's node whatever its id.
+  std::vector<std::string> own;
+  if (!ownId.empty()) own.emplace_back(ownId);
+  if (!ownProject.empty()) own.push_back(keyOf("", ownProject));
+  auto isOwn = [&](const std::string& key) {
+    return std::find(own.begin(), own.end(), key) != own.end();
+  };
+  auto isFree = [&](std::string_view name) {
+    auto it = (*p)->byFold.find(caseFold(name));
+    return it == (*p)->byFold.end() || std::all_of(it->second.begin(), it->second.end(), isOwn);
+  };
+  std::string present;
+  for (auto key = own.rbegin(); key != own.rend() && present.empty(); ++key) {
+    if (auto it = (*p)->names.find(*key); it != (*p)->names.end()) present = it->second;
+  }
+  std::string given;
+  if (isFree(planned)) {
+    given = std::string(planned);
+  } else if (numberOf(present, planned) != 0 && isFree(present)) {
+    given = present;
+  } else {
+    // Of the siblings' count + 1 numbers one is free.
+    for (std::int64_t n = 2; given.empty(); ++n) {
+      std::string name = numberedName(planned, n);
+      if (isFree(name)) given = std::move(name);
+    }
+  }
+  if (given != planned) renames.push_back({keyOf(ownId, ownProject), std::string(planned), given});
+  return given;
+}
 
 std::string vantrelTreeNodeID(std::string_view folderPath) {
   std::string normal = toLower(trimSlashes(slashes(folderPath)));
@@ -315,28 +431,50 @@ ON CONFLICT(id) DO UPDATE SET parent_id = '', sort_order = excluded.sort_order,
   return placed;
 }
 
-Status mergeSourceTreeNodes(Store& store, const Context& ctx, std::vector<model::TreeNode> nodes) {
+namespace {
+
+// A node of the import's tree merge made ready to write: a folder keeps its name apart from its
+// siblings, a project's node shows the project's stored name (and path, after a rename).
+Status prepareMergedNode(Tx& tx, model::TreeNode& node, SiblingNames& names) {
+  if (node.projectId.empty()) {
+    auto name = names.distinct(tx, node.parentId, node.id, "", node.name);
+    if (!name) return fail(name.error());
+    node.name = std::move(*name);
+    return ok();
+  }
+  auto st = attempt(tx.ctx(), [&]() -> Status {
+    SQLite::Statement q(tx.db(), "SELECT name FROM projects WHERE id = ?");
+    bindText(q, 1, node.projectId);
+    if (!q.executeStep()) return fail(ErrNoRows);
+    node.name = q.getColumn(0).getString();
+    return ok();
+  });
+  if (!st) return st;
+  // The project's merge wrote its node already, under another id when this one is taken.
+  if (auto claimed = claimOwnNode(tx, node, false); !claimed) return claimed;
+  auto stored = storedNode(tx, node.id);
+  if (!stored) return fail(stored.error());
+  // A rename rewrote the stored path; the plan still has the folder's name.
+  if (*stored && (*stored)->projectId == node.projectId) node.path = (*stored)->path;
+  return ok();
+}
+
+}  // namespace
+
+Status mergeSourceTreeNodes(Store& store, const Context& ctx, std::vector<model::TreeNode> nodes,
+                            SiblingNames* names) {
   auto hold = lockTrashState(store, ctx, true);
   if (!hold) return fail(hold.error());
+  SiblingNames own;
+  SiblingNames& seen = names != nullptr ? *names : own;
   return withWrite(store, ctx, [&](Tx& tx) -> Status {
+    // Node by node, so that each name is kept apart from the siblings written before it.
     for (auto& node : nodes) {
-      if (node.projectId.empty()) continue;
-      auto st = attempt(tx.ctx(), [&]() -> Status {
-        SQLite::Statement q(tx.db(), "SELECT name FROM projects WHERE id = ?");
-        bindText(q, 1, node.projectId);
-        if (!q.executeStep()) return fail(ErrNoRows);
-        node.name = q.getColumn(0).getString();
-        return ok();
-      });
-      if (!st) return st;
-      // The project's merge wrote its node already, under another id when this one is taken.
-      if (auto claimed = claimOwnNode(tx, node, false); !claimed) return claimed;
-      auto stored = storedNode(tx, node.id);
-      if (!stored) return fail(stored.error());
-      // A rename rewrote the stored path; the plan still has the folder's name.
-      if (*stored && (*stored)->projectId == node.projectId) node.path = (*stored)->path;
+      if (auto st = prepareMergedNode(tx, node, seen); !st) return st;
+      if (auto st = upsertTreeNodes(tx, {node}, true); !st) return st;
+      seen.wrote(node);
     }
-    return upsertTreeNodes(tx, nodes, true);
+    return ok();
   });
 }
 

@@ -15,6 +15,8 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -60,13 +62,60 @@ std::vector<model::TreeNode> fallbackProjectNodes(const model::ImportedProject& 
 [[nodiscard]] Status upsertTreeNodes(Tx& tx, const std::vector<model::TreeNode>& nodes,
                                      bool overwrite);
 
+// A name an import gave one of its nodes in place of the planned one, which a sibling held.
+struct SiblingRename {
+  std::string node;  // the folder's id, or "project", a line break and the project's id
+  std::string planned;
+  std::string given;
+};
+
+// The names of the nodes under each parent as one import has read and written them, so that the
+// run keeps its nodes apart from their siblings, as the folder editor keeps them (simple case
+// folding), reading each parent's names once however many nodes it gives that parent. A project's
+// node counts by its project, whatever id it has. The import is the only writer of the tree while
+// it runs (folder edits wait for it); what another writer changes meanwhile is seen by the next
+// run.
+//
+// Thread contract: not thread-safe; one run's.
+class SiblingNames {
+public:
+  // The name `planned` takes under `parentId` so that no other node there holds it (the folder
+  // `ownId` and the node of the project `ownProject` left out; either may be empty): `planned`
+  // itself when free; else the node's present name when that is one of the numbered forms below
+  // and free, so a re-import keeps the number it gave; else the first free of `planned` + " (2)",
+  // " (3)" …, cut so that the whole stays within 120 characters. A changed name goes to
+  // `renames`. Errors: the database's reading the parent's nodes.
+  [[nodiscard]] Result<std::string> distinct(Tx& tx, std::string_view parentId,
+                                             std::string_view ownId, std::string_view ownProject,
+                                             std::string_view planned);
+  // `node` as it is written (its parent, name and project).
+  void wrote(const model::TreeNode& node);
+
+  std::vector<SiblingRename> renames;
+
+private:
+  struct Parent {
+    std::unordered_map<std::string, std::string> names;  // key (see keyOf) -> name
+    std::unordered_map<std::string, std::unordered_set<std::string>> byFold;  // folded -> keys
+  };
+  static std::string keyOf(std::string_view id, std::string_view projectId);
+  [[nodiscard]] Result<Parent*> parent(Tx& tx, const std::string& id);
+  void remove(const std::string& key);
+  static void put(Parent& p, const std::string& key, const std::string& name);
+
+  std::unordered_map<std::string, Parent> parents_;      // the parents read so far
+  std::unordered_map<std::string, std::string> placed_;  // key -> parent id, of those parents
+};
+
 // The import's merge of planned folder nodes and merged projects' nodes, under the trash lock
-// held exclusively, in one transaction: each project node takes its project's stored name, then
-// all nodes are written in overwrite mode. Errors: the context's error while waiting for the
+// held exclusively, in one transaction, node by node in order: each project node takes its
+// project's stored name, each folder node the name `names` gives it (a run's own, else one for
+// this call), and is written in overwrite mode. Errors: the context's error while waiting for the
 // lock; ErrNoRows (unwrapped) for a node of a project that is not stored; the errors of
-// upsertTreeNodes. Writes nothing on error.
+// upsertTreeNodes; the database's. Writes nothing on error.
 [[nodiscard]] Status mergeSourceTreeNodes(Store& store, const Context& ctx,
-                                          std::vector<model::TreeNode> nodes);
+                                          std::vector<model::TreeNode> nodes,
+                                          SiblingNames* names = nullptr);
 
 // The tree the interface shows: every node outside trashed folder branches, ordered by parent
 // id, sort order, id (bytes); a trashed project's node has an empty project id, and one without

@@ -2,6 +2,7 @@
 // order of the snapshots, the limits, the manifest cut, cancellation and re-imports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -9,12 +10,16 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/quote.h"
+#include "core/unicode.h"
 #include "importer/plan.h"
 #include "importer/run.h"
 #include "sourceprofile/snapshot.h"
+#include "store/folders.h"
 #include "store/project_edits.h"
 #include "store/reports.h"
 #include "store/source_archive.h"
+#include "store/tree.h"
 #include "testkit/sha256.h"
 #include "testkit/store_fixture.h"
 #include "testkit/vantrel_files.h"
@@ -566,6 +571,107 @@ TEST_F(ImportRunTest, NamesTheEditorsRefuseAreStoredAsTheyWouldTakeThem) {
     auto recoloured = store::updateProjectMetadata(store(), ctx, id, c.name, "#112233");
     EXPECT_TRUE(recoloured.has_value()) << recoloured.error().text();
   }
+}
+
+// Every two nodes under one parent differ beyond letter case, as the folder editor keeps them.
+void expectSiblingsApart(store::Store& s) {
+  auto nodes = store::listTreeNodes(s, Context::background());
+  ASSERT_TRUE(nodes.has_value()) << nodes.error().text();
+  for (std::size_t i = 0; i < nodes->size(); ++i) {
+    for (std::size_t j = i + 1; j < nodes->size(); ++j) {
+      const auto& a = (*nodes)[i];
+      const auto& b = (*nodes)[j];
+      EXPECT_FALSE(a.parentId == b.parentId && equalFold(a.name, b.name))
+          << a.name << " beside " << b.name;
+    }
+  }
+}
+
+TEST_F(ImportRunTest, NamesTakenBySiblingsInAnotherCaseGetTheFirstFreeNumber) {
+  std::string lowerLong, upperLong;
+  for (int i = 0; i < 120; ++i) {
+    lowerLong += "я";
+    upperLong += "Я";
+  }
+  struct Case {
+    std::vector<std::string> userFolders;  // at the root, before the import
+    std::string onDisk;                    // a folder of the data folder's "Projects"
+    std::string given;
+  };
+  const Case cases[] = {
+      {{"Клиенты"}, "КЛИЕНТЫ", "КЛИЕНТЫ (2)"},
+      {{"архив", "Архив (2)"}, "АРХИВ", "АРХИВ (3)"},
+      {{lowerLong}, upperLong, truncateRunes(upperLong, 116) + " (2)"},
+      {{"Свои"}, "Чужие", "Чужие"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& name : c.userFolders)
+      ASSERT_TRUE(store::createFolder(store(), ctx, "", name).has_value()) << name;
+    data().file("Projects/" + c.onDisk + "/site.ru/" + dated(0), snapshotWith({"окна"}));
+  }
+  // A project lands beside a user's folder of its name too.
+  ASSERT_TRUE(store::createFolder(store(), ctx, "", "shop.ru").has_value());
+  data().file("Projects/SHOP.RU/" + dated(0), snapshotWith({"двери"}));
+  const std::string shop = (dir() / "data" / "Projects" / "SHOP.RU").string();
+  auto renameWarnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& w : report.warnings) {
+      if (w.find("рядом уже есть") != std::string::npos) out.push_back(w);
+    }
+    return out;
+  };
+  auto expectNames = [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.given);
+      EXPECT_EQ(scalar("SELECT name || '|' || path FROM tree_nodes WHERE id = '" +
+                       store::vantrelTreeNodeID(c.onDisk) + "'"),
+                c.given + "|" + c.onDisk);
+    }
+    EXPECT_EQ(scalar("SELECT p.name || '|' || t.name FROM projects p JOIN tree_nodes t ON "
+                     "t.project_id = p.id WHERE p.source_path = '" +
+                     shop + "'"),
+              "SHOP.RU (2)|SHOP.RU (2)");
+    expectSiblingsApart(store());
+  };
+
+  auto st = run();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  expectNames();
+  const auto first = renameWarnings();
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const std::string& w) {
+    return w.find(quote("КЛИЕНТЫ") + " изменено на " + quote("КЛИЕНТЫ (2)")) != std::string::npos;
+  }));
+  const std::int64_t nodes = count("SELECT COUNT(*) FROM tree_nodes");
+
+  // Again: the numbered names stay as they are, never a number on a number.
+  st = run();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  expectNames();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tree_nodes"), nodes);
+  EXPECT_EQ(renameWarnings().size(), 3u);  // the project keeps the name it was given
+
+  // A folder the user made inside an imported one after the import, then the same name in
+  // another case on disk.
+  const std::string clients = store::vantrelTreeNodeID("КЛИЕНТЫ");
+  ASSERT_TRUE(store::createFolder(store(), ctx, clients, "Магазины").has_value());
+  data().file("Projects/КЛИЕНТЫ/МАГАЗИНЫ/shop.ru/" + dated(0), snapshotWith({"полки"}));
+  st = run();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(column("SELECT name FROM tree_nodes WHERE parent_id = '" + clients + "' ORDER BY name"),
+            (std::vector<std::string>{"site.ru", "МАГАЗИНЫ (2)", "Магазины"}));
+  expectNames();
+
+  // A folder that comes to hold snapshots becomes a project on the same node: no clash with
+  // itself.
+  data().file("Projects/Чужие/" + dated(0), snapshotWith({"рамы"}));
+  st = run();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(scalar("SELECT p.name || '|' || t.id FROM projects p JOIN tree_nodes t ON t.project_id "
+                   "= p.id WHERE p.source_path = '" +
+                   (dir() / "data" / "Projects" / "Чужие").string() + "'"),
+            "Чужие|" + store::vantrelTreeNodeID("Чужие"));
+  expectNames();
 }
 
 }  // namespace
