@@ -451,6 +451,9 @@ private:
       if (auto err = ctx_.err()) return fail(*err);
       const SnapshotFile& s = *order_[static_cast<std::size_t>(k - 1)];
       ReadSnapshot got = ahead.take(static_cast<std::size_t>(k - 1));
+      // What reading, parsing and compressing a large file freed on its reading thread goes back
+      // before the save adds the writing of its cells.
+      if (got.read && got.read->bytes.size() >= kLargeFileBytes) releaseFreedMemory();
       store::SourceSavePrepared prepared = std::move(got.prepared);
       auto read = accept(s, std::move(got));
       if (!read) return fail(errors::snapshotArchive(s.path, read.error()));
