@@ -18,7 +18,12 @@
 // none) in one snapshot with four columns of small cells, a file of about 28 MB: near the most
 // keywords of four such columns that the archive's stored form takes (370,000 are refused);
 // then the time and peak memory of starting over that database (the store's open with its
-// start-up repairs), once with the repairs' results forgotten and once as it is.
+// start-up repairs), once with the repairs' results forgotten and once as it is. Last, the peak
+// memory of importing one dense binary file (TALVEX_BENCH_IMPORT_DENSE keywords, default 108,700:
+// four columns with a value in every cell, the positions with URLs, about 25.7 MB) and one
+// text-format file (TALVEX_BENCH_IMPORT_TEXT keywords, default 243,400, about 60 MB), each alone;
+// 0 leaves either out. `bench_import --write large|dense|text KEYWORDS FOLDER` writes such a data
+// folder, to import through the program itself.
 //
 // Output: one "name: value unit" line per figure: corpus size and largest file, MB/s of each run
 // (and its processor time, all threads, to read the figures of a busy machine) and their ratio
@@ -44,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/core.h>
@@ -599,6 +605,25 @@ int main(int argc, char** argv) {
                    which, opened.seconds, which, opened.peakMiB);
       }
     }
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::remove(db.string() + suffix);
+  }
+  // Each of the two other large shapes alone in a data folder of its own: a binary file whose
+  // every cell has a value (positions with their URLs) and a text-format file.
+  for (const auto& [shape, variable, fallback] :
+       {std::tuple<const char*, const char*, int>{"dense", "TALVEX_BENCH_IMPORT_DENSE", 108'700},
+        std::tuple<const char*, const char*, int>{"text", "TALVEX_BENCH_IMPORT_TEXT", 243'400}}) {
+    const char* setting = std::getenv(variable);
+    if (setting != nullptr && std::string_view(setting) == "0") continue;
+    const int keywords = envInt(variable, fallback);
+    const fs::path folder = corpus / fmt::format("{}-{}", shape, keywords);
+    const fs::path file = folder / "Projects" / "Большой проект" / "1700000000 съём.dat";
+    if (!fs::exists(file) && writeShaped(shape, keywords, folder) != 0) return 1;
+    const auto size = fs::file_size(file);
+    const ChildResult run = runChild({args[0], "--import", folder.string(), db.string()});
+    if (!run.error.empty()) fmt::print("{}_import_refused: {}\n", shape, run.error);
+    fmt::print("{}_import_peak_memory: {:.1f} MiB\n{}_import_peak_per_file: {:.1f}\n", shape,
+               run.peakMiB, shape, run.peakMiB * 1024.0 * 1024.0 / static_cast<double>(size));
     for (const char* suffix : {"", "-wal", "-shm"})
       fs::remove(db.string() + suffix);
   }

@@ -767,7 +767,11 @@ SourceHistoryWriter::saveWith(const Context& ctx, const SourceSnapshotMetadata& 
       added = CorpusAdditions{};
     }
     if (auto st = writeArchiveRows(sql, *tx, rows, *keywordIds); !st) return st;
-    if (large) blobs = ArchiveBlobs{};
+    if (large) {
+      // Swapped, not assigned: an assigned empty string keeps its buffer.
+      std::string().swap(blobs.raw);
+      std::string().swap(blobs.snapshot);
+    }
     return makeCurrentWhenNewest(sql, rows, *keywordIds, mayBecomeCurrent);
   });
   if (!written) return fail(written.error());
