@@ -10,7 +10,15 @@
 // large project and the page itself times the click to the first of its rows in the document (as
 // bench/browser/scroll.mjs does in Chromium). In the last start it scrolls the large project's
 // keyword table from top to bottom, one step per animation frame, and prints the 50th and 95th
-// percentile of the frame times for each step size.
+// percentile of the frame times for each step size, then the same frame loop over the page left as
+// it is (the pace of an idle page, the display's pace the scroll is held against).
+//
+// Under the virtual display it starts for itself, WebKit's DMA-BUF renderer is turned off (Xvfb has
+// no GPU device): WebKit then draws without compositing, and every scroll step repaints the scrolled
+// area in software in the web process and blends it into the window in the program's own process,
+// which is most of a frame there whatever the page does. Run from a desktop session (DISPLAY set)
+// to measure the renderer a user gets; WEBKIT_DISABLE_DMABUF_RENDERER=1 set by hand turns it off
+// there too.
 import { spawnSync } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -18,7 +26,10 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 if (!process.env.DISPLAY) {
   const self = [process.execPath, "--experimental-websocket", "--no-warnings", fileURLToPath(import.meta.url), ...process.argv.slice(2)];
-  const run = spawnSync("dbus-run-session", ["--", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", ...self], { stdio: "inherit" });
+  const run = spawnSync("dbus-run-session", ["--", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", ...self], {
+    stdio: "inherit",
+    env: { ...process.env, TALVEX_BENCH_OWN_DISPLAY: "1" },
+  });
   process.exit(run.status ?? 1);
 }
 
@@ -29,8 +40,13 @@ const STEPS = String(process.argv[4] ?? "240,40")
   .map(Number)
   .filter((n) => n > 0);
 process.env.TALVEX_BROWSER_TMP ??= path.join(build, "test-tmp", "bench");
-// Xvfb has no GPU device: WebKit's DMA-BUF renderer would leave the view unpainted there.
-process.env.WEBKIT_DISABLE_DMABUF_RENDERER = "1";
+// Xvfb has no GPU device: WebKit's DMA-BUF renderer would leave the view unpainted there. On a
+// desktop session the window keeps the renderer its user gets.
+if (process.env.TALVEX_BENCH_OWN_DISPLAY) process.env.WEBKIT_DISABLE_DMABUF_RENDERER = "1";
+const RENDERER =
+  process.env.WEBKIT_DISABLE_DMABUF_RENDERER === "1"
+    ? "DMA-BUF renderer off (WebKit draws without compositing, in software)"
+    : "WebKit's default renderer (DMA-BUF, composited)";
 
 const { connect, freePort, freshDir, removeDir, startProcess, ui } = await import("../../tests/browser/harness.mjs");
 const { Page, pageSocket, sleep, until } = await import("../../tests/desktop/inspector.mjs");
@@ -108,6 +124,21 @@ async function coldStart() {
   return { ...figures, page, started };
 }
 
+// The same frame loop over the page left as it is: the display's pace with nothing to draw.
+const idleFrames = (count) => `(() => {
+  window.__idle = null;
+  const frames = [];
+  let last = 0;
+  const frame = (time) => {
+    if (last) frames.push(time - last);
+    last = time;
+    if (frames.length >= ${count}) window.__idle = { frames };
+    else requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(() => requestAnimationFrame(frame));
+  return true;
+})()`;
+
 // Scrolls the keyword table top to bottom, a step a frame; the result is left in the page.
 const scrollTable = (step) => `(() => {
   window.__scroll = null;
@@ -174,7 +205,7 @@ try {
     await setup.client.call("AddKeywords", large.id, lines.join("\n"));
   }
   await quit(setup);
-  console.log(`${build}: the window (WebKitGTK), ${RUNS} cold starts; projects of 3 and ${KEYWORDS} keywords`);
+  console.log(`${build}: the window (WebKitGTK, ${RENDERER}), ${RUNS} cold starts; projects of 3 and ${KEYWORDS} keywords`);
 
   // The page keeps the project it shows in its storage: a start that is not counted, and every
   // counted one but the last before it quits, go back to the small project, so that each counted
@@ -223,6 +254,13 @@ try {
     console.log(`  ${step} px per frame: ${scroll.frames.length} frames, scroll height ${scroll.height} px, row elements (largest) ${scroll.maxRows}`);
     console.log(`    frame time p50 ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`);
   }
+  await sleep(500);
+  await page.evaluate(idleFrames(300));
+  const idle = await until(() => page.evaluate("window.__idle"), "the idle frames", 60000);
+  const idleSorted = [...idle.frames].sort((a, b) => a - b);
+  console.log(
+    `  idle page (the same frame loop, nothing changed): ${idle.frames.length} frames, p50 ${percentile(idleSorted, 50).toFixed(1)} ms, p95 ${percentile(idleSorted, 95).toFixed(1)} ms, max ${idleSorted.at(-1).toFixed(1)} ms`,
+  );
   page.close();
   await quit(started);
 } finally {
