@@ -172,12 +172,17 @@ TEST_F(TrayNotices, ALateServiceGetsNoExpiredNoticesAndTheSeventeenthWaitingOneI
   ASSERT_TRUE(waitFor([&] { return noticesSince(mark).size() == 1; }));
   std::vector<std::jthread> waiting;
   std::atomic<int> accepted{0};
+  std::atomic<int> calling{0};
   for (int i = 0; i < 16; ++i) {
     waiting.emplace_back([&] {
+      ++calling;
       if (tray->notify(notice("в очереди", {}))) ++accepted;
       ++answered;
     });
   }
+  // A busy machine may start the sixteen threads late: wait until each is in its call, then
+  // give the calls the moment they need to take their places.
+  ASSERT_TRUE(waitFor([&] { return calling.load() == 16; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(tray->notify(notice("семнадцатое", {})));
   EXPECT_EQ(answered.load(), 0) << "the seventeenth waited like the queued ones";
