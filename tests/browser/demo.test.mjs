@@ -8,8 +8,8 @@ import {
   collectPageErrors,
   env,
   openBrowser,
-  presetStorage,
   projectButton,
+  resetStorage,
   screenshot,
   serveStatic,
   sidebar,
@@ -18,34 +18,35 @@ import {
 
 test("demo mode lists the 18 demo projects in every theme and density", async () => {
   const server = await serveStatic(env.dist);
+  // One page for all four: its colour scheme and storage are set before each load, so each starts
+  // as in a fresh context.
+  const context = await openBrowser();
   try {
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
     for (const theme of ["dark", "light"]) {
       for (const density of ["compact", "comfortable"]) {
-        const context = await openBrowser({ colorScheme: theme });
-        try {
-          await presetStorage(context, {
-            "talvex-theme": theme,
-            "talvex-ui-density": JSON.stringify(density),
-            // The older list of collapsed folders, empty: every demo folder starts expanded.
-            "talvex-folders": "[]",
-          });
-          const page = await context.newPage();
-          const errors = collectPageErrors(page);
-          await page.goto(server.url);
-          await sidebar(page).waitFor();
-          await assertDemoProjects(page);
-          assert.equal(await page.locator("html").getAttribute("data-theme"), theme);
-          assert.equal(await page.locator("[data-density]").first().getAttribute("data-density"), density);
-          await page.getByRole("button", { name: ui.newProject }).waitFor();
-          await page.getByPlaceholder(ui.search).waitFor();
-          await screenshot(page, `demo-${theme}-${density}`);
-          assert.deepEqual(errors, []);
-        } finally {
-          await closeBrowser(context);
-        }
+        await page.emulateMedia({ colorScheme: theme });
+        await resetStorage(page, server.url, {
+          "talvex-theme": theme,
+          "talvex-ui-density": JSON.stringify(density),
+          // The older list of collapsed folders, empty: every demo folder starts expanded.
+          "talvex-folders": "[]",
+        });
+        errors.length = 0;
+        await page.goto(server.url);
+        await sidebar(page).waitFor();
+        await assertDemoProjects(page);
+        assert.equal(await page.locator("html").getAttribute("data-theme"), theme);
+        assert.equal(await page.locator("[data-density]").first().getAttribute("data-density"), density);
+        await page.getByRole("button", { name: ui.newProject }).waitFor();
+        await page.getByPlaceholder(ui.search).waitFor();
+        await screenshot(page, `demo-${theme}-${density}`);
+        assert.deepEqual(errors, []);
       }
     }
   } finally {
+    await closeBrowser(context);
     await server.close();
   }
 });

@@ -239,6 +239,20 @@ export async function presetStorage(context, values) {
   }, Object.entries(values));
 }
 
+// The storage of `url`'s origin set to `values` and nothing else (local and session storage), from
+// a page of that origin that runs none of the interface's scripts: the next load of `url` in the
+// same page starts as it would in a fresh context, without the cost of one (a new context is a new
+// renderer process with cold caches, about a second each on a loaded machine). For pages served
+// by serveStatic, whose unknown paths are plain-text 404 pages.
+export async function resetStorage(page, url, values) {
+  await page.goto(new URL("/storage-reset", url).href);
+  await page.evaluate((entries) => {
+    window.localStorage.clear();
+    window.sessionStorage.clear();
+    for (const [key, value] of entries) window.localStorage.setItem(key, value);
+  }, Object.entries(values));
+}
+
 // Errors a page reports: uncaught exceptions and console errors, for a test to assert on. The
 // console line Chromium writes for every answer with an error status is left out: the calls that
 // failed are in `page.failedCalls` (name, status and the answer's error text).

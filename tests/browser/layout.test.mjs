@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { closeBrowser, collectPageErrors, env, openBrowser, presetStorage, screenshot, serveStatic } from "./harness.mjs";
+import { closeBrowser, collectPageErrors, env, openBrowser, resetStorage, screenshot, serveStatic } from "./harness.mjs";
 
 const WINDOWS = [
   { width: 700, height: 720, sidebar: 248 },
@@ -114,86 +114,89 @@ async function reachable(page, header) {
 
 test("the report holds at every supported width with the analytics open", async () => {
   const server = await serveStatic(env.dist);
+  // One page for every size: its storage is reset before each load, so each size starts as in a
+  // fresh context.
+  const context = await openBrowser();
   try {
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
     for (const density of ["compact", "comfortable"]) {
       for (const size of WINDOWS) {
         const name = `layout-${size.width}x${size.height}-sidebar${size.sidebar}-${density}`;
-        const context = await openBrowser({ viewport: { width: size.width, height: size.height } });
-        try {
-          await presetStorage(context, {
-            "talvex-layout-v1": layout(size.sidebar),
-            "talvex-ui-compact-summary-v2": "true",
-            "talvex-ui-vertical-metrics-v1": "true",
-            "talvex-ui-density": JSON.stringify(density),
-            "talvex-folders": "[]",
-          });
-          const page = await context.newPage();
-          const errors = collectPageErrors(page);
-          await page.goto(server.url);
-          const table = page.getByRole("grid", { name: "Запросы и позиции" });
-          await table.waitFor();
-          await page.locator(".distribution-chart").waitFor();
-          await page.waitForTimeout(100);
-          await screenshot(page, name);
+        await page.setViewportSize({ width: size.width, height: size.height });
+        await resetStorage(page, server.url, {
+          "talvex-layout-v1": layout(size.sidebar),
+          "talvex-ui-compact-summary-v2": "true",
+          "talvex-ui-vertical-metrics-v1": "true",
+          "talvex-ui-density": JSON.stringify(density),
+          "talvex-folders": "[]",
+        });
+        // The pointer where a new page has it, away from the wheel's place of the last size.
+        await page.mouse.move(0, 0);
+        errors.length = 0;
+        await page.goto(server.url);
+        const table = page.getByRole("grid", { name: "Запросы и позиции" });
+        await table.waitFor();
+        await page.locator(".distribution-chart").waitFor();
+        await page.waitForTimeout(100);
+        await screenshot(page, name);
 
-          // The average-position chart draws at a readable height.
-          const canvas = await page.locator(".trend-chart .chart-canvas, .chart-block .chart-canvas").first().boundingBox();
-          assert.ok(canvas && canvas.height >= 48, `${name}: the trend chart's canvas is ${canvas?.height} px high`);
+        // The average-position chart draws at a readable height.
+        const canvas = await page.locator(".trend-chart .chart-canvas, .chart-block .chart-canvas").first().boundingBox();
+        assert.ok(canvas && canvas.height >= 48, `${name}: the trend chart's canvas is ${canvas?.height} px high`);
 
-          // The distribution: one-line heading, no label over another, everything inside the pane.
-          const d = await distributionBoxes(page);
-          assert.equal(d.headingLines, 1, `${name}: the distribution heading wraps`);
-          const parts = [...d.labels, ...d.counters];
-          for (let i = 0; i < parts.length; i++) {
-            for (let j = i + 1; j < parts.length; j++) {
-              assert.ok(!overlaps(parts[i], parts[j]), `${name}: "${parts[i].text}" overlaps "${parts[j].text}"`);
-            }
+        // The distribution: one-line heading, no label over another, everything inside the pane.
+        const d = await distributionBoxes(page);
+        assert.equal(d.headingLines, 1, `${name}: the distribution heading wraps`);
+        const parts = [...d.labels, ...d.counters];
+        for (let i = 0; i < parts.length; i++) {
+          for (let j = i + 1; j < parts.length; j++) {
+            assert.ok(!overlaps(parts[i], parts[j]), `${name}: "${parts[i].text}" overlaps "${parts[j].text}"`);
           }
-          const paneBottom = d.pane.y + d.pane.height;
-          const paneScrolls = await page.locator(".analytics-pane").evaluate((pane) => pane.scrollHeight > pane.clientHeight + 1);
-          assert.ok(d.chart.y + d.chart.height <= paneBottom + 0.5 || paneScrolls, `${name}: the distribution overflows its pane`);
-
-          // Every column of the table can be reached.
-          for (const label of ["Запрос", "Частота", "Яндекс", "Google"]) {
-            const header = table.getByRole("columnheader", { name: new RegExp(label) }).first();
-            assert.ok(await reachable(page, header), `${name}: the column "${label}" cannot be reached`);
-          }
-
-          // A table wider than its place scrolls sideways under the mouse wheel.
-          const scroller = page.locator(".kw-scroll");
-          if (await scroller.evaluate((e) => e.scrollWidth > e.clientWidth)) {
-            await scroller.evaluate((e) => (e.scrollLeft = 0));
-            const box = await scroller.boundingBox();
-            await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-            await page.mouse.wheel(400, 0);
-            await page.waitForTimeout(150);
-            const google = table.getByRole("columnheader", { name: /Google/ }).first();
-            const right = await google.evaluate((e) => e.getBoundingClientRect().right);
-            assert.ok(right <= size.width + 1, `${name}: the wheel leaves the Google column at ${right} px`);
-          }
-
-          // The summary's tabs clear its buttons; the dates heading stays on one line.
-          const summary = page.getByRole("region", { name: "Сводка результатов" });
-          const tabs = await summary.getByRole("tab").evaluateAll((items) => items.map((t) => t.getBoundingClientRect().toJSON()));
-          const buttons = await summary.locator(".summary-tools button, .summary-heading > button").evaluateAll((items) => items.map((b) => b.getBoundingClientRect().toJSON()));
-          for (const tab of tabs) for (const button of buttons) assert.ok(!overlaps(tab, button), `${name}: a summary tab covers a button`);
-          const datesLines = await page.locator(".dates-toggle span").evaluate((span) => span.getClientRects().length);
-          assert.equal(datesLines, 1, `${name}: "Даты проверок" wraps`);
-
-          // Every label fits or has its full text in a tooltip; the axis text is readable.
-          assert.deepEqual(await cutWithoutTooltip(page), [], `${name}: texts cut without a tooltip`);
-          const axis = await axisTextSize(page);
-          assert.ok(axis >= 9.95, `${name}: the trend chart's axis text is ${axis.toFixed(1)} px`);
-          const fit = await longValuesFit(page);
-          assert.ok(fit.number, `${name}: a six-digit row number does not fit its column`);
-          assert.ok(fit.chip, `${name}: the region chip is cut to "${fit.chipText}" by a long project name`);
-          assert.deepEqual(errors, []);
-        } finally {
-          await closeBrowser(context);
         }
+        const paneBottom = d.pane.y + d.pane.height;
+        const paneScrolls = await page.locator(".analytics-pane").evaluate((pane) => pane.scrollHeight > pane.clientHeight + 1);
+        assert.ok(d.chart.y + d.chart.height <= paneBottom + 0.5 || paneScrolls, `${name}: the distribution overflows its pane`);
+
+        // Every column of the table can be reached.
+        for (const label of ["Запрос", "Частота", "Яндекс", "Google"]) {
+          const header = table.getByRole("columnheader", { name: new RegExp(label) }).first();
+          assert.ok(await reachable(page, header), `${name}: the column "${label}" cannot be reached`);
+        }
+
+        // A table wider than its place scrolls sideways under the mouse wheel.
+        const scroller = page.locator(".kw-scroll");
+        if (await scroller.evaluate((e) => e.scrollWidth > e.clientWidth)) {
+          await scroller.evaluate((e) => (e.scrollLeft = 0));
+          const box = await scroller.boundingBox();
+          await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+          await page.mouse.wheel(400, 0);
+          await page.waitForTimeout(150);
+          const google = table.getByRole("columnheader", { name: /Google/ }).first();
+          const right = await google.evaluate((e) => e.getBoundingClientRect().right);
+          assert.ok(right <= size.width + 1, `${name}: the wheel leaves the Google column at ${right} px`);
+        }
+
+        // The summary's tabs clear its buttons; the dates heading stays on one line.
+        const summary = page.getByRole("region", { name: "Сводка результатов" });
+        const tabs = await summary.getByRole("tab").evaluateAll((items) => items.map((t) => t.getBoundingClientRect().toJSON()));
+        const buttons = await summary.locator(".summary-tools button, .summary-heading > button").evaluateAll((items) => items.map((b) => b.getBoundingClientRect().toJSON()));
+        for (const tab of tabs) for (const button of buttons) assert.ok(!overlaps(tab, button), `${name}: a summary tab covers a button`);
+        const datesLines = await page.locator(".dates-toggle span").evaluate((span) => span.getClientRects().length);
+        assert.equal(datesLines, 1, `${name}: "Даты проверок" wraps`);
+
+        // Every label fits or has its full text in a tooltip; the axis text is readable.
+        assert.deepEqual(await cutWithoutTooltip(page), [], `${name}: texts cut without a tooltip`);
+        const axis = await axisTextSize(page);
+        assert.ok(axis >= 9.95, `${name}: the trend chart's axis text is ${axis.toFixed(1)} px`);
+        const fit = await longValuesFit(page);
+        assert.ok(fit.number, `${name}: a six-digit row number does not fit its column`);
+        assert.ok(fit.chip, `${name}: the region chip is cut to "${fit.chipText}" by a long project name`);
+        assert.deepEqual(errors, []);
       }
     }
   } finally {
+    await closeBrowser(context);
     await server.close();
   }
 });
