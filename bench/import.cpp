@@ -18,7 +18,12 @@
 // none) in one snapshot with four columns of small cells, a file of about 28 MB: near the most
 // keywords of four such columns that the archive's stored form takes (370,000 are refused);
 // then the time and peak memory of starting over that database (the store's open with its
-// start-up repairs), once with the repairs' results forgotten and once as it is.
+// start-up repairs), once with the repairs' results forgotten and once as it is. Last, the peak
+// memory of importing one dense binary file (TALVEX_BENCH_IMPORT_DENSE keywords, default 108,700:
+// four columns with a value in every cell, the positions with URLs, about 25.7 MB) and one
+// text-format file (TALVEX_BENCH_IMPORT_TEXT keywords, default 243,400, about 60 MB), each alone;
+// 0 leaves either out. `bench_import --write large|dense|text KEYWORDS FOLDER` writes such a data
+// folder, to import through the program itself.
 //
 // Output: one "name: value unit" line per figure: corpus size and largest file, MB/s of each run
 // (and its processor time, all threads, to read the figures of a busy machine) and their ratio
@@ -44,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/core.h>
@@ -180,6 +186,65 @@ std::string largeSnapshotBytes(int keywords) {
     s.groups.push_back(std::move(g));
   }
   return vantrel::write(s).bytes;
+}
+
+// One snapshot of `keywords` keywords whose four columns have a value in every cell: a frequency,
+// or a position with the moment of its check and the found page's URL (about 240 bytes a
+// keyword).
+std::string denseSnapshotBytes(int keywords) {
+  std::mt19937_64 rng(43);
+  vantrel::Snapshot s;
+  s.subformat = 2;
+  for (int k = 0; k < keywords; ++k)
+    s.keywords.push_back({1, phraseOf(rng, 3) + " " + std::to_string(k), {0x11, 0x22, 0x33}});
+  for (const char* tag : {"YFrq", "Yand", "Goog", "Mail"}) {
+    vantrel::Group g;
+    g.tag = tag;
+    g.name = tag;
+    g.cells.resize(static_cast<std::size_t>(keywords));
+    for (std::size_t k = 0; k < g.cells.size(); ++k) {
+      auto& c = g.cells[k];
+      c.checkedAt = 1'700'000'000 + static_cast<std::int64_t>(rng() % 86'400);
+      if (std::string_view(tag) == "YFrq") {
+        c.frequency = static_cast<std::int64_t>(rng() % 50'000);
+      } else {
+        c.position = static_cast<std::int64_t>(1 + rng() % 100);
+        c.url = fmt::format("https://site.ru/catalog/{}/item-{}", rng() % 1000, k);
+      }
+    }
+    s.groups.push_back(std::move(g));
+  }
+  return vantrel::write(s).bytes;
+}
+
+// One text-format snapshot of `keywords` keywords with a frequency, a Yandex and a Google
+// position, their dates and found pages (about 200 bytes a keyword).
+std::string textSnapshotBytes(int keywords) {
+  std::mt19937_64 rng(44);
+  vantrel::LegacySnapshot s;
+  s.settings = {{"YandexRegion", "213"}, {"GoogleRegion", "2643"}};
+  s.relpages = {"https://site.ru/"};
+  for (int p = 0; p < 1000; ++p)
+    s.relpages.push_back(fmt::format("https://site.ru/catalog/{}/", p));
+  s.keywords.reserve(static_cast<std::size_t>(keywords));
+  for (int k = 0; k < keywords; ++k) {
+    s.keywords.push_back({{{"w", phraseOf(rng, 3) + " " + std::to_string(k)},
+                           {"f", std::to_string(rng() % 50'000)},
+                           {"yp", std::to_string(1 + rng() % 100)},
+                           {"yt", "20240115103000"},
+                           {"yrp", std::to_string(rng() % 1000)},
+                           {"gp", std::to_string(1 + rng() % 100)},
+                           {"gt", "20240115104500"},
+                           {"grp", std::to_string(rng() % 1000)}}});
+  }
+  return vantrel::legacyFile(s);
+}
+
+// The bytes of a file of one of the large shapes: "large", "dense" or "text".
+std::string shapedSnapshotBytes(std::string_view shape, int keywords) {
+  if (shape == "dense") return denseSnapshotBytes(keywords);
+  if (shape == "text") return textSnapshotBytes(keywords);
+  return largeSnapshotBytes(keywords);
 }
 
 fs::path snapshotPath(const fs::path& corpus, int project, int snapshot) {
@@ -335,8 +400,10 @@ int runOpen(const fs::path& db, bool forget) {
   if (forget) {
     auto lease = (*store)->acquire(talvex::Context::background());
     if (!lease) return 1;
-    auto st = talvex::store::execSql(*lease, "DELETE FROM project_check_settings; UPDATE projects "
-                                             "SET region_needs_review = 1 WHERE source_path <> ''");
+    auto st = talvex::store::execSql(
+        *lease,
+        "DELETE FROM project_check_settings; DELETE FROM source_repairs_tried; UPDATE projects "
+        "SET region_needs_review = 1 WHERE source_path <> ''");
     if (!st) {
       fmt::print("error: {}\n", st.error().text());
       return 1;
@@ -347,6 +414,22 @@ int runOpen(const fs::path& db, bool forget) {
   fmt::print("seconds: {:.3f}\n",
              std::chrono::duration<double>(SteadyClock::now() - start).count());
   return 0;
+}
+
+// A data folder at `folder` with one project of one file of the shape, for a run of the program
+// itself over it.
+int writeShaped(std::string_view shape, int keywords, const fs::path& folder) {
+  if (keywords < 1 || (shape != "large" && shape != "dense" && shape != "text")) {
+    fmt::print(stderr, "usage: bench_import --write large|dense|text KEYWORDS FOLDER\n");
+    return 2;
+  }
+  const fs::path file = folder / "Projects" / "Большой проект" / "1700000000 съём.dat";
+  fs::create_directories(file.parent_path());
+  const std::string bytes = shapedSnapshotBytes(shape, keywords);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  fmt::print("{}: {:.2f} MB\n", file.string(), mb(bytes.size()));
+  return out ? 0 : 1;
 }
 
 // ---- the parent ----
@@ -416,6 +499,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   if (args.size() == 3 && args[1] == "--ceiling") return runCeiling(args[2]);
   if (args.size() == 4 && args[1] == "--import") return runImport(args[2], args[3]);
+  if (args.size() == 5 && args[1] == "--write")
+    return writeShaped(args[2], std::atoi(args[3].c_str()), args[4]);
   if (args.size() == 3 && (args[1] == "--open" || args[1] == "--forget"))
     return runOpen(args[2], args[1] == "--forget");
 
@@ -520,6 +605,25 @@ int main(int argc, char** argv) {
                    which, opened.seconds, which, opened.peakMiB);
       }
     }
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::remove(db.string() + suffix);
+  }
+  // Each of the two other large shapes alone in a data folder of its own: a binary file whose
+  // every cell has a value (positions with their URLs) and a text-format file.
+  for (const auto& [shape, variable, fallback] :
+       {std::tuple<const char*, const char*, int>{"dense", "TALVEX_BENCH_IMPORT_DENSE", 108'700},
+        std::tuple<const char*, const char*, int>{"text", "TALVEX_BENCH_IMPORT_TEXT", 243'400}}) {
+    const char* setting = std::getenv(variable);
+    if (setting != nullptr && std::string_view(setting) == "0") continue;
+    const int keywords = envInt(variable, fallback);
+    const fs::path folder = corpus / fmt::format("{}-{}", shape, keywords);
+    const fs::path file = folder / "Projects" / "Большой проект" / "1700000000 съём.dat";
+    if (!fs::exists(file) && writeShaped(shape, keywords, folder) != 0) return 1;
+    const auto size = fs::file_size(file);
+    const ChildResult run = runChild({args[0], "--import", folder.string(), db.string()});
+    if (!run.error.empty()) fmt::print("{}_import_refused: {}\n", shape, run.error);
+    fmt::print("{}_import_peak_memory: {:.1f} MiB\n{}_import_peak_per_file: {:.1f}\n", shape,
+               run.peakMiB, shape, run.peakMiB * 1024.0 * 1024.0 / static_cast<double>(size));
     for (const char* suffix : {"", "-wal", "-shm"})
       fs::remove(db.string() + suffix);
   }

@@ -238,6 +238,16 @@ void releaseFreedMemory() {
   ::malloc_trim(0);
 }
 
+// Buffers of 4 MiB or more get pages of their own, returned to the system when freed. The
+// allocator would otherwise raise this threshold after each large buffer freed (up to 32 MiB), so
+// a large file's bytes, blobs and rows would land in a thread's arena and stay held there after
+// their save: through the program the peak of a large import came to lie far above what it uses.
+// A fixed threshold also keeps it from moving later. Set once, at the first import.
+void keepLargeBuffersApart() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 4 << 20); });
+}
+
 // The state of one run: nothing of it survives the call.
 class Run {
 public:
@@ -465,6 +475,9 @@ private:
       if (auto err = ctx_.err()) return fail(*err);
       const SnapshotFile& s = *order_[static_cast<std::size_t>(k - 1)];
       ReadSnapshot got = ahead.take(static_cast<std::size_t>(k - 1));
+      // What reading, parsing and compressing a large file freed on its reading thread goes back
+      // before the save adds the writing of its cells.
+      if (got.read && got.read->bytes.size() >= kLargeFileBytes) releaseFreedMemory();
       store::SourceSavePrepared prepared = std::move(got.prepared);
       auto read = accept(s, std::move(got));
       if (!read) return fail(errors::snapshotArchive(s.path, read.error()));
@@ -517,6 +530,7 @@ private:
 
 Status VantrelFolder::importAll(const Context& ctx, std::string_view chosen, store::Store& store,
                                 const FullImportOptions& options, FullImportReport& report) const {
+  keepLargeBuffersApart();
   Run run(ctx, store, options, report);
   try {
     return run.execute(chosen);

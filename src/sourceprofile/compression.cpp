@@ -131,6 +131,62 @@ std::string SourceCompressor::finish() {
   return std::move(state_->out);
 }
 
+struct SourceDecompressor::State {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder{nullptr, ZSTD_freeDCtx};
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  std::string chunk;
+  std::size_t produced = 0;
+  std::size_t pending = 1;  // 0 once a frame is complete
+  bool ended = false;
+  std::optional<Error> error;
+
+  std::string_view stop(Error e) {
+    error = std::move(e);
+    ended = true;
+    return {};
+  }
+};
+
+SourceDecompressor::SourceDecompressor(std::string_view compressed)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.in = ZSTD_inBuffer{compressed.data(), compressed.size(), 0};
+  s.decoder.reset(ZSTD_createDCtx());
+  if (!s.decoder) {
+    s.stop(Error("zstd: не удалось создать декодер"));
+    return;
+  }
+  if (auto rc = ZSTD_DCtx_setParameter(s.decoder.get(), ZSTD_d_windowLogMax, kWindowLogMax);
+      ZSTD_isError(rc)) {
+    s.stop(Error(std::string(ZSTD_getErrorName(rc))));
+    return;
+  }
+  s.chunk.resize(ZSTD_DStreamOutSize());
+}
+
+SourceDecompressor::~SourceDecompressor() = default;
+
+std::string_view SourceDecompressor::next() {
+  State& s = *state_;
+  // The same walk as decompressSource: frames one after another until the input is used up.
+  while (!s.ended && (s.in.pos < s.in.size || s.pending != 0)) {
+    ZSTD_outBuffer out{s.chunk.data(), s.chunk.size(), 0};
+    s.pending = ZSTD_decompressStream(s.decoder.get(), &out, &s.in);
+    if (ZSTD_isError(s.pending)) return s.stop(Error(std::string(ZSTD_getErrorName(s.pending))));
+    if (out.pos > kMaxSourceBytes - s.produced)
+      return s.stop(Error("распакованный снимок больше 256 МиБ"));
+    s.produced += out.pos;
+    if (out.pos > 0) return std::string_view(s.chunk.data(), out.pos);
+    if (s.in.pos == s.in.size && s.pending != 0) return s.stop(Error("сжатый снимок обрывается"));
+  }
+  s.ended = true;
+  return {};
+}
+
+const std::optional<Error>& SourceDecompressor::error() const {
+  return state_->error;
+}
+
 Result<std::string> decompressSource(std::string_view compressed) {
   return detail::decompressSource(compressed, kMaxSourceBytes);
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,26 @@ public:
   void append(std::string_view piece);
   // The frame; the compressor takes nothing more afterwards.
   std::string finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The bytes of a stored blob handed out piece by piece as a fresh single-threaded decoder makes
+// them, under the same cap and with the same errors as decompressSource: a reader keeps what it
+// needs of them, never the whole unpacked document.
+class SourceDecompressor {
+public:
+  explicit SourceDecompressor(std::string_view compressed);
+  ~SourceDecompressor();
+  SourceDecompressor(const SourceDecompressor&) = delete;
+  SourceDecompressor& operator=(const SourceDecompressor&) = delete;
+
+  // The next piece, valid until the next call; empty at the end of the blob or on an error.
+  std::string_view next();
+  // Set once next() has given an empty piece because of an error.
+  const std::optional<Error>& error() const;
 
 private:
   struct State;

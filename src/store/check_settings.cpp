@@ -17,6 +17,7 @@
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/migrate_steps.h"
+#include "store/source_repairs.h"
 #include "store/store.h"
 #include "store/trash.h"
 
@@ -319,6 +320,8 @@ WHERE p.source_path <> ''
   AND ss.format <> 'Vantrel/legacy-text'
   AND NOT EXISTS(SELECT 1 FROM project_check_settings s WHERE s.project_id = p.id)
   AND NOT EXISTS(SELECT 1 FROM checks c WHERE c.project_id = p.id AND c.status = 'running')
+  AND )sql" + repairNotTried(kRepairCheckSettings) +
+                                         R"sql(
 ORDER BY p.id
 )sql");
     while (q.executeStep())
@@ -349,6 +352,10 @@ JOIN source_snapshots ss ON ss.check_id = sc.check_id WHERE sc.project_id = ?
     record.id = c.id;
     record.sourcePath = c.sourcePath;
     auto recovered = recover(blobs->raw, blobs->snapshot, record);
+    blobs = Blobs{};
+    // Tried over this snapshot, whatever came of it: a failure is not tried again until the
+    // project is imported again or gets another current snapshot.
+    if (auto st = recordRepairTried(*lease, c.id, kRepairCheckSettings); !st) return st;
     if (!recovered) continue;
     auto valid = validateProjectCheckSettings(*recovered);
     if (!valid) continue;

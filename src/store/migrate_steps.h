@@ -44,6 +44,8 @@ class Lease;
 // projects, filled by their own concerns; the chain wraps their errors.
 [[nodiscard]] Status restoreImportedRegions(Store& store);
 [[nodiscard]] Status restoreImportedCheckSettings(Store& store);
+// Before step 11 (source_repairs.cpp): the record of the repairs' tries.
+[[nodiscard]] Status migrateSourceRepairs(Store& store);
 
 // The column test: the names of `table`'s columns (PRAGMA table_info). `table` is a constant of
 // the code, never outside input.

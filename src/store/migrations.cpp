@@ -30,6 +30,7 @@ Status migrate(Store& store) {
       {&migrateKeywordRevisions, nullptr},
       {&migrateSourceHistory, nullptr},
       {&migrateReportCells, nullptr},
+      {&migrateSourceRepairs, nullptr},
       {&restoreImportedRegions, errors::kRestoreRegions},
       {&migrateProjectCheckSettings, nullptr},
       {&restoreImportedCheckSettings, errors::kRestoreCheckSettings},

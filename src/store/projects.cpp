@@ -9,6 +9,7 @@
 #include "store/check_settings.h"
 #include "store/db.h"
 #include "store/errors.h"
+#include "store/source_repairs.h"
 #include "store/store.h"
 #include "store/trash.h"
 #include "store/tree.h"
@@ -197,6 +198,8 @@ Status writeImportedProject(Tx& tx, bool keepLocal, const model::ImportedProject
   if (auto st = upsertProjectProfile(tx, true, record); !st)
     return fail(wrap("upsert project " + record.name, st.error()));
   const bool sourced = isSourced(record);
+  // A new import may bring what a failed start-up repair lacked (a settings file, a profile).
+  if (auto st = forgetRepairsTried(tx, record.id); !st) return st;
   if (!sourced) {
     auto st = attempt(tx.ctx(), [&] {
       SQLite::Statement q(tx.db(), "UPDATE keywords SET active = 0 WHERE project_id = ?");

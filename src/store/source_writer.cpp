@@ -29,6 +29,8 @@ constexpr std::uint8_t kGoogle = 3;
 
 // The longest run label the user may give, in characters.
 constexpr std::size_t kMaxRunLabel = 120;
+// A file of this size or more is a large save (the importer's own threshold).
+constexpr std::size_t kLargeSaveBytes = std::size_t{4} << 20;
 
 // A label taken from a file name, held to the rule of the labels the user gives (valid UTF-8, at
 // most 120 characters): a longer one is cut, so that the run can still be labelled again and its
@@ -740,7 +742,7 @@ SourceHistoryWriter::saveWith(const Context& ctx, const SourceSnapshotMetadata& 
   const model::SourceColumnCells& cellsOf = prepared != nullptr ? prepared->cells : kOwnCells;
   auto made = archiveBlobs(meta, snapshot, cellsOf, fileBytes, staged, prepared);
   if (!made) return fail(made.error());
-  const ArchiveBlobs& blobs = *made;
+  ArchiveBlobs& blobs = *made;
   count.rawBytes = static_cast<std::int64_t>(fileBytes.size());
   count.archiveBytes = static_cast<std::int64_t>(blobs.snapshot.size()) +
                        (meta.transportOnly ? 0 : static_cast<std::int64_t>(blobs.raw.size()));
@@ -749,16 +751,32 @@ SourceHistoryWriter::saveWith(const Context& ctx, const SourceSnapshotMetadata& 
   const SourceSummary& summary = *summarized;
   const ArchiveRows rows{meta, snapshot, cellsOf, h, startedNs, revision, blobs, summary};
 
+  // A large file's save lets go of what it no longer needs as soon as it can: its project's
+  // phrases once every keyword has its id (the project's next save reads them again), the blobs
+  // once they are written, so neither is held beside the file through the write of its cells.
+  const bool large = fileBytes.size() >= kLargeSaveBytes;
+  bool corpusDropped = false;
   CorpusAdditions added;
   auto written = attempt(tx->ctx(), [&]() -> Status {
     SourceStatements sql(tx->db());
     auto keywordIds = keywordIdsFor(sql, *tx, **corpus, meta, snapshot, startedNs, added);
     if (!keywordIds) return fail(keywordIds.error());
+    if (large) {
+      corpus_.erase(meta.projectId);
+      corpusDropped = true;
+      added = CorpusAdditions{};
+    }
     if (auto st = writeArchiveRows(sql, *tx, rows, *keywordIds); !st) return st;
+    if (large) {
+      // Swapped, not assigned: an assigned empty string keeps its buffer.
+      std::string().swap(blobs.raw);
+      std::string().swap(blobs.snapshot);
+    }
     return makeCurrentWhenNewest(sql, rows, *keywordIds, mayBecomeCurrent);
   });
   if (!written) return fail(written.error());
   if (auto st = tx->commit(); !st) return fail(st.error());
+  if (corpusDropped) return count;
 
   // The cache learns the save's keywords only once they are committed. Without the memory for
   // them it is dropped, to be read again by the project's next save: the save itself is done.

@@ -5,12 +5,14 @@
 
 #include <zstd.h>
 
+#include <functional>
 #include <string>
 
 #include "model/msgpack.h"
 #include "sourceprofile/snapshot.h"
 #include "store/check_settings.h"
 #include "store/db.h"
+#include "store/project_edits.h"
 #include "store/project_records.h"
 #include "store/projects.h"
 #include "testkit/store_fixture.h"
@@ -155,6 +157,68 @@ TEST_F(SourceRepairTest, ATextFormatProjectIsNotTriedForCheckSettings) {
       });
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(tried, (std::vector<std::string>{"qa"}));
+}
+
+// A recovery that cannot succeed (no Wordstat record, a region the catalogue lacks) reads the
+// stored archive once per current snapshot, not at every start; a new import of the project or a
+// new current snapshot lets it try again.
+TEST_F(SourceRepairTest, ARecoveryThatCannotSucceedIsTriedOncePerSnapshot) {
+  vantrel::DataFolder data(dir() / "data");
+  vantrel::ProjectSnapshot binary;
+  binary.keywords = {"окна"};
+  binary.yandex = vantrel::RegionProfile{"987654321", "Нигде", "yandex.ru", 0, 50};
+  const std::string folder = data.folder("Projects/unknown").string();
+  addImported("qd", folder, vantrel::projectSnapshot(binary));
+
+  int regionReads = 0;
+  int settingsReads = 0;
+  auto repairBoth = [&] {
+    ASSERT_TRUE(restoreImportedRegions(store(), [&](model::ImportedProject&, std::string_view) {
+      ++regionReads;
+      return false;
+    }));
+    ASSERT_TRUE(restoreImportedCheckSettings(
+        store(),
+        [&](std::string_view, std::string_view,
+            const model::ImportedProject&) -> std::optional<model::ProjectCheckSettings> {
+          ++settingsReads;
+          return std::nullopt;
+        }));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    int reads;
+  };
+  auto record = testkit::sourcedProject("qd", "qd");
+  record.sourcePath = folder;
+  const Step steps[] = {
+      {"first start", [] {}, 1},
+      {"next start", [] {}, 1},
+      {"a start after a reopen", [&] { reopen(); }, 1},
+      {"after a new import",
+       [&] { ASSERT_TRUE(mergeSourceProject(store(), Context::background(), record)); }, 2},
+      {"the start after it", [] {}, 2},
+      {"after a new current snapshot",
+       [&] {
+         exec(testkit::runSql("s2-qd", "qd", "completed", "2026-02-01T00:00:00Z"));
+         exec("INSERT INTO source_snapshots(check_id, project_id, path, sha256, format, "
+              "started_ns, raw_zstd, snapshot_zstd, keyword_ids_zstd, corpus_count, "
+              "activity_known) SELECT 's2-qd', project_id, 'g.dat', 'h2', format, 2, raw_zstd, "
+              "snapshot_zstd, keyword_ids_zstd, 0, 0 FROM source_snapshots WHERE check_id = "
+              "'s-qd'; UPDATE source_current SET check_id = 's2-qd' WHERE project_id = 'qd'");
+       },
+       3},
+      {"the start after that", [] {}, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    repairBoth();
+    EXPECT_EQ(regionReads, step.reads);
+    EXPECT_EQ(settingsReads, step.reads);
+  }
+  EXPECT_EQ(regions("qd").back(), '1');  // still awaiting review, as it must
 }
 
 }  // namespace

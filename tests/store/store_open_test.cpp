@@ -60,6 +60,7 @@ TEST_F(StoreOpenTest, EmptyFolderGetsEverySchemaObjectOfTheChain) {
       "source_current",
       "source_current_corpus",
       "source_keyword_links",
+      "source_repairs_tried",
       "source_revision_heads",
       "source_snapshots",
       "sync_items",
