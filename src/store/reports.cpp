@@ -1191,20 +1191,9 @@ Result<model::ProjectDetail> detailAt(const Store& store, Tx& tx, std::string_vi
 
   if (!checkId.empty()) {
     if (auto st = requireVisibleCheck(tx, checkId); !st) return fail(st.error());
-    auto source = sourceProjectDetailAt(store, tx, checkId, summary);
+    auto source = sourceProjectDetailAt(store, tx, checkId, summary, each);
     if (!source) return fail(source.error());
-    if (source->second) {
-      model::ProjectDetail detail = std::move(source->first);
-      if (each != nullptr) {
-        // An imported run's rows come whole from its snapshot; each goes as soon as it is given.
-        std::vector<KeywordRow> rows = std::move(detail.keywords);
-        for (auto& row : rows) {
-          (*each)(row, rows.size());
-          row = KeywordRow{};
-        }
-      }
-      return detail;
-    }
+    if (source->second) return std::move(source->first);
     auto started = attempt(tx.ctx(), [&]() -> Result<std::string> {
       SQLite::Statement q(tx.db(), "SELECT c.started_at FROM checks c WHERE c.id = ? AND "
                                    "c.project_id = ? AND " +

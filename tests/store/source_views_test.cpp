@@ -457,3 +457,105 @@ TEST_F(SourceSnapshotLoadsTest, EachRunsSnapshotLoadedOnce) {
 
 }  // namespace
 }  // namespace talvex::store
+
+namespace talvex::store {
+namespace {
+
+// The stored snapshots read as they are decoded give every report the whole decoding gave: two
+// snapshots with a column of every kind and two Yandex columns, cells with errors, addresses, no
+// position and no value, an inactive coloured keyword; then corrected cells of the earlier run
+// (the later one's previous cells), then of the later one too. The rows handed out one at a
+// time are the same as well.
+class SourceReadsAsDecodedTest : public SourceViewsTest {
+protected:
+  void TearDown() override {
+    detail::setWholeSnapshotReadsForTesting(false);
+    SourceViewsTest::TearDown();
+  }
+
+  // Every view of the project, read one way and the other.
+  void expectTheWholeReadsReports() {
+    for (const std::string run : {"", "s1", "s2", "latest"}) {
+      SCOPED_TRACE("run '" + run + "'");
+      auto read = [&](bool whole) {
+        detail::setWholeSnapshotReadsForTesting(whole);
+        auto out = run == "latest" ? latestProjectDetail(store(), ctx(), "p")
+                                   : projectDetailAt(store(), ctx(), "p", run);
+        std::vector<model::KeywordRow> given;
+        auto streamed =
+            run == "latest"
+                ? latestProjectDetail(
+                      store(), ctx(), "p",
+                      [&](model::KeywordRow& r, std::size_t) { given.push_back(std::move(r)); })
+                : projectDetailAt(store(), ctx(), "p", run, [&](model::KeywordRow& r, std::size_t) {
+                    given.push_back(std::move(r));
+                  });
+        detail::setWholeSnapshotReadsForTesting(false);
+        EXPECT_TRUE(out.has_value()) << out.error().text();
+        EXPECT_TRUE(streamed.has_value()) << streamed.error().text();
+        if (!out || !streamed) return model::ProjectDetail{};
+        EXPECT_TRUE(streamed->keywords.empty());
+        streamed->keywords = std::move(given);
+        EXPECT_EQ(*streamed, *out);
+        return std::move(*out);
+      };
+      const model::ProjectDetail whole = read(true);
+      const model::ProjectDetail decoded = read(false);
+      EXPECT_EQ(decoded, whole);
+      EXPECT_FALSE(whole.keywords.empty());
+    }
+  }
+
+  void correct(const std::string& run, std::int64_t keyword, const std::string& engine,
+               int position) {
+    exec("INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, engine, position, "
+         "frequency, url, provider, duration_ms, error, result_status, check_depth, revision_ns, "
+         "event_id) SELECT '" +
+         run + "', id, phrase, '" + engine + "', " + std::to_string(position) +
+         ", NULL, 'https://site.ru/fixed', 'xmlriver', 120, '', 'found', 30, 1700000000000000000, "
+         "'e-" +
+         run + engine + "' FROM keywords WHERE id = " + std::to_string(keyword));
+  }
+};
+
+TEST_F(SourceReadsAsDecodedTest, EveryReportIsTheWholeReadsReport) {
+  auto snapshot = [&](int shift) {
+    model::SourceSnapshot s;
+    s.format = "QXv2/2";
+    s.activityKnown = true;
+    for (const char* p : {"окна", "двери", "крыши", "полы"})
+      s.keywords.push_back({p, true, ""});
+    s.keywords[2].active = false;
+    s.keywords[2].color = "#112233";
+    std::vector<model::SourceSnapshotCell> frequency(4);
+    frequency[0].frequency = 900 + shift;
+    frequency[0].checkedAt = 1'700'000'000;
+    frequency[1].frequency = -1;
+    frequency[2].errorCode = 7;
+    frequency[3].valueKnown = true;
+    s.columns.push_back(sourceColumn("YFrq", 1, frequency, std::nullopt));
+    std::vector<model::SourceSnapshotCell> yandex = {positionCell(3 + shift), positionCell(-1),
+                                                     positionCell(0), positionCell(12)};
+    yandex[3].error = "Сервис \"не ответил\"";
+    s.columns.push_back(sourceColumn("Yand", 2, yandex));
+    s.columns.push_back(sourceColumn(
+        "Goog", 3, {positionCell(8), positionCell(20 + shift), positionCell(-1)}, "30"));
+    s.columns.push_back(sourceColumn("Mail", 4, {positionCell(5), positionCell(6)}));
+    // A second Yandex column: its cells are the ones the rows show.
+    s.columns.push_back(sourceColumn("Yand", 2, {positionCell(40 + shift)}, "100"));
+    return s;
+  };
+  save("s1", "2024-01-01T10:00:00Z", snapshot(0));
+  save("s2", "2024-02-01T10:00:00Z", snapshot(1));
+  expectTheWholeReadsReports();
+
+  const std::int64_t roofs = std::stoll(scalar("SELECT id FROM keywords WHERE phrase = 'крыши'"));
+  correct("s1", k1_, "yandex", 2);
+  correct("s1", roofs, "google", 9);
+  expectTheWholeReadsReports();
+  correct("s2", k2_, "google", 4);
+  expectTheWholeReadsReports();
+}
+
+}  // namespace
+}  // namespace talvex::store
