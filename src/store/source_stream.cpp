@@ -102,7 +102,8 @@ struct NoHook {
   void operator()(char*) const {}
 };
 
-class SnapshotStream : public msgpack::parser<SnapshotStream, NoHook>, public msgpack::null_visitor {
+class SnapshotStream : public msgpack::parser<SnapshotStream, NoHook>,
+                       public msgpack::null_visitor {
 public:
   SnapshotStream(NoHook& hook, std::size_t keywords, const StoredSnapshotVisit& visit,
                  const model::MsgpackLimits& limits)
@@ -178,11 +179,11 @@ private:
     Role role = Role::skip;
     bool map = false;
     bool inKey = false;
-    int key = kNoKey;         // the current key of a record: its index, or kUnknownKey
-    std::uint32_t seen = 0;   // the record's known keys read so far
-    int hint = 0;             // where the next key is looked for first
-    std::size_t count = 0;    // the elements of a list so far
-    std::string settingsKey;  // the current key of a settings map
+    int key = kNoKey;                  // the current key of a record: its index, or kUnknownKey
+    std::uint32_t seen = 0;            // the record's known keys read so far
+    int hint = 0;                      // where the next key is looked for first
+    std::size_t count = 0;             // the elements of a list so far
+    std::string settingsKey;           // the current key of a settings map
     std::vector<std::string> unknown;  // the record's unknown keys, for repeats
   };
 
@@ -463,8 +464,7 @@ private:
     case Role::cell: {
       const Frame& cells = frames_.back();
       const std::size_t column = outline_.columns.size() - 1;
-      if (visit_.cell)
-        visit_.cell(column, outline_.columns.back().kind, cells.count - 1, cell_);
+      if (visit_.cell) visit_.cell(column, outline_.columns.back().kind, cells.count - 1, cell_);
       break;
     }
     case Role::cells:
@@ -516,7 +516,8 @@ detail::streamStoredSnapshot(std::string_view zstd, std::size_t keywords,
 }
 
 Result<std::optional<StoredSnapshotOutline>>
-streamStoredSnapshot(std::string_view zstd, std::size_t keywords, const StoredSnapshotVisit& visit) {
+streamStoredSnapshot(std::string_view zstd, std::size_t keywords,
+                     const StoredSnapshotVisit& visit) {
   return detail::streamStoredSnapshot(zstd, keywords, visit, detail::sourceArchiveLimits());
 }
 

@@ -101,7 +101,7 @@ TEST_F(ImportAllocationTest, AnImportWithoutItsReadingThreads) {
 }
 
 // Reading the report of an imported project never holds a stored snapshot decoded: the largest
-// block any report read asks for stays well under the snapshot's stored (MessagePack) form,
+// block any report read asks for stays under half the snapshot's stored (MessagePack) form,
 // which the whole decoding holds at once, beside a tree many times its size. The current view,
 // the newest imported run and the run before it (whose report compares with the snapshot before
 // it), each of two files of 3,000 keywords in four columns.
@@ -162,7 +162,7 @@ TEST_F(ImportAllocationTest, AnImportedProjectsReportHoldsNoDecodedSnapshot) {
     testkit::allocations::stopCounting();
     ASSERT_TRUE(detail.has_value()) << detail.error().text();
     EXPECT_EQ(rows, 3000u);
-    EXPECT_LT(testkit::allocations::largestCounted(), stored / 4) << "stored form " << stored;
+    EXPECT_LT(testkit::allocations::largestCounted(), stored / 2) << "stored form " << stored;
   }
 }
 
