@@ -160,25 +160,33 @@ Result<bool> correctedRun(const Store& store, Tx& tx, std::string_view checkId) 
   });
 }
 
+// What a snapshot's rows are read for.
+enum class RowsFor {
+  report,    // every cell
+  previous,  // the previous cells of a later report: Yandex and Google status, position, depth
+};
+
 // One stored snapshot's report rows (storedSnapshotRows), kept small: per keyword its id, texts
 // and, per column kind, the cell's value, status, texts and column, from which a row is made when
 // it is asked for. The cells' texts are kept once each in one block. The few rows with corrected
 // cells are kept made. A snapshot that cannot be read as it is decoded is read whole, and its rows
-// are kept made.
+// are kept made. Rows read for the previous cells hold only those (a row made of them is right in
+// its previous cells' four fields only).
 class SnapshotRows {
 public:
   // Errors: those of sourceSnapshot, of the corrections' overlay, database errors.
   static Result<SnapshotRows> load(const Store& store, Tx& tx, std::string_view projectId,
-                                   std::string_view checkId) {
+                                   std::string_view checkId, RowsFor use) {
     auto blobs = storedBlobs(tx, projectId, checkId);
     if (!blobs) return fail(blobs.error());
-    return load(store, tx, *blobs, checkId);
+    return load(store, tx, *blobs, checkId, use);
   }
 
   static Result<SnapshotRows> load(const Store& store, Tx& tx, const StoredBlobs& blobs,
-                                   std::string_view checkId) {
+                                   std::string_view checkId, RowsFor use) {
     SnapshotRows out;
     out.checkId_ = std::string(checkId);
+    out.use_ = use;
     auto streamed = out.stream(blobs);
     if (!streamed) return fail(streamed.error());
     if (!*streamed) {
@@ -223,13 +231,33 @@ public:
   // The row whose keyword id is `id` as a map of the rows by id holds it (the last such row), or
   // nothing.
   std::optional<std::size_t> lastOfId(std::int64_t id) const {
+    if (ascending_) return ascendingAt(id);
     auto hi = std::upper_bound(byId_.begin(), byId_.end(), id,
                                [](std::int64_t v, const IdAt& e) { return v < e.id; });
     if (hi == byId_.begin() || std::prev(hi)->id != id) return std::nullopt;
     return std::prev(hi)->at;
   }
 
-  // The last row of `phrase`, or nothing.
+  // The first row of the keyword id `id`, or nothing.
+  std::optional<std::size_t> firstOfId(std::int64_t id) const {
+    if (ascending_) return ascendingAt(id);
+    auto lo = std::lower_bound(byId_.begin(), byId_.end(), id,
+                               [](const IdAt& e, std::int64_t v) { return e.id < v; });
+    if (lo == byId_.end() || lo->id != id) return std::nullopt;
+    return lo->at;
+  }
+
+  // The rows in the order of their phrases, for lastOfPhrase.
+  void indexPhrases() {
+    const std::size_t n = size();
+    byPhrase_.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      byPhrase_[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(byPhrase_.begin(), byPhrase_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return phrase(a) < phrase(b); });
+  }
+
+  // The last row of `phrase`, or nothing; indexPhrases first.
   std::optional<std::size_t> lastOfPhrase(std::string_view phrase) const {
     auto hi = std::upper_bound(
         byPhrase_.begin(), byPhrase_.end(), phrase,
@@ -301,15 +329,21 @@ private:
       rows_[i].id = (*ids)[i];
     bool tooMany = false;
     StoredSnapshotVisit visit;
+    const bool report = use_ == RowsFor::report;
+    TextRef lastColor = 0;
     visit.keyword = [&](std::size_t i, const model::ImportedKeyword& k) {
       if (i >= rows_.size()) return;
       rows_[i].phrase = addText(k.phrase);
-      rows_[i].color = addText(k.color);
       rows_[i].active = k.active;
+      if (!report) return;
+      // Most keywords share a colour or have none: one text serves them all.
+      if (lastColor == 0 || text(lastColor) != k.color) lastColor = addText(k.color);
+      rows_[i].color = k.color.empty() ? 0 : lastColor;
     };
     visit.cell = [&](std::size_t column, std::uint8_t kind, std::size_t j,
                      const model::SourceSnapshotCell& cell) {
       if (kind < 1 || kind > 3 || j >= rows_.size()) return;
+      if (!report && kind == 1) return;
       if (column > UINT16_MAX) {
         tooMany = true;
         return;
@@ -321,6 +355,7 @@ private:
       c.column = static_cast<std::uint16_t>(column);
       c.status = statusIndex(status);
       c.value = kind == 1 ? cell.frequency : cell.position;
+      if (!report) return;
       c.error = addText(catalog::sanitizeErrorMessage(sourceCellError(cell)));
       c.url = kind == 1 ? 0 : addText(cell.url);
       if (kind != 1) row.lastSearch = kind;
@@ -380,18 +415,34 @@ private:
     return out;
   }
 
+  // The rows by keyword id: an imported snapshot's ids ascend (its keywords were made in its
+  // order) and need no index of their own.
   void index() {
     const std::size_t n = size();
+    ascending_ = true;
+    for (std::size_t i = 1; i < n && ascending_; ++i)
+      ascending_ = id(i - 1) < id(i);
+    if (ascending_) return;
     byId_.resize(n);
     for (std::size_t i = 0; i < n; ++i)
       byId_[i] = IdAt{id(i), static_cast<std::uint32_t>(i)};
     std::stable_sort(byId_.begin(), byId_.end(),
                      [](const IdAt& a, const IdAt& b) { return a.id < b.id; });
-    byPhrase_.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-      byPhrase_[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(byPhrase_.begin(), byPhrase_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return phrase(a) < phrase(b); });
+  }
+
+  std::optional<std::size_t> ascendingAt(std::int64_t keywordId) const {
+    std::size_t lo = 0;
+    std::size_t hi = size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (id(mid) < keywordId) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == size() || id(lo) != keywordId) return std::nullopt;
+    return lo;
   }
 
   // The run's corrections over the rows they name (overlaySourceReportCells: the first row of
@@ -413,11 +464,10 @@ private:
     std::vector<std::size_t> at;
     std::vector<KeywordRow> rows;
     for (std::int64_t id : *ids) {
-      auto lo = std::lower_bound(byId_.begin(), byId_.end(), id,
-                                 [](const IdAt& e, std::int64_t v) { return e.id < v; });
-      if (lo == byId_.end() || lo->id != id) return fail(errors::kCorrectionNotInArchive);
-      at.push_back(lo->at);
-      rows.push_back(make(lo->at));
+      auto first = firstOfId(id);
+      if (!first) return fail(errors::kCorrectionNotInArchive);
+      at.push_back(*first);
+      rows.push_back(make(*first));
     }
     auto overlaid = overlaySourceReportCells(store, tx, checkId_, std::move(rows));
     if (!overlaid) return fail(overlaid.error());
@@ -427,6 +477,8 @@ private:
   }
 
   std::string checkId_;
+  RowsFor use_ = RowsFor::report;
+  bool ascending_ = false;  // the rows' ids ascend: byId_ stays empty
   StoredSnapshotOutline outline_;
   std::vector<Row> rows_;
   std::string texts_;
@@ -464,11 +516,15 @@ public:
     }
     const Moment& found = it->second;
     if (found.id.empty()) return nullptr;
+    // The snapshot in force at a run gives its cells; one before a run only its previous cells.
+    const RowsFor use = inclusive ? RowsFor::report : RowsFor::previous;
     if (auto loaded = rows_.find(found.id); loaded != rows_.end()) return &loaded->second;
-    auto rows = SnapshotRows::load(store_, tx_, projectId_, found.id);
+    auto& kept = use == RowsFor::report ? rows_ : previousRows_;
+    if (auto loaded = kept.find(found.id); loaded != kept.end()) return &loaded->second;
+    auto rows = SnapshotRows::load(store_, tx_, projectId_, found.id, use);
     if (!rows) return fail(rows.error());
     // Map nodes stay put: the pointer holds for the overlay's life.
-    return &rows_.emplace(found.id, SourceRows{found, std::move(*rows)}).first->second;
+    return &kept.emplace(found.id, SourceRows{found, std::move(*rows)}).first->second;
   }
 
 private:
@@ -476,7 +532,8 @@ private:
   Tx& tx_;
   std::string projectId_;
   std::map<std::pair<std::string, bool>, Moment> found_;
-  std::map<std::string, SourceRows, std::less<>> rows_;
+  std::map<std::string, SourceRows, std::less<>> rows_;          // read for their cells
+  std::map<std::string, SourceRows, std::less<>> previousRows_;  // for previous cells only
 };
 
 // The snapshot's row of the keyword when its phrase is the row's.
@@ -951,7 +1008,7 @@ sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
 
   // The snapshots are read as they are decoded: of the run's, its rows kept small; of the one
   // before it, only what the previous cells take. No row is made before it goes out.
-  auto current = SnapshotRows::load(store, tx, *blobs, checkId);
+  auto current = SnapshotRows::load(store, tx, *blobs, checkId, RowsFor::report);
   if (!current) return fail(current.error());
   blobs = StoredBlobs{};
   auto prevMoment = attempt(tx.ctx(), [&]() -> Result<Moment> {
@@ -967,9 +1024,10 @@ sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
   if (!prevFound) return fail(prevFound.error());
   std::optional<SnapshotRows> prev;
   if (!prevFound->id.empty()) {
-    auto loaded = SnapshotRows::load(store, tx, projectId, prevFound->id);
+    auto loaded = SnapshotRows::load(store, tx, projectId, prevFound->id, RowsFor::previous);
     if (!loaded) return fail(loaded.error());
     prev = std::move(*loaded);
+    prev->indexPhrases();
   }
 
   auto history = projectHistory(tx, projectId);
