@@ -2,9 +2,12 @@
 // the report of an imported run, and the project list's statistics, on a real database file.
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <msgpack.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "core/timefmt.h"
 #include "model/records.h"
 #include "report_fixture.h"
+#include "sourceprofile/compression.h"
 #include "store/project_list.h"
 #include "store/reports.h"
 #include "store/source_history.h"
@@ -555,6 +559,111 @@ TEST_F(SourceReadsAsDecodedTest, EveryReportIsTheWholeReadsReport) {
   expectTheWholeReadsReports();
   correct("s2", k2_, "google", 4);
   expectTheWholeReadsReports();
+}
+
+// A stored snapshot the whole reader refuses is refused in the same words, and one it takes in
+// another layout than the writer's (a column's cells before its kind) gives the same report:
+// the reports of both the imported run and the current view, read either way.
+TEST_F(SourceReadsAsDecodedTest, AStoredSnapshotIsTakenAndRefusedAsTheWholeReadDoes) {
+  save("s1", "2024-01-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {3, 12}));
+  save("s2", "2024-02-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {1, 12}));
+  // A snapshot record of two keywords with one Yandex column, its cell maps given.
+  auto record = [](const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& column,
+                   std::size_t keywords = 2, bool twice = false) {
+    msgpack::sbuffer buffer;
+    msgpack::packer<msgpack::sbuffer> p(buffer);
+    for (int n = 0; n < (twice ? 2 : 1); ++n) {
+      p.pack_map(3);
+      p.pack("format");
+      p.pack("QXv2/2");
+      p.pack("keywords");
+      p.pack_array(static_cast<std::uint32_t>(keywords));
+      for (std::size_t k = 0; k < keywords; ++k) {
+        p.pack_map(2);
+        p.pack("phrase");
+        p.pack(k == 0 ? "окна" : k == 1 ? "двери" : "крыши");
+        p.pack("active");
+        p.pack(true);
+      }
+      p.pack("columns");
+      p.pack_array(1);
+      column(p);
+    }
+    return std::string(buffer.data(), buffer.size());
+  };
+  auto yandex = [](const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& cell,
+                   bool cellsFirst = false) {
+    return [=](msgpack::packer<msgpack::sbuffer>& p) {
+      p.pack_map(3);
+      auto kind = [&] {
+        p.pack("kind");
+        p.pack(2);
+      };
+      if (!cellsFirst) kind();
+      p.pack("tag");
+      p.pack("Yand");
+      p.pack("cells");
+      p.pack_array(2);
+      cell(p);
+      cell(p);
+      if (cellsFirst) kind();
+    };
+  };
+  auto position = [](msgpack::packer<msgpack::sbuffer>& p) {
+    p.pack_map(2);
+    p.pack("position");
+    p.pack(4);
+    p.pack("url");
+    p.pack("https://site.ru/4");
+  };
+  const std::string sound = record(yandex(position));
+  struct Case {
+    const char* name;
+    std::string blob;
+    bool taken = false;
+  };
+  const Case cases[] = {
+      {"sound", sourceprofile::compressSource(sound), true},
+      {"cells before kind", sourceprofile::compressSource(record(yandex(position, true))), true},
+      {"not a frame", "не zstd"},
+      {"cut short", sourceprofile::compressSource(sound.substr(0, sound.size() / 2))},
+      {"bytes after", sourceprofile::compressSource(record(yandex(position), 2, true))},
+      {"position as text", sourceprofile::compressSource(record(yandex([](auto& p) {
+         p.pack_map(1);
+         p.pack("position");
+         p.pack("4");
+       })))},
+      {"repeated key", sourceprofile::compressSource(record(yandex([](auto& p) {
+         p.pack_map(2);
+         p.pack("position");
+         p.pack(4);
+         p.pack("position");
+         p.pack(5);
+       })))},
+      {"cell not a map", sourceprofile::compressSource(record(yandex([](auto& p) { p.pack(4); })))},
+      {"another keyword count", sourceprofile::compressSource(record(yandex(position), 3))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string hex;
+    for (unsigned char b : c.blob)
+      hex += fmt::format("{:02x}", b);
+    exec("UPDATE source_snapshots SET snapshot_zstd = X'" + hex + "' WHERE check_id = 's2'");
+    for (const std::string run : {"s2", ""}) {
+      SCOPED_TRACE("run '" + run + "'");
+      detail::setWholeSnapshotReadsForTesting(true);
+      auto whole = projectDetailAt(store(), ctx(), "p", run);
+      detail::setWholeSnapshotReadsForTesting(false);
+      auto decoded = projectDetailAt(store(), ctx(), "p", run);
+      EXPECT_EQ(whole.has_value(), c.taken);
+      ASSERT_EQ(decoded.has_value(), whole.has_value());
+      if (whole) {
+        EXPECT_EQ(*decoded, *whole);
+      } else {
+        EXPECT_EQ(decoded.error().text(), whole.error().text());
+      }
+    }
+  }
 }
 
 }  // namespace
