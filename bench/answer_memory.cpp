@@ -22,12 +22,14 @@
 // With --imported K, the project is instead an imported one: a data folder of the other program
 // holding one project of K keywords (360,000 when K is 0) in --snapshots S files (default 2), each
 // shaped like the import benchmark's large file (a frequency, Yandex, Google and Mail column of
-// small cells, about 28 MB at 360,000 keywords), the positions differing from file to file, is
-// imported through the loopback's ImportVantrelFolder. Then GetProject, GetLatestProject and
-// GetProjectCheck of the earlier run are called once each, with the peak (as above) and the
-// seconds of each, and their ratio to the largest file (goal: under 4 times the file beside the
-// answer itself). With --keep the data directory (the program's --data-dir) and the data folder
-// stay, for measuring the program itself over them.
+// small cells, about 28 MB at 360,000 keywords; with --text-format a file of the old text format
+// with a frequency and two positions with landing pages per keyword, about 150 bytes a keyword),
+// the positions differing from file to file, is imported through the loopback's
+// ImportVantrelFolder. Then GetProject, GetLatestProject and GetProjectCheck of the earlier run are
+// called once each, with the peak (as above) and the seconds of each, and their ratio to the
+// largest file (goal: under 4 times the file beside the answer itself). With --keep the data
+// directory (the program's --data-dir) and the data folder stay, for measuring the program itself
+// over them.
 //
 // Output: one "name: value unit" line per figure.
 #include <arpa/inet.h>
@@ -77,6 +79,7 @@ struct Options {
   bool imported = false;
   int importedKeywords = 360000;
   int snapshots = 2;
+  bool legacy = false;  // the files in the old UTF-16 text format
   bool keep = false;
 };
 
@@ -213,6 +216,27 @@ std::string largeSnapshotBytes(int keywords, std::uint64_t seed) {
   return vantrel::write(s).bytes;
 }
 
+// The same in the old text format: a phrase, a frequency, and a Yandex and a Google position
+// with a landing page per keyword (about 150 bytes a keyword).
+std::string legacySnapshotBytes(int keywords, std::uint64_t seed) {
+  namespace vantrel = talvex::testkit::vantrel;
+  std::mt19937_64 rng(seed);
+  vantrel::LegacySnapshot s;
+  for (int page = 0; page < 1000; ++page)
+    s.relpages.push_back("https://site.ru/catalog/" + std::to_string(page));
+  for (int k = 0; k < keywords; ++k) {
+    vantrel::LegacyKeyword kw;
+    kw.pairs = {{"w", "купить пластиковые окна " + std::to_string(k)},
+                {"f", std::to_string(rng() % 50'000)},
+                {"yp", std::to_string(1 + rng() % 100)},
+                {"yrp", std::to_string(k % 1000)},
+                {"gp", std::to_string(1 + rng() % 100)},
+                {"grp", std::to_string((k + 1) % 1000)}};
+    s.keywords.push_back(std::move(kw));
+  }
+  return vantrel::legacyFile(s);
+}
+
 // The seconds `f` takes.
 template <typename F> double timed(F&& f) {
   const auto start = std::chrono::steady_clock::now();
@@ -227,7 +251,8 @@ int importedMain(const Options& o, const fs::path& dir) {
   std::uintmax_t largest = 0;
   for (int s = 0; s < o.snapshots; ++s) {
     const fs::path file = project / fmt::format("{} съём {}.dat", 1'700'000'000 + s * 86'400, s);
-    const std::string bytes = largeSnapshotBytes(o.importedKeywords, 1000 + s);
+    const std::string bytes = o.legacy ? legacySnapshotBytes(o.importedKeywords, 1000 + s)
+                                       : largeSnapshotBytes(o.importedKeywords, 1000 + s);
     std::ofstream(file, std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     largest = std::max<std::uintmax_t>(largest, bytes.size());
@@ -324,13 +349,16 @@ Options parse(int argc, char** argv) {
       o.imported = true;
       const int k = std::stoi(next());
       if (k > 0) o.importedKeywords = k;
+    } else if (a == "--text-format") {
+      o.legacy = true;
     } else if (a == "--snapshots") {
       o.snapshots = std::max(1, std::stoi(next()));
     } else if (a == "--keep") {
       o.keep = true;
     } else {
       die("unknown option " + a +
-          " (--keywords K, --runs R, --dir PARENT, --imported K, --snapshots S, --keep)");
+          " (--keywords K, --runs R, --dir PARENT, --imported K, --snapshots S, --text-format, "
+          "--keep)");
     }
   }
   return o;
