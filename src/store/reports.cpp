@@ -328,9 +328,9 @@ public:
       o.id = k.id;
       o.projectId = groups_[static_cast<std::size_t>(k.group)].projectId;
       o.sortOrder = k.sortOrder;
-      o.phrase = std::move(k.phrase);
+      o.phrase.assign(keywordText_, k.textAt, k.phraseLength);
       o.active = k.active;
-      o.color = std::move(k.color);
+      o.color.assign(keywordText_, k.textAt + k.phraseLength, k.colorLength);
       for (int kind = 0; kind < kKinds; ++kind) {
         const Pair& p = pairs[kind];
         for (int n = 0; n < p.kept; ++n) {
@@ -357,26 +357,30 @@ private:
     bool hasPosition = false;
     bool hasDepth = false;
   };
-  // A cell in its column: which run, which source's rank, and where it is stored (in cells_).
+  // A cell in its column: which run (its ord is the run's) and where it is stored (in cells_).
   struct Kept {
-    int ord = 0;
     std::uint32_t run = 0;  // in runs_
     std::uint32_t cell = 0;
-    std::int8_t rank = 0;
   };
+  // A keyword's column; there is one for each kind of each keyword, so it is kept to 20 bytes.
   struct Pair {
     Kept cells[2];
+    std::int8_t rank[2] = {};  // the source's rank of each cell
     std::uint8_t kept = 0;
     std::uint8_t byKeyword = 0;  // sources whose cells this column reads by keyword
   };
+  static_assert(sizeof(Pair) == 20);
   struct Keyword {
     std::int64_t id = 0;
     std::int64_t sortOrder = 0;
     std::int64_t active = 0;
     std::int64_t eraRev = 0;
     std::int64_t eraNs = 0;
-    std::string phrase;
-    std::string color;
+    // Its phrase and then its colour in keywordText_ from textAt: a string each would cost more
+    // than the record itself.
+    std::size_t textAt = 0;
+    std::uint32_t phraseLength = 0;
+    std::uint32_t colorLength = 0;
     int group = 0;  // its project: groups_[group].projectId
   };
   // The columns of a keyword, apart from the keyword so that the keywords read before the cells
@@ -421,9 +425,11 @@ private:
 
   // Whether a cell of run `ord` could still enter the column: it has fewer cells than it shows,
   // or one from that run or an older one.
-  static bool open(const Pair& p, int kind, int ord) {
-    return p.kept < kWanted[kind] || p.cells[p.kept - 1].ord >= ord;
+  bool open(const Pair& p, int kind, int ord) const {
+    return p.kept < kWanted[kind] || ordOf(p.cells[p.kept - 1]) >= ord;
   }
+
+  int ordOf(const Kept& kept) const { return runs_[kept.run].ord; }
 
   static std::string recordedKey(std::int64_t revision, std::string_view checkId) {
     return std::to_string(revision) + ":" + std::string(checkId);
@@ -462,10 +468,15 @@ private:
     Keyword& k = keywords_.emplace_back();
     k.id = id;
     k.group = group(columnBytes(q, 2));
-    k.phrase = std::string(columnBytes(q, 3));
+    const std::string_view phrase = columnBytes(q, 3);
+    k.textAt = keywordText_.size();
+    keywordText_.append(phrase);
+    k.phraseLength = static_cast<std::uint32_t>(phrase.size());
     k.sortOrder = sqlite3_column_int64(q, 4);
     k.active = sqlite3_column_int64(q, 5);
-    k.color = std::string(columnBytes(q, 6));
+    const std::string_view color = columnBytes(q, 6);
+    keywordText_.append(color);
+    k.colorLength = static_cast<std::uint32_t>(color.size());
     k.eraRev = sqlite3_column_int64(q, 7);
     k.eraNs = sqlite3_column_int64(q, 8);
     groups_[static_cast<std::size_t>(k.group)].keywords.push_back(keywords_.size() - 1);
@@ -553,23 +564,25 @@ private:
     const int wanted = kWanted[kind];
     const int rank = kSourceRank[source];
     for (int i = 0; i < p.kept; ++i) {
-      if (p.cells[i].ord == run.ord) {
-        if (rank >= p.cells[i].rank) return nullptr;
-        p.cells[i] = Kept{run.ord, static_cast<std::uint32_t>(runAt), newCell(),
-                          static_cast<std::int8_t>(rank)};
+      if (ordOf(p.cells[i]) == run.ord) {
+        if (rank >= p.rank[i]) return nullptr;
+        p.cells[i] = Kept{static_cast<std::uint32_t>(runAt), newCell()};
+        p.rank[i] = static_cast<std::int8_t>(rank);
         current = i == 0;
         return &cells_.back();
       }
     }
     int at = p.kept;
-    while (at > 0 && p.cells[at - 1].ord > run.ord)
+    while (at > 0 && ordOf(p.cells[at - 1]) > run.ord)
       --at;
     if (at >= wanted) return nullptr;
     int last = std::min(static_cast<int>(p.kept), wanted - 1);
-    for (int i = last; i > at; --i)
+    for (int i = last; i > at; --i) {
       p.cells[i] = p.cells[i - 1];
-    p.cells[at] =
-        Kept{run.ord, static_cast<std::uint32_t>(runAt), newCell(), static_cast<std::int8_t>(rank)};
+      p.rank[i] = p.rank[i - 1];
+    }
+    p.cells[at] = Kept{static_cast<std::uint32_t>(runAt), newCell()};
+    p.rank[at] = static_cast<std::int8_t>(rank);
     if (p.kept < wanted) {
       Group& g = groups_[static_cast<std::size_t>(kw.group)];
       --g.missing[kind];
@@ -584,6 +597,7 @@ private:
   const bool serviceTexts_;  // the service, URL, duration and check time of current cells
   bool stagesDone_ = false;
   std::vector<Keyword> keywords_;
+  std::string keywordText_;        // the keywords' phrases and colours, one after another
   std::vector<Pairs> pairs_;       // per keyword, from the end of the stages
   std::vector<StoredCell> cells_;  // the cells that entered a column
   std::string text_;               // the texts of the kept cells, one after another

@@ -271,13 +271,22 @@ private:
   using TextRef = std::uint32_t;
 
   struct Cell {
-    std::int64_t value = 0;  // position or frequency
+    // The position or frequency, in halves: an int64_t would pad each of a row's three cells.
+    std::uint32_t valueHalves[2] = {};
     TextRef url = 0;
     TextRef error = 0;
     std::uint16_t column = 0;
     std::uint8_t status = 0;
     bool set = false;
+
+    std::int64_t value() const {
+      std::int64_t v = 0;
+      std::memcpy(&v, valueHalves, sizeof v);
+      return v;
+    }
+    void setValue(std::int64_t v) { std::memcpy(valueHalves, &v, sizeof v); }
   };
+  static_assert(sizeof(Cell) == 20);
   struct Row {
     std::int64_t id = 0;
     TextRef phrase = 0;
@@ -354,7 +363,7 @@ private:
       c.set = true;
       c.column = static_cast<std::uint16_t>(column);
       c.status = statusIndex(status);
-      c.value = kind == 1 ? cell.frequency : cell.position;
+      c.setValue(kind == 1 ? cell.frequency : cell.position);
       if (!report) return;
       c.error = addText(catalog::sanitizeErrorMessage(sourceCellError(cell)));
       c.url = kind == 1 ? 0 : addText(cell.url);
@@ -391,7 +400,7 @@ private:
       const std::string& status = statuses_[c.status];
       const bool found = status == model::kStatusFound;
       const std::optional<std::int64_t> value =
-          found ? std::optional<std::int64_t>(c.value) : std::nullopt;
+          found ? std::optional<std::int64_t>(c.value()) : std::nullopt;
       if (k == 0) {
         out.frequency.status = status;
         out.frequency.error = std::string(text(c.error));
