@@ -131,8 +131,10 @@ public:
       for (int i = 0; i < texts; ++i) {
         if (!service && (i == 0 || i == 1 || i == 5)) continue;
         const std::string_view t = valueBytes(sqlite3_column_value(q, kTextColumns[i]));
+        if (t.empty()) continue;
+        cell->texts |= static_cast<std::uint8_t>(1u << i);
+        appendLength(t.size());
         text_.append(t);
-        cell->length[i] = static_cast<std::uint32_t>(t.size());
       }
       return;
     }
@@ -343,8 +345,9 @@ public:
   }
 
 private:
-  // A cell as read: its texts (url, provider, error, result_status, carried_from, checked_at)
-  // lie one after another in text_ from `text`.
+  // A cell as read: its non-empty texts (of url, provider, error, result_status, carried_from,
+  // checked_at: bit i of `texts` for each) lie one after another in text_ from `text`, each after
+  // its length (appendLength).
   //
   // The fold's state is kept small: a large report is read often, and memory it touches for the
   // first time costs more than the reading.
@@ -353,10 +356,28 @@ private:
     std::int64_t depth = 0;
     std::int64_t durationMs = 0;
     std::uint32_t text = 0;
-    std::uint32_t length[kCellTexts] = {};
+    std::uint8_t texts = 0;
     bool hasPosition = false;
     bool hasDepth = false;
   };
+  static_assert(sizeof(StoredCell) == 32);
+
+  // A text's length in text_, seven bits a byte, low bits first: most take one byte.
+  void appendLength(std::size_t n) {
+    while (n >= 0x80) {
+      text_.push_back(static_cast<char>(0x80 | (n & 0x7f)));
+      n >>= 7;
+    }
+    text_.push_back(static_cast<char>(n));
+  }
+  std::size_t readLength(std::size_t& at) const {
+    std::size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(text_[at++]);
+      n |= static_cast<std::size_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return n;
+    }
+  }
   // A cell in its column: which run (its ord is the run's) and where it is stored (in cells_).
   struct Kept {
     std::uint32_t run = 0;  // in runs_
@@ -535,8 +556,10 @@ private:
     // `out` is fresh: its texts are empty already.
     std::size_t at = c.text;
     for (int i = 0; i < kCellTexts; ++i) {
-      if (c.length[i] != 0) texts[i]->assign(text_, at, c.length[i]);
-      at += c.length[i];
+      if (!(c.texts & (1u << i))) continue;
+      const std::size_t n = readLength(at);
+      texts[i]->assign(text_, at, n);
+      at += n;
     }
   }
 
