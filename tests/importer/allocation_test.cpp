@@ -102,7 +102,8 @@ TEST_F(ImportAllocationTest, AnImportWithoutItsReadingThreads) {
 
 // Reading the report of an imported project never holds a stored snapshot decoded: the largest
 // block any report read asks for stays under half the snapshot's stored (MessagePack) form,
-// which the whole decoding holds at once, beside a tree many times its size. The current view,
+// which the whole decoding holds at once, beside a tree many times its size, and under 160 bytes
+// a keyword. The current view,
 // the newest imported run and the run before it (whose report compares with the snapshot before
 // it), each of two files of 3,000 keywords in four columns.
 TEST_F(ImportAllocationTest, AnImportedProjectsReportHoldsNoDecodedSnapshot) {
@@ -163,6 +164,9 @@ TEST_F(ImportAllocationTest, AnImportedProjectsReportHoldsNoDecodedSnapshot) {
     ASSERT_TRUE(detail.has_value()) << detail.error().text();
     EXPECT_EQ(rows, 3000u);
     EXPECT_LT(testkit::allocations::largestCounted(), stored / 2) << "stored form " << stored;
+    // Nor any table of the reading more than 160 bytes a keyword: the native fold's cell table,
+    // the largest, has room for four cells a keyword.
+    EXPECT_LT(testkit::allocations::largestCounted(), 3000u * 160);
   }
 }
 
