@@ -1,21 +1,18 @@
-// The stored typed snapshot walked as it is decoded: a streaming MessagePack parser fed with the
-// decoder's pieces, and a visitor that keeps the reader's rules (decodeSourceSnapshot's): string
-// keys, no repeated key in a record, each known key's type, nil as an absent value, unknown keys
-// passed over, the limits of the archive, nothing after the document.
+// The stored typed snapshot walked as it is decoded: the source library's MessagePack stream (the
+// archive's limits, nothing after the document) and a visitor that keeps the rest of the reader's
+// rules (decodeSourceSnapshot's): string keys, no repeated key in a record, each known key's
+// type, nil as an absent value, unknown keys passed over.
 
 #include "store/source_stream.h"
 
 #include <array>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
 #include <span>
 #include <utility>
 
-#include <msgpack.hpp>
-
-#include "sourceprofile/compression_pieces.h"
+#include "sourceprofile/msgpack_stream.h"
 
 namespace talvex::store {
 namespace stream {
@@ -98,18 +95,14 @@ struct Scalar {
   std::string_view text;
 };
 
-struct NoHook {
-  void operator()(char*) const {}
-};
-
-class SnapshotStream : public msgpack::parser<SnapshotStream, NoHook>,
-                       public msgpack::null_visitor {
+// The visitor of sourceprofile::MsgpackStream, which holds the limits before it calls here.
+class SnapshotStream {
 public:
-  SnapshotStream(NoHook& hook, std::size_t keywords, const StoredSnapshotVisit& visit,
-                 const model::MsgpackLimits& limits)
-      : parser(hook, 64u << 10), keywords_(keywords), visit_(visit), limits_(limits) {}
+  SnapshotStream(std::size_t keywords, const StoredSnapshotVisit& visit)
+      : keywords_(keywords), visit_(visit) {}
 
-  SnapshotStream& visitor() { return *this; }
+  // What stands in a passed-over container is never looked at.
+  bool wantsText() const { return frames_.empty() || frames_.back().role != Role::skip; }
 
   bool visit_nil() { return value(Scalar{}); }
   bool visit_boolean(bool v) { return value(Scalar{Scalar::Kind::flag, v, 0, 0, {}}); }
@@ -119,29 +112,19 @@ public:
   bool visit_negative_integer(std::int64_t v) {
     return value(Scalar{Scalar::Kind::negative, false, 0, v, {}});
   }
-  bool visit_float32(float) { return value(Scalar{Scalar::Kind::other, false, 0, 0, {}}); }
   bool visit_float64(double) { return value(Scalar{Scalar::Kind::other, false, 0, 0, {}}); }
   bool visit_str(const char* p, std::uint32_t n) {
-    if (n > limits_.maxString) return stop();
     return value(Scalar{Scalar::Kind::text, false, 0, 0, std::string_view(p, n)});
   }
-  bool visit_bin(const char*, std::uint32_t n) {
-    if (n > limits_.maxBin) return stop();
+  bool visit_bin(const char*, std::uint32_t) {
     return value(Scalar{Scalar::Kind::other, false, 0, 0, {}});
   }
-  bool visit_ext(const char*, std::uint32_t n) {
-    if (n > limits_.maxExt) return stop();
+  bool visit_ext(const char*, std::uint32_t) {
     return value(Scalar{Scalar::Kind::other, false, 0, 0, {}});
   }
-  bool start_array(std::uint32_t n) {
-    if (n > limits_.maxArray) return stop();
-    return enter(false, n);
-  }
+  bool start_array(std::uint32_t n) { return enter(false, n); }
   bool end_array() { return leave(); }
-  bool start_map(std::uint32_t n) {
-    if (n > limits_.maxMap) return stop();
-    return enter(true, n);
-  }
+  bool start_map(std::uint32_t n) { return enter(true, n); }
   bool start_map_key() {
     frames_.back().inKey = true;
     return true;
@@ -151,26 +134,10 @@ public:
     return true;
   }
   bool end_map() { return leave(); }
-  void parse_error(std::size_t, std::size_t) { stopped_ = true; }
-  void insufficient_bytes(std::size_t, std::size_t) {}
 
-  // Hands the next decoded piece to the parser. False once the walk cannot go on.
-  bool feed(std::string_view piece) {
-    if (stopped_) return false;
-    if (done_) return stop();  // bytes after the document
-    reserve_buffer(piece.size());
-    std::memcpy(buffer(), piece.data(), piece.size());
-    buffer_consumed(piece.size());
-    if (next()) {
-      done_ = true;
-      if (nonparsed_size() != 0) return stop();
-    }
-    return !stopped_;
-  }
-
-  // The outline once the whole document was read within the rules.
+  // The outline once the stream read the whole document within the rules.
   std::optional<StoredSnapshotOutline> finish() {
-    if (stopped_ || !done_ || outline_.keywords != keywords_) return std::nullopt;
+    if (stopped_ || outline_.keywords != keywords_) return std::nullopt;
     return std::move(outline_);
   }
 
@@ -437,7 +404,6 @@ private:
   }
 
   bool enter(bool map, std::uint32_t n) {
-    if (frames_.size() + 1 > limits_.maxDepth) return stop();
     Role role = Role::root;
     if (frames_.empty()) {
       if (!map) return stop();
@@ -478,14 +444,12 @@ private:
 
   std::size_t keywords_;
   const StoredSnapshotVisit& visit_;
-  const model::MsgpackLimits& limits_;
   std::vector<Frame> frames_;
   StoredSnapshotOutline outline_;
   std::map<std::string, std::string>* settings_ = nullptr;
   model::ImportedKeyword keyword_;
   model::SourceSnapshotCell cell_;
   bool stopped_ = false;
-  bool done_ = false;
 };
 
 }  // namespace
@@ -496,18 +460,12 @@ detail::streamStoredSnapshot(std::string_view zstd, std::size_t keywords,
                              const StoredSnapshotVisit& visit, const SourceArchiveLimits& limits) {
   using Out = std::optional<StoredSnapshotOutline>;
   try {
-    stream::NoHook hook;
-    stream::SnapshotStream stream(hook, keywords, visit, limits.msgpack);
-    bool walked = true;
-    auto decoded = sourceprofile::detail::decompressSourcePieces(
-        zstd, limits.maxBytes, [&](std::string_view piece) -> Status {
-          if (stream.feed(piece)) return ok();
-          walked = false;
-          return fail("stop");
-        });
-    // The decoder's errors are the whole reader's too: it gives them their text.
-    if (!decoded || !walked) return Out();
-    return stream.finish();
+    stream::SnapshotStream walk(keywords, visit);
+    sourceprofile::MsgpackStream stream(zstd, limits.maxBytes, limits.msgpack, walk);
+    // The decoder's errors, and the stream's refusals, are the whole reader's too: it gives them
+    // their text.
+    if (!stream.read()) return Out();
+    return walk.finish();
   } catch (const std::bad_alloc&) {
     return fail(ErrNoMemory);
   } catch (const std::exception&) {
