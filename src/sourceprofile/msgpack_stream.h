@@ -114,6 +114,13 @@ private:
   bool text(std::uint64_t n) {
     if (n > limits_.maxString) return stop("строка длиннее допустимого");
     const bool keep = wantsText();
+    // A string within the current piece is handed over where it lies; only one the piece's end
+    // cuts is gathered.
+    if (n <= piece_.size()) {
+      const char* p = piece_.data();
+      piece_.remove_prefix(static_cast<std::size_t>(n));
+      return visitor_.visit_str(p, static_cast<std::uint32_t>(keep ? n : 0));
+    }
     if (!bytes(n, keep, text_)) return false;
     return visitor_.visit_str(text_.data(), static_cast<std::uint32_t>(keep ? text_.size() : 0));
   }
