@@ -19,6 +19,18 @@
 // takes afresh. The program fails when a report's call or the window's answer peaks at twice
 // the answer or more.
 //
+// With --imported K, the project is instead an imported one: a data folder of the other program
+// holding one project of K keywords (360,000 when K is 0) in --snapshots S files (default 2), each
+// shaped like the import benchmark's large file (a frequency, Yandex, Google and Mail column of
+// small cells, about 28 MB at 360,000 keywords; with --text-format a file of the old text format
+// with a frequency and two positions with landing pages per keyword, about 150 bytes a keyword),
+// the positions differing from file to file, is imported through the loopback's
+// ImportVantrelFolder. Then GetProject, GetLatestProject and GetProjectCheck of the earlier run are
+// called once each, with the peak (as above) and the seconds of each, and their ratio to the
+// largest file (goal: under 4 times the file beside the answer itself). With --keep the data
+// directory (the program's --data-dir) and the data folder stay, for measuring the program itself
+// over them.
+//
 // Output: one "name: value unit" line per figure.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -26,6 +38,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,10 +46,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/core.h>
 
 #include "app/app.h"
@@ -50,6 +65,7 @@
 #include "store/db.h"
 #include "store/projects.h"
 #include "store/store.h"
+#include "testkit/vantrel_files.h"
 
 namespace {
 
@@ -60,6 +76,11 @@ struct Options {
   int keywords = 100000;
   int runs = 1;
   std::string parent;
+  bool imported = false;
+  int importedKeywords = 360000;
+  int snapshots = 2;
+  bool legacy = false;  // the files in the old UTF-16 text format
+  bool keep = false;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -165,6 +186,151 @@ void build(talvex::store::Store& store, int keywords, int runs) {
   }
 }
 
+// One snapshot file of `keywords` keywords with a frequency, Yandex, Google and Mail column of
+// small cells (a position or a frequency only); `seed` moves the positions.
+std::string largeSnapshotBytes(int keywords, std::uint64_t seed) {
+  namespace vantrel = talvex::testkit::vantrel;
+  std::mt19937_64 phrases(42);
+  std::mt19937_64 rng(seed);
+  static const char* const kWords[] = {"купить", "окна",   "пластиковые", "цена",   "Москва",
+                                       "двери",  "ремонт", "установка",   "отзывы", "балкон"};
+  vantrel::Snapshot s;
+  s.subformat = 2;
+  for (int k = 0; k < keywords; ++k)
+    s.keywords.push_back(
+        {1, std::string(kWords[phrases() % 10]) + " " + std::to_string(k), {0x11, 0x22, 0x33}});
+  for (const char* tag : {"YFrq", "Yand", "Goog", "Mail"}) {
+    vantrel::Group g;
+    g.tag = tag;
+    g.name = tag;
+    g.cells.resize(static_cast<std::size_t>(keywords));
+    for (auto& c : g.cells) {
+      if (std::string_view(tag) == "YFrq") {
+        c.frequency = static_cast<std::int64_t>(rng() % 50'000);
+      } else {
+        c.position = static_cast<std::int64_t>(1 + rng() % 100);
+      }
+    }
+    s.groups.push_back(std::move(g));
+  }
+  return vantrel::write(s).bytes;
+}
+
+// The same in the old text format: a phrase, a frequency, and a Yandex and a Google position
+// with a landing page per keyword (about 150 bytes a keyword).
+std::string legacySnapshotBytes(int keywords, std::uint64_t seed) {
+  namespace vantrel = talvex::testkit::vantrel;
+  std::mt19937_64 rng(seed);
+  vantrel::LegacySnapshot s;
+  for (int page = 0; page < 1000; ++page)
+    s.relpages.push_back("https://site.ru/catalog/" + std::to_string(page));
+  for (int k = 0; k < keywords; ++k) {
+    vantrel::LegacyKeyword kw;
+    kw.pairs = {{"w", "купить пластиковые окна " + std::to_string(k)},
+                {"f", std::to_string(rng() % 50'000)},
+                {"yp", std::to_string(1 + rng() % 100)},
+                {"yrp", std::to_string(k % 1000)},
+                {"gp", std::to_string(1 + rng() % 100)},
+                {"grp", std::to_string((k + 1) % 1000)}};
+    s.keywords.push_back(std::move(kw));
+  }
+  return vantrel::legacyFile(s);
+}
+
+// The seconds `f` takes.
+template <typename F> double timed(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int importedMain(const Options& o, const fs::path& dir) {
+  const fs::path source = dir / "source";
+  const fs::path project = source / "Projects" / "Большой проект";
+  fs::create_directories(project);
+  std::uintmax_t largest = 0;
+  for (int s = 0; s < o.snapshots; ++s) {
+    const fs::path file = project / fmt::format("{} съём {}.dat", 1'700'000'000 + s * 86'400, s);
+    const std::string bytes = o.legacy ? legacySnapshotBytes(o.importedKeywords, 1000 + s)
+                                       : largeSnapshotBytes(o.importedKeywords, 1000 + s);
+    std::ofstream(file, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    largest = std::max<std::uintmax_t>(largest, bytes.size());
+  }
+  const fs::path data = dir / "data";
+  talvex::platform::MemoryKeySource keys;
+  auto app = must(talvex::app::App::openAtDataDirectory(data, keys, {}), "open");
+  int port = 0;
+  {
+    auto probe = must(talvex::app::listenLoopback(0), "port");
+    port = probe.port();
+  }
+  auto prepared =
+      must(talvex::app::prepareLocalInterface(*app, port, source.string()), "interface");
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::thread server([&, c = ctx] {
+    (void)talvex::app::serveLocalInterface(*prepared.iface, prepared.listener, c);
+  });
+  const std::string cookie = prepared.iface->cookie();
+  const double importSeconds =
+      timed([&] { call(port, cookie, "ImportVantrelFolder", R"({"args":[0]})"); });
+
+  std::string projectId;
+  std::vector<std::string> runs;
+  {
+    auto lease = must(app->store().acquire(Context::background()), "acquire");
+    SQLite::Statement q(lease.db(), "SELECT c.project_id, c.id FROM checks c JOIN projects p ON "
+                                    "p.id = c.project_id ORDER BY c.started_at, c.id");
+    while (q.executeStep()) {
+      projectId = q.getColumn(0).getString();
+      runs.push_back(q.getColumn(1).getString());
+    }
+  }
+  if (projectId.empty() || runs.size() != static_cast<std::size_t>(o.snapshots))
+    die("the import left no project with every run");
+  const std::string body = fmt::format(R"({{"args":["{}"]}})", projectId);
+  const std::string earlier = runs.size() > 1 ? runs[runs.size() - 2] : runs.back();
+
+  struct Figure {
+    const char* name;
+    std::string operation;
+    std::string body;
+    double seconds = 0;
+    long peak = 0;
+    std::size_t answer = 0;
+  };
+  std::vector<Figure> figures = {
+      {"get_project", "GetProject", body},
+      {"get_latest_project", "GetLatestProject", body},
+      {"get_project_check", "GetProjectCheck",
+       fmt::format(R"({{"args":["{}","{}"]}})", projectId, earlier)},
+  };
+  for (auto& f : figures) {
+    const long before = startMeasuring();
+    f.seconds = timed([&] { f.answer = call(port, cookie, f.operation, f.body); });
+    f.peak = statusKB("VmHWM") - before;
+  }
+  cancel();
+  server.join();
+  prepared = {};
+  app.reset();
+
+  const double file = static_cast<double>(largest) / (1024.0 * 1024.0);
+  fmt::print("imported_keywords: {}\nimported_snapshots: {}\nlargest_file: {:.1f} MB\n",
+             o.importedKeywords, o.snapshots, file);
+  fmt::print("import_seconds: {:.2f} s\n", importSeconds);
+  for (const auto& f : figures) {
+    const double answer = static_cast<double>(f.answer) / (1024.0 * 1024.0);
+    fmt::print("{}_seconds: {:.2f} s\n{}_answer: {:.1f} MB\n{}_peak: {:.1f} MB ({:.2f} x file "
+               "beside the answer)\n",
+               f.name, f.seconds, f.name, answer, f.name, mb(f.peak), (mb(f.peak) - answer) / file);
+  }
+  if (o.keep) {
+    fmt::print("data_dir: {}\nsource_folder: {}\n", data.string(), source.string());
+  }
+  return 0;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -179,8 +345,20 @@ Options parse(int argc, char** argv) {
       o.runs = std::stoi(next());
     } else if (a == "--dir") {
       o.parent = next();
+    } else if (a == "--imported") {
+      o.imported = true;
+      const int k = std::stoi(next());
+      if (k > 0) o.importedKeywords = k;
+    } else if (a == "--text-format") {
+      o.legacy = true;
+    } else if (a == "--snapshots") {
+      o.snapshots = std::max(1, std::stoi(next()));
+    } else if (a == "--keep") {
+      o.keep = true;
     } else {
-      die("unknown option " + a + " (--keywords K, --runs R, --dir PARENT)");
+      die("unknown option " + a +
+          " (--keywords K, --runs R, --dir PARENT, --imported K, --snapshots S, --text-format, "
+          "--keep)");
     }
   }
   return o;
@@ -194,6 +372,14 @@ int main(int argc, char** argv) {
   std::string pattern = (parent / "talvex-answer-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp " + pattern);
   const fs::path dir = pattern;
+  if (o.imported) {
+    const int status = importedMain(o, dir);
+    if (!o.keep) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    return status;
+  }
 
   int status = 0;
   {

@@ -135,6 +135,7 @@ struct SourceDecompressor::State {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder{nullptr, ZSTD_freeDCtx};
   ZSTD_inBuffer in{nullptr, 0, 0};
   std::string chunk;
+  std::size_t cap = kMaxSourceBytes;
   std::size_t produced = 0;
   std::size_t pending = 1;  // 0 once a frame is complete
   bool ended = false;
@@ -148,9 +149,13 @@ struct SourceDecompressor::State {
 };
 
 SourceDecompressor::SourceDecompressor(std::string_view compressed)
+    : SourceDecompressor(compressed, kMaxSourceBytes) {}
+
+SourceDecompressor::SourceDecompressor(std::string_view compressed, std::size_t cap)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.in = ZSTD_inBuffer{compressed.data(), compressed.size(), 0};
+  s.cap = cap;
   s.decoder.reset(ZSTD_createDCtx());
   if (!s.decoder) {
     s.stop(Error("zstd: не удалось создать декодер"));
@@ -168,13 +173,13 @@ SourceDecompressor::~SourceDecompressor() = default;
 
 std::string_view SourceDecompressor::next() {
   State& s = *state_;
-  // The same walk as decompressSource: frames one after another until the input is used up.
+  // Frames one after another until the input is used up.
   while (!s.ended && (s.in.pos < s.in.size || s.pending != 0)) {
     ZSTD_outBuffer out{s.chunk.data(), s.chunk.size(), 0};
     s.pending = ZSTD_decompressStream(s.decoder.get(), &out, &s.in);
     if (ZSTD_isError(s.pending)) return s.stop(Error(std::string(ZSTD_getErrorName(s.pending))));
-    if (out.pos > kMaxSourceBytes - s.produced)
-      return s.stop(Error("распакованный снимок больше 256 МиБ"));
+    // The output is capped, not only the window: a frame may repeat a small window for ever.
+    if (out.pos > s.cap - s.produced) return s.stop(Error("распакованный снимок больше 256 МиБ"));
     s.produced += out.pos;
     if (out.pos > 0) return std::string_view(s.chunk.data(), out.pos);
     if (s.in.pos == s.in.size && s.pending != 0) return s.stop(Error("сжатый снимок обрывается"));
@@ -192,33 +197,32 @@ Result<std::string> decompressSource(std::string_view compressed) {
 }
 
 Result<std::string> detail::decompressSource(std::string_view compressed, std::size_t cap) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) return fail("zstd: не удалось создать декодер");
-  if (auto rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
-      ZSTD_isError(rc)) {
-    return fail(std::string(ZSTD_getErrorName(rc)));
-  }
+  SourceDecompressor decoder(compressed, cap);
   std::string out;
   // The size the frame states, when it states one, spares the copies of a growing buffer (up to
-  // twice the snapshot at once); the cap below still holds whatever it says.
+  // twice the snapshot at once); the decoder's cap still holds whatever it says.
   if (const auto size = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
       size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR)
     out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(size, cap)));
-  std::string chunk(ZSTD_DStreamOutSize(), '\0');
-  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  std::size_t pending = 1;  // 0 once a frame is complete
-  while (in.pos < in.size || pending != 0) {
-    ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
-    pending = ZSTD_decompressStream(dctx.get(), &buffer, &in);
-    if (ZSTD_isError(pending)) return fail(std::string(ZSTD_getErrorName(pending)));
-    // The output is capped, not only the window: a frame may repeat a small window for ever.
-    if (buffer.pos > cap - out.size()) return fail("распакованный снимок больше 256 МиБ");
-    out.append(chunk.data(), buffer.pos);
-    if (buffer.pos == 0 && in.pos == in.size && pending != 0) {
-      return fail("сжатый снимок обрывается");
-    }
-  }
+  for (auto piece = decoder.next(); !piece.empty(); piece = decoder.next())
+    out.append(piece);
+  if (decoder.error()) return fail(*decoder.error());
   return out;
+}
+
+Status decompressSourcePieces(std::string_view compressed,
+                              const std::function<Status(std::string_view)>& take) {
+  return detail::decompressSourcePieces(compressed, kMaxSourceBytes, take);
+}
+
+Status detail::decompressSourcePieces(std::string_view compressed, std::size_t cap,
+                                      const std::function<Status(std::string_view)>& take) {
+  SourceDecompressor decoder(compressed, cap);
+  for (auto piece = decoder.next(); !piece.empty(); piece = decoder.next()) {
+    if (auto st = take(piece); !st) return st;
+  }
+  if (decoder.error()) return fail(*decoder.error());
+  return ok();
 }
 
 }  // namespace talvex::sourceprofile

@@ -16,6 +16,7 @@
 #include "core/unicode.h"
 #include "model/msgpack_detail.h"
 #include "sourceprofile/compression.h"
+#include "sourceprofile/msgpack_stream.h"
 #include "sourceprofile/profile.h"
 #include "sourceprofile/reader.h"
 
@@ -266,193 +267,6 @@ private:
   std::optional<std::string> error_;
 };
 
-// The MessagePack form of a stored snapshot read as its blob is decoded, a piece at a time: the
-// events of msgpack::parse handed to the view's visitor, under the limits of the whole reading
-// (model::detail::checkBounded) and with its refusals. One string is held at a time, and only
-// when the visitor looks at it.
-class StreamedMsgpack {
-public:
-  StreamedMsgpack(std::string_view zstd, const model::MsgpackLimits& limits, ViewVisitor& visitor)
-      : decoder_(zstd), limits_(limits), visitor_(visitor) {}
-
-  Status read() {
-    if (!value(0)) return fail(why());
-    if (!atEnd()) return fail(invalid("лишние данные после записи"));
-    if (decoder_.error()) return fail(*decoder_.error());
-    return ok();
-  }
-
-private:
-  static Error invalid(std::string_view reason) {
-    return Error("неверный MessagePack: " + std::string(reason));
-  }
-
-  Error why() const {
-    if (decoder_.error()) return *decoder_.error();
-    if (reason_) return invalid(*reason_);
-    if (visitor_.error()) return Error(*visitor_.error());
-    return invalid("недопустимые данные");
-  }
-
-  bool stop(const char* reason) {
-    if (!reason_) reason_ = reason;
-    return false;
-  }
-
-  bool refill() {
-    piece_ = decoder_.next();
-    return !piece_.empty();
-  }
-  bool atEnd() { return piece_.empty() && !refill(); }
-
-  bool byte(std::uint8_t& b) {
-    if (piece_.empty() && !refill()) return stop("данные обрываются");
-    b = static_cast<std::uint8_t>(piece_.front());
-    piece_.remove_prefix(1);
-    return true;
-  }
-
-  // The next `n` bytes, kept in `out` when `keep`.
-  bool bytes(std::uint64_t n, bool keep, std::string& out) {
-    out.clear();
-    while (n > 0) {
-      if (piece_.empty() && !refill()) return stop("данные обрываются");
-      const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece_.size()));
-      if (keep) out.append(piece_.data(), k);
-      piece_.remove_prefix(k);
-      n -= k;
-    }
-    return true;
-  }
-
-  // A big-endian number of `width` bytes.
-  bool number(int width, std::uint64_t& v) {
-    v = 0;
-    for (int i = 0; i < width; ++i) {
-      std::uint8_t b = 0;
-      if (!byte(b)) return false;
-      v = (v << 8) | b;
-    }
-    return true;
-  }
-
-  bool enter(std::uint64_t children, std::size_t depth) {
-    if (depth + 1 > limits_.maxDepth) return stop("слишком глубокая вложенность");
-    if (children > budget_ - declared_) return stop("длина больше самих данных");
-    declared_ += children;
-    return true;
-  }
-
-  bool text(std::uint64_t n) {
-    if (n > limits_.maxString) return stop("строка длиннее допустимого");
-    const bool keep = visitor_.wantsText();
-    if (!bytes(n, keep, text_)) return false;
-    return visitor_.visit_str(text_.data(), static_cast<std::uint32_t>(keep ? text_.size() : 0));
-  }
-  bool binary(std::uint64_t n) {
-    if (n > limits_.maxBin) return stop("двоичные данные длиннее допустимого");
-    return bytes(n, false, text_) && visitor_.visit_bin(nullptr, 0);
-  }
-  // `n` bytes of data after the type byte, `n` + 1 as msgpack counts an extension's size.
-  bool extension(std::uint64_t n) {
-    if (n + 1 > limits_.maxExt) return stop("расширение длиннее допустимого");
-    return bytes(n + 1, false, text_) && visitor_.visit_ext(nullptr, 0);
-  }
-
-  bool array(std::uint64_t n, std::size_t depth) {
-    if (n > limits_.maxArray) return stop("слишком длинный массив");
-    if (!enter(n, depth) || !visitor_.start_array(static_cast<std::uint32_t>(n))) return false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (!value(depth + 1)) return false;
-    }
-    return visitor_.end_array();
-  }
-  bool map(std::uint64_t n, std::size_t depth) {
-    if (n > limits_.maxMap) return stop("слишком большой словарь");
-    if (!enter(2 * n, depth) || !visitor_.start_map(static_cast<std::uint32_t>(n))) return false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (!visitor_.start_map_key() || !value(depth + 1) || !visitor_.end_map_key()) return false;
-      if (!value(depth + 1)) return false;
-    }
-    return visitor_.end_map();
-  }
-
-  // One value at `depth` (the root's is 0).
-  bool value(std::size_t depth) {
-    std::uint8_t b = 0;
-    if (!byte(b)) return false;
-    if (b <= 0x7f) return visitor_.visit_positive_integer(b);
-    if (b >= 0xe0) return visitor_.visit_negative_integer(static_cast<std::int8_t>(b));
-    if (b <= 0x8f) return map(b & 0x0f, depth);
-    if (b <= 0x9f) return array(b & 0x0f, depth);
-    if (b <= 0xbf) return text(b & 0x1f);
-    std::uint64_t n = 0;
-    switch (b) {
-    case 0xc0:
-      return visitor_.visit_nil();
-    case 0xc2:
-    case 0xc3:
-      return visitor_.visit_boolean(b == 0xc3);
-    case 0xc4:
-    case 0xc5:
-    case 0xc6:
-      return number(1 << (b - 0xc4), n) && binary(n);
-    case 0xc7:
-    case 0xc8:
-    case 0xc9:
-      return number(1 << (b - 0xc7), n) && extension(n);
-    case 0xca:
-    case 0xcb:
-      // A float is never a view key's value; the visitor only needs to know one stood here.
-      return number(b == 0xca ? 4 : 8, n) && visitor_.visit_float64(0);
-    case 0xcc:
-    case 0xcd:
-    case 0xce:
-    case 0xcf:
-      return number(1 << (b - 0xcc), n) && visitor_.visit_positive_integer(n);
-    case 0xd0:
-    case 0xd1:
-    case 0xd2:
-    case 0xd3: {
-      const int width = 1 << (b - 0xd0);
-      if (!number(width, n)) return false;
-      // Sign-extended from its width; msgpack reports every signed form as a negative integer.
-      const int shift = 64 - 8 * width;
-      const auto v = static_cast<std::int64_t>(n << shift) >> shift;
-      return visitor_.visit_negative_integer(v);
-    }
-    case 0xd4:
-    case 0xd5:
-    case 0xd6:
-    case 0xd7:
-    case 0xd8:
-      return extension(std::uint64_t{1} << (b - 0xd4));
-    case 0xd9:
-    case 0xda:
-    case 0xdb:
-      return number(1 << (b - 0xd9), n) && text(n);
-    case 0xdc:
-    case 0xdd:
-      return number(b == 0xdc ? 2 : 4, n) && array(n, depth);
-    case 0xde:
-    case 0xdf:
-      return number(b == 0xde ? 2 : 4, n) && map(n, depth);
-    default:  // 0xc1, never used
-      return stop("недопустимые данные");
-    }
-  }
-
-  SourceDecompressor decoder_;
-  const model::MsgpackLimits& limits_;
-  ViewVisitor& visitor_;
-  std::string_view piece_;
-  std::string text_;
-  // All declared children together never exceed the unpacked bytes, at most the cap.
-  const std::uint64_t budget_ = kMaxSourceBytes;
-  std::uint64_t declared_ = 0;
-  std::optional<const char*> reason_;
-};
-
 }  // namespace
 
 Result<model::SourceSnapshot> readStoredSnapshotView(std::string_view snapshotZstd) {
@@ -461,7 +275,7 @@ Result<model::SourceSnapshot> readStoredSnapshotView(std::string_view snapshotZs
   model::SourceSnapshot view;
   ViewVisitor visitor(view);
   try {
-    StreamedMsgpack stream(snapshotZstd, limits, visitor);
+    MsgpackStream stream(snapshotZstd, kMaxSourceBytes, limits, visitor);
     if (auto st = stream.read(); !st) return fail(st.error());
   } catch (const std::bad_alloc&) {
     return fail(ErrNoMemory);

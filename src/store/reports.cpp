@@ -131,8 +131,10 @@ public:
       for (int i = 0; i < texts; ++i) {
         if (!service && (i == 0 || i == 1 || i == 5)) continue;
         const std::string_view t = valueBytes(sqlite3_column_value(q, kTextColumns[i]));
+        if (t.empty()) continue;
+        cell->texts |= static_cast<std::uint8_t>(1u << i);
+        appendLength(t.size());
         text_.append(t);
-        cell->length[i] = static_cast<std::uint32_t>(t.size());
       }
       return;
     }
@@ -328,9 +330,9 @@ public:
       o.id = k.id;
       o.projectId = groups_[static_cast<std::size_t>(k.group)].projectId;
       o.sortOrder = k.sortOrder;
-      o.phrase = std::move(k.phrase);
+      o.phrase.assign(keywordText_, k.textAt, k.phraseLength);
       o.active = k.active;
-      o.color = std::move(k.color);
+      o.color.assign(keywordText_, k.textAt + k.phraseLength, k.colorLength);
       for (int kind = 0; kind < kKinds; ++kind) {
         const Pair& p = pairs[kind];
         for (int n = 0; n < p.kept; ++n) {
@@ -343,8 +345,9 @@ public:
   }
 
 private:
-  // A cell as read: its texts (url, provider, error, result_status, carried_from, checked_at)
-  // lie one after another in text_ from `text`.
+  // A cell as read: its non-empty texts (of url, provider, error, result_status, carried_from,
+  // checked_at: bit i of `texts` for each) lie one after another in text_ from `text`, each after
+  // its length (appendLength).
   //
   // The fold's state is kept small: a large report is read often, and memory it touches for the
   // first time costs more than the reading.
@@ -353,30 +356,52 @@ private:
     std::int64_t depth = 0;
     std::int64_t durationMs = 0;
     std::uint32_t text = 0;
-    std::uint32_t length[kCellTexts] = {};
+    std::uint8_t texts = 0;
     bool hasPosition = false;
     bool hasDepth = false;
   };
-  // A cell in its column: which run, which source's rank, and where it is stored (in cells_).
+  static_assert(sizeof(StoredCell) == 32);
+
+  // A text's length in text_, seven bits a byte, low bits first: most take one byte.
+  void appendLength(std::size_t n) {
+    while (n >= 0x80) {
+      text_.push_back(static_cast<char>(0x80 | (n & 0x7f)));
+      n >>= 7;
+    }
+    text_.push_back(static_cast<char>(n));
+  }
+  std::size_t readLength(std::size_t& at) const {
+    std::size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(text_[at++]);
+      n |= static_cast<std::size_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return n;
+    }
+  }
+  // A cell in its column: which run (its ord is the run's) and where it is stored (in cells_).
   struct Kept {
-    int ord = 0;
     std::uint32_t run = 0;  // in runs_
     std::uint32_t cell = 0;
-    std::int8_t rank = 0;
   };
+  // A keyword's column; there is one for each kind of each keyword, so it is kept to 20 bytes.
   struct Pair {
     Kept cells[2];
+    std::int8_t rank[2] = {};  // the source's rank of each cell
     std::uint8_t kept = 0;
     std::uint8_t byKeyword = 0;  // sources whose cells this column reads by keyword
   };
+  static_assert(sizeof(Pair) == 20);
   struct Keyword {
     std::int64_t id = 0;
     std::int64_t sortOrder = 0;
     std::int64_t active = 0;
     std::int64_t eraRev = 0;
     std::int64_t eraNs = 0;
-    std::string phrase;
-    std::string color;
+    // Its phrase and then its colour in keywordText_ from textAt: a string each would cost more
+    // than the record itself.
+    std::size_t textAt = 0;
+    std::uint32_t phraseLength = 0;
+    std::uint32_t colorLength = 0;
     int group = 0;  // its project: groups_[group].projectId
   };
   // The columns of a keyword, apart from the keyword so that the keywords read before the cells
@@ -421,9 +446,11 @@ private:
 
   // Whether a cell of run `ord` could still enter the column: it has fewer cells than it shows,
   // or one from that run or an older one.
-  static bool open(const Pair& p, int kind, int ord) {
-    return p.kept < kWanted[kind] || p.cells[p.kept - 1].ord >= ord;
+  bool open(const Pair& p, int kind, int ord) const {
+    return p.kept < kWanted[kind] || ordOf(p.cells[p.kept - 1]) >= ord;
   }
+
+  int ordOf(const Kept& kept) const { return runs_[kept.run].ord; }
 
   static std::string recordedKey(std::int64_t revision, std::string_view checkId) {
     return std::to_string(revision) + ":" + std::string(checkId);
@@ -462,10 +489,15 @@ private:
     Keyword& k = keywords_.emplace_back();
     k.id = id;
     k.group = group(columnBytes(q, 2));
-    k.phrase = std::string(columnBytes(q, 3));
+    const std::string_view phrase = columnBytes(q, 3);
+    k.textAt = keywordText_.size();
+    keywordText_.append(phrase);
+    k.phraseLength = static_cast<std::uint32_t>(phrase.size());
     k.sortOrder = sqlite3_column_int64(q, 4);
     k.active = sqlite3_column_int64(q, 5);
-    k.color = std::string(columnBytes(q, 6));
+    const std::string_view color = columnBytes(q, 6);
+    keywordText_.append(color);
+    k.colorLength = static_cast<std::uint32_t>(color.size());
     k.eraRev = sqlite3_column_int64(q, 7);
     k.eraNs = sqlite3_column_int64(q, 8);
     groups_[static_cast<std::size_t>(k.group)].keywords.push_back(keywords_.size() - 1);
@@ -524,8 +556,10 @@ private:
     // `out` is fresh: its texts are empty already.
     std::size_t at = c.text;
     for (int i = 0; i < kCellTexts; ++i) {
-      if (c.length[i] != 0) texts[i]->assign(text_, at, c.length[i]);
-      at += c.length[i];
+      if (!(c.texts & (1u << i))) continue;
+      const std::size_t n = readLength(at);
+      texts[i]->assign(text_, at, n);
+      at += n;
     }
   }
 
@@ -553,23 +587,25 @@ private:
     const int wanted = kWanted[kind];
     const int rank = kSourceRank[source];
     for (int i = 0; i < p.kept; ++i) {
-      if (p.cells[i].ord == run.ord) {
-        if (rank >= p.cells[i].rank) return nullptr;
-        p.cells[i] = Kept{run.ord, static_cast<std::uint32_t>(runAt), newCell(),
-                          static_cast<std::int8_t>(rank)};
+      if (ordOf(p.cells[i]) == run.ord) {
+        if (rank >= p.rank[i]) return nullptr;
+        p.cells[i] = Kept{static_cast<std::uint32_t>(runAt), newCell()};
+        p.rank[i] = static_cast<std::int8_t>(rank);
         current = i == 0;
         return &cells_.back();
       }
     }
     int at = p.kept;
-    while (at > 0 && p.cells[at - 1].ord > run.ord)
+    while (at > 0 && ordOf(p.cells[at - 1]) > run.ord)
       --at;
     if (at >= wanted) return nullptr;
     int last = std::min(static_cast<int>(p.kept), wanted - 1);
-    for (int i = last; i > at; --i)
+    for (int i = last; i > at; --i) {
       p.cells[i] = p.cells[i - 1];
-    p.cells[at] =
-        Kept{run.ord, static_cast<std::uint32_t>(runAt), newCell(), static_cast<std::int8_t>(rank)};
+      p.rank[i] = p.rank[i - 1];
+    }
+    p.cells[at] = Kept{static_cast<std::uint32_t>(runAt), newCell()};
+    p.rank[at] = static_cast<std::int8_t>(rank);
     if (p.kept < wanted) {
       Group& g = groups_[static_cast<std::size_t>(kw.group)];
       --g.missing[kind];
@@ -584,6 +620,7 @@ private:
   const bool serviceTexts_;  // the service, URL, duration and check time of current cells
   bool stagesDone_ = false;
   std::vector<Keyword> keywords_;
+  std::string keywordText_;        // the keywords' phrases and colours, one after another
   std::vector<Pairs> pairs_;       // per keyword, from the end of the stages
   std::vector<StoredCell> cells_;  // the cells that entered a column
   std::string text_;               // the texts of the kept cells, one after another
@@ -1191,20 +1228,9 @@ Result<model::ProjectDetail> detailAt(const Store& store, Tx& tx, std::string_vi
 
   if (!checkId.empty()) {
     if (auto st = requireVisibleCheck(tx, checkId); !st) return fail(st.error());
-    auto source = sourceProjectDetailAt(store, tx, checkId, summary);
+    auto source = sourceProjectDetailAt(store, tx, checkId, summary, each);
     if (!source) return fail(source.error());
-    if (source->second) {
-      model::ProjectDetail detail = std::move(source->first);
-      if (each != nullptr) {
-        // An imported run's rows come whole from its snapshot; each goes as soon as it is given.
-        std::vector<KeywordRow> rows = std::move(detail.keywords);
-        for (auto& row : rows) {
-          (*each)(row, rows.size());
-          row = KeywordRow{};
-        }
-      }
-      return detail;
-    }
+    if (source->second) return std::move(source->first);
     auto started = attempt(tx.ctx(), [&]() -> Result<std::string> {
       SQLite::Statement q(tx.db(), "SELECT c.started_at FROM checks c WHERE c.id = ? AND "
                                    "c.project_id = ? AND " +

@@ -8,7 +8,9 @@
 // Thread contract: thread-safe; each call reads inside the caller's transaction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -87,11 +89,23 @@ filterSourceAsOfCorpus(Tx& tx, std::string_view projectId, std::string_view chec
 [[nodiscard]] Result<std::vector<model::KeywordRow>>
 filterSourceCurrentCorpus(Tx& tx, std::string_view projectId, std::vector<model::KeywordRow> rows);
 
+// Where the rows of a report go one at a time, with the number of keywords.
+using SourceRowSink = std::function<void(model::KeywordRow& row, std::size_t keywords)>;
+
 // The report of an imported run: the flag is false (and the detail empty) when `checkId` is not
-// an imported snapshot's run, and the caller builds the native report.
+// an imported snapshot's run, and the caller builds the native report. With `each`, the rows go
+// there one at a time, in order, once every read has succeeded, and the detail keeps none. The
+// stored snapshots are read as they are decoded, never held whole (but for a run with corrected
+// cells, which compares them with the previous finished report).
 [[nodiscard]] Result<std::pair<model::ProjectDetail, bool>>
 sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
-                      const model::ProjectSummary& summary);
+                      const model::ProjectSummary& summary, const SourceRowSink* each = nullptr);
+
+namespace detail {
+// With true, every stored snapshot of the views is decoded whole, as it once was: the seam that
+// compares the two ways. False by default.
+void setWholeSnapshotReadsForTesting(bool whole);
+}  // namespace detail
 
 // A URL fit to store or send, or "": 1 to 16,384 bytes without control characters, scheme
 // "http" or "https" with a non-empty host; user information and fragment removed, a trailing

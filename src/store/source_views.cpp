@@ -1,8 +1,13 @@
 // Imported history in the reports: snapshot rows, their overlay on the program's own rows, the
 // as-of corpus filter and the report of an imported run.
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,9 +20,12 @@
 #include "catalog/error_text.h"
 #include "store/carry.h"
 #include "store/db.h"
+#include "store/errors.h"
 #include "store/reports.h"
 #include "store/source_archive.h"
+#include "store/source_errors.h"
 #include "store/source_history.h"
+#include "store/source_stream.h"
 #include "store/source_transport.h"
 #include "store/source_writer.h"
 #include "store/stats.h"
@@ -107,15 +115,400 @@ Result<Moment> snapshotBefore(Tx& tx, std::string_view projectId, const Moment& 
   });
 }
 
-// One snapshot's rows as of a moment, keyed by keyword id.
-struct SourceRows {
-  Moment moment;
-  std::unordered_map<std::int64_t, KeywordRow> rows;
-  std::set<std::int64_t> ids;
+// Reads every stored snapshot whole, as the views did before they read them as they are decoded:
+// the test seam that compares the two.
+std::atomic<bool> gWholeSnapshotReads{false};
+
+// A stored archive's two blobs, as read from the database.
+struct StoredBlobs {
+  std::string snapshot;
+  std::string ids;
 };
 
-// Snapshots as of a run's moment, each looked up once per run and moment rule, and loaded and
-// unpacked once per overlay however many runs it stands for.
+Result<StoredBlobs> storedBlobs(Tx& tx, std::string_view projectId, std::string_view checkId) {
+  return attempt(tx.ctx(), [&]() -> Result<StoredBlobs> {
+    SQLite::Statement q(tx.db(), "SELECT snapshot_zstd, keyword_ids_zstd FROM source_snapshots "
+                                 "WHERE project_id = ? AND check_id = ?");
+    bindText(q, 1, projectId);
+    bindText(q, 2, checkId);
+    if (!q.executeStep()) return fail(ErrNoRows);
+    return StoredBlobs{q.getColumn(0).getString(), q.getColumn(1).getString()};
+  });
+}
+
+// The archive decoded whole, with sourceSnapshot's errors in its order.
+Result<StoredSourceSnapshot> wholeArchive(const StoredBlobs& blobs) {
+  StoredSourceSnapshot out;
+  auto snapshot = decodeSourceSnapshot(blobs.snapshot);
+  if (!snapshot) return fail(snapshot.error());
+  out.snapshot = std::move(*snapshot);
+  auto ids = decodeSourceKeywordIds(blobs.ids);
+  if (!ids) return fail(ids.error());
+  out.keywordIds = std::move(*ids);
+  if (out.keywordIds.size() != out.snapshot.keywords.size())
+    return fail(errors::kSourceCorpusDamaged);
+  return out;
+}
+
+// Whether the run has corrected cells that the views show.
+Result<bool> correctedRun(const Store& store, Tx& tx, std::string_view checkId) {
+  if (!store.reportReadViews()) return false;
+  return attempt(tx.ctx(), [&] {
+    SQLite::Statement q(tx.db(), "SELECT 1 FROM report_cell_overlays WHERE check_id = ? LIMIT 1");
+    bindText(q, 1, checkId);
+    return q.executeStep();
+  });
+}
+
+// What a snapshot's rows are read for.
+enum class RowsFor {
+  report,    // every cell
+  previous,  // the previous cells of a later report: Yandex and Google status, position, depth
+};
+
+// One stored snapshot's report rows (storedSnapshotRows), kept small: per keyword its id, texts
+// and, per column kind, the cell's value, status, texts and column, from which a row is made when
+// it is asked for. The cells' texts are kept once each in one block. The few rows with corrected
+// cells are kept made. A snapshot that cannot be read as it is decoded is read whole, and its rows
+// are kept made. Rows read for the previous cells hold only those (a row made of them is right in
+// its previous cells' four fields only).
+class SnapshotRows {
+public:
+  // Errors: those of sourceSnapshot, of the corrections' overlay, database errors.
+  static Result<SnapshotRows> load(const Store& store, Tx& tx, std::string_view projectId,
+                                   std::string_view checkId, RowsFor use) {
+    auto blobs = storedBlobs(tx, projectId, checkId);
+    if (!blobs) return fail(blobs.error());
+    return load(store, tx, *blobs, checkId, use);
+  }
+
+  static Result<SnapshotRows> load(const Store& store, Tx& tx, const StoredBlobs& blobs,
+                                   std::string_view checkId, RowsFor use) {
+    SnapshotRows out;
+    out.checkId_ = std::string(checkId);
+    out.use_ = use;
+    auto streamed = out.stream(blobs);
+    if (!streamed) return fail(streamed.error());
+    if (!*streamed) {
+      auto whole = wholeArchive(blobs);
+      if (!whole) return fail(whole.error());
+      out = SnapshotRows{};
+      out.checkId_ = std::string(checkId);
+      auto rows = storedSnapshotRows(store, tx, *whole, checkId, nullptr);
+      if (!rows) return fail(rows.error());
+      out.made_ = std::move(*rows);
+      out.wholeMode_ = true;
+      out.outline_.format = whole->snapshot.format;
+      out.outline_.activityKnown = whole->snapshot.activityKnown;
+      out.outline_.keywords = whole->snapshot.keywords.size();
+      for (auto& column : whole->snapshot.columns) {
+        out.outline_.cellCounts.push_back(column.cells.size());
+        column.cells = {};
+        out.outline_.columns.push_back(std::move(column));
+      }
+      out.index();
+      return out;
+    }
+    out.index();
+    if (auto st = out.correct(store, tx); !st) return fail(st.error());
+    return out;
+  }
+
+  std::size_t size() const { return wholeMode_ ? made_.size() : rows_.size(); }
+  std::int64_t id(std::size_t i) const { return wholeMode_ ? made_[i].id : rows_[i].id; }
+  std::string_view phrase(std::size_t i) const {
+    return wholeMode_ ? std::string_view(made_[i].phrase) : text(rows_[i].phrase);
+  }
+  const StoredSnapshotOutline& outline() const { return outline_; }
+
+  // Row i as storedSnapshotRows makes it.
+  KeywordRow row(std::size_t i) const {
+    if (wholeMode_) return made_[i];
+    if (auto it = corrected_.find(i); it != corrected_.end()) return it->second;
+    return make(i);
+  }
+
+  // The row whose keyword id is `id` as a map of the rows by id holds it (the last such row), or
+  // nothing.
+  std::optional<std::size_t> lastOfId(std::int64_t id) const {
+    if (ascending_) return ascendingAt(id);
+    auto hi = std::upper_bound(byId_.begin(), byId_.end(), id,
+                               [](std::int64_t v, const IdAt& e) { return v < e.id; });
+    if (hi == byId_.begin() || std::prev(hi)->id != id) return std::nullopt;
+    return std::prev(hi)->at;
+  }
+
+  // The first row of the keyword id `id`, or nothing.
+  std::optional<std::size_t> firstOfId(std::int64_t id) const {
+    if (ascending_) return ascendingAt(id);
+    auto lo = std::lower_bound(byId_.begin(), byId_.end(), id,
+                               [](const IdAt& e, std::int64_t v) { return e.id < v; });
+    if (lo == byId_.end() || lo->id != id) return std::nullopt;
+    return lo->at;
+  }
+
+  // The rows in the order of their phrases, for lastOfPhrase.
+  void indexPhrases() {
+    const std::size_t n = size();
+    byPhrase_.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      byPhrase_[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(byPhrase_.begin(), byPhrase_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return phrase(a) < phrase(b); });
+  }
+
+  // The last row of `phrase`, or nothing; indexPhrases first.
+  std::optional<std::size_t> lastOfPhrase(std::string_view phrase) const {
+    auto hi = std::upper_bound(
+        byPhrase_.begin(), byPhrase_.end(), phrase,
+        [&](std::string_view v, std::uint32_t at) { return v < this->phrase(at); });
+    if (hi == byPhrase_.begin() || this->phrase(*std::prev(hi)) != phrase) return std::nullopt;
+    return *std::prev(hi);
+  }
+
+private:
+  // A text's place in the block: 0 for the empty text, else one past the length's offset.
+  using TextRef = std::uint32_t;
+
+  struct Cell {
+    // The position or frequency, in halves: an int64_t would pad each of a row's three cells.
+    std::uint32_t valueHalves[2] = {};
+    TextRef url = 0;
+    TextRef error = 0;
+    std::uint16_t column = 0;
+    std::uint8_t status = 0;
+    bool set = false;
+
+    std::int64_t value() const {
+      std::int64_t v = 0;
+      std::memcpy(&v, valueHalves, sizeof v);
+      return v;
+    }
+    void setValue(std::int64_t v) { std::memcpy(valueHalves, &v, sizeof v); }
+  };
+  static_assert(sizeof(Cell) == 20);
+  struct Row {
+    std::int64_t id = 0;
+    TextRef phrase = 0;
+    TextRef color = 0;
+    bool active = false;
+    std::uint8_t lastSearch = 0;  // the kind of the search column read last for it, 0 none
+    std::array<Cell, 3> cells{};  // frequency, Yandex, Google
+  };
+  struct IdAt {
+    std::int64_t id;
+    std::uint32_t at;
+  };
+
+  TextRef addText(std::string_view t) {
+    if (t.empty()) return 0;
+    const auto at = static_cast<TextRef>(texts_.size() + 1);
+    const auto n = static_cast<std::uint32_t>(t.size());
+    texts_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    texts_.append(t);
+    return at;
+  }
+  std::string_view text(TextRef ref) const {
+    if (ref == 0) return {};
+    std::uint32_t n = 0;
+    std::memcpy(&n, texts_.data() + ref - 1, sizeof n);
+    return std::string_view(texts_.data() + ref - 1 + sizeof n, n);
+  }
+
+  std::uint8_t statusIndex(std::string_view status) {
+    for (std::size_t i = 0; i < statuses_.size(); ++i) {
+      if (statuses_[i] == status) return static_cast<std::uint8_t>(i);
+    }
+    statuses_.emplace_back(status);
+    return static_cast<std::uint8_t>(statuses_.size() - 1);
+  }
+
+  // False when the snapshot is to be read whole.
+  Result<bool> stream(const StoredBlobs& blobs) {
+    if (gWholeSnapshotReads.load()) return false;
+    auto ids = decodeSourceKeywordIds(blobs.ids);
+    if (!ids) {
+      if (is(ids.error(), ErrNoMemory)) return fail(ids.error());
+      return false;
+    }
+    statuses_ = {std::string(model::kStatusNotChecked), std::string(model::kStatusFound),
+                 std::string(model::kStatusNotFound), std::string(model::kStatusError)};
+    rows_.resize(ids->size());
+    for (std::size_t i = 0; i < ids->size(); ++i)
+      rows_[i].id = (*ids)[i];
+    bool tooMany = false;
+    StoredSnapshotVisit visit;
+    const bool report = use_ == RowsFor::report;
+    TextRef lastColor = 0;
+    visit.keyword = [&](std::size_t i, const model::ImportedKeyword& k) {
+      if (i >= rows_.size()) return;
+      rows_[i].phrase = addText(k.phrase);
+      rows_[i].active = k.active;
+      if (!report) return;
+      // Most keywords share a colour or have none: one text serves them all.
+      if (lastColor == 0 || text(lastColor) != k.color) lastColor = addText(k.color);
+      rows_[i].color = k.color.empty() ? 0 : lastColor;
+    };
+    visit.cell = [&](std::size_t column, std::uint8_t kind, std::size_t j,
+                     const model::SourceSnapshotCell& cell) {
+      if (kind < 1 || kind > 3 || j >= rows_.size()) return;
+      if (!report && kind == 1) return;
+      if (column > UINT16_MAX) {
+        tooMany = true;
+        return;
+      }
+      Row& row = rows_[j];
+      Cell& c = row.cells[kind - 1];
+      const std::string_view status = sourceCellStatus(cell, kind);
+      c.set = true;
+      c.column = static_cast<std::uint16_t>(column);
+      c.status = statusIndex(status);
+      c.setValue(kind == 1 ? cell.frequency : cell.position);
+      if (!report) return;
+      c.error = addText(catalog::sanitizeErrorMessage(sourceCellError(cell)));
+      c.url = kind == 1 ? 0 : addText(cell.url);
+      if (kind != 1) row.lastSearch = kind;
+    };
+    auto outline = streamStoredSnapshot(blobs.snapshot, rows_.size(), visit);
+    if (!outline) return fail(outline.error());
+    // Texts past 4 GiB cannot be named here; a stored snapshot holds at most 256 MiB.
+    if (!*outline || tooMany || texts_.size() >= UINT32_MAX) return false;
+    outline_ = std::move(**outline);
+    for (const auto& column : outline_.columns) {
+      depths_.push_back(columnDepth(column));
+      if (column.kind >= 1 && column.kind <= 3) hasKind_[column.kind - 1] = true;
+    }
+    texts_.shrink_to_fit();
+    return true;
+  }
+
+  KeywordRow make(std::size_t i) const {
+    const Row& r = rows_[i];
+    KeywordRow out;
+    out.id = r.id;
+    out.phrase = std::string(text(r.phrase));
+    out.active = r.active;
+    out.color = std::string(text(r.color));
+    out.frequency.status = model::kStatusNotChecked;
+    for (model::SearchCell* c : {&out.yandex, &out.google}) {
+      c->status = model::kStatusNotChecked;
+      c->previous.status = model::kStatusNotChecked;
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      const Cell& c = r.cells[k];
+      if (!c.set) continue;
+      const std::string& status = statuses_[c.status];
+      const bool found = status == model::kStatusFound;
+      const std::optional<std::int64_t> value =
+          found ? std::optional<std::int64_t>(c.value()) : std::nullopt;
+      if (k == 0) {
+        out.frequency.status = status;
+        out.frequency.error = std::string(text(c.error));
+        out.frequency.value = value;
+        continue;
+      }
+      model::SearchCell& search = k == 1 ? out.yandex : out.google;
+      search.depth = depths_[c.column];
+      search.position = value;
+      search.url = std::string(text(c.url));
+      search.status = status;
+      search.error = std::string(text(c.error));
+    }
+    if (r.lastSearch != 0) {
+      out.lastProvider = kVantrel;
+      out.lastError = std::string(text(r.cells[r.lastSearch - 1].error));
+    }
+    if (hasKind_[0]) out.frequency.checkId = checkId_;
+    if (hasKind_[1]) out.yandex.checkId = checkId_;
+    if (hasKind_[2]) out.google.checkId = checkId_;
+    return out;
+  }
+
+  // The rows by keyword id: an imported snapshot's ids ascend (its keywords were made in its
+  // order) and need no index of their own.
+  void index() {
+    const std::size_t n = size();
+    ascending_ = true;
+    for (std::size_t i = 1; i < n && ascending_; ++i)
+      ascending_ = id(i - 1) < id(i);
+    if (ascending_) return;
+    byId_.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      byId_[i] = IdAt{id(i), static_cast<std::uint32_t>(i)};
+    std::stable_sort(byId_.begin(), byId_.end(),
+                     [](const IdAt& a, const IdAt& b) { return a.id < b.id; });
+  }
+
+  std::optional<std::size_t> ascendingAt(std::int64_t keywordId) const {
+    std::size_t lo = 0;
+    std::size_t hi = size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (id(mid) < keywordId) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == size() || id(lo) != keywordId) return std::nullopt;
+    return lo;
+  }
+
+  // The run's corrections over the rows they name (overlaySourceReportCells: the first row of
+  // each keyword), kept made.
+  Status correct(const Store& store, Tx& tx) {
+    auto corrected = correctedRun(store, tx, checkId_);
+    if (!corrected) return fail(corrected.error());
+    if (!*corrected) return ok();
+    auto ids = attempt(tx.ctx(), [&] {
+      std::vector<std::int64_t> out;
+      SQLite::Statement q(tx.db(), "SELECT DISTINCT keyword_id FROM report_cell_overlays WHERE "
+                                   "check_id = ?");
+      bindText(q, 1, checkId_);
+      while (q.executeStep())
+        out.push_back(q.getColumn(0).getInt64());
+      return out;
+    });
+    if (!ids) return fail(ids.error());
+    std::vector<std::size_t> at;
+    std::vector<KeywordRow> rows;
+    for (std::int64_t id : *ids) {
+      auto first = firstOfId(id);
+      if (!first) return fail(errors::kCorrectionNotInArchive);
+      at.push_back(*first);
+      rows.push_back(make(*first));
+    }
+    auto overlaid = overlaySourceReportCells(store, tx, checkId_, std::move(rows));
+    if (!overlaid) return fail(overlaid.error());
+    for (std::size_t k = 0; k < at.size(); ++k)
+      corrected_.insert_or_assign(at[k], std::move((*overlaid)[k]));
+    return ok();
+  }
+
+  std::string checkId_;
+  RowsFor use_ = RowsFor::report;
+  bool ascending_ = false;  // the rows' ids ascend: byId_ stays empty
+  StoredSnapshotOutline outline_;
+  std::vector<Row> rows_;
+  std::string texts_;
+  std::vector<std::string> statuses_;
+  std::vector<std::optional<std::int64_t>> depths_;  // per column
+  std::array<bool, 3> hasKind_{};
+  std::unordered_map<std::size_t, KeywordRow> corrected_;
+  std::vector<IdAt> byId_;
+  std::vector<std::uint32_t> byPhrase_;
+  bool wholeMode_ = false;
+  std::vector<KeywordRow> made_;  // whole mode: the rows made
+};
+
+// One snapshot's rows as of a moment.
+struct SourceRows {
+  Moment moment;
+  SnapshotRows rows;
+};
+
+// Snapshots as of a run's moment, each looked up once per run and moment rule, and loaded once
+// per overlay however many runs it stands for.
 class SnapshotMemo {
 public:
   SnapshotMemo(const Store& store, Tx& tx, std::string_view projectId)
@@ -132,19 +525,15 @@ public:
     }
     const Moment& found = it->second;
     if (found.id.empty()) return nullptr;
+    // The snapshot in force at a run gives its cells; one before a run only its previous cells.
+    const RowsFor use = inclusive ? RowsFor::report : RowsFor::previous;
     if (auto loaded = rows_.find(found.id); loaded != rows_.end()) return &loaded->second;
-    auto stored = sourceSnapshot(tx_, projectId_, found.id);
-    if (!stored) return fail(stored.error());
-    auto rows = storedSnapshotRows(store_, tx_, *stored, found.id, nullptr);
+    auto& kept = use == RowsFor::report ? rows_ : previousRows_;
+    if (auto loaded = kept.find(found.id); loaded != kept.end()) return &loaded->second;
+    auto rows = SnapshotRows::load(store_, tx_, projectId_, found.id, use);
     if (!rows) return fail(rows.error());
-    SourceRows out;
-    out.moment = found;
-    for (auto& r : *rows) {
-      out.ids.insert(r.id);
-      out.rows.insert_or_assign(r.id, std::move(r));
-    }
     // Map nodes stay put: the pointer holds for the overlay's life.
-    return &rows_.emplace(found.id, std::move(out)).first->second;
+    return &kept.emplace(found.id, SourceRows{found, std::move(*rows)}).first->second;
   }
 
 private:
@@ -152,13 +541,15 @@ private:
   Tx& tx_;
   std::string projectId_;
   std::map<std::pair<std::string, bool>, Moment> found_;
-  std::map<std::string, SourceRows, std::less<>> rows_;
+  std::map<std::string, SourceRows, std::less<>> rows_;          // read for their cells
+  std::map<std::string, SourceRows, std::less<>> previousRows_;  // for previous cells only
 };
 
-const KeywordRow* matching(const SourceRows& source, const KeywordRow& row) {
-  auto it = source.rows.find(row.id);
-  if (it == source.rows.end() || it->second.phrase != row.phrase) return nullptr;
-  return &it->second;
+// The snapshot's row of the keyword when its phrase is the row's.
+std::optional<KeywordRow> matching(const SourceRows& source, const KeywordRow& row) {
+  auto at = source.rows.lastOfId(row.id);
+  if (!at || source.rows.phrase(*at) != row.phrase) return std::nullopt;
+  return source.rows.row(*at);
 }
 
 Moment momentOf(const std::map<std::string, Moment, std::less<>>& runs, std::string_view id) {
@@ -265,11 +656,13 @@ Result<std::set<std::int64_t>> asOfCandidates(Tx& tx, std::string_view projectId
   return sourceLinkedUncustomised(tx, projectId, false);
 }
 
+// `inSnapshot` tells whether a keyword id is in the snapshot in force at the run.
+template <typename InSnapshot>
 bool keptAsOf(const KeywordRow& r, std::string_view checkId,
-              const std::set<std::int64_t>& candidates, const std::set<std::int64_t>& keywordIds) {
+              const std::set<std::int64_t>& candidates, const InSnapshot& inSnapshot) {
   bool ownRun =
       r.yandex.checkId == checkId || r.google.checkId == checkId || r.frequency.checkId == checkId;
-  return !(candidates.contains(r.id) && !keywordIds.contains(r.id) && !ownRun);
+  return !(candidates.contains(r.id) && !inSnapshot(r.id) && !ownRun);
 }
 
 }  // namespace
@@ -282,7 +675,6 @@ struct SourceHistoryOverlay::State {
   // With a run: the as-of corpus filter.
   std::string checkId;
   std::set<std::int64_t> candidates;
-  std::set<std::int64_t> noIds;
 };
 
 SourceHistoryOverlay::SourceHistoryOverlay() = default;
@@ -358,7 +750,7 @@ Result<bool> SourceHistoryOverlay::apply(KeywordRow& row) {
   State& st = *state_;
   const SourceRows* ref = st.ref;
   if (ref != nullptr) {
-    if (const KeywordRow* s = matching(*ref, row)) {
+    if (const auto s = matching(*ref, row)) {
       auto older = [&](const std::string& run) {
         return run.empty() || newer(ref->moment, momentOf(st.runs, run));
       };
@@ -387,14 +779,16 @@ Result<bool> SourceHistoryOverlay::apply(KeywordRow& row) {
     if (!cell.previous.checkId.empty() &&
         !newer(prev.moment, momentOf(st.runs, cell.previous.checkId)))
       continue;
-    const KeywordRow* s = matching(prev, row);
-    if (s == nullptr) continue;
+    const auto s = matching(prev, row);
+    if (!s) continue;
     const model::SearchCell& from = yandex ? s->yandex : s->google;
     if (from.checkId.empty()) continue;
     copyPrevious(cell, from);
   }
   if (st.checkId.empty()) return true;
-  return keptAsOf(row, st.checkId, st.candidates, ref != nullptr ? ref->ids : st.noIds);
+  return keptAsOf(row, st.checkId, st.candidates, [&](std::int64_t id) {
+    return ref != nullptr && ref->rows.lastOfId(id).has_value();
+  });
 }
 
 Result<std::vector<KeywordRow>> overlaySourceHistory(const Store& store, Tx& tx,
@@ -425,7 +819,8 @@ Result<std::vector<KeywordRow>> filterSourceAsOfCorpus(Tx& tx, std::string_view 
   std::vector<KeywordRow> kept;
   kept.reserve(rows.size());
   for (auto& r : rows) {
-    if (keptAsOf(r, checkId, *candidates, keywordIds)) kept.push_back(std::move(r));
+    if (keptAsOf(r, checkId, *candidates, [&](std::int64_t id) { return keywordIds.contains(id); }))
+      kept.push_back(std::move(r));
   }
   return kept;
 }
@@ -490,25 +885,26 @@ Status correctedPrevious(const Store& store, Tx& tx, std::string_view projectId,
 }
 
 // The snapshot's columns as the report names them, their settings made safe to show.
-std::vector<model::SourceColumnInfo> sourceColumnInfo(const model::SourceSnapshot& snapshot) {
+std::vector<model::SourceColumnInfo> sourceColumnInfo(const StoredSnapshotOutline& snapshot) {
   std::vector<model::SourceColumnInfo> out;
-  for (const auto& column : snapshot.columns) {
+  for (std::size_t i = 0; i < snapshot.columns.size(); ++i) {
+    const auto& column = snapshot.columns[i];
     model::SourceColumnInfo info;
     info.tag = column.tag;
     info.name = column.name;
     info.enabled = column.enabled;
-    info.rowCount = static_cast<std::int64_t>(column.cells.size());
+    info.rowCount = static_cast<std::int64_t>(snapshot.cellCounts[i]);
     if (auto kept = sanitizedSourceProfile(column.settings)) info.settings = std::move(*kept);
     out.push_back(std::move(info));
   }
   return out;
 }
 
-}  // namespace
-
+// The report of an imported run from its snapshots decoded whole: the way of a run with corrected
+// cells, which compares them with the previous finished report.
 Result<std::pair<model::ProjectDetail, bool>>
-sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
-                      const model::ProjectSummary& summary) {
+wholeSourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
+                           const model::ProjectSummary& summary) {
   using Answer = std::pair<model::ProjectDetail, bool>;
   const std::string& projectId = summary.id;
   auto stored = sourceSnapshot(tx, projectId, checkId);
@@ -579,12 +975,122 @@ sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
   model::ProjectDetail detail;
   detail.selectedCheckId = std::string(checkId);
   detail.project = std::move(project);
-  detail.sourceColumns = sourceColumnInfo(stored->snapshot);
+  StoredSnapshotOutline outline;
+  for (const auto& column : stored->snapshot.columns) {
+    outline.columns.push_back(column);
+    outline.columns.back().cells = {};
+    outline.cellCounts.push_back(column.cells.size());
+  }
+  detail.sourceColumns = sourceColumnInfo(outline);
   detail.keywords = std::move(*rows);
   detail.history = std::move(*history);
   detail.sourceFormat = stored->snapshot.format;
   detail.sourceActivityKnown = stored->snapshot.activityKnown;
   return Answer{std::move(detail), true};
 }
+
+}  // namespace
+
+Result<std::pair<model::ProjectDetail, bool>>
+sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
+                      const model::ProjectSummary& summary, const SourceRowSink* each) {
+  using Answer = std::pair<model::ProjectDetail, bool>;
+  const std::string& projectId = summary.id;
+  auto blobs = storedBlobs(tx, projectId, checkId);
+  if (!blobs) {
+    if (is(blobs.error(), ErrNoRows)) return Answer{model::ProjectDetail{}, false};
+    return fail(blobs.error());
+  }
+  auto corrected = correctedRun(store, tx, checkId);
+  if (!corrected) return fail(corrected.error());
+  if (*corrected || gWholeSnapshotReads.load()) {
+    blobs = StoredBlobs{};
+    auto whole = wholeSourceProjectDetailAt(store, tx, checkId, summary);
+    if (!whole || each == nullptr) return whole;
+    std::vector<KeywordRow> rows = std::move(whole->first.keywords);
+    for (auto& row : rows) {
+      (*each)(row, rows.size());
+      row = KeywordRow{};
+    }
+    return whole;
+  }
+
+  // The snapshots are read as they are decoded: of the run's, its rows kept small; of the one
+  // before it, only what the previous cells take. No row is made before it goes out.
+  auto current = SnapshotRows::load(store, tx, *blobs, checkId, RowsFor::report);
+  if (!current) return fail(current.error());
+  blobs = StoredBlobs{};
+  auto prevMoment = attempt(tx.ctx(), [&]() -> Result<Moment> {
+    SQLite::Statement q(tx.db(), "SELECT started_ns FROM source_snapshots WHERE project_id = ? AND "
+                                 "check_id = ?");
+    bindText(q, 1, projectId);
+    bindText(q, 2, checkId);
+    if (!q.executeStep()) return fail(ErrNoRows);
+    return Moment{q.getColumn(0).getInt64(), std::string(checkId)};
+  });
+  if (!prevMoment) return fail(prevMoment.error());
+  auto prevFound = snapshotBefore(tx, projectId, *prevMoment, false);
+  if (!prevFound) return fail(prevFound.error());
+  std::optional<SnapshotRows> prev;
+  if (!prevFound->id.empty()) {
+    auto loaded = SnapshotRows::load(store, tx, projectId, prevFound->id, RowsFor::previous);
+    if (!loaded) return fail(loaded.error());
+    prev = std::move(*loaded);
+    prev->indexPhrases();
+  }
+
+  auto history = projectHistory(tx, projectId);
+  if (!history) return fail(history.error());
+
+  auto figures = runFigures(tx, projectId, checkId);
+  if (!figures) return fail(figures.error());
+  model::ProjectSummary project = summary;
+  project.keywordCount = static_cast<std::int64_t>(current->outline().keywords);
+  project.lastCheckedAt = figures->startedAt;
+  project.top10 = figures->top10;
+  project.top30 = figures->top30;
+  project.average = figures->average;
+  project.delta.reset();
+  project.statsLoaded = true;
+  if (prev) {
+    auto before = runFigures(tx, projectId, prevFound->id);
+    if (!before) return fail(before.error());
+    if (before->average && project.average) project.delta = *before->average - *project.average;
+  }
+
+  model::ProjectDetail detail;
+  detail.selectedCheckId = std::string(checkId);
+  detail.project = std::move(project);
+  detail.sourceColumns = sourceColumnInfo(current->outline());
+  detail.history = std::move(*history);
+  detail.sourceFormat = current->outline().format;
+  detail.sourceActivityKnown = current->outline().activityKnown;
+
+  const std::size_t count = current->size();
+  if (each == nullptr) detail.keywords.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    KeywordRow row = current->row(i);
+    // The previous cells come by phrase from the snapshot before, the last of a phrase winning.
+    if (prev) {
+      if (auto at = prev->lastOfPhrase(row.phrase)) {
+        const KeywordRow before = prev->row(*at);
+        copyPrevious(row.yandex, before.yandex);
+        copyPrevious(row.google, before.google);
+      }
+    }
+    if (each != nullptr) {
+      (*each)(row, count);
+    } else {
+      detail.keywords.push_back(std::move(row));
+    }
+  }
+  return Answer{std::move(detail), true};
+}
+
+namespace detail {
+void setWholeSnapshotReadsForTesting(bool whole) {
+  gWholeSnapshotReads.store(whole);
+}
+}  // namespace detail
 
 }  // namespace talvex::store

@@ -3,12 +3,15 @@
 // the run reaches a chosen phase.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "importer/plan.h"
 #include "importer/run.h"
+#include "model/msgpack.h"
+#include "store/reports.h"
 #include "store/source_archive.h"
 #include "testkit/allocations/allocations.h"
 #include "testkit/store_fixture.h"
@@ -95,6 +98,76 @@ TEST_F(ImportAllocationTest, AnImportWithoutItsReadingThreads) {
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(report.snapshotCount, 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM source_snapshots"), 2);
+}
+
+// Reading the report of an imported project never holds a stored snapshot decoded: the largest
+// block any report read asks for stays under half the snapshot's stored (MessagePack) form,
+// which the whole decoding holds at once, beside a tree many times its size, and under 160 bytes
+// a keyword. The current view,
+// the newest imported run and the run before it (whose report compares with the snapshot before
+// it), each of two files of 3,000 keywords in four columns.
+TEST_F(ImportAllocationTest, AnImportedProjectsReportHoldsNoDecodedSnapshot) {
+  vantrel::DataFolder data(dir() / "data");
+  std::size_t stored = 0;
+  for (int s = 0; s < 2; ++s) {
+    vantrel::Snapshot file;
+    for (int k = 0; k < 3000; ++k)
+      file.keywords.push_back({1, "окна " + std::to_string(k), {0x11, 0x22, 0x33}});
+    for (const char* tag : {"YFrq", "Yand", "Goog", "Mail"}) {
+      vantrel::Group g;
+      g.tag = tag;
+      g.name = tag;
+      g.cells.resize(file.keywords.size());
+      for (std::size_t k = 0; k < g.cells.size(); ++k) {
+        g.cells[k].frequency = static_cast<std::int64_t>(k * 7 % 5000);
+        g.cells[k].position = static_cast<std::int64_t>(1 + (k + s) % 100);
+      }
+      file.groups.push_back(std::move(g));
+    }
+    const auto written = vantrel::write(file);
+    stored = model::toMsgpack(written.expected).size();
+    data.file("Projects/A/" + std::to_string(1705296600 + s * 86400) + ".dat", written.bytes);
+  }
+  FullImportReport report;
+  ASSERT_TRUE(VantrelFolder{}
+                  .importAll(Context::background(), (dir() / "data").string(), store(), {}, report)
+                  .has_value());
+  ASSERT_EQ(report.snapshotCount, 2);
+  const std::string project = scalar("SELECT project_id FROM source_current");
+  const std::string earlier = scalar("SELECT check_id FROM source_snapshots ORDER BY started_ns "
+                                     "LIMIT 1");
+
+  struct Case {
+    const char* view;
+    std::function<Result<model::ProjectDetail>(const store::KeywordRowSink&)> read;
+  };
+  const Case cases[] = {
+      {"current",
+       [&](const store::KeywordRowSink& each) {
+         return store::projectDetailAt(store(), Context::background(), project, "", each);
+       }},
+      {"latest",
+       [&](const store::KeywordRowSink& each) {
+         return store::latestProjectDetail(store(), Context::background(), project, each);
+       }},
+      {"earlier run",
+       [&](const store::KeywordRowSink& each) {
+         return store::projectDetailAt(store(), Context::background(), project, earlier, each);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view);
+    std::size_t rows = 0;
+    testkit::allocations::startCounting();
+    auto detail = c.read([&](model::KeywordRow&, std::size_t) { ++rows; });
+    testkit::allocations::stopCounting();
+    ASSERT_TRUE(detail.has_value()) << detail.error().text();
+    EXPECT_EQ(rows, 3000u);
+    EXPECT_LT(testkit::allocations::largestCounted(), stored / 2) << "stored form " << stored;
+    // Nor any table of the reading more than 160 bytes a keyword: the native fold's cell table,
+    // the largest, has room for four cells a keyword.
+    EXPECT_LT(testkit::allocations::largestCounted(), 3000u * 160);
+  }
 }
 
 }  // namespace

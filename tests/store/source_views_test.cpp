@@ -2,9 +2,12 @@
 // the report of an imported run, and the project list's statistics, on a real database file.
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <msgpack.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "core/timefmt.h"
 #include "model/records.h"
 #include "report_fixture.h"
+#include "sourceprofile/compression.h"
 #include "store/project_list.h"
 #include "store/reports.h"
 #include "store/source_history.h"
@@ -452,6 +456,213 @@ TEST_F(SourceSnapshotLoadsTest, EachRunsSnapshotLoadedOnce) {
     const bool late = std::string(c.run) != "own1";
     EXPECT_EQ(row(rows, ids[0]).yandex.previous.checkId, late ? "s2" : "s1");
     EXPECT_EQ(row(rows, ids[0]).yandex.previous.position, late ? 11 : 1);
+  }
+}
+
+}  // namespace
+}  // namespace talvex::store
+
+namespace talvex::store {
+namespace {
+
+// The stored snapshots read as they are decoded give every report the whole decoding gave: two
+// snapshots with a column of every kind and two Yandex columns, cells with errors, addresses, no
+// position and no value, an inactive coloured keyword; then corrected cells of the earlier run
+// (the later one's previous cells), then of the later one too. The rows handed out one at a
+// time are the same as well.
+class SourceReadsAsDecodedTest : public SourceViewsTest {
+protected:
+  void TearDown() override {
+    detail::setWholeSnapshotReadsForTesting(false);
+    SourceViewsTest::TearDown();
+  }
+
+  // Every view of the project, read one way and the other.
+  void expectTheWholeReadsReports() {
+    for (const std::string run : {"", "s1", "s2", "latest"}) {
+      SCOPED_TRACE("run '" + run + "'");
+      auto read = [&](bool whole) {
+        detail::setWholeSnapshotReadsForTesting(whole);
+        auto out = run == "latest" ? latestProjectDetail(store(), ctx(), "p")
+                                   : projectDetailAt(store(), ctx(), "p", run);
+        std::vector<model::KeywordRow> given;
+        auto streamed =
+            run == "latest"
+                ? latestProjectDetail(
+                      store(), ctx(), "p",
+                      [&](model::KeywordRow& r, std::size_t) { given.push_back(std::move(r)); })
+                : projectDetailAt(store(), ctx(), "p", run, [&](model::KeywordRow& r, std::size_t) {
+                    given.push_back(std::move(r));
+                  });
+        detail::setWholeSnapshotReadsForTesting(false);
+        EXPECT_TRUE(out.has_value()) << out.error().text();
+        EXPECT_TRUE(streamed.has_value()) << streamed.error().text();
+        if (!out || !streamed) return model::ProjectDetail{};
+        EXPECT_TRUE(streamed->keywords.empty());
+        streamed->keywords = std::move(given);
+        EXPECT_EQ(*streamed, *out);
+        return std::move(*out);
+      };
+      const model::ProjectDetail whole = read(true);
+      const model::ProjectDetail decoded = read(false);
+      EXPECT_EQ(decoded, whole);
+      EXPECT_FALSE(whole.keywords.empty());
+    }
+  }
+
+  void correct(const std::string& run, std::int64_t keyword, const std::string& engine,
+               int position) {
+    exec("INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, engine, position, "
+         "frequency, url, provider, duration_ms, error, result_status, check_depth, revision_ns, "
+         "event_id) SELECT '" +
+         run + "', id, phrase, '" + engine + "', " + std::to_string(position) +
+         ", NULL, 'https://site.ru/fixed', 'xmlriver', 120, '', 'found', 30, 1700000000000000000, "
+         "'e-" +
+         run + engine + "' FROM keywords WHERE id = " + std::to_string(keyword));
+  }
+};
+
+TEST_F(SourceReadsAsDecodedTest, EveryReportIsTheWholeReadsReport) {
+  auto snapshot = [&](int shift) {
+    model::SourceSnapshot s;
+    s.format = "QXv2/2";
+    s.activityKnown = true;
+    for (const char* p : {"окна", "двери", "крыши", "полы"})
+      s.keywords.push_back({p, true, ""});
+    s.keywords[2].active = false;
+    s.keywords[2].color = "#112233";
+    std::vector<model::SourceSnapshotCell> frequency(4);
+    frequency[0].frequency = 900 + shift;
+    frequency[0].checkedAt = 1'700'000'000;
+    frequency[1].frequency = -1;
+    frequency[2].errorCode = 7;
+    frequency[3].valueKnown = true;
+    s.columns.push_back(sourceColumn("YFrq", 1, frequency, std::nullopt));
+    std::vector<model::SourceSnapshotCell> yandex = {positionCell(3 + shift), positionCell(-1),
+                                                     positionCell(0), positionCell(12)};
+    yandex[3].error = "Сервис \"не ответил\"";
+    s.columns.push_back(sourceColumn("Yand", 2, yandex));
+    s.columns.push_back(sourceColumn(
+        "Goog", 3, {positionCell(8), positionCell(20 + shift), positionCell(-1)}, "30"));
+    s.columns.push_back(sourceColumn("Mail", 4, {positionCell(5), positionCell(6)}));
+    // A second Yandex column: its cells are the ones the rows show.
+    s.columns.push_back(sourceColumn("Yand", 2, {positionCell(40 + shift)}, "100"));
+    return s;
+  };
+  save("s1", "2024-01-01T10:00:00Z", snapshot(0));
+  save("s2", "2024-02-01T10:00:00Z", snapshot(1));
+  expectTheWholeReadsReports();
+
+  const std::int64_t roofs = std::stoll(scalar("SELECT id FROM keywords WHERE phrase = 'крыши'"));
+  correct("s1", k1_, "yandex", 2);
+  correct("s1", roofs, "google", 9);
+  expectTheWholeReadsReports();
+  correct("s2", k2_, "google", 4);
+  expectTheWholeReadsReports();
+}
+
+// A stored snapshot the whole reader refuses is refused in the same words, and one it takes in
+// another layout than the writer's (a column's cells before its kind) gives the same report:
+// the reports of both the imported run and the current view, read either way.
+TEST_F(SourceReadsAsDecodedTest, AStoredSnapshotIsTakenAndRefusedAsTheWholeReadDoes) {
+  save("s1", "2024-01-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {3, 12}));
+  save("s2", "2024-02-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {1, 12}));
+  // A snapshot record of two keywords with one Yandex column, its cell maps given.
+  auto record = [](const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& column,
+                   std::size_t keywords = 2, bool twice = false) {
+    msgpack::sbuffer buffer;
+    msgpack::packer<msgpack::sbuffer> p(buffer);
+    for (int n = 0; n < (twice ? 2 : 1); ++n) {
+      p.pack_map(3);
+      p.pack("format");
+      p.pack("QXv2/2");
+      p.pack("keywords");
+      p.pack_array(static_cast<std::uint32_t>(keywords));
+      for (std::size_t k = 0; k < keywords; ++k) {
+        p.pack_map(2);
+        p.pack("phrase");
+        p.pack(k == 0 ? "окна" : k == 1 ? "двери" : "крыши");
+        p.pack("active");
+        p.pack(true);
+      }
+      p.pack("columns");
+      p.pack_array(1);
+      column(p);
+    }
+    return std::string(buffer.data(), buffer.size());
+  };
+  auto yandex = [](const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& cell,
+                   bool cellsFirst = false) {
+    return [=](msgpack::packer<msgpack::sbuffer>& p) {
+      p.pack_map(3);
+      auto kind = [&] {
+        p.pack("kind");
+        p.pack(2);
+      };
+      if (!cellsFirst) kind();
+      p.pack("tag");
+      p.pack("Yand");
+      p.pack("cells");
+      p.pack_array(2);
+      cell(p);
+      cell(p);
+      if (cellsFirst) kind();
+    };
+  };
+  auto position = [](msgpack::packer<msgpack::sbuffer>& p) {
+    p.pack_map(2);
+    p.pack("position");
+    p.pack(4);
+    p.pack("url");
+    p.pack("https://site.ru/4");
+  };
+  const std::string sound = record(yandex(position));
+  struct Case {
+    const char* name;
+    std::string blob;
+    bool taken = false;
+  };
+  const Case cases[] = {
+      {"sound", sourceprofile::compressSource(sound), true},
+      {"cells before kind", sourceprofile::compressSource(record(yandex(position, true))), true},
+      {"not a frame", "не zstd"},
+      {"cut short", sourceprofile::compressSource(sound.substr(0, sound.size() / 2))},
+      {"bytes after", sourceprofile::compressSource(record(yandex(position), 2, true))},
+      {"position as text", sourceprofile::compressSource(record(yandex([](auto& p) {
+         p.pack_map(1);
+         p.pack("position");
+         p.pack("4");
+       })))},
+      {"repeated key", sourceprofile::compressSource(record(yandex([](auto& p) {
+         p.pack_map(2);
+         p.pack("position");
+         p.pack(4);
+         p.pack("position");
+         p.pack(5);
+       })))},
+      {"cell not a map", sourceprofile::compressSource(record(yandex([](auto& p) { p.pack(4); })))},
+      {"another keyword count", sourceprofile::compressSource(record(yandex(position), 3))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string hex;
+    for (unsigned char b : c.blob)
+      hex += fmt::format("{:02x}", b);
+    exec("UPDATE source_snapshots SET snapshot_zstd = X'" + hex + "' WHERE check_id = 's2'");
+    for (const std::string run : {"s2", ""}) {
+      SCOPED_TRACE("run '" + run + "'");
+      detail::setWholeSnapshotReadsForTesting(true);
+      auto whole = projectDetailAt(store(), ctx(), "p", run);
+      detail::setWholeSnapshotReadsForTesting(false);
+      auto decoded = projectDetailAt(store(), ctx(), "p", run);
+      EXPECT_EQ(whole.has_value(), c.taken);
+      ASSERT_EQ(decoded.has_value(), whole.has_value());
+      if (whole) {
+        EXPECT_EQ(*decoded, *whole);
+      } else {
+        EXPECT_EQ(decoded.error().text(), whole.error().text());
+      }
+    }
   }
 }
 

@@ -1,0 +1,482 @@
+// The stored typed snapshot walked as it is decoded: the source library's MessagePack stream (the
+// archive's limits, nothing after the document) and a visitor that keeps the rest of the reader's
+// rules (decodeSourceSnapshot's): string keys, no repeated key in a record, each known key's
+// type, nil as an absent value, unknown keys passed over.
+
+#include "store/source_stream.h"
+
+#include <array>
+#include <exception>
+#include <limits>
+#include <new>
+#include <span>
+#include <utility>
+
+#include "sourceprofile/msgpack_stream.h"
+
+namespace talvex::store {
+namespace stream {
+namespace {
+
+// The value a known key takes.
+enum class Type : std::uint8_t { text, flag, int64, byte, list, map };
+
+struct Key {
+  std::string_view name;
+  Type type;
+};
+
+// Each record's keys in the order the writer packs them, so that the next key is found at once.
+constexpr std::array<Key, 6> kRootKeys{{{"format", Type::text},
+                                        {"keywords", Type::list},
+                                        {"keyword_flags", Type::list},
+                                        {"activity_known", Type::flag},
+                                        {"columns", Type::list},
+                                        {"settings", Type::map}}};
+constexpr std::array<Key, 3> kKeywordKeys{
+    {{"phrase", Type::text}, {"active", Type::flag}, {"color", Type::text}}};
+constexpr std::array<Key, 15> kColumnKeys{{{"tag", Type::text},
+                                           {"name", Type::text},
+                                           {"kind", Type::byte},
+                                           {"source_kind", Type::byte},
+                                           {"enabled", Type::flag},
+                                           {"enabled_known", Type::flag},
+                                           {"index", Type::int64},
+                                           {"flags", Type::byte},
+                                           {"sort", Type::int64},
+                                           {"flag", Type::byte},
+                                           {"title", Type::text},
+                                           {"cells", Type::list},
+                                           {"settings", Type::map},
+                                           {"start", Type::int64},
+                                           {"end", Type::int64}}};
+constexpr std::array<Key, 19> kCellKeys{{{"value_known", Type::flag},
+                                         {"position", Type::int64},
+                                         {"frequency", Type::int64},
+                                         {"checked_at", Type::int64},
+                                         {"error", Type::text},
+                                         {"error_code", Type::int64},
+                                         {"error_flag", Type::byte},
+                                         {"checking_state", Type::byte},
+                                         {"url", Type::text},
+                                         {"title", Type::text},
+                                         {"description", Type::text},
+                                         {"extra_string", Type::text},
+                                         {"extra", Type::byte},
+                                         {"extra2", Type::byte},
+                                         {"suffix_flag", Type::byte},
+                                         {"suffix_count", Type::int64},
+                                         {"suffix_flag2", Type::byte},
+                                         {"suffix_position", Type::int64},
+                                         {"suffix_position2", Type::int64}}};
+
+enum class Role : std::uint8_t {
+  root,
+  keywords,
+  keyword,
+  flags,
+  columns,
+  column,
+  cells,
+  cell,
+  settings,
+  skip
+};
+
+constexpr int kNoKey = -1;
+constexpr int kUnknownKey = -2;
+
+// One scalar as the parser gives it.
+struct Scalar {
+  enum class Kind : std::uint8_t { nil, flag, positive, negative, text, other } kind = Kind::nil;
+  bool flag = false;
+  std::uint64_t positive = 0;
+  std::int64_t negative = 0;
+  std::string_view text;
+};
+
+// The visitor of sourceprofile::MsgpackStream, which holds the limits before it calls here.
+class SnapshotStream {
+public:
+  SnapshotStream(std::size_t keywords, const StoredSnapshotVisit& visit)
+      : keywords_(keywords), visit_(visit) {}
+
+  // What stands in a passed-over container is never looked at.
+  bool wantsText() const { return frames_.empty() || frames_.back().role != Role::skip; }
+
+  bool visit_nil() { return value(Scalar{}); }
+  bool visit_boolean(bool v) { return value(Scalar{Scalar::Kind::flag, v, 0, 0, {}}); }
+  bool visit_positive_integer(std::uint64_t v) {
+    return value(Scalar{Scalar::Kind::positive, false, v, 0, {}});
+  }
+  bool visit_negative_integer(std::int64_t v) {
+    return value(Scalar{Scalar::Kind::negative, false, 0, v, {}});
+  }
+  bool visit_float64(double) { return value(Scalar{Scalar::Kind::other, false, 0, 0, {}}); }
+  bool visit_str(const char* p, std::uint32_t n) {
+    return value(Scalar{Scalar::Kind::text, false, 0, 0, std::string_view(p, n)});
+  }
+  bool visit_bin(const char*, std::uint32_t) {
+    return value(Scalar{Scalar::Kind::other, false, 0, 0, {}});
+  }
+  bool visit_ext(const char*, std::uint32_t) {
+    return value(Scalar{Scalar::Kind::other, false, 0, 0, {}});
+  }
+  bool start_array(std::uint32_t n) { return enter(false, n); }
+  bool end_array() { return leave(); }
+  bool start_map(std::uint32_t n) { return enter(true, n); }
+  bool start_map_key() {
+    frames_.back().inKey = true;
+    return true;
+  }
+  bool end_map_key() {
+    frames_.back().inKey = false;
+    return true;
+  }
+  bool end_map() { return leave(); }
+
+  // The outline once the stream read the whole document within the rules.
+  std::optional<StoredSnapshotOutline> finish() {
+    if (stopped_ || outline_.keywords != keywords_) return std::nullopt;
+    return std::move(outline_);
+  }
+
+private:
+  struct Frame {
+    Role role = Role::skip;
+    bool map = false;
+    bool inKey = false;
+    int key = kNoKey;                  // the current key of a record: its index, or kUnknownKey
+    std::uint32_t seen = 0;            // the record's known keys read so far
+    int hint = 0;                      // where the next key is looked for first
+    std::size_t count = 0;             // the elements of a list so far
+    std::string settingsKey;           // the current key of a settings map
+    std::vector<std::string> unknown;  // the record's unknown keys, for repeats
+  };
+
+  bool stop() {
+    stopped_ = true;
+    return false;
+  }
+
+  static std::span<const Key> keysOf(Role role) {
+    switch (role) {
+    case Role::root:
+      return kRootKeys;
+    case Role::keyword:
+      return kKeywordKeys;
+    case Role::column:
+      return kColumnKeys;
+    case Role::cell:
+      return kCellKeys;
+    default:
+      return {};
+    }
+  }
+
+  static bool isRecord(Role role) {
+    return role == Role::root || role == Role::keyword || role == Role::column ||
+           role == Role::cell;
+  }
+
+  // A record's key: known ones by their index, each at most once.
+  bool recordKey(Frame& f, std::string_view name) {
+    const auto keys = keysOf(f.role);
+    const int n = static_cast<int>(keys.size());
+    for (int i = 0; i < n; ++i) {
+      const int at = (f.hint + i) % n;
+      if (keys[static_cast<std::size_t>(at)].name != name) continue;
+      if ((f.seen & (1u << at)) != 0) return stop();
+      f.seen |= 1u << at;
+      f.key = at;
+      f.hint = (at + 1) % n;
+      return true;
+    }
+    for (const auto& u : f.unknown) {
+      if (u == name) return stop();
+    }
+    f.unknown.emplace_back(name);
+    f.key = kUnknownKey;
+    return true;
+  }
+
+  bool value(const Scalar& v) {
+    if (frames_.empty()) return stop();  // the document is a record
+    Frame& f = frames_.back();
+    if (f.map && f.inKey) {
+      if (f.role == Role::skip) return true;
+      if (v.kind != Scalar::Kind::text) return stop();
+      if (f.role == Role::settings) {
+        f.settingsKey.assign(v.text);
+        return true;
+      }
+      return recordKey(f, v.text);
+    }
+    switch (f.role) {
+    case Role::skip:
+      return true;
+    case Role::keywords:
+    case Role::columns:
+    case Role::cells:
+      return stop();  // their elements are records
+    case Role::flags:
+      ++f.count;
+      return v.kind == Scalar::Kind::positive && v.positive <= 255 ? true : stop();
+    case Role::settings:
+      if (v.kind != Scalar::Kind::text) return stop();
+      (*settings_)[f.settingsKey] = std::string(v.text);
+      return true;
+    default:
+      return field(f, v);
+    }
+  }
+
+  static bool asInt64(const Scalar& v, std::int64_t& out) {
+    if (v.kind == Scalar::Kind::negative) {
+      out = v.negative;
+      return true;
+    }
+    if (v.kind == Scalar::Kind::positive &&
+        v.positive <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(v.positive);
+      return true;
+    }
+    return false;
+  }
+
+  // A scalar under a record's key: checked against the key's type, then kept where it is needed.
+  bool field(Frame& f, const Scalar& v) {
+    if (f.key == kUnknownKey || v.kind == Scalar::Kind::nil) return true;
+    const Key& key = keysOf(f.role)[static_cast<std::size_t>(f.key)];
+    std::string_view text;
+    bool flag = false;
+    std::int64_t number = 0;
+    switch (key.type) {
+    case Type::text:
+      if (v.kind != Scalar::Kind::text) return stop();
+      text = v.text;
+      break;
+    case Type::flag:
+      if (v.kind != Scalar::Kind::flag) return stop();
+      flag = v.flag;
+      break;
+    case Type::int64:
+      if (!asInt64(v, number)) return stop();
+      break;
+    case Type::byte:
+      if (v.kind != Scalar::Kind::positive || v.positive > 255) return stop();
+      number = static_cast<std::int64_t>(v.positive);
+      break;
+    case Type::list:
+    case Type::map:
+      return stop();
+    }
+    const auto byte = static_cast<std::uint8_t>(number);
+    const std::string_view name = key.name;
+    switch (f.role) {
+    case Role::root:
+      if (name == "format") outline_.format.assign(text);
+      if (name == "activity_known") outline_.activityKnown = flag;
+      return true;
+    case Role::keyword:
+      if (name == "phrase") keyword_.phrase.assign(text);
+      if (name == "active") keyword_.active = flag;
+      if (name == "color") keyword_.color.assign(text);
+      return true;
+    case Role::column:
+      return columnField(name, text, flag, number, byte);
+    case Role::cell:
+      cellField(name, text, flag, number, byte);
+      return true;
+    default:
+      return true;
+    }
+  }
+
+  bool columnField(std::string_view name, std::string_view text, bool flag, std::int64_t number,
+                   std::uint8_t byte) {
+    model::SourceSnapshotColumn& c = outline_.columns.back();
+    if (name == "tag") c.tag.assign(text);
+    if (name == "name") c.name.assign(text);
+    if (name == "title") c.title.assign(text);
+    if (name == "kind") c.kind = byte;
+    if (name == "source_kind") c.sourceKind = byte;
+    if (name == "flags") c.flags = byte;
+    if (name == "flag") c.flag = byte;
+    if (name == "enabled") c.enabled = flag;
+    if (name == "enabled_known") c.enabledKnown = flag;
+    if (name == "index") c.index = number;
+    if (name == "sort") c.sort = number;
+    if (name == "start") c.start = number;
+    if (name == "end") c.end = number;
+    return true;
+  }
+
+  void cellField(std::string_view name, std::string_view text, bool flag, std::int64_t number,
+                 std::uint8_t byte) {
+    model::SourceSnapshotCell& c = cell_;
+    if (name == "value_known") c.valueKnown = flag;
+    if (name == "position") c.position = number;
+    if (name == "frequency") c.frequency = number;
+    if (name == "checked_at") c.checkedAt = number;
+    if (name == "error") c.error = text;
+    if (name == "error_code") c.errorCode = number;
+    if (name == "error_flag") c.errorFlag = byte;
+    if (name == "checking_state") c.checkingState = byte;
+    if (name == "url") c.url = text;
+    if (name == "title") c.title = text;
+    if (name == "description") c.description = text;
+    if (name == "extra_string") c.extraString = text;
+    if (name == "extra") c.extra = byte;
+    if (name == "extra2") c.extra2 = byte;
+    if (name == "suffix_flag") c.suffixFlag = byte;
+    if (name == "suffix_count") c.suffixCount = number;
+    if (name == "suffix_flag2") c.suffixFlag2 = byte;
+    if (name == "suffix_position") c.suffixPosition = number;
+    if (name == "suffix_position2") c.suffixPosition2 = number;
+  }
+
+  // The role of a container that starts here, or false when it may not stand here.
+  bool childRole(Frame& parent, bool map, std::uint32_t n, Role& role) {
+    role = Role::skip;
+    if (parent.map && parent.inKey) return parent.role == Role::skip ? true : stop();
+    switch (parent.role) {
+    case Role::skip:
+      return true;
+    case Role::keywords:
+      if (!map) return stop();
+      ++parent.count;
+      keyword_ = model::ImportedKeyword{};
+      role = Role::keyword;
+      return true;
+    case Role::columns:
+      if (!map) return stop();
+      ++parent.count;
+      outline_.columns.emplace_back();
+      outline_.cellCounts.push_back(0);
+      role = Role::column;
+      return true;
+    case Role::cells:
+      if (!map) return stop();
+      ++parent.count;
+      cell_ = model::SourceSnapshotCell{};
+      role = Role::cell;
+      return true;
+    case Role::flags:
+    case Role::settings:
+      return stop();
+    default:
+      break;
+    }
+    // A container under a record's key.
+    if (parent.key == kUnknownKey) return true;
+    const Key& key = keysOf(parent.role)[static_cast<std::size_t>(parent.key)];
+    if (key.type != (map ? Type::map : Type::list)) return stop();
+    const std::string_view name = key.name;
+    if (parent.role == Role::root) {
+      if (name == "keywords") {
+        // Another count than the keyword ids' is refused by the caller's loader anyway.
+        if (n != keywords_) return stop();
+        role = Role::keywords;
+      } else if (name == "keyword_flags") {
+        role = Role::flags;
+      } else if (name == "columns") {
+        role = Role::columns;
+      } else {
+        settings_ = &outline_.settings;
+        role = Role::settings;
+      }
+      return true;
+    }
+    if (parent.role == Role::column) {
+      if (name == "cells") {
+        // The cells are read for their column's kind: a kind stored after them is not the
+        // writer's layout, and that blob is read whole.
+        if ((parent.seen & (1u << 2)) == 0) return stop();
+        role = Role::cells;
+      } else {
+        settings_ = &outline_.columns.back().settings;
+        role = Role::settings;
+      }
+      return true;
+    }
+    return stop();
+  }
+
+  bool enter(bool map, std::uint32_t n) {
+    Role role = Role::root;
+    if (frames_.empty()) {
+      if (!map) return stop();
+    } else if (!childRole(frames_.back(), map, n, role)) {
+      return false;
+    }
+    Frame frame;
+    frame.role = role;
+    frame.map = map;
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool leave() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    switch (f.role) {
+    case Role::keyword:
+      if (visit_.keyword) visit_.keyword(frames_.back().count - 1, keyword_);
+      break;
+    case Role::keywords:
+      outline_.keywords = f.count;
+      break;
+    case Role::cell: {
+      const Frame& cells = frames_.back();
+      const std::size_t column = outline_.columns.size() - 1;
+      if (visit_.cell) visit_.cell(column, outline_.columns.back().kind, cells.count - 1, cell_);
+      break;
+    }
+    case Role::cells:
+      outline_.cellCounts.back() = f.count;
+      break;
+    default:
+      break;
+    }
+    return true;
+  }
+
+  std::size_t keywords_;
+  const StoredSnapshotVisit& visit_;
+  std::vector<Frame> frames_;
+  StoredSnapshotOutline outline_;
+  std::map<std::string, std::string>* settings_ = nullptr;
+  model::ImportedKeyword keyword_;
+  model::SourceSnapshotCell cell_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+}  // namespace stream
+
+Result<std::optional<StoredSnapshotOutline>>
+detail::streamStoredSnapshot(std::string_view zstd, std::size_t keywords,
+                             const StoredSnapshotVisit& visit, const SourceArchiveLimits& limits) {
+  using Out = std::optional<StoredSnapshotOutline>;
+  try {
+    stream::SnapshotStream walk(keywords, visit);
+    sourceprofile::MsgpackStream stream(zstd, limits.maxBytes, limits.msgpack, walk);
+    // The decoder's errors, and the stream's refusals, are the whole reader's too: it gives them
+    // their text.
+    if (!stream.read()) return Out();
+    return walk.finish();
+  } catch (const std::bad_alloc&) {
+    return fail(ErrNoMemory);
+  } catch (const std::exception&) {
+    return Out();
+  }
+}
+
+Result<std::optional<StoredSnapshotOutline>>
+streamStoredSnapshot(std::string_view zstd, std::size_t keywords,
+                     const StoredSnapshotVisit& visit) {
+  return detail::streamStoredSnapshot(zstd, keywords, visit, detail::sourceArchiveLimits());
+}
+
+}  // namespace talvex::store
