@@ -214,10 +214,16 @@ public:
     return out;
   }
 
-  std::size_t size() const { return wholeMode_ ? made_.size() : rows_.size(); }
-  std::int64_t id(std::size_t i) const { return wholeMode_ ? made_[i].id : rows_[i].id; }
+  std::size_t size() const {
+    return wholeMode_ ? made_.size() : previousOnly() ? previous_.size() : rows_.size();
+  }
+  std::int64_t id(std::size_t i) const {
+    return wholeMode_ ? made_[i].id : previousOnly() ? previous_[i].id : rows_[i].id;
+  }
   std::string_view phrase(std::size_t i) const {
-    return wholeMode_ ? std::string_view(made_[i].phrase) : text(rows_[i].phrase);
+    return wholeMode_       ? std::string_view(made_[i].phrase)
+           : previousOnly() ? text(previous_[i].phrase)
+                            : text(rows_[i].phrase);
   }
   const StoredSnapshotOutline& outline() const { return outline_; }
 
@@ -270,11 +276,10 @@ private:
   // A text's place in the block: 0 for the empty text, else one past the length's offset.
   using TextRef = std::uint32_t;
 
-  struct Cell {
-    // The position or frequency, in halves: an int64_t would pad each of a row's three cells.
+  // What a previous cell takes of a cell.
+  struct PreviousCell {
+    // The position or frequency, in halves: an int64_t would pad each of a row's cells.
     std::uint32_t valueHalves[2] = {};
-    TextRef url = 0;
-    TextRef error = 0;
     std::uint16_t column = 0;
     std::uint8_t status = 0;
     bool set = false;
@@ -286,6 +291,10 @@ private:
     }
     void setValue(std::int64_t v) { std::memcpy(valueHalves, &v, sizeof v); }
   };
+  struct Cell : PreviousCell {
+    TextRef url = 0;
+    TextRef error = 0;
+  };
   static_assert(sizeof(Cell) == 20);
   struct Row {
     std::int64_t id = 0;
@@ -295,6 +304,14 @@ private:
     std::uint8_t lastSearch = 0;  // the kind of the search column read last for it, 0 none
     std::array<Cell, 3> cells{};  // frequency, Yandex, Google
   };
+  // A row read for the previous cells (RowsFor::previous): half a Row.
+  struct PreviousRow {
+    std::int64_t id = 0;
+    TextRef phrase = 0;
+    bool active = false;
+    std::array<PreviousCell, 2> cells{};  // Yandex, Google
+  };
+  static_assert(sizeof(PreviousRow) == 40);
   struct IdAt {
     std::int64_t id;
     std::uint32_t at;
@@ -333,43 +350,55 @@ private:
     }
     statuses_ = {std::string(model::kStatusNotChecked), std::string(model::kStatusFound),
                  std::string(model::kStatusNotFound), std::string(model::kStatusError)};
-    rows_.resize(ids->size());
-    for (std::size_t i = 0; i < ids->size(); ++i)
-      rows_[i].id = (*ids)[i];
+    const bool report = use_ == RowsFor::report;
+    if (report) {
+      rows_.resize(ids->size());
+      for (std::size_t i = 0; i < ids->size(); ++i)
+        rows_[i].id = (*ids)[i];
+    } else {
+      previous_.resize(ids->size());
+      for (std::size_t i = 0; i < ids->size(); ++i)
+        previous_[i].id = (*ids)[i];
+    }
+    const std::size_t n = ids->size();
     bool tooMany = false;
     StoredSnapshotVisit visit;
-    const bool report = use_ == RowsFor::report;
     TextRef lastColor = 0;
     visit.keyword = [&](std::size_t i, const model::ImportedKeyword& k) {
-      if (i >= rows_.size()) return;
+      if (i >= n) return;
+      if (!report) {
+        previous_[i].phrase = addText(k.phrase);
+        previous_[i].active = k.active;
+        return;
+      }
       rows_[i].phrase = addText(k.phrase);
       rows_[i].active = k.active;
-      if (!report) return;
       // Most keywords share a colour or have none: one text serves them all.
       if (lastColor == 0 || text(lastColor) != k.color) lastColor = addText(k.color);
       rows_[i].color = k.color.empty() ? 0 : lastColor;
     };
     visit.cell = [&](std::size_t column, std::uint8_t kind, std::size_t j,
                      const model::SourceSnapshotCell& cell) {
-      if (kind < 1 || kind > 3 || j >= rows_.size()) return;
+      if (kind < 1 || kind > 3 || j >= n) return;
       if (!report && kind == 1) return;
       if (column > UINT16_MAX) {
         tooMany = true;
         return;
       }
+      PreviousCell& p = report ? rows_[j].cells[kind - 1] : previous_[j].cells[kind - 2];
+      const std::string_view status = sourceCellStatus(cell, kind);
+      p.set = true;
+      p.column = static_cast<std::uint16_t>(column);
+      p.status = statusIndex(status);
+      p.setValue(kind == 1 ? cell.frequency : cell.position);
+      if (!report) return;
       Row& row = rows_[j];
       Cell& c = row.cells[kind - 1];
-      const std::string_view status = sourceCellStatus(cell, kind);
-      c.set = true;
-      c.column = static_cast<std::uint16_t>(column);
-      c.status = statusIndex(status);
-      c.setValue(kind == 1 ? cell.frequency : cell.position);
-      if (!report) return;
       c.error = addText(catalog::sanitizeErrorMessage(sourceCellError(cell)));
       c.url = kind == 1 ? 0 : addText(cell.url);
       if (kind != 1) row.lastSearch = kind;
     };
-    auto outline = streamStoredSnapshot(blobs.snapshot, rows_.size(), visit);
+    auto outline = streamStoredSnapshot(blobs.snapshot, n, visit);
     if (!outline) return fail(outline.error());
     // Texts past 4 GiB cannot be named here; a stored snapshot holds at most 256 MiB.
     if (!*outline || tooMany || texts_.size() >= UINT32_MAX) return false;
@@ -382,8 +411,23 @@ private:
     return true;
   }
 
+  bool previousOnly() const { return use_ == RowsFor::previous; }
+
+  // A previous row as the Row it stands for: no colour, texts or frequency.
+  Row widened(const PreviousRow& p) const {
+    Row r;
+    r.id = p.id;
+    r.phrase = p.phrase;
+    r.active = p.active;
+    for (std::size_t k = 0; k < 2; ++k)
+      static_cast<PreviousCell&>(r.cells[k + 1]) = p.cells[k];
+    return r;
+  }
+
   KeywordRow make(std::size_t i) const {
-    const Row& r = rows_[i];
+    Row wide;
+    if (previousOnly()) wide = widened(previous_[i]);
+    const Row& r = previousOnly() ? wide : rows_[i];
     KeywordRow out;
     out.id = r.id;
     out.phrase = std::string(text(r.phrase));
@@ -489,7 +533,8 @@ private:
   RowsFor use_ = RowsFor::report;
   bool ascending_ = false;  // the rows' ids ascend: byId_ stays empty
   StoredSnapshotOutline outline_;
-  std::vector<Row> rows_;
+  std::vector<Row> rows_;              // read for the report
+  std::vector<PreviousRow> previous_;  // read for the previous cells
   std::string texts_;
   std::vector<std::string> statuses_;
   std::vector<std::optional<std::int64_t>> depths_;  // per column
