@@ -210,19 +210,4 @@ Result<std::string> detail::decompressSource(std::string_view compressed, std::s
   return out;
 }
 
-Status decompressSourcePieces(std::string_view compressed,
-                              const std::function<Status(std::string_view)>& take) {
-  return detail::decompressSourcePieces(compressed, kMaxSourceBytes, take);
-}
-
-Status detail::decompressSourcePieces(std::string_view compressed, std::size_t cap,
-                                      const std::function<Status(std::string_view)>& take) {
-  SourceDecompressor decoder(compressed, cap);
-  for (auto piece = decoder.next(); !piece.empty(); piece = decoder.next()) {
-    if (auto st = take(piece); !st) return st;
-  }
-  if (decoder.error()) return fail(*decoder.error());
-  return ok();
-}
-
 }  // namespace talvex::sourceprofile

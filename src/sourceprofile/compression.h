@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,19 +74,5 @@ private:
 // capped at kMaxSourceBytes. Errors: the decoder's own text, "распакованный снимок больше 256
 // МиБ", "сжатый снимок обрывается".
 [[nodiscard]] Result<std::string> decompressSource(std::string_view compressed);
-
-// Decodes `compressed` as decompressSource does (the same decoder settings, the same 256 MiB cap
-// on the output and the same error texts), giving each decoded piece to `take` in order; a piece
-// is valid only during the call. An error of `take` ends the decoding and is returned as it is.
-[[nodiscard]] Status
-decompressSourcePieces(std::string_view compressed,
-                       const std::function<Status(std::string_view piece)>& take);
-
-namespace detail {
-// The same with `cap` in place of 256 MiB (the error text stays the one of 256 MiB).
-[[nodiscard]] Status
-decompressSourcePieces(std::string_view compressed, std::size_t cap,
-                       const std::function<Status(std::string_view piece)>& take);
-}  // namespace detail
 
 }  // namespace talvex::sourceprofile
