@@ -194,26 +194,11 @@ std::string largeSnapshotBytes(int keywords, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   static const char* const kWords[] = {"купить", "окна",   "пластиковые", "цена",   "Москва",
                                        "двери",  "ремонт", "установка",   "отзывы", "балкон"};
-  vantrel::Snapshot s;
-  s.subformat = 2;
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(keywords));
   for (int k = 0; k < keywords; ++k)
-    s.keywords.push_back(
-        {1, std::string(kWords[phrases() % 10]) + " " + std::to_string(k), {0x11, 0x22, 0x33}});
-  for (const char* tag : {"YFrq", "Yand", "Goog", "Mail"}) {
-    vantrel::Group g;
-    g.tag = tag;
-    g.name = tag;
-    g.cells.resize(static_cast<std::size_t>(keywords));
-    for (auto& c : g.cells) {
-      if (std::string_view(tag) == "YFrq") {
-        c.frequency = static_cast<std::int64_t>(rng() % 50'000);
-      } else {
-        c.position = static_cast<std::int64_t>(1 + rng() % 100);
-      }
-    }
-    s.groups.push_back(std::move(g));
-  }
-  return vantrel::write(s).bytes;
+    texts.push_back(std::string(kWords[phrases() % 10]) + " " + std::to_string(k));
+  return vantrel::write(vantrel::smallCellsSnapshot(texts, rng)).bytes;
 }
 
 // The same in the old text format: a phrase, a frequency, and a Yandex and a Google position

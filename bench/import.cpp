@@ -167,25 +167,11 @@ std::string snapshotBytes(const ProjectTexts& t, int project, int snapshot) {
 // cells hold a position or a frequency only (about 80 bytes a keyword).
 std::string largeSnapshotBytes(int keywords) {
   std::mt19937_64 rng(42);
-  vantrel::Snapshot s;
-  s.subformat = 2;
+  std::vector<std::string> phrases;
+  phrases.reserve(static_cast<std::size_t>(keywords));
   for (int k = 0; k < keywords; ++k)
-    s.keywords.push_back({1, phraseOf(rng, 1) + " " + std::to_string(k), {0x11, 0x22, 0x33}});
-  for (const char* tag : {"YFrq", "Yand", "Goog", "Mail"}) {
-    vantrel::Group g;
-    g.tag = tag;
-    g.name = tag;
-    g.cells.resize(static_cast<std::size_t>(keywords));
-    for (auto& c : g.cells) {
-      if (std::string_view(tag) == "YFrq") {
-        c.frequency = static_cast<std::int64_t>(rng() % 50'000);
-      } else {
-        c.position = static_cast<std::int64_t>(1 + rng() % 100);
-      }
-    }
-    s.groups.push_back(std::move(g));
-  }
-  return vantrel::write(s).bytes;
+    phrases.push_back(phraseOf(rng, 1) + " " + std::to_string(k));
+  return vantrel::write(vantrel::smallCellsSnapshot(phrases, rng)).bytes;
 }
 
 // One snapshot of `keywords` keywords whose four columns have a value in every cell: a frequency,

@@ -115,6 +115,21 @@ Result<Moment> snapshotBefore(Tx& tx, std::string_view projectId, const Moment& 
   });
 }
 
+// The newest visible snapshot stored strictly before the run's own; an empty id when there is
+// none. ErrNoRows when the run has no snapshot.
+Result<Moment> snapshotBeforeRun(Tx& tx, std::string_view projectId, std::string_view checkId) {
+  auto at = attempt(tx.ctx(), [&]() -> Result<Moment> {
+    SQLite::Statement q(tx.db(), "SELECT started_ns FROM source_snapshots WHERE project_id = ? AND "
+                                 "check_id = ?");
+    bindText(q, 1, projectId);
+    bindText(q, 2, checkId);
+    if (!q.executeStep()) return fail(ErrNoRows);
+    return Moment{q.getColumn(0).getInt64(), std::string(checkId)};
+  });
+  if (!at) return fail(at.error());
+  return snapshotBefore(tx, projectId, *at, false);
+}
+
 // Reads every stored snapshot whole, as the views did before they read them as they are decoded:
 // the test seam that compares the two.
 std::atomic<bool> gWholeSnapshotReads{false};
@@ -958,16 +973,7 @@ wholeSourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
     return fail(stored.error());
   }
 
-  auto prevMoment = attempt(tx.ctx(), [&]() -> Result<Moment> {
-    SQLite::Statement q(tx.db(), "SELECT started_ns FROM source_snapshots WHERE project_id = ? AND "
-                                 "check_id = ?");
-    bindText(q, 1, projectId);
-    bindText(q, 2, checkId);
-    if (!q.executeStep()) return fail(ErrNoRows);
-    return Moment{q.getColumn(0).getInt64(), std::string(checkId)};
-  });
-  if (!prevMoment) return fail(prevMoment.error());
-  auto prevFound = snapshotBefore(tx, projectId, *prevMoment, false);
+  auto prevFound = snapshotBeforeRun(tx, projectId, checkId);
   if (!prevFound) return fail(prevFound.error());
   std::optional<StoredSourceSnapshot> prev;
   if (!prevFound->id.empty()) {
@@ -1065,16 +1071,7 @@ sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
   auto current = SnapshotRows::load(store, tx, *blobs, checkId, RowsFor::report);
   if (!current) return fail(current.error());
   blobs = StoredBlobs{};
-  auto prevMoment = attempt(tx.ctx(), [&]() -> Result<Moment> {
-    SQLite::Statement q(tx.db(), "SELECT started_ns FROM source_snapshots WHERE project_id = ? AND "
-                                 "check_id = ?");
-    bindText(q, 1, projectId);
-    bindText(q, 2, checkId);
-    if (!q.executeStep()) return fail(ErrNoRows);
-    return Moment{q.getColumn(0).getInt64(), std::string(checkId)};
-  });
-  if (!prevMoment) return fail(prevMoment.error());
-  auto prevFound = snapshotBefore(tx, projectId, *prevMoment, false);
+  auto prevFound = snapshotBeforeRun(tx, projectId, checkId);
   if (!prevFound) return fail(prevFound.error());
   std::optional<SnapshotRows> prev;
   if (!prevFound->id.empty()) {

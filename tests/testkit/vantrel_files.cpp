@@ -319,6 +319,29 @@ Generated write(const Snapshot& spec) {
   return out;
 }
 
+Snapshot smallCellsSnapshot(const std::vector<std::string>& phrases, std::mt19937_64& rng) {
+  Snapshot s;
+  s.subformat = 2;
+  s.keywords.reserve(phrases.size());
+  for (const auto& phrase : phrases)
+    s.keywords.push_back({1, phrase, {0x11, 0x22, 0x33}});
+  for (const char* tag : {"YFrq", "Yand", "Goog", "Mail"}) {
+    Group g;
+    g.tag = tag;
+    g.name = tag;
+    g.cells.resize(phrases.size());
+    for (auto& c : g.cells) {
+      if (std::string_view(tag) == "YFrq") {
+        c.frequency = static_cast<std::int64_t>(rng() % 50'000);
+      } else {
+        c.position = static_cast<std::int64_t>(1 + rng() % 100);
+      }
+    }
+    s.groups.push_back(std::move(g));
+  }
+  return s;
+}
+
 Snapshot randomSnapshot(std::mt19937_64& rng, unsigned subformat, bool colour) {
   auto pick = [&](std::uint64_t n) { return static_cast<std::int64_t>(rng() % n); };
   auto chance = [&](int percent) { return pick(100) < percent; };

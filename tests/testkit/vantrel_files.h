@@ -141,6 +141,11 @@ Generated write(const Snapshot& spec);
 // emoji phrases (CESU-8 when `spec.cesu8`), every kind byte, enabled byte, cell tail and profile.
 Snapshot randomSnapshot(std::mt19937_64& rng, unsigned subformat, bool colour);
 
+// A snapshot of sub-format 2 with one coloured keyword per phrase and a frequency, a Yandex, a
+// Google and a Mail column of small cells (a frequency or a position only, drawn from `rng`):
+// the benchmarks' large files.
+Snapshot smallCellsSnapshot(const std::vector<std::string>& phrases, std::mt19937_64& rng);
+
 // A project's snapshot as the plan reads it: keywords and the profiles of its columns.
 struct ProjectSnapshot {
   unsigned subformat = 2;
