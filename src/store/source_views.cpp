@@ -911,6 +911,30 @@ Result<RunFigures> runFigures(Tx& tx, std::string_view projectId, std::string_vi
   });
 }
 
+// The project as the run shows it: its keyword count, the run's figures, and the change of the
+// average since the run `previousId` (none when it is empty).
+Result<model::ProjectSummary> runSummary(Tx& tx, const model::ProjectSummary& summary,
+                                         std::string_view checkId, std::size_t keywords,
+                                         std::string_view previousId) {
+  const std::string& projectId = summary.id;
+  auto figures = runFigures(tx, projectId, checkId);
+  if (!figures) return fail(figures.error());
+  model::ProjectSummary project = summary;
+  project.keywordCount = static_cast<std::int64_t>(keywords);
+  project.lastCheckedAt = figures->startedAt;
+  project.top10 = figures->top10;
+  project.top30 = figures->top30;
+  project.average = figures->average;
+  project.delta.reset();
+  project.statsLoaded = true;
+  if (!previousId.empty()) {
+    auto before = runFigures(tx, projectId, previousId);
+    if (!before) return fail(before.error());
+    if (before->average && project.average) project.delta = *before->average - *project.average;
+  }
+  return project;
+}
+
 // A run with corrected cells compares them with the previous finished report rather than with
 // the previous snapshot, and its figures come from its rows.
 Status correctedPrevious(const Store& store, Tx& tx, std::string_view projectId,
@@ -1002,21 +1026,10 @@ wholeSourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
   auto history = projectHistory(tx, projectId);
   if (!history) return fail(history.error());
 
-  auto figures = runFigures(tx, projectId, checkId);
-  if (!figures) return fail(figures.error());
-  model::ProjectSummary project = summary;
-  project.keywordCount = static_cast<std::int64_t>(stored->snapshot.keywords.size());
-  project.lastCheckedAt = figures->startedAt;
-  project.top10 = figures->top10;
-  project.top30 = figures->top30;
-  project.average = figures->average;
-  project.delta.reset();
-  project.statsLoaded = true;
-  if (prev) {
-    auto before = runFigures(tx, projectId, prevFound->id);
-    if (!before) return fail(before.error());
-    if (before->average && project.average) project.delta = *before->average - *project.average;
-  }
+  auto runProject = runSummary(tx, summary, checkId, stored->snapshot.keywords.size(),
+                               prev ? prevFound->id : std::string_view{});
+  if (!runProject) return fail(runProject.error());
+  model::ProjectSummary project = std::move(*runProject);
 
   if (store.reportReadViews()) {
     if (auto st = correctedPrevious(store, tx, projectId, checkId, *rows, project); !st)
@@ -1084,21 +1097,10 @@ sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
   auto history = projectHistory(tx, projectId);
   if (!history) return fail(history.error());
 
-  auto figures = runFigures(tx, projectId, checkId);
-  if (!figures) return fail(figures.error());
-  model::ProjectSummary project = summary;
-  project.keywordCount = static_cast<std::int64_t>(current->outline().keywords);
-  project.lastCheckedAt = figures->startedAt;
-  project.top10 = figures->top10;
-  project.top30 = figures->top30;
-  project.average = figures->average;
-  project.delta.reset();
-  project.statsLoaded = true;
-  if (prev) {
-    auto before = runFigures(tx, projectId, prevFound->id);
-    if (!before) return fail(before.error());
-    if (before->average && project.average) project.delta = *before->average - *project.average;
-  }
+  auto runProject = runSummary(tx, summary, checkId, current->outline().keywords,
+                               prev ? prevFound->id : std::string_view{});
+  if (!runProject) return fail(runProject.error());
+  model::ProjectSummary project = std::move(*runProject);
 
   model::ProjectDetail detail;
   detail.selectedCheckId = std::string(checkId);
