@@ -17,8 +17,6 @@
 namespace talvex::store {
 namespace {
 
-constexpr std::int64_t kDefaultGoogleCountry = 2643;
-
 bool isSourced(const model::ImportedProject& record) {
   return !record.sourcePath.empty();
 }

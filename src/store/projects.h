@@ -25,6 +25,9 @@
 
 namespace talvex::store {
 
+// The Google country a profile without one is stored under (Russia), marked for review.
+inline constexpr std::int64_t kDefaultGoogleCountry = 2643;
+
 class Store;
 class Tx;
 

@@ -478,6 +478,41 @@ Result<WorkspaceRun> exportRun(Store& store, const Context& ctx, std::string_vie
   return run;
 }
 
+model::ImportedProject projectAsApplied(model::ImportedProject stated,
+                                        const model::ImportedProject& current) {
+  // As applyNewerProject and upsertProjectProfile write it.
+  if (stated.googleCountryId < 1) stated.regionNeedsReview = true;
+  if (stated.regionNeedsReview && !current.regionNeedsReview) {
+    stated.yandexRegionId = current.yandexRegionId;
+    stated.yandexRegion = current.yandexRegion;
+    stated.googleRegionId = current.googleRegionId;
+    stated.googleRegion = current.googleRegion;
+    stated.googleCountryId = current.googleCountryId;
+    stated.includeSubdomains = current.includeSubdomains;
+    stated.regionNeedsReview = false;
+  }
+  if (stated.googleCountryId < 1) stated.googleCountryId = kDefaultGoogleCountry;
+  if (!stated.checkSettings) stated.checkSettings = current.checkSettings;
+  if (!stated.includeSubdomains) stated.includeSubdomains = current.includeSubdomains;
+  if (stated.treeNodes.empty()) {
+    stated.treeNodes = current.treeNodes;
+    stated.parentId = current.parentId;
+    stated.sortOrder = current.sortOrder;
+  }
+  // A phrase named twice is one keyword, at its last place with its last state.
+  std::unordered_set<std::string_view> later;
+  std::vector<model::ImportedKeyword> kept;
+  kept.reserve(stated.keywords.size());
+  for (auto it = stated.keywords.rbegin(); it != stated.keywords.rend(); ++it) {
+    if (later.insert(it->phrase).second) kept.push_back(*it);
+  }
+  if (kept.size() != stated.keywords.size()) {
+    std::reverse(kept.begin(), kept.end());
+    stated.keywords = std::move(kept);
+  }
+  return stated;
+}
+
 Result<bool> applyWorkspaceProject(Store& store, const Context& ctx, std::string_view sourcePath,
                                    const WorkspaceProject& package) {
   if (package.project.id.empty()) return fail(kProjectIdMissing);

@@ -65,6 +65,15 @@ struct ProjectHead {
                                              std::string_view checkId, std::string_view eventId,
                                              std::string_view deviceId);
 
+// What this database holds after applying `stated` as the newer package over `current` (this
+// database's record of the project), up to the keywords the package does not name: what the
+// receiver derives itself (a country of 0 marks the regions for review under the default country,
+// a confirmed row keeps its regions, a repeated phrase keeps its last place, settings, subdomain
+// switch and folder chain the package leaves out stay as they are). For comparing a published
+// record with the database.
+[[nodiscard]] model::ImportedProject projectAsApplied(model::ImportedProject stated,
+                                                      const model::ImportedProject& current);
+
 // Applies another device's project package under the exclusive trash lock in one transaction.
 // A package older than the project's head (created_at, then event id) only fills confirmed
 // regions of a project that awaits review and adds the keywords this database never had,

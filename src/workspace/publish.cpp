@@ -422,17 +422,10 @@ Manager::HeadCheck Manager::checkHead(const Context& ctx, const model::ImportedP
     auto decoded = decodeWorkspaceProject(package->payload);
     if (package->magic != kProjectMagic || !decoded || decoded->eventId != out.eventId) continue;
     // What the package leaves to the receiver is this database's own, and no edit: keywords it
-    // does not name (phrases of runs, keywords it dropped), kept inactive beside it, and the
-    // settings, subdomain switch and folder chain of a package that states none.
+    // does not name (phrases of runs, keywords it dropped), kept inactive beside it, and what the
+    // receiver derives from what it states.
     model::ImportedProject mine = record;
-    model::ImportedProject stated = decoded->project;
-    if (!stated.checkSettings) stated.checkSettings = mine.checkSettings;
-    if (!stated.includeSubdomains) stated.includeSubdomains = mine.includeSubdomains;
-    if (stated.treeNodes.empty()) {
-      stated.treeNodes = mine.treeNodes;
-      stated.parentId = mine.parentId;
-      stated.sortOrder = mine.sortOrder;
-    }
+    const model::ImportedProject stated = store::projectAsApplied(decoded->project, mine);
     std::set<std::string_view> named;
     for (const model::ImportedKeyword& k : stated.keywords)
       named.insert(k.phrase);

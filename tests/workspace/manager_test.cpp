@@ -1208,5 +1208,41 @@ TEST_F(ManagerTest, AnEditOvertakenBeforeTheFolderTookItStillGoesOut) {
       << manager->info().lastError;
 }
 
+// What the receiving side derives itself is no edit: a start republishes none of these.
+TEST_F(ManagerTest, AStartRepublishesNoProjectWhoseDifferenceTheReceiverMade) {
+  struct Case {
+    const char* id;
+    std::function<void(store::WorkspaceProject&)> shape;
+  };
+  const Case cases[] = {
+      {"country0", [](store::WorkspaceProject& p) { p.project.googleCountryId = 0; }},
+      {"repeated",
+       [](store::WorkspaceProject& p) {
+         p.project.keywords = {{"окна", true, ""}, {"двери", true, ""}, {"окна", false, "red"}};
+       }},
+      {"both",
+       [](store::WorkspaceProject& p) {
+         p.project.googleCountryId = 0;
+         p.project.googleRegionId = 0;
+         p.project.googleRegion.clear();
+         p.project.keywords = {{"окна", true, ""}, {"окна", true, ""}};
+       }},
+  };
+  for (const Case& c : cases) {
+    store::WorkspaceProject p = project(c.id, "Окна", {"окна"}, std::string(23, 'a') + c.id[0]);
+    c.shape(p);
+    put(fs::path("projects") / c.id / "snapshots/a.tvp", projectBytes(p));
+  }
+  openManager();
+  ManagerOptions options = fastOptions();
+  options.publishMissing = true;
+  for (int start = 0; start < 2; ++start) {
+    reopenManager(options);
+    for (const Case& c : cases)
+      EXPECT_EQ(projectPackages(c.id).size(), 1u) << c.id << ", start " << start;
+    EXPECT_EQ(manager->info().status, "ready") << manager->info().lastError;
+  }
+}
+
 }  // namespace
 }  // namespace talvex::workspace
