@@ -43,6 +43,12 @@ fs::path targetOf(const PackagePlace& place) {
   return place.file.has_parent_path() ? place.file : place.folder / place.file;
 }
 
+// Whether `file` names a place inside `root` (lexically: the folder a head was applied from).
+bool liesUnder(const fs::path& file, const fs::path& root) {
+  const fs::path relative = file.lexically_normal().lexically_relative(root.lexically_normal());
+  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
 // The first four bytes of an existing file; nothing when it is missing or shorter.
 Result<std::optional<std::string>> readMagic(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -410,9 +416,13 @@ Manager::HeadCheck Manager::checkHead(const Context& ctx, const model::ImportedP
   if (!at) return out;
   out.at = *at;
   out.eventId = (*head)->eventId;
-  // The head's own file, or the one this device writes for it when that is gone.
+  // The head's own file, or the one this device writes for it when that is gone. Only a file
+  // under this root counts: a head applied from another sync folder (the one chosen before) is
+  // in no package here, and the devices of this folder would never learn of the project.
   std::vector<fs::path> candidates;
-  if (!(*head)->sourcePath.empty()) candidates.emplace_back((*head)->sourcePath);
+  if (!(*head)->sourcePath.empty() && liesUnder((*head)->sourcePath, root_)) {
+    candidates.emplace_back((*head)->sourcePath);
+  }
   if (auto own = projectPackagePlace(root_, record.id, deviceId_, out.eventId, out.at)) {
     candidates.push_back(targetOf(*own));
   }

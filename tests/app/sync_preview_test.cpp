@@ -278,6 +278,67 @@ void SyncPreviewTest::runWrittenElsewhere(const std::string& writer) {
   EXPECT_EQ(a.stop(), 0);
 }
 
+// Waits until both answer GetProject alike and say "ready"; prints each device's checksum.
+void expectSettled(const std::vector<Preview*>& devices, const std::string& id,
+                   const char* scenario) {
+  auto same = [&] {
+    const std::string first = projectAnswer(*devices[0], id);
+    for (Preview* d : devices) {
+      if (projectAnswer(*d, id) != first) return false;
+      if (d->call("Bootstrap", Json::array())["sync"]["status"] != "ready") return false;
+    }
+    return true;
+  };
+  std::string answers;
+  const bool settled = eventually(same);
+  for (Preview* d : devices) {
+    answers +=
+        projectAnswer(*d, id) + "\n" + d->call("Bootstrap", Json::array())["sync"].dump() + "\n";
+  }
+  EXPECT_TRUE(settled) << scenario << "\n" << answers;
+  std::string sums;
+  for (Preview* d : devices)
+    sums += " " + testkit::sha256Hex(projectAnswer(*d, id));
+  std::printf("%s: GetProject checksums%s\n", scenario, sums.c_str());
+}
+
+// A and B share a folder; A's settings then name an empty one while the first stays on disk. A's
+// start fills the new folder with its projects and runs, and a third device joining it sees all.
+TEST_F(SyncPreviewTest, ANewFolderGetsEveryProjectAndAThirdDeviceJoinsIt) {
+  const fs::path first = dir() / "sync";
+  const fs::path second = dir() / "sync-2";
+  Preview a(dir() / "home-a", first, "device-00000000000a");
+  Preview b(dir() / "home-b", first, "device-00000000000b");
+  a.start();
+  ASSERT_FALSE(HasFatalFailure());
+  b.start();
+  ASSERT_FALSE(HasFatalFailure());
+  const Json created =
+      b.call("CreateProject", Json::array({Json{{"name", "Окна"}, {"domain", "example.com"}}}));
+  ASSERT_TRUE(created.contains("id")) << created.dump();
+  const std::string id = created["id"];
+  EXPECT_EQ(b.call("AddKeywords", Json::array({id, "окна\nдвери"})), 2);
+  expectSettled({&a, &b}, id, "shared first folder");
+  EXPECT_EQ(a.stop(), 0);
+
+  Preview moved(dir() / "home-a", second, "device-00000000000a");
+  moved.start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually(
+      [&] { return moved.call("Bootstrap", Json::array())["sync"]["status"] == "ready"; }));
+  Preview c(dir() / "home-c", second, "device-00000000000c");
+  c.start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually([&] {
+    const Json detail = c.call("GetProject", Json::array({id}));
+    return detail.contains("keywords") && detail["keywords"].size() == 2;
+  })) << projectAnswer(c, id);
+  expectSettled({&b, &moved, &c}, id, "new folder, third device joined");
+  EXPECT_EQ(c.stop(), 0);
+  EXPECT_EQ(moved.stop(), 0);
+  EXPECT_EQ(b.stop(), 0);
+}
+
 // A measured run of two previews over one folder, not part of the suite (it waits for the
 // program's own periods): the time an edit takes to reach the other device, the time from a
 // folder that takes writes again to the waiting edit on the other device, and the answers'

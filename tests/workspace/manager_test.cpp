@@ -50,7 +50,8 @@ protected:
     StoreTest::TearDown();
   }
 
-  fs::path root() const { return dir() / "sync"; }
+  // The sync folder: "sync" unless a test chose another.
+  fs::path root() const { return otherRoot.empty() ? dir() / "sync" : otherRoot; }
 
   // Opens the manager and, unless told otherwise, waits for its first scan to end.
   void openManager(ManagerOptions options = fastOptions(), bool waitFirstScan = true) {
@@ -228,6 +229,7 @@ protected:
   std::unique_ptr<Manager> manager;
   std::mutex mu;
   std::vector<model::SyncInfo> infos;
+  fs::path otherRoot;
 };
 
 TEST_F(ManagerTest, FirstScanAppliesProjectsBeforeRunsAndLabels) {
@@ -1206,6 +1208,33 @@ TEST_F(ManagerTest, AnEditOvertakenBeforeTheFolderTookItStillGoesOut) {
   EXPECT_EQ(phrasesOf(exported(store(), "q")), (std::vector<std::string>{"окна", "ключ A1 (off)"}));
   EXPECT_TRUE(eventually([&] { return manager->info().status == "ready"; }))
       << manager->info().lastError;
+}
+
+// A folder other than the one of the last sync gets every project this device holds, each with
+// its head's time, beside the runs.
+TEST_F(ManagerTest, ANewFolderGetsTheProjectsAppliedFromTheFolderBefore) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  put("runs/p/b.tvr", runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1")));
+  openManager();
+  ASSERT_EQ(positionsOf("c1"), 1);
+  (void)manager->close();
+  manager.reset();
+
+  // The first folder stays on disk; the settings now name an empty one.
+  otherRoot = dir() / "sync-2";
+  ASSERT_TRUE(prepareWorkspaceFolder(otherRoot.string()).has_value());
+  ManagerOptions options = fastOptions();
+  options.publishMissing = true;
+  options.createRoot = false;
+  openManager(options);
+  EXPECT_EQ(manager->info().status, "ready") << manager->info().lastError;
+  const auto packages = projectPackages("p");
+  ASSERT_EQ(packages.size(), 1u);
+  EXPECT_EQ(packages[0].project.name, "Окна");
+  EXPECT_EQ(packages[0].createdAt, "2026-12-01T10:00:00Z");
+  EXPECT_EQ(packages[0].eventId, "aaaaaaaaaaaaaaaaaaaaaaa0");
+  EXPECT_EQ(filesIn("runs/p").size(), 1u);
 }
 
 // What the receiving side derives itself is no edit: a start republishes none of these.
