@@ -12,6 +12,7 @@
 #include "model/records.h"
 #include "store/carry.h"
 #include "store/checks.h"
+#include "store/corrections.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/keywords.h"
@@ -458,7 +459,10 @@ Result<WorkspaceRun> exportRun(Store& store, const Context& ctx, std::string_vie
     run.status = q.getColumn(1).getString();
     run.startedAt = q.getColumn(2).getString();
     run.completedAt = q.getColumn(3).isNull() ? std::string() : q.getColumn(3).getString();
-    run.error = catalog::sanitizeErrorMessage(q.getColumn(4).getString());
+    // The program's own closing sentence travels whole, as every device shows it; any other
+    // text may hold a service's address or key.
+    std::string error = q.getColumn(4).getString();
+    run.error = isFetchErrorsText(error) ? std::move(error) : catalog::sanitizeErrorMessage(error);
     run.total = q.getColumn(5).getInt64();
     run.completed = q.getColumn(6).getInt64();
     run.totalsKnown = true;

@@ -59,8 +59,8 @@ struct ProjectHead {
 // version 1 with its positions (in keyword order, then engine), frequencies and, where report
 // cells exist, carried cells (version 3 when any); a run of imported source history comes as
 // version 2 with its source part. Phrases are those the keywords had at the run; error texts are
-// sanitised. Errors: ErrInTrash, ErrNoRows for an unknown run, the source export's and database
-// errors.
+// sanitised, except the run's own closing sentence (fetchErrorsText), which goes whole. Errors:
+// ErrInTrash, ErrNoRows for an unknown run, the source export's and database errors.
 [[nodiscard]] Result<WorkspaceRun> exportRun(Store& store, const Context& ctx,
                                              std::string_view checkId, std::string_view eventId,
                                              std::string_view deviceId);

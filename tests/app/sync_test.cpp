@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/app_fixture.h"
 #include "app/workspace_sync.h"
@@ -18,6 +21,7 @@
 #include "model/json.h"
 #include "store/corrections.h"
 #include "store/export.h"
+#include "testkit/sha256.h"
 #include "workspace/codec.h"
 #include "workspace/layout.h"
 #include "workspace/package_file.h"
@@ -470,6 +474,34 @@ TEST_F(TwoDevicesTest, EditsThatWaitedForTheFolderEndTheSameOnBoth) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(projectAnswer(*a.app, id), projectAnswer(*b.app, id));
   EXPECT_EQ(nameOf(*a.app, id), "Имя B");
+}
+
+// A run that failed on one device reads the same, its closing sentence whole, on the other.
+TEST_F(TwoDevicesTest, AFailedRunReadsAlikeOnTheOtherDevice) {
+  openBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  river.setDefault("google",
+                   testkit::FakeResponse::xml("<yandexsearch><response><error code=\"500\">"
+                                              "внутренняя ошибка</error></response>"
+                                              "</yandexsearch>",
+                                              500));
+  auto [id, checkId] = checkedProject(a, "окна\nдвери");
+  ASSERT_FALSE(checkId.empty());
+  const auto local = history(*a.app, id);
+  ASSERT_EQ(local.size(), 1u);
+  ASSERT_EQ(local[0].status, "failed");
+  ASSERT_TRUE(store::isFetchErrorsText(local[0].error)) << local[0].error;
+  ASSERT_TRUE(eventually([&] { return history(*b.app, id).size() == 1; }));
+  EXPECT_EQ(history(*b.app, id)[0].error, local[0].error);
+  ASSERT_TRUE(eventually([&] {
+    return projectAnswer(*a.app, id) == projectAnswer(*b.app, id) &&
+           a.app->syncInfo().status == "ready" && b.app->syncInfo().status == "ready";
+  })) << projectAnswer(*a.app, id)
+      << "\n"
+      << projectAnswer(*b.app, id);
+  std::printf("failed run on the other device: A %s, B %s\n",
+              testkit::sha256Hex(projectAnswer(*a.app, id)).c_str(),
+              testkit::sha256Hex(projectAnswer(*b.app, id)).c_str());
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "catalog/error_text.h"
 #include "core/json.h"
 #include "model/json.h"
 #include "model/records.h"
+#include "store/corrections.h"
 #include "store/db.h"
 #include "store/export.h"
 #include "store/project_records.h"
@@ -661,6 +663,36 @@ TEST_F(SyncStoreTest, ExportedRunHasPhrasesAtTheRunSanitisedErrorsAndCarriedCell
   auto unknown = exportRun(store(), ctx(), "nope", "ev", "d");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(is(unknown.error(), ErrNoRows));
+}
+
+// A failed run's closing sentence is the program's own and travels whole; any other text may hold
+// a service's address or key and goes out cleaned.
+TEST_F(SyncStoreTest, AFailedRunsOwnSentenceTravelsWholeAndOtherTextsCleaned) {
+  createProject(store(), testkit::ownProject("p", "Сайт", {"окна"}));
+  struct Case {
+    std::string stored;
+    std::string exported;
+  };
+  const Case cases[] = {
+      {fetchErrorsText(3, 10), fetchErrorsText(3, 10)},
+      {fetchErrorsText(1234, 98765), fetchErrorsText(1234, 98765)},
+      {"HTTP 500: https://api.example.ru/x?key=abc", "HTTP 500: [адрес скрыт]"},
+      // Looks like the sentence but is not it: cleaned and bounded as any outside text.
+      {fetchErrorsText(3, 10) + " https://api.example.ru/x",
+       catalog::sanitizeErrorMessage(fetchErrorsText(3, 10) + " https://api.example.ru/x")},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "f" + std::to_string(n++);
+    SCOPED_TRACE(c.stored);
+    startRun(id, "p", "2026-03-01T10:00:00+03:00", true, false, false);
+    auto st = completeCheck(store(), ctx(), id, "failed", c.stored);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    auto run = exportRun(store(), ctx(), id, "ev-" + id, "device-111111111111");
+    ASSERT_TRUE(run.has_value()) << run.error().text();
+    EXPECT_EQ(run->status, "failed");
+    EXPECT_EQ(run->error, c.exported);
+  }
 }
 
 // --- between two stores ---
