@@ -110,6 +110,13 @@ CREATE TABLE IF NOT EXISTS sync_project_heads (
   created_at TEXT NOT NULL,
   event_id TEXT NOT NULL
 );
+
+CREATE TABLE IF NOT EXISTS sync_unwritten_projects (
+  event_id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  payload BLOB NOT NULL
+);
 )sql";
 
 }  // namespace

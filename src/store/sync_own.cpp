@@ -18,6 +18,45 @@ Status recordOwnPackage(Store& store, const Context& ctx, std::string_view event
   });
 }
 
+Status keepUnwrittenProject(Store& store, const Context& ctx, const UnwrittenProject& package) {
+  return withWrite(store, ctx, [&](Tx& tx) {
+    SQLite::Statement insert(tx.db(), "INSERT OR REPLACE INTO sync_unwritten_projects(event_id, "
+                                      "project_id, created_at, payload) VALUES (?, ?, ?, ?)");
+    bindText(insert, 1, package.eventId);
+    bindText(insert, 2, package.projectId);
+    bindText(insert, 3, package.createdAt);
+    insert.bind(4, package.payload.data(), static_cast<int>(package.payload.size()));
+    insert.exec();
+  });
+}
+
+Result<std::vector<UnwrittenProject>> unwrittenProjects(Store& store, const Context& ctx) {
+  return withRead(store, ctx, [&](Tx& tx) {
+    SQLite::Statement q(tx.db(), "SELECT event_id, project_id, created_at, payload FROM "
+                                 "sync_unwritten_projects ORDER BY created_at, event_id");
+    std::vector<UnwrittenProject> out;
+    while (q.executeStep()) {
+      UnwrittenProject p;
+      p.eventId = q.getColumn(0).getString();
+      p.projectId = q.getColumn(1).getString();
+      p.createdAt = q.getColumn(2).getString();
+      const SQLite::Column payload = q.getColumn(3);
+      p.payload.assign(static_cast<const char*>(payload.getBlob()),
+                       static_cast<std::size_t>(payload.getBytes()));
+      out.push_back(std::move(p));
+    }
+    return out;
+  });
+}
+
+Status dropUnwrittenProject(Store& store, const Context& ctx, std::string_view eventId) {
+  return withWrite(store, ctx, [&](Tx& tx) {
+    SQLite::Statement drop(tx.db(), "DELETE FROM sync_unwritten_projects WHERE event_id = ?");
+    bindText(drop, 1, eventId);
+    drop.exec();
+  });
+}
+
 Result<bool> runStored(Store& store, const Context& ctx, std::string_view checkId) {
   return withRead(store, ctx, [&](Tx& tx) {
     SQLite::Statement q(tx.db(), "SELECT EXISTS(SELECT 1 FROM checks WHERE id = ?)");

@@ -13,9 +13,11 @@
 // fails (a read-only folder, a missing root), the edit still becomes the project's head here with
 // its own time, and what the folder lacks is published again on its own schedule once it can be
 // written, and at every start, carrying the time of the edit it holds: a later edit on another
-// device wins over it everywhere. A missing root (noticed by the watcher, by a publication or by
-// the background task looking) is never created again but looked for until it returns, when its
-// folders are watched and scanned anew.
+// device wins over it everywhere. The refused package itself is kept in the database and written
+// as it is, under the root open then, also after a restart and when a later package took the
+// head meanwhile, so the other devices learn of every edit (its keywords among them). A missing
+// root (noticed by the watcher, by a publication or by the background task looking) is never
+// created again but looked for until it returns, when its folders are watched and scanned anew.
 //
 // A package refused for a reason that passes (a check running on its project, its run in the
 // trash) waits and is tried again until the cause ends; a running check shows as "syncing".
@@ -255,8 +257,9 @@ private:
   Status publishLabelsIn(const Context& ctx);
   Status publishCorrectionsIn(const Context& ctx);
   HeadCheck checkHead(const Context& ctx, const model::ImportedProject& record);
-  // Writes the refused project packages that are still to go out.
-  Status writeUnwritten();
+  // Writes the refused project packages that are still to go out (kept in the database), each
+  // under this root, and drops each once written.
+  Status writeUnwritten(const Context& ctx);
   // A write into the folder: refused while the root is missing (the status says so); any failure
   // asks for what is missing to be published again later.
   Status writeChecked(const std::filesystem::path& folder, const std::filesystem::path& target,
@@ -313,16 +316,6 @@ private:
   // Set by a failed publication (and by open with publishMissing); cleared by the background task
   // when it publishes what is missing.
   std::atomic<bool> republish_{false};
-
-  // Project packages of local edits that the folder refused, by target: written as they are once
-  // it takes them, also when a later package has taken the head meanwhile, so the other devices
-  // learn of every edit (its keywords among them).
-  struct Unwritten {
-    std::filesystem::path folder;
-    std::string payload;
-  };
-  std::mutex unwrittenMu_;
-  std::map<std::filesystem::path, Unwritten> unwritten_ GUARDED_BY(unwrittenMu_);
 
   // Set by a publication that found the root missing; the background task looks for it.
   std::atomic<bool> rootMissing_{false};

@@ -43,6 +43,8 @@ fs::path targetOf(const PackagePlace& place) {
   return place.file.has_parent_path() ? place.file : place.folder / place.file;
 }
 
+constexpr const char* kBadUnwrittenTime = "в ожидающем пакете проекта указана некорректная дата";
+
 // Whether `file` names a place inside `root` (lexically: the folder a head was applied from).
 bool liesUnder(const fs::path& file, const fs::path& root) {
   const fs::path relative = file.lexically_normal().lexically_relative(root.lexically_normal());
@@ -166,8 +168,9 @@ Result<std::string> Manager::publishProjectInTurn(const Context& ctx,
   // A republication that failed leaves the head as it was; it is tried again later.
   if (!written && stamp && !stamp->eventId.empty()) return fail(std::move(written.error()));
   if (!written) {
-    std::lock_guard lock(unwrittenMu_);
-    unwritten_[targetOf(*place)] = Unwritten{place->folder, *payload};
+    // Kept in the database: a quit before the folder takes it must not lose the edit.
+    store::UnwrittenProject kept{package.eventId, project.id, package.createdAt, *payload};
+    if (auto st = store::keepUnwrittenProject(store_, ctx, kept); !st) status_.setError(st.error());
   }
   addPublished(package.eventId);
   // Applying takes the trash lock exclusively.
@@ -381,29 +384,36 @@ Status Manager::publishMissing(const Context& ctx) {
   Publication publication(*this, ctx);
   if (publication.refused()) return fail(*publication.refused());
   // Runs remembered by the scans and labels and corrections found by name are not written again.
-  if (auto st = writeUnwritten(); !st) return st;
+  if (auto st = writeUnwritten(publication.ctx()); !st) return st;
   if (auto st = publishProjectsIn(publication.ctx(), true); !st) return st;
   if (auto st = publishRunsIn(publication.ctx()); !st) return st;
   if (auto st = publishLabelsIn(publication.ctx()); !st) return st;
   return publishCorrectionsIn(publication.ctx());
 }
 
-Status Manager::writeUnwritten() {
-  std::map<fs::path, Unwritten> pending;
-  {
-    std::lock_guard lock(unwrittenMu_);
-    pending = unwritten_;
-  }
-  for (const auto& [target, package] : pending) {
-    std::error_code ec;
-    if (!fs::exists(target, ec)) {
-      if (auto st = writeChecked(package.folder, target, kProjectMagic, package.payload); !st) {
-        return st;
+Status Manager::writeUnwritten(const Context& ctx) {
+  auto pending = store::unwrittenProjects(store_, ctx);
+  if (!pending) return fail(std::move(pending.error()));
+  for (const store::UnwrittenProject& package : *pending) {
+    if (auto err = ctx.err()) return fail(*err);
+    // Under the current root with the time of its edit, whatever folder refused it.
+    auto at = parseRFC3339(package.createdAt);
+    auto place = at ? projectPackagePlace(root_, package.projectId, deviceId_, package.eventId, *at)
+                    : Result<PackagePlace>(fail(kBadUnwrittenTime));
+    if (place) {
+      const fs::path target = targetOf(*place);
+      std::error_code ec;
+      if (!fs::exists(target, ec)) {
+        if (auto st = writeChecked(place->folder, target, kProjectMagic, package.payload); !st) {
+          return st;
+        }
+        status_.touch();
       }
-      status_.touch();
+    } else {
+      // Never writable anywhere: reported once, not tried for ever.
+      status_.setError(place.error());
     }
-    std::lock_guard lock(unwrittenMu_);
-    unwritten_.erase(target);
+    if (auto st = store::dropUnwrittenProject(store_, ctx, package.eventId); !st) return st;
   }
   return ok();
 }

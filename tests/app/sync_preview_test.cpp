@@ -302,6 +302,63 @@ void expectSettled(const std::vector<Preview*>& devices, const std::string& id,
   std::printf("%s: GetProject checksums%s\n", scenario, sums.c_str());
 }
 
+// A refuses an edit's package while the folder takes no writes and quits; B edits later; A starts
+// with the folder writable again: A's edit reaches B (its keyword, inactive beside B's later
+// name), and both answer alike.
+TEST_F(SyncPreviewTest, AnEditRefusedBeforeAQuitReachesTheOtherDeviceAfterTheStart) {
+  const fs::path sync = dir() / "sync";
+  std::optional<Preview> a;
+  a.emplace(dir() / "home-a", sync, "device-00000000000a");
+  Preview b(dir() / "home-b", sync, "device-00000000000b");
+  a->start();
+  ASSERT_FALSE(HasFatalFailure());
+  b.start();
+  ASSERT_FALSE(HasFatalFailure());
+  const Json created =
+      a->call("CreateProject", Json::array({Json{{"name", "Окна"}, {"domain", "example.com"}}}));
+  ASSERT_TRUE(created.contains("id")) << created.dump();
+  const std::string id = created["id"];
+  EXPECT_EQ(a->call("AddKeywords", Json::array({id, "общий1"})), 1);
+  expectSettled({&*a, &b}, id, "created");
+
+  const fs::path snapshots = sync / "projects" / id / "snapshots";
+  fs::rename(snapshots, snapshots.string() + ".away");
+  testkit::writeAll(snapshots, "");
+  std::printf("refused: %s\n", a->call("AddKeywords", Json::array({id, "ключ A1"})).dump().c_str());
+  EXPECT_EQ(a->stop(), 0);
+  a.reset();
+  fs::remove(snapshots);
+  fs::rename(snapshots.string() + ".away", snapshots);
+  b.call("UpdateProjectMetadata",
+         Json::array({Json{{"projectId", id}, {"name", "Имя B"}, {"color", ""}}}));
+
+  a.emplace(dir() / "home-a", sync, "device-00000000000a");
+  const auto started = std::chrono::steady_clock::now();
+  a->start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually([&] {
+    return b.call("GetProject", Json::array({id}))["keywords"].dump().find("ключ A1") !=
+           std::string::npos;
+  })) << projectAnswer(b, id);
+  std::printf("refused edit -> the other device after the start: %.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  expectSettled({&*a, &b}, id, "refused edit, quit, later edit elsewhere, start");
+  EXPECT_EQ(a->call("GetProject", Json::array({id}))["project"]["name"], "Имя B");
+
+  // Both again after a restart of each.
+  EXPECT_EQ(b.stop(), 0);
+  EXPECT_EQ(a->stop(), 0);
+  a.emplace(dir() / "home-a", sync, "device-00000000000a");
+  a->start();
+  ASSERT_FALSE(HasFatalFailure());
+  Preview again(dir() / "home-b", sync, "device-00000000000b");
+  again.start();
+  ASSERT_FALSE(HasFatalFailure());
+  expectSettled({&*a, &again}, id, "the same, both restarted");
+  EXPECT_EQ(again.stop(), 0);
+  EXPECT_EQ(a->stop(), 0);
+}
+
 // A and B share a folder; A's settings then name an empty one while the first stays on disk. A's
 // start fills the new folder with its projects and runs, and a third device joining it sees all.
 TEST_F(SyncPreviewTest, ANewFolderGetsEveryProjectAndAThirdDeviceJoinsIt) {

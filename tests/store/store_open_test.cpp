@@ -65,6 +65,7 @@ TEST_F(StoreOpenTest, EmptyFolderGetsEverySchemaObjectOfTheChain) {
       "source_snapshots",
       "sync_items",
       "sync_project_heads",
+      "sync_unwritten_projects",
       "tree_nodes",
   };
   const std::vector<std::string> indexes = {

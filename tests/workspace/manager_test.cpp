@@ -1210,6 +1210,48 @@ TEST_F(ManagerTest, AnEditOvertakenBeforeTheFolderTookItStillGoesOut) {
       << manager->info().lastError;
 }
 
+// An edit the folder refused outlives the program: at the next start it goes out with the time of
+// the edit, also when another device's later edit reached this database first, so that device
+// learns of its keyword and still wins the rest.
+TEST_F(ManagerTest, AnEditRefusedBeforeAQuitGoesOutAtTheNextStartWithItsOwnTime) {
+  ManagerOptions options = fastOptions();
+  options.republishPeriod = 50ms;
+  openManager(options);
+  put("projects/q", "");
+  store::WorkspaceProject local = project("q", "Окна", {"окна", "ключ A1"}, "");
+  ASSERT_TRUE(store::upsertImportedProject(store(), Context::background(), local.project));
+  const TimePoint before = nowTime();
+  EXPECT_FALSE(manager->publishProject(Context::background(), local.project).has_value());
+  const TimePoint after = nowTime();
+  (void)manager->close();
+  manager.reset();
+
+  fs::remove(root() / "projects/q");
+  const TimePoint later = after + 1ms;
+  put("projects/q/snapshots/" + packageStamp(later) + "-device-00000000beef-b.tvp",
+      projectBytes(
+          project("q", "Окна Б", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb0", formatUTCNano(later))));
+  options.publishMissing = true;
+  openManager(options);
+  ASSERT_TRUE(eventually([&] { return projectPackages("q").size() == 2; }))
+      << projectPackages("q").size();
+  for (const auto& package : projectPackages("q")) {
+    if (package.deviceId != kLocal) continue;
+    const TimePoint stamped = *parseRFC3339(package.createdAt);
+    EXPECT_GE(stamped, before);
+    EXPECT_LE(stamped, after);
+    EXPECT_EQ(package.project.name, "Окна");
+    EXPECT_EQ(phrasesOf(package.project), (std::vector<std::string>{"окна", "ключ A1"}));
+  }
+  EXPECT_EQ(exported(store(), "q").name, "Окна Б");
+  EXPECT_EQ(phrasesOf(exported(store(), "q")), (std::vector<std::string>{"окна", "ключ A1 (off)"}));
+  EXPECT_EQ(manager->info().status, "ready") << manager->info().lastError;
+
+  // Written once: the next start has nothing of it left to write.
+  reopenManager(options);
+  EXPECT_EQ(projectPackages("q").size(), 2u);
+}
+
 // A folder other than the one of the last sync gets every project this device holds, each with
 // its head's time, beside the runs.
 TEST_F(ManagerTest, ANewFolderGetsTheProjectsAppliedFromTheFolderBefore) {
