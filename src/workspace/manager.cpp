@@ -11,6 +11,7 @@
 #include "store/sync_own.h"
 #include "workspace/errors.h"
 #include "workspace/layout.h"
+#include "workspace/package_file.h"
 
 namespace talvex::workspace {
 
@@ -84,6 +85,8 @@ Result<std::unique_ptr<Manager>> Manager::open(const Context& ctx, std::string_v
   std::unique_ptr<Manager> manager(new Manager(ctx, std::move(root), std::move(deviceId), store,
                                                std::move(onChange), options, std::move(*watcher)));
   if (present) {
+    // Before anything is written: what a kill left of this device's writes is no write under way.
+    (void)sweepPartialFiles(manager->root_, safeName(manager->deviceId_));
     std::optional<Error> addFailure;
     auto walked = manager->collectPackages(manager->root_, &addFailure);
     if (!walked || addFailure) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,9 +97,21 @@ Result<std::string> decompress(std::string_view compressed) {
   return out;
 }
 
+std::string partialPrefix(std::string_view writer) {
+  std::string prefix = ".talvex-";
+  if (!writer.empty()) {
+    prefix += writer;
+    prefix += '-';
+  }
+  return prefix;
+}
+
+constexpr std::string_view kPartialSuffix = ".partial";
+
 }  // namespace
 
-Status writePackage(const fs::path& target, std::string_view magic, std::string_view payload) {
+Status writePackage(const fs::path& target, std::string_view magic, std::string_view payload,
+                    std::string_view writer) {
   if (magic.size() != kMagicBytes) return fail(errors::kUnknownPackage);
   // What a reader would refuse is never written.
   if (payload.size() > kMaxPackagePayloadBytes) return fail(errors::kPayloadTooLarge);
@@ -106,7 +119,37 @@ Status writePackage(const fs::path& target, std::string_view magic, std::string_
   if (!bytes) return fail(bytes.error());
   if (bytes->size() > kMaxPackageFileBytes) return fail(errors::kFileTooLarge);
   // Hidden and never a package name, so a scan never takes a file still being written.
-  return writeFileAtomic(target, *bytes, kDataFileMode, ".talvex-", ".partial");
+  return writeFileAtomic(target, *bytes, kDataFileMode, partialPrefix(writer), kPartialSuffix);
+}
+
+std::size_t sweepPartialFiles(const fs::path& root, std::string_view writer) {
+  if (writer.empty()) return 0;
+  const std::string prefix = partialPrefix(writer);
+  std::size_t removed = 0;
+  std::vector<fs::path> folders{root};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path entry = it->path();
+      const fs::file_status st = fs::symlink_status(entry, ec);
+      if (ec) continue;
+      if (fs::is_directory(st)) {
+        folders.push_back(entry);
+        continue;
+      }
+      const std::string name = entry.filename().string();
+      if (!fs::is_regular_file(st) || name.size() <= prefix.size() + kPartialSuffix.size() ||
+          !name.starts_with(prefix) || !name.ends_with(kPartialSuffix)) {
+        continue;
+      }
+      if (fs::remove(entry, ec)) ++removed;
+    }
+  }
+  return removed;
 }
 
 Result<Package> readPackage(const fs::path& path) {

@@ -1,9 +1,10 @@
 // Package files: a four-byte magic and one Zstandard stream of the payload's MessagePack.
 //
-// Writing goes through a hidden ".talvex-<random>.partial" in the target's folder, fsynced and
-// renamed, so no package name ever holds a partial file. Both directions are bounded by the same
-// limits: a writer refuses what every reader would refuse, and a reader never holds more than
-// the caps, whatever a small forged file declares.
+// Writing goes through a hidden ".talvex-<writer>-<random>.partial" in the target's folder,
+// fsynced and renamed, so no package name ever holds a partial file; one that a kill left behind
+// names the device that wrote it, which removes its own when it opens the folder again. Both
+// directions are bounded by the same limits: a writer refuses what every reader would refuse, and a
+// reader never holds more than the caps, whatever a small forged file declares.
 //
 // Thread contract: thread-safe functions.
 #pragma once
@@ -31,9 +32,16 @@ inline constexpr std::size_t kMaxPackagePayloadBytes = std::size_t{1} << 30;
 // `target`, replacing an existing file by a rename. The temporary file is removed on every
 // outcome. Errors: "распакованный пакет больше допустимого размера" or "файл пакета больше
 // допустимого размера" past the caps (nothing is written), "сжать пакет: ...", the file
-// system's (create, write, fsync, close, rename).
+// system's (create, write, fsync, close, rename). `writer` (this device's id through safeName;
+// empty: none) goes into the temporary file's name.
 [[nodiscard]] Status writePackage(const std::filesystem::path& target, std::string_view magic,
-                                  std::string_view payload);
+                                  std::string_view payload, std::string_view writer = {});
+
+// Removes, under `root` and its folders (links not followed), the temporary files of `writer`'s
+// package writes: ".talvex-<writer>-*.partial". Only the device itself calls this, when it opens
+// the folder and before it writes anything, so none of them is a write still under way. Returns
+// how many went; a file or folder that cannot be read or removed is passed over.
+std::size_t sweepPartialFiles(const std::filesystem::path& root, std::string_view writer);
 
 struct Package {
   std::string magic;

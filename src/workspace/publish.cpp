@@ -105,7 +105,7 @@ Status Manager::writeChecked(const fs::path& folder, const fs::path& target, std
     return st;
   }
   Status written = ensureDir(folder, kDataDirMode);
-  if (written) written = writePackage(target, magic, payload);
+  if (written) written = writePackage(target, magic, payload, safeName(deviceId_));
   if (!written) publishLater();
   return written;
 }

@@ -302,9 +302,9 @@ void expectSettled(const std::vector<Preview*>& devices, const std::string& id,
   std::printf("%s: GetProject checksums%s\n", scenario, sums.c_str());
 }
 
-// A refuses an edit's package while the folder takes no writes and quits; B edits later; A starts
-// with the folder writable again: A's edit reaches B (its keyword, inactive beside B's later
-// name), and both answer alike.
+// A refuses an edit's package while the folder takes no writes, quits, and a kill has left one of
+// its temporary files; B edits later; A starts with the folder writable again: A's edit reaches B
+// (its keyword, inactive beside B's later name), the temporary file is gone, both answer alike.
 TEST_F(SyncPreviewTest, AnEditRefusedBeforeAQuitReachesTheOtherDeviceAfterTheStart) {
   const fs::path sync = dir() / "sync";
   std::optional<Preview> a;
@@ -331,6 +331,9 @@ TEST_F(SyncPreviewTest, AnEditRefusedBeforeAQuitReachesTheOtherDeviceAfterTheSta
   fs::rename(snapshots.string() + ".away", snapshots);
   b.call("UpdateProjectMetadata",
          Json::array({Json{{"projectId", id}, {"name", "Имя B"}, {"color", ""}}}));
+  // What a kill in the middle of a write leaves behind.
+  const fs::path partial = snapshots / ".talvex-device-00000000000a-4242.partial";
+  testkit::writeAll(partial, "cut");
 
   a.emplace(dir() / "home-a", sync, "device-00000000000a");
   const auto started = std::chrono::steady_clock::now();
@@ -344,6 +347,7 @@ TEST_F(SyncPreviewTest, AnEditRefusedBeforeAQuitReachesTheOtherDeviceAfterTheSta
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   expectSettled({&*a, &b}, id, "refused edit, quit, later edit elsewhere, start");
   EXPECT_EQ(a->call("GetProject", Json::array({id}))["project"]["name"], "Имя B");
+  EXPECT_FALSE(fs::exists(partial));
 
   // Both again after a restart of each.
   EXPECT_EQ(b.stop(), 0);

@@ -1315,5 +1315,29 @@ TEST_F(ManagerTest, AStartRepublishesNoProjectWhoseDifferenceTheReceiverMade) {
   }
 }
 
+// A write cut short by a kill leaves its temporary file; the next opening removes this device's
+// and leaves every other device's alone.
+TEST_F(ManagerTest, OpeningSweepsThisDevicesPartialFilesOnly) {
+  ASSERT_TRUE(prepareWorkspaceFolder(root().string()).has_value());
+  // As the writer names them: ".talvex-<device>-<random>.partial".
+  const fs::path own = std::string(".talvex-") + kLocal + "-123.partial";
+  const fs::path others = std::string(".talvex-") + kRemote + "-456.partial";
+  const std::vector<fs::path> folders = {"projects/p/snapshots", "runs/p", "annotations/p",
+                                         "corrections/p", ""};
+  for (const fs::path& folder : folders) {
+    put(folder / own, "cut");
+    put(folder / others, "cut");
+    put(folder / ".talvex-789.partial", "cut");
+  }
+  openManager();
+  for (const fs::path& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_FALSE(fs::exists(root() / folder / own));
+    EXPECT_TRUE(fs::exists(root() / folder / others));
+    EXPECT_TRUE(fs::exists(root() / folder / ".talvex-789.partial"));
+  }
+  EXPECT_EQ(manager->info().status, "ready") << manager->info().lastError;
+}
+
 }  // namespace
 }  // namespace talvex::workspace
