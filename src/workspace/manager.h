@@ -145,6 +145,8 @@ public:
   // the codec's, the store's and the file system's.
   [[nodiscard]] Result<std::string> publishReportCorrections(const Context& ctx,
                                                              const std::string& checkId);
+  // Once the first scan has ended: the refused packages still to go out, then every project
+  // whose state the folder lacks, each with the time of its edit (as publishMissing).
   [[nodiscard]] Status publishAllProjects(const Context& ctx);
   [[nodiscard]] Status publishAllRuns(const Context& ctx);
   [[nodiscard]] Status publishAllCheckAnnotations(const Context& ctx);
@@ -252,7 +254,9 @@ private:
                                            const model::ImportedProject& project,
                                            const std::optional<Stamp>& stamp = std::nullopt);
   // The publish-all steps inside a publication that is counted already.
-  Status publishProjectsIn(const Context& ctx, bool onlyMissing);
+  Status publishProjectsIn(const Context& ctx);
+  // Returns once the first scan has ended (or the context's error).
+  Status waitFirstScan(const Context& ctx);
   Status publishRunsIn(const Context& ctx);
   Status publishLabelsIn(const Context& ctx);
   Status publishCorrectionsIn(const Context& ctx);
@@ -320,8 +324,8 @@ private:
   // Set by a publication that found the root missing; the background task looks for it.
   std::atomic<bool> rootMissing_{false};
 
-  // Set once the first scan has ended (or found no root): publishing all runs waits for it, so
-  // the runs whose packages the folder holds are known and not written twice.
+  // Set once the first scan has ended (or found no root): publishing all projects and runs waits
+  // for it, so the packages the folder holds are applied and known and not written over.
   std::atomic<bool> firstScanDone_{false};
 
   // Touched only by the background task (and by open before the task starts).

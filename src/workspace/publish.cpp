@@ -359,7 +359,11 @@ Result<std::string> Manager::publishCorrectionsOf(const Context& ctx, const std:
 Status Manager::publishAllProjects(const Context& ctx) {
   Publication publication(*this, ctx);
   if (publication.refused()) return fail(*publication.refused());
-  return publishProjectsIn(publication.ctx(), false);
+  // A folder chosen anew may hold another device's later edit: read it first, then publish only
+  // what it lacks, each with the time of its edit, never a fresh stamp over that edit.
+  if (auto st = waitFirstScan(publication.ctx()); !st) return st;
+  if (auto st = writeUnwritten(publication.ctx()); !st) return st;
+  return publishProjectsIn(publication.ctx());
 }
 
 Status Manager::publishAllRuns(const Context& ctx) {
@@ -385,7 +389,7 @@ Status Manager::publishMissing(const Context& ctx) {
   if (publication.refused()) return fail(*publication.refused());
   // Runs remembered by the scans and labels and corrections found by name are not written again.
   if (auto st = writeUnwritten(publication.ctx()); !st) return st;
-  if (auto st = publishProjectsIn(publication.ctx(), true); !st) return st;
+  if (auto st = publishProjectsIn(publication.ctx()); !st) return st;
   if (auto st = publishRunsIn(publication.ctx()); !st) return st;
   if (auto st = publishLabelsIn(publication.ctx()); !st) return st;
   return publishCorrectionsIn(publication.ctx());
@@ -459,7 +463,14 @@ Manager::HeadCheck Manager::checkHead(const Context& ctx, const model::ImportedP
   return out;
 }
 
-Status Manager::publishProjectsIn(const Context& ctx, bool onlyMissing) {
+Status Manager::waitFirstScan(const Context& ctx) {
+  while (!firstScanDone_.load()) {
+    if (auto st = ctx.sleepFor(std::chrono::milliseconds(10)); !st) return st;
+  }
+  return ok();
+}
+
+Status Manager::publishProjectsIn(const Context& ctx) {
   auto projects = store::exportProjects(store_, ctx);
   if (!projects) return fail(std::move(projects.error()));
   for (const model::ImportedProject& listed : *projects) {
@@ -470,17 +481,15 @@ Status Manager::publishProjectsIn(const Context& ctx, bool onlyMissing) {
     auto record = store::exportProject(store_, ctx, listed.id);
     if (!record && (is(record.error(), ErrInTrash) || is(record.error(), ErrNoRows))) continue;
     if (!record) return fail(std::move(record.error()));
+    // Nothing was edited since the head: the folder lacks at most the head's own package,
+    // written again with its time. A state the head does not hold goes out just after it, so
+    // that any later edit elsewhere still wins.
     std::optional<Stamp> stamp;
-    if (onlyMissing) {
-      // Nothing was edited since the head: the folder lacks at most the head's own package,
-      // written again with its time. A state the head does not hold goes out just after it, so
-      // that any later edit elsewhere still wins.
-      const HeadCheck head = checkHead(ctx, *record);
-      if (head.state == HeadState::holds) continue;
-      if (head.state == HeadState::missing) stamp = Stamp{head.at, head.eventId};
-      if (head.state == HeadState::differs) {
-        stamp = Stamp{head.at + std::chrono::nanoseconds(1), std::string()};
-      }
+    const HeadCheck head = checkHead(ctx, *record);
+    if (head.state == HeadState::holds) continue;
+    if (head.state == HeadState::missing) stamp = Stamp{head.at, head.eventId};
+    if (head.state == HeadState::differs) {
+      stamp = Stamp{head.at + std::chrono::nanoseconds(1), std::string()};
     }
     if (auto path = publishProjectInTurn(ctx, *record, stamp); !path) {
       return fail(std::move(path.error()));
@@ -490,9 +499,7 @@ Status Manager::publishProjectsIn(const Context& ctx, bool onlyMissing) {
 }
 
 Status Manager::publishRunsIn(const Context& ctx) {
-  while (!firstScanDone_.load()) {
-    if (auto st = ctx.sleepFor(std::chrono::milliseconds(10)); !st) return st;
-  }
+  if (auto st = waitFirstScan(ctx); !st) return st;
   auto ids = store::finalizedCheckIDs(store_, ctx);
   if (!ids) return fail(std::move(ids.error()));
   for (const std::string& id : *ids) {

@@ -350,11 +350,11 @@ TEST_F(TwoDevicesTest, ChoosingAFolderOpensItSavesItAndPublishesEverything) {
   const std::size_t projects = files(syncDir() / "projects" / id / "snapshots");
   EXPECT_GE(projects, 1u);
 
-  // Choosing again writes every project anew; the run and the label are in the folder already.
+  // Choosing again writes nothing: the folder holds the project, the run and the label already.
   ASSERT_TRUE(a.app->configureSyncFolder().has_value());
   EXPECT_EQ(files(syncDir() / "runs" / id), 1u);
   EXPECT_EQ(files(syncDir() / "annotations" / id), 1u);
-  EXPECT_EQ(files(syncDir() / "projects" / id / "snapshots"), projects + 1);
+  EXPECT_EQ(files(syncDir() / "projects" / id / "snapshots"), projects);
 
   // A second device finds everything at its first scan.
   openDevice(b, "b", "device-0000000000bb");
@@ -474,6 +474,67 @@ TEST_F(TwoDevicesTest, EditsThatWaitedForTheFolderEndTheSameOnBoth) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(projectAnswer(*a.app, id), projectAnswer(*b.app, id));
   EXPECT_EQ(nameOf(*a.app, id), "Имя B");
+}
+
+// A device holding an older copy of a project chooses, in the window, a folder whose packages hold
+// another device's later edit of it: the choice publishes only what the folder lacks once its
+// packages are read, so the later edit stays on both.
+TEST_F(TwoDevicesTest, ChoosingAFolderHoldingALaterEditKeepsThatEdit) {
+  openBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  model::CreateProjectInput input;
+  input.name = "Окна";
+  input.domain = "example.com";
+  auto created = a.app->createProject(input);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  const std::string id = created->id;
+  ASSERT_TRUE(a.app->addKeywords(id, "окна\nдвери").has_value());
+  ASSERT_TRUE(eventually([&] { return projectAnswer(*b.app, id) == projectAnswer(*a.app, id); }));
+  ASSERT_TRUE(a.app->close().has_value());
+  a.app.reset();
+
+  ASSERT_TRUE(b.app->updateProjectMetadata(id, "Имя B", "").has_value());
+  // Another device's projects, read before this one's, keep the first scan busy a while.
+  for (int i = 0; i < 150; ++i) {
+    store::WorkspaceProject other;
+    other.version = 1;
+    other.eventId = fmt::format("{:024x}", i + 1);
+    other.deviceId = "device-0000000000cc";
+    other.createdAt = "2026-12-01T10:00:00Z";
+    other.project.id = fmt::format("000000-{:03}", i);
+    other.project.name = fmt::format("Проект {}", i);
+    other.project.domain = "example.org";
+    other.project.yandexRegionId = 225;
+    other.project.yandexRegion = "Россия";
+    other.project.googleCountryId = 2643;
+    other.project.googleRegionId = 2643;
+    other.project.googleRegion = "Russia";
+    other.project.keywords = {{"окна", true, ""}};
+    auto payload = workspace::encodeWorkspaceProject(other);
+    ASSERT_TRUE(payload.has_value());
+    const fs::path folder = syncDir() / "projects" / other.project.id / "snapshots";
+    fs::create_directories(folder);
+    ASSERT_TRUE(workspace::writePackage(folder / "20261201T100000.000000000Z-c-e.tvp",
+                                        workspace::kProjectMagic, *payload)
+                    .has_value());
+  }
+
+  openDevice(a, "a", "device-0000000000aa",
+             [&](std::string_view) -> Result<std::string> { return syncDir().string(); });
+  ASSERT_FALSE(HasFatalFailure());
+  auto info = a.app->configureSyncFolder();
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  ASSERT_TRUE(eventually([&] {
+    return projectAnswer(*a.app, id) == projectAnswer(*b.app, id) &&
+           a.app->syncInfo().status == "ready" && b.app->syncInfo().status == "ready";
+  })) << projectAnswer(*a.app, id)
+      << "\n"
+      << projectAnswer(*b.app, id);
+  EXPECT_EQ(nameOf(*a.app, id), "Имя B");
+  EXPECT_EQ(nameOf(*b.app, id), "Имя B");
+  std::printf("choice of a folder holding a later edit: A %s, B %s\n",
+              testkit::sha256Hex(projectAnswer(*a.app, id)).c_str(),
+              testkit::sha256Hex(projectAnswer(*b.app, id)).c_str());
 }
 
 // A run that failed on one device reads the same, its closing sentence whole, on the other.
