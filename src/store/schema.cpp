@@ -111,6 +111,12 @@ CREATE TABLE IF NOT EXISTS sync_project_heads (
   event_id TEXT NOT NULL
 );
 
+CREATE TABLE IF NOT EXISTS sync_folder_heads (
+  node_id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL,
+  event_id TEXT NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS sync_unwritten_projects (
   event_id TEXT PRIMARY KEY,
   project_id TEXT NOT NULL,

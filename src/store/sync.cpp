@@ -15,6 +15,7 @@
 #include "store/corrections.h"
 #include "store/db.h"
 #include "store/errors.h"
+#include "store/folders.h"
 #include "store/keywords.h"
 #include "store/project_edits.h"
 #include "store/projects.h"
@@ -22,6 +23,7 @@
 #include "store/source_transport.h"
 #include "store/store.h"
 #include "store/trash.h"
+#include "store/tree.h"
 
 namespace talvex::store {
 namespace {
@@ -129,12 +131,121 @@ Result<bool> addUnknownKeywords(Tx& tx, const model::ImportedProject& record) {
   });
 }
 
+// A folder node as this database holds it (outside the trash or in it), if at all.
+std::optional<model::TreeNode> storedFolder(Tx& tx, std::string_view nodeId) {
+  SQLite::Statement q(tx.db(), "SELECT id, parent_id, sort_order, name, path FROM tree_nodes "
+                               "WHERE id = ? AND project_id = ''");
+  bindText(q, 1, nodeId);
+  if (!q.executeStep()) return std::nullopt;
+  model::TreeNode node;
+  node.id = q.getColumn(0).getString();
+  node.parentId = q.getColumn(1).getString();
+  node.sortOrder = q.getColumn(2).getInt64();
+  node.name = q.getColumn(3).getString();
+  node.path = q.getColumn(4).getString();
+  return node;
+}
+
+// What a package's folder records come to here. Each folder is its own last-writer-wins record:
+// a package's record of a folder wins when the package is later than the last record of that
+// folder applied here, whichever project it came with and whether or not it is the project's
+// newer package. So every device ends with the same folders, in whatever order the packages came.
+struct FolderRecords {
+  std::vector<model::TreeNode> winners;  // the package's folders whose record wins
+  std::vector<model::TreeNode> changed;  // of those, the ones stored here with another name,
+                                         // parent or path: their branches' paths follow
+};
+
+Result<FolderRecords> settleFolderRecords(Tx& tx, const WorkspaceProject& package,
+                                          std::vector<model::TreeNode>& nodes) {
+  auto created = parseRFC3339(package.createdAt);
+  if (!created) return fail(kBadPackageTime);
+  return attempt(tx.ctx(), [&]() -> Result<FolderRecords> {
+    FolderRecords out;
+    SQLite::Statement head(tx.db(),
+                           "SELECT created_at, event_id FROM sync_folder_heads WHERE node_id = ?");
+    SQLite::Statement record(tx.db(), R"sql(
+INSERT INTO sync_folder_heads(node_id, created_at, event_id) VALUES (?, ?, ?)
+ON CONFLICT(node_id) DO UPDATE SET created_at = excluded.created_at, event_id = excluded.event_id
+)sql");
+    for (model::TreeNode& node : nodes) {
+      if (!node.projectId.empty()) continue;
+      head.reset();
+      bindText(head, 1, node.id);
+      bool wins = true;
+      if (head.executeStep()) {
+        auto at = parseRFC3339(head.getColumn(0).getString());
+        const std::string eventId = head.getColumn(1).getString();
+        wins = !at || *at < *created || (*at == *created && eventId < package.eventId);
+      }
+      const std::optional<model::TreeNode> stored = storedFolder(tx, node.id);
+      if (!wins) {
+        // A later record of this folder came first: the folder stays as it is here.
+        if (stored) node = *stored;
+        continue;
+      }
+      record.reset();
+      bindText(record, 1, node.id);
+      bindText(record, 2, package.createdAt);
+      bindText(record, 3, package.eventId);
+      record.exec();
+      out.winners.push_back(node);
+      if (stored && (stored->name != node.name || stored->parentId != node.parentId ||
+                     stored->path != node.path)) {
+        out.changed.push_back(node);
+      }
+    }
+    return out;
+  });
+}
+
+// The paths below each folder whose record changed it, from its new path.
+Status followFolderPaths(Tx& tx, const FolderRecords& records) {
+  for (const model::TreeNode& node : records.changed) {
+    if (auto st = updateFolderBranchPaths(tx.lease(), node); !st) return st;
+  }
+  return ok();
+}
+
+// An older package's folder records that win: written as they are, unless the folder is in this
+// device's trash or the record would close a loop here (it then stays as it is).
+Status applyStaleFolderRecords(Tx& tx, const WorkspaceProject& package) {
+  std::vector<model::TreeNode> nodes = package.project.treeNodes;
+  auto records = settleFolderRecords(tx, package, nodes);
+  if (!records) return fail(records.error());
+  FolderRecords written;
+  for (const model::TreeNode& node : records->winners) {
+    auto trashed = attempt(tx.ctx(), [&] {
+      SQLite::Statement q(tx.db(),
+                          "SELECT EXISTS (SELECT 1 FROM archive_folder_nodes WHERE node_id = ?)");
+      bindText(q, 1, node.id);
+      q.executeStep();
+      return q.getColumn(0).getInt() != 0;
+    });
+    if (!trashed) return fail(trashed.error());
+    if (*trashed) continue;
+    if (auto st = upsertTreeNodes(tx, {node}, true); !st) {
+      if (st.error().text() == errors::kBadTreeNode) continue;
+      return st;
+    }
+    if (std::find(records->changed.begin(), records->changed.end(), node) !=
+        records->changed.end()) {
+      written.changed.push_back(node);
+    }
+  }
+  return followFolderPaths(tx, written);
+}
+
 // The newer package takes the project: profile, settings and tree, then the complete list of
-// active keywords in the package's order, then the head.
+// active keywords in the package's order, then the head. Of its folders, those with a later
+// record here stay as they are.
 Status applyNewerProject(Tx& tx, const WorkspaceProject& package) {
   model::ImportedProject record = package.project;
   if (record.googleCountryId < 1) record.regionNeedsReview = true;
+  auto folders = settleFolderRecords(tx, package, record.treeNodes);
+  if (!folders) return fail(folders.error());
   if (auto st = upsertProjectProfile(tx, false, record); !st) return st;
+  if (auto st = followFolderPaths(tx, *folders); !st) return st;
   return attempt(tx.ctx(), [&] {
     SQLite::Statement off(tx.db(), "UPDATE keywords SET active = 0 WHERE project_id = ?");
     bindText(off, 1, record.id);
@@ -538,6 +649,7 @@ Result<bool> applyWorkspaceProject(Store& store, const Context& ctx, std::string
     if (stale) {
       auto restored = restoreConfirmedProfile(tx, package.project);
       if (!restored) return fail(restored.error());
+      if (auto st = applyStaleFolderRecords(tx, package); !st) return fail(st.error());
       // The keywords it adds are bookkeeping beside the head, not a change of the project.
       if (auto added = addUnknownKeywords(tx, package.project); !added) {
         return fail(added.error());

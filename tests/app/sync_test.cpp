@@ -21,6 +21,7 @@
 #include "model/json.h"
 #include "store/corrections.h"
 #include "store/export.h"
+#include "store/tree.h"
 #include "testkit/sha256.h"
 #include "workspace/codec.h"
 #include "workspace/layout.h"
@@ -563,6 +564,91 @@ TEST_F(TwoDevicesTest, AFailedRunReadsAlikeOnTheOtherDevice) {
   std::printf("failed run on the other device: A %s, B %s\n",
               testkit::sha256Hex(projectAnswer(*a.app, id)).c_str(),
               testkit::sha256Hex(projectAnswer(*b.app, id)).c_str());
+}
+
+// The folder tree as the interface shows it, one line a node.
+std::string treeOf(App& app) {
+  auto nodes = store::listTreeNodes(app.store(), Context::background());
+  if (!nodes) return nodes.error().text();
+  std::string out;
+  for (const model::TreeNode& n : *nodes)
+    out += n.id + " <" + n.parentId + "> " + std::to_string(n.sortOrder) + " " + n.name + " [" +
+           n.path + "] " + n.projectId + "\n";
+  return out;
+}
+
+// A renames a folder while B moves the project out of it into a folder of its own, neither seeing
+// the other's edit until the folder takes writes again; whichever edit is later, both end with
+// the same tree (the later record of each folder wins) and the same answer, also after restarts.
+TEST_F(TwoDevicesTest, AFolderRenameRacingAMoveEndsWithOneTree) {
+  for (const bool moveLater : {true, false}) {
+    SCOPED_TRACE(moveLater ? "the move is later" : "the rename is later");
+    openBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    auto folder = a.app->createFolder("", moveLater ? "Папка A2" : "Папка X2");
+    ASSERT_TRUE(folder.has_value()) << folder.error().text();
+    model::CreateProjectInput input;
+    input.name = "Окна";
+    input.domain = "example.com";
+    auto created = a.app->createProject(input);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    const std::string id = created->id;
+    ASSERT_TRUE(a.app->addKeywords(id, "окна").has_value());
+    ASSERT_TRUE(a.app->moveProjectToFolder(id, folder->id).has_value());
+    ASSERT_TRUE(eventually([&] {
+      return treeOf(*a.app) == treeOf(*b.app) &&
+             projectAnswer(*a.app, id) == projectAnswer(*b.app, id);
+    })) << treeOf(*a.app)
+        << "\n"
+        << treeOf(*b.app);
+
+    const fs::path snapshots = syncDir() / "projects" / id / "snapshots";
+    blockFolder(snapshots);
+    auto rename = [&] {
+      ASSERT_TRUE(a.app->renameFolder(folder->id, moveLater ? "Папка A3" : "Папка X3").has_value());
+    };
+    auto move = [&] {
+      auto own = b.app->createFolder("", moveLater ? "Папка B" : "Папка Y");
+      ASSERT_TRUE(own.has_value()) << own.error().text();
+      ASSERT_TRUE(b.app->moveProjectToFolder(id, own->id).has_value());
+    };
+    if (moveLater) {
+      rename();
+      move();
+    } else {
+      move();
+      rename();
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    unblockFolder(snapshots);
+    auto settled = [&] {
+      return treeOf(*a.app) == treeOf(*b.app) &&
+             projectAnswer(*a.app, id) == projectAnswer(*b.app, id) &&
+             a.app->syncInfo().status == "ready" && b.app->syncInfo().status == "ready";
+    };
+    ASSERT_TRUE(eventually(settled)) << treeOf(*a.app) << "\n" << treeOf(*b.app);
+    // Both again after a restart of each.
+    for (Device* d : {&a, &b}) {
+      ASSERT_TRUE(d->app->close().has_value());
+      d->app.reset();
+    }
+    openBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually(settled)) << treeOf(*a.app) << "\n" << treeOf(*b.app);
+    const std::string tree = treeOf(*a.app);
+    EXPECT_NE(tree.find(moveLater ? "Папка A3" : "Папка X3"), std::string::npos) << tree;
+    EXPECT_NE(tree.find(moveLater ? "Папка B" : "Папка Y"), std::string::npos) << tree;
+    std::printf("folder rename racing a move (%s): A %s, B %s; trees %s %s\n",
+                moveLater ? "move later" : "rename later",
+                testkit::sha256Hex(projectAnswer(*a.app, id)).c_str(),
+                testkit::sha256Hex(projectAnswer(*b.app, id)).c_str(),
+                testkit::sha256Hex(treeOf(*a.app)).c_str(),
+                testkit::sha256Hex(treeOf(*b.app)).c_str());
+    for (Device* d : {&a, &b}) {
+      ASSERT_TRUE(d->app->close().has_value());
+      d->app.reset();
+    }
+  }
 }
 
 }  // namespace

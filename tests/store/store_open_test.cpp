@@ -63,6 +63,7 @@ TEST_F(StoreOpenTest, EmptyFolderGetsEverySchemaObjectOfTheChain) {
       "source_repairs_tried",
       "source_revision_heads",
       "source_snapshots",
+      "sync_folder_heads",
       "sync_items",
       "sync_project_heads",
       "sync_unwritten_projects",
