@@ -97,7 +97,10 @@ public:
     if (!record) return fail(std::move(record.error()));
     return publishProject(ctx, *record);
   }
-  // Publishing everything, for a newly chosen folder; each stops at its first failure.
+  // Publishing everything, for a newly chosen folder; each stops at its first failure. A manager
+  // that applies other devices' packages reads the folder's first, and writes only what the
+  // folder lacks, each project with the time of its edit: a later edit there is never
+  // overwritten.
   [[nodiscard]] virtual Status publishAllProjects(const Context& ctx) = 0;
   [[nodiscard]] virtual Status publishAllRuns(const Context& ctx) = 0;
   [[nodiscard]] virtual Status publishAllCheckAnnotations(const Context& ctx) = 0;
