@@ -1,6 +1,7 @@
 import type { CSSProperties } from "react";
 import { useEffect, useLayoutEffect } from "react";
 import { useAppState, useController } from "../controller/react";
+import { CheckProgress } from "./CheckProgress";
 import { Content } from "./Content";
 import { Dialogs } from "./Dialogs";
 import { ErrorBoundary } from "./ErrorBoundary";
@@ -73,6 +74,7 @@ export function Frame() {
         </ErrorBoundary>
       </div>
       <ToastStack />
+      <CheckProgress />
       <ErrorBoundary area="окно настроек">
         <Dialogs />
       </ErrorBoundary>

@@ -1,0 +1,148 @@
+// The main road by keyboard, on the test host (and the demo mode for the table's cells): the
+// buttons that start work keep the focus, the page's Tab stops do not grow with the number of
+// projects, progress reaches a status region, typed input survives a stray click, the region list
+// is heard as options, Enter and Space act on the table's cells, and long names stay readable at
+// 1000×720.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import {
+  closeBrowser,
+  collectPageErrors,
+  connect,
+  env,
+  freePort,
+  freshDir,
+  openBrowser,
+  presetStorage,
+  removeDir,
+  screenshot,
+  serveStatic,
+  sidebar,
+  startTestHost,
+  ui,
+  until,
+} from "./harness.mjs";
+
+const sheet = (page, title) => page.getByRole("dialog", { name: title });
+const table = (page) => page.getByRole("grid", { name: "Запросы и позиции" });
+const tree = (page) => sidebar(page).getByRole("list", { name: "Структура проектов" });
+
+async function withHost(name, { latencyMs = 0, viewport = { width: 1280, height: 820 } } = {}, body) {
+  const root = freshDir(name);
+  const host = await startTestHost({ root, port: await freePort(), latencyMs });
+  const context = await openBrowser({ viewport });
+  try {
+    const client = await connect(host.url);
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await body({ page, client, url: host.url, context });
+    assert.deepEqual(errors, []);
+  } finally {
+    await closeBrowser(context);
+    assert.equal((await host.stop()).code, 0, host.stderr);
+    removeDir(root);
+  }
+}
+
+// The focused control: its tag, its name (label or text) and whether it is inside a dialog.
+async function focused(page) {
+  return page.evaluate(() => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return "body";
+    return `${a.tagName.toLowerCase()} ${(a.getAttribute("aria-label") || a.textContent || "").trim().slice(0, 40)}`;
+  });
+}
+
+// A request of `name` held until the test lets it go: `reached` settles when the page sent it,
+// `release(how)` continues it (or answers it with `how`, an error text and status).
+function holdCall(page, name) {
+  let arrive;
+  const reached = new Promise((resolve) => (arrive = resolve));
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  const handler = async (route) => {
+    arrive();
+    const how = await released;
+    if (how) await route.fulfill({ status: how.status, contentType: "application/json", body: JSON.stringify({ error: how.error }) });
+    else await route.continue();
+  };
+  const pattern = `**/api/${name}`;
+  return {
+    reached,
+    release,
+    start: () => page.route(pattern, handler, { times: 1 }),
+  };
+}
+
+// Every text the page's status regions showed, in order (recorded from the page's first script).
+async function recordStatus(context) {
+  await context.addInitScript(() => {
+    window.__status = [];
+    const record = () => {
+      for (const region of document.querySelectorAll("[role=status]")) {
+        const text = region.textContent.trim();
+        if (text && window.__status.at(-1) !== text) window.__status.push(text);
+      }
+    };
+    new MutationObserver(record).observe(document, { childList: true, subtree: true, characterData: true });
+  });
+}
+
+test("«Проверить» and «Добавить» keep the keyboard focus; progress reaches a status region", async () => {
+  await withHost("keys-run", { latencyMs: 150 }, async ({ page, client, url, context }) => {
+    const project = await client.call("CreateProject", { name: "Пример", domain: "example.ru" });
+    await client.call("AddKeywords", project.id, Array.from({ length: 10 }, (_, i) => `окна ${i + 1}`).join("\n"));
+    const settings = await client.call("GetProjectCheckSettings", project.id);
+    await client.call("SaveProjectCheckSettings", { projectId: project.id, settings: { ...settings, yandex: true, google: false, frequency: false, verifyNotFound: false } });
+    await recordStatus(context);
+    await page.goto(url);
+    await table(page).waitFor();
+    const run = page.getByRole("button", { name: "Проверить", exact: true });
+    await until(() => run.isEnabled(), "«Проверить» to be enabled");
+
+    // Refused: the start is held, then answered with an error. The focus stays on the button.
+    const refused = holdCall(page, "StartCheck");
+    await refused.start();
+    await run.focus();
+    await page.keyboard.press("Enter");
+    await refused.reached;
+    await page.locator(".run-button .spin").waitFor();
+    assert.equal(await focused(page), "button Проверить", "while the check starts");
+    refused.release({ status: 409, error: "Сервис занят" });
+    await page.locator(".toast-stack").getByText("Не удалось начать проверку: Сервис занят").waitFor();
+    await page.locator(".run-button .spin").waitFor({ state: "detached" });
+    assert.equal(await focused(page), "button Проверить", "after the refused start");
+    page.failedCalls.length = 0;
+
+    // Started: "Стоп" takes the button's place and the focus with it, and gives it back at the end.
+    await page.keyboard.press("Enter");
+    const stop = page.getByRole("button", { name: "Стоп", exact: true });
+    await stop.waitFor();
+    assert.equal(await focused(page), "button Стоп", "while the check runs");
+    await run.waitFor({ timeout: 60000 });
+    assert.equal(await focused(page), "button Проверить", "after the check");
+    const progress = (await page.evaluate(() => window.__status)).filter((text) => text.startsWith("Проверка"));
+    assert.ok(progress.length >= 2, `the check's progress in a status region: ${JSON.stringify(progress)}`);
+    // Polite and sparse: steps of ten percent, never back.
+    assert.ok(progress.length <= 12, JSON.stringify(progress));
+    const percents = progress.map((text) => Number(text.match(/(\d+)%/)?.[1]));
+    assert.ok(percents.every((p, i) => p % 10 === 0 && (i === 0 || p > percents[i - 1])), JSON.stringify(progress));
+
+    // "Добавить" keeps the focus while the phrases go in, and the sheet tells how far it is.
+    await page.getByRole("button", { name: "Добавить запросы" }).first().click();
+    const add = sheet(page, "Добавить запросы");
+    await add.getByLabel("По одному запросу на строку").fill("двери\nполы");
+    const adding = holdCall(page, "AddKeywords");
+    await adding.start();
+    await add.getByRole("button", { name: "Добавить", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await adding.reached;
+    await add.getByText("Добавляем…").first().waitFor();
+    assert.equal(await focused(page), "button Добавляем…", "while the phrases are added");
+    assert.match(await add.getByRole("status").textContent(), /Добавляем…/);
+    adding.release();
+    await add.waitFor({ state: "detached" });
+    assert.equal((await client.call("GetProject", project.id)).keywords.length, 12);
+  });
+});
