@@ -146,3 +146,59 @@ test("«Проверить» and «Добавить» keep the keyboard focus; p
     assert.equal((await client.call("GetProject", project.id)).keywords.length, 12);
   });
 });
+
+test("a stray click keeps what was typed in Настройки проекта and Настройки › Сервисы; region options are options", async () => {
+  await withHost("keys-input", {}, async ({ page, client, url }) => {
+    await client.call("CreateProject", { name: "Альфа", domain: "alpha.ru" });
+    await page.goto(url);
+    await table(page).waitFor();
+
+    const stray = async (dialog, what) => {
+      await page.mouse.click(20, 400);
+      await page.waitForTimeout(50);
+      assert.equal(await dialog.isVisible(), true, `${what}: the sheet after a click outside`);
+    };
+    // Nothing typed: a click outside closes the sheet as before.
+    await page.getByRole("button", { name: "Название, цвет, регион и копия проекта" }).click();
+    const project = sheet(page, "Настройки проекта");
+    await project.waitFor();
+    await page.mouse.click(20, 400);
+    await project.waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: "Название, цвет, регион и копия проекта" }).click();
+    await project.getByLabel("Название проекта").fill("Альфа и Омега");
+    await stray(project, "the project's name");
+    assert.equal(await project.getByLabel("Название проекта").inputValue(), "Альфа и Омега");
+    await project.getByRole("tab", { name: "Копия" }).click();
+    await project.getByLabel("Название копии").fill("Альфа, вторая");
+    await stray(project, "the copy's name");
+    assert.equal(await project.getByLabel("Название копии").inputValue(), "Альфа, вторая");
+
+    // The region list: options with their selected state in the accessibility tree.
+    await project.getByRole("tab", { name: "Регион" }).click();
+    await project.getByRole("combobox", { name: "Регион Яндекса" }).click();
+    const list = project.getByRole("listbox");
+    await list.getByRole("option").nth(1).waitFor();
+    // The project's region among others.
+    await project.getByLabel("Поиск: Регион Яндекса").fill("Росси");
+    await list.getByRole("option", { name: /^Россия/ }).waitFor();
+    await until(async () => (await list.getByRole("option").count()) > 1, "more than one region found");
+    const tree = await list.ariaSnapshot();
+    const options = tree.split("\n").filter((line) => /^\s*- option /.test(line));
+    assert.ok(options.length >= 2, tree);
+    assert.ok(!/- button "(?!Регионы внутри)/.test(tree), `no option heard as a button:\n${tree}`);
+    assert.equal(options.filter((line) => line.includes("[selected]")).length, 1, tree);
+    await page.keyboard.press("Escape");
+    await list.waitFor({ state: "detached" });
+    await page.keyboard.press("Escape");
+    await project.waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: ui.settings, exact: true }).click();
+    const settings = sheet(page, "Настройки");
+    await settings.getByRole("tab", { name: "Сервисы" }).click();
+    await settings.getByLabel("API-ключ").fill("typed-key-123");
+    await stray(settings, "the API key");
+    assert.equal(await settings.getByLabel("API-ключ").inputValue(), "typed-key-123");
+    await screenshot(page, "keyboard-services-kept");
+  });
+});
