@@ -147,6 +147,92 @@ test("«Проверить» and «Добавить» keep the keyboard focus; p
   });
 });
 
+// The Tab stops of the page from its start, in order, each as "<tag> <name>".
+async function tabStops(page) {
+  const stops = [];
+  for (let i = 0; i < 400; i++) {
+    await page.keyboard.press("Tab");
+    const at = await page.evaluate(() => {
+      const a = document.activeElement;
+      if (!a || a === document.body) return null;
+      a.__stop ??= String(Math.random());
+      return { mark: a.__stop, name: `${a.tagName.toLowerCase()} ${(a.getAttribute("aria-label") || a.textContent || "").trim().slice(0, 30)}` };
+    });
+    if (!at) {
+      if (stops.length > 0) break;
+      continue;
+    }
+    if (stops.some((stop) => stop.mark === at.mark)) break;
+    stops.push(at);
+  }
+  return stops.map((stop) => stop.name);
+}
+
+test("the main screen's Tab stops: a skip link first, one stop for the tree, as many with 50 projects as with 6", async () => {
+  await withHost("keys-tabs", {}, async ({ page, client, url, context }) => {
+    const made = [];
+    const counts = {};
+    for (const shown of [6, 50]) {
+      while (made.length < shown) {
+        const n = made.length + 1;
+        made.push(await client.call("CreateProject", { name: `Проект ${String(n).padStart(2, "0")}`, domain: `site${n}.ru` }));
+        if (n === 1) await client.call("AddKeywords", made[0].id, "купить окна\nокна пвх");
+      }
+      await presetStorage(context, { "talvex-ui-selection": JSON.stringify({ projectId: made[0].id, checkId: "", view: "latest" }) });
+      await page.goto(url);
+      await table(page).getByText("купить окна").waitFor();
+      await until(async () => (await tree(page).getByRole("listitem").count()) >= Math.min(shown, 10), "the projects listed");
+      const stops = await tabStops(page);
+      counts[shown] = stops;
+      console.log(`Tab stops with ${shown} projects: ${stops.length}; «Проверить» at ${stops.indexOf("button Проверить") + 1}`);
+      assert.equal(stops[0], "a Перейти к отчёту", stops.join(" | "));
+      const treeStops = await tree(page).evaluate((list) => [...list.querySelectorAll("button")].filter((b) => b.tabIndex >= 0).length);
+      assert.equal(treeStops, 1, "one Tab stop in the tree");
+    }
+    assert.equal(counts[50].length, counts[6].length, `6: ${counts[6].join(" | ")}\n50: ${counts[50].join(" | ")}`);
+    assert.ok(counts[50].length <= 45, counts[50].join(" | "));
+
+    // The skip link leads past the sidebar: the next stops are the report's top bar.
+    await page.goto(url);
+    await table(page).getByText("купить окна").waitFor();
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    let presses = 0;
+    while ((await focused(page)) !== "button Проверить" && presses < 12) {
+      await page.keyboard.press("Tab");
+      presses++;
+    }
+    assert.equal(await focused(page), "button Проверить", `«Проверить» within ${presses} presses after the skip link`);
+
+    // The tree's stop follows the arrows; Tab leaves the tree at once. (The rows are drawn as
+    // they scroll into view: the focused one is asked for, not a row by its place.)
+    const stopOf = () =>
+      tree(page).evaluate((list) => {
+        const a = document.activeElement;
+        const stops = [...list.querySelectorAll("button")].filter((b) => b.tabIndex >= 0);
+        return { inTree: list.contains(a), name: a.querySelector?.(".row-text")?.textContent ?? "", isStop: stops.length === 1 && stops[0] === a };
+      });
+    await tree(page).locator(".tree-main").first().focus();
+    const from = await stopOf();
+    await page.keyboard.press("ArrowDown");
+    const moved = await stopOf();
+    assert.ok(moved.inTree && moved.isStop && moved.name !== from.name, `ArrowDown from ${JSON.stringify(from)}: ${JSON.stringify(moved)}`);
+    await page.keyboard.press("Tab");
+    assert.equal((await stopOf()).inTree, false, `Tab left the tree: ${await focused(page)}`);
+    await page.keyboard.press("Shift+Tab");
+    assert.deepEqual(await stopOf(), moved, "Shift+Tab comes back to the tree's stop");
+    // The row's menu from its row: the context-menu key, and Shift+F10.
+    for (const key of ["ContextMenu", "Shift+F10"]) {
+      await page.keyboard.press(key);
+      await page.getByRole("menu", { name: `Действия: ${moved.name}` }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("menu").waitFor({ state: "detached" });
+      assert.deepEqual(await stopOf(), moved, `after the menu from ${key}`);
+    }
+    await screenshot(page, "keyboard-tree-stop");
+  });
+});
+
 test("a stray click keeps what was typed in Настройки проекта and Настройки › Сервисы; region options are options", async () => {
   await withHost("keys-input", {}, async ({ page, client, url }) => {
     await client.call("CreateProject", { name: "Альфа", domain: "alpha.ru" });
