@@ -288,3 +288,49 @@ test("a stray click keeps what was typed in Настройки проекта an
     await screenshot(page, "keyboard-services-kept");
   });
 });
+
+test("Enter and Space on the table's cells do what a click or double click does", async () => {
+  const server = await serveStatic(env.dist);
+  const context = await openBrowser({ viewport: { width: 1280, height: 800 } });
+  try {
+    await presetStorage(context, { "talvex-folders": "[]" });
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await page.goto(server.url);
+    const first = table(page).locator('[role="row"][aria-rowindex="2"]');
+    await first.waitFor();
+    const check = first.getByRole("checkbox");
+
+    // №: the row's selection, as its check box.
+    await first.locator(".col-number").focus();
+    await page.keyboard.press("Space");
+    assert.equal(await check.isChecked(), true, "Space on №");
+    await page.keyboard.press("Enter");
+    assert.equal(await check.isChecked(), false, "Enter on №");
+
+    // The phrase: its editor, as a double click; the focus comes back to the cell.
+    for (const key of ["Enter", "Space"]) {
+      await first.locator(".col-phrase").focus();
+      await page.keyboard.press(key);
+      const editor = sheet(page, "Изменить текущий запрос");
+      await editor.waitFor();
+      await page.keyboard.press("Escape");
+      await editor.waitFor({ state: "detached" });
+      assert.equal(await first.locator(".col-phrase").evaluate((cell) => cell === document.activeElement), true, `the focus after ${key} on the phrase`);
+    }
+
+    // A position: its re-check, as a double click (here the demo mode's answer to it).
+    const answer = page.locator(".toast-stack").getByText(/^Это демонстрационные данные/);
+    await first.locator(".col-yandex").dblclick();
+    await answer.first().waitFor();
+    await page.getByRole("button", { name: ui.closeToast }).first().click();
+    await answer.first().waitFor({ state: "detached" });
+    await first.locator(".col-google").focus();
+    await page.keyboard.press("Enter");
+    await answer.first().waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await closeBrowser(context);
+    await server.close();
+  }
+});
