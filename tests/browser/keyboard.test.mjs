@@ -289,6 +289,76 @@ test("a stray click keeps what was typed in Настройки проекта an
   });
 });
 
+// The text is all on screen (it wraps or is not cut), or its tooltip holds it whole.
+async function readable(locator) {
+  return locator.evaluate((element) => {
+    const text = element.textContent.trim();
+    const cut = element.scrollWidth > element.clientWidth + 1 || element.scrollHeight > element.clientHeight + 1;
+    const box = element.getBoundingClientRect();
+    const inside = box.right <= document.documentElement.clientWidth + 1;
+    return { text: text.slice(0, 30), ok: inside && (!cut || (element.title || element.closest("[title]")?.title || "").includes(text)), cut, inside };
+  });
+}
+
+test("long names at 1000×720: every subtitle, the trash and the region chip can be read; trash buttons are named by their item", async () => {
+  await withHost("keys-long", { viewport: { width: 1000, height: 720 } }, async ({ page, client, url, context }) => {
+    const longName = "Интернет-магазин мебели и предметов интерьера для дома, дачи и офиса с доставкой по Москве и всей России".padEnd(120, " ё").slice(0, 120);
+    const folderName = "П".repeat(100);
+    const project = await client.call("CreateProject", { name: longName, domain: "mebel.ru" });
+    await client.call("AddKeywords", project.id, "диван");
+    await client.call("CreateFolder", "", folderName);
+    const gone = await client.call("CreateProject", { name: `${longName.slice(0, 100)} — копия`, domain: "mebel2.ru" });
+    await client.call("ArchiveProject", gone.id);
+    const other = await client.call("CreateProject", { name: "Короткий", domain: "short.ru" });
+    await client.call("ArchiveProject", other.id);
+    await presetStorage(context, { "talvex-ui-selection": JSON.stringify({ projectId: project.id, checkId: "", view: "latest" }) });
+    await page.goto(url);
+    await table(page).waitFor();
+
+    // The region chip keeps its whole name beside the long heading.
+    const chip = await page.locator(".region-button .row-text").evaluate((e) => ({ text: e.textContent, width: e.clientWidth, needs: e.scrollWidth }));
+    assert.ok(chip.text.length > 0 && chip.needs <= chip.width, `the region chip: ${JSON.stringify(chip)}`);
+    const heading = await readable(page.locator(".top-title h1"));
+    assert.ok(heading.ok, `the heading: ${JSON.stringify(heading)}`);
+    await screenshot(page, "keyboard-long-name-top");
+
+    const subtitle = async (title) => {
+      const dialog = sheet(page, title);
+      await dialog.waitFor();
+      const seen = await readable(dialog.locator(".sheet-titles p"));
+      assert.ok(seen.ok, `${title}: ${JSON.stringify(seen)}`);
+      await screenshot(page, `keyboard-long-${title.replace(/[^\p{L}]+/gu, "-")}`);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    };
+    await page.getByRole("button", { name: "Добавить запросы" }).first().click();
+    await subtitle("Добавить запросы");
+    const menuOf = async (name, item) => {
+      await tree(page).getByRole("button", { name }).click();
+      await page.getByRole("menuitem", { name: item }).click();
+    };
+    await menuOf(`Действия проекта: ${longName}`, "Переместить в папку");
+    await subtitle("Переместить проект");
+    await menuOf(`Действия проекта: ${longName}`, "Проект в корзину");
+    await subtitle("Убрать проект в корзину?");
+    await menuOf(`Действия папки: ${folderName}`, "Переименовать папку");
+    await subtitle("Переименовать папку");
+
+    await sidebar(page).getByRole("button", { name: ui.trash }).click();
+    const trash = sheet(page, "Корзина");
+    await trash.getByRole("tab", { name: /^Проекты/ }).click();
+    await trash.getByText("mebel2.ru", { exact: false }).waitFor();
+    const name = await readable(trash.locator(".trash-name").filter({ hasText: "копия" }));
+    assert.ok(name.ok, `the trash: ${JSON.stringify(name)}`);
+    await screenshot(page, "keyboard-long-trash");
+    // Each restore button names its item.
+    await trash.getByRole("button", { name: "Восстановить: Короткий" }).waitFor();
+    await trash.getByRole("button", { name: `Восстановить: ${longName.slice(0, 100)} — копия` }).waitFor();
+    await trash.getByRole("button", { name: "Восстановить: Короткий" }).click();
+    await page.locator(".toast-stack").getByText(/восстановлен/i).first().waitFor();
+  });
+});
+
 test("Enter and Space on the table's cells do what a click or double click does", async () => {
   const server = await serveStatic(env.dist);
   const context = await openBrowser({ viewport: { width: 1280, height: 800 } });
