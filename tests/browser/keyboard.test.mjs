@@ -307,6 +307,8 @@ test("long names at 1000×720: every subtitle, the trash and the region chip can
     const project = await client.call("CreateProject", { name: longName, domain: "mebel.ru" });
     await client.call("AddKeywords", project.id, "диван");
     await client.call("CreateFolder", "", folderName);
+    // A trashed folder's row tells its path, here one long word.
+    const trashedFolder = await client.call("CreateFolder", "", "Ш".repeat(100));
     const gone = await client.call("CreateProject", { name: `${longName.slice(0, 100)} — копия`, domain: "mebel2.ru" });
     await client.call("ArchiveProject", gone.id);
     const other = await client.call("CreateProject", { name: "Короткий", domain: "short.ru" });
@@ -314,6 +316,7 @@ test("long names at 1000×720: every subtitle, the trash and the region chip can
     await presetStorage(context, { "talvex-ui-selection": JSON.stringify({ projectId: project.id, checkId: "", view: "latest" }) });
     await page.goto(url);
     await table(page).waitFor();
+    await client.call("ArchiveFolder", trashedFolder.id);
 
     // The region chip keeps its whole name beside the long heading.
     const chip = await page.locator(".region-button .row-text").evaluate((e) => ({ text: e.textContent, width: e.clientWidth, needs: e.scrollWidth }));
@@ -351,6 +354,10 @@ test("long names at 1000×720: every subtitle, the trash and the region chip can
     const name = await readable(trash.locator(".trash-name").filter({ hasText: "копия" }));
     assert.ok(name.ok, `the trash: ${JSON.stringify(name)}`);
     await screenshot(page, "keyboard-long-trash");
+    await trash.getByRole("tab", { name: /^Папки/ }).click();
+    const path = await readable(trash.locator(".trash-detail").filter({ hasText: "ШШШ" }));
+    assert.ok(path.ok, `the trashed folder's path: ${JSON.stringify(path)}`);
+    await trash.getByRole("tab", { name: /^Проекты/ }).click();
     // Each restore button names its item.
     await trash.getByRole("button", { name: "Восстановить: Короткий" }).waitFor();
     await trash.getByRole("button", { name: `Восстановить: ${longName.slice(0, 100)} — копия` }).waitFor();

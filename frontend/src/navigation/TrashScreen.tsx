@@ -190,7 +190,7 @@ export function TrashScreen({ onClose }: { onClose(): void }) {
                     <span className="trash-name" title={text.nameTitle}>
                       {text.name}
                     </span>
-                    <span className="trash-detail row-text" title={text.detailTitle}>
+                    <span className="trash-detail" title={text.detailTitle}>
                       {text.detail}
                     </span>
                   </div>
