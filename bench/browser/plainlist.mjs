@@ -9,7 +9,8 @@ function scrollPlainList(step, rows) {
   window.__plain = null;
   const table = document.querySelector('[role="grid"][aria-label="Запросы и позиции"]');
   const box = table ? table.getBoundingClientRect() : { left: 0, top: 0, width: innerWidth, height: innerHeight };
-  const row = table?.querySelector('[role="rowgroup"] [role="row"]');
+  // A body row's height (the header is the first row group), so that the list is as tall.
+  const row = table?.querySelector('[role="rowgroup"]:last-child [role="row"]');
   const rowHeight = row ? Math.round(row.getBoundingClientRect().height) : 28;
   const list = document.createElement("div");
   list.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;overflow:auto;z-index:1000;background:#fff;color:#222;font:13px sans-serif`;
