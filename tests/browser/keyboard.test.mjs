@@ -269,11 +269,11 @@ test("a stray click keeps what was typed in Настройки проекта an
     await project.getByLabel("Поиск: Регион Яндекса").fill("Росси");
     await list.getByRole("option", { name: /^Россия/ }).waitFor();
     await until(async () => (await list.getByRole("option").count()) > 1, "more than one region found");
-    const tree = await list.ariaSnapshot();
-    const options = tree.split("\n").filter((line) => /^\s*- option /.test(line));
-    assert.ok(options.length >= 2, tree);
-    assert.ok(!/- button "(?!Регионы внутри)/.test(tree), `no option heard as a button:\n${tree}`);
-    assert.equal(options.filter((line) => line.includes("[selected]")).length, 1, tree);
+    // Chromium's own accessibility tree (what a screen reader gets), not a role the test computes.
+    const heard = await chromiumRoles(page, ".region-options .region-option");
+    assert.ok(heard.length >= 2, JSON.stringify(heard));
+    assert.ok(heard.every((node) => node.role === "option"), `every region heard as an option: ${JSON.stringify(heard)}`);
+    assert.deepEqual(heard.filter((node) => node.selected).map((node) => node.name.split(" ")[0]), ["Россия"], JSON.stringify(heard));
     await page.keyboard.press("Escape");
     await list.waitFor({ state: "detached" });
     await page.keyboard.press("Escape");
@@ -288,6 +288,26 @@ test("a stray click keeps what was typed in Настройки проекта an
     await screenshot(page, "keyboard-services-kept");
   });
 });
+
+// The role, name and selected state Chromium's accessibility tree gives each element `selector`
+// matches.
+async function chromiumRoles(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+    const { nodeIds } = await cdp.send("DOM.querySelectorAll", { nodeId: root.nodeId, selector });
+    const heard = [];
+    for (const nodeId of nodeIds) {
+      const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
+      const node = nodes[0];
+      const selected = node.properties?.find((property) => property.name === "selected")?.value.value === true;
+      heard.push({ role: node.role?.value ?? "", name: node.name?.value ?? "", selected });
+    }
+    return heard;
+  } finally {
+    await cdp.detach();
+  }
+}
 
 // The text is all on screen (it wraps or is not cut), or its tooltip holds it whole.
 async function readable(locator) {
@@ -306,6 +326,7 @@ test("long names at 1000×720: every subtitle, the trash and the region chip can
     const folderName = "П".repeat(100);
     const project = await client.call("CreateProject", { name: longName, domain: "mebel.ru" });
     await client.call("AddKeywords", project.id, "диван");
+    await client.call("UpdateProjectRegions", { projectId: project.id, yandexRegionId: 213, yandexRegion: "Москва", googleRegionId: 1011969, googleRegion: "Moscow", googleCountryId: 2643, includeSubdomains: false });
     await client.call("CreateFolder", "", folderName);
     // A trashed folder's row tells its path, here one long word.
     const trashedFolder = await client.call("CreateFolder", "", "Ш".repeat(100));
@@ -319,8 +340,11 @@ test("long names at 1000×720: every subtitle, the trash and the region chip can
     await client.call("ArchiveFolder", trashedFolder.id);
 
     // The region chip keeps its whole name beside the long heading.
-    const chip = await page.locator(".region-button .row-text").evaluate((e) => ({ text: e.textContent, width: e.clientWidth, needs: e.scrollWidth }));
-    assert.ok(chip.text.length > 0 && chip.needs <= chip.width, `the region chip: ${JSON.stringify(chip)}`);
+    const chipKept = async () => {
+      const chip = await page.locator(".region-button .row-text").evaluate((e) => ({ text: e.textContent, width: e.clientWidth, needs: e.scrollWidth }));
+      assert.ok(chip.text.length > 0 && chip.needs <= chip.width, `the region chip: ${JSON.stringify(chip)}`);
+    };
+    await chipKept();
     const heading = await readable(page.locator(".top-title h1"));
     assert.ok(heading.ok, `the heading: ${JSON.stringify(heading)}`);
     await screenshot(page, "keyboard-long-name-top");
@@ -363,6 +387,14 @@ test("long names at 1000×720: every subtitle, the trash and the region chip can
     await trash.getByRole("button", { name: `Восстановить: ${longName.slice(0, 100)} — копия` }).waitFor();
     await trash.getByRole("button", { name: "Восстановить: Короткий" }).click();
     await page.locator(".toast-stack").getByText(/восстановлен/i).first().waitFor();
+
+    // With the sidebar at its widest the heading has the least room: the chip still keeps its name.
+    const widest = { sidebarWidth: 460, historyHeight: 180, analyticsHeight: 202, summaryHeight: 124, sidebarOpen: true, historyOpen: true, overviewOpen: false, summaryOpen: true };
+    await presetStorage(context, { "talvex-layout-v1": JSON.stringify(widest) });
+    await page.goto(url);
+    await table(page).waitFor();
+    await chipKept();
+    await screenshot(page, "keyboard-long-name-wide-sidebar");
   });
 });
 
