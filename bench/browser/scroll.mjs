@@ -1,16 +1,19 @@
-// Scrolling a 10,000-keyword report in the browser (a benchmark run by hand, not a test):
+// Scrolling a 10,000-keyword report in the browser (a benchmark run by hand; the tests run it once
+// at a small size, with no goal for its figures):
 //
 //   node bench/browser/scroll.mjs [build folder, default "build"] [pixels per frame, default "240,40"]
 //
-// Starts the program's preview from the build folder over a fresh data directory in it, creates a
-// project of 10,000 keywords over /api beside a small one, opens the page on the small one and then
+// TALVEX_BENCH_KEYWORDS sets the number of keywords (default 10,000). Starts the program's preview
+// from the build folder over a fresh data directory in it, creates a project of that many keywords
+// over /api beside a small one, opens the page on the small one and then
 // the large one, and scrolls the keyword table from top to bottom, one step per animation frame,
 // once for each step size given (a comma-separated list). Prints the time from the click on the
 // project to its first rows on screen (and how much of it the answer's reading took), for each
 // step the 50th and 95th percentile of the frame times, the main thread's work per frame from a
 // Chromium trace (script, style, layout, paint), the layouts the page's scripts forced and the layout
 // objects per frame, the largest number of row elements in the document, and the calls of /api
-// the page made.
+// the page made; then, for comparison, the frame times of a plain list of as many rows
+// (plainlist.mjs) and of the page left idle.
 import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -23,11 +26,12 @@ process.env.TALVEX_BROWSER_TMP ??= path.join(build, "test-tmp", "bench");
 process.env.TMPDIR = process.env.TALVEX_BROWSER_TMP;
 
 const { mainThreadWork, perFrameText, topNamesText, TRACE_CATEGORIES } = await import("./trace.mjs");
+const { plainListScroll } = await import("./plainlist.mjs");
 const { connect, freePort, freshDir, openBrowser, closeBrowser, removeDir, shutDownBrowser, sidebar, startTalvex, ui } = await import(
   "../../tests/browser/harness.mjs"
 );
 
-const KEYWORDS = 10000;
+const KEYWORDS = Number(process.env.TALVEX_BENCH_KEYWORDS ?? 10000);
 const CHUNK = 2000;
 const STEPS = String(process.argv[3] ?? "240,40")
   .split(",")
@@ -70,7 +74,7 @@ try {
   });
   await page.goto(program.url);
   await sidebar(page).waitFor();
-  await page.getByRole("table", { name: "Запросы и позиции" }).getByText("один запрос").waitFor();
+  await page.getByRole("grid", { name: "Запросы и позиции" }).getByText("один запрос").waitFor();
   console.error("the small project is shown");
 
   // From the click on the project's button to the first of its rows in the document.
@@ -173,6 +177,15 @@ try {
     );
     console.log(`  while scrolling (metrics): task ${spent("TaskDuration")}, script ${spent("ScriptDuration")}, layout ${spent("LayoutDuration")}, style ${spent("RecalcStyleDuration")}`);
     console.log(`  row elements in the document (largest): ${scroll.maxRows}, elements in one row: ${scroll.elements}`);
+  }
+  for (const step of STEPS) {
+    await page.evaluate(plainListScroll(step, KEYWORDS));
+    await page.waitForFunction(() => window.__plain !== null, null, { timeout: 600000, polling: 100 });
+    const plain = await page.evaluate(() => window.__plain);
+    const sorted = [...plain.frames].sort((a, b) => a - b);
+    console.log(
+      `plain list for comparison: ${plain.rows} rows, ${step} px per frame, ${plain.frames.length} frames: p50 ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`,
+    );
   }
   const counts = {};
   for (const name of calls) counts[name] = (counts[name] ?? 0) + 1;

@@ -1,4 +1,5 @@
-// The web interface inside the desktop window (WebKitGTK), a benchmark run by hand, not a test:
+// The web interface inside the desktop window (WebKitGTK), a benchmark run by hand (the tests run
+// it once at a small size, with no goal for its figures):
 //
 //   node bench/browser/window.mjs [build folder, default "build"] [cold starts, default 5] [pixels per frame, default "240,40"]
 //
@@ -10,8 +11,10 @@
 // large project and the page itself times the click to the first of its rows in the document (as
 // bench/browser/scroll.mjs does in Chromium). In the last start it scrolls the large project's
 // keyword table from top to bottom, one step per animation frame, and prints the 50th and 95th
-// percentile of the frame times for each step size, then the same frame loop over the page left as
-// it is (the pace of an idle page, the display's pace the scroll is held against).
+// percentile of the frame times for each step size, then the same for a plain list of as many rows
+// laid over the page (plainlist.mjs: the floor for the table), then the same frame loop over the
+// page left as it is (the pace of an idle page, the display's pace the scroll is held against).
+// TALVEX_BENCH_KEYWORDS sets the large project's number of keywords (default 10,000).
 //
 // Under the virtual display it starts for itself, WebKit's DMA-BUF renderer is turned off (Xvfb has
 // no GPU device): WebKit then draws without compositing, and every scroll step repaints the scrolled
@@ -50,8 +53,9 @@ const RENDERER =
 
 const { connect, freePort, freshDir, removeDir, startProcess, ui } = await import("../../tests/browser/harness.mjs");
 const { Page, pageSocket, sleep, until } = await import("../../tests/desktop/inspector.mjs");
+const { plainListScroll } = await import("./plainlist.mjs");
 
-const KEYWORDS = 10000;
+const KEYWORDS = Number(process.env.TALVEX_BENCH_KEYWORDS ?? 10000);
 const CHUNK = 2000;
 const SMALL = "Малый";
 const LARGE = "Большой";
@@ -253,6 +257,14 @@ try {
     const sorted = [...scroll.frames].sort((a, b) => a - b);
     console.log(`  ${step} px per frame: ${scroll.frames.length} frames, scroll height ${scroll.height} px, row elements (largest) ${scroll.maxRows}`);
     console.log(`    frame time p50 ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`);
+  }
+  for (const step of STEPS) {
+    await page.evaluate(plainListScroll(step, KEYWORDS));
+    const plain = await until(() => page.evaluate("window.__plain"), `the plain list at ${step} px`, 600000);
+    const sorted = [...plain.frames].sort((a, b) => a - b);
+    console.log(
+      `  plain list for comparison: ${plain.rows} rows, ${step} px per frame, ${plain.frames.length} frames: p50 ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`,
+    );
   }
   await sleep(500);
   await page.evaluate(idleFrames(300));

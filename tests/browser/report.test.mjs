@@ -116,11 +116,12 @@ test("the report of a checked project: CSV downloads equal the fixtures, the cli
     assert.ok(html.includes('<td class="phrase">диван &quot;Честер&quot;</td>'));
     await page.getByText("Отчёт подготовлен: talvex-example.ru.html").waitFor();
 
-    // A 500-character phrase without a blank or hyphen wraps in its cell: the table stays within
-    // the report on screen and on an A4 landscape page.
+    // A 500-character phrase and a 120-character project name without a blank or hyphen wrap:
+    // the table and the heading stay within the report on screen and on an A4 landscape page.
     const long = "д".repeat(500);
+    assert.ok(html.includes("<h1>Отчёт</h1>"));
     const reportPage = await context.newPage();
-    await reportPage.setContent(html.replace("диван &quot;Честер&quot;", long));
+    await reportPage.setContent(html.replace("диван &quot;Честер&quot;", long).replace("<h1>Отчёт</h1>", `<h1>${"о".repeat(120)}</h1>`));
     for (const [media, width] of [
       ["screen", 1280],
       ["print", 1040],
@@ -130,9 +131,15 @@ test("the report of a checked project: CSV downloads equal the fixtures, the cli
       const sizes = await reportPage.evaluate(() => {
         const tables = [...document.querySelectorAll("table")];
         const positions = tables[tables.length - 1];
-        return { table: positions.getBoundingClientRect().width, page: document.documentElement.clientWidth, scroll: document.documentElement.scrollWidth };
+        const heading = document.querySelector("h1");
+        return {
+          table: positions.getBoundingClientRect().width,
+          heading: heading.scrollWidth,
+          page: document.documentElement.clientWidth,
+          scroll: document.documentElement.scrollWidth,
+        };
       });
-      assert.ok(sizes.table <= sizes.page && sizes.scroll <= sizes.page, `${media} at ${width}: ${JSON.stringify(sizes)}`);
+      assert.ok(sizes.table <= sizes.page && sizes.heading <= sizes.page && sizes.scroll <= sizes.page, `${media} at ${width}: ${JSON.stringify(sizes)}`);
     }
     await reportPage.emulateMedia({ media: "screen" });
     await reportPage.evaluate(() => [...document.querySelectorAll("h2")].at(-1).scrollIntoView());

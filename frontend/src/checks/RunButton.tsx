@@ -24,6 +24,8 @@ export function RunButton() {
   const settingsMissing = mode !== "demo" && loadedFor !== projectId;
   const enabledEngines = ENGINES.filter((item) => options[item.engine]).map((item) => item.label);
   const runDisabled = starting || pendingSaves.includes(projectId) || settingsMissing || enabledEngines.length === 0;
+  // aria-disabled, not disabled: a disabled button would drop the keyboard focus it holds while
+  // the check starts or is refused. "Стоп" takes this same element's place, so the focus stays.
 
   if (runningJob) {
     return (
@@ -34,7 +36,15 @@ export function RunButton() {
     );
   }
   return (
-    <button type="button" className="button button-primary run-button" title={runButtonTooltip(selected, enabledEngines)} disabled={runDisabled} onClick={() => void controller.runCheck()}>
+    <button
+      type="button"
+      className="button button-primary run-button"
+      title={runButtonTooltip(selected, enabledEngines)}
+      aria-disabled={runDisabled || undefined}
+      onClick={() => {
+        if (!runDisabled) void controller.runCheck();
+      }}
+    >
       {starting ? <LoaderCircle aria-hidden="true" size={15} className="spin" /> : <Play aria-hidden="true" size={15} />}
       <span>Проверить</span>
       {selected > 0 ? <span className="badge" aria-hidden="true">{selected.toLocaleString("ru-RU")}</span> : null}

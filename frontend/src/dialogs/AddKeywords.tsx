@@ -16,6 +16,7 @@ export function AddKeywords({ projectId, projectName, onClose }: { projectId: st
   const [done, setDone] = useState(0);
   const busy = useRef(false);
   const count = phraseCount(text);
+  const addingText = done > 0 ? `Добавляем… ${countText(done)} из ${countText(count)}` : "Добавляем…";
 
   const add = async () => {
     if (busy.current || count === 0) return;
@@ -38,10 +39,15 @@ export function AddKeywords({ projectId, projectName, onClose }: { projectId: st
           <textarea rows={12} value={text} placeholder={SAMPLE_PHRASES} data-autofocus onChange={(event) => setText(event.target.value)} />
         </label>
         <p className="sheet-hint">{`Распознано запросов: ${countText(count)}`}</p>
+        {/* How far the adding is, heard without leaving the button; silent while typing. */}
+        <p className="sr-only" role="status">
+          {working ? addingText : ""}
+        </p>
         <div className="sheet-actions">
-          <button type="button" className="button button-primary" disabled={count === 0 || working} onClick={() => void add()}>
+          {/* aria-disabled: the button keeps the focus while the phrases go in. */}
+          <button type="button" className="button button-primary" aria-disabled={count === 0 || working || undefined} onClick={() => void add()}>
             {working ? <LoaderCircle aria-hidden="true" size={15} className="spin" /> : <Plus aria-hidden="true" size={15} />}
-            <span>{working ? (done > 0 ? `Добавляем… ${countText(done)} из ${countText(count)}` : "Добавляем…") : "Добавить"}</span>
+            <span>{working ? addingText : "Добавить"}</span>
           </button>
         </div>
       </div>

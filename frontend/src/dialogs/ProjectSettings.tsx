@@ -1,7 +1,7 @@
 import { ChevronRight, Copy, LoaderCircle, Save, TriangleAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { ProjectCheckSettings, ProjectSummary } from "../api/types";
-import { ModalSheet } from "../ui/ModalSheet";
+import { ModalSheet, useHeldInput } from "../ui/ModalSheet";
 import { filterName } from "../shared/nameFilter";
 import { defaultCheckOptions, normalizeCheckSettings, settingsFromOptions } from "../state/checkOptions";
 import { useAppState, useController } from "../controller/react";
@@ -46,8 +46,10 @@ interface TabProps {
 
 function ProfileTab({ project, saving, run, checking, focus }: TabProps & { checking: boolean; focus: string }) {
   const controller = useController();
-  const [draft, setDraft] = useState<ProfileDraft>(() => ({ name: project.name, domains: domainLines(project.domain), color: project.color ?? "" }));
+  const [saved] = useState<ProfileDraft>(() => ({ name: project.name, domains: domainLines(project.domain), color: project.color ?? "" }));
+  const [draft, setDraft] = useState<ProfileDraft>(saved);
   const [subdomains, setSubdomains] = useState(project.includeSubdomains);
+  useHeldInput(draft.name !== saved.name || draft.domains !== saved.domains || draft.color !== saved.color || subdomains !== project.includeSubdomains);
   const locked = checking || saving;
   const canSave = !locked && profileValid(draft);
   return (
@@ -103,7 +105,10 @@ function ProfileTab({ project, saving, run, checking, focus }: TabProps & { chec
 
 function RegionTab({ project, saving, run }: TabProps) {
   const controller = useController();
-  const [draft, setDraft] = useState<RegionsDraft>(() => projectRegions(project));
+  const [saved] = useState<RegionsDraft>(() => projectRegions(project));
+  const [draft, setDraft] = useState<RegionsDraft>(saved);
+  // The ids say what was chosen (a name may still be filled in from the catalogue).
+  useHeldInput(draft.yandex.id !== saved.yandex.id || draft.google.id !== saved.google.id || draft.country.id !== saved.country.id);
   const review = project.regionNeedsReview;
   const canSave = !saving && regionsValid(draft);
   const code = (id: number) => (id > 0 ? String(id) : "—");
@@ -154,6 +159,10 @@ function CheckTab({ project, saving, run, checking }: TabProps & { checking: boo
     return cached ? settingsFromOptions(normalizeCheckSettings(cached, workers)) : null;
   });
   const [error, setError] = useState("");
+  // The settings as they first showed: the saved ones.
+  const saved = useRef<string | null>(null);
+  if (settings && saved.current === null) saved.current = JSON.stringify(settings);
+  useHeldInput(settings !== null && saved.current !== null && JSON.stringify(settings) !== saved.current);
 
   useEffect(() => {
     if (settings) return;
@@ -202,7 +211,9 @@ function CheckTab({ project, saving, run, checking }: TabProps & { checking: boo
 
 function CopyTab({ project, saving, run }: TabProps) {
   const controller = useController();
-  const [name, setName] = useState(() => copyName(project.name));
+  const [suggested] = useState(() => copyName(project.name));
+  const [name, setName] = useState(suggested);
+  useHeldInput(name !== suggested);
   const canSave = !saving && name.trim() !== "";
   return (
     <form

@@ -208,7 +208,9 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
               const name = regionName(region);
               const chosen = region.id === value.id;
               return (
-                <li key={`${region.id}`} className="region-option-row">
+                // role="none": a list item between the listbox and its options would hide them
+                // from assistive technology (heard as buttons, without their selected state).
+                <li key={`${region.id}`} className="region-option-row" role="none">
                   <button
                     type="button"
                     role="option"

@@ -1,6 +1,7 @@
 import type { CSSProperties } from "react";
 import { useEffect, useLayoutEffect } from "react";
 import { useAppState, useController } from "../controller/react";
+import { CheckProgress } from "./CheckProgress";
 import { Content } from "./Content";
 import { Dialogs } from "./Dialogs";
 import { ErrorBoundary } from "./ErrorBoundary";
@@ -46,6 +47,17 @@ export function Frame() {
       data-rank-colors={rankColors ? "on" : "off"}
       style={sizes}
     >
+      {/* The first Tab stop: past the sidebar, however many projects it lists, to the report. */}
+      <a
+        className="skip-link"
+        href="#report"
+        onClick={(event) => {
+          event.preventDefault();
+          document.getElementById("report")?.focus();
+        }}
+      >
+        Перейти к отчёту
+      </a>
       {layout.sidebarOpen ? (
         <>
           <ErrorBoundary area="панель проектов" className="sidebar">
@@ -60,7 +72,7 @@ export function Frame() {
           />
         </>
       ) : null}
-      <div className="main-column">
+      <div className="main-column" id="report" tabIndex={-1}>
         <ErrorBoundary area="верхнюю панель">
           <TopBar />
         </ErrorBoundary>
@@ -73,6 +85,7 @@ export function Frame() {
         </ErrorBoundary>
       </div>
       <ToastStack />
+      <CheckProgress />
       <ErrorBoundary area="окно настроек">
         <Dialogs />
       </ErrorBoundary>

@@ -22,7 +22,8 @@ export function TopBar() {
   const togglesDisabled = connected && (settingsMissing || Boolean(runningJob) || starting);
 
   const heading = project ? project.name : "Рабочее пространство";
-  const headingTitle = project && project.domain && project.domain !== project.name ? `${project.name} · ${project.domain}` : undefined;
+  // The tooltip holds the whole name, which a narrow window cuts.
+  const headingTitle = project ? (project.domain && project.domain !== project.name ? `${project.name} · ${project.domain}` : project.name) : undefined;
   const regionName = project?.yandexRegion || "Регион не задан";
 
   return (

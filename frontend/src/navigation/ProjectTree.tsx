@@ -1,7 +1,7 @@
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { moveFocusAmong } from "../shared/listKeys";
 import { ChevronDown, ChevronRight, Ellipsis, Folder, FolderOpen, RotateCw } from "lucide-react";
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { countText } from "../shared/runTexts";
 import { isHexColor, projectMatchesQuery } from "../shared/texts";
 import type { RunState } from "../state/checksState";
@@ -45,6 +45,8 @@ interface RowProps {
   active: boolean;
   /** The row's menu is open. */
   menuOpen: boolean;
+  /** The row holds the tree's one Tab stop. */
+  tabStop: boolean;
   run: RunState | undefined;
   onToggle(id: string): void;
   onOpen(node: ShownNode): void;
@@ -52,7 +54,7 @@ interface RowProps {
   onMenu(node: ShownNode, at: MenuAt): void;
 }
 
-const TreeRowView = memo(function TreeRowView({ row, top, collapsed, active, menuOpen, run, onToggle, onOpen, onSettings, onMenu }: RowProps) {
+const TreeRowView = memo(function TreeRowView({ row, top, collapsed, active, menuOpen, tabStop, run, onToggle, onOpen, onSettings, onMenu }: RowProps) {
   const { node, depth } = row;
   const hasChildren = node.children.length > 0;
   const project = node.project;
@@ -74,6 +76,20 @@ const TreeRowView = memo(function TreeRowView({ row, top, collapsed, active, men
       onMenu(node, { x: event.clientX, y: event.clientY, returnTo: target.querySelector<HTMLElement>(".tree-main") });
     }
   };
+  // The row's other controls are reached from its main button: the context-menu key (or
+  // Shift+F10) opens the menu under the menu button, Right and Left open and close a folder.
+  const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>) => {
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
+      event.preventDefault();
+      const button = event.currentTarget.parentElement?.querySelector<HTMLElement>(".tree-menu-button");
+      const box = (button ?? event.currentTarget).getBoundingClientRect();
+      onMenu(node, { x: box.left, y: box.bottom, returnTo: event.currentTarget });
+    } else if (hasChildren && !event.shiftKey && ((event.key === "ArrowRight" && collapsed) || (event.key === "ArrowLeft" && !collapsed))) {
+      event.preventDefault();
+      onToggle(node.id);
+    }
+  };
   return (
     <div
       className={classes.join(" ")}
@@ -84,6 +100,7 @@ const TreeRowView = memo(function TreeRowView({ row, top, collapsed, active, men
         <button
           type="button"
           className="tree-expander"
+          tabIndex={-1}
           aria-expanded={!collapsed}
           aria-label={collapsed ? `Раскрыть: ${node.name}` : `Свернуть: ${node.name}`}
           title={collapsed ? `Раскрыть: ${node.name}` : `Свернуть: ${node.name}`}
@@ -97,12 +114,15 @@ const TreeRowView = memo(function TreeRowView({ row, top, collapsed, active, men
       <button
         type="button"
         className="tree-main"
+        data-node={node.id}
+        tabIndex={tabStop ? 0 : -1}
         title={rowTooltip(node)}
         aria-current={active ? "true" : undefined}
         onClick={() => (project ? onOpen(node) : onToggle(node.id))}
         onDoubleClick={() => {
           if (project) onSettings(node);
         }}
+        onKeyDown={onKeyDown}
       >
         {project ? (
           <span className="project-dot" style={project.color && isHexColor(project.color) ? { background: project.color } : undefined} aria-hidden="true" />
@@ -125,6 +145,7 @@ const TreeRowView = memo(function TreeRowView({ row, top, collapsed, active, men
       <button
         type="button"
         className="tree-menu-button"
+        tabIndex={-1}
         aria-label={menuLabel}
         title={menuTitle}
         aria-haspopup="menu"
@@ -181,9 +202,28 @@ export function ProjectTree({ collapseRequest }: { collapseRequest: number }) {
     if (folders !== readState.current) writeFolderState(folders);
   }, [folders]);
 
+  // The tree is one Tab stop, as the table is, whatever the number of projects: the row last
+  // focused, else the open project, else the first row. That row is always drawn.
+  const [focusedId, setFocusedId] = useState("");
+  const stopIndex = useMemo(() => {
+    const at = focusedId ? rows.findIndex((row) => row.node.id === focusedId) : -1;
+    if (at >= 0) return at;
+    const open = rows.findIndex((row) => row.node.project?.id === openId);
+    return Math.max(0, open);
+  }, [rows, focusedId, openId]);
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const indexes = defaultRangeExtractor(range);
+      if (stopIndex >= range.count || indexes.includes(stopIndex)) return indexes;
+      return [...indexes, stopIndex].sort((a, b) => a - b);
+    },
+    [stopIndex],
+  );
+
   const rowHeight = density === "comfortable" ? 32 : 24;
   const virtualizer = useVirtualizer({
     count: rows.length,
+    rangeExtractor,
     getScrollElement: () => scroller.current,
     estimateSize: () => rowHeight,
     overscan: OVERSCAN,
@@ -245,6 +285,10 @@ export function ProjectTree({ collapseRequest }: { collapseRequest: number }) {
           aria-label="Структура проектов"
           style={{ height: virtualizer.getTotalSize() }}
           onKeyDown={(event) => moveFocusAmong(event, event.currentTarget, ".tree-main")}
+          onFocus={(event) => {
+            const id = event.target.getAttribute("data-node");
+            if (id !== null && id !== focusedId) setFocusedId(id);
+          }}
         >
           {virtualizer.getVirtualItems().map((item) => {
             const row = rows[item.index];
@@ -257,6 +301,7 @@ export function ProjectTree({ collapseRequest }: { collapseRequest: number }) {
                   collapsed={!searching && folders.collapsed.has(row.node.id)}
                   active={Boolean(project && project.id === openId)}
                   menuOpen={menu?.node.id === row.node.id}
+                  tabStop={item.index === stopIndex}
                   run={project ? runState[project.id] : undefined}
                   onToggle={toggle}
                   onOpen={open}

@@ -187,10 +187,10 @@ export function TrashScreen({ onClose }: { onClose(): void }) {
               return (
                 <li key={key} className="trash-row">
                   <div className="trash-texts">
-                    <span className="trash-name row-text" title={text.nameTitle}>
+                    <span className="trash-name" title={text.nameTitle}>
                       {text.name}
                     </span>
-                    <span className="trash-detail row-text" title={text.detailTitle}>
+                    <span className="trash-detail" title={text.detailTitle}>
                       {text.detail}
                     </span>
                   </div>
@@ -198,6 +198,7 @@ export function TrashScreen({ onClose }: { onClose(): void }) {
                     type="button"
                     className="button button-small"
                     title={text.restoreTitle}
+                    aria-label={`Восстановить: ${text.name}`}
                     disabled={text.blocked}
                     aria-disabled={restoring !== "" || undefined}
                     onClick={() => void restore(entry, index)}

@@ -1,5 +1,5 @@
 import { Clock3, History, TriangleAlert } from "lucide-react";
-import { memo } from "react";
+import { memo, type KeyboardEvent } from "react";
 import type { KeywordRow } from "../api/types";
 import type { CellActivity } from "../state/cellActivity";
 import { keywordDotColour, type SearchEngine } from "./cells";
@@ -36,6 +36,17 @@ function tabStop(stop: number | null, column: number): 0 | -1 {
   return stop === column ? 0 : -1;
 }
 
+/** Enter or Space on the cell itself (not on a control inside it) does what the pointer does. */
+function onPress(action: (() => void) | undefined) {
+  if (!action) return undefined;
+  return (event: KeyboardEvent<HTMLElement>) => {
+    if (event.target !== event.currentTarget || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    if (event.key !== "Enter" && event.key !== " ") return;
+    event.preventDefault();
+    action();
+  };
+}
+
 function Cell({ view, column, stop, at, onRecheck }: { view: CellView; column: string; stop: number | null; at: number; onRecheck?: () => void }) {
   const classes = ["kw-cell", column, "kw-value"];
   if (view.band) classes.push(`band-${view.band}`);
@@ -52,6 +63,7 @@ function Cell({ view, column, stop, at, onRecheck }: { view: CellView; column: s
       title={view.tooltip}
       aria-label={view.label}
       onDoubleClick={view.recheck && onRecheck ? onRecheck : undefined}
+      onKeyDown={onPress(view.recheck ? onRecheck : undefined)}
     >
       {view.waiting ? <Clock3 aria-hidden="true" size={12} className="cell-sign" /> : null}
       {view.error ? <TriangleAlert aria-hidden="true" size={11} className="cell-sign sign-error" /> : null}
@@ -93,7 +105,13 @@ export const TableRow = memo(function TableRow(props: TableRowProps) {
           onChange={(event) => handlers.toggleSelected(row.id, event.target.checked)}
         />
       </div>
-      <div role="gridcell" className="kw-cell col-number" data-stop={1} tabIndex={tabStop(stop, 1)}>
+      <div
+        role="gridcell"
+        className="kw-cell col-number"
+        data-stop={1}
+        tabIndex={tabStop(stop, 1)}
+        onKeyDown={onPress(() => handlers.toggleSelected(row.id, !selected))}
+      >
         {index + 1}
       </div>
       <div
@@ -103,6 +121,7 @@ export const TableRow = memo(function TableRow(props: TableRowProps) {
         tabIndex={tabStop(stop, 2)}
         title={`${row.phrase}\nДвойной щелчок — изменить запрос`}
         onDoubleClick={() => handlers.editKeyword(row.id)}
+        onKeyDown={onPress(() => handlers.editKeyword(row.id))}
       >
         {dot ? <span className="keyword-dot" style={{ background: dot }} aria-hidden="true" /> : null}
         {showInactive && !row.active ? (

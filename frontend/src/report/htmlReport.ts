@@ -51,9 +51,9 @@ body{margin:0;background:#fff;color:#25282c;font:14px/1.5 system-ui,-apple-syste
 .report{max-width:1280px;margin:0 auto;padding:32px}
 .print{float:right;padding:6px 14px;border:1px solid #c5cbd0;border-radius:6px;background:#fff;color:#25282c;font:inherit;cursor:pointer}
 .brand{font-size:18px;font-weight:700}
-h1{margin:4px 0 6px;font-size:28px;line-height:1.2}
+h1{margin:4px 0 6px;font-size:28px;line-height:1.2;overflow-wrap:anywhere}
 h2{margin:28px 0 10px;font-size:18px}
-p{margin:8px 0}
+p{margin:8px 0;overflow-wrap:anywhere}
 table{width:100%;border-collapse:collapse;font-size:12px}
 th,td{padding:8px;border-bottom:1px solid #dde1e4;text-align:left;vertical-align:top}
 th{background:#f3f5f7;font-weight:600}

@@ -10,6 +10,7 @@ import { dateText } from "../shared/runTexts";
 import { readSettingsProvider, writeSettingsProvider } from "../shared/storage";
 import { providerStatusText } from "../shared/texts";
 import { errorText } from "../transport/errors";
+import { useHeldInput } from "../ui/ModalSheet";
 import { Figure, Toggle } from "./controls";
 import { countText, moneyText, serviceDot, serviceForm, serviceNumbers, workersEntry, type ServiceForm } from "./settingsTexts";
 
@@ -70,6 +71,8 @@ export function ServicesTab({ onProjectCheck }: { onProjectCheck: () => void }) 
     setFormFor(provider?.id ?? "");
     setForm(serviceForm(provider));
   }
+  // A typed key or changed field keeps the sheet open on a stray click outside.
+  useHeldInput(JSON.stringify(form) !== JSON.stringify(serviceForm(provider)));
   // Busy buttons say so with aria-disabled: a disabled button would drop the focus it holds.
   const [refreshing, setRefreshing] = useState(false);
   const [saving, setSaving] = useState(false);

@@ -5,6 +5,8 @@ import {
   dateText,
   findRun,
   newestRun,
+  progressAnnouncement,
+  progressStep,
   parseTime,
   runHasProblems,
   runningCheckTooltip,
@@ -192,5 +194,25 @@ describe("finding runs", () => {
   it("looks runs up by id", () => {
     expect(findRun(history, "c")?.checkedAt).toBe("2026-09-23T06:30:00Z");
     expect(findRun(history, "x")).toBeNull();
+  });
+});
+
+describe("progressStep", () => {
+  it.each([
+    ["the start", 0, -1, 0],
+    ["within the announced step", 9.9, 0, null],
+    ["the next step", 10, 0, 10],
+    ["a jump over steps says only where it is", 57, 10, 50],
+    ["a total that grew says nothing lower", 38, 50, null],
+    ["the end", 100, 90, 100],
+    ["no more after the end", 100, 100, null],
+    ["a broken percent counts as the start", Number.NaN, -1, 0],
+    ["past the end is the end", 130, 90, 100],
+  ])("%s", (_name, percent, announced, expected) => {
+    expect(progressStep(percent, announced)).toBe(expected);
+  });
+
+  it("names the project and the step", () => {
+    expect(progressAnnouncement("Окна", 40)).toBe("Проверка «Окна»: 40%");
   });
 });

@@ -231,3 +231,18 @@ export function newestRun<T extends { checkedAt: string }>(history: readonly T[]
 export function findRun<T extends { checkId: string }>(history: readonly T[], checkId: string): T | null {
   return history.find((run) => run.checkId === checkId) ?? null;
 }
+
+/**
+ * The ten-percent step a running check has reached, never below one it already announced
+ * (`announced`, -1 at its start): a screen reader hears about ten sentences a run, not one for
+ * every result. Null while there is nothing new to say.
+ */
+export function progressStep(percent: number, announced: number): number | null {
+  const step = Math.max(0, Math.min(100, Math.floor((Number.isFinite(percent) ? percent : 0) / 10) * 10));
+  return step > announced ? step : null;
+}
+
+/** What the status region says of a running check at `step` percent. */
+export function progressAnnouncement(projectName: string, step: number): string {
+  return `Проверка «${filterName(projectName)}»: ${step}%`;
+}

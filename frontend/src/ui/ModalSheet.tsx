@@ -1,5 +1,5 @@
 import { LoaderCircle, X } from "lucide-react";
-import { useEffect, useId, useRef, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 
 interface ModalSheetProps {
   title: string;
@@ -15,6 +15,9 @@ interface ModalSheetProps {
   /** The sheet holds typed input not yet saved: a stray press outside must not throw it away. */
   holdsInput?: boolean;
 }
+
+/** The forms of the sheet that hold unsaved input (useHeldInput). */
+const HeldInputs = createContext<Set<symbol> | null>(null);
 
 const FOCUSABLE = [
   "button:not([disabled])",
@@ -132,6 +135,7 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
   const panel = useRef<HTMLDivElement>(null);
   const pressedOutside = useRef(false);
   const layer = useRef<HTMLDivElement>(null);
+  const [heldForms] = useState(() => new Set<symbol>());
 
   const close = useRef(onClose);
   close.current = onClose;
@@ -204,7 +208,7 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
       ref={layer}
       className="sheet-layer"
       onPointerDown={(event) => {
-        pressedOutside.current = event.target === event.currentTarget && !holdsInput;
+        pressedOutside.current = event.target === event.currentTarget && !holdsInput && heldForms.size === 0;
       }}
       onClick={(event) => {
         if (pressedOutside.current && event.target === event.currentTarget) onClose();
@@ -236,8 +240,28 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
             {closing ? <LoaderCircle aria-hidden="true" size={18} className="spin" /> : <X aria-hidden="true" size={18} />}
           </button>
         </div>
-        <div className="sheet-body">{children}</div>
+        <div className="sheet-body">
+          <HeldInputs.Provider value={heldForms}>{children}</HeldInputs.Provider>
+        </div>
       </div>
     </div>
   );
+}
+
+/**
+ * A form inside a sheet says whether it holds input that differs from what is saved. Kept in a
+ * set the sheet reads when pressed outside; set in the commit of the keystroke itself, so that
+ * a press right after typing already finds it.
+ */
+export function useHeldInput(held: boolean): void {
+  const forms = useContext(HeldInputs);
+  const [id] = useState(() => Symbol("form"));
+  useLayoutEffect(() => {
+    if (!forms) return;
+    if (held) forms.add(id);
+    else forms.delete(id);
+    return () => {
+      forms.delete(id);
+    };
+  }, [forms, held, id]);
 }
