@@ -29,6 +29,17 @@ talvex::Result<Json> decodeAnswerJson(std::string_view body, std::string_view wh
 // position, url, error and errorClass (an error from a JSON error marker has an empty class;
 // the client classes it).
 SearchResult parseSearchResponse(std::string_view body, int offset, const Request& request);
+// One answer page of a paged search, and whether the result list ends on it: an empty list, or
+// a page short of ten positions that reaches the answer's own count of results. With
+// `afterResults` (an earlier page of the same search held results) an empty grouping is the end
+// of the list whatever the count says; without it only a page that says so (its `first` past its
+// `last`) or a count the offset has reached makes it one.
+struct SearchPage {
+  SearchResult result;
+  bool lastPage = false;
+};
+SearchPage readSearchPage(std::string_view body, int offset, const Request& request,
+                          bool afterResults);
 // The JSON branch of parseSearchResponse.
 SearchResult parseJSONSearch(std::string_view body, int offset, const Request& request);
 
