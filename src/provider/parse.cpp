@@ -479,7 +479,19 @@ std::optional<Error> jsonAPIError(const Json& value) {
     code = stringValue(*error);
   }
   if (code.empty() && error && error->is_object()) code = stringValue(jsonMember(*error, "code"));
-  if (!code.empty() && code != "0") return apiError(code, *message);
+  if (!code.empty() && code != "0") {
+    // A message that jsonError built from the code itself names it already: the code is named
+    // once, in front.
+    std::string text = std::move(*message);
+    const std::string named = "API " + code;
+    if (text == named) {
+      text.clear();
+    } else if (text.starts_with(named + ": ")) {
+      text.erase(0, named.size() + 2);
+    }
+    if (isBlank(text)) text = std::string(kNoReasonText);
+    return apiError(code, text);
+  }
   return Error(*message);
 }
 

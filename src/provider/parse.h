@@ -50,8 +50,11 @@ bool jsonResultIsAd(const Json& object);
 
 // The error marker of a JSON answer: its message, or nothing when there is none.
 std::optional<std::string> jsonError(const Json& value);
-// That marker as an error: apiError when a non-zero code comes with it, else a plain error.
+// That marker as an error: apiError when a non-zero code comes with it, else a plain error. The
+// code is named once ("API 31: Неверный ключ"); a code with no text of its own is given
+// kNoReasonText.
 std::optional<Error> jsonAPIError(const Json& value);
+inline constexpr std::string_view kNoReasonText = "сервис не сообщил причину ошибки";
 
 // Whether the host of `url` is one of the domains (separated by commas or line breaks), or with
 // `includeSubdomains` a subdomain of one.

@@ -757,7 +757,7 @@ TEST_F(RouterTest, FrequencyRequestClassFailureStopsAfterOneAttempt) {
   FrequencyResult got = router({cfg("xmlriver")})
                             ->frequencyRequestWithRetry(Context::background(), frequency(), true);
   ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->text(), "API 2: API 2: плохой запрос");
+  EXPECT_EQ(got.error->text(), "API 2: плохой запрос");
   EXPECT_EQ(got.errorClass, "request");
   EXPECT_EQ(got.retry, 0);
   EXPECT_EQ(river.requestCount(), 1u);
