@@ -287,7 +287,16 @@ Status Router::acquire(ManagedProvider& p, const Context& ctx, const EngineName&
   SlotPool& pool = p.pool(engine);
   while (true) {
     if (auto err = ctx.err()) return fail(std::move(*err));
-    if (auto st = pool.acquire(ctx); !st) return st;
+    if (!pool.tryAcquire()) {
+      // A take that must wait for a slot lends the thread to other work first; the time it
+      // spends on it is no waiting of this take. Without other work it waits for the slot.
+      const auto from = clock_.steadyNow();
+      if (lend && lend()) {
+        horizon += clock_.steadyNow() - from;
+        continue;
+      }
+      if (auto st = pool.acquire(ctx); !st) return st;
+    }
     if (auto err = ctx.err()) {
       pool.release();
       return fail(std::move(*err));
@@ -400,6 +409,9 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
     }
     return choice;
   };
+  // Whether the thread was lent in vain since this search last slept: it then sleeps until a
+  // slot is handed over or a circuit ends, and is offered to other work again after that.
+  bool lentInVain = false;
   while (true) {
     if (auto err = ctx.err()) return finish(SourceChoice{nullptr, std::move(*err)});
     Context waitCtx;
@@ -473,8 +485,21 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
         if (const Duration spent = clock_.steadyNow() - from; spent > shortest) {
           horizon += spent - shortest;
         }
+      } else if (lend && !lentInVain) {
+        // A search waiting for a slot holds nothing either: it leaves the queues while its thread
+        // does other work (a slot freed meanwhile goes to the searches that wait), then queues on
+        // the pools found full and looks again.
+        leaveQueues();
+        handOn(waiter->take());
+        const auto from = clock_.steadyNow();
+        if (lend()) {
+          horizon += clock_.steadyNow() - from;
+        } else {
+          lentInVain = true;
+        }
       } else {
         (void)clock_.sleep(waitCtx, shortest > Duration::zero() ? shortest : kForever);
+        lentInVain = false;
       }
     }
     // Otherwise a pool was found full that this search is not queued on yet: queue on the pools
