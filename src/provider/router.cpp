@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 
 constexpr Duration kHorizon = 45s;
 constexpr Duration kServicePause = 5min;
+constexpr Duration kRateOpen = 5s;  // how long repeated rate limits open an engine's circuit
 constexpr std::string_view kPausedText = "сервис приостановлен: проверьте ключ и баланс";
 constexpr std::string_view kCircuitText =
     "источник этой операции временно приостановлен; повторите позже";
@@ -351,7 +352,7 @@ void Router::failure(ManagedProvider& p, const EngineName& engine, const ErrorCl
   }
   const bool rate = cls == errorclass::kRateLimit;
   const int threshold = rate ? 2 : 3;
-  const Duration openFor = rate ? Duration(5s) : Duration(20s);
+  const Duration openFor = rate ? kRateOpen : Duration(20s);
   OperationCircuit& circuit = p.circuits[engine];
   circuit.failures++;
   if (circuit.failures >= threshold && !(now < circuit.openUntil)) {
@@ -361,10 +362,22 @@ void Router::failure(ManagedProvider& p, const EngineName& engine, const ErrorCl
 
 void Router::pauseForPending(ManagedProvider& p, const EngineName& engine, const Error& err) const {
   const ServiceError* se = findServiceError(err);
-  if (se == nullptr || se->delay <= Duration(60s)) return;
+  if (se == nullptr) return;
+  // A rate limit that names a wait longer than the rate circuit's own locks the account out:
+  // every engine of the service waits it out, not only the cell that met it.
+  const bool account = se->errorClass == errorclass::kRateLimit && se->delay > kRateOpen;
+  if (!account && se->delay <= Duration(60s)) return;
   const TimePoint now = clock_.now();
+  const TimePoint until = now + se->delay;
   std::lock_guard lock(p.mu);
-  p.circuits[engine].openUntil = now + se->delay;
+  if (account) {
+    for (const EngineName& e :
+         {EngineName("yandex"), EngineName("google"), EngineName("frequency")}) {
+      OperationCircuit& circuit = p.circuits[e];
+      circuit.openUntil = std::max(circuit.openUntil, until);
+    }
+  }
+  if (se->delay > Duration(60s)) p.circuits[engine].openUntil = until;
 }
 
 void Router::record(ManagedProvider& p, Duration duration, const ErrorClass& cls,

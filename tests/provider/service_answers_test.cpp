@@ -194,8 +194,9 @@ TEST(EndOfResults, NoPageAfterTheListEndsIsPaidFor) {
   }
 }
 
-// What the router does with the service after a failure.
-enum class Pause { kNone, kBlocked, kFor };
+// What the router does with the service after a failure: nothing, a block, a pause of the
+// failed engine for the delay, or a wait of the delay on every engine of the account.
+enum class Pause { kNone, kBlocked, kFor, kAccount };
 
 struct CodeCase {
   const char* code;
@@ -213,11 +214,11 @@ const CodeCase kDocumentedCodes[] = {
     {"115",
      "Ваше ПО слишком часто отправляет большее количество параллельных запросов, чем вам "
      "доступно. Доступ откроется через 30 секунд",
-     "rate_limit", 30s, true, Pause::kNone},
+     "rate_limit", 30s, true, Pause::kAccount},
     {"115",
      "Ваше ПО слишком часто отправляет большее количество параллельных запросов, чем вам "
      "доступно. Доступ откроется через 90 секунд",
-     "rate_limit", 90s, false, Pause::kFor},
+     "rate_limit", 90s, false, Pause::kAccount},
     {"115",
      "Ваше ПО слишком часто отправляет большее количество параллельных запросов, чем вам "
      "доступно",
@@ -277,6 +278,28 @@ protected:
       EXPECT_EQ(router->healthSnapshot()["xmlriver"].status, "paused");
       routerClock.advance(c.delay);
       EXPECT_TRUE(router->available(p, engine));
+      break;
+    case Pause::kAccount:
+      // The account is locked out: no engine of the service sends a request before the named
+      // time, and a wait within the router's horizon is waited out, not failed.
+      for (const char* e : {"yandex", "google", "frequency"}) {
+        SCOPED_TRACE(e);
+        EXPECT_EQ(router->available(p, e), c.delay <= 45s);
+        Router::SlotTry slot = router->trySearchSlot(p, e);
+        EXPECT_FALSE(slot.taken);
+        if (c.delay <= 45s) {
+          EXPECT_EQ(slot.wait, c.delay);
+        }
+      }
+      EXPECT_EQ(router->healthSnapshot()["xmlriver"].status, "paused");
+      routerClock.advance(c.delay);
+      for (const char* e : {"yandex", "google", "frequency"}) {
+        SCOPED_TRACE(e);
+        EXPECT_TRUE(router->available(p, e));
+        Router::SlotTry slot = router->trySearchSlot(p, e);
+        EXPECT_TRUE(slot.taken);
+        if (slot.taken) router->release(p, e);
+      }
       break;
     }
   }
