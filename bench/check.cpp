@@ -13,7 +13,17 @@
 // per cell: the run's time per cell, and the process's CPU time per cell (the fake services'
 // share included).
 //
-// Options: --quick runs N = 1,000 only (the default: N = 1,000 and 5,000). The data directory is
+// A hung engine: the same check of H = 200 phrases with W = 4 and 8 workers, L = 50 ms, once with
+// both engines healthy and once with every Google request of both services hanging (until the
+// run is stopped); it reports when the last Yandex cell was stored, from the start, in both runs
+// and their ratio (about 1: the healthy engine keeps its share of the workers).
+//
+// Paid requests per phrase: one search at depth 100 for a Yandex list of 5, 15, 45 and 100
+// results (the domain absent), the page past the list sent as the services do it, an empty
+// grouping with the counts and no empty-result code; each count of requests the service saw.
+//
+// Options: --quick runs N = 1,000 only (the default: N = 1,000 and 5,000); --engines only the hung
+// engine and the paid requests per phrase. The data directory is
 // made under TMPDIR (/tmp when unset), so TMPDIR=/dev/shm shows the share of the disk's syncs.
 //
 // Output: one "name: value unit" line per figure.
@@ -40,8 +50,11 @@
 #include "core/json.h"
 #include "model/records.h"
 #include "platform/key_source.h"
+#include "provider/client.h"
+#include "provider/http_client.h"
 #include "store/projects.h"
 #include "store/store.h"
+#include "testkit/fake_clock.h"
 #include "testkit/fake_service.h"
 
 namespace {
@@ -93,7 +106,8 @@ private:
 };
 
 // Counts the check events of one job and wakes the waiter on its "done"; keeps no payloads, so
-// the peak memory is the program's own.
+// the peak memory is the program's own. It also notes when the latest Yandex result came and
+// wakes a waiter once `yandexWanted` of them have.
 class EventCounter {
 public:
   talvex::app::EventSink sink() {
@@ -105,6 +119,11 @@ public:
       ++all_;
       if (job != jobId_) return;
       ++count_;
+      if (type == "result" && payload.value("engine", "") == "yandex") {
+        ++yandex_;
+        lastYandexAt_ = SteadyClock::now();
+        cv_.notify_all();
+      }
       if (type == "done") {
         done_ = true;
         doneAt_ = SteadyClock::now();
@@ -128,6 +147,14 @@ public:
     std::lock_guard lock(mu_);
     return doneAt_;
   }
+  bool waitYandex(std::int64_t wanted) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDoneWait, [&] { return yandex_ >= wanted; });
+  }
+  SteadyClock::time_point lastYandexAt() {
+    std::lock_guard lock(mu_);
+    return lastYandexAt_;
+  }
   std::int64_t count() {
     std::lock_guard lock(mu_);
     return count_;
@@ -148,6 +175,8 @@ private:
   std::int64_t all_ = 0;
   std::int64_t count_ = 0;
   bool done_ = false;
+  std::int64_t yandex_ = 0;
+  SteadyClock::time_point lastYandexAt_{};
   std::string status_;
   std::string error_;
   SteadyClock::time_point doneAt_{};
@@ -208,6 +237,7 @@ private:
 
 struct Outcome {
   double seconds = 0;
+  double yandexSeconds = 0;  // the last Yandex result, from the start
   double cpu = 0;
   std::int64_t events = 0;
   std::string status;
@@ -216,14 +246,21 @@ struct Outcome {
 };
 
 // One check of `phrases` phrases on both engines with `workers` workers, every service
-// answering after `latency`.
-Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency) {
+// answering after `latency`. With `googleHangs` every Google request hangs: the run is stopped
+// once every Yandex cell is stored.
+Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency,
+                 bool googleHangs = false) {
   FakeSearchService river{"river-user", "river-key"};
   FakeSearchService stock{"stock-user", "stock-key"};
   for (FakeSearchService* s : {&river, &stock}) {
     s->setLatency(latency);
     s->setResults("yandex", 1);
     s->setResults("google", 1);
+    if (googleHangs) {
+      talvex::testkit::FakeResponse hang;
+      hang.hang = true;
+      s->setDefault("google", hang);
+    }
   }
   TempDir dir;
   MemoryKeys keys;
@@ -273,6 +310,16 @@ Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency) {
   auto job = app->startCheck("bench", o);
   if (!job) die("start the check", job.error());
   events.setJob(job->id);
+  if (googleHangs) {
+    if (!events.waitYandex(phrases)) {
+      fmt::print(stderr, "the Yandex cells did not end within {} s\n",
+                 std::chrono::duration_cast<std::chrono::seconds>(kDoneWait).count());
+      std::exit(2);
+    }
+    if (auto st = app->cancelCheck(job->id); !st) die("stop the check", st.error());
+    river.releaseHangs();
+    stock.releaseHangs();
+  }
   if (!events.waitDone()) {
     fmt::print(stderr, "the check did not end within {} s\n",
                std::chrono::duration_cast<std::chrono::seconds>(kDoneWait).count());
@@ -280,6 +327,7 @@ Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency) {
   }
   Outcome out;
   out.seconds = std::chrono::duration<double>(events.doneAt() - start).count();
+  out.yandexSeconds = std::chrono::duration<double>(events.lastYandexAt() - start).count();
   out.cpu = cpuSeconds() - cpu0;
   out.status = events.status();
   out.error = events.error();
@@ -319,6 +367,55 @@ void measure(int phrases, int workers, std::chrono::milliseconds latency) {
   }
 }
 
+void measureHang(int phrases, int workers, std::chrono::milliseconds latency) {
+  const std::string tag =
+      fmt::format("google_hangs_n{}_w{}_l{}", phrases, workers, latency.count());
+  const Outcome healthy = runCheck(phrases, workers, latency);
+  const Outcome hung = runCheck(phrases, workers, latency, true);
+  print(tag + " yandex_done_both_healthy", healthy.yandexSeconds, "s", 3);
+  print(tag + " yandex_done_google_hanging", hung.yandexSeconds, "s", 3);
+  print(tag + " ratio", hung.yandexSeconds / healthy.yandexSeconds, "", 2);
+  if (healthy.status != "completed") {
+    fmt::print(stderr, "{}: the healthy check ended \"{}\": {}\n", tag, healthy.status,
+               healthy.error);
+    failed = true;
+  }
+}
+
+// The requests one search at depth 100 pays for a Yandex list of `length` results.
+std::size_t requestsForList(int length) {
+  FakeSearchService service{"river-user", "river-key"};
+  for (int first = 0; first < 100; first += 10) {
+    std::string groups;
+    for (int i = first + 1; i <= std::min(length, first + 10); ++i)
+      groups += fmt::format("<group><doc><url>https://site{}.ru/</url></doc></group>", i);
+    const std::string found = fmt::format("<found priority=\"all\">{}</found>", length);
+    service.push("yandex", talvex::testkit::FakeResponse::xml(
+                               "<yandexsearch><response>" + found + "<results><grouping>" + found +
+                               groups + "</grouping></results></response></yandexsearch>"));
+  }
+  talvex::testkit::FakeClock clock;
+  talvex::provider::Config c;
+  c.id = c.name = "xmlriver";
+  c.user = service.user();
+  c.key = service.key();
+  talvex::provider::APIProvider client(c, std::make_shared<talvex::provider::HttpClient>(),
+                                       talvex::provider::ServiceEndpoints::allAt(service.baseUrl()),
+                                       clock, nullptr);
+  talvex::provider::Request r;
+  r.query = "фраза";
+  r.domain = "example.com";
+  r.engine = "yandex";
+  r.yandexRegion = 213;
+  r.depth = 100;
+  const auto got = client.searchWithProgress(Context::background(), nullptr, r);
+  if (got.error || got.position) {
+    fmt::print(stderr, "list of {}: {}\n", length, got.error ? got.error->text() : "found");
+    failed = true;
+  }
+  return service.requests("yandex").size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,17 +423,21 @@ int main(int argc, char** argv) {
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   bool quick = false;
+  bool enginesOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--quick") {
       quick = true;
+    } else if (a == "--engines") {
+      enginesOnly = true;
     } else {
-      fmt::print(stderr, "usage: {} [--quick]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--quick] [--engines]\n", argv[0]);
       return 2;
     }
   }
   std::vector<int> sizes = {1000};
   if (!quick) sizes.push_back(5000);
+  if (enginesOnly) sizes.clear();
   for (int n : sizes) {
     for (int w : {24, 96})
       measure(n, w, 50ms);
@@ -344,6 +445,12 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     for (int w : {24, 96})
       measure(n, w, 0ms);
+  }
+  for (int w : {4, 8})
+    measureHang(200, w, 50ms);
+  for (int length : {5, 15, 45, 100}) {
+    print(fmt::format("depth100_list{} requests_per_phrase", length),
+          static_cast<double>(requestsForList(length)), "", 0);
   }
   return failed ? 1 : 0;
 }

@@ -387,27 +387,51 @@ namespace {
 using Outcome = std::variant<provider::SearchResult, provider::FrequencyResult>;
 
 // The tasks of one pass, taken in their order; a thread that waits for some engines takes the
-// first task of another.
+// first task of another. While more than one engine has tasks left, no engine's cells hold more
+// than their share of the workers (the workers divided by those engines, rounded up): an engine
+// whose requests hang keeps its share, and the other engines' cells go on with theirs. The
+// shares add up to at least the workers, so a free worker always finds a task while any is left.
 class PassQueue {
 public:
-  explicit PassQueue(std::vector<Task> tasks) {
+  PassQueue(std::vector<Task> tasks, int workers) : workers_(std::max(1, workers)) {
     std::uint64_t order = 0;
     for (Task& t : tasks)
       byEngine_[t.engine].push_back(Entry{order++, std::move(t)});
   }
 
-  // The first task left whose engine is not in `busy`; nothing when there is none.
+  // The first task left whose engine is not in `busy` and holds less than its share; nothing
+  // when there is none. The task holds a worker of its engine until release().
   std::optional<Task> take(const std::set<std::string>& busy = {}) {
     std::lock_guard lock(mu_);
+    int engines = 0;
+    for (const auto& [engine, queue] : byEngine_)
+      engines += queue.empty() ? 0 : 1;
+    const int share = engines > 0 ? (workers_ + engines - 1) / engines : workers_;
     std::deque<Entry>* first = nullptr;
+    const std::string* firstEngine = nullptr;
     for (auto& [engine, queue] : byEngine_) {
-      if (queue.empty() || busy.contains(engine)) continue;
-      if (first == nullptr || queue.front().order < first->front().order) first = &queue;
+      if (queue.empty() || busy.contains(engine) || holding_[engine] >= share) continue;
+      if (first == nullptr || queue.front().order < first->front().order) {
+        first = &queue;
+        firstEngine = &engine;
+      }
     }
     if (first == nullptr) return std::nullopt;
+    ++holding_[*firstEngine];
     Task t = std::move(first->front().task);
     first->pop_front();
     return t;
+  }
+
+  // A cell of `engine` gives its worker back: it ended, or its thread is lent to another cell.
+  void release(const std::string& engine) {
+    std::lock_guard lock(mu_);
+    --holding_[engine];
+  }
+  // A cell whose thread was lent holds it again.
+  void hold(const std::string& engine) {
+    std::lock_guard lock(mu_);
+    ++holding_[engine];
   }
 
 private:
@@ -415,8 +439,10 @@ private:
     std::uint64_t order;
     Task task;
   };
+  const int workers_;
   std::mutex mu_;
   std::map<std::string, std::deque<Entry>> byEngine_ GUARDED_BY(mu_);
+  std::map<std::string, int> holding_ GUARDED_BY(mu_);  // workers held by each engine's cells
 };
 
 // The execution of one run: passes of worker threads taking the tasks in order (a thread that
@@ -658,6 +684,8 @@ CheckEvent Execution::resultEvent(const Task& t, const Outcome& outcome, std::in
 // False when this worker stops: the run ended (a failed write ends it too). `busy` are the
 // engines whose waits this thread is lent out of.
 bool Execution::work(PassQueue& queue, int pass, Task& t, const std::set<std::string>& busy) {
+  const std::string engine = t.engine;  // `t` may be moved aside below
+  ScopeExit released([&] { queue.release(engine); });
   if (runCtx_.done()) return false;
   {
     CheckEvent e = cellEvent("working", t);
@@ -670,8 +698,12 @@ bool Execution::work(PassQueue& queue, int pass, Task& t, const std::set<std::st
   // the cells of the other engines instead of sitting on the wait.
   std::set<std::string> waiting = busy;
   waiting.insert(t.engine);
+  // While lent, the cell holds no worker of its engine: another of its engine's cells may take
+  // the share it leaves.
   const provider::LendFunc lend = [&] {
     if (runCtx_.done()) return false;
+    queue.release(engine);
+    ScopeExit heldAgain([&] { queue.hold(engine); });
     std::optional<Task> other = queue.take(waiting);
     if (!other) return false;
     (void)work(queue, pass, *other, waiting);
@@ -710,7 +742,7 @@ bool Execution::work(PassQueue& queue, int pass, Task& t, const std::set<std::st
 
 // Runs one pass over `tasks`; the tasks put aside, in the order they were put aside.
 std::vector<Task> Execution::pass(int number, std::vector<Task> tasks) {
-  PassQueue queue(std::move(tasks));
+  PassQueue queue(std::move(tasks), workers_);
   auto worker = [&] {
     while (std::optional<Task> next = queue.take()) {
       if (!work(queue, number, *next, {})) break;

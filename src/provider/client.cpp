@@ -240,13 +240,16 @@ SearchResult APIProvider::searchPages(const Context& ctx, SearchPageProgress* pr
     auto body = get(ctx, url);
     if (!body)
       return failedResult(body.error());  // the progress stays at p: a retry reads it again
-    SearchResult r = parseSearchResponse(*body, p * 10, request);
+    // A page after the first is asked for only when the page before it held results.
+    SearchPage page = readSearchPage(*body, p * 10, request, p > 0);
+    SearchResult& r = page.result;
     if (r.position && *r.position > request.depth) {
       r.position.reset();
       r.url.clear();
     }
-    if (r.error || r.position) return r;
-    if (responseIsEmpty(*body)) break;
+    if (r.error || r.position) return std::move(r);
+    // No page after the end of the list is paid for.
+    if (page.lastPage || responseIsEmpty(*body)) break;
     if (progress) progress->nextPage = p + 1;
   }
   return SearchResult{};

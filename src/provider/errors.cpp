@@ -186,9 +186,19 @@ std::optional<Duration> namedWait(std::string_view lower) {
 // suspension notice may speak of money without the account lacking any).
 std::optional<Error> documentedCode(std::string_view code, std::string_view lower,
                                     std::string& message) {
-  if (code == "33" || code == "43") {
-    // A request from an address not on the account's list, or a key of an old version.
+  if (code == "33" || code == "34" || code == "43" || code == "44" || code == "48") {
+    // The account, its address list, its key version, the address the request went to or the
+    // search type it is registered for refuses the request: no later request fares better.
     return serviceError(std::move(message), std::string(errorclass::kAuth));
+  }
+  if (code == "1" || code == "18" || code == "10002") {
+    // The phrase's syntax, a request that cannot be validated, too many words: the phrase's own
+    // fault.
+    return serviceError(std::move(message), std::string(errorclass::kRequest));
+  }
+  if (code == "100") {
+    // A robot check: it passes after a while.
+    return serviceError(std::move(message), std::string(errorclass::kTemporary));
   }
   if (code == "115") {
     // Too many parallel requests: access reopens after the seconds the text names.

@@ -179,38 +179,69 @@ std::optional<std::int64_t> largestCount(const pugi::xml_node& node) {
   return largest;
 }
 
-SearchResult parseXMLSearch(std::string_view text, int offset, const Request& request) {
+// Whether the grouping's page element says the page lies past the list: its first position
+// after its last.
+bool pagePastTheList(const pugi::xml_node& grouping) {
+  pugi::xml_node page = grouping.child("page");
+  if (!page) return false;
+  auto read = [](const char* text) -> std::optional<std::int64_t> {
+    std::string t = trimSpace(text);
+    std::int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+    return n;
+  };
+  auto first = read(page.attribute("first").value());
+  auto last = read(page.attribute("last").value());
+  return first && last && *first > *last;
+}
+
+// A page of results holds ten positions unless the list ends on it.
+constexpr int kPageSize = 10;
+
+SearchPage parseXMLSearch(std::string_view text, int offset, const Request& request,
+                          bool afterResults) {
   pugi::xml_document doc;
   auto root = readXML(doc, text);
-  if (!root) return failedResult(wrap("ошибка XML", root.error()).text(), errorclass::kParse);
+  if (!root) return {failedResult(wrap("ошибка XML", root.error()).text(), errorclass::kParse)};
 
   pugi::xml_node response = root->child("response");
-  if (!response) return failedResult("неполный XML: отсутствует блок response", errorclass::kParse);
+  if (!response) {
+    return {failedResult("неполный XML: отсутствует блок response", errorclass::kParse)};
+  }
 
   if (pugi::xml_node error = response.child("error")) {
     std::string code = error.attribute("code").value();
-    if (code == "15") return {};
+    if (code == "15") return {{}, true};
     SearchResult r;
     Error err = apiError(code, trimSpace(elementText(error)));
     r.errorClass = findServiceError(err)->errorClass;
     r.error = std::move(err);
-    return r;
+    return {std::move(r)};
   }
 
   pugi::xml_node results = response.child("results");
-  if (!results) return failedResult("неполный XML: отсутствует блок results", errorclass::kParse);
+  if (!results) {
+    return {failedResult("неполный XML: отсутствует блок results", errorclass::kParse)};
+  }
 
   pugi::xml_node grouping = results.child("grouping");
+  // The answer's count of results (an estimate): the grouping's, which counts positions, when it
+  // has one.
+  auto estimate = [&]() -> std::optional<std::int64_t> {
+    std::optional<std::int64_t> count = largestCount(grouping);
+    return count ? count : largestCount(response);
+  };
   if (grouping && grouping.child("group")) {
     // Every group is checked before any matching: a broken later group fails the whole page.
     for (pugi::xml_node group : grouping.children("group")) {
       if (!group.child("doc")) {
-        return failedResult("неполный XML: в группе выдачи нет документов", errorclass::kParse);
+        return {failedResult("неполный XML: в группе выдачи нет документов", errorclass::kParse)};
       }
       for (pugi::xml_node doc : group.children("doc")) {
         pugi::xml_node url = doc.child("url");
         if (!url || isBlank(elementText(url))) {
-          return failedResult("неполный XML: у документа отсутствует URL", errorclass::kParse);
+          return {failedResult("неполный XML: у документа отсутствует URL", errorclass::kParse)};
         }
       }
     }
@@ -223,11 +254,14 @@ SearchResult parseXMLSearch(std::string_view text, int offset, const Request& re
           SearchResult r;
           r.position = offset + number;
           r.url = std::move(url);
-          return r;
+          return {std::move(r)};
         }
       }
     }
-    return {};
+    // A short page ends the list when the count agrees: a count above what was seen (an early
+    // page of a longer list, a service that left some groups out) keeps the paging going.
+    auto count = estimate();
+    return {{}, number < kPageSize && count && offset + number >= *count};
   }
 
   bool anyFound = false;
@@ -236,17 +270,16 @@ SearchResult parseXMLSearch(std::string_view text, int offset, const Request& re
     anyFound = true;
     if (trimSpace(elementText(found)) != "0") allZero = false;
   }
-  if (anyFound && allZero) return {};
+  if (anyFound && allZero) return {{}, true};
   // A page past the last result: Yandex sends an empty grouping with the counts under the
-  // response and the grouping. The grouping counts positions (groups), so its count decides
-  // when it has one.
+  // response and the grouping. The counts are estimates: the page's own range, or results on an
+  // earlier page, say the list ended before it; a count the offset has reached says so too.
   if (grouping) {
-    std::optional<std::int64_t> count = largestCount(grouping);
-    if (!count) count = largestCount(response);
-    if (count && offset >= *count) return {};
+    if (afterResults || pagePastTheList(grouping)) return {{}, true};
+    if (auto count = estimate(); count && offset >= *count) return {{}, true};
   }
-  return failedResult("неполный XML: нет групп выдачи или явного признака пустой выдачи",
-                      errorclass::kParse);
+  return {failedResult("неполный XML: нет групп выдачи или явного признака пустой выдачи",
+                       errorclass::kParse)};
 }
 
 // The answer's top-level result list: the first present member of the three names.
@@ -294,10 +327,19 @@ talvex::Result<Json> decodeAnswerJson(std::string_view body, std::string_view wh
 }
 
 SearchResult parseSearchResponse(std::string_view body, int offset, const Request& request) {
+  return readSearchPage(body, offset, request, false).result;
+}
+
+SearchPage readSearchPage(std::string_view body, int offset, const Request& request,
+                          bool afterResults) {
   std::string text = trimSpace(body);
-  if (text.empty()) return failedResult("пустой ответ сервиса", errorclass::kTemporary);
-  if (text[0] == '{' || text[0] == '[') return parseJSONSearch(text, offset, request);
-  return parseXMLSearch(text, offset, request);
+  if (text.empty()) return {failedResult("пустой ответ сервиса", errorclass::kTemporary)};
+  if (text[0] == '{' || text[0] == '[') {
+    SearchPage page{parseJSONSearch(text, offset, request)};
+    page.lastPage = !page.result.error && !page.result.position && responseIsEmpty(text);
+    return page;
+  }
+  return parseXMLSearch(text, offset, request, afterResults);
 }
 
 SearchResult parseJSONSearch(std::string_view body, int offset, const Request& request) {
@@ -437,7 +479,19 @@ std::optional<Error> jsonAPIError(const Json& value) {
     code = stringValue(*error);
   }
   if (code.empty() && error && error->is_object()) code = stringValue(jsonMember(*error, "code"));
-  if (!code.empty() && code != "0") return apiError(code, *message);
+  if (!code.empty() && code != "0") {
+    // A message that jsonError built from the code itself names it already: the code is named
+    // once, in front.
+    std::string text = std::move(*message);
+    const std::string named = "API " + code;
+    if (text == named) {
+      text.clear();
+    } else if (text.starts_with(named + ": ")) {
+      text.erase(0, named.size() + 2);
+    }
+    if (isBlank(text)) text = std::string(kNoReasonText);
+    return apiError(code, text);
+  }
   return Error(*message);
 }
 

@@ -29,6 +29,17 @@ talvex::Result<Json> decodeAnswerJson(std::string_view body, std::string_view wh
 // position, url, error and errorClass (an error from a JSON error marker has an empty class;
 // the client classes it).
 SearchResult parseSearchResponse(std::string_view body, int offset, const Request& request);
+// One answer page of a paged search, and whether the result list ends on it: an empty list, or
+// a page short of ten positions that reaches the answer's own count of results. With
+// `afterResults` (an earlier page of the same search held results) an empty grouping is the end
+// of the list whatever the count says; without it only a page that says so (its `first` past its
+// `last`) or a count the offset has reached makes it one.
+struct SearchPage {
+  SearchResult result;
+  bool lastPage = false;
+};
+SearchPage readSearchPage(std::string_view body, int offset, const Request& request,
+                          bool afterResults);
 // The JSON branch of parseSearchResponse.
 SearchResult parseJSONSearch(std::string_view body, int offset, const Request& request);
 
@@ -39,8 +50,11 @@ bool jsonResultIsAd(const Json& object);
 
 // The error marker of a JSON answer: its message, or nothing when there is none.
 std::optional<std::string> jsonError(const Json& value);
-// That marker as an error: apiError when a non-zero code comes with it, else a plain error.
+// That marker as an error: apiError when a non-zero code comes with it, else a plain error. The
+// code is named once ("API 31: Неверный ключ"); a code with no text of its own is given
+// kNoReasonText.
 std::optional<Error> jsonAPIError(const Json& value);
+inline constexpr std::string_view kNoReasonText = "сервис не сообщил причину ошибки";
 
 // Whether the host of `url` is one of the domains (separated by commas or line breaks), or with
 // `includeSubdomains` a subdomain of one.

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 
 constexpr Duration kHorizon = 45s;
 constexpr Duration kServicePause = 5min;
+constexpr Duration kRateOpen = 5s;  // how long repeated rate limits open an engine's circuit
 constexpr std::string_view kPausedText = "сервис приостановлен: проверьте ключ и баланс";
 constexpr std::string_view kCircuitText =
     "источник этой операции временно приостановлен; повторите позже";
@@ -287,7 +288,16 @@ Status Router::acquire(ManagedProvider& p, const Context& ctx, const EngineName&
   SlotPool& pool = p.pool(engine);
   while (true) {
     if (auto err = ctx.err()) return fail(std::move(*err));
-    if (auto st = pool.acquire(ctx); !st) return st;
+    if (!pool.tryAcquire()) {
+      // A take that must wait for a slot lends the thread to other work first; the time it
+      // spends on it is no waiting of this take. Without other work it waits for the slot.
+      const auto from = clock_.steadyNow();
+      if (lend && lend()) {
+        horizon += clock_.steadyNow() - from;
+        continue;
+      }
+      if (auto st = pool.acquire(ctx); !st) return st;
+    }
     if (auto err = ctx.err()) {
       pool.release();
       return fail(std::move(*err));
@@ -342,7 +352,7 @@ void Router::failure(ManagedProvider& p, const EngineName& engine, const ErrorCl
   }
   const bool rate = cls == errorclass::kRateLimit;
   const int threshold = rate ? 2 : 3;
-  const Duration openFor = rate ? Duration(5s) : Duration(20s);
+  const Duration openFor = rate ? kRateOpen : Duration(20s);
   OperationCircuit& circuit = p.circuits[engine];
   circuit.failures++;
   if (circuit.failures >= threshold && !(now < circuit.openUntil)) {
@@ -352,10 +362,22 @@ void Router::failure(ManagedProvider& p, const EngineName& engine, const ErrorCl
 
 void Router::pauseForPending(ManagedProvider& p, const EngineName& engine, const Error& err) const {
   const ServiceError* se = findServiceError(err);
-  if (se == nullptr || se->delay <= Duration(60s)) return;
+  if (se == nullptr) return;
+  // A rate limit that names a wait longer than the rate circuit's own locks the account out:
+  // every engine of the service waits it out, not only the cell that met it.
+  const bool account = se->errorClass == errorclass::kRateLimit && se->delay > kRateOpen;
+  if (!account && se->delay <= Duration(60s)) return;
   const TimePoint now = clock_.now();
+  const TimePoint until = now + se->delay;
   std::lock_guard lock(p.mu);
-  p.circuits[engine].openUntil = now + se->delay;
+  if (account) {
+    for (const EngineName& e :
+         {EngineName("yandex"), EngineName("google"), EngineName("frequency")}) {
+      OperationCircuit& circuit = p.circuits[e];
+      circuit.openUntil = std::max(circuit.openUntil, until);
+    }
+  }
+  if (se->delay > Duration(60s)) p.circuits[engine].openUntil = until;
 }
 
 void Router::record(ManagedProvider& p, Duration duration, const ErrorClass& cls,
@@ -400,6 +422,9 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
     }
     return choice;
   };
+  // Whether the thread was lent in vain since this search last slept: it then sleeps until a
+  // slot is handed over or a circuit ends, and is offered to other work again after that.
+  bool lentInVain = false;
   while (true) {
     if (auto err = ctx.err()) return finish(SourceChoice{nullptr, std::move(*err)});
     Context waitCtx;
@@ -473,8 +498,21 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
         if (const Duration spent = clock_.steadyNow() - from; spent > shortest) {
           horizon += spent - shortest;
         }
+      } else if (lend && !lentInVain) {
+        // A search waiting for a slot holds nothing either: it leaves the queues while its thread
+        // does other work (a slot freed meanwhile goes to the searches that wait), then queues on
+        // the pools found full and looks again.
+        leaveQueues();
+        handOn(waiter->take());
+        const auto from = clock_.steadyNow();
+        if (lend()) {
+          horizon += clock_.steadyNow() - from;
+        } else {
+          lentInVain = true;
+        }
       } else {
         (void)clock_.sleep(waitCtx, shortest > Duration::zero() ? shortest : kForever);
+        lentInVain = false;
       }
     }
     // Otherwise a pool was found full that this search is not queued on yet: queue on the pools

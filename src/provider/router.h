@@ -143,9 +143,10 @@ struct ManagedProvider {
   std::map<EngineName, OperationCircuit> circuits GUARDED_BY(mu);
 };
 
-// Lent the thread of a routed operation while it waits out an engine's circuit or its pause
-// between rounds: runs one piece of other work and answers true, or answers false when there is
-// none. The router asks again while the wait lasts and sleeps whatever is left of it.
+// Lent the thread of a routed operation while it waits out an engine's circuit, its pause
+// between rounds or a full slot pool: runs one piece of other work and answers true, or answers
+// false when there is none. The router asks again while the wait lasts and sleeps whatever is
+// left of it; a search waiting for a slot is offered again after each wake-up.
 using LendFunc = std::function<bool()>;
 
 struct RouterOptions {
@@ -171,8 +172,8 @@ public:
   std::map<std::string, Health> healthSnapshot() const;
 
   // One routed search: never fails as a call; the failure travels in the result. `lend` (may be
-  // empty) is offered the thread while the operation waits out a circuit or a pause between
-  // rounds.
+  // empty) is offered the thread while the operation waits out a circuit, a pause between rounds
+  // or a full slot pool.
   SearchResult searchWithRetry(const Context& ctx, const Request& request, bool smartRetry,
                                const LendFunc& lend = {});
   FrequencyResult frequencyRequestWithRetry(const Context& ctx, const FrequencyRequest& request,

@@ -56,6 +56,18 @@ talvex::Result<Json> decodeWordstat(std::string_view answer) {
   return value;
 }
 
+// An answer that carries a non-zero "code" and nothing else to read: the service refused the
+// request without a text of its own (its error marker otherwise comes with "error").
+std::optional<Error> bareCodeError(const Json& value,
+                                   std::initializer_list<std::string_view> data) {
+  for (std::string_view name : data) {
+    if (const Json* v = jsonMember(value, name); v != nullptr && !v->is_null()) return std::nullopt;
+  }
+  std::string code = stringValue(jsonMember(value, "code"));
+  if (code.empty() || code == "0") return std::nullopt;
+  return apiError(code, kNoReasonText);
+}
+
 bool frequencyEnabled(const Config& config) {
   if (!config.engineConcurrency) return true;
   auto it = config.engineConcurrency->find("frequency");
@@ -136,6 +148,7 @@ talvex::Result<std::int64_t> parseWordstatFrequency(std::string_view answer) {
   if (!value) return fail(value.error());
   if (auto err = jsonAPIError(*value)) return fail(std::move(*err));
   if (!value->is_object()) return fail("Wordstat вернул неожиданный ответ");
+  if (auto err = bareCodeError(*value, {"totalValue", "graph"})) return fail(std::move(*err));
   const Json* total = jsonMember(*value, "totalValue");
   if (total == nullptr) {
     if (const Json* graph = jsonMember(*value, "graph"); graph != nullptr && graph->is_object()) {
@@ -158,6 +171,7 @@ talvex::Result<std::int64_t> parseWordstatDailyMonthFrequency(std::string_view a
         Error::withCause("ошибка JSON Wordstat: ожидается объект", Error("ожидается объект")));
   }
   if (auto err = jsonAPIError(*value)) return fail(std::move(*err));
+  if (auto err = bareCodeError(*value, {"graph"})) return fail(std::move(*err));
   const Json* graph = jsonMember(*value, "graph");
   if (graph == nullptr || !graph->is_object()) {
     return fail("Wordstat не вернул дневную динамику для проверки операторов");
@@ -273,7 +287,11 @@ FrequencyResult APIProvider::frequencyRequest(const Context& ctx,
     } else {
       err = n.error();
       r.errorClass = classifyError(*err);
-      if (r.errorClass == errorclass::kUnknown) r.errorClass = std::string(errorclass::kParse);
+      // An answer this reader could not use is unreadable; a code the service sent keeps the
+      // class the code table gives it, as in a search answer.
+      if (r.errorClass == errorclass::kUnknown && findServiceError(*err) == nullptr) {
+        r.errorClass = std::string(errorclass::kParse);
+      }
     }
   }
   if (err) r.error = redactError(*err, secrets());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -420,6 +421,62 @@ TEST_F(EngineTest, OneEnginesOpenCircuitDoesNotHoldUpTheOtherEnginesCells) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE check_id = '" + events.last().checkId +
                   "' AND IFNULL(error, '') = ''"),
             4);
+}
+
+TEST_F(EngineTest, AHangingEngineHoldsNoWorkerTheOtherEnginesCellsCouldUse) {
+  // Eight phrases: sixteen cells, Yandex and Google in turn. Google's requests hang for as long as
+  // the test lets them; Yandex answers at once.
+  for (int id = 3; id <= 8; ++id) {
+    exec("INSERT INTO keywords(id, project_id, phrase, sort_order) VALUES (" + std::to_string(id) +
+         ", 'p', 'фраза " + std::to_string(id) + "', " + std::to_string(id) + ")");
+  }
+  struct Case {
+    const char* name;
+    int workers;
+    int googleSlots;
+  };
+  const Case cases[] = {
+      {"fewer workers than Google's slots", 4, 5},
+      {"Google's slots all taken, more cells waiting for them", 4, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSearchService service;
+    service.setResults("yandex", 3);
+    service.setDefault("google", hang());
+    provider::Config cfg;
+    cfg.id = cfg.name = "xmlriver";
+    cfg.user = service.user();
+    cfg.key = service.key();
+    cfg.engineConcurrency = std::map<provider::EngineName, int>{{"google", c.googleSlots}};
+    provider::HttpOptions http;
+    http.requestTimeout = 120s;  // longer than any run here: the hang is never cut short
+    provider::RouterOptions ro;  // the system clock: no circuit or pause is met
+    ro.endpoints = provider::ServiceEndpoints::allAt(service.baseUrl());
+    auto r = provider::newRouterWithClient({cfg}, std::make_shared<provider::HttpClient>(http), ro);
+    auto e = engine(r.get());
+    CheckOptions o = searchOptions();
+    o.workers = c.workers;
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    auto job = e->startWithJobID(ctx, "job-" + std::to_string(c.workers), project, o);
+    ASSERT_TRUE(job.has_value()) << job.error().text();
+    const std::string checkId = job->checkId;
+    auto of = [&](const char* engine) {
+      return [&checkId, engine](const CheckEvent& ev) {
+        return ev.checkId == checkId && ev.type == "result" && ev.engine == engine;
+      };
+    };
+    // Every Yandex cell is stored while every Google request still hangs.
+    EXPECT_TRUE(events.waitForCount(of("yandex"), 8, 20s));
+    const auto all = events.all();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), of("google")), 0);
+    EXPECT_LE(service.maxInFlight("google"), c.googleSlots);
+    cancel();
+    service.releaseHangs();
+    ASSERT_TRUE(events.waitFor(
+        [&](const CheckEvent& ev) { return ev.checkId == checkId && ev.type == "done"; }));
+    e->wait();
+  }
 }
 
 TEST_F(EngineTest, SecondRunReportsThePreviousValues) {

@@ -295,6 +295,53 @@ TEST_F(RouterTest, ReleaseWakesASearchWaitingForASlot) {
   r->release(p, "yandex");
 }
 
+TEST_F(RouterTest, AWaitForAFullPoolLendsTheThreadFirst) {
+  // The lent thread finds one piece of other work, then none; the second offer is the moment it
+  // goes to wait for the slot.
+  struct Lender {
+    int offers = 0;
+    std::promise<void> idle;
+    LendFunc func() {
+      return [this] {
+        if (++offers == 2) idle.set_value();
+        return offers == 1;
+      };
+    }
+  };
+  auto r = router({cfg("xmlriver", 0, 1)});
+  auto& p = provider(*r, "xmlriver");
+
+  // A search's choice of source.
+  Lender search;
+  ASSERT_TRUE(r->trySearchSlot(p, "yandex").taken);
+  auto chosen = runAsync([&] {
+    return r->acquireSearchSource(Context::background(), 0, {}, {}, ::talvex::provider::search(),
+                                  search.func());
+  });
+  ASSERT_TRUE(clock.waiting(1));
+  EXPECT_EQ(search.offers, 2);
+  r->release(p, "yandex");
+  auto choice = await(chosen);
+  EXPECT_EQ(choice.provider, &p);
+  EXPECT_FALSE(choice.error);
+  r->release(p, "yandex");
+
+  // The blocking take of Wordstat requests and verification.
+  Lender take;
+  auto idle = take.idle.get_future();
+  ASSERT_TRUE(p.pool("frequency").tryAcquire());
+  auto taken =
+      runAsync([&] { return r->acquire(p, Context::background(), "frequency", take.func()); });
+  const bool lent = idle.wait_for(10s) == std::future_status::ready;
+  r->release(p, "frequency");  // before any verdict: the take must end in any case
+  EXPECT_TRUE(lent) << "the take was never lent";
+  Status st = await(taken);
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(take.offers, 2);
+  EXPECT_EQ(p.pool("frequency").held(), 1);
+  r->release(p, "frequency");
+}
+
 TEST(SlotPoolTest, ReleaseHandsTheSlotToTheFirstWaiterAlone) {
   SlotPool pool(1);
   ASSERT_TRUE(pool.tryAcquire());
@@ -757,7 +804,7 @@ TEST_F(RouterTest, FrequencyRequestClassFailureStopsAfterOneAttempt) {
   FrequencyResult got = router({cfg("xmlriver")})
                             ->frequencyRequestWithRetry(Context::background(), frequency(), true);
   ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->text(), "API 2: API 2: плохой запрос");
+  EXPECT_EQ(got.error->text(), "API 2: плохой запрос");
   EXPECT_EQ(got.errorClass, "request");
   EXPECT_EQ(got.retry, 0);
   EXPECT_EQ(river.requestCount(), 1u);

@@ -1,6 +1,7 @@
 // Answers of the shapes the services really send, written by hand: the page past the end of the
 // result list, the documented error codes in the XML and in Wordstat's JSON error layout, and
 // answers that are not XML or JSON at all.
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -57,6 +58,15 @@ std::string groupsOf(int from, int count) {
   return g;
 }
 
+// A page whose grouping names its own range of positions.
+std::string rangedPage(int found, int first, int last) {
+  std::string body = page(found, found);
+  const std::string range = "<page first=\"" + std::to_string(first) + "\" last=\"" +
+                            std::to_string(last) + "\">2</page>";
+  body.insert(body.find("</grouping>"), range);
+  return body;
+}
+
 TEST(EndOfResults, AnEmptyPageAtOrPastTheCountIsNotFound) {
   constexpr const char* kIncomplete =
       "неполный XML: нет групп выдачи или явного признака пустой выдачи";
@@ -73,6 +83,7 @@ TEST(EndOfResults, AnEmptyPageAtOrPastTheCountIsNotFound) {
       {"count under the grouping only", page(-1, 48), 50, nullptr},
       {"the grouping's count of positions decides", page(110, 48), 50, nullptr},
       {"a page before the count is damaged", page(110, 110), 100, kIncomplete},
+      {"the page's range says it lies past the list", rangedPage(40, 21, 20), 20, nullptr},
       {"no count at all", page(-1, -1), 100, kIncomplete},
       {"a count but no grouping",
        "<yandexsearch><response>" + counts(5) + "<results/></response></yandexsearch>", 10,
@@ -105,11 +116,87 @@ TEST(EndOfResults, AShortListPagedToTheDepthIsNotFound) {
   SearchResult r = client.searchWithProgress(Context::background(), nullptr, yandex(30));
   EXPECT_FALSE(r.error) << r.error->text();
   EXPECT_FALSE(r.position);
-  EXPECT_EQ(service.requests("yandex").size(), 3u);
+  // The short second page reaches the count: the empty third one is never asked for.
+  EXPECT_EQ(service.requests("yandex").size(), 2u);
 }
 
-// What the router does with the service after a failure.
-enum class Pause { kNone, kBlocked, kFor };
+TEST(EndOfResults, AnEmptyPageBeforeTheEstimateEndsTheListItFollows) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int offset;
+    bool afterResults;
+    bool lastPage;
+    bool parseError;
+  };
+  const std::string json = R"({"organic":[]})";
+  const Case cases[] = {
+      {"empty grouping after a page with results, estimate 40", page(40, 40), 20, true, true,
+       false},
+      {"the page's range says it lies past the list", rangedPage(40, 21, 20), 20, false, true,
+       false},
+      {"a first page with an estimate and no groups", page(40, 40), 0, false, false, true},
+      {"a short page reaching the count", page(15, 15, groupsOf(11, 5)), 10, true, true, false},
+      {"a short page below the estimate", page(40, 40, groupsOf(11, 5)), 10, true, false, false},
+      {"a short page without a count", page(-1, -1, groupsOf(11, 5)), 10, true, false, false},
+      {"a full page at the count", page(20, 20, groupsOf(11, 10)), 10, true, false, false},
+      {"the empty-result code", FakeSearchService::errorPage("15", "Sorry, no results"), 20, true,
+       true, false},
+      {"an empty JSON list", json, 20, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchPage got = readSearchPage(c.body, c.offset, yandex(100), c.afterResults);
+    EXPECT_FALSE(got.result.position);
+    EXPECT_EQ(got.lastPage, c.lastPage);
+    EXPECT_EQ(got.result.error.has_value(), c.parseError);
+    if (c.parseError) {
+      EXPECT_EQ(got.result.errorClass, "parse");
+    }
+  }
+}
+
+// Yandex pages of a list of `length` results whose count is `estimate`, read at depth 100: the
+// page past the list is an empty grouping with the counts, without the empty-result code.
+std::size_t requestsForList(int length, int estimate) {
+  FakeSearchService service;
+  for (int first = 0; first < 100; first += 10) {
+    const int n = std::clamp(length - first, 0, 10);
+    service.push("yandex", FakeResponse::xml(page(estimate, estimate, groupsOf(first + 1, n))));
+  }
+  testkit::FakeClock clock;
+  APIProvider client(fixture::config("xmlriver", service), std::make_shared<HttpClient>(),
+                     ServiceEndpoints::allAt(service.baseUrl()), clock, nullptr);
+  SearchResult r = client.searchWithProgress(Context::background(), nullptr, yandex(100));
+  EXPECT_FALSE(r.error) << r.error->text();
+  EXPECT_FALSE(r.position);
+  return service.requests("yandex").size();
+}
+
+TEST(EndOfResults, NoPageAfterTheListEndsIsPaidFor) {
+  fixture::noProxyForLoopback();
+  struct Case {
+    int length;
+    int estimate;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {5, 5, 1},
+      {15, 15, 2},
+      {45, 45, 5},
+      {100, 100, 10},
+      // An estimate above the list: the short page does not end it, the empty page after it does.
+      {15, 40, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " results, estimate " + std::to_string(c.estimate));
+    EXPECT_EQ(requestsForList(c.length, c.estimate), c.requests);
+  }
+}
+
+// What the router does with the service after a failure: nothing, a block, a pause of the
+// failed engine for the delay, or a wait of the delay on every engine of the account.
+enum class Pause { kNone, kBlocked, kFor, kAccount };
 
 struct CodeCase {
   const char* code;
@@ -127,11 +214,11 @@ const CodeCase kDocumentedCodes[] = {
     {"115",
      "Ваше ПО слишком часто отправляет большее количество параллельных запросов, чем вам "
      "доступно. Доступ откроется через 30 секунд",
-     "rate_limit", 30s, true, Pause::kNone},
+     "rate_limit", 30s, true, Pause::kAccount},
     {"115",
      "Ваше ПО слишком часто отправляет большее количество параллельных запросов, чем вам "
      "доступно. Доступ откроется через 90 секунд",
-     "rate_limit", 90s, false, Pause::kFor},
+     "rate_limit", 90s, false, Pause::kAccount},
     {"115",
      "Ваше ПО слишком часто отправляет большее количество параллельных запросов, чем вам "
      "доступно",
@@ -143,6 +230,17 @@ const CodeCase kDocumentedCodes[] = {
      "Ваше ПО не забирает ответы по запросам! Прием запросов приостановлен на 20 минут, денег "
      "за них не списано",
      "temporary", 20min, false, Pause::kFor},
+    {"34", "Пользователь не зарегистрирован в сервисе или его аккаунт отключён", "auth", 0s, false,
+     Pause::kBlocked},
+    {"44", "Адрес, на который отправлен запрос, не совпадает с указанным при регистрации", "auth",
+     0s, false, Pause::kBlocked},
+    {"48", "Используемый тип поиска не совпадает с указанным при регистрации", "auth", 0s, false,
+     Pause::kBlocked},
+    {"1", "Синтаксическая ошибка: ошибка в языке запросов", "request", 0s, false, Pause::kNone},
+    {"18", "Невозможно проверить запрос: ошибка в параметрах", "request", 0s, false, Pause::kNone},
+    {"10002", "Слишком много слов в запросе", "request", 0s, false, Pause::kNone},
+    {"100", "Запрос, вероятно, отправлен автоматически: пройдите проверку на робота", "temporary",
+     0s, true, Pause::kNone},
 };
 
 class DocumentedCodes : public fixture::ServiceTest {
@@ -180,6 +278,28 @@ protected:
       EXPECT_EQ(router->healthSnapshot()["xmlriver"].status, "paused");
       routerClock.advance(c.delay);
       EXPECT_TRUE(router->available(p, engine));
+      break;
+    case Pause::kAccount:
+      // The account is locked out: no engine of the service sends a request before the named
+      // time, and a wait within the router's horizon is waited out, not failed.
+      for (const char* e : {"yandex", "google", "frequency"}) {
+        SCOPED_TRACE(e);
+        EXPECT_EQ(router->available(p, e), c.delay <= 45s);
+        Router::SlotTry slot = router->trySearchSlot(p, e);
+        EXPECT_FALSE(slot.taken);
+        if (c.delay <= 45s) {
+          EXPECT_EQ(slot.wait, c.delay);
+        }
+      }
+      EXPECT_EQ(router->healthSnapshot()["xmlriver"].status, "paused");
+      routerClock.advance(c.delay);
+      for (const char* e : {"yandex", "google", "frequency"}) {
+        SCOPED_TRACE(e);
+        EXPECT_TRUE(router->available(p, e));
+        Router::SlotTry slot = router->trySearchSlot(p, e);
+        EXPECT_TRUE(slot.taken);
+        if (slot.taken) router->release(p, e);
+      }
       break;
     }
   }

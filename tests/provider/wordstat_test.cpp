@@ -312,6 +312,46 @@ TEST_F(WordstatClientTest, FailuresCarryTheirClasses) {
   }
 }
 
+TEST_F(WordstatClientTest, ErrorAnswersReadAsTheServiceSentThem) {
+  struct Case {
+    const char* answer;
+    const char* cls;
+    const char* text;
+  };
+  const Case cases[] = {
+      // A code without a text is the service's refusal, not an unreadable answer.
+      {R"({"code":"400"})", "unknown", "API 400: сервис не сообщил причину ошибки"},
+      // A code outside the table is "unknown", as in a search answer.
+      {R"({"code":99,"error":"Неизвестная ошибка сервиса"})", "unknown",
+       "API 99: Неизвестная ошибка сервиса"},
+      {R"({"error_code":31,"message":"Неверный ключ"})", "auth", "API 31: Неверный ключ"},
+      {R"({"code":0,"totalValue":12})", "", nullptr},
+  };
+  auto c = client("xmlriver", service);
+  // The daily form (operators) and the monthly form (a plain phrase) read errors alike.
+  for (const char* query : {"!купить слона", "купить слона"}) {
+    for (const auto& [answer, cls, text] : cases) {
+      SCOPED_TRACE(std::string(query) + " " + answer);
+      if (text == nullptr && query[0] == '!') continue;  // a monthly answer
+      service.push("frequency", FakeResponse::json(answer));
+      FrequencyRequest r;
+      r.query = query;
+      FrequencyResult got = c->frequencyRequest(Context::background(), r);
+      EXPECT_EQ(got.errorClass, cls);
+      if (text == nullptr) {
+        EXPECT_FALSE(got.error) << got.error->text();
+        EXPECT_EQ(got.frequency, 12);
+        continue;
+      }
+      ASSERT_TRUE(got.error);
+      EXPECT_FALSE(got.frequency);
+      EXPECT_EQ(got.error->text(), text);
+      // Neither retried nor counted against the circuit.
+      EXPECT_FALSE(retryableError(got.error, got.errorClass));
+    }
+  }
+}
+
 TEST_F(WordstatClientTest, OnlyXMLRiverWithWordstatServesFrequency) {
   Config off;
   off.engineConcurrency = std::map<EngineName, int>{{"frequency", 0}};
