@@ -481,6 +481,39 @@ TEST_F(InstallTest, RefusedWhileACheckRunsAndOnceClosing) {
   EXPECT_TRUE(started.empty());
 }
 
+// Another instance of the same program file installed an update meanwhile: this one runs the
+// replaced program and is told to restart, not offered the same release again.
+TEST_F(InstallTest, AProgramFileReplacedWhileRunningAsksForARestart) {
+  const std::string restart = "программа уже обновлена; перезапустите Talvex";
+  auto replace = [this] {
+    writeAll(dir() / "bin" / "talvex.new", "the new program");
+    std::filesystem::rename(dir() / "bin" / "talvex.new", executable);
+  };
+  openUpdates(installOptions(), true);
+  EXPECT_EQ(app->getUpdateStatus().status, "idle");  // as the page asks at its start
+  replace();
+  auto checked = app->checkForUpdates();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().text(), restart);
+  EXPECT_EQ(app->getUpdateStatus().error, restart);
+  EXPECT_EQ(requestsFor("/talvex/stable.json"), 0u);
+  auto loaded = app->downloadUpdate();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text(), restart);
+  EXPECT_EQ(requestsFor("/files/talvex"), 0u);
+  (void)app->close();
+  app.reset();
+
+  // Replaced after the download: the installation is refused the same way.
+  writeAll(executable, "the running program");
+  downloaded(installOptions());
+  replace();
+  EXPECT_EQ(install(), restart);
+  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(std::filesystem::exists(versionFolder() / "install.json"));
+  EXPECT_FALSE(app->getDesktopState().exiting);
+}
+
 TEST_F(InstallTest, OnlyTheReleaseProgramWithPlainArgumentsInstalls) {
   struct Case {
     std::string name;
