@@ -322,12 +322,15 @@ public:
   // A step of close: later feedback calls are refused; a running send is cancelled and its
   // outcome written before this returns.
   void stopFeedback();
+  // Cancels a running send without closing (its outcome is written as for any failed send).
+  void cancelFeedbackSend();
 
   // The import of the other program's data folder (imports.cpp). The first two ask for the folder
   // with the window's folder dialog ("выбор папки доступен в desktop-приложении" without a
   // window, "импорт отменён" when none was chosen); the ...Path ones take it given. A start
   // answers the admitted job in phase "backup"; an import waits for the job's end and answers
-  // its report, or the job's error text carrying the report so far (ImportReportDetail). Refusals:
+  // its report, or the job's error text carrying the report so far (ImportReportDetail); when the
+  // window ends first it answers at once as a cancelled job does. Refusals:
   // "некорректный лимит импорта" (outside 0 to 100,000), "не задана папка исходных данных", then
   // the admission's: "программа закрывается", "импорт уже выполняется", "дождитесь завершения
   // проверок перед импортом", "дождитесь завершения изменения корзины перед импортом".
