@@ -192,7 +192,8 @@ public:
   Status close();
   // The quit's first step, before the callers still waiting are joined: the operations that can
   // run for minutes (an update check or download, an import) end now with their cancelled
-  // outcome, and no new one starts. close() follows.
+  // outcome, and no new one starts; a feedback send ends too, its message kept in the outbox.
+  // close() follows.
   void cancelLongOperations();
 
   // Check jobs (jobs.cpp).

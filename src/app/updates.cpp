@@ -101,6 +101,7 @@ void App::cancelLongOperations() {
   }
   if (controller != nullptr) controller->cancel();
   stopVantrelImport();
+  cancelFeedbackSend();
 }
 
 void App::stopUpdateChecks() {
