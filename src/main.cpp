@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
   options.updates.defaultManifestUrl = talvex::release::kUpdateCatalogURL;
   options.updates.caFile = talvex::release::kUpdateCAFile;
   options.updates.arguments = args;
+  options.feedbackEndpoint = talvex::release::feedbackEndpoint();
   options.services.openWorkspace = talvex::app::openSyncFolder;
   if (desktopMode) {
     options.services.saveFileDialog = [&shell](const talvex::app::SaveDialogOptions& o) {
