@@ -358,7 +358,8 @@ public:
   [[nodiscard]] Result<UpdateStatus> downloadUpdate();
   // Backs the database up, writes the plan, starts the update helper and quits. Errors:
   // "установка обновления доступна в desktop-программе", "дождитесь завершения съёмов и импорта
-  // перед обновлением", the controller's, "неверные параметры перезапуска", "обновление
+  // перед обновлением", the controller's, "неверные параметры перезапуска", "установка этой
+  // версии уже выполняется" (the previous attempt's helper is still at work), "обновление
   // устанавливается только из релизной программы talvex", "нет доступа на запись в папку
   // программы %s: %s" (checked before anything is written, as the helper would only fail after
   // the quit), "резервная копия данных не создана: %w", the file system's; nothing is handed over

@@ -116,6 +116,17 @@ void recordInstallError(const fs::path& folder, const std::string& text) {
 
 }  // namespace
 
+Status ensureNoUpdateHelperAtWork(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ok();  // the hand-over's own steps report the folder
+  int rc = 0;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // releases a lock taken here
+  return held ? fail(kAlreadyInstalling) : ok();
+}
+
 Status restartUpdateProgram(const fs::path& path, const std::vector<std::string>& arguments,
                             std::chrono::milliseconds window) {
   auto child = platform::startInNewSession(path, arguments);

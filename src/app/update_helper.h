@@ -76,6 +76,11 @@ waitForUpdateParent(const updater::UpdateInstallation& plan,
                                            const updater::UpdateInstallation& plan,
                                            const std::string& failure = {});
 
+// For the installing program before it quits: "установка этой версии уже выполняется" while a
+// helper holds `folder` (the previous attempt's, still watching the program it started again),
+// since a second helper would end at once and leave no program running.
+[[nodiscard]] Status ensureNoUpdateHelperAtWork(const std::filesystem::path& folder);
+
 // Starts a program in a session of its own and watches its first `window`: a start that ends at
 // once with a non-zero code or a signal fails ("программа завершилась сразу после запуска с
 // кодом %d" / "... по сигналу %d"), as does a program that cannot be started.

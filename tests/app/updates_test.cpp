@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -512,6 +513,27 @@ TEST_F(InstallTest, AProgramFileReplacedWhileRunningAsksForARestart) {
   EXPECT_TRUE(started.empty());
   EXPECT_FALSE(std::filesystem::exists(versionFolder() / "install.json"));
   EXPECT_FALSE(app->getDesktopState().exiting);
+}
+
+// The helper of the previous attempt still holds the version's folder while it watches the
+// program it started again: a second helper would end at once and leave no program running, so
+// this one is refused before the program quits.
+TEST_F(InstallTest, AHelperStillAtWorkOnTheVersionIsWaitedForBeforeQuitting) {
+  downloaded(installOptions());
+  const int helperHold = ::open(versionFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(helperHold, 0);
+  ASSERT_EQ(::flock(helperHold, LOCK_EX), 0);
+  EXPECT_EQ(install(), "установка этой версии уже выполняется");
+  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(std::filesystem::exists(versionFolder() / "install.json"));
+  EXPECT_FALSE(app->getDesktopState().exiting);
+  model::CreateProjectInput project;
+  project.name = "Окна";
+  project.domain = "okna.ru";
+  EXPECT_TRUE(app->createProject(project).has_value());
+  ::close(helperHold);
+  EXPECT_EQ(install(), "ok");
+  EXPECT_EQ(started.size(), 1u);
 }
 
 TEST_F(InstallTest, OnlyTheReleaseProgramWithPlainArgumentsInstalls) {
