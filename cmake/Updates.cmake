@@ -29,5 +29,7 @@ inline constexpr char kReleasePublicKey[] = \"${TALVEX_RELEASE_PUBLIC_KEY}\\n\";
 inline constexpr char kUpdateCatalogURL[] = \"${TALVEX_UPDATE_CATALOG_URL}\";
 // Empty: the system's trusted certificates.
 inline constexpr char kUpdateCAFile[] = \"\";
+// Empty: the maker's feedback service.
+inline const char* feedbackEndpoint() { return \"\"; }
 }  // namespace talvex::release
 ")

@@ -76,8 +76,9 @@ void showStartupError(const Error& err, bool desktopMode,
   }
 }
 
-// SIGTERM and SIGINT caught and dropped from here on: the program is already on its way out. A
-// handler, not SIG_IGN, so that a program started later (the update helper) gets the defaults.
+// SIGTERM, SIGINT and SIGHUP caught and dropped from here on: the program is already on its way
+// out. A handler, not SIG_IGN, so that a program started later (the update helper) gets the
+// defaults.
 void holdTerminationSignals() {
   struct sigaction action {};
   action.sa_handler = +[](int) {};
@@ -85,6 +86,7 @@ void holdTerminationSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
 // The bridge's calls, answered as JSON text: the dispatch table (the reports of a whole project
@@ -240,6 +242,7 @@ int main(int argc, char** argv) {
   options.updates.defaultManifestUrl = talvex::release::kUpdateCatalogURL;
   options.updates.caFile = talvex::release::kUpdateCAFile;
   options.updates.arguments = args;
+  options.feedbackEndpoint = talvex::release::feedbackEndpoint();
   options.services.openWorkspace = talvex::app::openSyncFolder;
   if (desktopMode) {
     options.services.saveFileDialog = [&shell](const talvex::app::SaveDialogOptions& o) {

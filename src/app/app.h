@@ -195,7 +195,8 @@ public:
   Status close();
   // The quit's first step, before the callers still waiting are joined: the operations that can
   // run for minutes (an update check or download, an import) end now with their cancelled
-  // outcome, and no new one starts. close() follows.
+  // outcome, and no new one starts; a feedback send ends too, its message kept in the outbox.
+  // close() follows.
   void cancelLongOperations();
 
   // Check jobs (jobs.cpp).
@@ -325,12 +326,15 @@ public:
   // A step of close: later feedback calls are refused; a running send is cancelled and its
   // outcome written before this returns.
   void stopFeedback();
+  // Cancels a running send without closing (its outcome is written as for any failed send).
+  void cancelFeedbackSend();
 
   // The import of the other program's data folder (imports.cpp). The first two ask for the folder
   // with the window's folder dialog ("выбор папки доступен в desktop-приложении" without a
   // window, "импорт отменён" when none was chosen); the ...Path ones take it given. A start
   // answers the admitted job in phase "backup"; an import waits for the job's end and answers
-  // its report, or the job's error text carrying the report so far (ImportReportDetail). Refusals:
+  // its report, or the job's error text carrying the report so far (ImportReportDetail); when the
+  // window ends first it answers at once as a cancelled job does. Refusals:
   // "некорректный лимит импорта" (outside 0 to 100,000), "не задана папка исходных данных", then
   // the admission's: "программа закрывается", "импорт уже выполняется", "дождитесь завершения
   // проверок перед импортом", "дождитесь завершения изменения корзины перед импортом".
@@ -357,7 +361,8 @@ public:
   [[nodiscard]] Result<UpdateStatus> downloadUpdate();
   // Backs the database up, writes the plan, starts the update helper and quits. Errors:
   // "установка обновления доступна в desktop-программе", "дождитесь завершения съёмов и импорта
-  // перед обновлением", the controller's, "неверные параметры перезапуска", "обновление
+  // перед обновлением", the controller's, "неверные параметры перезапуска", "установка этой
+  // версии уже выполняется" (the previous attempt's helper is still at work), "обновление
   // устанавливается только из релизной программы talvex", "нет доступа на запись в папку
   // программы %s: %s" (checked before anything is written, as the helper would only fail after
   // the quit), "резервная копия данных не создана: %w", the file system's; nothing is handed over

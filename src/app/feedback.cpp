@@ -64,6 +64,15 @@ Result<feedback::FeedbackState> App::restoreFeedback(std::string_view id) {
   return (*controller)->restore(std::string(id));
 }
 
+void App::cancelFeedbackSend() {
+  std::shared_ptr<feedback::FeedbackController> controller;
+  {
+    std::lock_guard lock(feedbackMu_);
+    controller = feedback_;
+  }
+  if (controller) controller->cancelSend();
+}
+
 void App::stopFeedback() {
   std::shared_ptr<feedback::FeedbackController> controller;
   {

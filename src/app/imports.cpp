@@ -362,10 +362,9 @@ Result<ImportReport> App::importVantrelPath(const std::string& folder, std::int6
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return woken; });
   }
-  if (!task->done.done()) {
-    // The window closed first: the job goes on, and closing the program cancels it.
-    if (auto err = ctx_->err()) return fail(*err);
-  }
+  // The window closed first: the quit cancels the job right after, so the answer is the one a
+  // cancelled job gives (with the counts so far), the same as without a window.
+  const bool windowEnded = !task->done.done() && ctx_ && ctx_->err();
 
   VantrelImportJob job;
   {
@@ -380,6 +379,9 @@ Result<ImportReport> App::importVantrelPath(const std::string& folder, std::int6
     answer.historyChecks = job.report->snapshotCount;
     answer.warnings = job.report->warnings;
     answer.durationMillis = job.report->durationMs;
+  }
+  if (windowEnded) {
+    return fail(Error::withDetail(kCancelledText, std::make_shared<ImportReportDetail>(answer)));
   }
   if (!job.error.empty())
     return fail(Error::withDetail(job.error, std::make_shared<ImportReportDetail>(answer)));

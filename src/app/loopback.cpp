@@ -1289,9 +1289,9 @@ private:
   std::optional<Error> failure_;  // guarded by mu_
 };
 
-// SIGINT and SIGTERM become the end of a context while it lives: the handlers write to a pipe
-// (the only thing a handler may safely do) and a thread cancels. The previous handlers come back
-// on destruction.
+// SIGINT, SIGTERM and SIGHUP (a logout) become the end of a context while it lives: the handlers
+// write to a pipe (the only thing a handler may safely do) and a thread cancels. The previous
+// handlers come back on destruction.
 class InterruptWatch {
 public:
   explicit InterruptWatch(CancelFunc cancel) : cancel_(std::move(cancel)) {}
@@ -1308,6 +1308,7 @@ public:
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &oldInt_);
     ::sigaction(SIGTERM, &action, &oldTerm_);
+    ::sigaction(SIGHUP, &action, &oldHangUp_);
     installed_ = true;
     thread_ = std::thread([this] {
       for (;;) {
@@ -1325,6 +1326,7 @@ public:
     if (installed_) {
       ::sigaction(SIGINT, &oldInt_, nullptr);
       ::sigaction(SIGTERM, &oldTerm_, nullptr);
+      ::sigaction(SIGHUP, &oldHangUp_, nullptr);
     }
     if (thread_.joinable()) {
       const char q = 'q';
@@ -1354,6 +1356,7 @@ private:
   bool installed_ = false;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHangUp_ {};
   std::thread thread_;
 };
 

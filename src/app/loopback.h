@@ -267,7 +267,8 @@ prepareLocalInterface(std::int64_t port, std::string vantrelSource, Invoker invo
                                          const Context& ctx, LoopbackTimings timings = {});
 
 // The preview mode: prepares the interface, runs the App's start step without a window, serves
-// until the process receives SIGINT or SIGTERM, then closes the socket. The caller closes the App.
+// until the process receives SIGINT, SIGTERM or SIGHUP, then closes the socket. The caller closes
+// the App.
 [[nodiscard]] Status runPreview(App& app, std::int64_t port, std::string vantrelSource);
 
 APIReply writeAPI(const Result<Json>& result);

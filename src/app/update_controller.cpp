@@ -20,6 +20,7 @@ constexpr const char* kNotChecked = "сначала проверьте дост�
 constexpr const char* kNotDownloaded = "обновление ещё не скачано";
 constexpr const char* kNotReady = "обновление не готово к установке";  // + ": " + cause
 constexpr const char* kInstallFailed = "установка версии {} не удалась: {}";
+constexpr const char* kProgramUpdated = "программа уже обновлена; перезапустите Talvex";
 constexpr const char* kOlderCatalog =
     "каталог обновлений предлагает версию {} ниже уже проверенной {}";
 // "verified-version" holds one version.
@@ -67,13 +68,20 @@ updater::ClientOptions clientOptions(const UpdateOptions& o) {
   return c;
 }
 
+std::optional<platform::ProgramImage> imageOf(const std::filesystem::path& executable) {
+  auto image = platform::programImage(executable);
+  if (!image) return std::nullopt;
+  return std::move(*image);
+}
+
 }  // namespace
 
 UpdateController::UpdateController(const UpdateOptions& options, Hooks hooks)
     : directory_(hooks.dataDirectory / "updates"),
       configPath_(hooks.dataDirectory / "updates.json"), hooks_(std::move(hooks)),
       clock_(hooks_.clock != nullptr ? *hooks_.clock : Clock::system()),
-      client_(updater::decodePublicKey(options.publicKey), clientOptions(options)) {
+      client_(updater::decodePublicKey(options.publicKey), clientOptions(options)),
+      image_(imageOf(options.executable)) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -107,6 +115,13 @@ UpdateStatus UpdateController::copyLocked() const {
   UpdateStatus copy = status_;
   copy.canInstall = copy.status == "downloaded" && hooks_.hasWindow && hooks_.hasWindow();
   return copy;
+}
+
+std::optional<Error> UpdateController::replacedLocked() {
+  if (!image_ || !platform::programReplaced(*image_)) return std::nullopt;
+  status_.status = "error";
+  status_.error = kProgramUpdated;
+  return Error(kProgramUpdated);
 }
 
 UpdateStatus UpdateController::status() {
@@ -151,6 +166,7 @@ UpdateOutcome UpdateController::check() {
     std::lock_guard lock(mu_);
     if (busy_ || stopped_) return {copyLocked(), Error(kCheckBusy)};
     if (status_.settings.manifestUrl.empty()) return {copyLocked(), std::nullopt};
+    if (auto replaced = replacedLocked()) return {copyLocked(), replaced};
     address = status_.settings.manifestUrl;
     before = status_.status;
     busy_ = true;
@@ -258,6 +274,7 @@ UpdateOutcome UpdateController::download() {
   {
     std::lock_guard lock(mu_);
     if (busy_ || stopped_) return {copyLocked(), Error(kDownloadBusy)};
+    if (auto replaced = replacedLocked()) return {copyLocked(), replaced};
     if (!artifact_) return {copyLocked(), Error(kNotChecked)};
     artifact = *artifact_;
     manifest = manifest_;
@@ -323,6 +340,7 @@ Status UpdateController::install(const HandOver& handOver) {
   if (busy_ || stopped_ || status_.status != "downloaded" || !artifact_) {
     return fail(kNotDownloaded);
   }
+  if (auto replaced = replacedLocked()) return fail(std::move(*replaced));
   const std::filesystem::path folder = versionFolder(manifest_.version);
   if (auto st = updater::verifyCachedUpdate(folder, client_.publicKey(), manifest_, *artifact_);
       !st) {

@@ -28,6 +28,7 @@
 #include "core/error.h"
 #include "core/sync.h"
 #include "core/thread_annotations.h"
+#include "platform/process.h"
 #include "updater/catalog.h"
 
 namespace talvex::app {
@@ -58,16 +59,20 @@ public:
   UpdateStatus status();
   // Errors: the address rule's, "дождитесь завершения проверки обновления", the file system's.
   UpdateOutcome saveSettings(const UpdateSettings& settings);
-  // Errors: "проверка обновления уже выполняется", the catalog's, "каталог обновлений предлагает
+  // Errors: "программа уже обновлена; перезапустите Talvex" (the program's file was replaced
+  // while it runs: another instance installed an update), "проверка обновления уже выполняется",
+  // the catalog's, "каталог обновлений предлагает
   // версию %s ниже уже проверенной %s" (a replayed older catalog: the status stays as it was).
   // The same release offered again after its installation failed keeps that failure as its error.
   UpdateOutcome check();
-  // Errors: "операция обновления уже выполняется", "сначала проверьте доступную версию", the kept
+  // Errors: "программа уже обновлена; перезапустите Talvex", "операция обновления уже
+  // выполняется", "сначала проверьте доступную версию", the kept
   // catalog's, the download's.
   UpdateOutcome download();
 
   // Runs `handOver` with the version folder and the checked manifest, holding mu_ throughout,
-  // once a verified download is there. Errors: "обновление ещё не скачано", "обновление не
+  // once a verified download is there. Errors: "программа уже обновлена; перезапустите Talvex"
+  // (as for check and download), "обновление ещё не скачано", "обновление не
   // готово к установке: %w" (the status is then "available" with the cause's text), then
   // handOver's.
   using HandOver =
@@ -87,6 +92,9 @@ public:
 
 private:
   UpdateStatus copyLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The error of an operation refused because the program's file was replaced, shown as the
+  // status; nothing while it is the running program.
+  std::optional<Error> replacedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void emitCurrent();
   void periodic(const Context& ctx);
   std::string nowText() const;
@@ -97,6 +105,8 @@ private:
   const Hooks hooks_;
   Clock& clock_;
   const updater::Client client_;
+  // The program's file as it was at the start; nothing when it could not be read.
+  const std::optional<platform::ProgramImage> image_;
   Context ctx_;
   CancelFunc cancel_;
 

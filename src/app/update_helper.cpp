@@ -43,8 +43,6 @@ constexpr const char* kRestored = "{}; прежняя программа вос�
 constexpr const char* kNotRestored = "{}; прежняя программа не запущена автоматически: {}";
 constexpr const char* kAlreadyInstalling = "установка этой версии уже выполняется";
 
-const ErrorIdentity ErrParentStillRunning{kParentStillRunning};
-
 // The version folder held for the helper's whole run, so two helpers never work on one folder.
 class FolderLock {
 public:
@@ -118,6 +116,17 @@ void recordInstallError(const fs::path& folder, const std::string& text) {
 
 }  // namespace
 
+Status ensureNoUpdateHelperAtWork(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ok();  // the hand-over's own steps report the folder
+  int rc = 0;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // releases a lock taken here
+  return held ? fail(kAlreadyInstalling) : ok();
+}
+
 Status restartUpdateProgram(const fs::path& path, const std::vector<std::string>& arguments,
                             std::chrono::milliseconds window) {
   auto child = platform::startInNewSession(path, arguments);
@@ -137,20 +146,15 @@ Status waitForUpdateParent(const updater::UpdateInstallation& plan,
   auto watch = platform::ProcessWatch::open(static_cast<pid_t>(plan.parentPid));
   if (!watch) return fail(wrap(kWaitFailed, std::move(watch.error())));
   if (!*watch) return ok();  // already gone
-  auto image = (*watch)->executable();
-  if (!image) {
-    // Ended between the opening and the look at its executable.
-    if (auto ended = (*watch)->waitEnded(std::chrono::milliseconds(0)); ended && *ended) {
-      return ok();
-    }
-    return fail(std::move(image.error()));
-  }
-  if (image->lexically_normal() != fs::path(plan.target).lexically_normal()) {
+  // A live process whose executable cannot be read is ending: its main thread has gone while
+  // another one finishes. Only waited for, since there is nothing left to compare.
+  if (auto image = (*watch)->executable();
+      image && image->lexically_normal() != fs::path(plan.target).lexically_normal()) {
     return fail(kParentMismatch);
   }
   auto ended = (*watch)->waitEnded(limit);
   if (!ended) return fail(std::move(ended.error()));
-  if (!*ended) return fail(Error::withIdentity(kParentStillRunning, ErrParentStillRunning));
+  if (!*ended) return fail(kParentStillRunning);
   return ok();
 }
 
@@ -211,10 +215,9 @@ Status applyUpdateInstallation(const fs::path& folder, std::string_view publicKe
   };
 
   if (auto st = ops.waitForParent ? ops.waitForParent(plan) : waitForUpdateParent(plan); !st) {
-    // The old program was told to quit and has not: the user is left with no window unless it
-    // is started again (a second start raises the running one).
-    if (is(st.error(), ErrParentStillRunning)) return rollBack(std::move(st.error()));
-    return st;
+    // The old program was told to quit: whatever kept the wait from seeing its end, the user is
+    // left with no program unless it is started again (a second start raises a running one).
+    return rollBack(std::move(st.error()));
   }
 
   // From here on a failure puts the old program back and starts it.

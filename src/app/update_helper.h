@@ -43,10 +43,10 @@ struct UpdateHelperOps {
                                      std::string_view publicKeyText, UpdateHelperOps ops = {});
 
 // Checks and applies one plan. Errors before the wait: "неверная цель установки", "неверные
-// параметры перезапуска", "помощник установки не совпадает с прежней программой", the wait's
-// (a parent still running at the wait's end also starts the old program again); after it, with
-// the roll-back's outcome appended ("; прежняя программа восстановлена и
-// запущена" or "; прежняя программа не запущена автоматически: %v"): the kept catalog's,
+// параметры перезапуска", "помощник установки не совпадает с прежней программой"; from the wait
+// on, each with the roll-back's outcome appended ("; прежняя программа восстановлена и
+// запущена" or "; прежняя программа не запущена автоматически: %v"): the wait's, the kept
+// catalog's,
 // "версия установки не совпадает с каталогом", "обновление не новее установленной программы",
 // "релиз несовместим с установленной версией", "нет файла обновления Linux/%s", replaceBinary's,
 // "новая программа не запустилась: %w". A next file of this release left beside the target by a
@@ -57,9 +57,10 @@ struct UpdateHelperOps {
                                              const updater::UpdateInstallation& plan,
                                              const UpdateHelperOps& ops);
 
-// Waits up to `limit` for the plan's parent to end; a process that is gone passes at once.
-// Errors: "не удалось дождаться завершения программы: %w", the executable's reading, "родительский
-// процесс не совпадает с программой", "программа не завершилась; установка отменена".
+// Waits up to `limit` for the plan's parent to end; a process that is gone passes at once, and one
+// whose executable can no longer be read (its main thread has ended) is only waited for. Errors:
+// "не удалось дождаться завершения программы: %w", the executable's reading, "родительский процесс
+// не совпадает с программой", "программа не завершилась; установка отменена".
 [[nodiscard]] Status
 waitForUpdateParent(const updater::UpdateInstallation& plan,
                     std::chrono::milliseconds limit = std::chrono::seconds(60));
@@ -74,6 +75,11 @@ waitForUpdateParent(const updater::UpdateInstallation& plan,
                                            const UpdateHelperOps& ops,
                                            const updater::UpdateInstallation& plan,
                                            const std::string& failure = {});
+
+// For the installing program before it quits: "установка этой версии уже выполняется" while a
+// helper holds `folder` (the previous attempt's, still watching the program it started again),
+// since a second helper would end at once and leave no program running.
+[[nodiscard]] Status ensureNoUpdateHelperAtWork(const std::filesystem::path& folder);
 
 // Starts a program in a session of its own and watches its first `window`: a start that ends at
 // once with a non-zero code or a signal fails ("программа завершилась сразу после запуска с

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/update_controller.h"
+#include "app/update_helper.h"
 #include "core/atomic_file.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -101,6 +102,7 @@ void App::cancelLongOperations() {
   }
   if (controller != nullptr) controller->cancel();
   stopVantrelImport();
+  cancelFeedbackSend();
 }
 
 void App::stopUpdateChecks() {
@@ -133,6 +135,7 @@ Status App::installUpdate() {
 Status App::handOverUpdate(const std::filesystem::path& folder, const std::string& version) {
   const UpdateOptions& o = options_.updates;
   if (auto st = updater::validateUpdateArguments(o.arguments); !st) return st;
+  if (auto st = ensureNoUpdateHelperAtWork(folder); !st) return st;
 
   std::filesystem::path executable = o.executable;
   if (executable.empty()) {

@@ -11,6 +11,18 @@
 #include <future>
 #include <utility>
 
+// The few Xlib and GDK X11 calls the shell makes, declared here: Xlib's own header defines macros
+// (Status, None, Bool) that clash with the program's names.
+extern "C" {
+struct _XDisplay;
+using XIOErrorHandlerFunc = int (*)(_XDisplay*);
+using XIOErrorExitHandlerFunc = void (*)(_XDisplay*, void*);
+XIOErrorHandlerFunc XSetIOErrorHandler(XIOErrorHandlerFunc handler);
+void XSetIOErrorExitHandler(_XDisplay* display, XIOErrorExitHandlerFunc handler, void* data);
+GType gdk_x11_display_get_type(void);
+_XDisplay* gdk_x11_display_get_xdisplay(GdkDisplay* display);
+}
+
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/sync.h"
@@ -40,7 +52,8 @@ struct WindowShell::Impl {
   std::string token;
 
   // Main thread only.
-  guint signalSources[2] = {0, 0};
+  guint signalSources[3] = {0, 0, 0};
+  bool displayLost = false;  // the display's connection has gone: nothing is shown any more
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   struct OpenDialog {
@@ -267,8 +280,10 @@ WindowShell::~WindowShell() {
   // ending (a later signal would kill it), so the handlers in force stay.
   struct sigaction term {};
   struct sigaction interrupt {};
+  struct sigaction hangUp {};
   ::sigaction(SIGTERM, nullptr, &term);
   ::sigaction(SIGINT, nullptr, &interrupt);
+  ::sigaction(SIGHUP, nullptr, &hangUp);
   bool removed = false;
   for (guint source : impl_->signalSources) {
     if (source == 0) continue;
@@ -278,6 +293,7 @@ WindowShell::~WindowShell() {
   if (removed) {
     ::sigaction(SIGTERM, &term, nullptr);
     ::sigaction(SIGINT, &interrupt, nullptr);
+    ::sigaction(SIGHUP, &hangUp, nullptr);
   }
 }
 
@@ -547,6 +563,23 @@ Status WindowShell::run(WindowOptions options) {
     impl->ended = false;
   }
 
+  // A lost display (the X server ended) would end the process at once in GTK's handler, past the
+  // program's close: it ends the main loop instead, and the close runs as after any other quit.
+  // Every later call on the dead connection does nothing.
+  if (GdkDisplay* display = gdk_display_get_default();
+      display != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(display, gdk_x11_display_get_type())) {
+    XSetIOErrorHandler(+[](_XDisplay*) { return 0; });
+    XSetIOErrorExitHandler(
+        gdk_x11_display_get_xdisplay(display),
+        +[](_XDisplay*, void* self) {
+          auto* impl = static_cast<Impl*>(self);
+          if (impl->displayLost) return;
+          impl->displayLost = true;
+          if (gtk_main_level() > 0) gtk_main_quit();
+        },
+        impl);
+  }
+
   impl->buildView();
   impl->buildWindow();
 
@@ -563,6 +596,8 @@ Status WindowShell::run(WindowOptions options) {
   };
   impl->signalSources[0] = g_unix_signal_add(SIGTERM, onSignal, impl);
   impl->signalSources[1] = g_unix_signal_add(SIGINT, onSignal, impl);
+  // The session's end (a logout) closes the program as SIGTERM does.
+  impl->signalSources[2] = g_unix_signal_add(SIGHUP, onSignal, impl);
 
   if (impl->options.started) impl->options.started();
   gtk_widget_show_all(impl->window);

@@ -54,7 +54,7 @@ struct WindowOptions {
   std::function<void()> pageLoaded;
   // On a close request: true keeps the window.
   std::function<bool()> beforeClose;
-  // SIGTERM or SIGINT reached the process.
+  // SIGTERM, SIGINT or SIGHUP reached the process.
   std::function<void()> terminate;
   // The window has ended: run on the main thread before the bridge calls still running are
   // waited for, so that the long ones among them can be told to end.
@@ -69,10 +69,11 @@ public:
   WindowShell& operator=(const WindowShell&) = delete;
 
   // Initialises GTK (error "нет доступа к графическому дисплею" without a display), shows the
-  // window and runs the main loop until the window has closed; then runs the ended hook and waits
-  // for every bridge call still running. SIGTERM and SIGINT stay caught until the shell is
-  // destroyed (after the loop they change nothing), so a repeated signal cannot kill the process
-  // while it closes. Called once, on the thread that becomes the GTK main thread.
+  // window and runs the main loop until the window has closed or the display's connection was
+  // lost; then runs the ended hook and waits for every bridge call still running. SIGTERM, SIGINT
+  // and SIGHUP stay caught until the shell is destroyed (after the loop they change nothing), so a
+  // repeated signal cannot kill the process while it closes. Called once, on the thread that
+  // becomes the GTK main thread.
   [[nodiscard]] Status run(WindowOptions options);
 
   // Any thread.

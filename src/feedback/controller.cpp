@@ -208,6 +208,11 @@ Result<FeedbackState> FeedbackController::send(const Context& ctx, const std::st
   return result;
 }
 
+void FeedbackController::cancelSend() {
+  std::lock_guard lock(mu_);
+  if (cancel_) cancel_();
+}
+
 void FeedbackController::close() {
   {
     std::lock_guard lock(mu_);

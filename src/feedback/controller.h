@@ -70,6 +70,10 @@ public:
   [[nodiscard]] Result<FeedbackState> send(const Context& ctx, const std::string& id,
                                            bool confirmed);
 
+  // Cancels a running send, which ends as a failed one (the message stays to be sent again); the
+  // controller stays open. Does not wait.
+  void cancelSend();
+
   // Marks the controller closed for good, cancels a running send, waits until it has ended and
   // closes the client's idle connections.
   void close();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,34 @@ bool alive(pid_t pid) {
 
 Result<std::filesystem::path> currentExecutable() {
   return readLink("/proc/self/exe");
+}
+
+Result<ProgramImage> programImage(const std::filesystem::path& executable) {
+  ProgramImage image;
+  std::string identity = executable.string();
+  if (executable.empty()) {
+    auto own = currentExecutable();
+    if (!own) return fail(std::move(own.error()));
+    // The kernel's name for a file whose path has gone to another one.
+    constexpr std::string_view kGone = " (deleted)";
+    std::string path = own->string();
+    if (path.ends_with(kGone)) path.resize(path.size() - kGone.size());
+    image.path = path;
+    identity = "/proc/self/exe";
+  } else {
+    image.path = executable;
+  }
+  struct stat info {};
+  if (::stat(identity.c_str(), &info) != 0) return fail(systemError("stat " + identity, errno));
+  image.device = info.st_dev;
+  image.inode = info.st_ino;
+  return image;
+}
+
+bool programReplaced(const ProgramImage& image) {
+  struct stat info {};
+  if (::stat(image.path.c_str(), &info) != 0) return false;
+  return info.st_dev != image.device || info.st_ino != image.inode;
 }
 
 Result<pid_t> startInNewSession(const std::filesystem::path& program,

@@ -20,6 +20,19 @@ namespace talvex::platform {
 // The running program's executable, links resolved (/proc/self/exe). The system's error.
 [[nodiscard]] Result<std::filesystem::path> currentExecutable();
 
+// The file a program runs from, as it was when taken: its path and identity.
+struct ProgramImage {
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+// The running program's own file when `executable` is empty (its identity that of the running
+// image, even once its path has been given to another file), else that file. The system's error.
+[[nodiscard]] Result<ProgramImage> programImage(const std::filesystem::path& executable = {});
+// True when the image's path now holds another file (an update replaced the program while it
+// runs); a path that cannot be read at all says nothing.
+bool programReplaced(const ProgramImage& image);
+
 // Starts `program` with `arguments` (the program's own path in front) in a session of its own,
 // standard input from /dev/null, output and errors inherited, and does not wait for it. The
 // child's id; the error "запустить программу %s: %s" when it cannot be started (a missing file

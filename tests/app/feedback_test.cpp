@@ -168,6 +168,33 @@ TEST_F(FeedbackAppTest, CloseDuringAHangingSendLeavesAnErrorItemOnDisk) {
   }
 }
 
+// The quit's first step (a signal, the window's end) must not wait for the service's silence:
+// the send ends at once and the message stays in the outbox to be sent again.
+TEST_F(FeedbackAppTest, EndingTheLongOperationsEndsAHangingSend) {
+  openWithFeedback();
+  Json prepared = mustCall("PrepareFeedback", Json::array({form()}));
+  const std::string id = prepared["preview"]["id"];
+  testkit::FakeResponse hang;
+  hang.hang = true;
+  service.push(hang);
+  auto pending = std::async(std::launch::async, [&] {
+    return call("SendFeedback", Json::array({id, true}));
+  });
+  ASSERT_TRUE(service.waitRequests(1));
+
+  app->cancelLongOperations();
+  // Far below the client's own limit of 25 s.
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(pending.get().has_value());
+  Json state = mustCall("GetFeedbackState", Json::array());
+  EXPECT_EQ(state["busy"], false);
+  Json disk = outboxJson();
+  ASSERT_EQ(disk["records"].size(), 1u);
+  EXPECT_EQ(disk["records"][0]["item"]["id"], id);
+  EXPECT_EQ(disk["records"][0]["item"]["status"], "error");
+  ASSERT_TRUE(app->close().has_value());
+}
+
 TEST_F(FeedbackAppTest, AFailedLoadKeepsNothingAndIsTriedAgain) {
   const std::string broken = R"({"schema":1,"schema":1})";
   ASSERT_TRUE(ensureDir(outbox().parent_path(), 0700).has_value());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
@@ -538,6 +539,49 @@ TEST_F(ImportJobTest, CloseCancelsTheJobAndWaitsForIt) {
   auto after = app->startVantrelImportPath(folder(), 0);
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().text(), "программа закрывается");
+}
+
+// A caller waiting for the import when the program quits gets one answer, with the window or
+// without it: the window's end comes first there, then the quit cancels the job.
+TEST_F(ImportJobTest, AQuitDuringAWaitedImportAnswersOneCancelText) {
+  for (const bool window : {true, false}) {
+    clock.advance(1s);  // a backup of its own
+    std::promise<void> entered;
+    AppOptions o = importOptions();
+    o.importRunner = [&](const Context& ctx, const std::string&, store::Store&,
+                         const importer::FullImportOptions&,
+                         importer::FullImportReport&) -> Status {
+      entered.set_value();
+      ctx.waitFor(20s);
+      if (auto err = ctx.err()) return fail(*err);
+      return ok();
+    };
+    open(o);
+    ASSERT_FALSE(HasFatalFailure());
+    auto [windowCtx, closeWindow] = Context::withCancel(Context::background());
+    if (window) {
+      app->startup(windowCtx, [](std::string_view, const Json&) {});
+    } else {
+      app->startup();
+    }
+    auto waiting =
+        std::async(std::launch::async, [&] { return app->importVantrelPath(folder(), 0); });
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    closeWindow();  // the window's end hook: the window's context, then the long operations
+    app->cancelLongOperations();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    auto answer = waiting.get();
+    ASSERT_FALSE(answer.has_value()) << window;
+    EXPECT_EQ(answer.error().text(),
+              "Импорт отменён. Для продолжения можно повторно выбрать тот же источник.")
+        << window;
+    const auto* counts = findDetail<ImportReportDetail>(answer.error());
+    ASSERT_NE(counts, nullptr) << window;
+    EXPECT_EQ(counts->report.source, folder()) << window;
+    ASSERT_TRUE(app->close().has_value());
+    EXPECT_EQ(app->getVantrelImport()->status, "cancelled") << window;
+    app.reset();
+  }
 }
 
 TEST_F(ImportJobTest, TheLoopbackOperationsUseTheCommandLineFolder) {

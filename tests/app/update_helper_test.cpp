@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/update_controller.h"
 #include "app/update_helper.h"
 #include "core/json.h"
+#include "ending_parent.h"
 #include "testkit/temp_dir.h"
 #include "testkit/update_catalog.h"
 #include "updater/installation.h"
@@ -332,6 +334,63 @@ TEST_F(HelperTest, WaitingForTheParent) {
   EXPECT_EQ(st.error().text(), "программа не завершилась; установка отменена");
   std::jthread reaper([running] { ::waitpid(running, nullptr, 0); });
   EXPECT_TRUE(waitForUpdateParent(p, 10s).has_value());
+}
+
+// A program on its way out whose main thread has ended: its executable can no longer be read.
+TEST_F(HelperTest, AParentWhoseMainThreadHasEndedIsWaitedFor) {
+  ending::EndingParent parent;
+  updater::UpdateInstallation p = plan;
+  p.parentPid = parent.pid();
+  auto st = waitForUpdateParent(p, 100ms);
+  EXPECT_EQ(st ? std::string("ok") : st.error().text(),
+            "программа не завершилась; установка отменена");
+
+  // Ending while it is waited for.
+  std::atomic<pid_t> waiter{0};
+  std::atomic<bool> done{false};
+  Status ended;
+  std::jthread waiting([&] {
+    waiter = ::gettid();
+    ended = waitForUpdateParent(p, 20s);
+    done = true;
+  });
+  ASSERT_TRUE(ending::waitUntil(
+      [&] { return done || (waiter != 0 && ending::waitsInPoll(::getpid(), waiter)); }));
+  parent.release();
+  waiting.join();
+  EXPECT_TRUE(ended.has_value()) << ended.error().text();
+}
+
+// The old program was told to quit: whatever the wait ends with, a program is left running.
+TEST_F(HelperTest, WhateverEndsTheWaitBadlyStartsTheOldProgramAgain) {
+  const std::vector<std::string> failures = {
+      "программа не завершилась; установка отменена",
+      "родительский процесс не совпадает с программой",
+      "не удалось дождаться завершения программы: pidfd_open: Too many open files",
+      "poll: Interrupted system call",
+  };
+  for (const std::string& failure : failures) {
+    starts.clear();
+    fs::remove(folder / "install-error.txt");
+    ops.waitForParent = [&](const updater::UpdateInstallation&) -> Status { return fail(failure); };
+    EXPECT_EQ(apply(), failure + "; прежняя программа восстановлена и запущена");
+    EXPECT_EQ(starts, (std::vector<std::string>{oldProgram + "|--api"})) << failure;
+    EXPECT_EQ(readAll(target), oldProgram) << failure;
+    EXPECT_EQ(readAll(folder / "install-error.txt"),
+              failure + "; прежняя программа восстановлена и запущена");
+  }
+
+  // A real parent whose main thread has ended and which outlives the wait.
+  ending::EndingParent parent;
+  plan.parentPid = parent.pid();
+  starts.clear();
+  ops.waitForParent = [](const updater::UpdateInstallation& p) {
+    return waitForUpdateParent(p, 100ms);
+  };
+  EXPECT_EQ(apply(),
+            "программа не завершилась; установка отменена; прежняя программа восстановлена и "
+            "запущена");
+  EXPECT_EQ(starts, (std::vector<std::string>{oldProgram + "|--api"}));
 }
 
 TEST_F(HelperTest, TheFirstSecondsOfAStartedProgramAreWatched) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ending_parent.h"
 #include "testkit/temp_dir.h"
 #include "testkit/update_catalog.h"
 
@@ -58,7 +59,9 @@ protected:
   }
 
   // The release: a script that records its arguments and ends with `exitCode`.
-  void stage(int exitCode) {
+  void stage(int exitCode) { stage(exitCode, 0); }
+  // With `parent` the plan names that process; otherwise one that has ended already.
+  void stage(int exitCode, pid_t parent) {
     install();
     release = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + record.string() + "\nexit " +
               std::to_string(exitCode) + "\n";
@@ -68,11 +71,12 @@ protected:
     r.version = "99.0.0";
     r.files = {testkit::artifactFor(release, "https://example.com/talvex")};
     writeAll(folder / "stable.json", testkit::signedCatalog(testkit::manifestJson(r)));
-    // The parent: a process that has ended already.
-    pid_t gone = -1;
-    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-    ASSERT_EQ(::posix_spawn(&gone, "/bin/true", nullptr, nullptr, argv, environ), 0);
-    ::waitpid(gone, nullptr, 0);
+    pid_t gone = parent;
+    if (gone == 0) {
+      char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+      ASSERT_EQ(::posix_spawn(&gone, "/bin/true", nullptr, nullptr, argv, environ), 0);
+      ::waitpid(gone, nullptr, 0);
+    }
     writeAll(folder / "install.json",
              "{\"target\":" + jsonText(target.string()) + ",\"parentPid\":" + std::to_string(gone) +
                  ",\"oldSha256\":\"" + testkit::sha256Hex(program) +
@@ -81,7 +85,25 @@ protected:
 
   // Runs the helper as the installing program does; its standard error goes to a file.
   int runHelper() { return runHelper(folder / "update-helper"); }
-  int runHelper(const fs::path& helper) {
+  int runHelper(const fs::path& helper) { return endOf(startHelper(helper)); }
+  static int endOf(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // Releases `parent` once the helper waits for it (or has given up), then waits for the helper.
+  int runHelperWhile(ending::EndingParent& parent) {
+    const pid_t pid = startHelper(folder / "update-helper");
+    EXPECT_TRUE(ending::waitUntil([&] {
+      if (ending::waitsInPoll(pid)) return true;
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == pid;
+    })) << "the helper neither waits nor ended";
+    parent.release();
+    return endOf(pid);
+  }
+  pid_t startHelper(const fs::path& helper) {
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config.string(), "HOME=" + dir().string(),
                                     "PATH=/usr/bin:/bin"};
     std::vector<char*> envp;
@@ -100,9 +122,7 @@ protected:
     pid_t pid = -1;
     EXPECT_EQ(::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return pid;
   }
 
   fs::path config, folder, target, record;
@@ -133,6 +153,30 @@ TEST_F(ApplyUpdateProcess, RollsBackWhenTheNewReleaseEndsAtOnceWithAnError) {
   // The helper's log line, then the old program's own output: it was started with "--help".
   const std::string err = readAll(dir() / "stderr.txt");
   EXPECT_NE(err.find(error), std::string::npos) << err;
+  EXPECT_NE(err.find("Использование: talvex"), std::string::npos) << err;
+}
+
+// The old program on its way out: its main thread has ended while another one finishes.
+TEST_F(ApplyUpdateProcess, WaitsForAParentWhoseMainThreadHasEnded) {
+  ending::EndingParent parent;
+  stage(0, parent.pid());
+  EXPECT_EQ(runHelperWhile(parent), 0);
+  EXPECT_EQ(readAll(dir() / "stderr.txt"), "");
+  EXPECT_TRUE(readAll(target) == release) << "the new release is not installed";
+  EXPECT_EQ(readAll(record), "--help\nдва слова\n");
+  EXPECT_FALSE(fs::exists(folder / "install-error.txt"));
+}
+
+TEST_F(ApplyUpdateProcess, AFailedInstallAfterSuchAParentStartsTheOldProgramAgain) {
+  ending::EndingParent parent;
+  stage(1, parent.pid());
+  EXPECT_EQ(runHelperWhile(parent), 0);
+  EXPECT_TRUE(readAll(target) == program) << "the old program is not back";
+  EXPECT_EQ(readAll(folder / "install-error.txt"),
+            "новая программа не запустилась: программа завершилась сразу после запуска с кодом 1; "
+            "прежняя программа восстановлена и запущена");
+  // The old program's own output: it was started with "--help".
+  const std::string err = readAll(dir() / "stderr.txt");
   EXPECT_NE(err.find("Использование: talvex"), std::string::npos) << err;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -479,6 +480,60 @@ TEST_F(InstallTest, RefusedWhileACheckRunsAndOnceClosing) {
   ASSERT_TRUE(app->close().has_value());
   EXPECT_EQ(install(), "дождитесь завершения съёмов и импорта перед обновлением");
   EXPECT_TRUE(started.empty());
+}
+
+// Another instance of the same program file installed an update meanwhile: this one runs the
+// replaced program and is told to restart, not offered the same release again.
+TEST_F(InstallTest, AProgramFileReplacedWhileRunningAsksForARestart) {
+  const std::string restart = "программа уже обновлена; перезапустите Talvex";
+  auto replace = [this] {
+    writeAll(dir() / "bin" / "talvex.new", "the new program");
+    std::filesystem::rename(dir() / "bin" / "talvex.new", executable);
+  };
+  openUpdates(installOptions(), true);
+  EXPECT_EQ(app->getUpdateStatus().status, "idle");  // as the page asks at its start
+  replace();
+  auto checked = app->checkForUpdates();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().text(), restart);
+  EXPECT_EQ(app->getUpdateStatus().error, restart);
+  EXPECT_EQ(requestsFor("/talvex/stable.json"), 0u);
+  auto loaded = app->downloadUpdate();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text(), restart);
+  EXPECT_EQ(requestsFor("/files/talvex"), 0u);
+  (void)app->close();
+  app.reset();
+
+  // Replaced after the download: the installation is refused the same way.
+  writeAll(executable, "the running program");
+  downloaded(installOptions());
+  replace();
+  EXPECT_EQ(install(), restart);
+  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(std::filesystem::exists(versionFolder() / "install.json"));
+  EXPECT_FALSE(app->getDesktopState().exiting);
+}
+
+// The helper of the previous attempt still holds the version's folder while it watches the
+// program it started again: a second helper would end at once and leave no program running, so
+// this one is refused before the program quits.
+TEST_F(InstallTest, AHelperStillAtWorkOnTheVersionIsWaitedForBeforeQuitting) {
+  downloaded(installOptions());
+  const int helperHold = ::open(versionFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(helperHold, 0);
+  ASSERT_EQ(::flock(helperHold, LOCK_EX), 0);
+  EXPECT_EQ(install(), "установка этой версии уже выполняется");
+  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(std::filesystem::exists(versionFolder() / "install.json"));
+  EXPECT_FALSE(app->getDesktopState().exiting);
+  model::CreateProjectInput project;
+  project.name = "Окна";
+  project.domain = "okna.ru";
+  EXPECT_TRUE(app->createProject(project).has_value());
+  ::close(helperHold);
+  EXPECT_EQ(install(), "ok");
+  EXPECT_EQ(started.size(), 1u);
 }
 
 TEST_F(InstallTest, OnlyTheReleaseProgramWithPlainArgumentsInstalls) {

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Quitting ends the program while an update check or download runs: closing the window (the
-# download started from the page), SIGTERM twice, SIGTERM twice in the preview, and "Выход" in the
-# icon's menu during a catalog that never arrives. Each ends with exit code 0 within
-# the loopback interface's grace, a waiting download call is answered "скачивание обновления
-# прервано", no ".part" file is left, and the next start takes the data folder's lock.
+# download started from the page), SIGTERM twice, SIGTERM twice in the preview, SIGHUP (a logout)
+# during a download and, in the preview, during a check, the display going away during a check,
+# and "Выход" in the icon's menu during a catalog that never arrives. Each ends with exit code 0
+# within the loopback interface's grace, a waiting download call is answered "скачивание
+# обновления прервано", no ".part" file is left, and the next start takes the data folder's lock.
+# Beside them: an idle SIGTERM, whose time the others compare with, and a preview whose program
+# file is replaced while it runs (another instance installed an update), which asks for a
+# restart instead of offering the release again.
 # Usage: quit_test.sh <talvex built with the test key> <fake tray host> <update server>
 #        <update server's certificate folder> <node>; run inside dbus-run-session and xvfb-run.
 set -euo pipefail
@@ -19,11 +23,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/talvex-quit-XXXXXX")
 watcher=""
 server=""
 asking=""
+display_server=""
 cleanup() {
   stop_pid "$pid"
   stop_pid "$asking"
   stop_pid "$watcher"
   stop_pid "$server"
+  stop_pid "$display_server"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -79,10 +85,22 @@ answered() {
 
 close_window() { call CloseDesktopWindow '[]' | grep -q '"data":null' || fail "CloseDesktopWindow refused"; }
 terminate_twice() { kill -TERM "$pid"; sleep 0.2; kill -TERM "$pid" 2>/dev/null || true; }
+terminate() { kill -TERM "$pid"; }
+hang_up() { kill -HUP "$pid"; }
+lose_display() { kill -KILL "$display_server"; }
+start_preview() {
+  "${1:-$exe}" --preview --preview-port "$port" 2>"$work/err.txt" &
+  pid=$!
+  until_ok "the preview did not start" curl -s -c "$work/jar" -o /dev/null "$base/"
+}
 menu_exit() {
   gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
     --method test.Control.Click "Выход" | grep -q true || fail "no menu entry Выход"
 }
+
+# The time of a quit with nothing running.
+start
+quit_after terminate
 
 # Without a tray host closing the window ends the program; the page's download goes with it.
 inspector=127.0.0.1:$(below_client_ports)
@@ -109,6 +127,47 @@ call_in_background DownloadUpdate
 until_ok "no download in the preview" downloading
 quit_after terminate_twice
 answered 'скачивание обновления прервано'
+
+# A logout's SIGHUP: in the window during a download, in the preview during a check. A check
+# broken off before the catalog's first bytes finds no answer.
+check_broken_off='не удалось прочитать каталог обновлений\|сервер обновлений недоступен'
+start
+available
+call_in_background DownloadUpdate
+until_ok "no download" downloading
+quit_after hang_up
+answered 'скачивание обновления прервано'
+start_preview
+use_catalog /slow
+call_in_background CheckForUpdates
+until_ok "no check in the preview" checking
+quit_after hang_up
+answered "$check_broken_off"
+
+# The display goes away during a check: a display of its own, killed.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$work/display.txt" 2>/dev/null &
+display_server=$!
+until_ok "no display of its own" grep -q '[0-9]' "$work/display.txt"
+DISPLAY=:$(head -1 "$work/display.txt") start
+use_catalog /slow
+call_in_background CheckForUpdates
+until_ok "no check" checking
+quit_after lose_display
+answered "$check_broken_off"
+wait "$display_server" 2>/dev/null || true
+display_server=""
+
+# Another instance of the same program file installed an update: this one asks for a restart.
+mkdir -p "$work/install"
+cp "$exe" "$work/install/talvex"
+start_preview "$work/install/talvex"
+cp "$exe" "$work/install/talvex.new"
+mv -f "$work/install/talvex.new" "$work/install/talvex"
+use_catalog ""
+call CheckForUpdates '[]' | grep -q 'программа уже обновлена; перезапустите Talvex' ||
+  fail "the replaced program was offered the release: $(call GetUpdateStatus '[]')"
+quit_after terminate
+rm -rf "$work/install"
 
 # "Выход" in the icon's menu while a catalog that never arrives holds a check (QuitDesktop takes
 # the same way out).

@@ -101,6 +101,7 @@ void PreviewProcess::start(const std::vector<std::string>& extra) {
   port_ = freeLoopbackPort();
   std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home_.string(), "HOME=" + home_.string(),
                                   "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), environment_.begin(), environment_.end());
   std::vector<std::string> args = {executable_, "--preview", "--preview-port",
                                    std::to_string(port_)};
   args.insert(args.end(), extra.begin(), extra.end());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -39,6 +40,8 @@ public:
   PreviewProcess(const PreviewProcess&) = delete;
   PreviewProcess& operator=(const PreviewProcess&) = delete;
 
+  // Variables ("NAME=value") added to the process's small environment at its start.
+  void addEnvironment(std::string variable) { environment_.push_back(std::move(variable)); }
   // Starts it on a free port with `extra` arguments and waits until the page hands out the
   // session cookie; a failure is a fatal test failure (check HasFatalFailure()).
   void start(const std::vector<std::string>& extra = {});
@@ -57,6 +60,7 @@ private:
   pid_t pid_ = -1;
   int port_ = 0;
   std::string cookie_;
+  std::vector<std::string> environment_;
 };
 
 }  // namespace talvex::testkit

@@ -2,6 +2,7 @@
 // public half in place of the release key, no default catalog address. Only that test executable
 // includes this file; the program's own build includes the header generated from its CMake cache.
 #pragma once
+#include <cstdlib>
 namespace talvex::release {
 inline constexpr char kReleasePublicKey[] = "ft6vuNrbEUnCngONmrlrsoe+ei9jVb8qcVoftAhUsk8=\n";
 inline constexpr char kUpdateCatalogURL[] = "";
@@ -11,4 +12,9 @@ inline constexpr char kUpdateCAFile[] = TALVEX_TEST_UPDATE_CA_FILE;
 #else
 inline constexpr char kUpdateCAFile[] = "";
 #endif
+// The feedback service the process tests start beside the program; empty: the maker's.
+inline const char* feedbackEndpoint() {
+  const char* given = std::getenv("TALVEX_TEST_FEEDBACK_ENDPOINT");
+  return given != nullptr ? given : "";
+}
 }  // namespace talvex::release
