@@ -26,6 +26,7 @@
 #include "store/annotations.h"
 #include "store/backup.h"
 #include "store/export.h"
+#include "store/source_transport.h"
 #include "store/store.h"
 
 namespace talvex::app {
@@ -252,7 +253,8 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
       });
     };
     const ImportedSyncItems none;
-    if (auto st = publishImportedItems(ctx, syncProgress, items ? *items : none); !st) {
+    if (auto st = publishImportedItems(ctx, syncProgress, items ? *items : none, report.warnings);
+        !st) {
       report.warnings.push_back("Данные сохранены локально; синхронизация импорта не завершена: " +
                                 st.error().text() + ". Повторный импорт продолжит публикацию.");
       if (!failure && (is(st.error(), ErrCanceled) || is(st.error(), ErrDeadline)))
@@ -279,7 +281,8 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
 
 Status App::publishImportedItems(const Context& ctx,
                                  const std::function<void(std::int64_t, std::int64_t)>& progress,
-                                 const ImportedSyncItems& items) {
+                                 const ImportedSyncItems& items,
+                                 std::vector<std::string>& warnings) {
   auto manager = workspaceManager();
   if (!manager || (items.projects.empty() && items.checks.empty())) return ok();
 
@@ -319,6 +322,12 @@ Status App::publishImportedItems(const Context& ctx,
     if (auto err = ctx.err()) return fail(*err);
     if (auto published = manager->publishRun(ctx, checkId); !published) {
       if (is(published.error(), ErrInTrash)) {
+        report(true);
+        continue;
+      }
+      // No later try carries it either: the user is told of this run, and the others go on.
+      if (is(published.error(), store::ErrSourceTooLargeToTravel)) {
+        warnings.push_back("Данные сохранены локально; " + published.error().text() + ".");
         report(true);
         continue;
       }

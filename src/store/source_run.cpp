@@ -57,8 +57,15 @@ Result<bool> exportSourceRun(Store& store, const Context& ctx, WorkspaceRun& run
   // What every receiver would refuse is never published.
   if (auto check = decodeSourceTransport(source.path, source.sha256, source.revisionNs,
                                          source.payloadSha256, source.typedSnapshotZstd);
-      !check)
+      !check) {
+    if (is(check.error(), ErrSourceTooLargeToTravel)) {
+      return fail(Error::withIdentity(
+          fmt::format("исходный снимок «{}» не передан на другие устройства: {}", source.path,
+                      check.error().text()),
+          ErrSourceTooLargeToTravel));
+    }
     return fail(check.error());
+  }
 
   std::vector<WorkspaceResult> results;
   auto rows = sourceKeywordRows(decoded->keywordIds, clean, nullptr);

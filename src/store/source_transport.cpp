@@ -17,6 +17,10 @@
 #include "store/source_history.h"
 
 namespace talvex::store {
+
+const ErrorIdentity ErrSourceTooLargeToTravel{
+    "исходный снимок слишком велик для передачи на другие устройства"};
+
 namespace {
 
 // A Unicode control character in UTF-8 text: U+0000 to U+001F, U+007F to U+009F.
@@ -129,7 +133,9 @@ Result<std::string> unpackCapped(std::string_view compressed, std::size_t cap) {
     pending = ZSTD_decompressStream(dctx.get(), &buffer, &in);
     if (ZSTD_isError(pending))
       return fail(wrap("распаковать пакет снимка", Error(std::string(ZSTD_getErrorName(pending)))));
-    if (buffer.pos > cap - out.size()) return fail("распакованный снимок слишком велик");
+    if (buffer.pos > cap - out.size())
+      return fail(
+          Error::withIdentity("распакованный снимок слишком велик", ErrSourceTooLargeToTravel));
     out.append(chunk.data(), buffer.pos);
     if (buffer.pos == 0 && in.pos == in.size && pending != 0)
       return fail(wrap("распаковать пакет снимка", Error("сжатый снимок обрывается")));
@@ -261,8 +267,10 @@ Result<model::SourceSnapshot> decodeSourceTransport(std::string_view path, std::
   if (!validSourceTransportPath(path)) return fail("некорректный относительный путь снимка");
   if (sha256.size() != 64 || !std::all_of(sha256.begin(), sha256.end(), isHex))
     return fail("неверная исходная контрольная сумма");
-  if (payload.empty() || payload.size() > kMaxPayload)
-    return fail("некорректный размер пакета снимка");
+  if (payload.empty()) return fail("некорректный размер пакета снимка");
+  if (payload.size() > kMaxPayload)
+    return fail(
+        Error::withIdentity("некорректный размер пакета снимка", ErrSourceTooLargeToTravel));
   if (payloadSha256.size() != 64 || lowerHex(payloadSha256) != sha256Hex(payload))
     return fail("контрольная сумма пакета снимка не совпадает");
   auto bytes = unpackCapped(payload, kMaxUnpacked);
@@ -283,7 +291,8 @@ Result<model::SourceSnapshot> decodeSourceTransport(std::string_view path, std::
   bytes->clear();
   bytes->shrink_to_fit();
   if (snapshot.keywords.size() > kMaxKeywords || snapshot.columns.size() > kMaxColumns)
-    return fail("снимок превышает допустимый размер корпуса");
+    return fail(Error::withIdentity("снимок превышает допустимый размер корпуса",
+                                    ErrSourceTooLargeToTravel));
   for (const auto& column : snapshot.columns) {
     if (column.cells.size() != snapshot.keywords.size())
       return fail("исходный столбец не соответствует корпусу");

@@ -18,6 +18,10 @@
 
 namespace talvex::store {
 
+// A snapshot the transport's size limits refuse (payload, unpacked form, corpus): it cannot
+// travel however often it is tried, so a publication passes it over and goes on with the rest.
+extern const ErrorIdentity ErrSourceTooLargeToTravel;
+
 // The kept entries of a column's settings: "region_id" (1 to 100,000,000) and "check_until" (1 to
 // 10,000) in canonical decimal form, "region_text" of 1 to 1200 bytes without control
 // characters, and "domain" when it is a bare yandex or google host name; nothing when none is
@@ -66,7 +70,8 @@ struct WorkspaceRun;
 // keyword (yandex, google, frequency). The payload passes the receiver's checks before it is
 // given out. Returns false, with `run` unchanged, for a run without archive. Errors: the
 // archive's and decoders' errors, "некорректный относительный путь снимка", the receiver's
-// refusals.
+// refusals; a size refusal as "исходный снимок «path» не передан на другие устройства: " and its
+// text, with ErrSourceTooLargeToTravel.
 [[nodiscard]] Result<bool> exportSourceRun(Store& store, const Context& ctx, WorkspaceRun& run);
 
 // Records the source run of a run package from another device: checks it, saves the snapshot

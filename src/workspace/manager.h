@@ -144,6 +144,8 @@ public:
   [[nodiscard]] Result<std::string> publishReportCorrections(const Context& ctx,
                                                              const std::string& checkId);
   [[nodiscard]] Status publishAllProjects(const Context& ctx);
+  // Every finished run; one too large to travel (store::ErrSourceTooLargeToTravel) is passed
+  // over and its refusal becomes the status's error.
   [[nodiscard]] Status publishAllRuns(const Context& ctx);
   [[nodiscard]] Status publishAllCheckAnnotations(const Context& ctx);
   [[nodiscard]] Status publishAllReportCorrections(const Context& ctx);
