@@ -384,6 +384,42 @@ TEST_F(ImportJobTest, AFailedBackupFailsTheJobWithoutImporting) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM projects"), "0");
 }
 
+// A failed import answers the time it took, and the database's English failures in the store's
+// words.
+TEST_F(ImportJobTest, AFailedImportAnswersItsTimeAndTheDatabasesFailureInWords) {
+  struct Case {
+    const char* english;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"database or disk is full", "сохранить снимок A/1.dat: недостаточно места на диске"},
+      {"disk I/O error", "сохранить снимок A/1.dat: ошибка ввода-вывода диска"},
+  };
+  const Case* current = &cases[0];
+  twoProjects();
+  AppOptions o = importOptions();
+  o.importRunner = [&](const Context&, const std::string&, store::Store&,
+                       const importer::FullImportOptions&,
+                       importer::FullImportReport& report) -> Status {
+    report.projectCount = 2;
+    clock.advance(std::chrono::milliseconds(1500));
+    return fail(wrap("сохранить снимок A/1.dat", Error(current->english)));
+  };
+  openApp(o);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.english);
+    current = &c;
+    auto answer = app->importVantrelPath(folder(), 0);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().text(), c.said);
+    const auto* detail = findDetail<ImportReportDetail>(answer.error());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->report.projects, 2);
+    EXPECT_EQ(detail->report.durationMillis, 1500);
+  }
+}
+
 TEST_F(ImportJobTest, AnAllocationFailureFailsTheJobNotTheProgram) {
   twoProjects();
   AppOptions o = importOptions();

@@ -603,15 +603,19 @@ TEST_F(ImportRunTest, NamesTheEditorsRefuseAreStoredAsTheyWouldTakeThem) {
        "del end"},
       {"next\xc2\x85line", "next line"},
       {std::string(130, 'x'), std::string(120, 'x')},
+      {"gr\\oup", "gr oup"},
       {"обычное имя", "обычное имя"},
   };
   for (const Case& c : cases)
     data().file("Projects/" + c.folder + "/" + dated(0), snapshotWith({"окна"}));
   auto st = run();
   ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_EQ(report.warnings.size(), 5u);
+  EXPECT_EQ(report.warnings.size(), 6u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The folder editor takes the stored name as it is.
+    auto editable = store::validateFolderName(c.name);
+    EXPECT_TRUE(editable.has_value()) << editable.error().text();
     const std::string id = scalar("SELECT id FROM projects WHERE source_path = '" +
                                   (dir() / "data" / "Projects" / c.folder).string() + "'");
     ASSERT_FALSE(id.empty());
