@@ -48,15 +48,21 @@ Result<bool> exportSourceRun(Store& store, const Context& ctx, WorkspaceRun& run
     return fail("некорректный относительный путь снимка");
   auto decoded = decodeSourceArchive(archive->snapshotZstd, archive->keywordIdsZstd);
   if (!decoded) return fail(decoded.error());
-  auto clean = sanitizedSourceSnapshot(decoded->snapshot);
+  // The archive's blobs are read; the decoded snapshot is this call's own and is sanitised where
+  // it lies, with no copy beside it.
+  archive->snapshotZstd = std::string();
+  archive->keywordIdsZstd = std::string();
+  model::SourceSnapshot& clean = decoded->snapshot;
+  sanitizeSourceSnapshot(clean);
   auto payload = encodeSourceTransport(clean);
   if (!payload) return fail(payload.error());
   SourceRun source = archive->run;
   source.payloadSha256 = payload->sha256;
   source.typedSnapshotZstd = std::move(payload->bytes);
-  // What every receiver would refuse is never published.
-  if (auto check = decodeSourceTransport(source.path, source.sha256, source.revisionNs,
-                                         source.payloadSha256, source.typedSnapshotZstd);
+  // What every receiver would refuse is never published. The payload is this device's own
+  // encoding of `clean`: its checks are made on `clean`, not on a second decoded copy.
+  if (auto check = checkOutgoingSourceTransport(source.path, source.sha256, source.revisionNs,
+                                                clean, source.typedSnapshotZstd);
       !check) {
     if (is(check.error(), ErrSourceTooLargeToTravel)) {
       return fail(Error::withIdentity(
@@ -67,20 +73,20 @@ Result<bool> exportSourceRun(Store& store, const Context& ctx, WorkspaceRun& run
     return fail(check.error());
   }
 
+  // Three results a keyword, made row by row: the rows themselves are never all held.
   std::vector<WorkspaceResult> results;
-  auto rows = sourceKeywordRows(decoded->keywordIds, clean, nullptr);
-  results.reserve(rows.size() * 3);
-  for (const auto& row : rows) {
+  results.reserve(clean.keywords.size() * 3);
+  forEachSourceKeywordRow(decoded->keywordIds, clean, nullptr, [&](model::KeywordRow& row) {
     results.push_back(searchResult(row, row.yandex, "yandex"));
     results.push_back(searchResult(row, row.google, "google"));
     WorkspaceResult f;
-    f.phrase = row.phrase;
+    f.phrase = std::move(row.phrase);
     f.engine = "frequency";
     f.provider = "vantrel";
     f.frequency = row.frequency.value;
-    f.error = row.frequency.error;
+    f.error = std::move(row.frequency.error);
     results.push_back(std::move(f));
-  }
+  });
   run.version = 2;
   run.source = std::move(source);
   run.results = std::move(results);

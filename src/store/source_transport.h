@@ -36,6 +36,19 @@ bool validSourceTransportPath(std::string_view path);
 // The copy fit to leave the device: no snapshot settings, column profiles sanitised, in every
 // cell no extra string, a generic error text for any error text, and a sanitised URL.
 model::SourceSnapshot sanitizedSourceSnapshot(const model::SourceSnapshot& snapshot);
+// The same change made on `snapshot` itself, for a copy nobody else reads.
+void sanitizeSourceSnapshot(model::SourceSnapshot& snapshot);
+// Whether sanitizedSourceSnapshot would change nothing, found without making the copy.
+bool isSanitizedSourceSnapshot(const model::SourceSnapshot& snapshot);
+
+// Whether every receiver would take a payload this device encoded of `snapshot` (sanitised), as
+// decodeSourceTransport checks it, without decoding it again: the same texts, in its order, for
+// all but the checks the program's own encoding always passes (its hash and its schema). The
+// unpacked size is counted as the payload is unpacked, nothing of it kept.
+[[nodiscard]] Status checkOutgoingSourceTransport(std::string_view path, std::string_view sha256,
+                                                  std::int64_t revisionNs,
+                                                  const model::SourceSnapshot& snapshot,
+                                                  std::string_view payload);
 
 // The payload of a snapshot (compressed MessagePack) and its lower-case SHA-256.
 struct SourceTransportPayload {
