@@ -28,7 +28,7 @@
 #include "store/annotations.h"
 #include "store/backup.h"
 #include "store/export.h"
-#include "store/source_transport.h"
+#include "store/source/transport.h"
 #include "store/store.h"
 
 namespace talvex::app {

@@ -10,7 +10,7 @@
 #include "store/check_settings.h"
 #include "store/db.h"
 #include "store/errors.h"
-#include "store/source_repairs.h"
+#include "store/source/repairs.h"
 #include "store/store.h"
 #include "store/trash.h"
 #include "store/tree.h"

@@ -51,7 +51,7 @@
 #include "core/timefmt.h"
 #include "model/records.h"
 #include "store/annotations.h"
-#include "store/source_archive.h"
+#include "store/source/archive.h"
 #include "store/workspace_records.h"
 #include "workspace/status.h"
 #include "workspace/watcher.h"

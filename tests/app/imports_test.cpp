@@ -20,7 +20,7 @@
 #include "app_fixture.h"
 #include "core/atomic_file.h"
 #include "importer/plan.h"
-#include "store/source_transport.h"
+#include "store/source/transport.h"
 #include "store/trash.h"
 #include "testkit/threads/threads.h"
 #include "testkit/vantrel_files.h"

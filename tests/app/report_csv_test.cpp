@@ -13,7 +13,7 @@
 #include "app/report_places.h"
 #include "app_fixture.h"
 #include "core/timefmt.h"
-#include "store/source_writer.h"
+#include "store/source/writer.h"
 #include "testkit/sha256.h"
 
 namespace talvex::app {

@@ -18,7 +18,7 @@
 #include "store/folders.h"
 #include "store/project_edits.h"
 #include "store/reports.h"
-#include "store/source_archive.h"
+#include "store/source/archive.h"
 #include "store/tree.h"
 #include "testkit/sha256.h"
 #include "testkit/store_fixture.h"

@@ -10,11 +10,11 @@
 #include "core/timefmt.h"
 #include "store/carry.h"
 #include "store/db.h"
-#include "store/source_archive.h"
-#include "store/source_errors.h"
-#include "store/source_history.h"
-#include "store/source_transport.h"
-#include "store/source_writer.h"
+#include "store/source/archive.h"
+#include "store/source/errors.h"
+#include "store/source/history.h"
+#include "store/source/transport.h"
+#include "store/source/writer.h"
 #include "store/store.h"
 
 namespace talvex::store {

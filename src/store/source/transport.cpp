@@ -1,6 +1,6 @@
 // The transport form of a source check: sanitising rules, encoder and strict decoder.
 
-#include "store/source_transport.h"
+#include "store/source/transport.h"
 
 #include <openssl/evp.h>
 #include <zstd.h>
@@ -13,8 +13,8 @@
 
 #include "catalog/url.h"
 #include "model/msgpack_detail.h"
-#include "store/source_archive.h"
-#include "store/source_history.h"
+#include "store/source/archive.h"
+#include "store/source/history.h"
 
 namespace talvex::store {
 
