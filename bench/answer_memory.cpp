@@ -25,11 +25,11 @@
 // small cells, about 28 MB at 360,000 keywords; with --text-format a file of the old text format
 // with a frequency and two positions with landing pages per keyword, about 150 bytes a keyword),
 // the positions differing from file to file, is imported through the loopback's
-// ImportVantrelFolder. Then GetProject, GetLatestProject and GetProjectCheck of the earlier run are
-// called once each, with the peak (as above) and the seconds of each, and their ratio to the
-// largest file (goal: under 4 times the file beside the answer itself). With --keep the data
-// directory (the program's --data-dir) and the data folder stay, for measuring the program itself
-// over them.
+// ImportVantrelFolder. Then GetProject, GetLatestProject, GetProjectCheck of the earlier run and
+// ExportReportCSV of the current view are called once each, with the peak (as above) and the
+// seconds of each, and their ratio to the largest file (goal: under 4 times the file beside the
+// answer itself). With --keep the data directory (the program's --data-dir) and the data folder
+// stay, for measuring the program itself over them.
 //
 // Output: one "name: value unit" line per figure.
 #include <arpa/inet.h>
@@ -289,6 +289,7 @@ int importedMain(const Options& o, const fs::path& dir) {
       {"get_latest_project", "GetLatestProject", body},
       {"get_project_check", "GetProjectCheck",
        fmt::format(R"({{"args":["{}","{}"]}})", projectId, earlier)},
+      {"export_report_csv", "ExportReportCSV", fmt::format(R"({{"args":["{}",""]}})", projectId)},
   };
   for (auto& f : figures) {
     const long before = startMeasuring();

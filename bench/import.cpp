@@ -59,8 +59,11 @@
 #include "importer/run.h"
 #include "sourceprofile/compression.h"
 #include "store/db.h"
+#include "store/export.h"
 #include "store/store.h"
+#include "store/sync.h"
 #include "testkit/vantrel_files.h"
+#include "workspace/codec.h"
 
 namespace {
 
@@ -376,6 +379,80 @@ int runImport(const fs::path& corpus, const fs::path& db) {
 // A start of the program over the database: the store's open, with its start-up repairs. With
 // `forget`, first the repairs' state of a database made before them: no recovered check
 // settings, every imported region awaiting review.
+// One device's publication of every imported run, as a sync folder takes them: each run
+// exported and encoded as its package, the packages written beside the database.
+int runExportRuns(const fs::path& db) {
+  auto store = talvex::store::Store::open(db);
+  if (!store) {
+    fmt::print("error: {}\n", store.error().text());
+    return 1;
+  }
+  const auto ctx = talvex::Context::background();
+  const auto start = SteadyClock::now();
+  auto ids = talvex::store::finalizedCheckIDs(**store, ctx);
+  if (!ids) return 1;
+  const fs::path folder = db.string() + ".runs";
+  fs::create_directories(folder);
+  std::size_t n = 0;
+  for (const std::string& id : *ids) {
+    auto run = talvex::store::exportRun(**store, ctx, id, fmt::format("{:024}", n), "bench");
+    if (!run) {
+      fmt::print("error: {}\n", run.error().text());
+      continue;
+    }
+    auto payload = talvex::workspace::encodeWorkspaceRun(*run);
+    if (!payload) return 1;
+    std::ofstream(folder / fmt::format("{}.run", n++), std::ios::binary) << *payload;
+  }
+  fmt::print("seconds: {:.3f}\nruns: {}\n",
+             std::chrono::duration<double>(SteadyClock::now() - start).count(), n);
+  return 0;
+}
+
+// The other device's applying of them over a database of its own that holds the projects.
+int runApplyRuns(const fs::path& db, const fs::path& target) {
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(target.string() + suffix);
+  auto source = talvex::store::Store::open(db);
+  auto store = talvex::store::Store::open(target);
+  if (!source || !store) return 1;
+  const auto ctx = talvex::Context::background();
+  auto projects = talvex::store::exportProjects(**source, ctx);
+  if (!projects) return 1;
+  std::size_t i = 0;
+  for (auto& project : *projects) {
+    talvex::store::WorkspaceProject package;
+    package.eventId = fmt::format("p{:023}", i++);
+    package.deviceId = "bench";
+    package.createdAt = "2026-12-01T10:00:00Z";
+    package.project = std::move(project);
+    if (!talvex::store::applyWorkspaceProject(**store, ctx, "p", package)) return 1;
+  }
+  projects->clear();
+  source->reset();
+  const auto start = SteadyClock::now();
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(db.string() + ".runs")) {
+    std::string bytes;
+    {
+      std::ifstream in(entry.path(), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto run = talvex::workspace::decodeWorkspaceRun(bytes);
+    std::string().swap(bytes);
+    if (!run) return 1;
+    auto applied = talvex::store::applyWorkspaceRun(**store, ctx, entry.path().string(), *run);
+    if (!applied) {
+      fmt::print("error: {}\n", applied.error().text());
+      return 1;
+    }
+    ++n;
+  }
+  fmt::print("seconds: {:.3f}\nruns: {}\n",
+             std::chrono::duration<double>(SteadyClock::now() - start).count(), n);
+  return 0;
+}
+
 int runOpen(const fs::path& db, bool forget) {
   const auto start = SteadyClock::now();
   auto store = talvex::store::Store::open(db);
@@ -487,6 +564,8 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[1] == "--import") return runImport(args[2], args[3]);
   if (args.size() == 5 && args[1] == "--write")
     return writeShaped(args[2], std::atoi(args[3].c_str()), args[4]);
+  if (args.size() == 3 && args[1] == "--export-runs") return runExportRuns(args[2]);
+  if (args.size() == 4 && args[1] == "--apply-runs") return runApplyRuns(args[2], args[3]);
   if (args.size() == 3 && (args[1] == "--open" || args[1] == "--forget"))
     return runOpen(args[2], args[1] == "--forget");
 
@@ -582,6 +661,24 @@ int main(int argc, char** argv) {
     fmt::print("large_import_peak_memory: {:.1f} MiB\nlarge_import_peak_per_large_file: {:.1f}\n",
                withLarge.peakMiB,
                withLarge.peakMiB * 1024.0 * 1024.0 / static_cast<double>(largeSize));
+    // Its runs published to a sync folder, and applied by the other device.
+    fs::remove_all(db.string() + ".runs");
+    const ChildResult exported = runChild({args[0], "--export-runs", db.string()});
+    if (!exported.error.empty()) fmt::print("large_export_refused: {}\n", exported.error);
+    fmt::print("large_export_seconds: {:.2f} s\nlarge_export_peak_memory: {:.1f} MiB\n"
+               "large_export_peak_per_large_file: {:.1f}\n",
+               exported.seconds, exported.peakMiB,
+               exported.peakMiB * 1024.0 * 1024.0 / static_cast<double>(largeSize));
+    const fs::path other = db.string() + ".other";
+    const ChildResult applied = runChild({args[0], "--apply-runs", db.string(), other.string()});
+    if (!applied.error.empty()) fmt::print("large_apply_refused: {}\n", applied.error);
+    fmt::print("large_apply_seconds: {:.2f} s\nlarge_apply_peak_memory: {:.1f} MiB\n"
+               "large_apply_peak_per_large_file: {:.1f}\n",
+               applied.seconds, applied.peakMiB,
+               applied.peakMiB * 1024.0 * 1024.0 / static_cast<double>(largeSize));
+    fs::remove_all(db.string() + ".runs");
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::remove(other.string() + suffix);
     // Starts over it: the first as after an update from a version without the repairs' results,
     // then an ordinary one.
     if (runChild({args[0], "--forget", db.string()}).ok) {

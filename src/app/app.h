@@ -442,9 +442,10 @@ private:
   registerVantrelImport(const std::string& folder, std::int64_t limit, VantrelImportJob* admitted);
   void runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string folder,
                         std::int64_t limit);
+  // Runs too large to travel are passed over, each with a warning in `warnings`.
   Status publishImportedItems(const Context& ctx,
                               const std::function<void(std::int64_t, std::int64_t)>& progress,
-                              const ImportedSyncItems& items);
+                              const ImportedSyncItems& items, std::vector<std::string>& warnings);
   Result<std::string> chooseImportFolder();
   // For close, after the wait for every ticket: the join of the last job's thread.
   void joinVantrelImport();

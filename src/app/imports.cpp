@@ -5,10 +5,12 @@
 // sent after it is released. The job enters through the admission like every writing operation:
 // its ticket, held by the task, keeps checks, edits and trash and folder changes out while it runs
 // (the import mark) and counts the task until it ends, so close waits for it.
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,6 +28,7 @@
 #include "store/annotations.h"
 #include "store/backup.h"
 #include "store/export.h"
+#include "store/source/transport.h"
 #include "store/store.h"
 
 namespace talvex::app {
@@ -44,6 +47,23 @@ Json warningsJson(const std::vector<std::string>& warnings) {
   for (const auto& w : warnings)
     list.push_back(w);
   return list;
+}
+
+// The database driver's own English texts of a failed save, in the store's words. Only these
+// reach an import's error: the other failures of the store are said in Russian already.
+std::string databaseFailuresInWords(std::string text) {
+  static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+      {"database or disk is full", "недостаточно места на диске"},
+      {"disk I/O error", "ошибка ввода-вывода диска"},
+      {"attempt to write a readonly database", "база данных открыта только для чтения"},
+      {"database is locked", "база данных занята другой программой"},
+  };
+  for (const auto& [english, words] : kTexts) {
+    for (auto at = text.find(english); at != std::string::npos;
+         at = text.find(english, at + words.size()))
+      text.replace(at, english.size(), words);
+  }
+  return text;
 }
 
 }  // namespace
@@ -230,6 +250,7 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
       options.afterSnapshot = [&items](const std::string& id) { items->addCheck(id); };
     }
 
+    const TimePoint importStarted = clock_.now();
     Status imported = [&]() -> Status {
       try {
         return options_.importRunner
@@ -242,7 +263,13 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
         return fail(wrap(errors::kImportSystemFailure, Error(systemErrorText(e.code().value()))));
       }
     }();
-    if (!imported) failure = imported.error();
+    if (!imported) {
+      failure = imported.error();
+      // The run gives no duration with its error; the user still reads the time it took.
+      report.durationMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - importStarted)
+              .count();
+    }
 
     auto syncProgress = [&update](std::int64_t completed, std::int64_t total) {
       update([&](VantrelImportJob& job) {
@@ -252,7 +279,8 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
       });
     };
     const ImportedSyncItems none;
-    if (auto st = publishImportedItems(ctx, syncProgress, items ? *items : none); !st) {
+    if (auto st = publishImportedItems(ctx, syncProgress, items ? *items : none, report.warnings);
+        !st) {
       report.warnings.push_back("Данные сохранены локально; синхронизация импорта не завершена: " +
                                 st.error().text() + ". Повторный импорт продолжит публикацию.");
       if (!failure && (is(st.error(), ErrCanceled) || is(st.error(), ErrDeadline)))
@@ -267,7 +295,7 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
       job.error = kCancelledText;
     } else if (failure) {
       job.status = job.phase = "failed";
-      job.error = failure->text();
+      job.error = databaseFailuresInWords(failure->text());
     } else {
       job.status = job.phase = "completed";
       job.completed = job.total;
@@ -279,7 +307,8 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
 
 Status App::publishImportedItems(const Context& ctx,
                                  const std::function<void(std::int64_t, std::int64_t)>& progress,
-                                 const ImportedSyncItems& items) {
+                                 const ImportedSyncItems& items,
+                                 std::vector<std::string>& warnings) {
   auto manager = workspaceManager();
   if (!manager || (items.projects.empty() && items.checks.empty())) return ok();
 
@@ -319,6 +348,12 @@ Status App::publishImportedItems(const Context& ctx,
     if (auto err = ctx.err()) return fail(*err);
     if (auto published = manager->publishRun(ctx, checkId); !published) {
       if (is(published.error(), ErrInTrash)) {
+        report(true);
+        continue;
+      }
+      // No later try carries it either: the user is told of this run, and the others go on.
+      if (is(published.error(), store::ErrSourceTooLargeToTravel)) {
+        warnings.push_back("Данные сохранены локально; " + published.error().text() + ".");
         report(true);
         continue;
       }

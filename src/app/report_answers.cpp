@@ -7,35 +7,19 @@
 #include <malloc.h>
 
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <utility>
 
 #include "app/app.h"
 #include "app/dispatch.h"
 #include "app/loopback.h"
+#include "app/report_places.h"
 #include "core/json.h"
 #include "model/json.h"
 
 namespace talvex::app {
 
 namespace {
-
-constexpr std::ptrdiff_t kReportsAtOnce = 2;
-
-std::counting_semaphore<kReportsAtOnce>& reportPlaces() {
-  static std::counting_semaphore<kReportsAtOnce> places(kReportsAtOnce);
-  return places;
-}
-
-// One place among the reports read and written at once, held for its scope.
-class ReportPlace {
-public:
-  ReportPlace() { reportPlaces().acquire(); }
-  ~ReportPlace() { reportPlaces().release(); }
-  ReportPlace(const ReportPlace&) = delete;
-  ReportPlace& operator=(const ReportPlace&) = delete;
-};
 
 // Answers this long leave the allocator holding the freed rows: worth handing back.
 constexpr std::size_t kTrimAfter = 8u << 20;

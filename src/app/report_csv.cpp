@@ -5,11 +5,14 @@
 
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/report_places.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/timefmt.h"
@@ -65,24 +68,92 @@ bool fieldNeedsQuotes(std::string_view field) {
   return isSpace(decodeRune(field, 0, width));
 }
 
-void writeRecord(std::string& out, const std::vector<std::string>& fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) out += ';';
-    out += csvField(fields[i]);
+// `fields` written between separators, each after a ";" but the first when `leading` is false.
+void appendFields(std::string& out, std::initializer_list<std::string_view> fields, bool leading) {
+  for (std::string_view field : fields) {
+    if (leading) out += ';';
+    leading = true;
+    out += csvField(field);
   }
-  out += "\r\n";
 }
 
-// The state, position, previous position, change, depth, URL and error of one search column.
-void appendSearchColumns(std::vector<std::string>& fields, const model::SearchCell& c) {
-  fields.push_back(reportEngineState(c.status, c.position, c.depth, c.error));
-  fields.push_back(reportPosition(c.status, c.position, c.error));
-  fields.push_back(optionalNumber(c.previous.position));
-  fields.push_back(reportPositionChange(c.status, c.position, c.previous.position, c.error));
-  fields.push_back(optionalNumber(c.depth));
-  fields.push_back(csvReportText(c.url));
-  fields.push_back(csvReportText(c.error));
+// The state, position, previous position, change, depth, URL and error of one search column,
+// each after a ";".
+void appendSearchColumns(std::string& out, const model::SearchCell& c) {
+  appendFields(out,
+               {reportEngineState(c.status, c.position, c.depth, c.error),
+                reportPosition(c.status, c.position, c.error), optionalNumber(c.previous.position),
+                reportPositionChange(c.status, c.position, c.previous.position, c.error),
+                optionalNumber(c.depth), csvReportText(c.url), csvReportText(c.error)},
+               true);
 }
+
+// The rows of a report as they come, before the project's fields are known: each row's own
+// fields only (the phrase to the frequency, then each engine's columns), so that a row read from
+// the store is written and dropped at once. `finish` puts the project's fields around them.
+class CSVRows {
+public:
+  void add(const model::KeywordRow& row) {
+    appendFields(
+        parts_,
+        {csvReportText(row.phrase), row.active ? "Да" : "Нет", optionalNumber(row.frequency.value)},
+        false);
+    ends_.push_back(parts_.size());
+    appendSearchColumns(parts_, row.yandex);
+    ends_.push_back(parts_.size());
+    appendSearchColumns(parts_, row.google);
+    ends_.push_back(parts_.size());
+  }
+
+  CSVReport finish(std::string_view label, std::string_view note, const model::ProjectSummary& p) {
+    std::string head;
+    appendFields(head,
+                 {csvReportText(p.name), csvReportText(p.domain), csvReportText(p.groupPath),
+                  csvReportText(p.lastCheckedAt.value_or("")), csvReportText(label),
+                  csvReportText(note)},
+                 false);
+    std::string yandex;
+    appendFields(yandex, {p.regionNeedsReview ? "Да" : "Нет", csvReportText(p.yandexRegion)}, true);
+    std::string google;
+    appendFields(google,
+                 {csvReportText(p.googleRegion),
+                  p.googleCountryId > 0 ? std::to_string(p.googleCountryId) : ""},
+                 true);
+    const std::size_t rows = ends_.size() / 3;
+    std::string out(kBOM);
+    std::string titles;
+    for (std::string_view title : kTitles)
+      appendFields(titles, {title}, !titles.empty());
+    out.reserve(out.size() + titles.size() + 2 + parts_.size() +
+                rows * (head.size() + 1 + yandex.size() + google.size() + 2));
+    out += titles;
+    out += "\r\n";
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::string_view parts(parts_);
+      out += head;
+      out += ';';
+      out += parts.substr(at, ends_[3 * i] - at);
+      out += yandex;
+      out += parts.substr(ends_[3 * i], ends_[3 * i + 1] - ends_[3 * i]);
+      out += google;
+      out += parts.substr(ends_[3 * i + 1], ends_[3 * i + 2] - ends_[3 * i + 1]);
+      out += "\r\n";
+      at = ends_[3 * i + 2];
+    }
+    std::string().swap(parts_);
+    std::vector<std::size_t>().swap(ends_);
+    CSVReport report;
+    report.filename = reportCSVFilename(p);
+    report.content = std::move(out);
+    report.rowCount = static_cast<std::int64_t>(rows);
+    return report;
+  }
+
+private:
+  std::string parts_;
+  std::vector<std::size_t> ends_;  // three a row: its own fields, Yandex's, Google's
+};
 
 // The last path element, either separator counting.
 std::string lastElement(std::string_view name) {
@@ -235,35 +306,10 @@ std::string csvField(std::string_view field) {
 
 Result<CSVReport> buildCSVReport(std::string_view label, std::string_view note,
                                  const model::ProjectDetail& detail) {
-  const model::ProjectSummary& p = detail.project;
-  std::string out(kBOM);
-  writeRecord(out, std::vector<std::string>(std::begin(kTitles), std::end(kTitles)));
-  const std::string checkedAt = p.lastCheckedAt.value_or("");
-  for (const model::KeywordRow& row : detail.keywords) {
-    std::vector<std::string> fields = {
-        csvReportText(p.name),
-        csvReportText(p.domain),
-        csvReportText(p.groupPath),
-        csvReportText(checkedAt),
-        csvReportText(label),
-        csvReportText(note),
-        csvReportText(row.phrase),
-        row.active ? "Да" : "Нет",
-        optionalNumber(row.frequency.value),
-        p.regionNeedsReview ? "Да" : "Нет",
-        csvReportText(p.yandexRegion),
-    };
-    appendSearchColumns(fields, row.yandex);
-    fields.push_back(csvReportText(p.googleRegion));
-    fields.push_back(p.googleCountryId > 0 ? std::to_string(p.googleCountryId) : "");
-    appendSearchColumns(fields, row.google);
-    writeRecord(out, fields);
-  }
-  CSVReport report;
-  report.filename = reportCSVFilename(p);
-  report.content = std::move(out);
-  report.rowCount = static_cast<std::int64_t>(detail.keywords.size());
-  return report;
+  CSVRows rows;
+  for (const model::KeywordRow& row : detail.keywords)
+    rows.add(row);
+  return rows.finish(label, note, detail.project);
 }
 
 Result<CSVReport> App::exportReportCSV(std::string_view projectIdIn, std::string_view checkIdIn) {
@@ -271,7 +317,13 @@ Result<CSVReport> App::exportReportCSV(std::string_view projectIdIn, std::string
   return inWords(projectIdIn, [&]() -> Result<CSVReport> {
     const std::string projectId = trimSpace(projectIdIn);
     const std::string checkId = trimSpace(checkIdIn);
-    auto detail = checkId.empty() ? getProject(projectId) : getProjectCheck(projectId, checkId);
+    // A whole project's report, as the views are: one of the two read at once, written row by
+    // row as the store reads them.
+    ReportPlace place;
+    CSVRows rows;
+    auto each = [&rows](model::KeywordRow& row, std::size_t) { rows.add(row); };
+    auto detail = checkId.empty() ? getProjectRows(projectId, each)
+                                  : getProjectCheckRows(projectId, checkId, each);
     if (!detail) return fail(wrap(errors::kPrepareReport, std::move(detail.error())));
     auto [label, note] = reportCheckText(checkId, *detail);
     if (!checkId.empty()) {
@@ -283,7 +335,7 @@ Result<CSVReport> App::exportReportCSV(std::string_view projectIdIn, std::string
         return fail(wrap(errors::kReadRunLabel, std::move(annotation.error())));
       }
     }
-    return buildCSVReport(label, note, *detail);
+    return rows.finish(label, note, detail->project);
   }());
 }
 

@@ -21,7 +21,7 @@
 #include "importer/plan.h"
 #include "sourceprofile/profile.h"
 #include "sourceprofile/snapshot.h"
-#include "store/source_archive.h"
+#include "store/source/archive.h"
 
 namespace talvex::importer {
 namespace {

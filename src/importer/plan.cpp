@@ -62,7 +62,8 @@ std::string editableName(std::string_view raw) {
     std::size_t width = 1;
     const char32_t c = decodeRune(raw, pos, width);
     if (width == 0) width = 1;
-    if (isControlRune(c)) {
+    // A path separator would make the folder editor refuse the name it was given.
+    if (isControlRune(c) || c == U'\\' || c == U'/') {
       out.push_back(' ');
     } else {
       out.append(raw.substr(pos, width));

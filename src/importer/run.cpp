@@ -30,8 +30,8 @@
 #include "sourceprofile/paths.h"
 #include "sourceprofile/profile.h"
 #include "store/projects.h"
-#include "store/source_archive.h"
-#include "store/source_writer.h"
+#include "store/source/archive.h"
+#include "store/source/writer.h"
 #include "store/tree.h"
 
 namespace talvex::importer {

@@ -7,7 +7,7 @@
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/reports.h"
-#include "store/source_history.h"
+#include "store/source/history.h"
 #include "store/store.h"
 #include "store/trash.h"
 

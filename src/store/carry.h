@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "model/records.h"
-#include "store/source_archive.h"
+#include "store/source/archive.h"
 #include "store/workspace_records.h"
 
 namespace talvex::store {

@@ -17,7 +17,7 @@
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/migrate_steps.h"
-#include "store/source_repairs.h"
+#include "store/source/repairs.h"
 #include "store/store.h"
 #include "store/trash.h"
 

@@ -21,7 +21,7 @@
 #include "store/errors.h"
 #include "store/migrate_steps.h"
 #include "store/reports.h"
-#include "store/source_history.h"
+#include "store/source/history.h"
 #include "store/store.h"
 #include "store/trash.h"
 

@@ -10,7 +10,7 @@
 #include "store/db.h"
 #include "store/projects.h"
 #include "store/reports.h"
-#include "store/source_history.h"
+#include "store/source/history.h"
 #include "store/stats.h"
 #include "store/store.h"
 #include "store/trash.h"

@@ -1,5 +1,6 @@
 #include "store/projects.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 #include "store/check_settings.h"
 #include "store/db.h"
 #include "store/errors.h"
-#include "store/source_repairs.h"
+#include "store/source/repairs.h"
 #include "store/store.h"
 #include "store/trash.h"
 #include "store/tree.h"
@@ -37,16 +38,17 @@ Result<bool> keepLocalNameAndColor(Tx& tx, model::ImportedProject& record) {
   for (auto& node : record.treeNodes) {
     if (node.projectId != record.id) continue;
     node.name = record.name;
-    // The path too: a rename rewrote it, and the incoming one still ends in the folder's name.
-    auto path = attempt(tx.ctx(), [&]() -> std::optional<std::string> {
-      SQLite::Statement q(tx.db(), "SELECT path FROM tree_nodes WHERE id = ? AND project_id = ?");
-      bindText(q, 1, node.id);
-      bindText(q, 2, record.id);
-      if (!q.executeStep()) return std::nullopt;
-      return q.getColumn(0).getString();
-    });
+    // The path too: the parent's path (the record's own folder node when it brings one, else the
+    // stored one) and the kept name; the incoming one still ends in the folder's name.
+    auto parent = std::find_if(record.treeNodes.begin(), record.treeNodes.end(),
+                               [&](const model::TreeNode& n) { return n.id == node.parentId; });
+    if (!node.parentId.empty() && parent != record.treeNodes.end()) {
+      node.path = parent->path + "/" + node.name;
+      continue;
+    }
+    auto path = pathUnderParent(tx, node);
     if (!path) return fail(path.error());
-    if (*path) node.path = **path;
+    node.path = std::move(*path);
   }
   return true;
 }

@@ -9,7 +9,7 @@
 #include "store/db.h"
 #include "store/migrate_steps.h"
 #include "store/project_edits.h"
-#include "store/source_repairs.h"
+#include "store/source/repairs.h"
 #include "store/store.h"
 
 namespace talvex::store {

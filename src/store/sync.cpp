@@ -20,7 +20,7 @@
 #include "store/project_edits.h"
 #include "store/projects.h"
 #include "store/reports.h"
-#include "store/source_transport.h"
+#include "store/source/transport.h"
 #include "store/store.h"
 #include "store/trash.h"
 #include "store/tree.h"

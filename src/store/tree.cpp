@@ -11,6 +11,7 @@
 #include "core/unicode.h"
 #include "store/db.h"
 #include "store/errors.h"
+#include "store/folders.h"
 #include "store/store.h"
 #include "store/trash.h"
 
@@ -91,6 +92,21 @@ Result<std::optional<model::TreeNode>> storedNode(Tx& tx, std::string_view id) {
     return out;
   });
 }
+
+}  // namespace
+
+Result<std::string> pathUnderParent(Tx& tx, const model::TreeNode& node) {
+  if (node.parentId.empty()) return node.name;
+  auto parent = storedNode(tx, node.parentId);
+  if (!parent) return fail(parent.error());
+  if (!*parent) return node.path;  // the write refuses it; nothing to follow
+  std::string_view base = (*parent)->path;
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
+  return std::string(base) + "/" + node.name;
+}
+
+namespace {
 
 // The id a project's node takes when the id its path gives is another node's: two data folders
 // holding the same project path, or a folder of that path. Made from the path and the project, so
@@ -434,12 +450,16 @@ ON CONFLICT(id) DO UPDATE SET parent_id = '', sort_order = excluded.sort_order,
 namespace {
 
 // A node of the import's tree merge made ready to write: a folder keeps its name apart from its
-// siblings, a project's node shows the project's stored name (and path, after a rename).
+// siblings, a project's node shows the project's stored name, and either's path is its parent's
+// stored path and its name (a rename or a move since the last import changed those).
 Status prepareMergedNode(Tx& tx, model::TreeNode& node, SiblingNames& names) {
   if (node.projectId.empty()) {
     auto name = names.distinct(tx, node.parentId, node.id, "", node.name);
     if (!name) return fail(name.error());
     node.name = std::move(*name);
+    auto path = pathUnderParent(tx, node);
+    if (!path) return fail(path.error());
+    node.path = std::move(*path);
     return ok();
   }
   auto st = attempt(tx.ctx(), [&]() -> Status {
@@ -452,10 +472,9 @@ Status prepareMergedNode(Tx& tx, model::TreeNode& node, SiblingNames& names) {
   if (!st) return st;
   // The project's merge wrote its node already, under another id when this one is taken.
   if (auto claimed = claimOwnNode(tx, node, false); !claimed) return claimed;
-  auto stored = storedNode(tx, node.id);
-  if (!stored) return fail(stored.error());
-  // A rename rewrote the stored path; the plan still has the folder's name.
-  if (*stored && (*stored)->projectId == node.projectId) node.path = (*stored)->path;
+  auto path = pathUnderParent(tx, node);
+  if (!path) return fail(path.error());
+  node.path = std::move(*path);
   return ok();
 }
 
@@ -469,10 +488,18 @@ Status mergeSourceTreeNodes(Store& store, const Context& ctx, std::vector<model:
   SiblingNames& seen = names != nullptr ? *names : own;
   return withWrite(store, ctx, [&](Tx& tx) -> Status {
     // Node by node, so that each name is kept apart from the siblings written before it.
+    std::unordered_set<std::string> merged;
     for (auto& node : nodes) {
       if (auto st = prepareMergedNode(tx, node, seen); !st) return st;
       if (auto st = upsertTreeNodes(tx, {node}, true); !st) return st;
       seen.wrote(node);
+      merged.insert(node.id);
+    }
+    // Every node below the merged ones, the user's own among them, and those the project merge
+    // wrote before this one, follows the names as they now stand: once from each topmost node.
+    for (const auto& node : nodes) {
+      if (merged.contains(node.parentId)) continue;
+      if (auto st = updateFolderBranchPaths(tx.lease(), node); !st) return st;
     }
     return ok();
   });

@@ -107,6 +107,11 @@ private:
   std::unordered_map<std::string, std::string> placed_;  // key -> parent id, of those parents
 };
 
+// The path `node` takes under its parent as stored: the parent's path, "/" and the node's name;
+// the name alone at the root; the node's own path when the parent is not stored. Errors: the
+// read's.
+[[nodiscard]] Result<std::string> pathUnderParent(Tx& tx, const model::TreeNode& node);
+
 // The import's merge of planned folder nodes and merged projects' nodes, under the trash lock
 // held exclusively, in one transaction, node by node in order: each project node takes its
 // project's stored name, each folder node the name `names` gives it (a run's own, else one for

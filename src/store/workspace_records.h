@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/records.h"
-#include "store/source_archive.h"
+#include "store/source/archive.h"
 
 namespace talvex::store {
 

@@ -53,7 +53,7 @@
 #include "core/timefmt.h"
 #include "model/records.h"
 #include "store/annotations.h"
-#include "store/source_archive.h"
+#include "store/source/archive.h"
 #include "store/workspace_records.h"
 #include "workspace/status.h"
 #include "workspace/watcher.h"
@@ -148,6 +148,8 @@ public:
   // Once the first scan has ended: the refused packages still to go out, then every project
   // whose state the folder lacks, each with the time of its edit (as publishMissing).
   [[nodiscard]] Status publishAllProjects(const Context& ctx);
+  // Every finished run; one too large to travel (store::ErrSourceTooLargeToTravel) is passed
+  // over and its refusal becomes the status's error.
   [[nodiscard]] Status publishAllRuns(const Context& ctx);
   [[nodiscard]] Status publishAllCheckAnnotations(const Context& ctx);
   [[nodiscard]] Status publishAllReportCorrections(const Context& ctx);

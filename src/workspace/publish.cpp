@@ -15,7 +15,8 @@
 #include "store/annotations.h"
 #include "store/corrections.h"
 #include "store/export.h"
-#include "store/source_archive.h"
+#include "store/source/archive.h"
+#include "store/source/transport.h"
 #include "store/sync.h"
 #include "store/sync_own.h"
 #include "store/trash.h"
@@ -502,13 +503,20 @@ Status Manager::publishRunsIn(const Context& ctx) {
   if (auto st = waitFirstScan(ctx); !st) return st;
   auto ids = store::finalizedCheckIDs(store_, ctx);
   if (!ids) return fail(std::move(ids.error()));
+  // A run no try can carry stays behind in the status; the runs after it still go out.
+  std::optional<Error> tooLarge;
   for (const std::string& id : *ids) {
     if (auto err = ctx.err()) return fail(*err);
     std::lock_guard lock(runsMu_);
     if (auto path = publishRunLocked(ctx, id); !path) {
+      if (is(path.error(), store::ErrSourceTooLargeToTravel)) {
+        if (!tooLarge) tooLarge = std::move(path.error());
+        continue;
+      }
       return fail(std::move(path.error()));
     }
   }
+  if (tooLarge) status_.setError(*tooLarge);
   return ok();
 }
 

@@ -21,6 +21,7 @@
 #include "app_fixture.h"
 #include "core/atomic_file.h"
 #include "importer/plan.h"
+#include "store/source/transport.h"
 #include "store/trash.h"
 #include "testkit/threads/threads.h"
 #include "testkit/vantrel_files.h"
@@ -58,6 +59,12 @@ public:
   Result<std::string> publishRun(const Context&, const std::string& id) override {
     record("run:" + id);
     if (trashedRuns.contains(id)) return fail(wrap("съём " + id, Error(ErrInTrash)));
+    if (tooLargeRuns.contains(id)) {
+      return fail(Error::withIdentity("исходный снимок «" + id +
+                                          "» не передан на другие "
+                                          "устройства: распакованный снимок слишком велик",
+                                      store::ErrSourceTooLargeToTravel));
+    }
     return std::string("/sync/run");
   }
   Result<std::string> publishReportCorrections(const Context&, const std::string&) override {
@@ -82,6 +89,7 @@ public:
     return log_;
   }
   std::set<std::string> trashedRuns;
+  std::set<std::string> tooLargeRuns;
   std::function<void()> onProject;
 
 private:
@@ -377,6 +385,42 @@ TEST_F(ImportJobTest, AFailedBackupFailsTheJobWithoutImporting) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM projects"), "0");
 }
 
+// A failed import answers the time it took, and the database's English failures in the store's
+// words.
+TEST_F(ImportJobTest, AFailedImportAnswersItsTimeAndTheDatabasesFailureInWords) {
+  struct Case {
+    const char* english;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"database or disk is full", "сохранить снимок A/1.dat: недостаточно места на диске"},
+      {"disk I/O error", "сохранить снимок A/1.dat: ошибка ввода-вывода диска"},
+  };
+  const Case* current = &cases[0];
+  twoProjects();
+  AppOptions o = importOptions();
+  o.importRunner = [&](const Context&, const std::string&, store::Store&,
+                       const importer::FullImportOptions&,
+                       importer::FullImportReport& report) -> Status {
+    report.projectCount = 2;
+    clock.advance(std::chrono::milliseconds(1500));
+    return fail(wrap("сохранить снимок A/1.dat", Error(current->english)));
+  };
+  openApp(o);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.english);
+    current = &c;
+    auto answer = app->importVantrelPath(folder(), 0);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().text(), c.said);
+    const auto* detail = findDetail<ImportReportDetail>(answer.error());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->report.projects, 2);
+    EXPECT_EQ(detail->report.durationMillis, 1500);
+  }
+}
+
 TEST_F(ImportJobTest, AnAllocationFailureFailsTheJobNotTheProgram) {
   twoProjects();
   AppOptions o = importOptions();
@@ -481,6 +525,33 @@ TEST_F(ImportJobTest, PublicationAfterTheImportSkipsTrashedItems) {
                                       "running/sync:0/5", "running/sync:2/5", "running/sync:4/5",
                                       "running/sync:5/5", "completed/completed:5/5"}));
   EXPECT_TRUE(ended.report->warnings.empty());
+}
+
+// A run the transport cannot carry is said in a warning of its own; every other run and label
+// still goes out, and no warning promises what a re-import would not do.
+TEST_F(ImportJobTest, ARunTooLargeToTravelIsPassedOverWithAWarningOfItsOwn) {
+  twoProjects();
+  const importer::FullImportPlan p = plan();
+  const std::string a = p.projects[0].id;
+  const std::string b = p.projects[1].id;
+  const std::string newestA = p.snapshots[1].checkId;
+  const std::string labelled = p.snapshots[0].checkId;
+  importSync = std::make_shared<ImportSync>();
+  importSync->tooLargeRuns = {newestA};
+  openApp();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(app->startVantrelImportPath(folder(), 0).has_value());
+  const VantrelImportJob ended = waitEnded();
+  EXPECT_EQ(ended.status, "completed") << ended.error;
+  EXPECT_EQ(importSync->published(),
+            (std::vector<std::string>{"project:" + a, "project:" + b, "run:" + newestA,
+                                      "run:" + p.snapshots[2].checkId, "run:" + labelled,
+                                      "label:" + a + "/" + labelled}));
+  ASSERT_TRUE(ended.report.has_value());
+  EXPECT_EQ(ended.report->warnings,
+            (std::vector<std::string>{"Данные сохранены локально; исходный снимок «" + newestA +
+                                      "» не передан на другие устройства: распакованный снимок "
+                                      "слишком велик."}));
 }
 
 TEST_F(ImportJobTest, ACancelInTheSyncPhaseEndsCancelledWithTheWarning) {

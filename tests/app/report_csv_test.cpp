@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
+#include "app/report_places.h"
 #include "app_fixture.h"
+#include "core/timefmt.h"
+#include "store/source/writer.h"
+#include "testkit/sha256.h"
 
 namespace talvex::app {
 namespace {
@@ -248,6 +256,79 @@ TEST_F(ReportFileTest, ExportCurrentViewOverStore) {
   auto badRun = app->exportReportCSV("p", "c-нет");
   ASSERT_FALSE(badRun.has_value());
   EXPECT_EQ(badRun.error().text().rfind("подготовить отчёт: ", 0), 0u) << badRun.error().text();
+}
+
+// The export is one of the whole-project reports: while two others hold their places it waits.
+TEST_F(ReportFileTest, AnExportWaitsForAPlaceAmongTheReports) {
+  openWithProject();
+  ASSERT_FALSE(HasFatalFailure());
+  app->startup();
+  std::optional<ReportPlace> first(std::in_place);
+  std::optional<ReportPlace> second(std::in_place);
+  std::atomic<bool> done{false};
+  std::thread exporter([&] {
+    auto report = app->exportReportCSV("p", "");
+    EXPECT_TRUE(report.has_value()) << report.error().text();
+    done = true;
+  });
+  // Bounded in real time: the export comes to wait for a place.
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    waiting = detail::reportsWaitingForTesting() == 1;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(done.load());
+  first.reset();
+  exporter.join();
+  EXPECT_TRUE(done.load());
+}
+
+// Written row by row as the store reads them, the export is the report built from the whole
+// view, for the current view and for an imported run.
+TEST_F(ReportFileTest, TheStreamedExportIsTheWholeViewsReport) {
+  openWithProject();
+  ASSERT_FALSE(HasFatalFailure());
+  app->startup();
+  model::SourceSnapshot s;
+  s.format = "QXv2/2";
+  s.activityKnown = true;
+  s.keywords = {{"окна", true, ""}, {"двери", false, ""}, {"=рамы", true, ""}};
+  model::SourceSnapshotColumn yandex;
+  yandex.tag = "Yand";
+  yandex.name = "Яндекс";
+  yandex.kind = 2;
+  yandex.settings = {{"check_until", "50"}};
+  yandex.cells.resize(3);
+  yandex.cells[0].position = 4;
+  yandex.cells[0].url = "https://example.com/a;b";
+  yandex.cells[1].position = -1;
+  yandex.cells[2].error = "таймаут";
+  s.columns.push_back(yandex);
+  store::SourceHistoryWriter writer(app->store());
+  store::SourceSnapshotMetadata m;
+  m.projectId = "p";
+  m.checkId = "s1";
+  m.path = "Окна/s1.dat";
+  m.sha256 = testkit::sha256Hex("file");
+  m.startedAt = *parseRFC3339("2024-01-01T10:00:00+03:00");
+  auto saved = writer.save(Context::background(), m, s, "file");
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+
+  for (const std::string checkId : {"", "s1"}) {
+    SCOPED_TRACE(checkId);
+    auto detail = checkId.empty() ? app->getProject("p") : app->getProjectCheck("p", checkId);
+    ASSERT_TRUE(detail.has_value()) << detail.error().text();
+    auto [label, note] = reportCheckText(checkId, *detail);
+    auto whole = buildCSVReport(label, note, *detail);
+    ASSERT_TRUE(whole.has_value());
+    auto streamed = app->exportReportCSV("p", checkId);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().text();
+    EXPECT_EQ(streamed->content, whole->content);
+    EXPECT_EQ(streamed->rowCount, whole->rowCount);
+    EXPECT_EQ(streamed->filename, whole->filename);
+    EXPECT_GE(streamed->rowCount, 2);
+  }
 }
 
 TEST_F(ReportFileTest, RefusesWithoutWindow) {

@@ -12,7 +12,7 @@
 #include "importer/run.h"
 #include "model/msgpack.h"
 #include "store/reports.h"
-#include "store/source_archive.h"
+#include "store/source/archive.h"
 #include "testkit/allocations/allocations.h"
 #include "testkit/store_fixture.h"
 #include "testkit/threads/threads.h"

@@ -18,7 +18,7 @@
 #include "store/folders.h"
 #include "store/project_edits.h"
 #include "store/reports.h"
-#include "store/source_archive.h"
+#include "store/source/archive.h"
 #include "store/tree.h"
 #include "testkit/sha256.h"
 #include "testkit/store_fixture.h"
@@ -540,6 +540,56 @@ TEST_F(ImportRunTest, AReImportKeepsARenamedProjectsPath) {
             "Новое имя|" + renamed);
 }
 
+// Whatever the user renamed or moved, after a re-import every node's path is its parent's path
+// and its own name, so the sidebar's search finds each project under the folder it is in.
+TEST_F(ImportRunTest, AfterAReImportEveryPathIsItsParentsPathAndItsName) {
+  data().file("Projects/Клиенты/site-one.ru/" + dated(0), snapshotWith({"окна"}));
+  data().file("Projects/Клиенты/site-two.com/" + dated(0), snapshotWith({"двери"}));
+  ASSERT_TRUE(run().has_value());
+  auto idOf = [&](const std::string& name) {
+    return scalar("SELECT id FROM projects WHERE name = '" + name + "'");
+  };
+  const std::string one = idOf("site-one.ru");
+  const std::string two = idOf("site-two.com");
+  const std::string clients = scalar("SELECT id FROM tree_nodes WHERE name = 'Клиенты'");
+  ASSERT_TRUE(store::updateProjectMetadata(store(), ctx, one, "Первый", ""));
+  ASSERT_TRUE(store::renameFolder(store(), ctx, clients, "Заказчики"));
+  auto own = store::createFolder(store(), ctx, clients, "Своя");
+  ASSERT_TRUE(own.has_value()) << own.error().text();
+  auto manual = store::createFolder(store(), ctx, "", "Ручная");
+  ASSERT_TRUE(manual.has_value()) << manual.error().text();
+  ASSERT_TRUE(store::moveProjectToFolder(store(), ctx, two, manual->id));
+
+  auto again = run();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  // Each node's path from its parent's as stored.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tree_nodes t LEFT JOIN tree_nodes p ON p.id = t.parent_id "
+                  "WHERE t.path <> CASE WHEN p.id IS NULL THEN t.name "
+                  "ELSE p.path || '/' || t.name END"),
+            0)
+      << scalar("SELECT group_concat(name || '|' || path, ', ') FROM tree_nodes");
+  struct Case {
+    std::string node;  // a query for the node's id
+    std::string namePath;
+  };
+  const Case cases[] = {
+      {"SELECT id FROM tree_nodes WHERE id = '" + clients + "'", "Клиенты|Клиенты"},
+      {"SELECT id FROM tree_nodes WHERE project_id = '" + one + "'", "Первый|Клиенты/Первый"},
+      {"SELECT id FROM tree_nodes WHERE id = '" + own->id + "'", "Своя|Клиенты/Своя"},
+      {"SELECT id FROM tree_nodes WHERE id = '" + manual->id + "'", "Ручная|Ручная"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.namePath);
+    EXPECT_EQ(scalar("SELECT name || '|' || path FROM tree_nodes WHERE id = (" + c.node + ")"),
+              c.namePath);
+  }
+  // The moved project is wherever the import put it, under that folder's path.
+  EXPECT_EQ(scalar("SELECT p.path || '/' || t.name = t.path FROM tree_nodes t JOIN tree_nodes p "
+                   "ON p.id = t.parent_id WHERE t.project_id = '" +
+                   two + "'"),
+            "1");
+}
+
 TEST_F(ImportRunTest, NamesTheEditorsRefuseAreStoredAsTheyWouldTakeThem) {
   struct Case {
     std::string folder;
@@ -553,15 +603,19 @@ TEST_F(ImportRunTest, NamesTheEditorsRefuseAreStoredAsTheyWouldTakeThem) {
        "del end"},
       {"next\xc2\x85line", "next line"},
       {std::string(130, 'x'), std::string(120, 'x')},
+      {"gr\\oup", "gr oup"},
       {"обычное имя", "обычное имя"},
   };
   for (const Case& c : cases)
     data().file("Projects/" + c.folder + "/" + dated(0), snapshotWith({"окна"}));
   auto st = run();
   ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_EQ(report.warnings.size(), 5u);
+  EXPECT_EQ(report.warnings.size(), 6u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The folder editor takes the stored name as it is.
+    auto editable = store::validateFolderName(c.name);
+    EXPECT_TRUE(editable.has_value()) << editable.error().text();
     const std::string id = scalar("SELECT id FROM projects WHERE source_path = '" +
                                   (dir() / "data" / "Projects" / c.folder).string() + "'");
     ASSERT_FALSE(id.empty());
@@ -625,7 +679,7 @@ TEST_F(ImportRunTest, NamesTakenBySiblingsInAnotherCaseGetTheFirstFreeNumber) {
       SCOPED_TRACE(c.given);
       EXPECT_EQ(scalar("SELECT name || '|' || path FROM tree_nodes WHERE id = '" +
                        store::vantrelTreeNodeID(c.onDisk) + "'"),
-                c.given + "|" + c.onDisk);
+                c.given + "|" + c.given);
     }
     EXPECT_EQ(scalar("SELECT p.name || '|' || t.name FROM projects p JOIN tree_nodes t ON "
                      "t.project_id = p.id WHERE p.source_path = '" +

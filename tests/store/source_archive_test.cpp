@@ -9,7 +9,7 @@
 #include "core/context.h"
 #include "model/msgpack.h"
 #include "sourceprofile/compression.h"
-#include "store/source_archive.h"
+#include "store/source/archive.h"
 #include "testkit/store_fixture.h"
 
 namespace talvex::store {

@@ -10,8 +10,8 @@
 #include "store/carry.h"
 #include "store/projects.h"
 #include "store/reports.h"
-#include "store/source_transport.h"
-#include "store/source_writer.h"
+#include "store/source/transport.h"
+#include "store/source/writer.h"
 #include "store/store.h"
 #include "testkit/sha256.h"
 #include "testkit/store_fixture.h"
@@ -171,6 +171,38 @@ TEST_F(SourceRunTest, RefusedPackagesChangeNothing) {
   }
   auto detail = projectDetailAt(*second_, ctx(), "q", "s1");
   EXPECT_FALSE(detail.has_value());
+}
+
+// Past the transport's column limit: the run is refused as one that can never travel, naming its
+// file, so that a publication can pass it over and go on.
+TEST_F(SourceRunTest, ASnapshotOverTheTransportsLimitIsRefusedAsTooLargeToTravel) {
+  model::SourceSnapshot wide = snapshot();
+  model::SourceSnapshotColumn extra = wide.columns[0];
+  extra.tag = "Extr";
+  extra.kind = 0;
+  wide.columns.assign(257, extra);
+  SourceHistoryWriter writer(store());
+  SourceSnapshotMetadata m;
+  m.projectId = "p";
+  m.checkId = "wide";
+  m.path = "Проект/wide.dat";
+  m.sha256 = testkit::sha256Hex("wide");
+  m.startedAt = *parseRFC3339("2024-01-02T10:00:00+03:00");
+  auto saved = writer.save(ctx(), m, wide, "wide");
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+
+  WorkspaceRun run;
+  run.projectId = "p";
+  run.checkId = "wide";
+  auto source = exportSourceRun(store(), ctx(), run);
+  ASSERT_FALSE(source.has_value());
+  EXPECT_TRUE(is(source.error(), ErrSourceTooLargeToTravel)) << source.error().text();
+  EXPECT_EQ(source.error().text(), "исходный снимок «Проект/wide.dat» не передан на другие "
+                                   "устройства: снимок превышает допустимый размер корпуса");
+  EXPECT_FALSE(run.source.has_value());
+  // The others still go.
+  WorkspaceRun other = exported();
+  EXPECT_TRUE(other.source.has_value());
 }
 
 TEST_F(SourceRunTest, OwnRunIsNotASourceRun) {

@@ -34,8 +34,8 @@ std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 
 #include "model/msgpack.h"
 #include "sourceprofile/compression.h"
-#include "store/source_history.h"
-#include "store/source_transport.h"
+#include "store/source/history.h"
+#include "store/source/transport.h"
 #include "testkit/sha256.h"
 
 namespace talvex::store {

@@ -20,8 +20,8 @@
 #include "sourceprofile/compression.h"
 #include "store/project_list.h"
 #include "store/reports.h"
-#include "store/source_history.h"
-#include "store/source_writer.h"
+#include "store/source/history.h"
+#include "store/source/writer.h"
 #include "testkit/sha256.h"
 
 namespace talvex::store {

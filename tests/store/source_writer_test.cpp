@@ -16,8 +16,8 @@
 #include "model/records.h"
 #include "store/db.h"
 #include "store/projects.h"
-#include "store/source_archive.h"
-#include "store/source_writer.h"
+#include "store/source/archive.h"
+#include "store/source/writer.h"
 #include "testkit/sha256.h"
 #include "testkit/store_fixture.h"
 

@@ -19,7 +19,7 @@
 #include "store/projects.h"
 #include "store/report_fixture.h"
 #include "store/reports.h"
-#include "store/source_writer.h"
+#include "store/source/writer.h"
 #include "store/store.h"
 #include "store/sync.h"
 #include "testkit/sha256.h"

@@ -230,7 +230,8 @@ TEST_F(TreeTest, MergeGivesProjectNodesTheirStoredNames) {
       store(), Context::background(),
       {node("f", "", 0, "F", "F"), node("n1", "f", 2, "Имя из пакета", "F/x", "p1")});
   ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_EQ(nodes(), (std::vector<std::string>{"f||0|F|F|", "n1|f|2|Первый|F/x|p1"}));
+  // Its path is its parent's and its name.
+  EXPECT_EQ(nodes(), (std::vector<std::string>{"f||0|F|F|", "n1|f|2|Первый|F/Первый|p1"}));
 }
 
 TEST_F(TreeTest, MergeWithAnUnknownProjectWritesNothing) {

@@ -26,7 +26,10 @@
 #include "store/corrections.h"
 #include "store/export.h"
 #include "store/projects.h"
+#include "store/source/transport.h"
+#include "store/source/writer.h"
 #include "store/trash_ops.h"
+#include "testkit/sha256.h"
 #include "testkit/store_fixture.h"
 #include "workspace/codec.h"
 #include "workspace/errors.h"
@@ -496,6 +499,38 @@ TEST_F(ManagerTest, OpeningAConfiguredFolderPublishesWhatItLacks) {
   EXPECT_EQ(projectPackages("p").size(), 1u);
   EXPECT_EQ(filesIn("runs/p").size(), 1u);
   EXPECT_EQ(filesIn("annotations/p").size(), 1u);
+}
+
+// An imported run past the transport's limits never goes out; the runs after it still do, and
+// the status says which one stayed behind.
+TEST_F(ManagerTest, ARunTooLargeToTravelDoesNotHoldBackTheOthers) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  openManager();
+  model::SourceSnapshot wide;
+  wide.format = "QXv2/2";
+  wide.keywords = {{"окна", true, ""}};
+  model::SourceSnapshotColumn column;
+  column.tag = "Extr";
+  column.cells.resize(1);
+  wide.columns.assign(257, column);
+  store::SourceSnapshotMetadata m;
+  m.projectId = "p";
+  m.checkId = "wide";
+  m.path = "Окна/wide.dat";
+  m.sha256 = testkit::sha256Hex("wide");
+  m.startedAt = *parseRFC3339("2024-01-02T10:00:00+03:00");
+  store::SourceHistoryWriter writer(store());
+  auto saved = writer.save(Context::background(), m, wide, "wide");
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  insertFinishedRun("p", "c2");
+
+  auto published = manager->publishAllRuns(Context::background());
+  EXPECT_TRUE(published.has_value()) << published.error().text();
+  EXPECT_EQ(filesIn("runs/p").size(), 1u);
+  EXPECT_EQ(manager->info().status, "error");
+  EXPECT_EQ(manager->info().lastError, "исходный снимок «Окна/wide.dat» не передан на другие "
+                                       "устройства: снимок превышает допустимый размер корпуса");
 }
 
 TEST_F(ManagerTest, AVanishedRootIsNeitherRebuiltNorReportedAsPublished) {

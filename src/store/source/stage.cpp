@@ -1,4 +1,4 @@
-#include "store/source_stage.h"
+#include "store/source/stage.h"
 
 #include <sys/stat.h>
 
@@ -19,9 +19,9 @@
 #include "store/db.h"
 #include "store/export.h"
 #include "store/projects.h"
-#include "store/source_archive.h"
-#include "store/source_errors.h"
-#include "store/source_writer.h"
+#include "store/source/archive.h"
+#include "store/source/errors.h"
+#include "store/source/writer.h"
 #include "store/store.h"
 #include "store/tree.h"
 

@@ -10,11 +10,11 @@
 #include "core/timefmt.h"
 #include "store/carry.h"
 #include "store/db.h"
-#include "store/source_archive.h"
-#include "store/source_errors.h"
-#include "store/source_history.h"
-#include "store/source_transport.h"
-#include "store/source_writer.h"
+#include "store/source/archive.h"
+#include "store/source/errors.h"
+#include "store/source/history.h"
+#include "store/source/transport.h"
+#include "store/source/writer.h"
 #include "store/store.h"
 
 namespace talvex::store {
@@ -48,32 +48,45 @@ Result<bool> exportSourceRun(Store& store, const Context& ctx, WorkspaceRun& run
     return fail("некорректный относительный путь снимка");
   auto decoded = decodeSourceArchive(archive->snapshotZstd, archive->keywordIdsZstd);
   if (!decoded) return fail(decoded.error());
-  auto clean = sanitizedSourceSnapshot(decoded->snapshot);
+  // The archive's blobs are read; the decoded snapshot is this call's own and is sanitised where
+  // it lies, with no copy beside it.
+  archive->snapshotZstd = std::string();
+  archive->keywordIdsZstd = std::string();
+  model::SourceSnapshot& clean = decoded->snapshot;
+  sanitizeSourceSnapshot(clean);
   auto payload = encodeSourceTransport(clean);
   if (!payload) return fail(payload.error());
   SourceRun source = archive->run;
   source.payloadSha256 = payload->sha256;
   source.typedSnapshotZstd = std::move(payload->bytes);
-  // What every receiver would refuse is never published.
-  if (auto check = decodeSourceTransport(source.path, source.sha256, source.revisionNs,
-                                         source.payloadSha256, source.typedSnapshotZstd);
-      !check)
+  // What every receiver would refuse is never published. The payload is this device's own
+  // encoding of `clean`: its checks are made on `clean`, not on a second decoded copy.
+  if (auto check = checkOutgoingSourceTransport(source.path, source.sha256, source.revisionNs,
+                                                clean, source.typedSnapshotZstd);
+      !check) {
+    if (is(check.error(), ErrSourceTooLargeToTravel)) {
+      return fail(Error::withIdentity(
+          fmt::format("исходный снимок «{}» не передан на другие устройства: {}", source.path,
+                      check.error().text()),
+          ErrSourceTooLargeToTravel));
+    }
     return fail(check.error());
+  }
 
+  // Three results a keyword, made row by row: the rows themselves are never all held.
   std::vector<WorkspaceResult> results;
-  auto rows = sourceKeywordRows(decoded->keywordIds, clean, nullptr);
-  results.reserve(rows.size() * 3);
-  for (const auto& row : rows) {
+  results.reserve(clean.keywords.size() * 3);
+  forEachSourceKeywordRow(decoded->keywordIds, clean, nullptr, [&](model::KeywordRow& row) {
     results.push_back(searchResult(row, row.yandex, "yandex"));
     results.push_back(searchResult(row, row.google, "google"));
     WorkspaceResult f;
-    f.phrase = row.phrase;
+    f.phrase = std::move(row.phrase);
     f.engine = "frequency";
     f.provider = "vantrel";
     f.frequency = row.frequency.value;
-    f.error = row.frequency.error;
+    f.error = std::move(row.frequency.error);
     results.push_back(std::move(f));
-  }
+  });
   run.version = 2;
   run.source = std::move(source);
   run.results = std::move(results);

@@ -1,4 +1,4 @@
-#include "store/source_errors.h"
+#include "store/source/errors.h"
 
 namespace talvex::store::errors {
 

@@ -3,7 +3,7 @@
 // rules (decodeSourceSnapshot's): string keys, no repeated key in a record, each known key's
 // type, nil as an absent value, unknown keys passed over.
 
-#include "store/source_stream.h"
+#include "store/source/stream.h"
 
 #include <array>
 #include <exception>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "store/source_history.h"
+#include "store/source/history.h"
 
 #include "catalog/url.h"
 #include "store/carry.h"

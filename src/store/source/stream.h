@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 #include "model/records.h"
-#include "store/source_archive.h"
+#include "store/source/archive.h"
 
 namespace talvex::store {
 

@@ -1,6 +1,6 @@
 // Revision heads and loaders of stored source archives.
 
-#include "store/source_archive.h"
+#include "store/source/archive.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "sourceprofile/compression.h"
 #include "sourceprofile/recovery_detail.h"
 #include "store/db.h"
-#include "store/source_errors.h"
+#include "store/source/errors.h"
 #include "store/store.h"
 
 namespace talvex::store {

@@ -1,6 +1,6 @@
 // The record of the start-up repairs' tries (see source_repairs.h) and its migration step.
 
-#include "store/source_repairs.h"
+#include "store/source/repairs.h"
 
 #include "store/db.h"
 #include "store/migrate_steps.h"

@@ -18,6 +18,10 @@
 
 namespace talvex::store {
 
+// A snapshot the transport's size limits refuse (payload, unpacked form, corpus): it cannot
+// travel however often it is tried, so a publication passes it over and goes on with the rest.
+extern const ErrorIdentity ErrSourceTooLargeToTravel;
+
 // The kept entries of a column's settings: "region_id" (1 to 100,000,000) and "check_until" (1 to
 // 10,000) in canonical decimal form, "region_text" of 1 to 1200 bytes without control
 // characters, and "domain" when it is a bare yandex or google host name; nothing when none is
@@ -32,6 +36,19 @@ bool validSourceTransportPath(std::string_view path);
 // The copy fit to leave the device: no snapshot settings, column profiles sanitised, in every
 // cell no extra string, a generic error text for any error text, and a sanitised URL.
 model::SourceSnapshot sanitizedSourceSnapshot(const model::SourceSnapshot& snapshot);
+// The same change made on `snapshot` itself, for a copy nobody else reads.
+void sanitizeSourceSnapshot(model::SourceSnapshot& snapshot);
+// Whether sanitizedSourceSnapshot would change nothing, found without making the copy.
+bool isSanitizedSourceSnapshot(const model::SourceSnapshot& snapshot);
+
+// Whether every receiver would take a payload this device encoded of `snapshot` (sanitised), as
+// decodeSourceTransport checks it, without decoding it again: the same texts, in its order, for
+// all but the checks the program's own encoding always passes (its hash and its schema). The
+// unpacked size is counted as the payload is unpacked, nothing of it kept.
+[[nodiscard]] Status checkOutgoingSourceTransport(std::string_view path, std::string_view sha256,
+                                                  std::int64_t revisionNs,
+                                                  const model::SourceSnapshot& snapshot,
+                                                  std::string_view payload);
 
 // The payload of a snapshot (compressed MessagePack) and its lower-case SHA-256.
 struct SourceTransportPayload {
@@ -66,7 +83,8 @@ struct WorkspaceRun;
 // keyword (yandex, google, frequency). The payload passes the receiver's checks before it is
 // given out. Returns false, with `run` unchanged, for a run without archive. Errors: the
 // archive's and decoders' errors, "некорректный относительный путь снимка", the receiver's
-// refusals.
+// refusals; a size refusal as "исходный снимок «path» не передан на другие устройства: " and its
+// text, with ErrSourceTooLargeToTravel.
 [[nodiscard]] Result<bool> exportSourceRun(Store& store, const Context& ctx, WorkspaceRun& run);
 
 // Records the source run of a run package from another device: checks it, saves the snapshot

@@ -1,6 +1,6 @@
 // The source history writer: one save of one snapshot in one transaction.
 
-#include "store/source_writer.h"
+#include "store/source/writer.h"
 
 #include <openssl/evp.h>
 
@@ -16,8 +16,8 @@
 #include "sourceprofile/compression.h"
 #include "sourceprofile/numbers.h"
 #include "store/db.h"
-#include "store/source_archive.h"
-#include "store/source_errors.h"
+#include "store/source/archive.h"
+#include "store/source/errors.h"
 #include "store/store.h"
 
 namespace talvex::store {

@@ -34,6 +34,12 @@ std::vector<model::KeywordRow> sourceKeywordRows(const std::vector<std::int64_t>
                                                  const model::SourceSnapshot& snapshot,
                                                  const model::SourceSnapshot* previous);
 
+// The same rows one at a time, in order, none kept: `each` may move from the row.
+void forEachSourceKeywordRow(const std::vector<std::int64_t>& keywordIds,
+                             const model::SourceSnapshot& snapshot,
+                             const model::SourceSnapshot* previous,
+                             const std::function<void(model::KeywordRow& row)>& each);
+
 // Lays imported history over `rows` (run `checkId`, or the current view when empty): each
 // engine's cell is replaced by the snapshot in force at the reference run when that snapshot is
 // newer than the cell's run, and previous cells come from the newest snapshot before the cell's

@@ -1,6 +1,6 @@
 // The transport form of a source check: sanitising rules, encoder and strict decoder.
 
-#include "store/source_transport.h"
+#include "store/source/transport.h"
 
 #include <openssl/evp.h>
 #include <zstd.h>
@@ -13,10 +13,14 @@
 
 #include "catalog/url.h"
 #include "model/msgpack_detail.h"
-#include "store/source_archive.h"
-#include "store/source_history.h"
+#include "store/source/archive.h"
+#include "store/source/history.h"
 
 namespace talvex::store {
+
+const ErrorIdentity ErrSourceTooLargeToTravel{
+    "исходный снимок слишком велик для передачи на другие устройства"};
+
 namespace {
 
 // A Unicode control character in UTF-8 text: U+0000 to U+001F, U+007F to U+009F.
@@ -129,7 +133,9 @@ Result<std::string> unpackCapped(std::string_view compressed, std::size_t cap) {
     pending = ZSTD_decompressStream(dctx.get(), &buffer, &in);
     if (ZSTD_isError(pending))
       return fail(wrap("распаковать пакет снимка", Error(std::string(ZSTD_getErrorName(pending)))));
-    if (buffer.pos > cap - out.size()) return fail("распакованный снимок слишком велик");
+    if (buffer.pos > cap - out.size())
+      return fail(
+          Error::withIdentity("распакованный снимок слишком велик", ErrSourceTooLargeToTravel));
     out.append(chunk.data(), buffer.pos);
     if (buffer.pos == 0 && in.pos == in.size && pending != 0)
       return fail(wrap("распаковать пакет снимка", Error("сжатый снимок обрывается")));
@@ -222,7 +228,13 @@ model::SourceSnapshot sanitizedSourceSnapshot(const model::SourceSnapshot& snaps
   out.keywords = snapshot.keywords;
   out.keywordFlags = snapshot.keywordFlags;
   out.columns = snapshot.columns;
-  for (auto& column : out.columns) {
+  sanitizeSourceSnapshot(out);
+  return out;
+}
+
+void sanitizeSourceSnapshot(model::SourceSnapshot& snapshot) {
+  snapshot.settings.clear();
+  for (auto& column : snapshot.columns) {
     auto kept = sanitizedSourceProfile(column.settings);
     column.settings = kept ? std::move(*kept) : std::map<std::string, std::string>{};
     for (auto& cell : column.cells) {
@@ -231,7 +243,20 @@ model::SourceSnapshot sanitizedSourceSnapshot(const model::SourceSnapshot& snaps
       cell.url = sanitizedSourceURL(cell.url);
     }
   }
-  return out;
+}
+
+bool isSanitizedSourceSnapshot(const model::SourceSnapshot& snapshot) {
+  if (!snapshot.settings.empty()) return false;
+  for (const auto& column : snapshot.columns) {
+    auto kept = sanitizedSourceProfile(column.settings);
+    if (kept ? *kept != column.settings : !column.settings.empty()) return false;
+    for (const auto& cell : column.cells) {
+      if (!cell.extraString.empty()) return false;
+      if (!cell.error.empty() && cell.error != kGenericCellError) return false;
+      if (sanitizedSourceURL(cell.url) != cell.url) return false;
+    }
+  }
+  return true;
 }
 
 Result<SourceTransportPayload> encodeSourceTransport(const model::SourceSnapshot& snapshot) {
@@ -253,16 +278,78 @@ Result<DecodedSourceArchive> decodeSourceArchive(std::string_view snapshotZstd,
   return DecodedSourceArchive{std::move(*snapshot), std::move(*ids)};
 }
 
-Result<model::SourceSnapshot> decodeSourceTransport(std::string_view path, std::string_view sha256,
-                                                    std::int64_t revisionNs,
-                                                    std::string_view payloadSha256,
-                                                    std::string_view payload) {
+namespace {
+
+// The checks of a payload's head, in decodeSourceTransport's order, before its hash.
+Status checkTransportHead(std::string_view path, std::string_view sha256, std::int64_t revisionNs,
+                          std::string_view payload) {
   if (revisionNs <= 0) return fail("неверная редакция исходного снимка");
   if (!validSourceTransportPath(path)) return fail("некорректный относительный путь снимка");
   if (sha256.size() != 64 || !std::all_of(sha256.begin(), sha256.end(), isHex))
     return fail("неверная исходная контрольная сумма");
-  if (payload.empty() || payload.size() > kMaxPayload)
-    return fail("некорректный размер пакета снимка");
+  if (payload.empty()) return fail("некорректный размер пакета снимка");
+  if (payload.size() > kMaxPayload)
+    return fail(
+        Error::withIdentity("некорректный размер пакета снимка", ErrSourceTooLargeToTravel));
+  return ok();
+}
+
+// The checks of a decoded snapshot's corpus, in decodeSourceTransport's order.
+Status checkTransportCorpus(const model::SourceSnapshot& snapshot) {
+  if (snapshot.keywords.size() > kMaxKeywords || snapshot.columns.size() > kMaxColumns)
+    return fail(Error::withIdentity("снимок превышает допустимый размер корпуса",
+                                    ErrSourceTooLargeToTravel));
+  for (const auto& column : snapshot.columns) {
+    if (column.cells.size() != snapshot.keywords.size())
+      return fail("исходный столбец не соответствует корпусу");
+  }
+  if (!isSanitizedSourceSnapshot(snapshot))
+    return fail("пакет снимка содержит неочищенные служебные поля");
+  return ok();
+}
+
+// The unpacked size of `compressed` against `cap`, counted through one buffer, nothing kept.
+// Errors: unpackCapped's.
+Status checkUnpackedSize(std::string_view compressed, std::size_t cap) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return fail("zstd: не удалось создать декодер");
+  if (auto rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
+      ZSTD_isError(rc))
+    return fail(std::string(ZSTD_getErrorName(rc)));
+  std::string chunk(ZSTD_DStreamOutSize(), '\0');
+  std::size_t total = 0;
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  std::size_t pending = 1;
+  while (in.pos < in.size || pending != 0) {
+    ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
+    pending = ZSTD_decompressStream(dctx.get(), &buffer, &in);
+    if (ZSTD_isError(pending))
+      return fail(wrap("распаковать пакет снимка", Error(std::string(ZSTD_getErrorName(pending)))));
+    if (buffer.pos > cap - total)
+      return fail(
+          Error::withIdentity("распакованный снимок слишком велик", ErrSourceTooLargeToTravel));
+    total += buffer.pos;
+    if (buffer.pos == 0 && in.pos == in.size && pending != 0)
+      return fail(wrap("распаковать пакет снимка", Error("сжатый снимок обрывается")));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status checkOutgoingSourceTransport(std::string_view path, std::string_view sha256,
+                                    std::int64_t revisionNs, const model::SourceSnapshot& snapshot,
+                                    std::string_view payload) {
+  if (auto st = checkTransportHead(path, sha256, revisionNs, payload); !st) return st;
+  if (auto st = checkUnpackedSize(payload, kMaxUnpacked); !st) return st;
+  return checkTransportCorpus(snapshot);
+}
+
+Result<model::SourceSnapshot> decodeSourceTransport(std::string_view path, std::string_view sha256,
+                                                    std::int64_t revisionNs,
+                                                    std::string_view payloadSha256,
+                                                    std::string_view payload) {
+  if (auto st = checkTransportHead(path, sha256, revisionNs, payload); !st) return fail(st.error());
   if (payloadSha256.size() != 64 || lowerHex(payloadSha256) != sha256Hex(payload))
     return fail("контрольная сумма пакета снимка не совпадает");
   auto bytes = unpackCapped(payload, kMaxUnpacked);
@@ -282,14 +369,7 @@ Result<model::SourceSnapshot> decodeSourceTransport(std::string_view path, std::
   handle->zone().reset();
   bytes->clear();
   bytes->shrink_to_fit();
-  if (snapshot.keywords.size() > kMaxKeywords || snapshot.columns.size() > kMaxColumns)
-    return fail("снимок превышает допустимый размер корпуса");
-  for (const auto& column : snapshot.columns) {
-    if (column.cells.size() != snapshot.keywords.size())
-      return fail("исходный столбец не соответствует корпусу");
-  }
-  if (sanitizedSourceSnapshot(snapshot) != snapshot)
-    return fail("пакет снимка содержит неочищенные служебные поля");
+  if (auto st = checkTransportCorpus(snapshot); !st) return fail(st.error());
   return snapshot;
 }
 

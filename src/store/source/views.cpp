@@ -22,12 +22,12 @@
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/reports.h"
-#include "store/source_archive.h"
-#include "store/source_errors.h"
-#include "store/source_history.h"
-#include "store/source_stream.h"
-#include "store/source_transport.h"
-#include "store/source_writer.h"
+#include "store/source/archive.h"
+#include "store/source/errors.h"
+#include "store/source/history.h"
+#include "store/source/stream.h"
+#include "store/source/transport.h"
+#include "store/source/writer.h"
 #include "store/stats.h"
 #include "store/store.h"
 #include "store/trash.h"
@@ -637,25 +637,11 @@ void copyPrevious(model::SearchCell& to, const model::SearchCell& from) {
 
 }  // namespace
 
-std::vector<KeywordRow> sourceKeywordRows(const std::vector<std::int64_t>& keywordIds,
-                                          const model::SourceSnapshot& snapshot,
-                                          const model::SourceSnapshot* previous) {
+void forEachSourceKeywordRow(const std::vector<std::int64_t>& keywordIds,
+                             const model::SourceSnapshot& snapshot,
+                             const model::SourceSnapshot* previous,
+                             const std::function<void(KeywordRow& row)>& each) {
   const std::size_t count = snapshot.keywords.size();
-  std::vector<KeywordRow> rows(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto& r = rows[i];
-    const auto& k = snapshot.keywords[i];
-    r.id = i < keywordIds.size() ? keywordIds[i] : 0;
-    r.phrase = k.phrase;
-    r.active = k.active;
-    r.color = k.color;
-    r.frequency.status = model::kStatusNotChecked;
-    for (model::SearchCell* c : {&r.yandex, &r.google}) {
-      c->status = model::kStatusNotChecked;
-      c->previous.status = model::kStatusNotChecked;
-    }
-  }
-
   struct PreviousCell {
     const model::SourceSnapshotCell* cell = nullptr;
     std::int64_t depth = 0;
@@ -670,13 +656,30 @@ std::vector<KeywordRow> sourceKeywordRows(const std::vector<std::int64_t>& keywo
       }
     }
   }
+  std::vector<std::int64_t> depths;
+  depths.reserve(snapshot.columns.size());
+  for (const auto& column : snapshot.columns)
+    depths.push_back(columnDepth(column));
 
-  for (const auto& column : snapshot.columns) {
-    if (column.kind < 1 || column.kind > 3) continue;
-    std::int64_t depth = columnDepth(column);
-    for (std::size_t j = 0; j < column.cells.size() && j < count; ++j) {
+  // Row by row, each column's cell in column order: a later column of a kind overrides an
+  // earlier one, as the writer's rule has it.
+  for (std::size_t j = 0; j < count; ++j) {
+    KeywordRow row;
+    const auto& k = snapshot.keywords[j];
+    row.id = j < keywordIds.size() ? keywordIds[j] : 0;
+    row.phrase = k.phrase;
+    row.active = k.active;
+    row.color = k.color;
+    row.frequency.status = model::kStatusNotChecked;
+    for (model::SearchCell* c : {&row.yandex, &row.google}) {
+      c->status = model::kStatusNotChecked;
+      c->previous.status = model::kStatusNotChecked;
+    }
+    for (std::size_t ci = 0; ci < snapshot.columns.size(); ++ci) {
+      const auto& column = snapshot.columns[ci];
+      if (column.kind < 1 || column.kind > 3 || j >= column.cells.size()) continue;
+      const std::int64_t depth = depths[ci];
       const auto& cell = column.cells[j];
-      auto& row = rows[j];
       // The writer's rule, so that a view and the stored cells never disagree.
       std::string status(sourceCellStatus(cell, column.kind));
       std::string error = catalog::sanitizeErrorMessage(sourceCellError(cell));
@@ -704,7 +707,17 @@ std::vector<KeywordRow> sourceKeywordRows(const std::vector<std::int64_t>& keywo
       row.lastProvider = kVantrel;
       row.lastError = error;
     }
+    each(row);
   }
+}
+
+std::vector<KeywordRow> sourceKeywordRows(const std::vector<std::int64_t>& keywordIds,
+                                          const model::SourceSnapshot& snapshot,
+                                          const model::SourceSnapshot* previous) {
+  std::vector<KeywordRow> rows;
+  rows.reserve(snapshot.keywords.size());
+  forEachSourceKeywordRow(keywordIds, snapshot, previous,
+                          [&rows](KeywordRow& row) { rows.push_back(std::move(row)); });
   return rows;
 }
 
