@@ -54,9 +54,9 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
-#include "app/loopback.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "loopback/loopback.h"
 #include "platform/credentials.h"
 
 namespace {

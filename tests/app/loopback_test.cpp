@@ -1,6 +1,6 @@
 // The loopback interface over real sockets on 127.0.0.1: exact request bytes written to a plain
 // POSIX socket, replies read back raw.
-#include "app/loopback.h"
+#include "loopback/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

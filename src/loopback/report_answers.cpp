@@ -13,8 +13,8 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
-#include "app/loopback.h"
 #include "core/json.h"
+#include "loopback/loopback.h"
 #include "model/json.h"
 
 namespace talvex::app {

@@ -6,7 +6,7 @@
 // bounded: past the bound the one that matters least (lingering, then idle, then the slowest
 // unfinished request) is closed so that a newcomer is always taken; event streams have their own
 // limit, at which the oldest stream gives way to a new one.
-#include "app/loopback.h"
+#include "loopback/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
