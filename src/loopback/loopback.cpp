@@ -3,9 +3,9 @@
 // not a thread; every wait of a connection (header, body, idle, write, keep-alive, drain) is a
 // timer on its strand. A call runs inside its connection's handler, and threads join in while
 // calls take the running ones, so a long report holds up only its own connection. Connections are
-// bounded: past the bound the one that matters least (lingering, then idle, then the slowest
-// unfinished request) is closed so that a newcomer is always taken; event streams have their own
-// limit, at which the oldest stream gives way to a new one.
+// bounded: past the bound the one that matters least (lingering, then one that never sent a byte,
+// then idle, then the slowest unfinished request) is closed for a newcomer once it had its time;
+// event streams have their own limit, at which a stream that lived least gives way to a new one.
 #include "loopback/loopback.h"
 
 #include <arpa/inet.h>
@@ -321,6 +321,15 @@ public:
   Activity activity() const { return activity_.load(std::memory_order_relaxed); }
   Clock::rep since() const { return since_.load(std::memory_order_relaxed); }
   std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  // Answers the connection has had in full: what it showed of itself so far.
+  void addAnswered() { answered_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint32_t answered() const { return answered_.load(std::memory_order_relaxed); }
+  // A stream's message is being written (since when), or none is.
+  void setWriting(bool writing) {
+    writingSince_.store(writing ? Clock::now().time_since_epoch().count() : 0,
+                        std::memory_order_relaxed);
+  }
+  Clock::rep writingSince() const { return writingSince_.load(std::memory_order_relaxed); }
 
   enum class Place { ordinary, stream, none };
   Place place = Place::ordinary;                        // guarded by Places::mu_
@@ -330,6 +339,8 @@ private:
   std::atomic<Activity> activity_{Activity::fresh};
   std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint32_t> answered_{0};
+  std::atomic<Clock::rep> writingSince_{0};
 };
 
 // The open connections and their places: ordinary ones (reading, answering, or idle between
@@ -354,22 +365,39 @@ public:
     ++ordinary_;
   }
 
-  // An ordinary connection becomes a stream. With the streams full the oldest one is closed for
-  // it (a page that reloads opens its stream anew, and must not find it taken by others'); false
-  // (and still ordinary) when every open stream is younger than the settle time.
+  // An ordinary connection becomes a stream. With the streams full one open stream is closed for
+  // it (a page that reloads opens its stream anew, and must not find it taken by others'): one
+  // that is not taking what is written to it, else the one that has lived least of those older
+  // than the settle time. The stream that has lived longest is closed only when it stalls: a flood
+  // of streams reopened as soon as closed then takes only its own places, not the page's. False
+  // (and still ordinary) when no stream may give way.
   bool toStream(Tracked& c) {
-    std::shared_ptr<Tracked> oldest;
+    std::shared_ptr<Tracked> victim;
     {
       std::lock_guard lock(mu_);
       if (c.place != Tracked::Place::ordinary) return false;
       if (streams_ >= maxStreams_) {
         const Clock::rep now = Clock::now().time_since_epoch().count();
+        const Tracked* eldest = nullptr;
         for (const auto& s : all_)
-          if (s->place == Tracked::Place::stream && now - s->since() >= settle_.count() &&
-              (!oldest || s->since() < oldest->since()))
-            oldest = s;
-        if (!oldest) return false;
-        oldest->place = Tracked::Place::none;
+          if (s->place == Tracked::Place::stream && (!eldest || s->since() < eldest->since()))
+            eldest = s.get();
+        // Lower goes first: a stalled write (the longest stalled first), then the youngest.
+        std::pair<int, Clock::rep> best{2, 0};
+        for (const auto& s : all_) {
+          if (s->place != Tracked::Place::stream || now - s->since() < settle_.count()) continue;
+          const Clock::rep writing = s->writingSince();
+          const bool stalled = writing != 0 && now - writing >= settle_.count();
+          if (!stalled && s.get() == eldest) continue;
+          const std::pair<int, Clock::rep> score =
+              stalled ? std::pair{0, writing} : std::pair{1, now - s->since()};
+          if (score < best) {
+            best = score;
+            victim = s;
+          }
+        }
+        if (!victim) return false;
+        victim->place = Tracked::Place::none;
         --streams_;
       }
       c.place = Tracked::Place::stream;
@@ -377,7 +405,7 @@ public:
       ++streams_;
       --ordinary_;
     }
-    if (oldest) oldest->evict();
+    if (victim) victim->evict();
     freed_();
     return true;
   }
@@ -406,38 +434,72 @@ public:
   }
 
   // Gives up one ordinary place for a newcomer: the longest-lingering connection, else the oldest
-  // that never sent a byte, else the one idle for longest, else the unfinished request that came
-  // slowest (a header still incomplete counts as nothing received). A call inside the App, an
-  // answer being written, a stream, and an idle or reading connection younger than the settle
-  // time are never closed for room. False when every place is of those. One that never sent a
-  // byte has no such grace: else a flood of sockets that reconnect as soon as closed would stay
-  // young and push out the clients that made calls.
+  // that never sent a byte, else of the idle ones the one with the fewest answers, idle for
+  // longest, else the unfinished request that came slowest (a header still incomplete counts as
+  // nothing received). A call inside the App, an answer being written and a stream are never
+  // closed for room; nor is a connection younger than the settle time: it had no time to show
+  // what it is (a client's first bytes not yet read, a client just answered, a request just
+  // begun). False when no place may be given up now; the newcomer then waits.
+  //
+  // While a connection that never sent a byte is young, no other gives way: a client that made
+  // its calls is not closed for a flood of sockets that reconnect as soon as closed, since their
+  // older ones go first. Nor does an idle connection give way while a young idle one has fewer
+  // answers: a kept-alive client keeps its place while sockets that made one call each stay and
+  // reconnect.
   bool makeRoom() {
     std::shared_ptr<Tracked> victim;
     {
       std::lock_guard lock(mu_);
       const Clock::rep now = Clock::now().time_since_epoch().count();
-      // Lower is given up first: the rank, then for a request its rate, then the age (older
-      // first).
-      std::tuple<int, double, Clock::rep> best{4, 0.0, 0};
+      std::shared_ptr<Tracked> closing;
+      std::shared_ptr<Tracked> fresh;
+      std::shared_ptr<Tracked> idle;
+      std::shared_ptr<Tracked> reading;
+      std::pair<std::uint32_t, Clock::rep> idleScore{};
+      std::pair<double, Clock::rep> readingScore{};
       for (const auto& c : all_) {
         if (c->place != Tracked::Place::ordinary) continue;
-        const Activity a = c->activity();
-        const int rank = a == Activity::closing   ? 0
-                         : a == Activity::fresh   ? 1
-                         : a == Activity::idle    ? 2
-                         : a == Activity::reading ? 3
-                                                  : 4;
-        if (rank == 4) continue;
         const Clock::rep age = std::max<Clock::rep>(now - c->since(), 1);
-        if (rank > 1 && age < settle_.count()) continue;
-        const double rate =
-            rank == 3 ? static_cast<double>(c->received()) / static_cast<double>(age) : 0.0;
-        const std::tuple<int, double, Clock::rep> score{rank, rate, -age};
-        if (score < best) {
-          best = score;
-          victim = c;
+        switch (c->activity()) {
+        case Activity::closing:
+          if (!closing || c->since() < closing->since()) closing = c;
+          break;
+        case Activity::fresh:
+          if (!fresh || c->since() < fresh->since()) fresh = c;
+          break;
+        case Activity::idle: {
+          const std::pair<std::uint32_t, Clock::rep> score{c->answered(), c->since()};
+          if (!idle || score < idleScore) {
+            idleScore = score;
+            idle = c;
+          }
+          break;
         }
+        case Activity::reading: {
+          if (age < settle_.count()) break;
+          const std::pair<double, Clock::rep> score{
+              static_cast<double>(c->received()) / static_cast<double>(age), -age};
+          if (!reading || score < readingScore) {
+            readingScore = score;
+            reading = c;
+          }
+          break;
+        }
+        default:
+          break;
+        }
+      }
+      const auto settled = [&](const std::shared_ptr<Tracked>& c) {
+        return c && now - c->since() >= settle_.count();
+      };
+      if (closing) {
+        victim = closing;
+      } else if (fresh) {
+        if (settled(fresh)) victim = fresh;
+      } else if (settled(idle)) {
+        victim = idle;
+      } else {
+        victim = reading;
       }
       if (!victim) return false;
       victim->place = Tracked::Place::none;
@@ -809,6 +871,7 @@ private:
   void afterAnswer(const beast::error_code& ec) {
     if (closed_) return;
     disarm();
+    if (!ec && res_->result_int() < 400) addAnswered();
     serializer_.reset();
     res_.reset();  // a report's answer may be tens of megabytes: not kept while idle
     if (ec) {
@@ -1052,11 +1115,13 @@ private:
 
   void writeStream(std::string text) {
     writing_ = true;
+    setWriting(true);
     streamOut_ = std::move(text);
     arm(t_.writeTimeout);
     net::async_write(socket_, net::buffer(streamOut_),
                      [self = self()](const beast::error_code& ec, std::size_t) {
                        self->writing_ = false;
+                       self->setWriting(false);
                        if (self->closed_) return;
                        self->disarm();
                        if (ec) {

@@ -90,12 +90,16 @@ public:
     readUntil([](const std::string&) { return false; }, limit);
     return ended;
   }
-  // Whether the peer has ended the connection, without waiting.
+  // Whether the peer has ended the connection, without waiting (what it sent is kept).
   bool endedNow() {
     char buf[4096];
     for (pollfd p{fd_, POLLIN, 0}; !ended && ::poll(&p, 1, 0) > 0;) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) ended = true;
+      if (n <= 0) {
+        ended = true;
+      } else {
+        received.append(buf, static_cast<std::size_t>(n));
+      }
     }
     return ended;
   }
@@ -1309,76 +1313,167 @@ TEST_F(LoopbackTest, TheWriteDeadlineIsForProgressNotForTheWholeAnswer) {
   }
 }
 
-// At the stream limit a new stream closes the oldest one; only when every open stream has just
-// opened is the newcomer refused.
-TEST_F(LoopbackTest, AtTheStreamLimitTheOldestStreamGivesWay) {
+// At the stream limit a new stream closes one that had its time: first one that is not taking what
+// is written to it, else the one that has lived least; the stream that has lived longest and reads
+// well is the last to go. Only when every open stream has just opened is the newcomer refused.
+TEST_F(LoopbackTest, AtTheStreamLimitTheStreamThatLivedLeastGivesWay) {
   LoopbackTimings t = fastTimings();
-  t.maxStreams = 2;
-  t.settleTime = 500ms;
+  t.maxStreams = 3;
+  t.settleTime = 1500ms;
+  t.writeTimeout = 60s;
   start(files(), t);
-  RawClient oldest(port);
-  RawClient older(port);
-  for (RawClient* c : {&oldest, &older}) {
+  RawClient stalled(port, 4096);  // reads nothing after its first lines
+  RawClient page(port);
+  RawClient newer(port);
+  for (RawClient* c : {&stalled, &page, &newer}) {
     ASSERT_TRUE(c->send(eventsRequest()));
     ASSERT_TRUE(c->readFor(": подключено\n\n"));
   }
-  std::this_thread::sleep_for(600ms);
-  RawClient newer(port);
-  ASSERT_TRUE(newer.send(eventsRequest()));
-  EXPECT_TRUE(newer.readFor(": подключено\n\n"));
-  EXPECT_TRUE(oldest.readToEnd(5s));
-  EXPECT_TRUE(stillOpen(older));
-  RawClient newest(port);
-  ASSERT_TRUE(newest.send(eventsRequest()));
-  EXPECT_TRUE(newest.readFor(": подключено\n\n"));
-  EXPECT_TRUE(older.readToEnd(5s));
-  // Both open streams have just opened: the next one is refused.
+  // Every open stream has just opened: the next one is refused.
   Reply refused = roundTrip(port, eventsRequest());
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "Слишком много открытых потоков событий\n");
+
+  // An event far larger than the socket buffers: the readers take it, the stalled stream's write
+  // begins (its first bytes come) and stays unfinished.
+  iface->broadcast("big", Json(std::string(24u << 20, 'x')));
+  for (RawClient* c : {&page, &newer})
+    ASSERT_TRUE(c->readUntil(
+        [](const std::string& r) {
+          return r.find("xx\"}\n\n", r.size() > 64 ? r.size() - 64 : 0) != std::string::npos;
+        },
+        30s));
+  page.received.clear();
+  ASSERT_TRUE(stalled.readFor("data: {"));
+  // The streams are older than the settle time, and the stalled write has lasted as long (a time
+  // that has passed, not a guess at another thread's progress).
+  std::this_thread::sleep_for(t.settleTime + 100ms);
+
+  // The stalled stream's end is told by its subscription: its client would first have to read
+  // what its socket still holds, a few bytes a turn.
+  RawClient first(port);
+  ASSERT_TRUE(first.send(eventsRequest()));
+  EXPECT_TRUE(first.readFor(": подключено\n\n"));
+  EXPECT_TRUE(stillOpen(page));
   EXPECT_TRUE(stillOpen(newer));
-  EXPECT_TRUE(stillOpen(newest));
+  const auto until = Clock::now() + 10s;
+  while (iface->subscriberCount() > 3 && Clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(iface->subscriberCount(), 3u) << "the stalled stream is still open";
+
+  // The settled ones are `page` and `newer`: the one that lived least goes.
+  RawClient second(port);
+  ASSERT_TRUE(second.send(eventsRequest()));
+  EXPECT_TRUE(second.readFor(": подключено\n\n"));
+  EXPECT_TRUE(newer.readToEnd(10s));
+  EXPECT_TRUE(stillOpen(page));
+  EXPECT_TRUE(stillOpen(first));
   iface->broadcast("e", Json(1));
-  EXPECT_TRUE(newer.readFor("\"payload\":1}"));
-  EXPECT_TRUE(newest.readFor("\"payload\":1}"));
+  for (RawClient* c : {&page, &first, &second})
+    EXPECT_TRUE(c->readFor("\"payload\":1}"));
 }
 
-// Sockets that never send a byte, opened again as soon as they are closed, twice as many as the
-// bound: a kept-alive client keeps its connection and a new call is answered.
-TEST_F(LoopbackTest, AReconnectingFloodPastTheBoundLeavesCallersTheirPlaces) {
-  LoopbackTimings t = fastTimings();
-  t.headerTimeout = 60s;
-  t.idleTimeout = 60s;
-  t.maxConnections = 8;
-  start(files(), t);
-  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
-  RawClient kept(port);
-  ASSERT_TRUE(kept.send(get));
-  ASSERT_TRUE(kept.readFor("<svg/>"));
+// What holds the places a flood takes: sockets that never send a byte, sockets that each send one
+// request and keep the connection, or event streams; each one the server ends is opened again at
+// once.
+enum class FloodKind { silent, oneRequest, streams };
 
-  std::atomic<bool> done{false};
-  std::thread flood([&] {
-    std::vector<std::unique_ptr<RawClient>> socks(16);
-    while (!done) {
-      for (auto& s : socks)
-        if (!s || s->endedNow()) s = std::make_unique<RawClient>(port);
-      std::this_thread::sleep_for(1ms);
+class Flood {
+public:
+  Flood(FloodKind kind, int sockets, int port, std::string request)
+      : thread_([this, kind, sockets, port, request = std::move(request)] {
+          std::vector<std::unique_ptr<RawClient>> socks(static_cast<std::size_t>(sockets));
+          while (!done_) {
+            for (auto& s : socks) {
+              if (s && !s->endedNow()) continue;
+              // A place given up: a request refused or cut before its answer is not one.
+              if (s && (kind == FloodKind::silent || s->received.starts_with("HTTP/1.1 200")))
+                ended_.fetch_add(1);
+              s = std::make_unique<RawClient>(port);
+              if (kind != FloodKind::silent) s->send(request);
+            }
+            // A pace for the loop only: nothing of the test waits on it.
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~Flood() { stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the server has ended `n` more of the flood's sockets than it had at the call, each
+  // after it had its place (answered, or its stream open).
+  bool waitEnded(int n, std::chrono::milliseconds limit = 30s) {
+    const int target = ended_.load() + n;
+    const auto until = Clock::now() + limit;
+    while (ended_.load() < target) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
     }
-  });
-  ScopeExit stopFlood([&] {
-    done = true;
-    flood.join();
-  });
-  // Long enough for the kept-alive client to be older than any settle time.
-  std::this_thread::sleep_for(1500ms);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    kept.received.clear();
-    ASSERT_TRUE(kept.send(get));
-    EXPECT_TRUE(kept.readFor("<svg/>", 5s));
-    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), 5s);
-    EXPECT_EQ(r.status, 200);
-    std::this_thread::sleep_for(300ms);
+    return true;
+  }
+
+private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+// Floods twice as large as the bound (or the stream limit), each going on while it is pushed out:
+// a kept-alive client that has made its calls keeps its connection and has every further call
+// answered, a new client's every call is answered, and the page's event stream, open since before
+// the flood and reading every event, stays open.
+TEST_F(LoopbackTest, FloodsPastTheBoundLeaveCallersTheirPlaces) {
+  struct Case {
+    std::string name;
+    FloodKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"silent sockets", FloodKind::silent},
+      {"one request each, kept", FloodKind::oneRequest},
+      {"event streams reopened", FloodKind::streams},
+  };
+  constexpr int kBound = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackTimings t = fastTimings();
+    t.headerTimeout = 60s;
+    t.idleTimeout = 60s;
+    t.maxConnections = kBound;
+    t.maxStreams = kBound;
+    t.settleTime = 500ms;
+    start(files(), t);
+    const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+    RawClient page(port);
+    ASSERT_TRUE(page.send(eventsRequest()));
+    ASSERT_TRUE(page.readFor(": подключено\n\n"));
+    // The page's connection has made its first calls before the flood begins.
+    RawClient kept(port);
+    for (int i = 0; i < 2; ++i) {
+      kept.received.clear();
+      ASSERT_TRUE(kept.send(get));
+      ASSERT_TRUE(kept.readFor("<svg/>"));
+    }
+    Flood flood(c.kind, 2 * kBound, port, c.kind == FloodKind::streams ? eventsRequest() : get);
+    // The flood is past the bound and being pushed out, once for each of its sockets.
+    ASSERT_TRUE(flood.waitEnded(2 * kBound));
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      kept.received.clear();
+      ASSERT_TRUE(kept.send(get));
+      EXPECT_TRUE(kept.readFor("<svg/>", 10s)) << "the kept-alive connection lost";
+      Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), 10s);
+      EXPECT_EQ(r.status, 200) << "a new client's call not answered";
+      iface->broadcast("tick", Json(i));
+      EXPECT_TRUE(page.readFor(fmt::format("\"payload\":{}}}", i), 10s))
+          << "the page's stream ended";
+      ASSERT_TRUE(flood.waitEnded(kBound / 2));
+    }
+    flood.stop();
+    stop();
   }
 }
 
