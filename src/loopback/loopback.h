@@ -145,8 +145,15 @@ struct LoopbackTimings {
   // to close it is refused with 503.
   int maxStreams = 0;
   // Calls inside the App at once; a further call waits its turn, in the order the calls came. Calls
-  // that wait on the network or a long task take at most three quarters of them.
+  // that wait on the network or a long task take at most three quarters of them; the reports of a
+  // whole project (GetProject, GetLatestProject, GetProjectCheck) at most two, and one that waits
+  // for its turn holds no place meanwhile.
   int maxCalls = 32;
+  // Bytes of the calls' answers being written at once, beyond which a further report of a whole
+  // project waits (in the order the calls came) until answers are written or their connections
+  // close: slow readers hold at most this much of the process's memory, and what they held goes
+  // back when they leave.
+  std::size_t maxAnswerBytes = std::size_t{128} << 20;
   // A connection connected, idle or reading for less than this keeps its place at the bound: it
   // had no time to show what it is (a client whose first bytes are not read yet, one just
   // answered, or one whose request has just begun); so does an event stream younger than this at
@@ -156,6 +163,8 @@ struct LoopbackTimings {
   // Empty: the kernel is asked for the one socket (askSocketOwner), the tables read only when it
   // cannot be asked.
   SocketTableReader socketTables;
+  // Told of each call that waits for its turn, with its name, when it begins to wait.
+  std::function<void(std::string_view name)> callWaitsForTesting;
 };
 
 // A listening TCP socket on 127.0.0.1 (IPv4 only). Move-only; closes on destruction.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -273,9 +274,25 @@ protected:
     iface = std::make_shared<LocalInterface>(
         [this](std::string_view name, const Json& args) {
           if (name == "Big") return APIReply{200, bigBody()};
+          if (name == "GetLatestProject") {
+            // A report of kBigAnswer bytes, made for each call as the App's are.
+            {
+              std::lock_guard lock(holdMu);
+              ++reportsMade;
+            }
+            holdCv.notify_all();
+            return APIReply{200, bigBody()};
+          }
           return writeAPI(stub(name, args));
         },
         host, "", (*made)->files(), (*made)->cookie());
+    timings.callWaitsForTesting = [this](std::string_view) {
+      {
+        std::lock_guard lock(holdMu);
+        ++callsWaiting;
+      }
+      holdCv.notify_all();
+    };
     auto [c, cancel] = Context::withCancel(Context::background());
     ctx = c;
     cancelServe = cancel;
@@ -294,6 +311,11 @@ protected:
       releases += n;
     }
     holdCv.notify_all();
+  }
+  // Waits until `pred` holds (under holdMu) or `limit` passes; whether it holds.
+  bool waitHolds(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(holdMu);
+    return holdCv.wait_for(lock, limit, pred);
   }
   // Waits until `n` held calls have started; their count then.
   std::size_t waitHeld(std::size_t n, std::chrono::milliseconds limit = 10s) {
@@ -325,7 +347,7 @@ protected:
       slowFinished = true;
       return Json(nullptr);
     }
-    if (name == "RefreshProviderStats") {
+    if (name == "RefreshProviderStats" || name == "GetProject") {
       // Held as with the services unreachable, until the test lets it end; its first argument
       // tells the calls apart.
       std::unique_lock lock(holdMu);
@@ -373,6 +395,8 @@ protected:
   std::condition_variable holdCv;
   std::vector<int> heldOrder;  // guarded by holdMu
   int releases = 0;            // guarded by holdMu
+  int callsWaiting = 0;        // calls that began to wait for their turn; guarded by holdMu
+  int reportsMade = 0;         // answers of GetLatestProject made; guarded by holdMu
 };
 
 TEST_F(LoopbackTest, GuardsRefuseInTheirOrder) {
@@ -1272,6 +1296,99 @@ TEST_F(LoopbackTest, WaitingCallsAreTakenInTheOrderTheyCame) {
   for (int i = 0; i < 6; ++i)
     want.push_back(i);
   EXPECT_EQ(after, want);
+}
+
+// Reports of a whole project, however many, take two runners at most while they are read (the
+// stub holds them as a large project's reports would): a cheap call is answered while they are all
+// still held, and the reports waiting their turn are taken in the order they came.
+TEST_F(LoopbackTest, CheapCallsAreAnsweredBesideManyReportCalls) {
+  if (!allowDescriptors(1024)) GTEST_SKIP() << "too few descriptors allowed";
+  for (const int reports : {40, 200}) {
+    SCOPED_TRACE(reports);
+    {
+      std::lock_guard lock(holdMu);
+      heldOrder.clear();
+      releases = 0;
+      callsWaiting = 0;
+    }
+    start();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < reports; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(clients.back()->send(call("GetProject", fmt::format(R"({{"args":[{}]}})", i))));
+      // Each call inside or waiting before the next is sent: the order of arrival is known.
+      ASSERT_TRUE(waitHolds([&] {
+        return static_cast<int>(heldOrder.size()) + callsWaiting == i + 1;
+      })) << i;
+    }
+    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), 10s);
+    EXPECT_EQ(r.status, 200);
+    {
+      std::lock_guard lock(holdMu);
+      EXPECT_EQ(releases, 0) << "answered only once the reports ended";
+      EXPECT_EQ(heldOrder.size(), 2u) << "reports inside at once";
+    }
+    // One report ends at a time: each lets the next waiting one in.
+    for (int n = 3; n <= reports; ++n) {
+      releaseHeld(1);
+      ASSERT_EQ(waitHeld(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
+    }
+    releaseHeld(2);
+    std::vector<int> want(static_cast<std::size_t>(reports));
+    for (int i = 0; i < reports; ++i)
+      want[static_cast<std::size_t>(i)] = i;
+    {
+      std::lock_guard lock(holdMu);
+      EXPECT_EQ(heldOrder, want);
+    }
+    for (auto& c : clients)
+      EXPECT_TRUE(c->readFor("{\"data\":[]}\n", 20s));
+    stop();
+  }
+}
+
+long residentKB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Readers that take nothing of their large answers hold no more than the bound of the answers
+// being written: further reports wait, in order, without being made, until a reader leaves or
+// takes its answer whole; then each is made and answered.
+TEST_F(LoopbackTest, AnswersHeldForStalledReadersAreBounded) {
+  LoopbackTimings t = fastTimings();
+  t.writeTimeout = 60s;  // only their leaving ends the stalled readers here
+  t.maxAnswerBytes = 2 * kBigAnswer;
+  start(files(), t);
+  const long before = residentKB();
+  constexpr int kReaders = 6;
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE(i);
+    readers.push_back(std::make_unique<RawClient>(port, 4096));
+    ASSERT_TRUE(readers.back()->send(call("GetLatestProject", R"({"args":["p"]})")));
+    ASSERT_TRUE(waitHolds([&] { return reportsMade + callsWaiting == i + 1; }));
+    std::lock_guard lock(holdMu);
+    EXPECT_EQ(reportsMade, std::min(i + 1, 2)) << "an answer made beyond the bound";
+  }
+  // Two answers held, four waiting unmade (each answer is kBigAnswer bytes).
+  EXPECT_LT(residentKB() - before, static_cast<long>(4 * kBigAnswer / 1024));
+  // Two readers leave: two more answers are made for the next ones in line.
+  readers[0].reset();
+  readers[1].reset();
+  EXPECT_TRUE(waitHolds([&] { return reportsMade == 4; }));
+  // The rest take their answers whole; each one taken lets the next be made.
+  for (int i = 2; i < kReaders; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(readers[static_cast<std::size_t>(i)]->readToEnd(60s));
+    Reply r = parseReply(readers[static_cast<std::size_t>(i)]->received);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), bigBody().size());
+  }
+  std::lock_guard lock(holdMu);
+  EXPECT_EQ(reportsMade, kReaders);
 }
 
 // A large answer is written for as long as its reader takes it; only a reader that takes nothing
