@@ -55,6 +55,13 @@ public:
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // The client's own port.
+  int localPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -1241,6 +1248,7 @@ TEST_F(LoopbackTest, ACheapCallIsAnsweredWhileLongCallsAreHeld) {
       std::lock_guard lock(holdMu);
       heldOrder.clear();
       releases = 0;
+      callsWaiting = 0;
     }
     start();
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -1248,8 +1256,9 @@ TEST_F(LoopbackTest, ACheapCallIsAnsweredWhileLongCallsAreHeld) {
       clients.push_back(std::make_unique<RawClient>(port));
       ASSERT_TRUE(clients.back()->send(call("RefreshProviderStats", R"({"args":[]})")));
     }
-    ASSERT_GE(waitHeld(16), 16u);
-    std::this_thread::sleep_for(50ms);  // the rest of them in or waiting
+    // Every one of them inside or waiting its turn.
+    ASSERT_TRUE(
+        waitHolds([&] { return static_cast<int>(heldOrder.size()) + callsWaiting == held; }));
     Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), 5s);
     EXPECT_EQ(r.status, 200);
     {
@@ -1272,16 +1281,23 @@ TEST_F(LoopbackTest, WaitingCallsAreTakenInTheOrderTheyCame) {
     clients.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(clients.back()->send(call("RefreshProviderStats", R"({"args":[-1]})")));
   }
-  const std::size_t running = waitHeld(first, 2s);
+  // Every one of them inside or waiting; then each further call waits its turn before the next
+  // one is sent, so that the order of arrival is known.
+  ASSERT_TRUE(
+      waitHolds([&] { return static_cast<int>(heldOrder.size()) + callsWaiting == first; }));
+  std::size_t running = 0;
+  {
+    std::lock_guard lock(holdMu);
+    running = heldOrder.size();
+  }
   ASSERT_GE(running, 8u);
-  // Uneven gaps: the order of arrival is not that of any fixed retry period.
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 7 * i));
     clients.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(
         clients.back()->send(call("RefreshProviderStats", fmt::format(R"({{"args":[{}]}})", i))));
+    ASSERT_TRUE(waitHolds(
+        [&] { return static_cast<int>(heldOrder.size()) + callsWaiting == first + i + 1; }));
   }
-  std::this_thread::sleep_for(100ms);
   // One held call ends at a time: each lets the next waiting one in.
   for (std::size_t n = running + 1; n <= clients.size(); ++n) {
     releaseHeld(1);
@@ -1391,12 +1407,30 @@ TEST_F(LoopbackTest, AnswersHeldForStalledReadersAreBounded) {
   EXPECT_EQ(reportsMade, kReaders);
 }
 
+// Whether the server's end of the connection from `clientPort` to `serverPort` has left the
+// established state (it closed its socket), as the kernel's socket table tells: the client sees
+// the end only once it has read what the server's socket still holds.
+bool serverEndClosed(int serverPort, int clientPort) {
+  auto table = readSocketTable("/proc/net/tcp");
+  if (!table) return false;
+  const std::string local = fmt::format("0100007F:{:04X}", serverPort);
+  const std::string remote = fmt::format("0100007F:{:04X}", clientPort);
+  std::istringstream in(*table);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state;
+    fields >> slot >> l >> r >> state;
+    if (l == local && r == remote) return state != "01";
+  }
+  return true;  // gone altogether
+}
+
 // A large answer is written for as long as its reader takes it; only a reader that takes nothing
 // for the write deadline loses its connection.
 TEST_F(LoopbackTest, TheWriteDeadlineIsForProgressNotForTheWholeAnswer) {
   LoopbackTimings t = fastTimings();
   // Long enough that a busy machine's pause in the reading thread is not taken for a stall.
-  t.writeTimeout = 2s;
+  t.writeTimeout = 3s;
   start(files(), t);
   struct Case {
     std::string reader;
@@ -1404,16 +1438,19 @@ TEST_F(LoopbackTest, TheWriteDeadlineIsForProgressNotForTheWholeAnswer) {
     bool whole;
   };
   const std::vector<Case> cases = {
+      // Reads on only once the server has closed its end: the deadline passed with nothing taken.
       {"stalled",
-       [](RawClient& c) {
+       [&](RawClient& c) {
          c.readFor("\r\n\r\n");
-         std::this_thread::sleep_for(4s);
+         const auto until = Clock::now() + 60s;
+         while (!serverEndClosed(port, c.localPort()) && Clock::now() < until)
+           std::this_thread::sleep_for(20ms);
          c.readToEnd(10s);
        },
        false},
-      // The answer takes twice the deadline and more.
-      {"slower than the answer's size per deadline", [](RawClient& c) { c.readAtRate(4e6, 20s); },
-       true},
+      // The answer takes half as long again as the deadline, taken a little at a time.
+      {"slower than the answer's size per deadline",
+       [&](RawClient& c) { c.readAtRate(static_cast<double>(kBigAnswer) / 4.5, 60s); }, true},
       {"fast", [](RawClient& c) { c.readToEnd(10s); }, true},
   };
   for (const auto& c : cases) {
