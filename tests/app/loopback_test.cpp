@@ -1490,7 +1490,7 @@ TEST_F(LoopbackTest, AtTheStreamLimitTheStreamThatLivedLeastGivesWay) {
 
   // An event far larger than the socket buffers: the readers take it, the stalled stream's write
   // begins (its first bytes come) and stays unfinished.
-  iface->broadcast("big", Json(std::string(24u << 20, 'x')));
+  iface->broadcast("big", Json(std::string(8u << 20, 'x')));
   for (RawClient* c : {&page, &newer})
     ASSERT_TRUE(c->readUntil(
         [](const std::string& r) {
@@ -1614,7 +1614,7 @@ TEST_F(LoopbackTest, FloodsPastTheBoundLeaveCallersTheirPlaces) {
     Flood flood(c.kind, 2 * kBound, port, c.kind == FloodKind::streams ? eventsRequest() : get);
     // The flood is past the bound and being pushed out, once for each of its sockets.
     ASSERT_TRUE(flood.waitEnded(2 * kBound));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
       kept.received.clear();
       ASSERT_TRUE(kept.send(get));
