@@ -56,9 +56,9 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
-#include "app/loopback.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "loopback/loopback.h"
 #include "model/records.h"
 #include "platform/credentials.h"
 #include "store/checks.h"

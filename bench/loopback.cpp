@@ -23,7 +23,16 @@
 //   flood       --flood N (6000) sockets that never send a byte, each opened again as soon as the
 //               server closes it, past the connection bound; meanwhile a kept-alive client calls
 //               Bootstrap every 250 ms and a new connection calls GetJobs every 250 ms
-// --bound N serves with at most N connections (0: the program's own bound).
+//   flood requests  the same with sockets that each send one request and keep the connection
+//   flood streams   --flood N event streams, each opened again as soon as it ends, past the stream
+//               limit; meanwhile the page's own stream: how often it was ended
+//   report calls 40 and 200 report calls of a 6.1 MB report (GetLatestProject stands for it)
+//               read at full speed, with a Bootstrap call every 100 ms meanwhile, beside five in
+//               quiet
+//   slow readers 200 readers of the report taking 64 KB a second each: the server's resident
+//               size before, at its peak and after they left, and five Bootstrap calls meanwhile
+// --bound N serves with at most N connections (0: the program's own bound); --holders 0 leaves out
+// the long calls, slow reader and streams rows.
 //
 // Output: one "name: value unit" line per figure: for each load the calls answered and sent,
 // the worst and the median latency, the server's threads and resident size (VmRSS) at the
@@ -54,9 +63,9 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
-#include "app/loopback.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "loopback/loopback.h"
 #include "platform/credentials.h"
 
 namespace {
@@ -78,6 +87,7 @@ struct Options {
   int holdMs = 8000;
   int flood = 6000;
   int bound = 0;
+  bool holders = true;
 };
 
 Options parse(int argc, char** argv) {
@@ -100,15 +110,19 @@ Options parse(int argc, char** argv) {
       o.flood = v;
     } else if (a == "--bound") {
       o.bound = v;
+    } else if (a == "--holders") {
+      o.holders = v != 0;
     } else {
       die("unknown option " + a +
-          " (--idle N, --seconds S, --loads 0|1, --rows 0|1, --hold-ms MS, --flood N, --bound N)");
+          " (--idle N, --seconds S, --loads 0|1, --rows 0|1, --holders 0|1, --hold-ms MS, "
+          "--flood N, --bound N)");
     }
   }
   return o;
 }
 
 constexpr std::size_t kBigAnswer = 56000000;
+constexpr std::size_t kReportAnswer = 6100000;
 
 // The server's side: serves until the parent closes `control`. The App answers every call but
 // two stand-ins: RefreshProviderStats stays `holdMs` inside, as with the services unreachable, and
@@ -125,15 +139,17 @@ constexpr std::size_t kBigAnswer = 56000000;
   }
   talvex::app::App& a = **app;
   const auto big = std::make_shared<talvex::Json>(std::string(kBigAnswer - 10, 'x'));
+  const auto report = std::make_shared<talvex::Json>(std::string(kReportAnswer - 10, 'y'));
   auto prepared = talvex::app::prepareLocalInterface(
       port, "",
-      [&a, big, hold = std::chrono::milliseconds(o.holdMs)](
+      [&a, big, report, hold = std::chrono::milliseconds(o.holdMs)](
           std::string_view name, const talvex::Json& args) -> talvex::Result<talvex::Json> {
         if (name == "RefreshProviderStats") {
           std::this_thread::sleep_for(hold);
           return talvex::Json::array();
         }
         if (name == "GetProject") return *big;
+        if (name == "GetLatestProject") return *report;
         return talvex::app::invoke(a, "", name, args);
       });
   if (!prepared) die("interface: " + prepared.error().text());
@@ -524,6 +540,116 @@ void streamsRow(int n, int port, const std::string& cookie, pid_t server) {
   std::this_thread::sleep_for(500ms);
 }
 
+// The page's event stream held while `done` is false: how many times the server ended it (it is
+// opened again at once each time).
+void pageStream(int port, const std::string& cookie, const std::atomic<bool>& done, int& ended) {
+  int fd = -1;
+  char buf[4096];
+  while (!done) {
+    if (fd < 0) {
+      fd = connectTo(port, true);
+      if (fd < 0 || openStream(fd, port, cookie) != 200) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+      ++ended;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// Five Bootstrap calls on new connections, 200 ms apart.
+std::vector<double> fiveBootstraps(int port, const std::string& cookie) {
+  std::vector<double> ms;
+  for (int i = 0; i < 5; ++i) {
+    ms.push_back(timedCall(port, cookie, "Bootstrap", 60s));
+    std::this_thread::sleep_for(200ms);
+  }
+  return ms;
+}
+
+// `n` readers of the report, each taking at most `perSecond` bytes a second (0: as fast as it
+// comes), all at once; Bootstrap meanwhile. With slow readers, the server's resident size before,
+// at its peak and once they left.
+void reportReadersRow(const std::string& name, int n, double perSecond, int port,
+                      const std::string& cookie, pid_t server, std::chrono::seconds length) {
+  {
+    std::ofstream reset(fmt::format("/proc/{}/clear_refs", server));
+    reset << "5";
+  }
+  const long before = statusField(server, "VmRSS");
+  std::atomic<bool> done{false};
+  std::atomic<int> whole{0};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < n; ++i) {
+    readers.emplace_back([&] {
+      const int fd = connectTo(port, true);
+      if (fd < 0 || !sendAll(fd, callRequest(port, cookie, "GetLatestProject", true))) {
+        if (fd >= 0) ::close(fd);
+        ++finished;
+        return;
+      }
+      const auto began = Clock::now();
+      std::size_t received = 0;
+      char buf[65536];
+      while (!done) {
+        std::size_t room = sizeof buf;
+        if (perSecond > 0) {
+          const double allowed =
+              perSecond * std::chrono::duration<double>(Clock::now() - began).count();
+          if (allowed - static_cast<double>(received) < 1) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+          }
+          room = std::min(room, static_cast<std::size_t>(allowed - static_cast<double>(received)));
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t got = ::recv(fd, buf, room, 0);
+        if (got <= 0) break;
+        received += static_cast<std::size_t>(got);
+      }
+      if (received >= kReportAnswer) ++whole;
+      ++finished;
+      ::close(fd);
+    });
+  }
+  // Bootstrap every 100 ms while the readers' answers go out (five calls beside slow readers).
+  std::vector<double> ms;
+  if (perSecond > 0) {
+    ms = fiveBootstraps(port, cookie);
+  } else {
+    while (finished.load() < n && whole.load() < n) {
+      ms.push_back(timedCall(port, cookie, "Bootstrap", 60s));
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  if (perSecond > 0) {
+    std::this_thread::sleep_until(Clock::now() + length);
+    done = true;
+  }
+  for (auto& t : readers)
+    t.join();
+  printLatencies(name + " bootstrap", ms);
+  std::printf("%s answers whole: %d of %d\n", name.c_str(), whole.load(), n);
+  std::printf("%s server rss before: %.1f MiB\n", name.c_str(), static_cast<double>(before) / 1024);
+  std::printf("%s server rss peak: %.1f MiB\n", name.c_str(),
+              static_cast<double>(statusField(server, "VmHWM")) / 1024);
+  std::this_thread::sleep_for(2s);
+  std::printf("%s server rss after they left: %.1f MiB\n", name.c_str(),
+              static_cast<double>(statusField(server, "VmRSS")) / 1024);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -604,11 +730,13 @@ int main(int argc, char** argv) {
     if (o.loads) print(load.name, runLoad(load, port, cookie, server, length));
 
   if (o.rows) {
-    for (int n : {40, 100})
-      longCallsRow(n, port, cookie, o.holdMs);
-    for (double mbps : {5.0, 3.0, 1.0})
-      slowReaderRow(mbps, port, cookie);
-    streamsRow(1000, port, cookie, server);
+    if (o.holders) {
+      for (int n : {40, 100})
+        longCallsRow(n, port, cookie, o.holdMs);
+      for (double mbps : {5.0, 3.0, 1.0})
+        slowReaderRow(mbps, port, cookie);
+      streamsRow(1000, port, cookie, server);
+    }
     const std::string name = fmt::format("flood {}", o.flood);
     const Figures f = runLoad({name, o.flood, [](int, int) { return std::string(); }}, port, cookie,
                               server, length, true);
@@ -617,6 +745,41 @@ int main(int argc, char** argv) {
                 f.keptAnswered, f.keptSent, f.keptEvicted);
     std::printf("%s kept-alive worst latency: %.1f ms\n", name.c_str(), f.keptWorstMs);
     std::fflush(stdout);
+
+    const std::string page = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    const std::string requestsName = fmt::format("flood requests {}", o.flood);
+    const Figures r =
+        runLoad({requestsName, o.flood, [&](int tick, int) { return tick == 0 ? page : ""; }}, port,
+                cookie, server, length, true);
+    print(requestsName, r);
+    std::printf("%s kept-alive answered: %d of %d, connection ended %d times\n",
+                requestsName.c_str(), r.keptAnswered, r.keptSent, r.keptEvicted);
+    std::printf("%s kept-alive worst latency: %.1f ms\n", requestsName.c_str(), r.keptWorstMs);
+    std::fflush(stdout);
+
+    const std::string events = fmt::format(
+        "GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: talvex_session={}\r\n\r\n", port,
+        cookie);
+    const std::string streamsName = fmt::format("flood streams {}", o.flood);
+    std::atomic<bool> pageDone{false};
+    int pageEnded = 0;
+    std::thread pageThread([&] { pageStream(port, cookie, pageDone, pageEnded); });
+    std::this_thread::sleep_for(1500ms);  // the page's stream older than any newcomer
+    const Figures st =
+        runLoad({streamsName, o.flood, [&](int tick, int) { return tick == 0 ? events : ""; }},
+                port, cookie, server, length, true);
+    pageDone = true;
+    pageThread.join();
+    print(streamsName, st);
+    std::printf("%s page stream ended: %d times\n", streamsName.c_str(), pageEnded);
+    std::fflush(stdout);
+
+    printLatencies("quiet bootstrap", fiveBootstraps(port, cookie));
+    for (int n : {40, 200})
+      reportReadersRow(fmt::format("report calls {}", n), n, 0, port, cookie, server, length);
+    // Last: the calls of readers that left while waiting their turn are still answered (to no one)
+    // after them.
+    reportReadersRow("slow readers 200", 200, 64e3, port, cookie, server, length);
   }
 
   {

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "app/desktop.h"
-#include "app/loopback.h"
 #include "core/error.h"
 #include "core/json_fwd.h"
 #include "core/thread_annotations.h"
+#include "loopback/loopback.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkNativeDialog GtkNativeDialog;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "app/loopback.h"
 #include "app_fixture.h"
 #include "core/atomic_file.h"
 #include "importer/plan.h"
+#include "loopback/loopback.h"
 #include "store/source/transport.h"
 #include "store/trash.h"
 #include "testkit/threads/threads.h"

@@ -1,6 +1,6 @@
 // The loopback interface over real sockets on 127.0.0.1: exact request bytes written to a plain
 // POSIX socket, replies read back raw.
-#include "app/loopback.h"
+#include "loopback/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -54,6 +55,13 @@ public:
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // The client's own port.
+  int localPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -90,12 +98,16 @@ public:
     readUntil([](const std::string&) { return false; }, limit);
     return ended;
   }
-  // Whether the peer has ended the connection, without waiting.
+  // Whether the peer has ended the connection, without waiting (what it sent is kept).
   bool endedNow() {
     char buf[4096];
     for (pollfd p{fd_, POLLIN, 0}; !ended && ::poll(&p, 1, 0) > 0;) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) ended = true;
+      if (n <= 0) {
+        ended = true;
+      } else {
+        received.append(buf, static_cast<std::size_t>(n));
+      }
     }
     return ended;
   }
@@ -269,9 +281,25 @@ protected:
     iface = std::make_shared<LocalInterface>(
         [this](std::string_view name, const Json& args) {
           if (name == "Big") return APIReply{200, bigBody()};
+          if (name == "GetLatestProject") {
+            // A report of kBigAnswer bytes, made for each call as the App's are.
+            {
+              std::lock_guard lock(holdMu);
+              ++reportsMade;
+            }
+            holdCv.notify_all();
+            return APIReply{200, bigBody()};
+          }
           return writeAPI(stub(name, args));
         },
         host, "", (*made)->files(), (*made)->cookie());
+    timings.callWaitsForTesting = [this](std::string_view) {
+      {
+        std::lock_guard lock(holdMu);
+        ++callsWaiting;
+      }
+      holdCv.notify_all();
+    };
     auto [c, cancel] = Context::withCancel(Context::background());
     ctx = c;
     cancelServe = cancel;
@@ -290,6 +318,11 @@ protected:
       releases += n;
     }
     holdCv.notify_all();
+  }
+  // Waits until `pred` holds (under holdMu) or `limit` passes; whether it holds.
+  bool waitHolds(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(holdMu);
+    return holdCv.wait_for(lock, limit, pred);
   }
   // Waits until `n` held calls have started; their count then.
   std::size_t waitHeld(std::size_t n, std::chrono::milliseconds limit = 10s) {
@@ -321,7 +354,7 @@ protected:
       slowFinished = true;
       return Json(nullptr);
     }
-    if (name == "RefreshProviderStats") {
+    if (name == "RefreshProviderStats" || name == "GetProject") {
       // Held as with the services unreachable, until the test lets it end; its first argument
       // tells the calls apart.
       std::unique_lock lock(holdMu);
@@ -369,6 +402,8 @@ protected:
   std::condition_variable holdCv;
   std::vector<int> heldOrder;  // guarded by holdMu
   int releases = 0;            // guarded by holdMu
+  int callsWaiting = 0;        // calls that began to wait for their turn; guarded by holdMu
+  int reportsMade = 0;         // answers of GetLatestProject made; guarded by holdMu
 };
 
 TEST_F(LoopbackTest, GuardsRefuseInTheirOrder) {
@@ -1213,6 +1248,7 @@ TEST_F(LoopbackTest, ACheapCallIsAnsweredWhileLongCallsAreHeld) {
       std::lock_guard lock(holdMu);
       heldOrder.clear();
       releases = 0;
+      callsWaiting = 0;
     }
     start();
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -1220,8 +1256,9 @@ TEST_F(LoopbackTest, ACheapCallIsAnsweredWhileLongCallsAreHeld) {
       clients.push_back(std::make_unique<RawClient>(port));
       ASSERT_TRUE(clients.back()->send(call("RefreshProviderStats", R"({"args":[]})")));
     }
-    ASSERT_GE(waitHeld(16), 16u);
-    std::this_thread::sleep_for(50ms);  // the rest of them in or waiting
+    // Every one of them inside or waiting its turn.
+    ASSERT_TRUE(
+        waitHolds([&] { return static_cast<int>(heldOrder.size()) + callsWaiting == held; }));
     Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), 5s);
     EXPECT_EQ(r.status, 200);
     {
@@ -1244,16 +1281,23 @@ TEST_F(LoopbackTest, WaitingCallsAreTakenInTheOrderTheyCame) {
     clients.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(clients.back()->send(call("RefreshProviderStats", R"({"args":[-1]})")));
   }
-  const std::size_t running = waitHeld(first, 2s);
+  // Every one of them inside or waiting; then each further call waits its turn before the next
+  // one is sent, so that the order of arrival is known.
+  ASSERT_TRUE(
+      waitHolds([&] { return static_cast<int>(heldOrder.size()) + callsWaiting == first; }));
+  std::size_t running = 0;
+  {
+    std::lock_guard lock(holdMu);
+    running = heldOrder.size();
+  }
   ASSERT_GE(running, 8u);
-  // Uneven gaps: the order of arrival is not that of any fixed retry period.
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 7 * i));
     clients.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(
         clients.back()->send(call("RefreshProviderStats", fmt::format(R"({{"args":[{}]}})", i))));
+    ASSERT_TRUE(waitHolds(
+        [&] { return static_cast<int>(heldOrder.size()) + callsWaiting == first + i + 1; }));
   }
-  std::this_thread::sleep_for(100ms);
   // One held call ends at a time: each lets the next waiting one in.
   for (std::size_t n = running + 1; n <= clients.size(); ++n) {
     releaseHeld(1);
@@ -1270,12 +1314,123 @@ TEST_F(LoopbackTest, WaitingCallsAreTakenInTheOrderTheyCame) {
   EXPECT_EQ(after, want);
 }
 
+// Reports of a whole project, however many, take two runners at most while they are read (the
+// stub holds them as a large project's reports would): a cheap call is answered while they are all
+// still held, and the reports waiting their turn are taken in the order they came.
+TEST_F(LoopbackTest, CheapCallsAreAnsweredBesideManyReportCalls) {
+  if (!allowDescriptors(1024)) GTEST_SKIP() << "too few descriptors allowed";
+  for (const int reports : {40, 200}) {
+    SCOPED_TRACE(reports);
+    {
+      std::lock_guard lock(holdMu);
+      heldOrder.clear();
+      releases = 0;
+      callsWaiting = 0;
+    }
+    start();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < reports; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(clients.back()->send(call("GetProject", fmt::format(R"({{"args":[{}]}})", i))));
+      // Each call inside or waiting before the next is sent: the order of arrival is known.
+      ASSERT_TRUE(waitHolds([&] {
+        return static_cast<int>(heldOrder.size()) + callsWaiting == i + 1;
+      })) << i;
+    }
+    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), 10s);
+    EXPECT_EQ(r.status, 200);
+    {
+      std::lock_guard lock(holdMu);
+      EXPECT_EQ(releases, 0) << "answered only once the reports ended";
+      EXPECT_EQ(heldOrder.size(), 2u) << "reports inside at once";
+    }
+    // One report ends at a time: each lets the next waiting one in.
+    for (int n = 3; n <= reports; ++n) {
+      releaseHeld(1);
+      ASSERT_EQ(waitHeld(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
+    }
+    releaseHeld(2);
+    std::vector<int> want(static_cast<std::size_t>(reports));
+    for (int i = 0; i < reports; ++i)
+      want[static_cast<std::size_t>(i)] = i;
+    {
+      std::lock_guard lock(holdMu);
+      EXPECT_EQ(heldOrder, want);
+    }
+    for (auto& c : clients)
+      EXPECT_TRUE(c->readFor("{\"data\":[]}\n", 20s));
+    stop();
+  }
+}
+
+long residentKB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Readers that take nothing of their large answers hold no more than the bound of the answers
+// being written: further reports wait, in order, without being made, until a reader leaves or
+// takes its answer whole; then each is made and answered.
+TEST_F(LoopbackTest, AnswersHeldForStalledReadersAreBounded) {
+  LoopbackTimings t = fastTimings();
+  t.writeTimeout = 60s;  // only their leaving ends the stalled readers here
+  t.maxAnswerBytes = 2 * kBigAnswer;
+  start(files(), t);
+  const long before = residentKB();
+  constexpr int kReaders = 6;
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE(i);
+    readers.push_back(std::make_unique<RawClient>(port, 4096));
+    ASSERT_TRUE(readers.back()->send(call("GetLatestProject", R"({"args":["p"]})")));
+    ASSERT_TRUE(waitHolds([&] { return reportsMade + callsWaiting == i + 1; }));
+    std::lock_guard lock(holdMu);
+    EXPECT_EQ(reportsMade, std::min(i + 1, 2)) << "an answer made beyond the bound";
+  }
+  // Two answers held, four waiting unmade (each answer is kBigAnswer bytes).
+  EXPECT_LT(residentKB() - before, static_cast<long>(4 * kBigAnswer / 1024));
+  // Two readers leave: two more answers are made for the next ones in line.
+  readers[0].reset();
+  readers[1].reset();
+  EXPECT_TRUE(waitHolds([&] { return reportsMade == 4; }));
+  // The rest take their answers whole; each one taken lets the next be made.
+  for (int i = 2; i < kReaders; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(readers[static_cast<std::size_t>(i)]->readToEnd(60s));
+    Reply r = parseReply(readers[static_cast<std::size_t>(i)]->received);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), bigBody().size());
+  }
+  std::lock_guard lock(holdMu);
+  EXPECT_EQ(reportsMade, kReaders);
+}
+
+// Whether the server's end of the connection from `clientPort` to `serverPort` has left the
+// established state (it closed its socket), as the kernel's socket table tells: the client sees
+// the end only once it has read what the server's socket still holds.
+bool serverEndClosed(int serverPort, int clientPort) {
+  auto table = readSocketTable("/proc/net/tcp");
+  if (!table) return false;
+  const std::string local = fmt::format("0100007F:{:04X}", serverPort);
+  const std::string remote = fmt::format("0100007F:{:04X}", clientPort);
+  std::istringstream in(*table);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state;
+    fields >> slot >> l >> r >> state;
+    if (l == local && r == remote) return state != "01";
+  }
+  return true;  // gone altogether
+}
+
 // A large answer is written for as long as its reader takes it; only a reader that takes nothing
 // for the write deadline loses its connection.
 TEST_F(LoopbackTest, TheWriteDeadlineIsForProgressNotForTheWholeAnswer) {
   LoopbackTimings t = fastTimings();
   // Long enough that a busy machine's pause in the reading thread is not taken for a stall.
-  t.writeTimeout = 2s;
+  t.writeTimeout = 3s;
   start(files(), t);
   struct Case {
     std::string reader;
@@ -1283,16 +1438,19 @@ TEST_F(LoopbackTest, TheWriteDeadlineIsForProgressNotForTheWholeAnswer) {
     bool whole;
   };
   const std::vector<Case> cases = {
+      // Reads on only once the server has closed its end: the deadline passed with nothing taken.
       {"stalled",
-       [](RawClient& c) {
+       [&](RawClient& c) {
          c.readFor("\r\n\r\n");
-         std::this_thread::sleep_for(4s);
+         const auto until = Clock::now() + 60s;
+         while (!serverEndClosed(port, c.localPort()) && Clock::now() < until)
+           std::this_thread::sleep_for(20ms);
          c.readToEnd(10s);
        },
        false},
-      // The answer takes twice the deadline and more.
-      {"slower than the answer's size per deadline", [](RawClient& c) { c.readAtRate(4e6, 20s); },
-       true},
+      // The answer takes half as long again as the deadline, taken a little at a time.
+      {"slower than the answer's size per deadline",
+       [&](RawClient& c) { c.readAtRate(static_cast<double>(kBigAnswer) / 4.5, 60s); }, true},
       {"fast", [](RawClient& c) { c.readToEnd(10s); }, true},
   };
   for (const auto& c : cases) {
@@ -1309,76 +1467,167 @@ TEST_F(LoopbackTest, TheWriteDeadlineIsForProgressNotForTheWholeAnswer) {
   }
 }
 
-// At the stream limit a new stream closes the oldest one; only when every open stream has just
-// opened is the newcomer refused.
-TEST_F(LoopbackTest, AtTheStreamLimitTheOldestStreamGivesWay) {
+// At the stream limit a new stream closes one that had its time: first one that is not taking what
+// is written to it, else the one that has lived least; the stream that has lived longest and reads
+// well is the last to go. Only when every open stream has just opened is the newcomer refused.
+TEST_F(LoopbackTest, AtTheStreamLimitTheStreamThatLivedLeastGivesWay) {
   LoopbackTimings t = fastTimings();
-  t.maxStreams = 2;
-  t.settleTime = 500ms;
+  t.maxStreams = 3;
+  t.settleTime = 1500ms;
+  t.writeTimeout = 60s;
   start(files(), t);
-  RawClient oldest(port);
-  RawClient older(port);
-  for (RawClient* c : {&oldest, &older}) {
+  RawClient stalled(port, 4096);  // reads nothing after its first lines
+  RawClient page(port);
+  RawClient newer(port);
+  for (RawClient* c : {&stalled, &page, &newer}) {
     ASSERT_TRUE(c->send(eventsRequest()));
     ASSERT_TRUE(c->readFor(": подключено\n\n"));
   }
-  std::this_thread::sleep_for(600ms);
-  RawClient newer(port);
-  ASSERT_TRUE(newer.send(eventsRequest()));
-  EXPECT_TRUE(newer.readFor(": подключено\n\n"));
-  EXPECT_TRUE(oldest.readToEnd(5s));
-  EXPECT_TRUE(stillOpen(older));
-  RawClient newest(port);
-  ASSERT_TRUE(newest.send(eventsRequest()));
-  EXPECT_TRUE(newest.readFor(": подключено\n\n"));
-  EXPECT_TRUE(older.readToEnd(5s));
-  // Both open streams have just opened: the next one is refused.
+  // Every open stream has just opened: the next one is refused.
   Reply refused = roundTrip(port, eventsRequest());
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "Слишком много открытых потоков событий\n");
+
+  // An event far larger than the socket buffers: the readers take it, the stalled stream's write
+  // begins (its first bytes come) and stays unfinished.
+  iface->broadcast("big", Json(std::string(8u << 20, 'x')));
+  for (RawClient* c : {&page, &newer})
+    ASSERT_TRUE(c->readUntil(
+        [](const std::string& r) {
+          return r.find("xx\"}\n\n", r.size() > 64 ? r.size() - 64 : 0) != std::string::npos;
+        },
+        30s));
+  page.received.clear();
+  ASSERT_TRUE(stalled.readFor("data: {"));
+  // The streams are older than the settle time, and the stalled write has lasted as long (a time
+  // that has passed, not a guess at another thread's progress).
+  std::this_thread::sleep_for(t.settleTime + 100ms);
+
+  // The stalled stream's end is told by its subscription: its client would first have to read
+  // what its socket still holds, a few bytes a turn.
+  RawClient first(port);
+  ASSERT_TRUE(first.send(eventsRequest()));
+  EXPECT_TRUE(first.readFor(": подключено\n\n"));
+  EXPECT_TRUE(stillOpen(page));
   EXPECT_TRUE(stillOpen(newer));
-  EXPECT_TRUE(stillOpen(newest));
+  const auto until = Clock::now() + 10s;
+  while (iface->subscriberCount() > 3 && Clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(iface->subscriberCount(), 3u) << "the stalled stream is still open";
+
+  // The settled ones are `page` and `newer`: the one that lived least goes.
+  RawClient second(port);
+  ASSERT_TRUE(second.send(eventsRequest()));
+  EXPECT_TRUE(second.readFor(": подключено\n\n"));
+  EXPECT_TRUE(newer.readToEnd(10s));
+  EXPECT_TRUE(stillOpen(page));
+  EXPECT_TRUE(stillOpen(first));
   iface->broadcast("e", Json(1));
-  EXPECT_TRUE(newer.readFor("\"payload\":1}"));
-  EXPECT_TRUE(newest.readFor("\"payload\":1}"));
+  for (RawClient* c : {&page, &first, &second})
+    EXPECT_TRUE(c->readFor("\"payload\":1}"));
 }
 
-// Sockets that never send a byte, opened again as soon as they are closed, twice as many as the
-// bound: a kept-alive client keeps its connection and a new call is answered.
-TEST_F(LoopbackTest, AReconnectingFloodPastTheBoundLeavesCallersTheirPlaces) {
-  LoopbackTimings t = fastTimings();
-  t.headerTimeout = 60s;
-  t.idleTimeout = 60s;
-  t.maxConnections = 8;
-  start(files(), t);
-  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
-  RawClient kept(port);
-  ASSERT_TRUE(kept.send(get));
-  ASSERT_TRUE(kept.readFor("<svg/>"));
+// What holds the places a flood takes: sockets that never send a byte, sockets that each send one
+// request and keep the connection, or event streams; each one the server ends is opened again at
+// once.
+enum class FloodKind { silent, oneRequest, streams };
 
-  std::atomic<bool> done{false};
-  std::thread flood([&] {
-    std::vector<std::unique_ptr<RawClient>> socks(16);
-    while (!done) {
-      for (auto& s : socks)
-        if (!s || s->endedNow()) s = std::make_unique<RawClient>(port);
-      std::this_thread::sleep_for(1ms);
+class Flood {
+public:
+  Flood(FloodKind kind, int sockets, int port, std::string request)
+      : thread_([this, kind, sockets, port, request = std::move(request)] {
+          std::vector<std::unique_ptr<RawClient>> socks(static_cast<std::size_t>(sockets));
+          while (!done_) {
+            for (auto& s : socks) {
+              if (s && !s->endedNow()) continue;
+              // A place given up: a request refused or cut before its answer is not one.
+              if (s && (kind == FloodKind::silent || s->received.starts_with("HTTP/1.1 200")))
+                ended_.fetch_add(1);
+              s = std::make_unique<RawClient>(port);
+              if (kind != FloodKind::silent) s->send(request);
+            }
+            // A pace for the loop only: nothing of the test waits on it.
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~Flood() { stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the server has ended `n` more of the flood's sockets than it had at the call, each
+  // after it had its place (answered, or its stream open).
+  bool waitEnded(int n, std::chrono::milliseconds limit = 30s) {
+    const int target = ended_.load() + n;
+    const auto until = Clock::now() + limit;
+    while (ended_.load() < target) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
     }
-  });
-  ScopeExit stopFlood([&] {
-    done = true;
-    flood.join();
-  });
-  // Long enough for the kept-alive client to be older than any settle time.
-  std::this_thread::sleep_for(1500ms);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    kept.received.clear();
-    ASSERT_TRUE(kept.send(get));
-    EXPECT_TRUE(kept.readFor("<svg/>", 5s));
-    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), 5s);
-    EXPECT_EQ(r.status, 200);
-    std::this_thread::sleep_for(300ms);
+    return true;
+  }
+
+private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+// Floods twice as large as the bound (or the stream limit), each going on while it is pushed out:
+// a kept-alive client that has made its calls keeps its connection and has every further call
+// answered, a new client's every call is answered, and the page's event stream, open since before
+// the flood and reading every event, stays open.
+TEST_F(LoopbackTest, FloodsPastTheBoundLeaveCallersTheirPlaces) {
+  struct Case {
+    std::string name;
+    FloodKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"silent sockets", FloodKind::silent},
+      {"one request each, kept", FloodKind::oneRequest},
+      {"event streams reopened", FloodKind::streams},
+  };
+  constexpr int kBound = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackTimings t = fastTimings();
+    t.headerTimeout = 60s;
+    t.idleTimeout = 60s;
+    t.maxConnections = kBound;
+    t.maxStreams = kBound;
+    t.settleTime = 500ms;
+    start(files(), t);
+    const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+    RawClient page(port);
+    ASSERT_TRUE(page.send(eventsRequest()));
+    ASSERT_TRUE(page.readFor(": подключено\n\n"));
+    // The page's connection has made its first calls before the flood begins.
+    RawClient kept(port);
+    for (int i = 0; i < 2; ++i) {
+      kept.received.clear();
+      ASSERT_TRUE(kept.send(get));
+      ASSERT_TRUE(kept.readFor("<svg/>"));
+    }
+    Flood flood(c.kind, 2 * kBound, port, c.kind == FloodKind::streams ? eventsRequest() : get);
+    // The flood is past the bound and being pushed out, once for each of its sockets.
+    ASSERT_TRUE(flood.waitEnded(2 * kBound));
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      kept.received.clear();
+      ASSERT_TRUE(kept.send(get));
+      EXPECT_TRUE(kept.readFor("<svg/>", 10s)) << "the kept-alive connection lost";
+      Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), 10s);
+      EXPECT_EQ(r.status, 200) << "a new client's call not answered";
+      iface->broadcast("tick", Json(i));
+      EXPECT_TRUE(page.readFor(fmt::format("\"payload\":{}}}", i), 10s))
+          << "the page's stream ended";
+      ASSERT_TRUE(flood.waitEnded(kBound / 2));
+    }
+    flood.stop();
+    stop();
   }
 }
 

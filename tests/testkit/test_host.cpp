@@ -23,8 +23,8 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "app/loopback.h"
 #include "app/start.h"
+#include "loopback/loopback.h"
 #include "model/records.h"
 #include "platform/key_source.h"
 #include "provider/client.h"

@@ -22,10 +22,10 @@
 
 #include "app/errors.h"
 #include "app/imports.h"
-#include "app/loopback.h"
 #include "core/embedded.h"
 #include "core/json.h"
 #include "core/unicode.h"
+#include "loopback/loopback.h"
 
 namespace talvex::embedded {
 extern const EmbeddedFile interfaceFiles[];

@@ -3,13 +3,14 @@
 // not a thread; every wait of a connection (header, body, idle, write, keep-alive, drain) is a
 // timer on its strand. A call runs inside its connection's handler, and threads join in while
 // calls take the running ones, so a long report holds up only its own connection. Connections are
-// bounded: past the bound the one that matters least (lingering, then idle, then the slowest
-// unfinished request) is closed so that a newcomer is always taken; event streams have their own
-// limit, at which the oldest stream gives way to a new one.
-#include "app/loopback.h"
+// bounded: past the bound the one that matters least (lingering, then one that never sent a byte,
+// then idle, then the slowest unfinished request) is closed for a newcomer once it had its time;
+// event streams have their own limit, at which a stream that lived least gives way to a new one.
+#include "loopback/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include <future>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -92,6 +94,23 @@ bool waitsLong(std::string_view name) {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
+// The App's reports of a whole project: each is read and written with at most one other at once
+// in the process (answerAppCall), and its answer may be tens of megabytes.
+bool isReport(std::string_view name) {
+  return name == "GetProject" || name == "GetLatestProject" || name == "GetProjectCheck";
+}
+
+// What a call is to the runners: quick, waiting long, or a report.
+enum class CallKind : std::uint8_t { quick, slow, report };
+
+CallKind kindOf(std::string_view name) {
+  if (isReport(name)) return CallKind::report;
+  return waitsLong(name) ? CallKind::slow : CallKind::quick;
+}
+
+// Reports read and written at once over the loopback: as many as answerAppCall reads at once.
+constexpr std::size_t kReportsServedAtOnce = 2;
+
 SocketEnd endOf(const tcp::endpoint& e) {
   if (e.address().is_v4()) return ipv4End(e.address().to_v4().to_uint(), e.port());
   SocketEnd end;
@@ -108,9 +127,11 @@ SocketEnd endOf(const tcp::endpoint& e) {
 // switch. Thread-safe.
 class Runners {
 public:
-  Runners(net::io_context& ioc, std::size_t maxCalls)
+  Runners(net::io_context& ioc, std::size_t maxCalls, std::size_t maxAnswerBytes,
+          std::function<void(std::string_view)> waits)
       : ioc_(ioc), maxCalls_(std::max<std::size_t>(1, maxCalls)),
-        maxSlow_(std::max<std::size_t>(1, maxCalls_ - std::max<std::size_t>(1, maxCalls_ / 4))) {}
+        maxSlow_(std::max<std::size_t>(1, maxCalls_ - std::max<std::size_t>(1, maxCalls_ / 4))),
+        maxAnswerBytes_(maxAnswerBytes), waits_(std::move(waits)) {}
   ~Runners() { join(); }
   Runners(const Runners&) = delete;
   Runners& operator=(const Runners&) = delete;
@@ -131,41 +152,53 @@ public:
   // A handler is about to run a call: true (and counted) when it may run now. Otherwise it waits
   // its turn behind the calls that came before it, and `resume` is called, the call counted, from
   // the thread that ended the call before (with `owner` held meanwhile); when `owner` is gone by
-  // then the turn passes on. A call that waits long (`slow`) takes at most its share of the
-  // runners, so that a quick call never waits behind those.
-  bool enterCall(bool slow, std::weak_ptr<void> owner, std::function<void()> resume) {
+  // then the turn passes on. A call that waits long takes at most its share of the runners, so
+  // that a quick call never waits behind those. A report waits without a runner for one of the
+  // report places, and while the answers being written hold the most bytes: neither the reports
+  // nor their readers keep a quick call waiting, and the answers held for slow readers stay
+  // bounded.
+  bool enterCall(CallKind kind, std::string_view name, std::weak_ptr<void> owner,
+                 std::function<void()> resume) {
     {
       std::lock_guard lock(mu_);
-      if (!fits(slow)) {
-        waiting_.push_back({slow, std::move(owner), std::move(resume)});
+      if (!fits(kind)) {
+        waiting_.push_back({kind, std::move(owner), std::move(resume)});
+        if (waits_) waits_(name);
         return false;
       }
-      take(slow);
+      take(kind);
       if (!watcherIdle_ || inCalls_ < running_) return true;
     }
     watchCv_.notify_one();
     return true;
   }
-  void leaveCall(bool slow) {
+  // The call ended; its answer, of `answerBytes`, is being written until releaseAnswer.
+  void leaveCall(CallKind kind, std::size_t answerBytes) {
     std::vector<std::pair<std::shared_ptr<void>, std::function<void()>>> granted;
     bool wake = false;
     {
       std::lock_guard lock(mu_);
       --inCalls_;
-      if (slow) --inSlow_;
+      if (kind == CallKind::slow) --inSlow_;
+      if (kind == CallKind::report) --inReports_;
+      answerBytes_ += answerBytes;
       ++callsEnded_;
-      // The earliest waiting calls that may run now, in their order of arrival.
-      for (auto it = waiting_.begin(); it != waiting_.end() && inCalls_ < maxCalls_;) {
-        if (!fits(it->slow)) {
-          ++it;
-          continue;
-        }
-        if (auto owner = it->owner.lock()) {
-          take(it->slow);
-          granted.emplace_back(std::move(owner), std::move(it->resume));
-        }
-        it = waiting_.erase(it);
-      }
+      grant(granted);
+      wake = !granted.empty() && watcherIdle_ && inCalls_ >= running_;
+    }
+    if (wake) watchCv_.notify_one();
+    for (auto& g : granted)
+      g.second();
+  }
+  // An answer counted by leaveCall is written, or its connection closed.
+  void releaseAnswer(std::size_t answerBytes) {
+    if (answerBytes == 0) return;
+    std::vector<std::pair<std::shared_ptr<void>, std::function<void()>>> granted;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      answerBytes_ -= std::min(answerBytes_, answerBytes);
+      grant(granted);
       wake = !granted.empty() && watcherIdle_ && inCalls_ >= running_;
     }
     if (wake) watchCv_.notify_one();
@@ -196,16 +229,37 @@ private:
   static constexpr milliseconds kBusyFor{2};
 
   struct Waiting {
-    bool slow;
+    CallKind kind;
     std::weak_ptr<void> owner;
     std::function<void()> resume;
   };
 
   // Under mu_.
-  bool fits(bool slow) const { return inCalls_ < maxCalls_ && (!slow || inSlow_ < maxSlow_); }
-  void take(bool slow) {
+  bool fits(CallKind kind) const {
+    if (inCalls_ >= maxCalls_) return false;
+    if (kind == CallKind::slow) return inSlow_ < maxSlow_;
+    if (kind == CallKind::report)
+      return inReports_ < kReportsServedAtOnce && answerBytes_ < maxAnswerBytes_;
+    return true;
+  }
+  void take(CallKind kind) {
     ++inCalls_;
-    if (slow) ++inSlow_;
+    if (kind == CallKind::slow) ++inSlow_;
+    if (kind == CallKind::report) ++inReports_;
+  }
+  // The earliest waiting calls that may run now, in their order of arrival, counted.
+  void grant(std::vector<std::pair<std::shared_ptr<void>, std::function<void()>>>& granted) {
+    for (auto it = waiting_.begin(); it != waiting_.end() && inCalls_ < maxCalls_;) {
+      if (!fits(it->kind)) {
+        ++it;
+        continue;
+      }
+      if (auto owner = it->owner.lock()) {
+        take(it->kind);
+        granted.emplace_back(std::move(owner), std::move(it->resume));
+      }
+      it = waiting_.erase(it);
+    }
   }
 
   void runOnce(bool always) {
@@ -279,6 +333,8 @@ private:
   net::io_context& ioc_;
   const std::size_t maxCalls_;
   const std::size_t maxSlow_;  // three quarters of maxCalls_: a quarter left to quick calls
+  const std::size_t maxAnswerBytes_;
+  const std::function<void(std::string_view)> waits_;
   std::mutex mu_;
   std::condition_variable watchCv_;
   std::condition_variable helperCv_;
@@ -286,6 +342,8 @@ private:
   std::size_t running_ = 0;           // threads running the io_context; guarded by mu_
   std::size_t inCalls_ = 0;           // guarded by mu_
   std::size_t inSlow_ = 0;            // of them waiting long; guarded by mu_
+  std::size_t inReports_ = 0;         // of them reports; guarded by mu_
+  std::size_t answerBytes_ = 0;       // of the calls' answers being written; guarded by mu_
   std::deque<Waiting> waiting_;       // oldest first; guarded by mu_
   std::uint64_t callsEnded_ = 0;      // guarded by mu_
   std::size_t parked_ = 0;            // helpers waiting to be wanted; guarded by mu_
@@ -321,6 +379,15 @@ public:
   Activity activity() const { return activity_.load(std::memory_order_relaxed); }
   Clock::rep since() const { return since_.load(std::memory_order_relaxed); }
   std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  // Answers the connection has had in full: what it showed of itself so far.
+  void addAnswered() { answered_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint32_t answered() const { return answered_.load(std::memory_order_relaxed); }
+  // A stream's message is being written (since when), or none is.
+  void setWriting(bool writing) {
+    writingSince_.store(writing ? Clock::now().time_since_epoch().count() : 0,
+                        std::memory_order_relaxed);
+  }
+  Clock::rep writingSince() const { return writingSince_.load(std::memory_order_relaxed); }
 
   enum class Place { ordinary, stream, none };
   Place place = Place::ordinary;                        // guarded by Places::mu_
@@ -330,6 +397,8 @@ private:
   std::atomic<Activity> activity_{Activity::fresh};
   std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint32_t> answered_{0};
+  std::atomic<Clock::rep> writingSince_{0};
 };
 
 // The open connections and their places: ordinary ones (reading, answering, or idle between
@@ -354,22 +423,39 @@ public:
     ++ordinary_;
   }
 
-  // An ordinary connection becomes a stream. With the streams full the oldest one is closed for
-  // it (a page that reloads opens its stream anew, and must not find it taken by others'); false
-  // (and still ordinary) when every open stream is younger than the settle time.
+  // An ordinary connection becomes a stream. With the streams full one open stream is closed for
+  // it (a page that reloads opens its stream anew, and must not find it taken by others'): one
+  // that is not taking what is written to it, else the one that has lived least of those older
+  // than the settle time. The stream that has lived longest is closed only when it stalls: a flood
+  // of streams reopened as soon as closed then takes only its own places, not the page's. False
+  // (and still ordinary) when no stream may give way.
   bool toStream(Tracked& c) {
-    std::shared_ptr<Tracked> oldest;
+    std::shared_ptr<Tracked> victim;
     {
       std::lock_guard lock(mu_);
       if (c.place != Tracked::Place::ordinary) return false;
       if (streams_ >= maxStreams_) {
         const Clock::rep now = Clock::now().time_since_epoch().count();
+        const Tracked* eldest = nullptr;
         for (const auto& s : all_)
-          if (s->place == Tracked::Place::stream && now - s->since() >= settle_.count() &&
-              (!oldest || s->since() < oldest->since()))
-            oldest = s;
-        if (!oldest) return false;
-        oldest->place = Tracked::Place::none;
+          if (s->place == Tracked::Place::stream && (!eldest || s->since() < eldest->since()))
+            eldest = s.get();
+        // Lower goes first: a stalled write (the longest stalled first), then the youngest.
+        std::pair<int, Clock::rep> best{2, 0};
+        for (const auto& s : all_) {
+          if (s->place != Tracked::Place::stream || now - s->since() < settle_.count()) continue;
+          const Clock::rep writing = s->writingSince();
+          const bool stalled = writing != 0 && now - writing >= settle_.count();
+          if (!stalled && s.get() == eldest) continue;
+          const std::pair<int, Clock::rep> score =
+              stalled ? std::pair{0, writing} : std::pair{1, now - s->since()};
+          if (score < best) {
+            best = score;
+            victim = s;
+          }
+        }
+        if (!victim) return false;
+        victim->place = Tracked::Place::none;
         --streams_;
       }
       c.place = Tracked::Place::stream;
@@ -377,7 +463,7 @@ public:
       ++streams_;
       --ordinary_;
     }
-    if (oldest) oldest->evict();
+    if (victim) victim->evict();
     freed_();
     return true;
   }
@@ -406,38 +492,72 @@ public:
   }
 
   // Gives up one ordinary place for a newcomer: the longest-lingering connection, else the oldest
-  // that never sent a byte, else the one idle for longest, else the unfinished request that came
-  // slowest (a header still incomplete counts as nothing received). A call inside the App, an
-  // answer being written, a stream, and an idle or reading connection younger than the settle
-  // time are never closed for room. False when every place is of those. One that never sent a
-  // byte has no such grace: else a flood of sockets that reconnect as soon as closed would stay
-  // young and push out the clients that made calls.
+  // that never sent a byte, else of the idle ones the one with the fewest answers, idle for
+  // longest, else the unfinished request that came slowest (a header still incomplete counts as
+  // nothing received). A call inside the App, an answer being written and a stream are never
+  // closed for room; nor is a connection younger than the settle time: it had no time to show
+  // what it is (a client's first bytes not yet read, a client just answered, a request just
+  // begun). False when no place may be given up now; the newcomer then waits.
+  //
+  // While a connection that never sent a byte is young, no other gives way: a client that made
+  // its calls is not closed for a flood of sockets that reconnect as soon as closed, since their
+  // older ones go first. Nor does an idle connection give way while a young idle one has fewer
+  // answers: a kept-alive client keeps its place while sockets that made one call each stay and
+  // reconnect.
   bool makeRoom() {
     std::shared_ptr<Tracked> victim;
     {
       std::lock_guard lock(mu_);
       const Clock::rep now = Clock::now().time_since_epoch().count();
-      // Lower is given up first: the rank, then for a request its rate, then the age (older
-      // first).
-      std::tuple<int, double, Clock::rep> best{4, 0.0, 0};
+      std::shared_ptr<Tracked> closing;
+      std::shared_ptr<Tracked> fresh;
+      std::shared_ptr<Tracked> idle;
+      std::shared_ptr<Tracked> reading;
+      std::pair<std::uint32_t, Clock::rep> idleScore{};
+      std::pair<double, Clock::rep> readingScore{};
       for (const auto& c : all_) {
         if (c->place != Tracked::Place::ordinary) continue;
-        const Activity a = c->activity();
-        const int rank = a == Activity::closing   ? 0
-                         : a == Activity::fresh   ? 1
-                         : a == Activity::idle    ? 2
-                         : a == Activity::reading ? 3
-                                                  : 4;
-        if (rank == 4) continue;
         const Clock::rep age = std::max<Clock::rep>(now - c->since(), 1);
-        if (rank > 1 && age < settle_.count()) continue;
-        const double rate =
-            rank == 3 ? static_cast<double>(c->received()) / static_cast<double>(age) : 0.0;
-        const std::tuple<int, double, Clock::rep> score{rank, rate, -age};
-        if (score < best) {
-          best = score;
-          victim = c;
+        switch (c->activity()) {
+        case Activity::closing:
+          if (!closing || c->since() < closing->since()) closing = c;
+          break;
+        case Activity::fresh:
+          if (!fresh || c->since() < fresh->since()) fresh = c;
+          break;
+        case Activity::idle: {
+          const std::pair<std::uint32_t, Clock::rep> score{c->answered(), c->since()};
+          if (!idle || score < idleScore) {
+            idleScore = score;
+            idle = c;
+          }
+          break;
         }
+        case Activity::reading: {
+          if (age < settle_.count()) break;
+          const std::pair<double, Clock::rep> score{
+              static_cast<double>(c->received()) / static_cast<double>(age), -age};
+          if (!reading || score < readingScore) {
+            readingScore = score;
+            reading = c;
+          }
+          break;
+        }
+        default:
+          break;
+        }
+      }
+      const auto settled = [&](const std::shared_ptr<Tracked>& c) {
+        return c && now - c->since() >= settle_.count();
+      };
+      if (closing) {
+        victim = closing;
+      } else if (fresh) {
+        if (settled(fresh)) victim = fresh;
+      } else if (settled(idle)) {
+        victim = idle;
+      } else {
+        victim = reading;
       }
       if (!victim) return false;
       victim->place = Tracked::Place::none;
@@ -579,6 +699,9 @@ private:
     tick_.cancel();
     rate_.cancel();
     if (sub_) iface_.unsubscribe(sub_);
+    // The answer's bytes go with the connection, once a write still under way has ended on the
+    // closed socket.
+    releaseAnswer();
     places_.release(*this);
   }
 
@@ -809,8 +932,10 @@ private:
   void afterAnswer(const beast::error_code& ec) {
     if (closed_) return;
     disarm();
+    if (!ec && res_->result_int() < 400) addAnswered();
     serializer_.reset();
     res_.reset();  // a report's answer may be tens of megabytes: not kept while idle
+    releaseAnswer();
     if (ec) {
       close();
     } else if (!keepAlive_ || shuttingDown_) {
@@ -928,32 +1053,35 @@ private:
   // while the most calls run, it waits its turn.
   void runCall(std::string name) {
     setActivity(Activity::busy);
-    const bool slow = waitsLong(name);
+    const CallKind kind = kindOf(name);
     // Called with the connection held by the runners.
     auto resume = [this, name]() {
       post([self = self(), name]() mutable { self->callGranted(std::move(name)); });
     };
-    if (runners_.enterCall(slow, weak_from_this(), std::move(resume)))
-      callNow(std::move(name), slow);
+    if (runners_.enterCall(kind, name, weak_from_this(), std::move(resume)))
+      callNow(std::move(name), kind);
   }
   void callGranted(std::string name) {
-    const bool slow = waitsLong(name);
+    const CallKind kind = kindOf(name);
     if (closed_) {
-      runners_.leaveCall(slow);
+      runners_.leaveCall(kind, 0);
       return;
     }
-    callNow(std::move(name), slow);
+    callNow(std::move(name), kind);
   }
-  void callNow(std::string name, bool slow) {
+  void callNow(std::string name, CallKind kind) {
     APIReply reply;
     if (auto args = decodeCallBody(parser_->get().body()); !args) {
       reply = writeAPI(fail(args.error()));
     } else {
       reply = iface_.reply(name, *args);
     }
-    runners_.leaveCall(slow);
+    // The answer counts among those being written until it is written or the connection closes.
+    heldAnswer_ = closed_ ? 0 : reply.body.size();
+    runners_.leaveCall(kind, heldAnswer_);
     if (!closed_) sendAPI(std::move(reply));
   }
+  void releaseAnswer() { runners_.releaseAnswer(std::exchange(heldAnswer_, 0)); }
 
   void sendAPI(APIReply reply) {
     send(reply.status, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(reply.body),
@@ -1052,11 +1180,13 @@ private:
 
   void writeStream(std::string text) {
     writing_ = true;
+    setWriting(true);
     streamOut_ = std::move(text);
     arm(t_.writeTimeout);
     net::async_write(socket_, net::buffer(streamOut_),
                      [self = self()](const beast::error_code& ec, std::size_t) {
                        self->writing_ = false;
+                       self->setWriting(false);
                        if (self->closed_) return;
                        self->disarm();
                        if (ec) {
@@ -1084,6 +1214,7 @@ private:
   std::optional<http::response_serializer<http::string_body>> serializer_;  // of res_
   std::unique_ptr<std::array<char, 4096>> scratch_;  // made once a drain or a stream needs it
   std::size_t lingered_ = 0;
+  std::size_t heldAnswer_ = 0;  // the bytes of the answer being written, counted by the runners
   Clock::time_point bodyStarted_;
   std::uint64_t bodyReceived_ = 0;
 
@@ -1118,6 +1249,15 @@ rlim_t raiseDescriptorLimit(rlim_t wanted) {
   return lim.rlim_cur;
 }
 
+// Blocks of 4 MiB or more (a report's answer) get pages of their own, returned to the system when
+// freed: the allocator would otherwise raise this threshold after each large block freed, and
+// the answers written to slow readers would stay held in the threads' arenas once they left. Set
+// once, for the process.
+void keepLargeAnswersApart() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 4 << 20); });
+}
+
 class Server {
 public:
   Server(LocalInterface& iface, const LoopbackTimings& timings)
@@ -1133,6 +1273,7 @@ public:
       ::close(fd);
       return fail(Error(fmt::format("accept tcp {}: {}", iface_.host(), ec.message())));
     }
+    keepLargeAnswersApart();
     // While accepting is paused no handler waits on the context: the guard keeps it running.
     auto work = net::make_work_guard(ioc_);
     if (!runners_.start()) {
@@ -1179,7 +1320,8 @@ private:
       : iface_(iface), t_(timings),
         places_(bound.first, bound.second, t_.settleTime,
                 [this] { net::post(strand_, [this] { resumeAccepting(); }); }),
-        runners_(ioc_, static_cast<std::size_t>(std::max(1, t_.maxCalls))) {}
+        runners_(ioc_, static_cast<std::size_t>(std::max(1, t_.maxCalls)), t_.maxAnswerBytes,
+                 t_.callWaitsForTesting) {}
 
   // Ordinary connections and event streams at once: as configured, else as many as the
   // descriptor limit allows (raised as far as its hard limit lets it) up to kMostConnections each;

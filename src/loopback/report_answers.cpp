@@ -12,9 +12,9 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
-#include "app/loopback.h"
 #include "app/report_places.h"
 #include "core/json.h"
+#include "loopback/loopback.h"
 #include "model/json.h"
 
 namespace talvex::app {

@@ -134,25 +134,37 @@ struct LoopbackTimings {
   // Connections served at once, event streams not counted; 0: as many as the descriptor limit
   // allows (raised towards its hard limit), up to 16384. A newcomer beyond it takes the place of
   // the connection that matters least: one dropping what a client sent after its last answer,
-  // else the oldest that never sent a byte, else the one idle for longest, else the unfinished
-  // request that came slowest. Calls being answered are never closed for it; with every place
-  // busy, newcomers wait in the kernel's queue.
+  // else the oldest that never sent a byte, else the idle one with the fewest answers, idle for
+  // longest, else the unfinished request that came slowest. Calls being answered are never closed
+  // for it, nor connections younger than the settle time; while one that never sent a byte is that
+  // young, or every place is taken by those, newcomers wait in the kernel's queue.
   int maxConnections = 0;
   // Event streams open at once; 0: as many as connections (fewer when descriptors are short). A
-  // new stream beyond it closes the oldest one; while every open stream is younger than the
-  // settle time it is refused with 503.
+  // new stream beyond it closes one older than the settle time: a stalled one first, else the one
+  // that has lived least; the stream that has lived longest goes only when it stalls. With none
+  // to close it is refused with 503.
   int maxStreams = 0;
   // Calls inside the App at once; a further call waits its turn, in the order the calls came. Calls
-  // that wait on the network or a long task take at most three quarters of them.
+  // that wait on the network or a long task take at most three quarters of them; the reports of a
+  // whole project (GetProject, GetLatestProject, GetProjectCheck) at most two, and one that waits
+  // for its turn holds no place meanwhile.
   int maxCalls = 32;
-  // A connection idle or reading for less than this keeps its place at the bound: it had no time
-  // to show what it is (a client just answered, or one whose request has just begun); so does an
-  // event stream younger than this at the stream limit.
+  // Bytes of the calls' answers being written at once, beyond which a further report of a whole
+  // project waits (in the order the calls came) until answers are written or their connections
+  // close: slow readers hold at most this much of the process's memory, and what they held goes
+  // back when they leave.
+  std::size_t maxAnswerBytes = std::size_t{128} << 20;
+  // A connection connected, idle or reading for less than this keeps its place at the bound: it
+  // had no time to show what it is (a client whose first bytes are not read yet, one just
+  // answered, or one whose request has just begun); so does an event stream younger than this at
+  // the stream limit, and a stream's write that lasts this long counts as stalled.
   std::chrono::milliseconds settleTime{1000};
   // Where the owner of a client's socket is looked up; only the program's own user is served.
   // Empty: the kernel is asked for the one socket (askSocketOwner), the tables read only when it
   // cannot be asked.
   SocketTableReader socketTables;
+  // Told of each call that waits for its turn, with its name, when it begins to wait.
+  std::function<void(std::string_view name)> callWaitsForTesting;
 };
 
 // A listening TCP socket on 127.0.0.1 (IPv4 only). Move-only; closes on destruction.
