@@ -94,10 +94,12 @@ bool waitsLong(std::string_view name) {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
-// The App's reports of a whole project: each is read and written with at most one other at once
-// in the process (answerAppCall), and its answer may be tens of megabytes.
+// The App's reports of a whole project, the CSV export among them: each is read and written with
+// at most one other at once in the process (a report place), and its answer may be tens of
+// megabytes.
 bool isReport(std::string_view name) {
-  return name == "GetProject" || name == "GetLatestProject" || name == "GetProjectCheck";
+  return name == "GetProject" || name == "GetLatestProject" || name == "GetProjectCheck" ||
+         name == "ExportReportCSV";
 }
 
 // What a call is to the runners: quick, waiting long, or a report.
