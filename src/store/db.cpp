@@ -13,12 +13,17 @@
 
 namespace talvex::store {
 
+Error sqliteError(int code, int extendedCode, std::string_view driverText) {
+  const char* words = errors::sqliteFailureText(code);
+  return Error::withDetail(words != nullptr ? std::string(words) : std::string(driverText),
+                           std::make_shared<SqliteErrorDetail>(code, extendedCode));
+}
+
 Error databaseError(const std::exception& e, const Context& ctx) {
   if (const auto* sq = dynamic_cast<const SQLite::Exception*>(&e)) {
     if (sq->getErrorCode() == SQLITE_INTERRUPT && ctx.done()) return *ctx.err();
     if (sq->getErrorCode() == SQLITE_NOMEM) return Error(ErrNoMemory);
-    return Error::withDetail(sq->what(), std::make_shared<SqliteErrorDetail>(
-                                             sq->getErrorCode(), sq->getExtendedErrorCode()));
+    return sqliteError(sq->getErrorCode(), sq->getExtendedErrorCode(), sq->what());
   }
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return Error(ErrNoMemory);
   return Error(e.what());

@@ -40,8 +40,12 @@ public:
   const int extendedCode;
 };
 
-// The error of a failed database call: the driver's own text with its codes; when the call was
-// interrupted because `ctx` ended, the context's error instead.
+// The error of a failed SQLite call with its codes: the store's sentence for a failure a user can
+// meet (errors::sqliteFailureText: full, I/O, read-only, busy), otherwise the driver's own text.
+Error sqliteError(int code, int extendedCode, std::string_view driverText);
+
+// The error of a failed database call (sqliteError); when the call was interrupted because `ctx`
+// ended, the context's error instead.
 Error databaseError(const std::exception& e, const Context& ctx);
 
 // How a connection is opened. Every mode opens the file by its plain name (never as a URI), so
