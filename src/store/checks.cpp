@@ -191,7 +191,7 @@ Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
                      std::string_view status, std::string_view error) {
   // The status and the summary in one transaction: a finished run never shows a summary of
   // before its end, even when the program ends between the two.
-  return withWrite(store, ctx, [&](Tx& tx) -> Status {
+  auto st = withWrite(store, ctx, [&](Tx& tx) -> Status {
     SQLite::Statement q(tx.db(),
                         "UPDATE checks SET status = ?, error = ?, completed_at = ? WHERE id = ?");
     bindText(q, 1, status);
@@ -202,6 +202,9 @@ Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
     if (q.exec() == 0) return ok();
     return refreshReportSummary(store, tx, checkId);
   });
+  // The run's cells made the log grow, the more so while the report was read meanwhile.
+  if (st) emptyLog(store);
+  return st;
 }
 
 }  // namespace talvex::store

@@ -94,8 +94,9 @@ private:
                                       std::int64_t completed);
 
 // Closes the run: status, error text and completed_at (now, local RFC 3339 with nanoseconds),
-// then refreshes its summary (refreshReportSummary). An unknown run changes nothing and is no
-// error. Errors: database errors, the summary's error.
+// then refreshes its summary (refreshReportSummary); once that is committed, empties the
+// write-ahead log when nothing stands in the way (emptyLog). An unknown run changes nothing and
+// is no error. Errors: database errors, the summary's error.
 [[nodiscard]] Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
                                    std::string_view status, std::string_view error);
 

@@ -76,7 +76,9 @@ Result<std::unique_ptr<Connection>> openConnection(const std::filesystem::path& 
     int busy = mode == OpenMode::Store || mode == OpenMode::ReadOnlyWaiting ? 5000 : 0;
     auto db = std::make_unique<SQLite::Database>(name.string(), flags, busy);
     if (mode == OpenMode::Store) {
-      db->exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
+      db->exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
+               "PRAGMA journal_size_limit = " +
+               std::to_string(kLogSizeLimit) + ";");
     }
     return std::make_unique<Connection>(std::move(db));
   });
@@ -190,6 +192,16 @@ Status Tx::commit() {
   auto st = execSql(*lease_, "COMMIT");
   if (st) active_ = false;
   return st;
+}
+
+void emptyLog(Store& store) {
+  auto lease = store.acquire(Context::background());
+  if (!lease) return;
+  sqlite3* handle = lease->db().getHandle();
+  // Without waiting: a reader or a writer now only puts it off to the next start of the log.
+  sqlite3_busy_timeout(handle, 0);
+  (void)sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(handle, 5000);
 }
 
 }  // namespace talvex::store

@@ -40,6 +40,15 @@ public:
   const int extendedCode;
 };
 
+// The write-ahead log is cut back to this size whenever SQLite starts it over, and emptied after
+// every check: readers that keep it from starting over during a check make it grow for a while,
+// never for good.
+inline constexpr std::uintmax_t kLogSizeLimit = std::uintmax_t{4} << 20;
+
+// Copies the write-ahead log into the database and empties it, when no reader or writer stands
+// in the way at that moment; otherwise leaves it as it is. Fails never.
+void emptyLog(Store& store);
+
 // The error of a failed SQLite call with its codes: the store's sentence for a failure a user can
 // meet (errors::sqliteFailureText: full, I/O, read-only, busy), otherwise the driver's own text.
 Error sqliteError(int code, int extendedCode, std::string_view driverText);

@@ -144,6 +144,8 @@ TEST_F(StoreOpenTest, EveryPooledConnectionHasTheSettings) {
     EXPECT_EQ(db.execAndGet("PRAGMA busy_timeout").getInt(), 5000);
     EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(db.execAndGet("PRAGMA foreign_keys").getInt(), 1);
+    EXPECT_EQ(db.execAndGet("PRAGMA journal_size_limit").getInt64(),
+              static_cast<std::int64_t>(kLogSizeLimit));
   }
 }
 
