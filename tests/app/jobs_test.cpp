@@ -123,6 +123,31 @@ TEST_F(AppTest, AFullDiskEndsTheCheckAsFailedInWordsAndTheStoredRunAgrees) {
             std::to_string(got->completed));
 }
 
+// When even the run's closing write meets the full disk, the check still ends at once, failed in
+// words that say so, instead of trying the write again until "Стоп".
+TEST_F(AppTest, AFullDiskThatRefusesTheClosingWriteStillEndsTheCheckPromptly) {
+  openWithProject();
+  std::vector<std::string> phrases;
+  for (int i = 0; i < 300; ++i)
+    phrases.push_back("длинный поисковый запрос номер " + std::to_string(i));
+  addProject("big", "Большой", phrases);
+  // Closing a run needs room the disk no longer has.
+  exec("CREATE TABLE closing_room(b BLOB); "
+       "CREATE TRIGGER closing_needs_room BEFORE UPDATE OF status ON checks "
+       "WHEN NEW.status <> 'running' BEGIN "
+       "INSERT INTO closing_room VALUES (zeroblob(1000000)); END");
+  fillDiskAfter(app->store(), 4);
+  ASSERT_FALSE(HasFatalFailure());
+  auto job = app->startCheck("big", searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(events.waitDone(job->id));
+  auto got = app->getJob(job->id);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, "failed");
+  EXPECT_NE(got->error.find(store::errors::kSqliteFull), std::string::npos) << got->error;
+  EXPECT_NE(got->error.find("сохранить завершение проверки"), std::string::npos) << got->error;
+}
+
 TEST_F(AppTest, SecondStartOfTheSameProjectIsRefusedAndAnotherProjectStarts) {
   openWithProject();
   addProject("q", "Двери", {"двери"});
