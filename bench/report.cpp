@@ -164,9 +164,11 @@ void buildProject(talvex::store::Store& store, const std::string& id, int keywor
 
 // `runs` more runs of project `id`, newer than its `after` runs, each checking both engines of
 // every `stride`-th keyword only (starting at a different keyword in each run).
+// `rotate` false: every run checks the same keywords, from the first one (a selection re-checked
+// again and again); `strides` gives each run its own stride in turn (empty: `stride` for all).
 void addSparseRuns(talvex::store::Store& store, const std::string& id,
                    const std::vector<talvex::model::KeywordRow>& rows, int after, int runs,
-                   int stride) {
+                   int stride, bool rotate = true, const std::vector<int>& strides = {}) {
   talvex::model::CheckOptions options;
   options.yandex = true;
   options.google = true;
@@ -175,8 +177,10 @@ void addSparseRuns(talvex::store::Store& store, const std::string& id,
   for (int r = 0; r < runs; ++r) {
     const std::string run = fmt::format("{}-sparse-{:04d}", id, r);
     std::vector<std::size_t> chosen;
-    for (std::size_t k = static_cast<std::size_t>(r % stride); k < rows.size();
-         k += static_cast<std::size_t>(stride))
+    const int step =
+        strides.empty() ? stride : strides[static_cast<std::size_t>(r) % strides.size()];
+    for (std::size_t k = rotate ? static_cast<std::size_t>(r % step) : 0; k < rows.size();
+         k += static_cast<std::size_t>(step))
       chosen.push_back(k);
     options.keywordIds.clear();
     for (std::size_t k : chosen)
@@ -440,6 +444,69 @@ int main(int argc, char** argv) {
       fmt::print("sparse_worst_over_dense_current: {:.2f} x\n", worst / currentMs);
       fmt::print("goal_sparse_views: {} (within 3x of the dense current view and under 300 ms)\n",
                  worst <= 3 * currentMs && worst < 300 ? "met" : "missed");
+
+      // The three views of shapes that repeat what a user does again and again, each against the
+      // same view of the dense project: one selection re-checked in every newest run, selections
+      // of several sizes re-checked in turn, and corrections of many older runs.
+      double worstRatio = 0;
+      auto views = [&](const std::string& name, std::size_t runsNow, const std::string& at) {
+        double cur = best(o.repeat, [&] {
+          auto d = must(talvex::store::projectDetail(*store, Context::background(), "big"),
+                        "projectDetail");
+          if (d.keywords.size() != keywords || d.history.size() != runsNow) status = 1;
+        });
+        double lat = best(o.repeat, [&] {
+          auto d = must(talvex::store::latestProjectDetail(*store, Context::background(), "big"),
+                        "latestProjectDetail");
+          if (d.keywords.size() != keywords || d.history.size() != runsNow) status = 1;
+        });
+        double run = best(o.repeat, [&] {
+          auto d = must(talvex::store::projectDetailAt(*store, Context::background(), "big", at),
+                        "projectDetailAt");
+          if (d.keywords.size() != keywords) status = 1;
+        });
+        worstRatio = std::max({worstRatio, cur / currentMs, lat / latestMs, run / atMs});
+        fmt::print("{}_current: {:.2f} ms ({:.2f} x)\n", name, cur, cur / currentMs);
+        fmt::print("{}_latest: {:.2f} ms ({:.2f} x)\n", name, lat, lat / latestMs);
+        fmt::print("{}_at_run: {:.2f} ms ({:.2f} x)\n", name, run, run / atMs);
+        std::fflush(stdout);
+      };
+      auto dropSparse = [&] {
+        auto lease = must(store->acquire(Context::background()), "acquire");
+        must(talvex::store::execSql(lease, "DELETE FROM checks WHERE id LIKE 'big-sparse-%'"),
+             "remove the sparse runs");
+      };
+      addSparseRuns(*store, "big", rows, o.runs, 10, 2, false);
+      views("repeated_50pct_10runs", static_cast<std::size_t>(o.runs + 10), midRun);
+      dropSparse();
+      addSparseRuns(*store, "big", rows, o.runs, 40, 0, false, {50, 10, 2});
+      views("mixed_2_10_50pct_40runs", static_cast<std::size_t>(o.runs + 40), midRun);
+      dropSparse();
+      {
+        // Every cell of the oldest 60% of the runs corrected (its stored value again).
+        auto lease = must(store->acquire(Context::background()), "acquire");
+        const int corrected = o.runs * 6 / 10;
+        must(talvex::store::execSql(lease, fmt::format(R"sql(
+INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, engine, position, frequency, url,
+  provider, duration_ms, error, result_status, check_depth, revision_ns, event_id)
+SELECT p.check_id, p.keyword_id, k.phrase, p.engine, p.position, NULL, p.url, p.provider,
+  p.duration_ms, p.error, p.result_status, p.check_depth, 1, 'bench-' || p.id
+FROM positions p JOIN keywords k ON k.id = p.keyword_id
+WHERE p.check_id IN (SELECT id FROM checks WHERE project_id = 'big' AND id < '{}'))sql",
+                                                       runId("big", corrected))),
+             "corrections");
+        must(talvex::store::execSql(lease, "ANALYZE"), "analyze");
+      }
+      views("corrected_oldest_60pct", static_cast<std::size_t>(o.runs), midRun);
+      {
+        auto lease = must(store->acquire(Context::background()), "acquire");
+        must(talvex::store::execSql(lease, "DELETE FROM report_cell_overlays WHERE event_id LIKE "
+                                           "'bench-%'"),
+             "remove the corrections");
+      }
+      fmt::print("repeated_worst_over_dense: {:.2f} x\n", worstRatio);
+      fmt::print("goal_repeated_views: {} (every view within 1.5x of the dense one)\n",
+                 worstRatio <= 1.5 ? "met" : "missed");
     }
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);

@@ -2,13 +2,18 @@
 #include "store/annotations.h"
 #include "app/app.h"
 #include "app/errors.h"
+#include "core/unicode.h"
 
 namespace talvex::app {
 
-Status App::annotateCheck(std::string_view projectId, std::string_view checkId,
+Status App::annotateCheck(std::string_view projectIdIn, std::string_view checkIdIn,
                           std::string_view label, std::string_view note) {
+  // Blanks around an id are no part of it.
+  const std::string projectId = trimSpace(projectIdIn);
+  const std::string checkId = trimSpace(checkIdIn);
   // A missing or trashed project is refused in words, whatever step met it.
   return inWords(projectId, [&]() -> Status {
+    if (checkId.empty()) return fail(errors::kRunIdMissing);
     // Counted like any other write, so close never closes the store under a save; a label is saved
     // during a check, an import or a change of its project.
     auto ticket = admission_.enter("", errors::kClosingAdmission);
@@ -19,8 +24,7 @@ Status App::annotateCheck(std::string_view projectId, std::string_view checkId,
     }
     auto manager = workspaceManager();
     if (!manager) return ok();
-    auto published =
-        manager->publishCheckAnnotation(ctx, std::string(projectId), std::string(checkId));
+    auto published = manager->publishCheckAnnotation(ctx, projectId, checkId);
     if (!published) {
       return fail(wrap(errors::kLabelSavedNotSynced, std::move(published.error())));
     }

@@ -1,6 +1,7 @@
 #include "checker/engine.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "store/check_settings.h"
 #include "store/checks.h"
 #include "store/corrections.h"
+#include "store/db.h"
 #include "store/keywords.h"
 #include "store/reports.h"
 #include "store/store.h"
@@ -760,9 +762,17 @@ std::vector<Task> Execution::pass(int number, std::vector<Task> tasks) {
   return std::exchange(aside_, {});
 }
 
+// Whether the database's disk refused a write: full, failing or read-only.
+bool diskFailure(const Error& err) {
+  const auto* sqlite = findDetail<store::SqliteErrorDetail>(err);
+  if (sqlite == nullptr) return false;
+  const int primary = sqlite->code & 0xff;
+  return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_READONLY;
+}
+
 // Closes the run in the store. A failed closing write is tried again until it succeeds, the
 // program closes or the user cancels the job: a row left "running" would refuse every later check
-// of the project, but "Стоп" must still end the run.
+// of the project, but "Стоп" must still end the run. A disk that refuses it ends the job at once.
 void Execution::close(std::string& status, std::string& text) {
   // Ends with the program's context or the job's, whichever ends first.
   std::optional<Context> retryCtx;
@@ -791,12 +801,16 @@ void Execution::close(std::string& status, std::string& text) {
     }
     done();
     if (st) return;
-    if (!retryCtx || retryCtx->done() || !clock_.sleep(*retryCtx, options_.closeRetryDelay)) {
-      status = "failed";
-      text = (text.empty() ? "" : text + "; ") +
-             fmt::format("сохранить завершение проверки: {}", userText(st.error().text()));
-      return;
+    // A full, failing or read-only disk does not clear while the job waits: the job ends now,
+    // failed, saying why, instead of waiting for "Стоп".
+    if (!diskFailure(st.error()) && retryCtx && !retryCtx->done() &&
+        clock_.sleep(*retryCtx, options_.closeRetryDelay)) {
+      continue;
     }
+    status = "failed";
+    text = (text.empty() ? "" : text + "; ") +
+           fmt::format("сохранить завершение проверки: {}", userText(st.error().text()));
+    return;
   }
 }
 

@@ -44,6 +44,8 @@ std::string userText(std::string_view text) {
   static constexpr std::pair<std::string_view, std::string_view> kRussian[] = {
       {"context canceled", "операция отменена"},
       {"context deadline exceeded", "истекло время ожидания"},
+      // A worded refusal says what was not found; the database's words after it add nothing.
+      {": sql: no rows in result set", ""},
   };
   std::string out(text);
   for (const auto& [english, russian] : kRussian) {

@@ -33,10 +33,8 @@ void removeWithCompanions(const std::filesystem::path& path) {
 
 Error backupError(sqlite3* db, int rc) {
   const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return wrap(
-      errors::kBackupCopy,
-      Error::withDetail(text, std::make_shared<SqliteErrorDetail>(
-                                  rc & 0xff, db != nullptr ? sqlite3_extended_errcode(db) : rc)));
+  return wrap(errors::kBackupCopy,
+              sqliteError(rc & 0xff, db != nullptr ? sqlite3_extended_errcode(db) : rc, text));
 }
 
 // The copy itself, source and target connections closed on return.

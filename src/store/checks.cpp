@@ -32,7 +32,20 @@ Status recoverInterruptedChecks(Store& store) {
             q.exec();
             // Summarised like a run that ended: its carried cells count as its report shows them.
             for (const std::string& id : ids) {
-              if (auto st = refreshReportSummary(store, tx, id); !st) return st;
+              auto st = refreshReportSummary(store, tx, id);
+              if (st) continue;
+              if (!is(st.error(), ErrInTrash) && !is(st.error(), ErrNoRows)) return st;
+              // A run in the trash, or of a trashed project, has no report to read: its own cells
+              // give its summary for now, and it is marked to be restated from its report at a
+              // start after its restoration.
+              if (auto own = upsertStoredRunSummary(tx, id); !own) return own;
+              auto marked = attempt(tx.ctx(), [&] {
+                SQLite::Statement m(
+                    tx.db(), "INSERT OR IGNORE INTO report_corrections_open(check_id) VALUES (?)");
+                bindText(m, 1, id);
+                m.exec();
+              });
+              if (!marked) return marked;
             }
             return ok();
           });
@@ -178,7 +191,7 @@ Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
                      std::string_view status, std::string_view error) {
   // The status and the summary in one transaction: a finished run never shows a summary of
   // before its end, even when the program ends between the two.
-  return withWrite(store, ctx, [&](Tx& tx) -> Status {
+  auto st = withWrite(store, ctx, [&](Tx& tx) -> Status {
     SQLite::Statement q(tx.db(),
                         "UPDATE checks SET status = ?, error = ?, completed_at = ? WHERE id = ?");
     bindText(q, 1, status);
@@ -189,6 +202,9 @@ Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
     if (q.exec() == 0) return ok();
     return refreshReportSummary(store, tx, checkId);
   });
+  // The run's cells made the log grow, the more so while the report was read meanwhile.
+  if (st) emptyLog(store);
+  return st;
 }
 
 }  // namespace talvex::store

@@ -24,8 +24,10 @@ class Tx;
 
 // Closes every run still marked "running" by an earlier process: status "cancelled", error
 // "Проверка была прервана закрытием программы", completed_at the database's current stamp, its
-// summary refreshed as a finished run's (refreshReportSummary); then restates the runs whose
-// correction the program's end cut short (restateInterruptedCorrections). Run only by
+// summary refreshed as a finished run's (refreshReportSummary), or from its own cells while it
+// lies in the trash (restated from its report at a start after its restoration); then restates
+// the runs whose correction the program's end cut short (restateInterruptedCorrections). No run's
+// state refuses the start. Run only by
 // Store::open. Errors: the database error as it comes.
 [[nodiscard]] Status recoverInterruptedChecks(Store& store);
 
@@ -92,8 +94,9 @@ private:
                                       std::int64_t completed);
 
 // Closes the run: status, error text and completed_at (now, local RFC 3339 with nanoseconds),
-// then refreshes its summary (refreshReportSummary). An unknown run changes nothing and is no
-// error. Errors: database errors, the summary's error.
+// then refreshes its summary (refreshReportSummary); once that is committed, empties the
+// write-ahead log when nothing stands in the way (emptyLog). An unknown run changes nothing and
+// is no error. Errors: database errors, the summary's error.
 [[nodiscard]] Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
                                    std::string_view status, std::string_view error);
 

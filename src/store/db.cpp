@@ -13,12 +13,17 @@
 
 namespace talvex::store {
 
+Error sqliteError(int code, int extendedCode, std::string_view driverText) {
+  const char* words = errors::sqliteFailureText(code);
+  return Error::withDetail(words != nullptr ? std::string(words) : std::string(driverText),
+                           std::make_shared<SqliteErrorDetail>(code, extendedCode));
+}
+
 Error databaseError(const std::exception& e, const Context& ctx) {
   if (const auto* sq = dynamic_cast<const SQLite::Exception*>(&e)) {
     if (sq->getErrorCode() == SQLITE_INTERRUPT && ctx.done()) return *ctx.err();
     if (sq->getErrorCode() == SQLITE_NOMEM) return Error(ErrNoMemory);
-    return Error::withDetail(sq->what(), std::make_shared<SqliteErrorDetail>(
-                                             sq->getErrorCode(), sq->getExtendedErrorCode()));
+    return sqliteError(sq->getErrorCode(), sq->getExtendedErrorCode(), sq->what());
   }
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return Error(ErrNoMemory);
   return Error(e.what());
@@ -71,7 +76,9 @@ Result<std::unique_ptr<Connection>> openConnection(const std::filesystem::path& 
     int busy = mode == OpenMode::Store || mode == OpenMode::ReadOnlyWaiting ? 5000 : 0;
     auto db = std::make_unique<SQLite::Database>(name.string(), flags, busy);
     if (mode == OpenMode::Store) {
-      db->exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
+      db->exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
+               "PRAGMA journal_size_limit = " +
+               std::to_string(kLogSizeLimit) + ";");
     }
     return std::make_unique<Connection>(std::move(db));
   });
@@ -185,6 +192,16 @@ Status Tx::commit() {
   auto st = execSql(*lease_, "COMMIT");
   if (st) active_ = false;
   return st;
+}
+
+void emptyLog(Store& store) {
+  auto lease = store.acquire(Context::background());
+  if (!lease) return;
+  sqlite3* handle = lease->db().getHandle();
+  // Without waiting: a reader or a writer now only puts it off to the next start of the log.
+  sqlite3_busy_timeout(handle, 0);
+  (void)sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(handle, 5000);
 }
 
 }  // namespace talvex::store

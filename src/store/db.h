@@ -40,8 +40,21 @@ public:
   const int extendedCode;
 };
 
-// The error of a failed database call: the driver's own text with its codes; when the call was
-// interrupted because `ctx` ended, the context's error instead.
+// The write-ahead log is cut back to this size whenever SQLite starts it over, and emptied after
+// every check: readers that keep it from starting over during a check make it grow for a while,
+// never for good.
+inline constexpr std::uintmax_t kLogSizeLimit = std::uintmax_t{4} << 20;
+
+// Copies the write-ahead log into the database and empties it, when no reader or writer stands
+// in the way at that moment; otherwise leaves it as it is. Fails never.
+void emptyLog(Store& store);
+
+// The error of a failed SQLite call with its codes: the store's sentence for a failure a user can
+// meet (errors::sqliteFailureText: full, I/O, read-only, busy), otherwise the driver's own text.
+Error sqliteError(int code, int extendedCode, std::string_view driverText);
+
+// The error of a failed database call (sqliteError); when the call was interrupted because `ctx`
+// ended, the context's error instead.
 Error databaseError(const std::exception& e, const Context& ctx);
 
 // How a connection is opened. Every mode opens the file by its plain name (never as a URI), so

@@ -1,5 +1,7 @@
 #include "store/errors.h"
 
+#include <sqlite3.h>
+
 namespace talvex::store::errors {
 
 const char* const kCreateDataDir = "create data directory";
@@ -14,6 +16,28 @@ const char* const kForeignDatabase =
     "это база данных другой программы, а не Talvex; файл оставлен без изменений";
 const char* const kStoreClosed = "база данных закрыта";
 const char* const kInterruptedCheck = "Проверка была прервана закрытием программы";
+
+const char* const kSqliteFull =
+    "на диске не осталось места для базы данных; освободите место и повторите";
+const char* const kSqliteIo = "ошибка чтения или записи файла базы данных на диске";
+const char* const kSqliteReadOnly = "база данных доступна только для чтения; запись невозможна";
+const char* const kSqliteBusy = "база данных занята другой операцией; повторите позже";
+
+const char* sqliteFailureText(int code) {
+  switch (code & 0xff) {
+  case SQLITE_FULL:
+    return kSqliteFull;
+  case SQLITE_IOERR:
+    return kSqliteIo;
+  case SQLITE_READONLY:
+    return kSqliteReadOnly;
+  case SQLITE_BUSY:
+  case SQLITE_LOCKED:
+    return kSqliteBusy;
+  default:
+    return nullptr;
+  }
+}
 
 const char* const kTimeNotText = "дата проверки должна быть строкой";
 const char* const kTimeInvalid = "неверная дата проверки";

@@ -31,6 +31,18 @@ extern const char* const kStoreClosed;
 // "Проверка была прервана закрытием программы"
 extern const char* const kInterruptedCheck;
 
+// SQLite's failures a user can meet, by primary result code (sqliteFailureText).
+// "на диске не осталось места для базы данных; освободите место и повторите" (SQLITE_FULL)
+extern const char* const kSqliteFull;
+// "ошибка чтения или записи файла базы данных на диске" (SQLITE_IOERR)
+extern const char* const kSqliteIo;
+// "база данных доступна только для чтения; запись невозможна" (SQLITE_READONLY)
+extern const char* const kSqliteReadOnly;
+// "база данных занята другой операцией; повторите позже" (SQLITE_BUSY, SQLITE_LOCKED)
+extern const char* const kSqliteBusy;
+// The text above for a result code of SQLite (primary or extended), nullptr for any other code.
+const char* sqliteFailureText(int code);
+
 // talvex_time_ns.
 // "дата проверки должна быть строкой"
 extern const char* const kTimeNotText;

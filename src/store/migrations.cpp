@@ -159,7 +159,7 @@ Status migrateProjectTree(Store& store) {
     if (!records) return fail(records.error());
     for (const auto& record : *records) {
       if (auto st = execSql(tx.lease(), "SAVEPOINT project_node"); !st) return st;
-      auto up = upsertProjectTree(tx, record);
+      auto up = upsertProjectTree(tx, record, true);
       if (!up && !isTreeFault(up.error())) return up;
       if (!up) {
         // A node the stored tree cannot take is no reason to refuse the database: the project

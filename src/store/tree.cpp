@@ -327,7 +327,7 @@ ON CONFLICT(id) DO NOTHING
   return ok();
 }
 
-Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
+Status upsertProjectTree(Tx& tx, const model::ImportedProject& record, bool storedOrder) {
   std::vector<model::TreeNode> working;
   const bool carried = !record.treeNodes.empty();
   if (carried) {
@@ -386,8 +386,25 @@ Status upsertProjectTree(Tx& tx, const model::ImportedProject& record) {
     if (*has) return ok();
     working = fallbackProjectNodes(record);
     for (auto& node : working) {
-      if (node.projectId != record.id) continue;
-      if (auto st = claimOwnNode(tx, node, true); !st) return st;
+      if (node.projectId == record.id) {
+        if (auto st = claimOwnNode(tx, node, true); !st) return st;
+      }
+      // A node made here without an order of its own comes after every sibling it finds
+      // (trashed ones included), so new projects line up in the order they were made, whatever
+      // their ids.
+      if (storedOrder || node.sortOrder != 0) continue;
+      auto exists = nodeExists(tx, node.id);
+      if (!exists) return fail(exists.error());
+      if (*exists) continue;
+      auto next = attempt(tx.ctx(), [&] {
+        SQLite::Statement q(tx.db(), "SELECT COALESCE(MAX(sort_order) + 1, 0) FROM tree_nodes "
+                                     "WHERE parent_id = ?");
+        bindText(q, 1, node.parentId);
+        q.executeStep();
+        return q.getColumn(0).getInt64();
+      });
+      if (!next) return fail(next.error());
+      node.sortOrder = *next;
     }
   }
 

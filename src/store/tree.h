@@ -35,18 +35,22 @@ std::string vantrelTreeNodeID(std::string_view folderPath);
 
 // The nodes of a record that carries none: one folder node per segment of its group path (sort
 // order 0), then the project's node ("project-" + id, or vantrelTreeNodeID of its path when the
-// record has a source path), named after the project, with the record's sort order.
+// record has a source path), named after the project, with the record's sort order
+// (upsertProjectTree gives the nodes it makes the next order under their parent).
 std::vector<model::TreeNode> fallbackProjectNodes(const model::ImportedProject& record);
 
 // Writes the record's nodes (or, when it carries none and the project has no node yet, its
 // fallback nodes) and mirrors the project's node into its row (parent, sort order; colour from
-// the record). A record without nodes for a project that has a node changes nothing. A record
-// naming a new node id for its project moves the old node's children under it and deletes the old
-// node. Errors: "сначала восстановите папку перед заменой её узла" when the old node lies in a
-// trashed folder branch; "в дереве отсутствует узел проекта: %w" (ErrNoRows) when the project
-// has no node afterwards; the errors of upsertTreeNodes; database errors as they come. The
-// caller rolls back.
-[[nodiscard]] Status upsertProjectTree(Tx& tx, const model::ImportedProject& record);
+// the record). A fallback node not stored yet and without an order (0) comes last among its
+// siblings (one more than their largest sort order, 0 without any), unless `storedOrder` keeps
+// the record's sort order (a project row that lost its node). A record without nodes for a project
+// that has a node changes nothing. A record naming a new node id for its project moves the old
+// node's children under it and deletes the old node. Errors: "сначала восстановите папку перед
+// заменой её узла" when the old node lies in a trashed folder branch; "в дереве отсутствует узел
+// проекта: %w" (ErrNoRows) when the project has no node afterwards; the errors of upsertTreeNodes;
+// database errors as they come. The caller rolls back.
+[[nodiscard]] Status upsertProjectTree(Tx& tx, const model::ImportedProject& record,
+                                       bool storedOrder = false);
 
 // The start-up's repair for a project whose own nodes the stored tree refuses: one node at the
 // root (after its last node), named after the project (its id when the name is empty), mirrored

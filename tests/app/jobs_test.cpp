@@ -1,5 +1,6 @@
 #include "app_fixture.h"
 #include "core/atomic_file.h"
+#include "store/errors.h"
 
 namespace talvex::app::testing {
 namespace {
@@ -72,6 +73,79 @@ TEST_F(AppTest, DoneIsPublishedToAnOpenSyncFolderAndFailuresBecomeSyncEvents) {
     }
   }
   EXPECT_TRUE(reported);
+}
+
+// A disk that fills during a check, as SQLite meets it: every pooled connection may grow the
+// database by only a few pages beyond its size now (no check here needs more than four of them).
+void fillDiskAfter(store::Store& store, std::int64_t pages) {
+  std::vector<store::Lease> leases;
+  for (int i = 0; i < store::Pool::kMaxIdle; ++i) {
+    auto lease = store.acquire(Context::background());
+    ASSERT_TRUE(lease.has_value());
+    leases.push_back(std::move(*lease));
+  }
+  for (store::Lease& lease : leases) {
+    auto st = store::attempt(lease.ctx(), [&] {
+      const std::int64_t now = lease.db().execAndGet("PRAGMA page_count").getInt64();
+      lease.db().exec("PRAGMA max_page_count = " + std::to_string(now + pages));
+    });
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+}
+
+// A failed write ends the check at once as failed, in words that say the disk is full; the stored
+// run says the same, and every cell saved before stays.
+TEST_F(AppTest, AFullDiskEndsTheCheckAsFailedInWordsAndTheStoredRunAgrees) {
+  openWithProject();
+  std::vector<std::string> phrases;
+  for (int i = 0; i < 300; ++i)
+    phrases.push_back("длинный поисковый запрос номер " + std::to_string(i));
+  addProject("big", "Большой", phrases);
+  fillDiskAfter(app->store(), 4);
+  ASSERT_FALSE(HasFatalFailure());
+  auto job = app->startCheck("big", searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(events.waitDone(job->id));
+  auto seq = events.checkEvents(job->id);
+  ASSERT_FALSE(seq.empty());
+  const Json done = seq.back();
+  EXPECT_EQ(done["status"], "failed");
+  const std::string text = done.value("error", "");
+  EXPECT_NE(text.find(store::errors::kSqliteFull), std::string::npos) << text;
+  auto got = app->getJob(job->id);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, "failed");
+  EXPECT_EQ(got->error, text);
+  EXPECT_LT(got->completed, 600);
+  EXPECT_EQ(scalar("SELECT status FROM checks WHERE id = '" + job->checkId + "'"), "failed");
+  EXPECT_EQ(scalar("SELECT error FROM checks WHERE id = '" + job->checkId + "'"), text);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM positions WHERE check_id = '" + job->checkId + "'"),
+            std::to_string(got->completed));
+}
+
+// When even the run's closing write meets the full disk, the check still ends at once, failed in
+// words that say so, instead of trying the write again until "Стоп".
+TEST_F(AppTest, AFullDiskThatRefusesTheClosingWriteStillEndsTheCheckPromptly) {
+  openWithProject();
+  std::vector<std::string> phrases;
+  for (int i = 0; i < 300; ++i)
+    phrases.push_back("длинный поисковый запрос номер " + std::to_string(i));
+  addProject("big", "Большой", phrases);
+  // Closing a run needs room the disk no longer has.
+  exec("CREATE TABLE closing_room(b BLOB); "
+       "CREATE TRIGGER closing_needs_room BEFORE UPDATE OF status ON checks "
+       "WHEN NEW.status <> 'running' BEGIN "
+       "INSERT INTO closing_room VALUES (zeroblob(1000000)); END");
+  fillDiskAfter(app->store(), 4);
+  ASSERT_FALSE(HasFatalFailure());
+  auto job = app->startCheck("big", searchOptions());
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(events.waitDone(job->id));
+  auto got = app->getJob(job->id);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, "failed");
+  EXPECT_NE(got->error.find(store::errors::kSqliteFull), std::string::npos) << got->error;
+  EXPECT_NE(got->error.find("сохранить завершение проверки"), std::string::npos) << got->error;
 }
 
 TEST_F(AppTest, SecondStartOfTheSameProjectIsRefusedAndAnotherProjectStarts) {

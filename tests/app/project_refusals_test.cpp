@@ -2,6 +2,7 @@
 // worded sentence, never the database's own text.
 #include <functional>
 
+#include "app/dispatch.h"
 #include "app_fixture.h"
 
 namespace talvex::app::testing {
@@ -147,6 +148,39 @@ TEST_F(AppTest, RunOperationsRefuseAnUnknownOrRunningRunInWords) {
     SCOPED_TRACE(op.name);
     EXPECT_EQ(op.call("going"), op.running);
   }
+}
+
+// A missing, empty or blank id is refused, as the page meets it, in a sentence of its own, and
+// blanks around a valid id are no part of it: never the database's "sql: no rows in result set".
+TEST_F(AppTest, MissingAndBlankIdsAreRefusedInWords) {
+  openWithProject();
+  exec("INSERT INTO checks(id, project_id, status, started_at, completed_at) VALUES "
+       "('done', 'p', 'completed', '2026-03-01T10:00:00+03:00', '2026-03-01T10:05:00+03:00')");
+  const std::int64_t keyword =
+      std::stoll(scalar("SELECT MIN(id) FROM keywords WHERE project_id = 'p'"));
+  struct Case {
+    const char* name;
+    Json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"AnnotateCheck", Json::array({"p", "", "м", ""}), "укажите съём"},
+      {"AnnotateCheck", Json::array({"p", "  ", "м", ""}), "укажите съём"},
+      {"AnnotateCheck", Json::array({"p", "  done ", "метка", ""}), "(успех)"},
+      {"AnnotateCheck", Json::array({" p ", "done", "метка 2", ""}), "(успех)"},
+      {"ArchiveCheck", Json::array({"p", "nope"}), "съём не найден в выбранном проекте"},
+      {"ArchiveCheck", Json::array({"p", " "}), "укажите съём"},
+      {"UpdateKeyword",
+       Json::array({Json{{"projectId", "p"}, {"keywordId", keyword + 1000}, {"phrase", "окна"}}}),
+       "запрос не найден в выбранном проекте"},
+      {"RenameFolder", Json::array({"nope", "Имя"}), "папка не найдена"},
+      {"RenameFolder", Json::array({" ", "Имя"}), "укажите папку"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
+    EXPECT_EQ(refusal(invoke(*app, "", c.name, c.args)), c.text);
+  }
+  EXPECT_EQ(scalar("SELECT label FROM check_annotations WHERE check_id = 'done'"), "метка 2");
 }
 
 }  // namespace

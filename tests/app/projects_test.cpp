@@ -151,6 +151,39 @@ TEST_F(ProjectOpsTest, CreateRefusals) {
   EXPECT_EQ(created->domain, "site.ru, shop.site.ru");
 }
 
+// Projects made in the page come last among their siblings, in the order they were made, after
+// a folder made meanwhile too; their node ids, drawn at random, decide nothing.
+TEST_F(ProjectOpsTest, NewProjectsComeLastAtTheRootInTheOrderMade) {
+  open(options());
+  app->startup();
+  std::vector<std::string> made;
+  auto make = [&](const std::string& name) {
+    model::CreateProjectInput in;
+    in.name = name;
+    in.domain = "example.ru";
+    auto created = app->createProject(in);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    made.push_back(created->id);
+  };
+  for (const char* name : {"Пятый", "Четвёртый", "Третий", "Второй"})
+    make(name);
+  auto folder = app->createFolder("", "Папка");
+  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  made.push_back(folder->id);
+  make("Первый");
+  std::string expected;
+  for (std::size_t i = 0; i < made.size(); ++i)
+    expected += (i ? "," : "") + made[i] + ":" + std::to_string(i);
+  EXPECT_EQ(scalar("SELECT group_concat(id || ':' || sort_order) FROM (SELECT CASE WHEN "
+                   "project_id = '' THEN id ELSE project_id END AS id, sort_order FROM tree_nodes "
+                   "WHERE parent_id = '' ORDER BY sort_order, id)"),
+            expected);
+  // The project row mirrors its node.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM projects p JOIN tree_nodes t ON t.project_id = p.id "
+                   "WHERE p.sort_order <> t.sort_order OR p.parent_id <> t.parent_id"),
+            "0");
+}
+
 // Added lines meet the rules of a keyword edit; one refused line refuses the list, naming every
 // refused line by its number in the pasted text.
 TEST_F(ProjectOpsTest, AddKeywordsRefusesLinesAnEditWouldRefuse) {

@@ -42,6 +42,7 @@ TEST(ErrorTest, UserTextPutsContextEndsInRussian) {
       {"сетевой запрос: context canceled; повтор: context canceled",
        "сетевой запрос: операция отменена; повтор: операция отменена"},
       {"проект не найден", "проект не найден"},
+      {"папка не найдена: sql: no rows in result set", "папка не найдена"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) {

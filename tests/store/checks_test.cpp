@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+
 #include "report_fixture.h"
+#include "store/db.h"
 
 namespace talvex::store {
 namespace {
@@ -72,6 +77,36 @@ TEST_F(CheckRunTest, CompleteSetsStatusTimeAndSummary) {
   auto completed = scalar("SELECT completed_at FROM checks WHERE id = 'A'");
   EXPECT_TRUE(timeNs(completed).has_value()) << completed;
   EXPECT_EQ(scalar("SELECT yandex_average FROM check_summaries WHERE check_id = 'A'"), "4.0");
+}
+
+// The write-ahead log grows while a reader keeps an old snapshot during a check, and shrinks
+// again once the check ends: it never stays at its peak beside the database.
+TEST_F(CheckRunTest, TheLogShrinksAfterACheckThatReadersMadeItGrow) {
+  const std::filesystem::path wal = dbPath().string() + "-wal";
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+       "INSERT INTO keywords(project_id, phrase, sort_order, active) "
+       "SELECT 'p', 'запрос ' || i, i + 1, 1 FROM n");
+  // A reader of the report, its snapshot held over the whole run.
+  SQLite::Database reader(dbPath().string(), SQLite::OPEN_READONLY);
+  reader.exec("BEGIN");
+  EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM checks").getInt(), 1);
+  std::uintmax_t peak = 0;
+  for (int batch = 0; batch < 4; ++batch) {
+    exec("INSERT INTO positions(check_id, keyword_id, engine, position, check_depth, url, "
+         "provider, duration_ms, error, result_status) "
+         "SELECT 'A', k.id, e.engine, 7, 100, 'https://example.ru/' || hex(randomblob(400)), "
+         "'xmlriver', 120, '', '' FROM keywords k, (SELECT 'yandex' AS engine UNION ALL "
+         "SELECT 'google') e WHERE k.project_id = 'p' AND k.id % 4 = " +
+         std::to_string(batch));
+    peak = std::max(peak, std::filesystem::file_size(wal));
+  }
+  reader.exec("COMMIT");
+  ASSERT_GT(peak, kLogSizeLimit) << "the run should have made the log grow past its bound";
+  finish("A");
+  const std::uintmax_t after = std::filesystem::file_size(wal);
+  std::cout << "log: peak " << peak << " bytes, after the check " << after << " bytes\n";
+  EXPECT_LE(after, kLogSizeLimit);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM positions WHERE check_id = 'A'"), "6000");
 }
 
 TEST_F(CheckRunTest, CompletingAnUnknownRunChangesNothing) {

@@ -148,4 +148,56 @@ TEST_F(InterruptedRunTest, CutCorrectionIsRestatedAtTheNextOpen) {
 }
 
 }  // namespace
+// A run cut short while it lies in the trash, alone or with its project or its project's folder:
+// the start is never refused; the run is closed as cancelled, summarised from its own cells, and
+// summarised from its report at a start after its restoration.
+TEST_F(InterruptedRunTest, CutRunInTheTrashNeitherRefusesTheStartNorKeepsAStaleSummary) {
+  struct Case {
+    const char* name;
+    const char* trash;    // puts run "cut-B" of project "cut" into the trash
+    const char* restore;  // takes it out again
+  };
+  const Case cases[] = {
+      {"run", "INSERT INTO archive_checks(check_id, archived_at) VALUES ('cut-B', 'x')",
+       "DELETE FROM archive_checks"},
+      {"project", "INSERT INTO archive_projects(project_id, archived_at) VALUES ('cut', 'x')",
+       "DELETE FROM archive_projects"},
+      {"folder",
+       "INSERT INTO archive_folders(batch_id, node_id, name, path, archived_at) "
+       "VALUES ('b', 'n', 'Папка', 'Папка', 'x'); "
+       "INSERT INTO archive_folder_projects(project_id, batch_id) VALUES ('cut', 'b')",
+       "DELETE FROM archive_folder_projects; DELETE FROM archive_folders"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM checks");
+    for (const std::string p : {"cut", "ended"}) {
+      startRun(p + "-A", p, "2026-03-01T10:00:00+03:00", true, true, false);
+      int i = 0;
+      for (std::int64_t kw : keywords[p]) {
+        pos(p + "-A", kw, "yandex", 20 + i);
+        pos(p + "-A", kw, "google", 1 + i);
+        ++i;
+      }
+      finish(p + "-A");
+      // Google is carried into B.
+      startRun(p + "-B", p, "2026-03-02T10:00:00+03:00", true, false, false);
+      for (int k = 0; k < 3; ++k)
+        pos(p + "-B", keywords[p][static_cast<std::size_t>(k)], "yandex", 2);
+    }
+    ASSERT_TRUE(completeCheck(store(), ctx(), "ended-B", "cancelled",
+                              "Проверка была прервана закрытием программы")
+                    .has_value());
+    exec(c.trash);
+    reopen();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(scalar("SELECT status || ' ' || error FROM checks WHERE id = 'cut-B'"),
+              "cancelled Проверка была прервана закрытием программы");
+    exec(c.restore);
+    reopen();
+    if (HasFatalFailure()) return;
+    expectTrueSummary("cut-B", "ended-B");
+  }
+}
+
 }  // namespace talvex::store

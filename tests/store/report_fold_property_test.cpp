@@ -53,11 +53,13 @@ struct Keyword {
   std::int64_t id = 0;
   std::string phrase;
   int sortOrder = 0;
+  bool active = true;
 };
 
 // The expected row of one keyword, in the fields the fold decides.
 struct Expected {
   std::string phrase;
+  bool active = true;
   struct Search {
     std::string checkId, carriedFrom, status, previousCheckId, previousStatus;
     std::optional<std::int64_t> position, depth, previousPosition, previousDepth;
@@ -78,14 +80,15 @@ std::string describe(const Expected::Search& s) {
 }
 
 std::string describe(const Expected& e) {
-  return fmt::format("'{}' Y{} G{} F[{} {} {}]", e.phrase, describe(e.yandex), describe(e.google),
-                     e.frequencyCheckId, e.frequencyStatus,
+  return fmt::format("'{}'{} Y{} G{} F[{} {} {}]", e.phrase, e.active ? "" : " (off)",
+                     describe(e.yandex), describe(e.google), e.frequencyCheckId, e.frequencyStatus,
                      e.frequency ? std::to_string(*e.frequency) : "-");
 }
 
 Expected fromRow(const model::KeywordRow& r) {
   Expected e;
   e.phrase = r.phrase;
+  e.active = r.active;
   auto search = [](const model::SearchCell& c) {
     Expected::Search s;
     s.checkId = c.checkId;
@@ -145,9 +148,10 @@ protected:
       nextId += scatteredIds ? pick(1, 100000) : 1;
       kw.phrase = "k" + std::to_string(i);
       kw.sortOrder = pick(0, 3);
+      kw.active = chance(85);
       add(fmt::format("INSERT INTO keywords(id, project_id, phrase, sort_order, active) VALUES "
                       "({}, 'p', '{}', {}, {})",
-                      kw.id, kw.phrase, kw.sortOrder, chance(85) ? 1 : 0));
+                      kw.id, kw.phrase, kw.sortOrder, kw.active ? 1 : 0));
       keywords.push_back(kw);
     }
     const std::int64_t qKeyword = nextId + 7;
@@ -384,6 +388,7 @@ protected:
       }
       Expected e;
       e.phrase = phrase;
+      e.active = kw.active;
       auto cells = [&](const std::string& engine) {
         std::vector<std::pair<const StoredRun*, Cell>> found;
         if (selected == nullptr) return found;
@@ -490,11 +495,14 @@ TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
         const auto& r = detail->keywords[i];
         EXPECT_EQ(r.yandex.checkId, want[i].yandex.checkId == latest->id ? latest->id : "");
         EXPECT_EQ(r.google.checkId, want[i].google.checkId == latest->id ? latest->id : "");
+        EXPECT_EQ(r.active, want[i].active);
         if (want[i].yandex.checkId == latest->id) {
           EXPECT_EQ(r.yandex.position, want[i].yandex.position);
+          EXPECT_EQ(r.yandex.status, want[i].yandex.status);
         }
         if (want[i].google.checkId == latest->id) {
           EXPECT_EQ(r.google.position, want[i].google.position);
+          EXPECT_EQ(r.google.status, want[i].google.status);
         }
       }
     }

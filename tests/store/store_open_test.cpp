@@ -5,11 +5,14 @@
 #include <SQLiteCpp/Database.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "store/db.h"
+#include "store/errors.h"
 #include "store/store.h"
 #include "testkit/store_fixture.h"
 #include "testkit/temp_dir.h"
@@ -143,6 +146,8 @@ TEST_F(StoreOpenTest, EveryPooledConnectionHasTheSettings) {
     EXPECT_EQ(db.execAndGet("PRAGMA busy_timeout").getInt(), 5000);
     EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(db.execAndGet("PRAGMA foreign_keys").getInt(), 1);
+    EXPECT_EQ(db.execAndGet("PRAGMA journal_size_limit").getInt64(),
+              static_cast<std::int64_t>(kLogSizeLimit));
   }
 }
 
@@ -220,6 +225,73 @@ TEST_F(StoreOpenTest, WriteTransactionTakesTheWriteLockAtBegin) {
   } catch (const SQLite::Exception& e) {
     EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY);
   }
+}
+
+// SQLite's failures a user can meet are said in one sentence each, whatever SQLite's own English
+// text; their codes stay on the error for the callers that test them.
+TEST_F(StoreOpenTest, SqliteFailuresAUserCanMeetAreSaidInWords) {
+  auto lease = store().acquire(Context::background());
+  ASSERT_TRUE(lease.has_value());
+  ASSERT_TRUE(execSql(*lease, "CREATE TABLE filler(b BLOB)").has_value());
+  auto sqliteCode = [](const Error& e) {
+    const auto* d = findDetail<SqliteErrorDetail>(e);
+    return d != nullptr ? d->code & 0xff : -1;
+  };
+  struct Case {
+    const char* what;
+    std::function<Status()> fail;
+    int code;
+    const char* text;
+  };
+  SQLite::Database other(dbPath().string(), SQLite::OPEN_READWRITE);
+  other.exec("PRAGMA busy_timeout = 0");
+  const std::vector<Case> cases{
+      {"full",
+       [&] {
+         return attempt(lease->ctx(), [&] {
+           const auto pages = lease->db().execAndGet("PRAGMA page_count").getInt64();
+           lease->db().exec("PRAGMA max_page_count = " + std::to_string(pages));
+           lease->db().exec("INSERT INTO filler VALUES (zeroblob(1000000))");
+         });
+       },
+       SQLITE_FULL, errors::kSqliteFull},
+      {"busy",
+       [&] {
+         other.exec("BEGIN IMMEDIATE");
+         return attempt(Context::background(), [&] {
+           SQLite::Database third(dbPath().string(), SQLite::OPEN_READWRITE);
+           third.exec("PRAGMA busy_timeout = 0");
+           third.exec("BEGIN IMMEDIATE");
+         });
+       },
+       SQLITE_BUSY, errors::kSqliteBusy},
+      {"read-only",
+       [&] {
+         return attempt(Context::background(), [&] {
+           SQLite::Database ro(dbPath().string(), SQLite::OPEN_READONLY);
+           ro.exec("INSERT INTO filler VALUES (1)");
+         });
+       },
+       SQLITE_READONLY, errors::kSqliteReadOnly},
+      // A failing disk cannot be made to order: SQLite's error as its driver raises it.
+      {"I/O",
+       [&] {
+         return attempt(Context::background(),
+                        [&] { throw SQLite::Exception("disk I/O error", SQLITE_IOERR_WRITE); });
+       },
+       SQLITE_IOERR, errors::kSqliteIo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status st = c.fail();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.text);
+    EXPECT_EQ(sqliteCode(st.error()), c.code);
+  }
+  // Any other failure keeps SQLite's own text.
+  Status st = execSql(*lease, "SELECT * FROM no_such_table");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "no such table: no_such_table");
 }
 
 TEST_F(StoreOpenTest, InterruptedRunIsCancelledOnOpenAndOrdersAsAMoment) {

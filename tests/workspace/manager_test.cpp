@@ -24,6 +24,7 @@
 #include "core/timefmt.h"
 #include "store/annotations.h"
 #include "store/corrections.h"
+#include "store/errors.h"
 #include "store/export.h"
 #include "store/projects.h"
 #include "store/source/transport.h"
@@ -592,7 +593,8 @@ TEST_F(ManagerTest, APackageThatMetAFullDiskIsAppliedOnceThereIsSpace) {
   ASSERT_FALSE(HasFatalFailure());
   moveIn("runs/p/r.tvr", runBytes(run("p", "c1", phrases, "bbbbbbbbbbbbbbbbbbbbbbb1")));
   ASSERT_TRUE(eventually([&] { return manager->info().status == "error"; }));
-  EXPECT_NE(manager->info().lastError.find("full"), std::string::npos) << manager->info().lastError;
+  EXPECT_NE(manager->info().lastError.find(store::errors::kSqliteFull), std::string::npos)
+      << manager->info().lastError;
   limitDatabase(store(), false);
   ASSERT_FALSE(HasFatalFailure());
   // Nothing changed in the file: the next rescan applies it all the same.
