@@ -27,6 +27,7 @@
 #include "importer/plan.h"
 #include "store/annotations.h"
 #include "store/backup.h"
+#include "store/errors.h"
 #include "store/export.h"
 #include "store/source/transport.h"
 #include "store/store.h"
@@ -47,23 +48,6 @@ Json warningsJson(const std::vector<std::string>& warnings) {
   for (const auto& w : warnings)
     list.push_back(w);
   return list;
-}
-
-// The database driver's own English texts of a failed save, in the store's words. Only these
-// reach an import's error: the other failures of the store are said in Russian already.
-std::string databaseFailuresInWords(std::string text) {
-  static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
-      {"database or disk is full", "недостаточно места на диске"},
-      {"disk I/O error", "ошибка ввода-вывода диска"},
-      {"attempt to write a readonly database", "база данных открыта только для чтения"},
-      {"database is locked", "база данных занята другой программой"},
-  };
-  for (const auto& [english, words] : kTexts) {
-    for (auto at = text.find(english); at != std::string::npos;
-         at = text.find(english, at + words.size()))
-      text.replace(at, english.size(), words);
-  }
-  return text;
 }
 
 }  // namespace
@@ -295,7 +279,7 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
       job.error = kCancelledText;
     } else if (failure) {
       job.status = job.phase = "failed";
-      job.error = databaseFailuresInWords(failure->text());
+      job.error = store::errors::sqliteFailuresInWords(failure->text());
     } else {
       job.status = job.phase = "completed";
       job.completed = job.total;

@@ -1,5 +1,7 @@
 #include "store/errors.h"
 
+#include <string_view>
+
 #include <sqlite3.h>
 
 namespace talvex::store::errors {
@@ -37,6 +39,19 @@ const char* sqliteFailureText(int code) {
   default:
     return nullptr;
   }
+}
+
+std::string sqliteFailuresInWords(std::string text) {
+  static constexpr int kCodes[] = {SQLITE_FULL, SQLITE_IOERR, SQLITE_READONLY, SQLITE_BUSY,
+                                   SQLITE_LOCKED};
+  for (const int code : kCodes) {
+    const std::string_view english = ::sqlite3_errstr(code);
+    const std::string_view words = sqliteFailureText(code);
+    for (auto at = text.find(english); at != std::string::npos;
+         at = text.find(english, at + words.size()))
+      text.replace(at, english.size(), words);
+  }
+  return text;
 }
 
 const char* const kTimeNotText = "дата проверки должна быть строкой";

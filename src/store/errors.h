@@ -5,6 +5,8 @@
 // error are the shared identities of core/error.h (ErrNoRows, ErrInTrash).
 #pragma once
 
+#include <string>
+
 namespace talvex::store::errors {
 
 // Opening and migrating.
@@ -42,6 +44,9 @@ extern const char* const kSqliteReadOnly;
 extern const char* const kSqliteBusy;
 // The text above for a result code of SQLite (primary or extended), nullptr for any other code.
 const char* sqliteFailureText(int code);
+// `text` with SQLite's own English words for those failures (as its driver writes them, e.g.
+// "database or disk is full") put in the texts above; for errors that reached us as text only.
+std::string sqliteFailuresInWords(std::string text);
 
 // talvex_time_ns.
 // "дата проверки должна быть строкой"

@@ -393,8 +393,11 @@ TEST_F(ImportJobTest, AFailedImportAnswersItsTimeAndTheDatabasesFailureInWords) 
     const char* said;
   };
   const Case cases[] = {
-      {"database or disk is full", "сохранить снимок A/1.dat: недостаточно места на диске"},
-      {"disk I/O error", "сохранить снимок A/1.dat: ошибка ввода-вывода диска"},
+      {"database or disk is full",
+       "сохранить снимок A/1.dat: на диске не осталось места для базы данных; освободите "
+       "место и повторите"},
+      {"disk I/O error",
+       "сохранить снимок A/1.dat: ошибка чтения или записи файла базы данных на диске"},
   };
   const Case* current = &cases[0];
   twoProjects();
