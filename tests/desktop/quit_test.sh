@@ -31,7 +31,8 @@ trap cleanup EXIT
 mkdir -p "$ca_dir"
 "$server_exe" "$ca_dir" >"$work/server.txt" 2>"$work/server.err" &
 server=$!
-until_ok "the update server did not start" grep -q '^https://' "$work/server.txt"
+step "the update server"
+until_ok "the update server did not start" grep -qs '^https://' "$work/server.txt"
 catalog=$(head -1 "$work/server.txt")
 updates=$XDG_CONFIG_HOME/Talvex/updates
 
@@ -56,13 +57,14 @@ page_download() {
     'window.talvex.DownloadUpdate().catch(() => {}), true' >/dev/null || fail "the page's call"
 }
 
-# quit_after HOW...: runs HOW, then the program must end with exit code 0; prints the time taken.
+# quit_after HOW...: runs HOW, then the program must end with exit code 0 (the program itself
+# holds the grace; the wait's ceiling catches a hang); prints the time taken.
+gone() { ! kill -0 "$pid" 2>/dev/null; }
 quit_after() {
   local t0 rc=0
   t0=$(date +%s%N)
   "$@"
-  for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$pid" 2>/dev/null && fail "$*: the program still runs 10 s after the request"
+  until_ok "$*: the program still runs after the request" gone
   wait "$pid" || rc=$?
   pid=""
   echo "$*: ended $((($(date +%s%N) - t0) / 1000000)) ms after the request"
@@ -84,6 +86,7 @@ menu_exit() {
     --method test.Control.Click "Выход" | grep -q true || fail "no menu entry Выход"
 }
 
+step "closing the window during the page's download"
 # Without a tray host closing the window ends the program; the page's download goes with it.
 inspector=127.0.0.1:$(below_client_ports)
 WEBKIT_INSPECTOR_HTTP_SERVER=$inspector start
@@ -92,6 +95,7 @@ page_download
 until_ok "the page's download did not start" downloading
 quit_after close_window
 
+step "SIGTERM twice during a download"
 # A second SIGTERM while the program closes changes nothing.
 start
 available
@@ -100,6 +104,7 @@ until_ok "no download" downloading
 quit_after terminate_twice
 answered 'скачивание обновления прервано'
 
+step "SIGTERM twice during a download in the preview"
 # The same in the preview.
 "$exe" --preview --preview-port "$port" 2>"$work/err.txt" &
 pid=$!
@@ -110,11 +115,12 @@ until_ok "no download in the preview" downloading
 quit_after terminate_twice
 answered 'скачивание обновления прервано'
 
+step "Выход during a check"
 # "Выход" in the icon's menu while a catalog that never arrives holds a check (QuitDesktop takes
 # the same way out).
 "$watcher_exe" "$work/watcher.log" 2>"$work/watcher.err" &
 watcher=$!
-until_ok "the fake tray host did not start" grep -q '^ready' "$work/watcher.log"
+until_ok "the fake tray host did not start" grep -qs '^ready' "$work/watcher.log"
 ready='"trayRegistered":true'
 start
 use_catalog /slow
