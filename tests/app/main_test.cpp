@@ -195,7 +195,9 @@ TEST_F(MainTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
   }
   pid_t first = spawn({"--preview", "--preview-port", std::to_string(port)}, firstErr);
   bool serving = false;
-  for (int i = 0; i < 500 && !serving; ++i) {
+  // A ceiling that only a hang reaches: a busy machine starts the program in seconds.
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       !serving && std::chrono::steady_clock::now() < until;) {
     serving = read(firstErr).find("локальный API http://127.0.0.1:") != std::string::npos;
     if (!serving) std::this_thread::sleep_for(20ms);
   }
