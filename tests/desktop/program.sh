@@ -57,11 +57,23 @@ until_ok() {
 ready='"desktop":true'
 running() { kill -0 "$pid" 2>/dev/null || fail "the program ended early"; }
 page_served() { running && curl -s -c "$work/jar" -o /dev/null "$base/" 2>/dev/null; }
+# Another test's process may hold the port picked at random: a start that finds it taken (the
+# window then runs without the interface) goes to another port.
+port_taken() { grep -q 'Address already in use' "$work/err.txt" 2>/dev/null; }
 start() {
-  echo "[$SECONDS s] the program starts"
-  "$exe" --api --preview-port "$port" 2>"$work/err.txt" &
-  pid=$!
-  until_ok "the loopback interface did not answer" page_served
+  local tries=0
+  while :; do
+    echo "[$SECONDS s] the program starts"
+    "$exe" --api --preview-port "$port" 2>"$work/err.txt" &
+    pid=$!
+    served_or_taken() { port_taken || page_served; }
+    until_ok "the loopback interface did not answer" served_or_taken
+    if ! port_taken || [ $((tries += 1)) -ge 5 ]; then break; fi
+    stop_pid "$pid"
+    port=$(below_client_ports)
+    base=http://127.0.0.1:$port
+  done
+  page_served || fail "the loopback interface did not answer"
   local end=$((SECONDS + wait_limit)) answer=""
   until running && answer=$(call GetDesktopState '[]') && grep -q "$ready" <<<"$answer"; do
     [ "$SECONDS" -lt "$end" ] || fail "not ready after $wait_limit s: $answer"
