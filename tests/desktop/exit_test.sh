@@ -72,7 +72,9 @@ with_open_dialog menu_exit
 step "a hundred rounds of hiding and showing"
 status_of() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$pid/status"; }
 hidden() { call GetDesktopState '[]' | grep -q '"windowVisible":false'; }
-start
+# The allocator's arenas (64 MiB of address space each) come with the threads that run at once, not
+# with threads left behind; two of them keep the address space about what is left behind.
+MALLOC_ARENA_MAX=2 start
 round() {
   call CloseDesktopWindow '[]' >/dev/null
   until_ok "the window did not hide" hidden
