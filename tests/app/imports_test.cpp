@@ -324,8 +324,10 @@ TEST_F(ImportJobTest, ChecksAndReservationsKeepTheImportOut) {
   ASSERT_TRUE(app->cancelCheck(check->id).has_value());
   river.releaseHangs();
   ASSERT_TRUE(events.waitDone(check->id));
-  for (int i = 0; i < 500 && !app->getJobs().empty(); ++i)
+  for (const auto until = std::chrono::steady_clock::now() + 60s; !app->getJobs().empty();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the cancelled check stayed listed";
     std::this_thread::sleep_for(10ms);
+  }
 
   // While a change holds its reservation (a project, or a folder's key), an import is refused at
   // once; the change itself goes through.

@@ -181,23 +181,23 @@ TEST_F(MainTest, ForeignDatabaseIsLeftByteIdentical) {
 // cleanly on SIGTERM.
 TEST_F(MainTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
   const std::string firstErr = (dir() / "first.txt").string();
+  // The port was free when asked for, but another process may bind it before the program does:
+  // a start that ends before it serves is tried again on another port. The wait for the address
+  // line is a ceiling that only a hang reaches.
   int port = 0;
-  {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(s);
-  }
-  pid_t first = spawn({"--preview", "--preview-port", std::to_string(port)}, firstErr);
+  pid_t first = -1;
   bool serving = false;
-  for (int i = 0; i < 500 && !serving; ++i) {
-    serving = read(firstErr).find("локальный API http://127.0.0.1:") != std::string::npos;
-    if (!serving) std::this_thread::sleep_for(20ms);
+  for (int attempt = 0; attempt < 5 && !serving; ++attempt) {
+    port = testkit::freeLoopbackPort();
+    first = spawn({"--preview", "--preview-port", std::to_string(port)}, firstErr);
+    for (const auto until = std::chrono::steady_clock::now() + 120s;
+         std::chrono::steady_clock::now() < until;) {
+      serving = read(firstErr).find("локальный API http://127.0.0.1:") != std::string::npos;
+      if (serving) break;
+      int status = 0;
+      if (::waitpid(first, &status, WNOHANG) == first) break;
+      std::this_thread::sleep_for(20ms);
+    }
   }
   ASSERT_TRUE(serving) << read(firstErr);
 

@@ -93,6 +93,9 @@ class Running {
   get stderr() {
     return this.child.stderrText;
   }
+  get port() {
+    return Number(new URL(this.url).port);
+  }
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGTERM");
     return this.exited;
@@ -144,11 +147,32 @@ export function dataDirOf(root) {
   return path.join(root, "config", "Talvex");
 }
 
+// Ports a program of these tests has served on: a start on one of them again (a restart) keeps it.
+const servedPorts = new Set();
+
+// `start(port)` on `port`; the port was free when freePort() asked, but another process may bind
+// it before the program does, so a first start that finds it taken goes to another free port
+// (the Running's port tells which).
+async function startOnFreePort(port, start) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const running = await start(port);
+      servedPorts.add(running.port);
+      return running;
+    } catch (err) {
+      if (servedPorts.has(port) || attempt >= 5 || !/Address already in use/.test(String(err?.message))) throw err;
+      port = await freePort();
+    }
+  }
+}
+
 export async function startTalvex({ root, port, extraArgs = [] }) {
-  const args = ["--preview", "--preview-port", String(port), ...extraArgs];
-  const dataDir = dataDirOf(root);
-  if (existsSync(path.join(dataDir, "talvex.db"))) args.push("--data-dir", dataDir);
-  return startProcess(env.executable, args, { home: root });
+  return startOnFreePort(port, (onPort) => {
+    const args = ["--preview", "--preview-port", String(onPort), ...extraArgs];
+    const dataDir = dataDirOf(root);
+    if (existsSync(path.join(dataDir, "talvex.db"))) args.push("--data-dir", dataDir);
+    return startProcess(env.executable, args, { home: root });
+  });
 }
 
 // A generated data folder of the other program in `dir`: `projects` projects (all but the last in
@@ -161,9 +185,11 @@ export function writeVantrelFolder(dir, { projects, snapshots, keywords }) {
 
 // `latencyMs`: every answer of the fake service waits that long (a check slow enough to watch).
 export async function startTestHost({ root, port, latencyMs = 0 }) {
-  const args = ["--data-dir", dataDirOf(root), "--port", String(port)];
-  if (latencyMs > 0) args.push("--latency-ms", String(latencyMs));
-  return startProcess(env.testHost, args, { home: root });
+  return startOnFreePort(port, (onPort) => {
+    const args = ["--data-dir", dataDirOf(root), "--port", String(onPort)];
+    if (latencyMs > 0) args.push("--latency-ms", String(latencyMs));
+    return startProcess(env.testHost, args, { home: root });
+  });
 }
 
 // A client of the loopback interface as the README shows it: the cookie from the page at "/",

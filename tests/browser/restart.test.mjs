@@ -21,8 +21,8 @@ import {
 
 test("after the program restarts the open page recovers without a manual reload", async () => {
   const root = freshDir("restart");
-  const port = await freePort();
-  let program = await startTalvex({ root, port });
+  let program = await startTalvex({ root, port: await freePort() });
+  const port = program.port;
   const proxy = await startProxy(port);
   const context = await openBrowser();
   try {

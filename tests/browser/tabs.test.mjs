@@ -21,9 +21,8 @@ import {
 
 test("two tabs hold one event stream each and both get their calls answered", async () => {
   const root = freshDir("tabs");
-  const port = await freePort();
-  const program = await startTalvex({ root, port });
-  const proxy = await startProxy(port);
+  const program = await startTalvex({ root, port: await freePort() });
+  const proxy = await startProxy(program.port);
   const context = await openBrowser();
   try {
     const client = await connect(program.url);

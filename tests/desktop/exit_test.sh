@@ -23,29 +23,28 @@ trap cleanup EXIT
 dialog='^Выберите папку данных на Яндекс Диске$'
 
 dialog_shown() { xdotool search --onlyvisible --name "$dialog" >/dev/null 2>&1; }
-# ended_within SECONDS: the program has ended with exit code 0 within that time.
-ended_within() {
-  for _ in $(seq 1 $(($1 * 20))); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      local rc=0
-      wait "$pid" || rc=$?
-      pid=""
-      [ "$rc" -eq 0 ] || fail "exit code $rc"
-      return 0
-    fi
-    sleep 0.05
-  done
-  fail "the program still runs $1 s after the request"
+# ended: the program has ended with exit code 0 (the program itself holds the grace; the wait's
+# ceiling catches a hang); prints the time it took.
+ended() {
+  local t0 rc=0
+  t0=$(date +%s%N)
+  gone() { ! kill -0 "$pid" 2>/dev/null; }
+  until_ok "the program still runs after the request" gone
+  wait "$pid" || rc=$?
+  pid=""
+  echo "  ended $((($(date +%s%N) - t0) / 1000000)) ms after the request"
+  [ "$rc" -eq 0 ] || fail "exit code $rc"
 }
 # with_open_dialog HOW: the folder dialog is opened, the program is ended by HOW, and the call
 # that opened the dialog gets its answer.
 with_open_dialog() {
+  step "$* with the folder dialog open"
   start
   call ConfigureSyncFolder '[]' >"$work/answer.txt" &
   local asking=$!
   until_ok "the folder dialog did not open" dialog_shown
   "$@"
-  ended_within 10
+  ended
   wait "$asking" || fail "$*: the waiting call got no answer"
   grep -q 'выбор папки отменён' "$work/answer.txt" || fail "$*: answered $(cat "$work/answer.txt")"
   if grep -E -q 'Sanitizer|runtime error' "$work/err.txt"; then fail "sanitizer report"; fi
@@ -63,16 +62,19 @@ with_open_dialog terminate
 
 "$watcher_exe" "$work/watcher.log" 2>"$work/watcher.err" &
 watcher=$!
-until_ok "the fake tray host did not start" grep -q '^ready' "$work/watcher.log"
+until_ok "the fake tray host did not start" grep -qs '^ready' "$work/watcher.log"
 # From here on the program is ready once the icon is registered too.
 ready='"trayRegistered":true'
 with_open_dialog menu_exit
 
 # A hundred rounds of hiding to the icon and showing again: the finished threads are joined, so
 # neither the thread count nor the address space (8 MiB of stack per thread left behind) grows.
+step "a hundred rounds of hiding and showing"
 status_of() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$pid/status"; }
 hidden() { call GetDesktopState '[]' | grep -q '"windowVisible":false'; }
-start
+# The allocator's arenas (64 MiB of address space each) come with the threads that run at once, not
+# with threads left behind; two of them keep the address space about what is left behind.
+MALLOC_ARENA_MAX=2 start
 round() {
   call CloseDesktopWindow '[]' >/dev/null
   until_ok "the window did not hide" hidden
@@ -82,12 +84,14 @@ for _ in $(seq 1 10); do round; done
 threads=$(status_of Threads)
 space=$(status_of VmSize)
 for _ in $(seq 1 100); do round; done
-sleep 1
+# The last rounds' threads may still be ending: their count settles once they are joined.
+settled() { [ "$(status_of Threads)" -le $((threads + 4)) ]; }
+until_ok "the thread count stayed above $threads + 4" settled
 grown=$(($(status_of VmSize) - space))
 echo "after 100 rounds: threads $threads -> $(status_of Threads), address space +$grown KiB"
-[ "$(status_of Threads)" -le $((threads + 4)) ] || fail "threads grew from $threads to $(status_of Threads)"
 [ "$grown" -lt $((200 * 1024)) ] || fail "the address space grew by $grown KiB"
+step "QuitDesktop"
 quit_desktop
-ended_within 10
+ended
 if grep -E -q 'Sanitizer|runtime error' "$work/err.txt"; then fail "sanitizer report"; fi
 echo "exit test: ok"

@@ -37,7 +37,8 @@ trap cleanup EXIT
 mkdir -p "$ca_dir"
 "$server_exe" "$ca_dir" >"$work/server.txt" 2>"$work/server.err" &
 server=$!
-until_ok "the update server did not start" grep -q '^https://' "$work/server.txt"
+step "the update server"
+until_ok "the update server did not start" grep -qs '^https://' "$work/server.txt"
 catalog=$(head -1 "$work/server.txt")
 updates=$XDG_CONFIG_HOME/Talvex/updates
 
@@ -62,13 +63,14 @@ page_download() {
     'window.talvex.DownloadUpdate().catch(() => {}), true' >/dev/null || fail "the page's call"
 }
 
-# quit_after HOW...: runs HOW, then the program must end with exit code 0; prints the time taken.
+# quit_after HOW...: runs HOW, then the program must end with exit code 0 (the program itself
+# holds the grace; the wait's ceiling catches a hang); prints the time taken.
+gone() { ! kill -0 "$pid" 2>/dev/null; }
 quit_after() {
   local t0 rc=0
   t0=$(date +%s%N)
   "$@"
-  for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$pid" 2>/dev/null && fail "$*: the program still runs 10 s after the request"
+  until_ok "$*: the program still runs after the request" gone
   wait "$pid" || rc=$?
   pid=""
   echo "$*: ended $((($(date +%s%N) - t0) / 1000000)) ms after the request"
@@ -98,10 +100,12 @@ menu_exit() {
     --method test.Control.Click "Выход" | grep -q true || fail "no menu entry Выход"
 }
 
+step "a quit with nothing running"
 # The time of a quit with nothing running.
 start
 quit_after terminate
 
+step "closing the window during the page's download"
 # Without a tray host closing the window ends the program; the page's download goes with it.
 inspector=127.0.0.1:$(below_client_ports)
 WEBKIT_INSPECTOR_HTTP_SERVER=$inspector start
@@ -110,6 +114,7 @@ page_download
 until_ok "the page's download did not start" downloading
 quit_after close_window
 
+step "SIGTERM twice during a download"
 # A second SIGTERM while the program closes changes nothing.
 start
 available
@@ -118,6 +123,7 @@ until_ok "no download" downloading
 quit_after terminate_twice
 answered 'скачивание обновления прервано'
 
+step "SIGTERM twice during a download in the preview"
 # The same in the preview.
 "$exe" --preview --preview-port "$port" 2>"$work/err.txt" &
 pid=$!
@@ -128,6 +134,7 @@ until_ok "no download in the preview" downloading
 quit_after terminate_twice
 answered 'скачивание обновления прервано'
 
+step "a logout's SIGHUP during a download and a check"
 # A logout's SIGHUP: in the window during a download, in the preview during a check. A check
 # broken off before the catalog's first bytes finds no answer.
 check_broken_off='не удалось прочитать каталог обновлений\|сервер обновлений недоступен'
@@ -144,6 +151,7 @@ until_ok "no check in the preview" checking
 quit_after hang_up
 answered "$check_broken_off"
 
+step "the display lost during a check"
 # The display goes away during a check: a display of its own, killed.
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$work/display.txt" 2>/dev/null &
 display_server=$!
@@ -157,6 +165,7 @@ answered "$check_broken_off"
 wait "$display_server" 2>/dev/null || true
 display_server=""
 
+step "a program file replaced by another instance's update"
 # Another instance of the same program file installed an update: this one asks for a restart.
 mkdir -p "$work/install"
 cp "$exe" "$work/install/talvex"
@@ -169,11 +178,12 @@ call CheckForUpdates '[]' | grep -q 'программа уже обновлен�
 quit_after terminate
 rm -rf "$work/install"
 
+step "Выход during a check"
 # "Выход" in the icon's menu while a catalog that never arrives holds a check (QuitDesktop takes
 # the same way out).
 "$watcher_exe" "$work/watcher.log" 2>"$work/watcher.err" &
 watcher=$!
-until_ok "the fake tray host did not start" grep -q '^ready' "$work/watcher.log"
+until_ok "the fake tray host did not start" grep -qs '^ready' "$work/watcher.log"
 ready='"trayRegistered":true'
 start
 use_catalog /slow

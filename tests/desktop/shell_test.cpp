@@ -141,13 +141,15 @@ TEST_F(ShellDialogs, EndingTheWindowEndsItsOpenDialogs) {
 TEST_F(ShellDialogs, ADialogAskedForAsTheWindowEndsIsAnswered) {
   page = "<!doctype html><script>window.talvex.Slow();</script>";
   std::promise<void> entered;
+  std::promise<void> windowEnded;
   std::promise<std::string> answered;
   WindowOptions o = options();
   o.operations = {"Slow"};
+  o.ended = [&] { windowEnded.set_value(); };
   o.invoke = [&](std::string_view, const Json&) -> Result<std::string> {
     entered.set_value();
     // The window ends meanwhile, before this call asks for its dialog.
-    std::this_thread::sleep_for(1s);
+    windowEnded.get_future().wait();
     answered.set_value(answerText(folderDialog(shell, "Папка синхронизации")));
     return "null";
   };

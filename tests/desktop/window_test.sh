@@ -40,6 +40,7 @@ quit() {
   [ "$rc" -eq 0 ] || fail "exit code $rc"
 }
 
+step "a project made through the loopback interface"
 start
 created=$(call CreateProject '[{"name": "Мост проверен", "domain": "bridge-check.ru"}]')
 project=$(echo "$created" | grep -o '"id":"manual-[0-9a-f]*"' | head -1 | cut -d'"' -f4)
@@ -49,18 +50,16 @@ echo "$added" | grep -q '"data":3' || fail "AddKeywords: $added"
 quit
 
 # A second run: the page's start data (Bootstrap through the bridge) holds the project.
+step "the window of a second run"
 start
-# Retried: a search fails with BadWindow when another window (the accessibility bus's, the
-# keyring's) closes while xdotool reads it.
-titled=""
-for _ in $(seq 1 100); do
-  if xdotool search --name '^Talvex$' >/dev/null 2>&1; then titled=1; break; fi
-  sleep 0.05
-done
-[ -n "$titled" ] || fail "no window titled Talvex"
+# Retried: a search fails with BadWindow when another window (the keyring's) closes while xdotool
+# reads it.
+titled() { xdotool search --name '^Talvex$' >/dev/null 2>&1; }
+until_ok "no window titled Talvex" titled
 sleep 1.5
 import -window root "$out/window.png"
 
+step "a second start"
 # A second start hands over to the running window and ends with 0, showing no message box (a box
 # would block until the time-out).
 rc=0
@@ -70,6 +69,7 @@ grep -q "Talvex уже работает с этой базой" "$work/second.tx
 kill -0 "$pid" 2>/dev/null || fail "the first instance ended"
 quit
 
+step "the page's storage"
 # The page's storage (its selection names the project it opened, kept as UTF-16) outlives the
 # process.
 storage=$XDG_CONFIG_HOME/Talvex/webview/localstorage
@@ -77,6 +77,7 @@ utf16=$(printf '%s' "$project" | sed 's/./&\\x00/g')
 LC_ALL=C grep -qaP "$utf16" "$storage"/talvex_app_0.localstorage* ||
   fail "browser storage lost the selection"
 
+step "the walk of every screen"
 # Every screen inside the window: the walk drives the page through the inspector's page target,
 # imports a generated archive through the window's folder dialog and saves a CSV through its save
 # dialog.
@@ -84,7 +85,7 @@ LC_ALL=C grep -qaP "$utf16" "$storage"/talvex_app_0.localstorage* ||
 # A notification service without a tray host, as on a default GNOME desktop.
 "$notices_exe" "$work/walk-notices.log" 2>"$work/walk-notices.err" &
 notices=$!
-for _ in $(seq 1 200); do grep -q '^ready' "$work/walk-notices.log" 2>/dev/null && break; sleep 0.05; done
+until_ok "the notification service did not start" grep -qs '^ready' "$work/walk-notices.log"
 inspector=127.0.0.1:$(below_client_ports)
 WEBKIT_INSPECTOR_HTTP_SERVER=$inspector start
 state=$(call GetDesktopState '[]')
@@ -98,6 +99,7 @@ quit
 stop_pid "$notices"
 notices=""
 
+step "closing without a tray host"
 # Without a tray host, closing the window ends the program.
 start
 call CloseDesktopWindow '[]' | grep -q '"data":null' || fail "CloseDesktopWindow refused"
@@ -126,6 +128,7 @@ click_menu() {
     fail "no menu entry $1"
 }
 
+step "the icon and the notices"
 "$notices_exe" "$work/notices.log" 2>"$work/notices.err" &
 notices=$!
 start_watcher
@@ -166,6 +169,7 @@ control org.freedesktop.Notifications /org/freedesktop/Notifications Invoke 1 de
 until_ok "the notice's click did not show the window" state_has '"windowVisible":true'
 until_ok "the window was not mapped after the click" shown
 
+step "the tray host going away and coming back"
 # The tray host goes away while the window is hidden: the window comes back; when the host is
 # there again, so is the icon.
 call CloseDesktopWindow '[]' >/dev/null
@@ -179,6 +183,7 @@ until_ok "the icon did not register again" \
   eval '[ "$(grep -c "^item id=talvex" "$work/watcher.log")" -eq 2 ]'
 until_ok "trayRegistered stayed false after the host came back" state_has '"trayRegistered":true'
 
+step "the icon's menu"
 # The menu: "Показать Talvex" shows the hidden window.
 call CloseDesktopWindow '[]' >/dev/null
 until_ok "the window did not hide for the menu" state_has '"windowVisible":false'
@@ -192,6 +197,7 @@ events=""
 grep -q 'подключено' "$work/events.txt" || fail "the event stream did not open"
 if grep -q 'tray:open-project' "$work/events.txt"; then fail "the test notice opened a run"; fi
 
+step "Выход while a call waits"
 # "Выход" while a loopback call waits on a notification service that answers late: the call gets
 # its answer, and the program ends cleanly (the sanitizers report into err.txt).
 control org.freedesktop.Notifications /org/freedesktop/Notifications SetDelay 3000 >/dev/null

@@ -54,8 +54,11 @@ dbus-update-activation-environment HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_
 printf '%s' "talvex-test" |
   gnome-keyring-daemon --unlock --components=secrets >"$sandbox/daemon.env"
 # The daemon takes its bus name a moment after --unlock returns; a call before that would have
-# the bus start a second daemon. Wait for the name (at most 10 s) and note who owns it.
-for _ in $(seq 100); do
+# the bus start a second daemon. Wait for the name (at most 60 s, far more than a busy machine
+# takes) and note who owns it.
+daemon_pid=""
+end=$((SECONDS + 60))
+while ((SECONDS < end)); do
   daemon_pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
     /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
     string:org.freedesktop.secrets 2>/dev/null | awk '{print $2}' || true)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
@@ -177,6 +179,8 @@ TEST_F(CellWriterTest, CloseWritesEveryQueuedCellBeforeItReturns) {
   CellWriter::Options o;
   o.progressCheckId = "A";
   o.maxBatch = 3;
+  // The first batch waits on the lock below for as long as the test takes to release it.
+  o.writeTimeout = 120s;
   auto writer = std::make_unique<CellWriter>(store(), o);
   WriteLock lock(store());
   // Cells of the same four keywords saved again and again: each save replaces the row.
@@ -186,10 +190,22 @@ TEST_F(CellWriterTest, CloseWritesEveryQueuedCellBeforeItReturns) {
                                listen(static_cast<std::size_t>(i), kws[i % 4])));
   }
   auto closing = std::async(std::launch::async, [&] { writer->close(); });
-  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);  // still writing
-  EXPECT_FALSE(writer->submit(position(kws[0], 99), listen(99, kws[0])));
+  // Until the close has begun, a cell is still taken: the probes are cells that their own rules
+  // refuse (two depths), so that one taken changes no row and no count of saved cells.
+  int probesTaken = 0;
+  std::atomic<int> probesHeard = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (writer->submit(position(kws[0], 99, {10, 30}), [&](const CellSaved& r) {
+    if (!r.cell) ++probesHeard;
+  })) {
+    ++probesTaken;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the close never began";
+  }
+  // Refused while the lock still holds the first batch: the close waits for the queued cells.
+  EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
   lock.release();
-  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(probesHeard.load(), probesTaken);
   ASSERT_EQ(heard.size(), static_cast<std::size_t>(kCells));
   for (int i = 0; i < kCells; ++i) {
     SCOPED_TRACE(i);

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace talvex::testkit {
@@ -98,44 +100,68 @@ PreviewProcess::~PreviewProcess() {
 }
 
 void PreviewProcess::start(const std::vector<std::string>& extra) {
-  port_ = freeLoopbackPort();
   std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home_.string(), "HOME=" + home_.string(),
                                   "PATH=/usr/bin:/bin"};
   env.insert(env.end(), environment_.begin(), environment_.end());
-  std::vector<std::string> args = {executable_, "--preview", "--preview-port",
-                                   std::to_string(port_)};
-  args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env)
     envp.push_back(e.data());
   envp.push_back(nullptr);
   std::filesystem::create_directories(home_);
   const std::string errFile = (home_ / "stderr.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const int spawned =
-      posix_spawn(&pid_, executable_.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
+  const auto printed = [&] {
+    std::ifstream in(errFile);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The port was free when asked for, but another process may take it before the program binds
+  // it: a start that ends before it serves is tried again on another port.
+  constexpr int kTries = 5;
+  for (int attempt = 1;; ++attempt) {
+    port_ = freeLoopbackPort();
+    std::vector<std::string> args = {executable_, "--preview", "--preview-port",
+                                     std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const int spawned =
+        posix_spawn(&pid_, executable_.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
 
-  // The page hands out the session cookie once the interface serves.
-  for (int i = 0; i < 400 && cookie_.empty(); ++i) {
-    auto page =
-        roundTrip(port_, "GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
-    if (page) {
-      const auto at = page->head.find("talvex_session=");
-      if (at != std::string::npos) cookie_ = page->head.substr(at + 15, 64);
+    // Serving once its own address line is out (so the port is this process's, not another's);
+    // the time limit only catches a hang.
+    const std::string serving = "локальный API http://" + host() + "/";
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    bool ended = false;
+    while (printed().find(serving) == std::string::npos) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        ended = true;
+        break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the preview did not serve:\n"
+                                                         << printed();
+      std::this_thread::sleep_for(20ms);
     }
-    if (cookie_.empty()) std::this_thread::sleep_for(50ms);
+    if (!ended) break;
+    ASSERT_LT(attempt, kTries) << "the preview ended before it served:\n" << printed();
   }
-  ASSERT_EQ(cookie_.size(), 64u) << "the preview did not serve";
+
+  // The page hands out the session cookie.
+  auto page =
+      roundTrip(port_, "GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(page.has_value()) << "the preview's page did not answer";
+  const auto at = page->head.find("talvex_session=");
+  if (at != std::string::npos) cookie_ = page->head.substr(at + 15, 64);
+  ASSERT_EQ(cookie_.size(), 64u) << "the preview handed out no session cookie";
 }
 
 Json PreviewProcess::call(const std::string& name, const Json& args) {

@@ -103,7 +103,8 @@ TEST_F(WatcherTest, CloseWakesAWaitingNextAtOnce) {
   std::this_thread::sleep_for(50ms);
   watcher->close();
   waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Far below the wait's 30 s, far above a busy machine's thread start.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(got.has_value());
   EXPECT_FALSE(watcher->next(0ms).has_value());
   EXPECT_EQ(watcher->add(dir()).error().text(), "наблюдение закрыто");
