@@ -190,5 +190,5 @@ use_catalog /slow
 call_in_background CheckForUpdates
 until_ok "no check" checking
 quit_after menu_exit
-answered 'не удалось прочитать каталог обновлений'
+answered "$check_broken_off"
 echo "quit test: ok"
