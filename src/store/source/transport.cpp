@@ -116,16 +116,17 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Unpacks with the output capped while decoding, so a small bomb never grows past the cap.
+// Unpacks with the output capped while decoding, so a small bomb never grows past the cap; with
+// `out` null only counts, so a payload's size is known without holding its unpacked bytes.
 // Errors: "распакованный снимок слишком велик" past the cap; the decoder's own texts.
-Result<std::string> unpackCapped(std::string_view compressed, std::size_t cap) {
+Status unpackCappedInto(std::string_view compressed, std::size_t cap, std::string* out) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!dctx) return fail("zstd: не удалось создать декодер");
   if (auto rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
       ZSTD_isError(rc))
     return fail(std::string(ZSTD_getErrorName(rc)));
-  std::string out;
   std::string chunk(ZSTD_DStreamOutSize(), '\0');
+  std::size_t total = 0;
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   std::size_t pending = 1;
   while (in.pos < in.size || pending != 0) {
@@ -133,13 +134,20 @@ Result<std::string> unpackCapped(std::string_view compressed, std::size_t cap) {
     pending = ZSTD_decompressStream(dctx.get(), &buffer, &in);
     if (ZSTD_isError(pending))
       return fail(wrap("распаковать пакет снимка", Error(std::string(ZSTD_getErrorName(pending)))));
-    if (buffer.pos > cap - out.size())
+    if (buffer.pos > cap - total)
       return fail(
           Error::withIdentity("распакованный снимок слишком велик", ErrSourceTooLargeToTravel));
-    out.append(chunk.data(), buffer.pos);
+    total += buffer.pos;
+    if (out != nullptr) out->append(chunk.data(), buffer.pos);
     if (buffer.pos == 0 && in.pos == in.size && pending != 0)
       return fail(wrap("распаковать пакет снимка", Error("сжатый снимок обрывается")));
   }
+  return ok();
+}
+
+Result<std::string> unpackCapped(std::string_view compressed, std::size_t cap) {
+  std::string out;
+  if (auto st = unpackCappedInto(compressed, cap, &out); !st) return fail(std::move(st.error()));
   return out;
 }
 
@@ -309,30 +317,9 @@ Status checkTransportCorpus(const model::SourceSnapshot& snapshot) {
 }
 
 // The unpacked size of `compressed` against `cap`, counted through one buffer, nothing kept.
-// Errors: unpackCapped's.
+// Errors: unpackCappedInto's.
 Status checkUnpackedSize(std::string_view compressed, std::size_t cap) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) return fail("zstd: не удалось создать декодер");
-  if (auto rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
-      ZSTD_isError(rc))
-    return fail(std::string(ZSTD_getErrorName(rc)));
-  std::string chunk(ZSTD_DStreamOutSize(), '\0');
-  std::size_t total = 0;
-  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  std::size_t pending = 1;
-  while (in.pos < in.size || pending != 0) {
-    ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
-    pending = ZSTD_decompressStream(dctx.get(), &buffer, &in);
-    if (ZSTD_isError(pending))
-      return fail(wrap("распаковать пакет снимка", Error(std::string(ZSTD_getErrorName(pending)))));
-    if (buffer.pos > cap - total)
-      return fail(
-          Error::withIdentity("распакованный снимок слишком велик", ErrSourceTooLargeToTravel));
-    total += buffer.pos;
-    if (buffer.pos == 0 && in.pos == in.size && pending != 0)
-      return fail(wrap("распаковать пакет снимка", Error("сжатый снимок обрывается")));
-  }
-  return ok();
+  return unpackCappedInto(compressed, cap, nullptr);
 }
 
 }  // namespace
