@@ -2,6 +2,7 @@
 
 #include "store/source/writer.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -765,6 +766,9 @@ SourceHistoryWriter::saveWith(const Context& ctx, const SourceSnapshotMetadata& 
       corpus_.erase(meta.projectId);
       corpusDropped = true;
       added = CorpusAdditions{};
+      // The phrases lay in small blocks that the allocator would keep: given back now, the
+      // archive row's copy of the blobs takes their place instead of coming on top of them.
+      ::malloc_trim(0);
     }
     if (auto st = writeArchiveRows(sql, *tx, rows, *keywordIds); !st) return st;
     if (large) {
