@@ -55,6 +55,7 @@ class CellFold;
 // whether a run, or a keyword, of a source is still worth reading. SQLite calls them on the
 // stepping thread; without a fold they answer "read it".
 thread_local CellFold* tCurrentFold = nullptr;
+thread_local ReportFoldCounts tFoldCounts;
 
 // A column's bytes as SQLite holds them until the next step (empty for NULL).
 std::string_view columnBytes(sqlite3_stmt* q, int column) {
@@ -180,6 +181,7 @@ public:
     auto it = runIndex_.find(checkId);
     if (it == runIndex_.end()) return false;
     const bool wanted = decideRun(source, it->second);
+    if (wanted) ++tFoldCounts.runsRead;
     auto& decided = decided_[source];
     if (decided.size() < runs_.size()) decided.resize(runs_.size(), kUndecided);
     decided[it->second] = wanted ? 1 : 0;
@@ -298,7 +300,10 @@ public:
     const std::size_t at = findKeyword(keywordId);
     if (at == kNoKeyword) return false;
     for (const auto& p : pairs_[at]) {
-      if (p.byKeyword & (1u << source)) return true;
+      if (p.byKeyword & (1u << source)) {
+        ++tFoldCounts.keywordsRead;
+        return true;
+      }
     }
     return false;
   }
@@ -980,6 +985,10 @@ SELECT )sql" +
   return sql;
 }
 
+ReportFoldCounts& reportFoldCountsForTesting() {
+  return tFoldCounts;
+}
+
 void readReportCells(SQLite::Database& db, const std::string& sql,
                      const std::vector<ReportParam>& params, bool frequency, bool serviceTexts,
                      const std::function<void(ReportKeywordCells&, std::size_t)>& each) {
@@ -1027,12 +1036,15 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
     Current(const Current&) = delete;
     Current& operator=(const Current&) = delete;
   } current(&fold);
+  const ReportFoldCounts before = tFoldCounts;
   for (;;) {
     const int rc = sqlite3_step(q.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) throw SQLite::Exception(handle, rc);
     fold.onRow(q.get());
   }
+  if (tFoldCounts.runsRead > before.runsRead && tFoldCounts.keywordsRead > before.keywordsRead)
+    ++tFoldCounts.switchedReads;
   // Finished before the rows go out: `each` may read the database on this connection.
   q.reset();
   fold.finish(each);

@@ -97,6 +97,16 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
                      const std::vector<ReportParam>& params, bool frequency, bool serviceTexts,
                      const std::function<void(ReportKeywordCells&, std::size_t)>& each);
 
+// What the reads of this thread's folds did, for tests that the read plans under test took each
+// way: runs read whole (per source), keywords read by keyword (per source), and reads that did
+// both, switching from the one to the other.
+struct ReportFoldCounts {
+  std::int64_t runsRead = 0;
+  std::int64_t keywordsRead = 0;
+  std::int64_t switchedReads = 0;
+};
+ReportFoldCounts& reportFoldCountsForTesting();
+
 // A carried current cell has nothing to compare with: its previous value, depth and run are
 // cleared and its previous status becomes "not_checked" (per engine).
 void clearCarriedComparison(model::KeywordRow& row);
