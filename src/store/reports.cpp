@@ -277,6 +277,23 @@ private:
       st.exhausted = true;
       return false;
     }
+    // A selection re-checked again and again leaves the same columns open run after run; an
+    // older run planned to hold about as many cells as they are closes them. Reading the runs
+    // up to it is worth it while their planned cells cost less than the keyword reads.
+    if (source == kPositionSource || source == kFrequencySource) {
+      const double share = source == kPositionSource ? 2.0 / 3.0 : 1.0 / 3.0;
+      if (g.byOrd.empty()) indexRuns(g, run.group);
+      double ahead = 0;
+      for (int ord = run.ord; ord <= g.runs && ahead < keywordCost; ++ord) {
+        const std::size_t at = g.byOrd[static_cast<std::size_t>(ord - 1)];
+        const double planned = at < runs_.size() ? static_cast<double>(runs_[at].planned) : 0.0;
+        ahead += 1.0 + planned * share;
+        if (planned * share >= static_cast<double>(candidates)) {
+          if (ahead < keywordCost) return read();
+          break;
+        }
+      }
+    }
     // Few open columns: they read their own cells by keyword, the runs stop here.
     for (std::size_t k : g.keywords) {
       const Keyword& kw = keywords_[k];
@@ -439,7 +456,8 @@ private:
     std::string projectId;
     std::vector<std::size_t> keywords;
     int runs = 0;
-    std::size_t planned = 0;  // the runs' planned cells (total_items)
+    std::size_t planned = 0;         // the runs' planned cells (total_items)
+    std::vector<std::size_t> byOrd;  // the runs (in runs_) by ord - 1, once a plan needs them
     // Per column kind: the cells its columns lack to show all they show, the columns lacking any
     // (eras aside: an estimate for the read plan only).
     std::size_t missing[kKinds] = {};
@@ -453,6 +471,15 @@ private:
     std::string checkId;
     StoredCell cell;
   };
+
+  // The group's runs by ord; an ord without a run points past runs_.
+  void indexRuns(Group& g, int group) {
+    g.byOrd.assign(static_cast<std::size_t>(std::max(g.runs, 0)), runs_.size());
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (runs_[i].group == group && runs_[i].ord >= 1 && runs_[i].ord <= g.runs)
+        g.byOrd[static_cast<std::size_t>(runs_[i].ord - 1)] = i;
+    }
+  }
 
   // Whether a cell of run `ord` could still enter the column: it has fewer cells than it shows,
   // or one from that run or an older one.

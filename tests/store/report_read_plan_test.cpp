@@ -88,6 +88,15 @@ protected:
 // One run's cells on both engines.
 constexpr std::uint64_t kRunCells = 2 * kKeywords;
 
+TEST_F(ReportReadPlanTest, ASelectionReCheckedInEveryNewestRunReadsTheRunsNotEveryCell) {
+  const Reads dense = reads();
+  // Half the keywords re-checked in each of 10 newer runs: once they are closed, one more dense
+  // run closes the other half, where reading them keyword by keyword reads all their cells.
+  for (int r = 0; r < 10; ++r)
+    addRun(fmt::format("s{:02d}", r), kRuns + r, "id % 2 = 0");
+  expectNear(reads(), dense, 10 * kRunCells / 2 + 4 * kRunCells);
+}
+
 TEST_F(ReportReadPlanTest, CorrectionsOfManyOlderRunsAreNotReadWhereNoneCanShow) {
   const Reads dense = reads();
   // Every cell of the oldest 18 runs corrected (to its stored value again).
