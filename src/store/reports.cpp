@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,6 +58,10 @@ class CellFold;
 thread_local CellFold* tCurrentFold = nullptr;
 thread_local ReportFoldCounts tFoldCounts;
 
+// The cells every fold read so far, by run and by keyword (reportCellReads).
+std::atomic<std::uint64_t> gCellsByRun{0};
+std::atomic<std::uint64_t> gCellsByKeyword{0};
+
 // A column's bytes as SQLite holds them until the next step (empty for NULL).
 std::string_view columnBytes(sqlite3_stmt* q, int column) {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(q, column));
@@ -94,6 +99,7 @@ public:
     int tag = sqlite3_column_int(q, 0);
     if (tag >= kRunArm) {
       bool byRun = tag < kKeywordArm;
+      ++(byRun ? cellsByRun_ : cellsByKeyword_);
       int source = tag - (byRun ? kRunArm : kKeywordArm);
       if (source < 0 || source >= kSources) return;
       const std::int64_t keywordId = sqlite3_column_int64(q, 1);
@@ -158,7 +164,8 @@ public:
       r.id = std::string(columnBytes(q, 3));
       auto& g = groups_[static_cast<std::size_t>(r.group)];
       g.runs = std::max(g.runs, r.ord);
-      g.planned += static_cast<std::size_t>(std::max<std::int64_t>(sqlite3_column_int64(q, 5), 0));
+      r.planned = static_cast<std::size_t>(std::max<std::int64_t>(sqlite3_column_int64(q, 5), 0));
+      g.planned += r.planned;
       runIndex_.emplace(r.id, runs_.size());
       runs_.push_back(std::move(r));
       break;
@@ -214,102 +221,118 @@ private:
     // and its share of the source's cells over all runs. The switch to the keyword reads is only
     // sound while the runs came newest first and before any keyword read of the source.
     const bool canSwitch = st.inOrder && !keywordArmStarted_[source] && run.ord > 2;
-    // The cells the columns of this source still lack, and the columns lacking any.
-    std::size_t missing = 0;
-    std::size_t lacking = 0;
-    for (int kind = 0; kind < kKinds; ++kind) {
-      if (!(kinds & (1u << kind))) continue;
-      missing += g.missing[kind];
-      lacking += g.lacking[kind];
-    }
     auto read = [&] {
       ++st.runsRead;
-      st.missingAtRead = missing;
+      for (int kind = 0; kind < kKinds; ++kind)
+        st.missingAtRead[kind] = g.missing[kind];
       st.cellsAtRead = st.cellsRead;
       return true;
     };
     double perRun = 1.0;
-    double perColumn = 1.0;
-    std::size_t columns = 0;
+    // Priced per column kind: a kind the source holds few cells of (corrections of positions
+    // only, an engine never checked) is cheap to read by keyword, whatever the other kinds cost.
+    double perColumn[kKinds] = {1.0, 1.0, 1.0};
     if (canSwitch) {
-      for (int kind = 0; kind < kKinds; ++kind)
-        if (kinds & (1u << kind)) columns += g.keywords.size();
-      double avg =
-          static_cast<double>(st.cellsRead) / static_cast<double>(std::max(st.runsRead, 1));
-      perRun += avg;
-      // A column read by keyword reads its cells of every run, the newest ones read already
-      // included. The runs' planned cells price that better than the runs read so far, which
-      // may be the few that checked a selection.
-      double all = avg * static_cast<double>(g.runs);
-      if (source == kPositionSource || source == kFrequencySource) {
-        const double share = source == kPositionSource ? 2.0 / 3.0 : 1.0 / 3.0;
-        all = std::max(all, static_cast<double>(g.planned) * share);
+      const double runsRead = static_cast<double>(std::max(st.runsRead, 1));
+      perRun += static_cast<double>(st.cellsRead) / runsRead;
+      const double keywords = static_cast<double>(std::max<std::size_t>(g.keywords.size(), 1));
+      for (int kind = 0; kind < kKinds; ++kind) {
+        if (!(kinds & (1u << kind))) continue;
+        // A column read by keyword reads its cells of every run, the newest ones read already
+        // included. The runs' planned cells (a third for each column kind) price that better
+        // than the runs read so far, which may be the few that checked a selection.
+        double all = static_cast<double>(st.kindCells[kind]) / runsRead * g.runs;
+        if (source == kPositionSource || source == kFrequencySource)
+          all = std::max(all, static_cast<double>(g.planned) / 3.0);
+        perColumn[kind] += all / keywords;
       }
-      perColumn += all / static_cast<double>(std::max<std::size_t>(columns, 1));
       // The last run read filled a share of the missing cells; the next one is worth reading
       // while the columns it is likely to close would cost more read by keyword. Sparse newest
       // runs close few columns each but keep filling them, and one run of a dense history closes
       // nearly all; columns no run fills (an engine never checked) stop it after one run.
-      const std::size_t arrived = st.cellsRead - st.cellsAtRead;
-      if (arrived > 0 && st.missingAtRead > 0 && missing <= st.missingAtRead) {
-        const double filled =
-            static_cast<double>(st.missingAtRead - missing) / static_cast<double>(st.missingAtRead);
-        if (filled * static_cast<double>(lacking) * perColumn >= perRun) return read();
+      if (st.cellsRead > st.cellsAtRead) {
+        double gain = 0;
+        for (int kind = 0; kind < kKinds; ++kind) {
+          const std::size_t before = st.missingAtRead[kind];
+          if (!(kinds & (1u << kind)) || before == 0 || g.missing[kind] > before) continue;
+          const double filled =
+              static_cast<double>(before - g.missing[kind]) / static_cast<double>(before);
+          gain += filled * static_cast<double>(g.lacking[kind]) * perColumn[kind];
+        }
+        if (gain >= perRun) return read();
       }
     }
     const double runCost = perRun * static_cast<double>(g.runs - run.ord + 1);
     std::size_t candidates = 0;
+    double keywordCost = 0;
     for (std::size_t k : g.keywords) {
       const Keyword& kw = keywords_[k];
       if (run.runNs < kw.eraNs) continue;
       for (int kind = 0; kind < kKinds; ++kind) {
         if (!(kinds & (1u << kind)) || !open(pairs_[k][kind], kind, run.ord)) continue;
         ++candidates;
-        if (!canSwitch || static_cast<double>(candidates) * perColumn >= runCost) return read();
+        keywordCost += perColumn[kind];
+        if (!canSwitch || keywordCost >= runCost) return read();
       }
     }
     if (candidates == 0) {
       st.exhausted = true;
       return false;
     }
+    // A selection re-checked again and again leaves the same columns open run after run; an
+    // older run planned to hold about as many cells as they are closes them. Reading the runs
+    // up to it is worth it while their planned cells cost less than the keyword reads.
+    if (source == kPositionSource || source == kFrequencySource) {
+      const double share = source == kPositionSource ? 2.0 / 3.0 : 1.0 / 3.0;
+      if (g.byOrd.empty()) indexRuns(g, run.group);
+      double ahead = 0;
+      for (int ord = run.ord; ord <= g.runs && ahead < keywordCost; ++ord) {
+        const std::size_t at = g.byOrd[static_cast<std::size_t>(ord - 1)];
+        const double planned = at < runs_.size() ? static_cast<double>(runs_[at].planned) : 0.0;
+        ahead += 1.0 + planned * share;
+        if (planned * share >= static_cast<double>(candidates)) {
+          if (ahead < keywordCost) return read();
+          break;
+        }
+      }
+    }
     // Few open columns: they read their own cells by keyword, the runs stop here.
     for (std::size_t k : g.keywords) {
       const Keyword& kw = keywords_[k];
       if (run.runNs < kw.eraNs) continue;
       for (int kind = 0; kind < kKinds; ++kind) {
-        if ((kinds & (1u << kind)) && open(pairs_[k][kind], kind, run.ord))
+        if ((kinds & (1u << kind)) && open(pairs_[k][kind], kind, run.ord)) {
           pairs_[k][kind].byKeyword |= 1u << source;
+          anySwitched_[source][kind] = true;
+        }
       }
     }
     st.switched = true;
-    anySwitched_[source] = true;
     return false;
   }
 
 public:
-  // Whether any keyword reads its cells of `source` by keyword.
-  bool keywordArmWanted(int source) {
+  // Whether any keyword reads its cells of `source` in column `kind` by keyword.
+  bool keywordArmWanted(int source, int kind) {
     if (!stagesDone_) return true;
     keywordArmStarted_[source] = true;
-    return anySwitched_[source];
+    return kind >= 0 && kind < kKinds && anySwitched_[source][kind];
   }
 
-  bool keywordWanted(int source, std::int64_t keywordId) {
+  bool keywordWanted(int source, std::int64_t keywordId, int kind) {
     if (!stagesDone_) return true;
     keywordArmStarted_[source] = true;
     const std::size_t at = findKeyword(keywordId);
-    if (at == kNoKeyword) return false;
-    for (const auto& p : pairs_[at]) {
-      if (p.byKeyword & (1u << source)) {
-        ++tFoldCounts.keywordsRead;
-        return true;
-      }
-    }
-    return false;
+    if (at == kNoKeyword || kind < 0 || kind >= kKinds) return false;
+    if ((pairs_[at][kind].byKeyword & (1u << source)) == 0) return false;
+    ++tFoldCounts.keywordsRead;
+    return true;
   }
 
   void finish(const std::function<void(ReportKeywordCells&, std::size_t)>& each) {
     flushPending();
+    gCellsByRun.fetch_add(cellsByRun_, std::memory_order_relaxed);
+    gCellsByKeyword.fetch_add(cellsByKeyword_, std::memory_order_relaxed);
     std::vector<std::size_t> order(keywords_.size());
     for (std::size_t i = 0; i < order.size(); ++i)
       order[i] = i;
@@ -414,6 +437,7 @@ private:
   using Pairs = std::array<Pair, kKinds>;
   static constexpr std::size_t kNoKeyword = static_cast<std::size_t>(-1);
   struct Run {
+    std::size_t planned = 0;  // total_items
     std::string id;
     int group = 0;
     int ord = 0;
@@ -426,15 +450,18 @@ private:
     bool exhausted = false;  // no column was open for the last run read in order
     int runsRead = 0;
     std::size_t cellsRead = 0;
-    // When the last run was chosen to be read: the cells its columns lacked, the cells read.
-    std::size_t missingAtRead = 0;
+    std::size_t kindCells[kKinds] = {};  // the cells read by run, per column kind
+    // When the last run was chosen to be read: the cells each kind's columns lacked, the cells
+    // read.
+    std::size_t missingAtRead[kKinds] = {};
     std::size_t cellsAtRead = 0;
   };
   struct Group {
     std::string projectId;
     std::vector<std::size_t> keywords;
     int runs = 0;
-    std::size_t planned = 0;  // the runs' planned cells (total_items)
+    std::size_t planned = 0;         // the runs' planned cells (total_items)
+    std::vector<std::size_t> byOrd;  // the runs (in runs_) by ord - 1, once a plan needs them
     // Per column kind: the cells its columns lack to show all they show, the columns lacking any
     // (eras aside: an estimate for the read plan only).
     std::size_t missing[kKinds] = {};
@@ -448,6 +475,15 @@ private:
     std::string checkId;
     StoredCell cell;
   };
+
+  // The group's runs by ord; an ord without a run points past runs_.
+  void indexRuns(Group& g, int group) {
+    g.byOrd.assign(static_cast<std::size_t>(std::max(g.runs, 0)), runs_.size());
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (runs_[i].group == group && runs_[i].ord >= 1 && runs_[i].ord <= g.runs)
+        g.byOrd[static_cast<std::size_t>(runs_[i].ord - 1)] = i;
+    }
+  }
 
   // Whether a cell of run `ord` could still enter the column: it has fewer cells than it shows,
   // or one from that run or an older one.
@@ -584,7 +620,11 @@ private:
     const Keyword& kw = keywords_[keywordAt];
     const Run& run = runs_[runAt];
     if (run.group != kw.group) return nullptr;
-    if (byRun) ++groups_[static_cast<std::size_t>(run.group)].sources[source].cellsRead;
+    if (byRun) {
+      SourceState& st = groups_[static_cast<std::size_t>(run.group)].sources[source];
+      ++st.cellsRead;
+      ++st.kindCells[kind];
+    }
     // Only the era of the phrase counts: not before its start, not a run of the earlier phrase.
     if (run.runNs < kw.eraNs) return nullptr;
     if (kw.eraRev != 0 && recorded_.contains(recordedKey(kw.eraRev, run.id))) return nullptr;
@@ -622,7 +662,9 @@ private:
   }
 
   const unsigned kindMask_;
-  const bool serviceTexts_;  // the service, URL, duration and check time of current cells
+  const bool serviceTexts_;
+  std::uint64_t cellsByRun_ = 0;
+  std::uint64_t cellsByKeyword_ = 0;  // the service, URL, duration and check time of current cells
   bool stagesDone_ = false;
   std::vector<Keyword> keywords_;
   std::string keywordText_;        // the keywords' phrases and colours, one after another
@@ -643,7 +685,7 @@ private:
   bool keywordArmStarted_[kSources] = {};
   static constexpr std::int8_t kUndecided = -1;
   std::vector<std::int8_t> decided_[kSources];  // per run: runWanted's answer
-  bool anySwitched_[kSources] = {};
+  bool anySwitched_[kSources][kKinds] = {};
 };
 
 std::string_view textOf(sqlite3_value* v) {
@@ -680,15 +722,18 @@ void sqlRunDecided(sqlite3_context* context, int, sqlite3_value** argv) {
          [&](CellFold& f, int source) { return f.runDecided(source, textOf(argv[1])); });
 }
 
-// talvex_report_keywords(source, any row): whether the source is read by keyword at all.
+// talvex_report_keywords(source, kind, any row): whether the source's column kind is read by
+// keyword at all.
 void sqlKeywordArmWanted(sqlite3_context* context, int, sqlite3_value** argv) {
-  answer(context, argv[0], [](CellFold& f, int source) { return f.keywordArmWanted(source); });
+  answer(context, argv[0], [&](CellFold& f, int source) {
+    return f.keywordArmWanted(source, sqlite3_value_int(argv[1]));
+  });
 }
 
-// talvex_report_keyword(source, keyword id).
+// talvex_report_keyword(source, kind, keyword id).
 void sqlKeywordWanted(sqlite3_context* context, int, sqlite3_value** argv) {
   answer(context, argv[0], [&](CellFold& f, int source) {
-    return f.keywordWanted(source, sqlite3_value_int64(argv[1]));
+    return f.keywordWanted(source, sqlite3_value_int64(argv[2]), sqlite3_value_int(argv[1]));
   });
 }
 
@@ -971,16 +1016,24 @@ SELECT )sql" +
            (a.source == kOverlaySource || a.source == kCarrySource ? engines : "") +
            "\nWHERE talvex_report_run(" + source + ", co.id)";
   }
-  // Then the columns the fold left open, each keyword's cells by the keyword indexes.
+  // Then the columns the fold left open, each keyword's cells by the keyword indexes, one
+  // column kind at a time: a kind left open (an engine no run checked) reads only its own cells.
+  static const char* const kEngineNames[kKinds] = {"yandex", "google", "frequency"};
   for (const auto& a : arms) {
     const std::string source = std::to_string(static_cast<int>(a.source));
-    sql += "\nUNION ALL\nSELECT " + std::to_string(kKeywordArm + a.source) + ", x.keyword_id, " +
-           a.engine + ", x.check_id, NULL, " + a.columns +
-           "\nFROM fold_gate g CROSS JOIN keyword_state ks CROSS JOIN " + a.table +
-           " x ON x.keyword_id = ks.id" +
-           (a.source == kOverlaySource || a.source == kCarrySource ? engines : "") +
-           "\nWHERE talvex_report_keywords(" + source + ", g.one) AND talvex_report_keyword(" +
-           source + ", ks.id)";
+    for (int kind = 0; kind < kKinds; ++kind) {
+      if (!(kSourceKinds[a.source] & (frequency ? 7u : 3u) & (1u << kind))) continue;
+      const std::string k = std::to_string(kind);
+      sql += "\nUNION ALL\nSELECT " + std::to_string(kKeywordArm + a.source) + ", x.keyword_id, " +
+             k + ", x.check_id, NULL, " + a.columns +
+             "\nFROM fold_gate g CROSS JOIN keyword_state ks CROSS JOIN " + a.table +
+             " x ON x.keyword_id = ks.id" +
+             (a.source == kFrequencySource
+                  ? std::string()
+                  : std::string(" AND x.engine = '") + kEngineNames[kind] + "'") +
+             "\nWHERE talvex_report_keywords(" + source + ", " + k +
+             ", g.one) AND talvex_report_keyword(" + source + ", " + k + ", ks.id)";
+    }
   }
   return sql;
 }
@@ -997,15 +1050,16 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
   // their own and cannot be used from the schema.
   struct Fn {
     const char* name;
+    int args;
     void (*fn)(sqlite3_context*, int, sqlite3_value**);
   };
-  static const Fn fns[] = {{"talvex_report_run", &sqlRunWanted},
-                           {"talvex_report_decided", &sqlRunDecided},
-                           {"talvex_report_keywords", &sqlKeywordArmWanted},
-                           {"talvex_report_keyword", &sqlKeywordWanted}};
+  static const Fn fns[] = {{"talvex_report_run", 2, &sqlRunWanted},
+                           {"talvex_report_decided", 2, &sqlRunDecided},
+                           {"talvex_report_keywords", 3, &sqlKeywordArmWanted},
+                           {"talvex_report_keyword", 3, &sqlKeywordWanted}};
   for (const auto& f : fns) {
-    int rc = sqlite3_create_function_v2(handle, f.name, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
-                                        f.fn, nullptr, nullptr, nullptr);
+    int rc = sqlite3_create_function_v2(handle, f.name, f.args, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                        nullptr, f.fn, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
   }
   // The statement is stepped through SQLite's own interface: the cells are many, and each of
@@ -1048,6 +1102,11 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
   // Finished before the rows go out: `each` may read the database on this connection.
   q.reset();
   fold.finish(each);
+}
+
+ReportCellReads reportCellReads() {
+  return {gCellsByRun.load(std::memory_order_relaxed),
+          gCellsByKeyword.load(std::memory_order_relaxed)};
 }
 
 std::string finalizedCheckSQL(std::string_view alias) {

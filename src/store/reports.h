@@ -107,6 +107,14 @@ struct ReportFoldCounts {
 };
 ReportFoldCounts& reportFoldCountsForTesting();
 
+// The cells all report reads so far handed to their folds: read run by run, and keyword by
+// keyword. Tests compare the figures before and after a read to see its read plan.
+struct ReportCellReads {
+  std::uint64_t byRun = 0;
+  std::uint64_t byKeyword = 0;
+};
+ReportCellReads reportCellReads();
+
 // A carried current cell has nothing to compare with: its previous value, depth and run are
 // cleared and its previous status becomes "not_checked" (per engine).
 void clearCarriedComparison(model::KeywordRow& row);

@@ -1,0 +1,112 @@
+// How many cells a report reads to show a project whose history a user shaped again and again:
+// one selection re-checked in every newest run, or many older runs corrected. Each view must
+// read about what it reads of the same project without them, not every cell of every run.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "report_fixture.h"
+
+namespace talvex::store {
+namespace {
+
+constexpr int kKeywords = 300;
+constexpr int kRuns = 30;
+
+class ReportReadPlanTest : public ReportStoreTest {
+protected:
+  void SetUp() override {
+    ReportStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    addProject("p");
+    exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                     "{}) INSERT INTO keywords(project_id, phrase, sort_order, active) "
+                     "SELECT 'p', 'фраза ' || i, i, 1 FROM n",
+                     kKeywords));
+    // Dense runs d00 (the oldest) to d29 on both engines; the frequency is never checked.
+    for (int r = 0; r < kRuns; ++r)
+      addRun(fmt::format("d{:02d}", r), r, "1");
+  }
+
+  // A finished run on day `day` checking both engines of the keywords `which` selects.
+  void addRun(const std::string& id, int day, const std::string& which) {
+    exec(fmt::format("INSERT INTO checks(id, project_id, status, started_at, completed_at, "
+                     "total_items) SELECT '{}', 'p', 'completed', '{}', '2027-01-01T00:00:00Z', "
+                     "2 * COUNT(*) FROM keywords WHERE project_id = 'p' AND ({})",
+                     id, timeOfDay(day), which));
+    exec(fmt::format("INSERT INTO positions(check_id, keyword_id, engine, position, url, "
+                     "provider, duration_ms, error, check_depth) SELECT '{}', k.id, e.engine, "
+                     "1 + (k.id + {}) % 90, '', 'xmlriver', 1, '', 100 FROM keywords k, "
+                     "(SELECT 'yandex' AS engine UNION ALL SELECT 'google') e "
+                     "WHERE k.project_id = 'p' AND ({})",
+                     id, day, which));
+  }
+
+  static std::string timeOfDay(int day) {
+    return fmt::format("2026-{:02d}-{:02d}T10:00:00Z", 1 + day / 28, 1 + day % 28);
+  }
+
+  // The cells each view reads: the current view, the latest run's, the view at run d15.
+  struct Reads {
+    std::uint64_t current = 0, latest = 0, middle = 0;
+  };
+  Reads reads() {
+    Reads out;
+    auto count = [](auto&& view) {
+      const ReportCellReads before = reportCellReads();
+      view();
+      const ReportCellReads after = reportCellReads();
+      return after.byRun - before.byRun + after.byKeyword - before.byKeyword;
+    };
+    out.current = count([&] {
+      auto d = projectDetail(store(), ctx(), "p");
+      ASSERT_TRUE(d.has_value()) << d.error().text();
+      EXPECT_EQ(d->keywords.size(), static_cast<std::size_t>(kKeywords));
+    });
+    out.latest = count([&] {
+      auto d = latestProjectDetail(store(), ctx(), "p");
+      ASSERT_TRUE(d.has_value()) << d.error().text();
+    });
+    out.middle = count([&] {
+      auto d = projectDetailAt(store(), ctx(), "p", "d15");
+      ASSERT_TRUE(d.has_value()) << d.error().text();
+    });
+    return out;
+  }
+
+  // Each view of `now` reads at most `extra` cells more than the same view of `dense`.
+  static void expectNear(const Reads& now, const Reads& dense, std::uint64_t extra) {
+    EXPECT_LE(now.current, dense.current + extra) << "current view, dense " << dense.current;
+    EXPECT_LE(now.latest, dense.latest + extra) << "latest view, dense " << dense.latest;
+    EXPECT_LE(now.middle, dense.middle + extra) << "view at a run, dense " << dense.middle;
+  }
+};
+
+// One run's cells on both engines.
+constexpr std::uint64_t kRunCells = 2 * kKeywords;
+
+TEST_F(ReportReadPlanTest, ASelectionReCheckedInEveryNewestRunReadsTheRunsNotEveryCell) {
+  const Reads dense = reads();
+  // Half the keywords re-checked in each of 10 newer runs: once they are closed, one more dense
+  // run closes the other half, where reading them keyword by keyword reads all their cells.
+  for (int r = 0; r < 10; ++r)
+    addRun(fmt::format("s{:02d}", r), kRuns + r, "id % 2 = 0");
+  expectNear(reads(), dense, 10 * kRunCells / 2 + 4 * kRunCells);
+}
+
+TEST_F(ReportReadPlanTest, CorrectionsOfManyOlderRunsAreNotReadWhereNoneCanShow) {
+  const Reads dense = reads();
+  // Every cell of the oldest 18 runs corrected (to its stored value again).
+  exec("INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, engine, position, "
+       "frequency, url, provider, duration_ms, error, result_status, check_depth, revision_ns, "
+       "event_id) SELECT p.check_id, p.keyword_id, k.phrase, p.engine, p.position, NULL, p.url, "
+       "p.provider, p.duration_ms, p.error, p.result_status, p.check_depth, 1, 'e' || p.id "
+       "FROM positions p JOIN keywords k ON k.id = p.keyword_id WHERE p.check_id < 'd18'");
+  expectNear(reads(), dense, 4 * kRunCells);
+}
+
+}  // namespace
+}  // namespace talvex::store
