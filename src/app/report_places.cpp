@@ -8,8 +8,6 @@ namespace talvex::app {
 
 namespace {
 
-constexpr std::ptrdiff_t kReportsAtOnce = 2;
-
 std::counting_semaphore<kReportsAtOnce>& reportPlaces() {
   static std::counting_semaphore<kReportsAtOnce> places(kReportsAtOnce);
   return places;

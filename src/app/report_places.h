@@ -9,6 +9,9 @@
 
 namespace talvex::app {
 
+// The reports read and written at once in the process.
+inline constexpr std::ptrdiff_t kReportsAtOnce = 2;
+
 // One place, taken for the object's scope; waits while both are taken.
 class ReportPlace {
 public:

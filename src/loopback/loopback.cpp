@@ -51,6 +51,7 @@
 #include "app/dispatch.h"
 #include "app/errors.h"
 #include "app/log.h"
+#include "app/report_places.h"
 #include "core/ids.h"
 #include "core/json.h"
 
@@ -110,8 +111,8 @@ CallKind kindOf(std::string_view name) {
   return waitsLong(name) ? CallKind::slow : CallKind::quick;
 }
 
-// Reports read and written at once over the loopback: as many as answerAppCall reads at once.
-constexpr std::size_t kReportsServedAtOnce = 2;
+// Reports read and written at once over the loopback: as many as have a place in the process.
+constexpr auto kReportsServedAtOnce = static_cast<std::size_t>(kReportsAtOnce);
 
 SocketEnd endOf(const tcp::endpoint& e) {
   if (e.address().is_v4()) return ipv4End(e.address().to_v4().to_uint(), e.port());
