@@ -32,14 +32,21 @@ struct Command {
   std::string body;
   bool warning = false;
   std::uint64_t tag = 0;
-  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point deadline;  // on the notifier's clock
   std::promise<bool> answer;
+  CancelFunc answered;  // ends the wait of show
+
+  void give(bool shown) {
+    answer.set_value(shown);
+    answered();
+  }
 };
 
 }  // namespace
 
 struct Notifier::Impl {
   std::function<void(std::uint64_t)> clicked;
+  Clock* clock = nullptr;
   std::mutex mu;
   std::condition_variable ended;               // the thread's end
   std::deque<std::shared_ptr<Command>> queue;  // guarded by mu
@@ -72,8 +79,8 @@ struct Notifier::Impl {
         cmd = queue.front();
         queue.pop_front();
       }
-      if (std::chrono::steady_clock::now() >= cmd->deadline) {
-        cmd->answer.set_value(false);
+      if (clock->steadyNow() >= cmd->deadline) {
+        cmd->give(false);
         continue;
       }
       // A service that reads markup in the body would show a name's tags and links, and a bare
@@ -86,7 +93,7 @@ struct Notifier::Impl {
       g_free(body);
       const bool shown = notify_notification_show(notification, nullptr) != FALSE;
       currentTag = shown ? cmd->tag : 0;
-      cmd->answer.set_value(shown);
+      cmd->give(shown);
     }
   }
 
@@ -123,8 +130,10 @@ struct Notifier::Impl {
   }
 };
 
-Notifier::Notifier(std::function<void(std::uint64_t)> clicked) : impl_(std::make_shared<Impl>()) {
+Notifier::Notifier(std::function<void(std::uint64_t)> clicked, Clock& clock)
+    : impl_(std::make_shared<Impl>()) {
   impl_->clicked = std::move(clicked);
+  impl_->clock = &clock;
   impl_->context = g_main_context_new();
   impl_->loop = g_main_loop_new(impl_->context, FALSE);
   // The thread owns the state too: when it has to be left behind by close, nothing it uses goes.
@@ -149,7 +158,7 @@ void Notifier::close() {
     std::unique_lock lock(impl_->mu);
     finished = impl_->ended.wait_for(lock, kCloseWait, [&] { return impl_->finished; });
     for (auto& cmd : impl_->queue)
-      cmd->answer.set_value(false);
+      cmd->give(false);
     impl_->queue.clear();
   }
   // A thread still inside the service's call ends by itself when the call returns.
@@ -210,16 +219,19 @@ bool Notifier::show(const std::string& title, const std::string& body, bool warn
   cmd->body = body;
   cmd->warning = warning;
   cmd->tag = tag;
-  cmd->deadline = std::chrono::steady_clock::now() + kDeadline;
+  auto [answerCtx, answered] = Context::withCancel(Context::background());
+  cmd->answered = answered;
+  Clock& clock = *impl_->clock;
+  cmd->deadline = clock.steadyNow() + kDeadline;
   auto answer = cmd->answer.get_future();
   {
     std::lock_guard lock(impl_->mu);
     // A waiting notice past its deadline has had its answer: it holds no slot any longer, even
     // while the thread is still inside the service's call.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.steadyNow();
     std::erase_if(impl_->queue, [&](const std::shared_ptr<Command>& waiting) {
       if (now < waiting->deadline) return false;
-      waiting->answer.set_value(false);
+      waiting->give(false);
       return true;
     });
     if (impl_->closed || impl_->queue.size() >= kQueueSlots) return false;
@@ -234,8 +246,16 @@ bool Notifier::show(const std::string& title, const std::string& body, bool warn
         return G_SOURCE_REMOVE;
       },
       impl);
-  if (answer.wait_until(cmd->deadline) != std::future_status::ready) return false;
+  // The answer's promise is kept before its wake, so a wait that ends finds it there.
+  if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    (void)clock.sleep(answerCtx, cmd->deadline - clock.steadyNow());
+  if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
   return answer.get();
+}
+
+std::size_t Notifier::waitingForTesting() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->queue.size();
 }
 
 }  // namespace talvex::platform

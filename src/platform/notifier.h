@@ -7,17 +7,21 @@
 // Thread contract: thread-safe; `clicked` runs on a thread of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "core/clock.h"
+
 namespace talvex::platform {
 
 class Notifier {
 public:
-  // Starts the thread; `clicked` gets the tag of the notice that was clicked.
-  explicit Notifier(std::function<void(std::uint64_t tag)> clicked);
+  // Starts the thread; `clicked` gets the tag of the notice that was clicked. A notice's 2 s are
+  // counted on `clock`, which must outlive the thread (close may leave it behind in a call).
+  explicit Notifier(std::function<void(std::uint64_t tag)> clicked, Clock& clock = Clock::system());
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -30,6 +34,8 @@ public:
   bool show(const std::string& title, const std::string& body, bool warning, std::uint64_t tag);
   // Ends the thread; harmless when called again.
   void close();
+  // Notices waiting for the thread now (the one inside the service's call is not counted).
+  std::size_t waitingForTesting();
 
   struct Impl;
 

@@ -21,6 +21,7 @@ constexpr std::string_view kHeaderTimeoutText = "истекло время ож�
 // What the callbacks of one transfer fill.
 struct Transfer {
   const HttpOptions* options = nullptr;
+  Clock* clock = nullptr;  // the header limit's
   const Context* ctx = nullptr;
   CURL* easy = nullptr;
   std::chrono::steady_clock::time_point start;
@@ -41,7 +42,7 @@ struct Transfer {
       pretransfer = 0;
     }
     auto sent = start + std::chrono::microseconds(pretransfer);
-    auto elapsed = std::chrono::steady_clock::now() - sent;
+    auto elapsed = clock->steadyNow() - sent;
     return std::chrono::duration_cast<std::chrono::milliseconds>(options->responseHeaderTimeout -
                                                                  elapsed);
   }
@@ -196,6 +197,7 @@ talvex::Result<HttpResponse> HttpClient::get(const Context& ctx, const std::stri
 
   Transfer t;
   t.options = &options_;
+  t.clock = options_.headerClock != nullptr ? options_.headerClock : &Clock::system();
   t.ctx = &ctx;
   t.easy = easy;
 
@@ -233,7 +235,7 @@ talvex::Result<HttpResponse> HttpClient::get(const Context& ctx, const std::stri
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
-  t.start = std::chrono::steady_clock::now();
+  t.start = t.clock->steadyNow();
   const curl::TransferOutcome run = curl::runTransfer(ctx, *handle, [&]() -> std::optional<int> {
     auto headerLeft = t.headerTimeLeft();
     if (!headerLeft) return 1000;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -26,6 +27,9 @@ struct HttpOptions {
   std::chrono::seconds keepAlive{30};              // TCP keep-alive probes
   // From the moment the request is sent until the status line and headers have arrived.
   std::chrono::milliseconds responseHeaderTimeout{85000};
+  // The clock the response-header limit is counted on; the system's when null. Tests move their
+  // own, so an answer that hangs is cut when they say and no other answer is cut at all.
+  Clock* headerClock = nullptr;
   std::chrono::milliseconds requestTimeout{90000};  // the whole request
   std::chrono::seconds idleTimeout{90};             // an idle connection is closed after this
   int maxIdleConnections = 32;

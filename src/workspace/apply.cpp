@@ -347,6 +347,7 @@ Manager::Attempt Manager::attemptFile(const fs::path& path, int attempt) {
   if (retryablePackageError(err) && attempt < kAttempts) {
     deferred_[path] =
         Deferred{attempt, std::chrono::steady_clock::now() + options_.retryStep * attempt};
+    if (options_.putOffForTesting) options_.putOffForTesting(path, attempt);
     return out;
   }
   deferred_.erase(path);

@@ -83,6 +83,9 @@ struct ManagerOptions {
   // How often a package refused for a passing reason (a running check, a run in the trash) is
   // looked at again.
   std::chrono::milliseconds waitRetryPeriod = std::chrono::seconds(2);
+  // Told on the background task of each package put off for its next attempt, with the attempts
+  // made so far, once its wait is set.
+  std::function<void(const std::filesystem::path& path, int attempts)> putOffForTesting;
 };
 
 // Whether a failure of a package may pass by itself: a cut file (ErrUnexpectedEOF, also in the

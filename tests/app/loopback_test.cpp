@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "app/dispatch.h"
@@ -1755,15 +1756,54 @@ TEST(LoopbackPrepare, PortAndSocketErrors) {
   EXPECT_EQ(p.error().text().rfind("открыть локальный интерфейс: ", 0), 0u) << p.error().text();
 }
 
+// A port nobody listens on at this moment. Another process may take it before the code under
+// test binds it, so the callers below go to another port when theirs was taken.
 int freePort() {
   auto l = listenLoopback(0);
   return l ? l->port() : 0;
 }
 
+bool portTaken(const Error& err) {
+  return err.text().find(std::system_category().message(EADDRINUSE)) != std::string::npos;
+}
+
+// The interface on a free port, which `port` then holds.
+Result<PreparedInterface> prepareOnFreePort(App& app, int& port) {
+  for (int attempt = 1;; ++attempt) {
+    port = freePort();
+    auto prepared = prepareLocalInterface(app, port, "");
+    if (prepared || attempt == 10 || !portTaken(prepared.error())) return prepared;
+  }
+}
+
+// The preview of `app` on a free port in `preview`, once `ready(port)` holds; a start that found
+// its port taken goes to another port. The port; 0 when the preview ended otherwise or was not
+// ready within a minute (a ceiling that only catches a hang).
+int startPreview(App& app, const std::string& source, std::thread& preview,
+                 std::atomic<bool>& ended, Status& result, const std::function<bool(int)>& ready) {
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    const int port = freePort();
+    ended = false;
+    preview = std::thread([&, port] {
+      result = runPreview(app, port, source);
+      ended = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!ended && std::chrono::steady_clock::now() < end) {
+      if (ready(port)) return port;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!ended) return 0;
+    preview.join();
+    if (result || !portTaken(result.error())) return 0;
+  }
+  return 0;
+}
+
 TEST_F(AppTest, LoopbackCallsTheAppAndStreamsItsEvents) {
   openWithProject();
-  const int port = freePort();
-  auto prepared = prepareLocalInterface(*app, port, "");
+  int port = 0;
+  auto prepared = prepareOnFreePort(*app, port);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
   auto [ctx, cancel] = Context::withCancel(Context::background());
   Status served;
@@ -1890,27 +1930,22 @@ TEST_F(LoopbackTest, EmbeddedPageHandsOutTheCookie) {
 
 TEST_F(AppTest, PreviewServesUntilInterrupted) {
   open(options());
-  const int port = freePort();
   struct sigaction before {};
   ::sigaction(SIGINT, nullptr, &before);
   std::atomic<bool> ended{false};
   Status result;
-  std::thread preview([&] {
-    result = runPreview(*app, port, "");
-    ended = true;
-  });
-  const std::string get =
-      fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
-  bool serving = false;
-  for (int i = 0; i < 200 && !serving && !ended; ++i) {
+  std::thread preview;
+  const int port = startPreview(*app, "", preview, ended, result, [](int port) {
     RawClient c(port);
-    if (c.connected() && c.send(get) && c.readToEnd(2s))
-      serving = parseReply(c.received).has("Set-Cookie");
-    if (!serving) std::this_thread::sleep_for(10ms);
-  }
+    return c.connected() &&
+           c.send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
+                              port)) &&
+           c.readToEnd(2s) && parseReply(c.received).has("Set-Cookie");
+  });
+  const bool serving = port != 0;
   if (!ended) ::kill(::getpid(), SIGINT);
-  preview.join();
-  ASSERT_TRUE(serving);
+  if (preview.joinable()) preview.join();
+  ASSERT_TRUE(serving) << (result ? "" : result.error().text());
   EXPECT_TRUE(result.has_value()) << result.error().text();
   struct sigaction after {};
   ::sigaction(SIGINT, nullptr, &after);
@@ -1934,26 +1969,29 @@ TEST_F(AppTest, AnInterruptCancelsTheImportACallWaitsFor) {
     return ok();
   };
   open(std::move(o));
-  const int port = freePort();
   std::atomic<bool> ended{false};
   Status result;
-  std::thread preview([&] {
-    result = runPreview(*app, port, dir().string());
-    ended = true;
-  });
-  const std::string host = fmt::format("127.0.0.1:{}", port);
+  std::thread preview;
   std::string cookie;
-  for (int i = 0; i < 200 && cookie.empty() && !ended; ++i) {
+  const int port = startPreview(*app, dir().string(), preview, ended, result, [&](int port) {
     RawClient c(port);
-    if (c.connected() &&
-        c.send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host)) &&
-        c.readToEnd(2s)) {
-      const std::string set = parseReply(c.received).header("Set-Cookie");
-      const auto at = set.find("talvex_session=");
-      if (at != std::string::npos) cookie = set.substr(at + 15, 64);
+    if (!c.connected() ||
+        !c.send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
+                            port)) ||
+        !c.readToEnd(2s)) {
+      return false;
     }
-    if (cookie.empty()) std::this_thread::sleep_for(10ms);
+    const std::string set = parseReply(c.received).header("Set-Cookie");
+    const auto at = set.find("talvex_session=");
+    if (at != std::string::npos) cookie = set.substr(at + 15, 64);
+    return !cookie.empty();
+  });
+  if (port == 0) {
+    if (!ended) ::kill(::getpid(), SIGINT);
+    if (preview.joinable()) preview.join();
+    FAIL() << "the preview did not serve: " << (result ? "" : result.error().text());
   }
+  const std::string host = fmt::format("127.0.0.1:{}", port);
   Reply answer;
   std::thread caller([&] {
     const std::string body = R"({"args":[0]})";

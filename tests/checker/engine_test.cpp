@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,7 +101,9 @@ private:
   std::vector<CheckEvent> events_;
 };
 
-// A hanging answer becomes a network time-out this soon.
+// The response-header limit of the routers that cut hanging answers, on the test's own clock
+// (EngineTest::httpClock): it passes only when a test cuts a hang, never while an answer that
+// does not hang is on its way, however slow the machine.
 constexpr std::chrono::milliseconds hangTimeout{150};
 
 FakeResponse hang() {
@@ -133,9 +136,9 @@ protected:
   }
 
   // A generous limit by default: a loaded test machine must not turn a slow answer into a
-  // time-out. Tests of hanging answers ask for a short one.
+  // time-out. Tests of hanging answers cut them through httpClock (cutHang).
   std::unique_ptr<provider::Router> makeRouter(const std::vector<std::string>& ids,
-                                               std::chrono::milliseconds requestTimeout = 10s) {
+                                               bool cutsHangs = false) {
     std::vector<provider::Config> configs;
     for (const std::string& id : ids) {
       provider::Config c;
@@ -146,11 +149,27 @@ protected:
       configs.push_back(c);
     }
     provider::HttpOptions http;
-    http.requestTimeout = requestTimeout;
+    http.requestTimeout = 10s;  // a ceiling only: a hang left uncut ends the test, not the run
+    if (cutsHangs) {
+      http.responseHeaderTimeout = hangTimeout;
+      http.headerClock = &httpClock;
+    }
     provider::RouterOptions o;
     o.clock = &routerClock;
     o.endpoints = provider::ServiceEndpoints::allAt(river.baseUrl());
     return provider::newRouterWithClient(configs, std::make_shared<provider::HttpClient>(http), o);
+  }
+
+  // Waits until the service has seen its `n`-th Yandex request, a hanging one, then moves the
+  // header limit's clock far past the limit: that request times out, and one sent after it
+  // starts its own limit afresh.
+  void cutHang(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (river.requests("yandex").size() < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "hanging request " << n << " not sent";
+      std::this_thread::sleep_for(1ms);
+    }
+    httpClock.advance(10min);
   }
 
   std::unique_ptr<Engine> engine(provider::Router* r = nullptr) {
@@ -171,6 +190,7 @@ protected:
   model::ProjectSummary project;
   FakeSearchService river;
   InstantClock routerClock;
+  testkit::FakeClock httpClock;
   testkit::FakeClock clock;
   std::unique_ptr<provider::Router> router;
   Events events;
@@ -514,7 +534,7 @@ TEST_F(EngineTest, TimedOutCellIsRetriedInTheNextPassAfterFifteenSeconds) {
   // Three hanging answers: the router's three rounds of the first cell all time out.
   for (int i = 0; i < 3; ++i)
     river.push("yandex", hang());
-  router = makeRouter({"xmlriver"}, hangTimeout);
+  router = makeRouter({"xmlriver"}, true);
   auto e = engine();
   CheckOptions o = searchOptions();
   o.google = false;
@@ -522,6 +542,8 @@ TEST_F(EngineTest, TimedOutCellIsRetriedInTheNextPassAfterFifteenSeconds) {
   o.workers = 1;
   auto job = e->startWithJobID(Context::background(), "job-1", project, o);
   ASSERT_TRUE(job.has_value()) << job.error().text();
+  for (std::size_t n = 1; n <= 3; ++n)
+    ASSERT_NO_FATAL_FAILURE(cutHang(n));
 
   ASSERT_TRUE(events.waitFor([](const CheckEvent& ev) { return ev.status == "retry_wait"; }));
   ASSERT_TRUE(clock.waitForSleepers(1));
@@ -545,23 +567,26 @@ TEST_F(EngineTest, TimedOutCellIsRetriedInTheNextPassAfterFifteenSeconds) {
                                              "working/checking/1", "result//3"}));
   EXPECT_EQ(result1.position, 3);
   EXPECT_EQ(result1.error, "");
-  EXPECT_GE(result1.durationMs, 450);  // the three timed-out attempts count
+  // The first pass's time counts: the router's two pauses between its rounds (0.5 s and 1 s) on
+  // its own clock, which moves only by its waits.
+  EXPECT_EQ(result1.durationMs, 1500);
   EXPECT_EQ(all.back().status, "completed");
   EXPECT_EQ(scalar("SELECT status || '|' || completed_items FROM checks WHERE id = '" +
                    job->checkId + "'"),
             "completed|2");
-  EXPECT_GE(count("SELECT duration_ms FROM positions WHERE keyword_id = 1"), 450);
+  EXPECT_EQ(count("SELECT duration_ms FROM positions WHERE keyword_id = 1"), 1500);
 }
 
 TEST_F(EngineTest, WithoutSmartRetryATimeOutIsSavedAtOnce) {
   river.push("yandex", hang());
-  router = makeRouter({"xmlriver"}, hangTimeout);
+  router = makeRouter({"xmlriver"}, true);
   auto e = engine();
   CheckOptions o = searchOptions();
   o.google = false;
   o.workers = 1;
   auto job = e->startWithJobID(Context::background(), "job-1", project, o);
   ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_NO_FATAL_FAILURE(cutHang(1));
   ASSERT_TRUE(events.waitDone());
   e->wait();
   const CheckEvent done = events.last();
@@ -579,7 +604,7 @@ TEST_F(EngineTest, WithoutSmartRetryATimeOutIsSavedAtOnce) {
 TEST_F(EngineTest, CancelDuringTheWaitEndsTheRunCancelled) {
   for (int i = 0; i < 3; ++i)
     river.push("yandex", hang());
-  router = makeRouter({"xmlriver"}, hangTimeout);
+  router = makeRouter({"xmlriver"}, true);
   auto e = engine();
   CheckOptions o = searchOptions();
   o.google = false;
@@ -588,6 +613,8 @@ TEST_F(EngineTest, CancelDuringTheWaitEndsTheRunCancelled) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   auto job = e->startWithJobID(ctx, "job-1", project, o);
   ASSERT_TRUE(job.has_value()) << job.error().text();
+  for (std::size_t n = 1; n <= 3; ++n)
+    ASSERT_NO_FATAL_FAILURE(cutHang(n));
   ASSERT_TRUE(clock.waitForSleepers(1));
   cancel();
   ASSERT_TRUE(events.waitDone());
@@ -638,6 +665,7 @@ TEST_F(EngineTest, FailedSaveEndsTheRunWithTheFirstFatalError) {
   o.workers = 1;
   auto job = e->startWithJobID(Context::background(), "job-1", project, o);
   ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_NO_FATAL_FAILURE(cutHang(1));
   ASSERT_TRUE(events.waitDone());
   e->wait();
   const CheckEvent done = events.last();

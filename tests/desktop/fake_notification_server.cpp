@@ -9,6 +9,8 @@
 //   Invoke(u id, s action)  emits ActionInvoked, then NotificationClosed (reason 2: dismissed)
 //   SetDelay(u ms)          answers later Notify calls only after that many milliseconds (each late
 //                           answer is logged as "answered id=<id>")
+//   Hold(b hold)            while on, Notify calls are not answered; turned off, every call held
+//                           is answered at once (each logged as "answered id=<id>")
 //   SetRefuse(b refuse)     answers later Notify calls with an error (logged, no id taken)
 //   SetMarkup(b markup)     whether GetCapabilities names "body-markup"
 // "ready" is logged once the name is owned. Ends on SIGTERM or SIGINT.
@@ -18,6 +20,8 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -42,6 +46,7 @@ constexpr const char* kIntrospection = R"XML(
   <interface name="test.Control">
     <method name="Invoke"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
     <method name="SetDelay"><arg type="u" direction="in"/></method>
+    <method name="Hold"><arg type="b" direction="in"/></method>
     <method name="SetRefuse"><arg type="b" direction="in"/></method>
     <method name="SetMarkup"><arg type="b" direction="in"/></method>
   </interface>
@@ -56,6 +61,8 @@ struct Server {
   GDBusConnection* bus = nullptr;
   guint32 lastId = 0;
   guint delayMs = 0;
+  bool hold = false;
+  std::vector<std::pair<GDBusMethodInvocation*, guint32>> held;  // answered when hold ends
   bool refuse = false;
   bool markup = false;
 };
@@ -98,6 +105,10 @@ void notify(Server& s, GVariant* params, GDBusMethodInvocation* invocation) {
   writeLog(s, "notify id=" + std::to_string(id) + " replaces=" + std::to_string(replaces) +
                   " app=" + app + " icon=" + icon + " summary=" + summary + " body=" + body +
                   " actions=" + actionList);
+  if (s.hold) {
+    s.held.emplace_back(invocation, id);
+    return;
+  }
   GVariant* reply = g_variant_ref_sink(g_variant_new("(u)", id));
   if (s.delayMs == 0) {
     g_dbus_method_invocation_return_value(invocation, reply);
@@ -138,6 +149,17 @@ void methodCall(GDBusConnection*, const char*, const char*, const char* interfac
       emit(s, "NotificationClosed", g_variant_new("(uu)", id, 2u));
     } else if (name == "SetDelay") {
       g_variant_get(params, "(u)", &s.delayMs);
+    } else if (name == "Hold") {
+      gboolean hold = FALSE;
+      g_variant_get(params, "(b)", &hold);
+      s.hold = hold != FALSE;
+      if (!s.hold) {
+        for (const auto& [held, id] : s.held) {
+          g_dbus_method_invocation_return_value(held, g_variant_new("(u)", id));
+          writeLog(s, "answered id=" + std::to_string(id));
+        }
+        s.held.clear();
+      }
     } else if (name == "SetRefuse") {
       gboolean refuse = FALSE;
       g_variant_get(params, "(b)", &refuse);

@@ -22,6 +22,8 @@
 
 #include "desktop/tray.h"
 #include "desktop/window.h"
+#include "platform/notifier.h"
+#include "testkit/fake_clock.h"
 
 namespace talvex::desktop {
 namespace {
@@ -163,42 +165,57 @@ TEST_F(TrayNotices, ANewerNoticeReplacesTheOldOneAndARefusedOneLeavesNothingToOp
   EXPECT_EQ(nextClick(), (app::TrayOpenProject{}));
 }
 
+// The notifier's queue and its 2 s, on a clock the test moves: the limit passes only when the
+// test says, however slow the machine, and the service answers only when let go.
 TEST_F(TrayNotices, ALateServiceGetsNoExpiredNoticesAndTheSeventeenthWaitingOneIsRefused) {
-  control("SetDelay", g_variant_new("(u)", 5000u));
-  std::atomic<int> answered{0};
+  // Outlives a notifier thread that a close might leave behind in the service's call.
+  static testkit::FakeClock clock;
+  // One notifier in the process at a time.
+  tray->close();
+  tray.reset();
+  platform::Notifier notifier([](std::uint64_t) {}, clock);
+  const std::string body = "Сайт · 3 из 3. Нажмите, чтобы открыть результат.";
   std::atomic<bool> firstAnswer{true};
-  std::jthread first([&] { firstAnswer = tray->notify(notice("первое", {})); });
-  // The first is with the service; sixteen more wait in the queue.
-  ASSERT_TRUE(waitFor([&] { return noticesSince(mark).size() == 1; }));
-  std::vector<std::jthread> waiting;
   std::atomic<int> accepted{0};
-  std::atomic<int> calling{0};
+  std::atomic<int> answered{0};
+  std::jthread first;
+  std::vector<std::jthread> waiting;
+  // Whatever fails below, the waiting calls end before their threads are joined.
+  struct LetGo {
+    ~LetGo() {
+      clock.advance(1h);
+      control("Hold", g_variant_new("(b)", FALSE));
+    }
+  } letGo;
+  control("Hold", g_variant_new("(b)", TRUE));
+  first = std::jthread([&] { firstAnswer = notifier.show("первое", body, false, 0); });
+  // The first is with the service; sixteen more wait in the queue.
+  ASSERT_TRUE(waitFor([&] { return noticesSince(mark).size() == 1; }, 60s));
   for (int i = 0; i < 16; ++i) {
     waiting.emplace_back([&] {
-      ++calling;
-      if (tray->notify(notice("в очереди", {}))) ++accepted;
+      if (notifier.show("в очереди", body, false, 0)) ++accepted;
       ++answered;
     });
   }
-  // A busy machine may start the sixteen threads late: wait until each is in its call, then
-  // give the calls the moment they need to take their places.
-  ASSERT_TRUE(waitFor([&] { return calling.load() == 16; }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(tray->notify(notice("семнадцатое", {})));
+  ASSERT_TRUE(waitFor([&] { return notifier.waitingForTesting() == 16; }, 60s));
+  EXPECT_FALSE(notifier.show("семнадцатое", body, false, 0));
   EXPECT_EQ(answered.load(), 0) << "the seventeenth waited like the queued ones";
+  // The first and the sixteen wait out their 2 s.
+  ASSERT_TRUE(clock.waitForSleepers(17, 60s));
+  clock.advance(2s);
   first.join();
   waiting.clear();
-  EXPECT_FALSE(firstAnswer.load());  // 2 s passed
+  EXPECT_FALSE(firstAnswer.load());
   EXPECT_EQ(accepted.load(), 0);
 
   // Once the service answers the first, the expired ones are dropped, not shown.
+  control("Hold", g_variant_new("(b)", FALSE));
   ASSERT_TRUE(waitFor([&] {
     const auto lines = serviceLog();
     return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end(),
                        [](const std::string& l) { return l.starts_with("answered "); });
   }));
-  control("SetDelay", g_variant_new("(u)", 0u));
-  ASSERT_TRUE(tray->notify(notice("после", {})));
+  ASSERT_TRUE(notifier.show("после", body, false, 0));
   const auto lines = noticesSince(mark);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("summary=первое "), std::string::npos);

@@ -61,8 +61,9 @@ TEST(NameResolution, CancellationEndsARequestStillResolving) {
         << "the name was never looked up";
   }
   cancel();
-  // The resolver is still stuck: the request must not wait for it.
-  const bool ended = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // The resolver is still stuck: the request must not wait for it. A ceiling only, well below
+  // the stuck lookup's own 30 s.
+  const bool ended = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   {
     std::lock_guard lock(gMu);
     gReleased = true;

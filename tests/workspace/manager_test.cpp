@@ -380,16 +380,27 @@ TEST_F(ManagerTest, OwnRunFromAnEarlierSessionIsOnlyRecorded) {
   EXPECT_EQ(manager->info().status, "ready");
 }
 
-TEST_F(ManagerTest, CloseDuringARetryWaitReturnsWithinASecond) {
+TEST_F(ManagerTest, CloseDuringARetryWaitDoesNotWaitItOut) {
   ManagerOptions options = fastOptions();
-  options.retryStep = 5s;
+  // Far beyond the ceiling below: a close that waited it out is seen.
+  options.retryStep = 5min;
+  // Shared with the task, which may outlive a failed assertion here.
+  struct Latch {
+    std::promise<void> putOff;
+    std::once_flag once;
+  };
+  auto latch = std::make_shared<Latch>();
+  std::future<void> putOff = latch->putOff.get_future();
+  options.putOffForTesting = [latch](const fs::path&, int) {
+    std::call_once(latch->once, [&] { latch->putOff.set_value(); });
+  };
   openManager(options);
   put("runs/p/r.tvr", "TVR");
   // The first attempt has failed and the task waits before the second.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(putOff.wait_for(60s), std::future_status::ready);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager->close().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   auto refused = manager->publishRun(Context::background(), "c1");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "папка синхронизации закрыта");
@@ -647,9 +658,10 @@ TEST_F(ManagerTest, LinksPipesAndDevicesUnderPackageNamesAreNeverRead) {
   for (const auto& info : seen())
     EXPECT_EQ(info.lastError.find("больше допустимого размера"), std::string::npos)
         << info.lastError;
+  // No reader is left in a special file: the close is prompt (the bound is a ceiling only).
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager->close().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST_F(ManagerTest, OpeningDoesNotWaitForTheFirstScan) {
