@@ -209,6 +209,26 @@ TEST_F(MainTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(wait(first), 0) << read(firstErr);
 }
 
+// The preview shows no window: none of the window's libraries (nor the speech synthesiser that
+// WebKitGTK brings) is in its memory, which they would otherwise take at every start.
+class PreviewLibraries : public testkit::TempDirTest {};
+
+TEST_F(PreviewLibraries, TheWindowsLibrariesAreNotMapped) {
+  testkit::PreviewProcess preview(dir() / "home", TALVEX_EXECUTABLE);
+  preview.start();
+  ASSERT_FALSE(HasFatalFailure());
+  // Read after a call, so that whatever the first answer loads is there too.
+  EXPECT_FALSE(preview.call("Bootstrap", Json::array()).is_null());
+  const std::string maps = fileBytes("/proc/" + std::to_string(preview.pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << "no mappings read";
+  for (const char* library :
+       {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so",
+        "libX11.so", "libayatana-appindicator3.so", "libnotify.so", "libflite"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  }
+  EXPECT_EQ(preview.stop(), 0);
+}
+
 // The region search a user meets in the project dialog, over the loopback interface of the program
 // itself: the Google list holds cities, found by Russian and English names and browsed by parent.
 class PreviewRegions : public testkit::TempDirTest {};

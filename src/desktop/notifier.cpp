@@ -1,7 +1,6 @@
-#include "platform/notifier.h"
+#include "desktop/notifier.h"
 
 #include <gio/gio.h>
-#include <libnotify/notify.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +13,9 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "desktop/libraries.h"
 
-namespace talvex::platform {
+namespace talvex::desktop {
 namespace {
 
 constexpr std::size_t kQueueSlots = 16;
@@ -238,4 +238,4 @@ bool Notifier::show(const std::string& title, const std::string& body, bool warn
   return answer.get();
 }
 
-}  // namespace talvex::platform
+}  // namespace talvex::desktop
