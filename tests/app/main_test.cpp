@@ -39,9 +39,12 @@ struct Outcome {
 class MainTest : public testkit::TempDirTest {
 protected:
   // Starts the program with its configuration folder in the test's folder; stderr goes to a file.
-  pid_t spawn(const std::vector<std::string>& args, const std::string& errFile) {
+  // `extraEnv`: variables ("NAME=value") added to its small environment.
+  pid_t spawn(const std::vector<std::string>& args, const std::string& errFile,
+              const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir().string(), "HOME=" + dir().string(),
                                     "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> argv = {const_cast<char*>(TALVEX_EXECUTABLE)};
     for (const auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -77,10 +80,10 @@ protected:
     }
     return out;
   }
-  Outcome run(const std::vector<std::string>& args) {
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
     const std::string errFile = (dir() / "stderr.txt").string();
     Outcome r;
-    r.exitCode = wait(spawn(args, errFile));
+    r.exitCode = wait(spawn(args, errFile, extraEnv));
     r.err = read(errFile);
     return r;
   }
@@ -129,6 +132,24 @@ TEST_F(MainTest, ExitCodesAndMessages) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+}
+
+// The window's libraries are bound when the window starts: one that cannot be loaded (here a
+// damaged file found first on the library path) is named to the user with the package that brings
+// it, instead of the loader refusing the whole program before it could say a word.
+TEST_F(MainTest, AWindowLibraryThatCannotBeLoadedIsNamedWithItsPackage) {
+  const std::filesystem::path libs = dir() / "libs";
+  std::filesystem::create_directories(libs);
+  std::FILE* damaged = std::fopen((libs / "libwebkit2gtk-4.1.so.0").c_str(), "w");
+  ASSERT_NE(damaged, nullptr);
+  std::fclose(damaged);
+  Outcome r = run({}, {"LD_LIBRARY_PATH=" + libs.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("Не удалось открыть программу.\n\nне удалось загрузить системную "
+                       "библиотеку libwebkit2gtk-4.1.so.0 (WebKitGTK): установите пакет "
+                       "libwebkit2gtk-4.1-0"),
+            std::string::npos)
+      << r.err;
 }
 
 std::string fileBytes(const std::string& path) {
