@@ -17,10 +17,16 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
-# The desktop layer only (the preview mode never initialises GTK).
+# The desktop layer only (the preview mode never initialises GTK). Their headers only: the
+# window's libraries are bound when the window starts (src/desktop/libraries.cpp), so nothing
+# links them and a preview never maps them. GLib's own libraries are linked as usual.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
-# The display connection's loss is handled in the window (its handlers live in Xlib).
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+add_library(talvex_window_headers INTERFACE)
+foreach(module GTK WEBKIT APPINDICATOR LIBNOTIFY)
+  target_include_directories(talvex_window_headers SYSTEM INTERFACE ${${module}_INCLUDE_DIRS})
+  target_compile_options(talvex_window_headers INTERFACE ${${module}_CFLAGS_OTHER})
+endforeach()

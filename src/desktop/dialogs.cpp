@@ -1,13 +1,21 @@
 #include "desktop/dialogs.h"
 
-#include <gtk/gtk.h>
-
+#include "desktop/libraries.h"
 #include "desktop/window.h"
 
 namespace talvex::desktop {
+namespace {
+
+// The header's GTK_NATIVE_DIALOG() is an inline function outside this namespace, which would call
+// the library's own type function: the cast goes through the bound one.
+GtkNativeDialog* asNativeDialog(GtkFileChooserNative* dialog) {
+  return G_TYPE_CHECK_INSTANCE_CAST(dialog, gtk_native_dialog_get_type(), GtkNativeDialog);
+}
+
+}  // namespace
 
 bool showMessageBox(const std::string& text) {
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (!loadToolkitLibraries() || !gtk_init_check(nullptr, nullptr)) return false;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
                                              GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Talvex");
@@ -34,7 +42,7 @@ Result<std::string> saveFileDialog(WindowShell& shell, const app::SaveDialogOpti
       gtk_file_filter_add_pattern(filter, options.filterPattern.c_str());
       gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
     }
-    return GTK_NATIVE_DIALOG(dialog);
+    return asNativeDialog(dialog);
   });
   if (!chosen) return fail("сохранение через выбор папки доступно в desktop-приложении");
   return *chosen;
@@ -42,7 +50,7 @@ Result<std::string> saveFileDialog(WindowShell& shell, const app::SaveDialogOpti
 
 Result<std::string> folderDialog(WindowShell& shell, const std::string& title) {
   auto chosen = shell.runFileDialog([title](GtkWindow* parent) {
-    return GTK_NATIVE_DIALOG(gtk_file_chooser_native_new(
+    return asNativeDialog(gtk_file_chooser_native_new(
         title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать", "Отмена"));
   });
   if (!chosen) return fail("выбор папки доступен в desktop-приложении");

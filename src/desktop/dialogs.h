@@ -15,7 +15,8 @@ namespace talvex::desktop {
 class WindowShell;
 
 // A modal box owned by no window: title "Talvex", the information icon, one OK button. False
-// when there is no display (the text then reaches the user through the log line only).
+// when there is no display or GTK cannot be loaded (the text then reaches the user through the
+// log line only).
 bool showMessageBox(const std::string& text);
 
 // The save-file dialog over the window; the chosen path, empty when the user cancelled or the

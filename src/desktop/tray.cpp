@@ -1,8 +1,6 @@
 #include "desktop/tray.h"
 
 #include <gio/gio.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
 #include <map>
@@ -11,8 +9,9 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "desktop/libraries.h"
+#include "desktop/notifier.h"
 #include "desktop/window.h"
-#include "platform/notifier.h"
 
 namespace talvex::desktop {
 namespace {
@@ -125,7 +124,20 @@ private:
   std::uint64_t lastTag_ = 0;                              // guarded by mu_
   std::map<std::uint64_t, app::TrayOpenProject> targets_;  // guarded by mu_
   TaskThreads tasks_;                                      // own synchronisation
-  platform::Notifier notifier_;  // last: its click thread reaches the fields above
+  Notifier notifier_;  // last: its click thread reaches the fields above
+};
+
+// Stands for the icon when its libraries could not be bound: no icon, no notices.
+class AbsentTray final : public app::NativeDesktopTray {
+public:
+  void close() override {}
+  bool hide() override { return false; }
+  bool notify(const app::DesktopNotification&) override { return false; }
+  std::optional<app::DesktopIconRect> rect() override { return std::nullopt; }
+  bool registered() override { return false; }
+  bool show() override { return false; }
+  bool visible() override { return false; }
+  bool canNotify() override { return false; }
 };
 
 // A StatusNotifierWatcher (the tray host's side) owns its name on the session bus.
@@ -151,6 +163,12 @@ bool trayHostPresent() {
 app::StartedTray startTray(WindowShell& shell, app::TrayActions actions,
                            const std::filesystem::path& iconFile) {
   app::StartedTray started;
+  // Bound by the window's start already; the call only answers its outcome again.
+  if (auto loaded = loadWindowLibraries(); !loaded) {
+    started.tray = std::make_unique<AbsentTray>();
+    started.error = loaded.error();
+    return started;
+  }
   started.tray = std::make_unique<LinuxTray>(shell, std::move(actions), iconFile);
   // The icon registers later, once a tray host has read it; with no host on the bus it never
   // will (a host that comes later is reported through the icon's registration).

@@ -1,8 +1,6 @@
 #include "desktop/window.h"
 
 #include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <csignal>
@@ -11,21 +9,10 @@
 #include <future>
 #include <utility>
 
-// The few Xlib and GDK X11 calls the shell makes, declared here: Xlib's own header defines macros
-// (Status, None, Bool) that clash with the program's names.
-extern "C" {
-struct _XDisplay;
-using XIOErrorHandlerFunc = int (*)(_XDisplay*);
-using XIOErrorExitHandlerFunc = void (*)(_XDisplay*, void*);
-XIOErrorHandlerFunc XSetIOErrorHandler(XIOErrorHandlerFunc handler);
-void XSetIOErrorExitHandler(_XDisplay* display, XIOErrorExitHandlerFunc handler, void* data);
-GType gdk_x11_display_get_type(void);
-_XDisplay* gdk_x11_display_get_xdisplay(GdkDisplay* display);
-}
-
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/sync.h"
+#include "desktop/libraries.h"
 
 namespace talvex::desktop {
 namespace {
@@ -557,6 +544,7 @@ Status WindowShell::run(WindowOptions options) {
   impl->options = std::move(options);
   impl->mainThread = std::this_thread::get_id();
   impl->token = randomHex(16);
+  if (auto loaded = loadWindowLibraries(); !loaded) return loaded;
   if (!gtk_init_check(nullptr, nullptr)) return fail("нет доступа к графическому дисплею");
   {
     std::lock_guard lock(impl->postMu);

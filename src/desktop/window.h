@@ -68,7 +68,8 @@ public:
   WindowShell(const WindowShell&) = delete;
   WindowShell& operator=(const WindowShell&) = delete;
 
-  // Initialises GTK (error "нет доступа к графическому дисплею" without a display), shows the
+  // Binds the window's libraries (loadWindowLibraries's errors when one is missing or too old),
+  // initialises GTK (error "нет доступа к графическому дисплею" without a display), shows the
   // window and runs the main loop until the window has closed or the display's connection was
   // lost; then runs the ended hook and waits for every bridge call still running. SIGTERM, SIGINT
   // and SIGHUP stay caught until the shell is destroyed (after the loop they change nothing), so a

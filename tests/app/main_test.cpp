@@ -39,9 +39,12 @@ struct Outcome {
 class MainTest : public testkit::TempDirTest {
 protected:
   // Starts the program with its configuration folder in the test's folder; stderr goes to a file.
-  pid_t spawn(const std::vector<std::string>& args, const std::string& errFile) {
+  // `extraEnv`: variables ("NAME=value") added to its small environment.
+  pid_t spawn(const std::vector<std::string>& args, const std::string& errFile,
+              const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir().string(), "HOME=" + dir().string(),
                                     "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> argv = {const_cast<char*>(TALVEX_EXECUTABLE)};
     for (const auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -77,10 +80,10 @@ protected:
     }
     return out;
   }
-  Outcome run(const std::vector<std::string>& args) {
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
     const std::string errFile = (dir() / "stderr.txt").string();
     Outcome r;
-    r.exitCode = wait(spawn(args, errFile));
+    r.exitCode = wait(spawn(args, errFile, extraEnv));
     r.err = read(errFile);
     return r;
   }
@@ -129,6 +132,24 @@ TEST_F(MainTest, ExitCodesAndMessages) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+}
+
+// The window's libraries are bound when the window starts: one that cannot be loaded (here a
+// damaged file found first on the library path) is named to the user with the package that brings
+// it, instead of the loader refusing the whole program before it could say a word.
+TEST_F(MainTest, AWindowLibraryThatCannotBeLoadedIsNamedWithItsPackage) {
+  const std::filesystem::path libs = dir() / "libs";
+  std::filesystem::create_directories(libs);
+  std::FILE* damaged = std::fopen((libs / "libwebkit2gtk-4.1.so.0").c_str(), "w");
+  ASSERT_NE(damaged, nullptr);
+  std::fclose(damaged);
+  Outcome r = run({}, {"LD_LIBRARY_PATH=" + libs.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("Не удалось открыть программу.\n\nне удалось загрузить системную "
+                       "библиотеку libwebkit2gtk-4.1.so.0 (WebKitGTK): установите пакет "
+                       "libwebkit2gtk-4.1-0"),
+            std::string::npos)
+      << r.err;
 }
 
 std::string fileBytes(const std::string& path) {
@@ -207,6 +228,26 @@ TEST_F(MainTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
 
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait(first), 0) << read(firstErr);
+}
+
+// The preview shows no window: none of the window's libraries (nor the speech synthesiser that
+// WebKitGTK brings) is in its memory, which they would otherwise take at every start.
+class PreviewLibraries : public testkit::TempDirTest {};
+
+TEST_F(PreviewLibraries, TheWindowsLibrariesAreNotMapped) {
+  testkit::PreviewProcess preview(dir() / "home", TALVEX_EXECUTABLE);
+  preview.start();
+  ASSERT_FALSE(HasFatalFailure());
+  // Read after a call, so that whatever the first answer loads is there too.
+  EXPECT_FALSE(preview.call("Bootstrap", Json::array()).is_null());
+  const std::string maps = fileBytes("/proc/" + std::to_string(preview.pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << "no mappings read";
+  for (const char* library :
+       {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so",
+        "libX11.so", "libayatana-appindicator3.so", "libnotify.so", "libflite"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  }
+  EXPECT_EQ(preview.stop(), 0);
 }
 
 // The region search a user meets in the project dialog, over the loopback interface of the program

@@ -22,7 +22,7 @@
 
 #include "desktop/tray.h"
 #include "desktop/window.h"
-#include "platform/notifier.h"
+#include "desktop/notifier.h"
 #include "testkit/fake_clock.h"
 
 namespace talvex::desktop {
@@ -173,7 +173,7 @@ TEST_F(TrayNotices, ALateServiceGetsNoExpiredNoticesAndTheSeventeenthWaitingOneI
   // One notifier in the process at a time.
   tray->close();
   tray.reset();
-  platform::Notifier notifier([](std::uint64_t) {}, clock);
+  desktop::Notifier notifier([](std::uint64_t) {}, clock);
   const std::string body = "Сайт · 3 из 3. Нажмите, чтобы открыть результат.";
   std::atomic<bool> firstAnswer{true};
   std::atomic<int> accepted{0};

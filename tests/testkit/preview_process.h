@@ -51,6 +51,8 @@ public:
   int stop();
 
   int port() const { return port_; }
+  // The running process's id; -1 before the start and after the stop.
+  pid_t pid() const { return pid_; }
   const std::string& cookie() const { return cookie_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 

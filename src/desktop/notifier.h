@@ -4,6 +4,8 @@
 // One notification object is reused, so a new notice replaces the one showing. Its default
 // action (a click on the notice) reports the tag the notice was shown with.
 //
+// Made once loadWindowLibraries() has succeeded (libnotify is bound, not linked).
+//
 // Thread contract: thread-safe; `clicked` runs on a thread of its own.
 #pragma once
 
@@ -15,7 +17,7 @@
 
 #include "core/clock.h"
 
-namespace talvex::platform {
+namespace talvex::desktop {
 
 class Notifier {
 public:
@@ -44,4 +46,4 @@ private:
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace talvex::platform
+}  // namespace talvex::desktop

@@ -1,7 +1,6 @@
-#include "platform/notifier.h"
+#include "desktop/notifier.h"
 
 #include <gio/gio.h>
-#include <libnotify/notify.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +13,9 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "desktop/libraries.h"
 
-namespace talvex::platform {
+namespace talvex::desktop {
 namespace {
 
 constexpr std::size_t kQueueSlots = 16;
@@ -258,4 +258,4 @@ std::size_t Notifier::waitingForTesting() {
   return impl_->queue.size();
 }
 
-}  // namespace talvex::platform
+}  // namespace talvex::desktop
