@@ -936,9 +936,10 @@ std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter,
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, '', "
       "x.result_status, x.source_check_id, x.checked_at";
+  // The stored cells are read first: which cell shows does not depend on the order the sources
+  // come in, and corrections of older runs are then only read where a column is still open at
+  // their run, instead of being read first and pushed out by the newer stored cells.
   std::vector<Arm> arms;
-  if (views)
-    arms.push_back({kOverlaySource, "report_cell_overlays", kKindOfEngine, kOverlayColumns});
   arms.push_back({kPositionSource, "positions", kKindOfEngine,
                   "NULL, x.position, x.check_depth, x.url, x.provider, x.duration_ms, x.error, "
                   "x.result_status, '', ''"});
@@ -947,7 +948,10 @@ std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter,
                     "NULL, x.frequency, NULL, NULL, x.provider, x.duration_ms, x.error, "
                     "x.result_status, '', ''"});
   }
-  if (views) arms.push_back({kCarrySource, "report_cell_carry", kKindOfEngine, kCarryColumns});
+  if (views) {
+    arms.push_back({kOverlaySource, "report_cell_overlays", kKindOfEngine, kOverlayColumns});
+    arms.push_back({kCarrySource, "report_cell_carry", kKindOfEngine, kCarryColumns});
+  }
   const char* engines = frequency ? "" : " AND x.engine IN ('yandex', 'google')";
 
   // The stages end in a comma, for more stages after them.

@@ -134,6 +134,19 @@ TEST_F(ReportReadPlanTest, CorrectionsOfManyOlderRunsAreNotReadWhereNoneCanShow)
   expectNear(reads(), dense, 4 * kRunCells);
 }
 
+TEST_F(ReportReadPlanTest, CorrectionsOfOlderRunsAreNotReadBehindNewerStoredCells) {
+  const Reads dense = reads();
+  correctRunsBefore("d18");
+  const Reads now = reads();
+  // The newest runs' stored cells close every search column before a correction could enter:
+  // the current and latest views read at most one corrected run, which tells the fold that the
+  // corrections fill nothing (the frequency, never checked, stays open). The view at d15 shows
+  // that run's corrections and the ones of d14 before it, one more cell for each cell it shows.
+  EXPECT_LE(now.current, dense.current + kRunCells) << "current view";
+  EXPECT_LE(now.latest, dense.latest + kRunCells) << "latest view";
+  EXPECT_LE(now.middle, dense.middle + 2 * kRunCells) << "view at a run";
+}
+
 // A database whose tables have statistics (ANALYZE, run by the sqlite3 shell or on a copy) shows
 // its views in about the steps it takes without them: a column read by keyword looks up its own
 // cells, and no table of cells is scanned whole first (for a Bloom filter over it).
