@@ -22,8 +22,12 @@
 // are timed over them and set against the dense current view (goal: within 3x of it and under
 // 300 ms). The sparse runs are removed again after each shape (--no-sparse leaves them out).
 //
+// --log N measures only the write-ahead log: one more dense run of the large project written
+// through the cell writer while N threads read its current view again and again (measureLog).
+//
 // Output: one "name: value unit" line per figure.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -78,17 +83,19 @@ struct Options {
   std::string parent;
   bool keep = false;
   bool sparse = true;
-  std::string db;    // an existing database left by --keep: nothing is built
-  std::string dump;  // a prefix for the reports written out, to compare two builds
+  int logReaders = 0;  // --log N: only the write-ahead log over a check with N readers
+  std::string db;      // an existing database left by --keep: nothing is built
+  std::string dump;    // a prefix for the reports written out, to compare two builds
 };
 
 std::string runId(const std::string& project, int run) {
   return fmt::format("{}-run-{:04d}", project, run);
 }
 
-// A position that moves from run to run, with a not-found cell now and then and a rare error.
+// A position that moves from run to run, with a not-found cell now and then and a rare error;
+// `saved` is called once the cell is stored.
 void saveCell(talvex::store::CellWriter& writer, const std::string& run, std::int64_t keyword,
-              int k, int r, const char* engine, int salt) {
+              int k, int r, const char* engine, int salt, const std::function<void()>& saved = {}) {
   talvex::store::PositionCell c;
   c.checkId = run;
   c.keywordId = keyword;
@@ -103,9 +110,10 @@ void saveCell(talvex::store::CellWriter& writer, const std::string& run, std::in
   c.provider = "xmlriver";
   c.durationMs = 100 + v;
   c.depths = {100};
-  const bool queued = writer.submit(std::move(c), [](const talvex::store::CellSaved& saved) {
-    if (!saved.cell) die("save a cell: " + saved.cell.error().text());
-    if (!saved.progress) die("save the progress: " + saved.progress.error().text());
+  const bool queued = writer.submit(std::move(c), [saved](const talvex::store::CellSaved& done) {
+    if (!done.cell) die("save a cell: " + done.cell.error().text());
+    if (!done.progress) die("save the progress: " + done.progress.error().text());
+    if (saved) saved();
   });
   if (!queued) die("the cell writer is closed");
 }
@@ -207,6 +215,102 @@ void addSparseRuns(talvex::store::Store& store, const std::string& id,
   }
 }
 
+// The write-ahead log over one more dense run of project `id`, written through the cell writer
+// while `readers` threads read its current view again and again, as the page's calls do during a
+// check: the largest size seen after a cell was stored, the size once completeCheck returned (the
+// readers still reading), and after the readers stopped and two more writes (the first lets the
+// log be copied back, the second starts it again). The run is removed again afterwards.
+void measureLog(talvex::store::Store& store, const fs::path& dbFile, const std::string& id,
+                int runs, int readers) {
+  const fs::path wal = dbFile.string() + "-wal";
+  auto walSize = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(wal, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  auto rows =
+      must(talvex::store::activeKeywords(store, Context::background(), id), "activeKeywords");
+  talvex::model::CheckOptions options;
+  options.yandex = true;
+  options.google = true;
+  auto start = talvex::parseRFC3339("2025-01-01T09:00:00Z");
+  if (!start) die("start time");
+  const std::string run = id + "-log";
+  const std::uintmax_t before = walSize();
+  must(talvex::store::createCheckWithCarry(store, Context::background(), run, id,
+                                           2 * static_cast<std::int64_t>(rows.size()),
+                                           *start + std::chrono::hours(24 * runs), options, {}),
+       "createCheckWithCarry");
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::atomic<std::int64_t> reads{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; ++i) {
+    threads.emplace_back([&] {
+      started.fetch_add(1);
+      while (!stop.load()) {
+        must(talvex::store::projectDetail(store, Context::background(), id), "projectDetail");
+        reads.fetch_add(1);
+      }
+    });
+  }
+  // Every reader has begun before the run writes its first cell.
+  while (started.load() < readers)
+    std::this_thread::yield();
+  std::atomic<std::uintmax_t> peak{walSize()};
+  auto sample = [&] {
+    const std::uintmax_t n = walSize();
+    std::uintmax_t seen = peak.load();
+    while (n > seen && !peak.compare_exchange_weak(seen, n)) {
+    }
+  };
+  auto t0 = SteadyClock::now();
+  {
+    talvex::store::CellWriter::Options wo;
+    wo.progressCheckId = run;
+    talvex::store::CellWriter writer(store, wo);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const int ki = static_cast<int>(k);
+      saveCell(writer, run, rows[k].id, ki, runs, "yandex", 0, sample);
+      saveCell(writer, run, rows[k].id, ki, runs, "google", 31, sample);
+    }
+    writer.close();
+  }
+  must(talvex::store::completeCheck(store, Context::background(), run, "completed", ""),
+       "completeCheck");
+  const double checkMs = msSince(t0);
+  const std::uintmax_t afterCheck = walSize();
+  const std::int64_t readsDuring = reads.load();
+  stop = true;
+  for (auto& t : threads)
+    t.join();
+  const std::uintmax_t afterReaders = walSize();
+  for (int i = 0; i < 2; ++i) {
+    must(talvex::store::setCheckProgress(store, Context::background(), run,
+                                         2 * static_cast<std::int64_t>(rows.size())),
+         "setCheckProgress");
+  }
+  const std::uintmax_t afterWrites = walSize();
+  {
+    auto lease = must(store.acquire(Context::background()), "acquire");
+    must(talvex::store::execSql(lease, "DELETE FROM checks WHERE id = '" + run + "'"),
+         "remove the run");
+  }
+  std::error_code ec;
+  const double mib = 1024.0 * 1024.0;
+  fmt::print("log_check_cells: {}\n", 2 * rows.size());
+  fmt::print("log_check_time: {:.1f} s\n", checkMs / 1000.0);
+  fmt::print("log_readers: {} ({} current views read during the check)\n", readers, readsDuring);
+  fmt::print("log_database_size: {:.1f} MiB\n",
+             static_cast<double>(fs::file_size(dbFile, ec)) / mib);
+  fmt::print("log_before_check: {:.1f} MiB\n", static_cast<double>(before) / mib);
+  fmt::print("log_peak_during_check: {:.1f} MiB\n", static_cast<double>(peak.load()) / mib);
+  fmt::print("log_after_check: {:.1f} MiB (readers still reading)\n",
+             static_cast<double>(afterCheck) / mib);
+  fmt::print("log_after_readers_stopped: {:.1f} MiB\n", static_cast<double>(afterReaders) / mib);
+  fmt::print("log_after_two_writes: {:.1f} MiB\n", static_cast<double>(afterWrites) / mib);
+}
+
 // Best wall time of `repeat` calls, in milliseconds.
 double best(int repeat, const std::function<void()>& fn) {
   double out = 1e300;
@@ -236,13 +340,15 @@ Options parse(int argc, char** argv) {
       o.dump = argv[++i];
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--log" && i + 1 < argc) {
+      o.logReaders = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-sparse") {
       o.sparse = false;
     } else if (a == "--dir" && i + 1 < argc) {
       o.parent = argv[++i];
     } else {
       die("usage: bench_report [--full | --scale KEYWORDS,RUNS] [--repeat N] [--dir PARENT] "
-          "[--keep] [--db FILE] [--dump PREFIX] [--no-sparse]");
+          "[--keep] [--db FILE] [--dump PREFIX] [--no-sparse] [--log READERS]");
     }
   }
   return o;
@@ -265,6 +371,14 @@ int main(int argc, char** argv) {
   const fs::path dbFile = o.db.empty() ? dir / "talvex.db" : fs::path(o.db);
   if (!o.db.empty() && !fs::is_regular_file(dbFile)) die("no database at " + o.db);
 
+  auto cleanUp = [&] {
+    if (o.keep && o.db.empty()) {
+      fmt::print("database: {}\n", (dir / "talvex.db").string());
+    } else if (o.db.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  };
   int status = 0;
   {
     auto store = must(talvex::store::Store::open(dbFile), "open");
@@ -289,6 +403,12 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
+    if (o.logReaders > 0) {
+      measureLog(*store, dbFile, "big", o.runs, o.logReaders);
+      store.reset();
+      cleanUp();
+      return status;
+    }
     const auto keywords = static_cast<std::size_t>(o.keywords);
     const std::string midRun = runId("big", o.runs / 2);
     auto dump = [&](const talvex::model::ProjectDetail& d, const char* name) {
@@ -515,11 +635,6 @@ WHERE p.check_id IN (SELECT id FROM checks WHERE project_id = 'big' AND id < '{}
     fmt::print("database_size: {:.1f} MiB\n",
                static_cast<double>(fs::file_size(dbFile, ec)) / (1024.0 * 1024.0));
   }
-  if (o.keep && o.db.empty()) {
-    fmt::print("database: {}\n", (dir / "talvex.db").string());
-  } else if (o.db.empty()) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  cleanUp();
   return status;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,11 +55,7 @@ class CellFold;
 // whether a run, or a keyword, of a source is still worth reading. SQLite calls them on the
 // stepping thread; without a fold they answer "read it".
 thread_local CellFold* tCurrentFold = nullptr;
-thread_local ReportFoldCounts tFoldCounts;
-
-// The cells every fold read so far, by run and by keyword (reportCellReads).
-std::atomic<std::uint64_t> gCellsByRun{0};
-std::atomic<std::uint64_t> gCellsByKeyword{0};
+thread_local ReportReadCounts tReads;
 
 // A column's bytes as SQLite holds them until the next step (empty for NULL).
 std::string_view columnBytes(sqlite3_stmt* q, int column) {
@@ -188,7 +183,7 @@ public:
     auto it = runIndex_.find(checkId);
     if (it == runIndex_.end()) return false;
     const bool wanted = decideRun(source, it->second);
-    if (wanted) ++tFoldCounts.runsRead;
+    if (wanted) ++tReads.runsRead;
     auto& decided = decided_[source];
     if (decided.size() < runs_.size()) decided.resize(runs_.size(), kUndecided);
     decided[it->second] = wanted ? 1 : 0;
@@ -325,14 +320,14 @@ public:
     const std::size_t at = findKeyword(keywordId);
     if (at == kNoKeyword || kind < 0 || kind >= kKinds) return false;
     if ((pairs_[at][kind].byKeyword & (1u << source)) == 0) return false;
-    ++tFoldCounts.keywordsRead;
+    ++tReads.keywordsRead;
     return true;
   }
 
   void finish(const std::function<void(ReportKeywordCells&, std::size_t)>& each) {
     flushPending();
-    gCellsByRun.fetch_add(cellsByRun_, std::memory_order_relaxed);
-    gCellsByKeyword.fetch_add(cellsByKeyword_, std::memory_order_relaxed);
+    tReads.cellsByRun += cellsByRun_;
+    tReads.cellsByKeyword += cellsByKeyword_;
     std::vector<std::size_t> order(keywords_.size());
     for (std::size_t i = 0; i < order.size(); ++i)
       order[i] = i;
@@ -722,8 +717,8 @@ void sqlRunDecided(sqlite3_context* context, int, sqlite3_value** argv) {
          [&](CellFold& f, int source) { return f.runDecided(source, textOf(argv[1])); });
 }
 
-// talvex_report_keywords(source, kind, any row): whether the source's column kind is read by
-// keyword at all.
+// talvex_report_keywords(source, kind): whether the source's column kind is read by keyword at
+// all.
 void sqlKeywordArmWanted(sqlite3_context* context, int, sqlite3_value** argv) {
   answer(context, argv[0], [&](CellFold& f, int source) {
     return f.keywordArmWanted(source, sqlite3_value_int(argv[1]));
@@ -744,14 +739,14 @@ std::string chosenKeywordStages() {
 keyword_base AS NOT MATERIALIZED (
   SELECT k.id AS id, k.project_id AS project_id, k.sort_order AS sort_order, k.active AS active,
     k.color AS color,
-    CASE WHEN params.run_id = '' THEN k.phrase ELSE COALESCE((
+    CASE WHEN ?2 = '' THEN k.phrase ELSE COALESCE((
       SELECT r.old_phrase FROM keyword_phrase_revisions r, selected s
       WHERE r.keyword_id = k.id
         AND (EXISTS (SELECT 1 FROM keyword_phrase_revision_checks rc
                      WHERE rc.revision_id = r.id AND rc.check_id = s.id)
              OR r.changed_ns > s.run_ns)
       ORDER BY r.id LIMIT 1), k.phrase) END AS phrase,
-    CASE WHEN params.run_id = '' THEN (
+    CASE WHEN ?2 = '' THEN (
       SELECT r.id FROM keyword_phrase_revisions r WHERE r.keyword_id = k.id
       ORDER BY r.id DESC LIMIT 1)
     ELSE (
@@ -760,10 +755,10 @@ keyword_base AS NOT MATERIALIZED (
         AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revision_checks rc
                         WHERE rc.revision_id = r.id AND rc.check_id = s.id)
       ORDER BY r.id DESC LIMIT 1) END AS era_rev
-  FROM keywords k, params
-  WHERE k.project_id = params.project_id
-    AND (params.keyword_id = 0 OR k.id = params.keyword_id)
-    AND (params.corpus = 0 OR NOT (
+  FROM keywords k
+  WHERE k.project_id = ?1
+    AND (?3 = 0 OR k.id = ?3)
+    AND (?4 = 0 OR NOT (
       EXISTS (SELECT 1 FROM source_keyword_links l
               WHERE l.project_id = k.project_id AND l.keyword_id = k.id)
       AND NOT EXISTS (SELECT 1 FROM source_current_corpus cc
@@ -941,9 +936,10 @@ std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter,
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, '', "
       "x.result_status, x.source_check_id, x.checked_at";
+  // The stored cells are read first: which cell shows does not depend on the order the sources
+  // come in, and corrections of older runs are then only read where a column is still open at
+  // their run, instead of being read first and pushed out by the newer stored cells.
   std::vector<Arm> arms;
-  if (views)
-    arms.push_back({kOverlaySource, "report_cell_overlays", kKindOfEngine, kOverlayColumns});
   arms.push_back({kPositionSource, "positions", kKindOfEngine,
                   "NULL, x.position, x.check_depth, x.url, x.provider, x.duration_ms, x.error, "
                   "x.result_status, '', ''"});
@@ -952,12 +948,18 @@ std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter,
                     "NULL, x.frequency, NULL, NULL, x.provider, x.duration_ms, x.error, "
                     "x.result_status, '', ''"});
   }
-  if (views) arms.push_back({kCarrySource, "report_cell_carry", kKindOfEngine, kCarryColumns});
+  if (views) {
+    arms.push_back({kOverlaySource, "report_cell_overlays", kKindOfEngine, kOverlayColumns});
+    arms.push_back({kCarrySource, "report_cell_carry", kKindOfEngine, kCarryColumns});
+  }
   const char* engines = frequency ? "" : " AND x.engine IN ('yandex', 'google')";
 
+  // The stages end in a comma, for more stages after them.
+  std::string_view head = stages;
+  while (!head.empty() && (head.back() == ',' || head.back() == '\n' || head.back() == ' '))
+    head.remove_suffix(1);
   std::string sql =
-      "WITH\n" + std::string(stages) + R"sql(
-fold_gate AS MATERIALIZED (SELECT 1 AS one)
+      "WITH\n" + std::string(head) + R"sql(
 SELECT )sql" +
       std::to_string(kKeywordRow) +
       R"sql(, ks.id, ks.project_id, ks.phrase, ks.sort_order, ks.active, ks.color, ks.era_rev,
@@ -1018,6 +1020,9 @@ SELECT )sql" +
   }
   // Then the columns the fold left open, each keyword's cells by the keyword indexes, one
   // column kind at a time: a kind left open (an engine no run checked) reads only its own cells.
+  // The fold is asked once per arm whether the kind is read at all, in a row of its own that
+  // leads the join: a table SQLite holds statistics for could otherwise be scanned whole for a
+  // Bloom filter before the first keyword, which costs more than all the look-ups.
   static const char* const kEngineNames[kKinds] = {"yandex", "google", "frequency"};
   for (const auto& a : arms) {
     const std::string source = std::to_string(static_cast<int>(a.source));
@@ -1026,20 +1031,20 @@ SELECT )sql" +
       const std::string k = std::to_string(kind);
       sql += "\nUNION ALL\nSELECT " + std::to_string(kKeywordArm + a.source) + ", x.keyword_id, " +
              k + ", x.check_id, NULL, " + a.columns +
-             "\nFROM fold_gate g CROSS JOIN keyword_state ks CROSS JOIN " + a.table +
+             "\nFROM (SELECT 1 WHERE talvex_report_keywords(" + source + ", " + k +
+             ")) g CROSS JOIN keyword_state ks CROSS JOIN " + a.table +
              " x ON x.keyword_id = ks.id" +
              (a.source == kFrequencySource
                   ? std::string()
                   : std::string(" AND x.engine = '") + kEngineNames[kind] + "'") +
-             "\nWHERE talvex_report_keywords(" + source + ", " + k +
-             ", g.one) AND talvex_report_keyword(" + source + ", " + k + ", ks.id)";
+             "\nWHERE talvex_report_keyword(" + source + ", " + k + ", ks.id)";
     }
   }
   return sql;
 }
 
-ReportFoldCounts& reportFoldCountsForTesting() {
-  return tFoldCounts;
+ReportReadCounts& reportReadsForTesting() {
+  return tReads;
 }
 
 void readReportCells(SQLite::Database& db, const std::string& sql,
@@ -1055,7 +1060,7 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
   };
   static const Fn fns[] = {{"talvex_report_run", 2, &sqlRunWanted},
                            {"talvex_report_decided", 2, &sqlRunDecided},
-                           {"talvex_report_keywords", 3, &sqlKeywordArmWanted},
+                           {"talvex_report_keywords", 2, &sqlKeywordArmWanted},
                            {"talvex_report_keyword", 3, &sqlKeywordWanted}};
   for (const auto& f : fns) {
     int rc = sqlite3_create_function_v2(handle, f.name, f.args, SQLITE_UTF8 | SQLITE_DIRECTONLY,
@@ -1090,23 +1095,20 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
     Current(const Current&) = delete;
     Current& operator=(const Current&) = delete;
   } current(&fold);
-  const ReportFoldCounts before = tFoldCounts;
+  const ReportReadCounts before = tReads;
   for (;;) {
     const int rc = sqlite3_step(q.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) throw SQLite::Exception(handle, rc);
     fold.onRow(q.get());
   }
-  if (tFoldCounts.runsRead > before.runsRead && tFoldCounts.keywordsRead > before.keywordsRead)
-    ++tFoldCounts.switchedReads;
+  if (tReads.runsRead > before.runsRead && tReads.keywordsRead > before.keywordsRead)
+    ++tReads.switchedReads;
+  tReads.steps +=
+      static_cast<std::uint64_t>(sqlite3_stmt_status(q.get(), SQLITE_STMTSTATUS_VM_STEP, 0));
   // Finished before the rows go out: `each` may read the database on this connection.
   q.reset();
   fold.finish(each);
-}
-
-ReportCellReads reportCellReads() {
-  return {gCellsByRun.load(std::memory_order_relaxed),
-          gCellsByKeyword.load(std::memory_order_relaxed)};
 }
 
 std::string finalizedCheckSQL(std::string_view alias) {

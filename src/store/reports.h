@@ -97,23 +97,20 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
                      const std::vector<ReportParam>& params, bool frequency, bool serviceTexts,
                      const std::function<void(ReportKeywordCells&, std::size_t)>& each);
 
-// What the reads of this thread's folds did, for tests that the read plans under test took each
-// way: runs read whole (per source), keywords read by keyword (per source), and reads that did
-// both, switching from the one to the other.
-struct ReportFoldCounts {
+// What the report reads of this thread did, for tests of their read plans: runs read whole
+// (per source), keywords read by keyword (per source), reads that did both, switching from the
+// one to the other; the cells handed to the folds, read run by run and keyword by keyword; and
+// the virtual machine steps of the report statements. Tests compare the figures before and after
+// a read, or reset them.
+struct ReportReadCounts {
   std::int64_t runsRead = 0;
   std::int64_t keywordsRead = 0;
   std::int64_t switchedReads = 0;
+  std::uint64_t cellsByRun = 0;
+  std::uint64_t cellsByKeyword = 0;
+  std::uint64_t steps = 0;
 };
-ReportFoldCounts& reportFoldCountsForTesting();
-
-// The cells all report reads so far handed to their folds: read run by run, and keyword by
-// keyword. Tests compare the figures before and after a read to see its read plan.
-struct ReportCellReads {
-  std::uint64_t byRun = 0;
-  std::uint64_t byKeyword = 0;
-};
-ReportCellReads reportCellReads();
+ReportReadCounts& reportReadsForTesting();
 
 // A carried current cell has nothing to compare with: its previous value, depth and run are
 // cleared and its previous status becomes "not_checked" (per engine).

@@ -572,7 +572,7 @@ TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
   constexpr int kHistories = 60;
   int compared = 0;
   std::int64_t listSwitched = 0;  // list reads that switched to keyword reads
-  ReportFoldCounts& counts = reportFoldCountsForTesting();
+  ReportReadCounts& counts = reportReadsForTesting();
   counts = {};
   for (int seed = 1; seed <= kHistories; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -1,9 +1,11 @@
-// How many cells a report reads to show a project whose history a user shaped again and again:
-// one selection re-checked in every newest run, or many older runs corrected. Each view must
-// read about what it reads of the same project without them, not every cell of every run.
+// How many cells a report reads, and how many steps SQLite takes for it, to show a project whose
+// history a user shaped again and again: one selection re-checked in every newest run, or many
+// older runs corrected. Each view must read about what it reads of the same project without
+// them, not every cell of every run.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <fmt/core.h>
@@ -49,27 +51,34 @@ protected:
     return fmt::format("2026-{:02d}-{:02d}T10:00:00Z", 1 + day / 28, 1 + day % 28);
   }
 
-  // The cells each view reads: the current view, the latest run's, the view at run d15.
+  // The cells each view reads (the current view, the latest run's, the view at run d15), and
+  // the steps of its report statement.
   struct Reads {
     std::uint64_t current = 0, latest = 0, middle = 0;
+    std::uint64_t currentSteps = 0, latestSteps = 0, middleSteps = 0;
   };
   Reads reads() {
     Reads out;
-    auto count = [](auto&& view) {
-      const ReportCellReads before = reportCellReads();
+    std::uint64_t* steps = nullptr;
+    auto count = [&](auto&& view) {
+      const ReportReadCounts before = reportReadsForTesting();
       view();
-      const ReportCellReads after = reportCellReads();
-      return after.byRun - before.byRun + after.byKeyword - before.byKeyword;
+      const ReportReadCounts& after = reportReadsForTesting();
+      *steps = after.steps - before.steps;
+      return after.cellsByRun - before.cellsByRun + after.cellsByKeyword - before.cellsByKeyword;
     };
+    steps = &out.currentSteps;
     out.current = count([&] {
       auto d = projectDetail(store(), ctx(), "p");
       ASSERT_TRUE(d.has_value()) << d.error().text();
       EXPECT_EQ(d->keywords.size(), static_cast<std::size_t>(kKeywords));
     });
+    steps = &out.latestSteps;
     out.latest = count([&] {
       auto d = latestProjectDetail(store(), ctx(), "p");
       ASSERT_TRUE(d.has_value()) << d.error().text();
     });
+    steps = &out.middleSteps;
     out.middle = count([&] {
       auto d = projectDetailAt(store(), ctx(), "p", "d15");
       ASSERT_TRUE(d.has_value()) << d.error().text();
@@ -82,6 +91,27 @@ protected:
     EXPECT_LE(now.current, dense.current + extra) << "current view, dense " << dense.current;
     EXPECT_LE(now.latest, dense.latest + extra) << "latest view, dense " << dense.latest;
     EXPECT_LE(now.middle, dense.middle + extra) << "view at a run, dense " << dense.middle;
+  }
+
+  // Each view of `now` takes at most `factor` times the steps of the same view of `dense`.
+  static void expectStepsNear(const Reads& now, const Reads& dense, double factor) {
+    auto bound = [factor](std::uint64_t steps) { return factor * static_cast<double>(steps); };
+    EXPECT_LE(static_cast<double>(now.currentSteps), bound(dense.currentSteps))
+        << "current view, dense " << dense.currentSteps;
+    EXPECT_LE(static_cast<double>(now.latestSteps), bound(dense.latestSteps))
+        << "latest view, dense " << dense.latestSteps;
+    EXPECT_LE(static_cast<double>(now.middleSteps), bound(dense.middleSteps))
+        << "view at a run, dense " << dense.middleSteps;
+  }
+
+  // Every cell of the runs before `before` corrected (to its stored value again).
+  void correctRunsBefore(const std::string& before) {
+    exec("INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, engine, position, "
+         "frequency, url, provider, duration_ms, error, result_status, check_depth, revision_ns, "
+         "event_id) SELECT p.check_id, p.keyword_id, k.phrase, p.engine, p.position, NULL, "
+         "p.url, p.provider, p.duration_ms, p.error, p.result_status, p.check_depth, 1, 'e' || "
+         "p.id FROM positions p JOIN keywords k ON k.id = p.keyword_id WHERE p.check_id < '" +
+         before + "'");
   }
 };
 
@@ -99,13 +129,50 @@ TEST_F(ReportReadPlanTest, ASelectionReCheckedInEveryNewestRunReadsTheRunsNotEve
 
 TEST_F(ReportReadPlanTest, CorrectionsOfManyOlderRunsAreNotReadWhereNoneCanShow) {
   const Reads dense = reads();
-  // Every cell of the oldest 18 runs corrected (to its stored value again).
-  exec("INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, engine, position, "
-       "frequency, url, provider, duration_ms, error, result_status, check_depth, revision_ns, "
-       "event_id) SELECT p.check_id, p.keyword_id, k.phrase, p.engine, p.position, NULL, p.url, "
-       "p.provider, p.duration_ms, p.error, p.result_status, p.check_depth, 1, 'e' || p.id "
-       "FROM positions p JOIN keywords k ON k.id = p.keyword_id WHERE p.check_id < 'd18'");
+  // Every cell of the oldest 18 runs corrected.
+  correctRunsBefore("d18");
   expectNear(reads(), dense, 4 * kRunCells);
+}
+
+TEST_F(ReportReadPlanTest, CorrectionsOfOlderRunsAreNotReadBehindNewerStoredCells) {
+  const Reads dense = reads();
+  correctRunsBefore("d18");
+  const Reads now = reads();
+  // The newest runs' stored cells close every search column before a correction could enter:
+  // the current and latest views read at most one corrected run, which tells the fold that the
+  // corrections fill nothing (the frequency, never checked, stays open). The view at d15 shows
+  // that run's corrections and the ones of d14 before it, one more cell for each cell it shows.
+  EXPECT_LE(now.current, dense.current + kRunCells) << "current view";
+  EXPECT_LE(now.latest, dense.latest + kRunCells) << "latest view";
+  EXPECT_LE(now.middle, dense.middle + 2 * kRunCells) << "view at a run";
+}
+
+// A database whose tables have statistics (ANALYZE, run by the sqlite3 shell or on a copy) shows
+// its views in about the steps it takes without them: a column read by keyword looks up its own
+// cells, and no table of cells is scanned whole first (for a Bloom filter over it).
+TEST_F(ReportReadPlanTest, StatisticsMakeNoViewDearer) {
+  struct Case {
+    const char* name;
+    std::function<void()> shape;
+  };
+  const Case cases[] = {
+      {"every run but the newest two corrected", [this] { correctRunsBefore("d28"); }},
+      {"half the keywords re-checked in 10 newer runs",
+       [this] {
+         for (int r = 0; r < 10; ++r)
+           addRun(fmt::format("s{:02d}", r), kRuns + r, "id % 2 = 0");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM report_cell_overlays");
+    exec("DELETE FROM checks WHERE id LIKE 's%'");
+    exec("DROP TABLE IF EXISTS sqlite_stat1");
+    c.shape();
+    const Reads without = reads();
+    exec("ANALYZE");
+    expectStepsNear(reads(), without, 1.1);
+  }
 }
 
 }  // namespace
