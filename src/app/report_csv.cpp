@@ -212,7 +212,7 @@ private:
     parts_.resize(whole);
     char* const text = parts_.data();
     auto put = [text](std::size_t at, std::string_view piece) {
-      std::memcpy(text + at, piece.data(), piece.size());
+      if (!piece.empty()) std::memcpy(text + at, piece.data(), piece.size());
     };
     std::size_t from = stored;
     for (std::size_t i = rows; i-- > 0;) {
