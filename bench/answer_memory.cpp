@@ -26,15 +26,16 @@
 // with a frequency and two positions with landing pages per keyword, about 150 bytes a keyword),
 // the positions differing from file to file, is imported through the loopback's
 // ImportVantrelFolder. Then GetProject, GetLatestProject, GetProjectCheck of the earlier run and
-// ExportReportCSV of the current view are called once each, with the peak (as above) and the
-// seconds of each, and their ratio to the largest file (goal: under 4 times the file beside the
-// answer itself). With --keep the data directory (the program's --data-dir) and the data folder
-// stay, for measuring the program itself over them.
+// ExportReportCSV of the current view are called once each, with the peak (as above), the
+// seconds (wall and CPU) of each, and their ratio to the largest file (goal: under 4 times the
+// file beside the answer itself). With --keep the data directory (the program's --data-dir) and
+// the data folder stay, for measuring the program itself over them.
 //
 // Output: one "name: value unit" line per figure.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -222,6 +223,17 @@ std::string legacySnapshotBytes(int keywords, std::uint64_t seed) {
   return vantrel::legacyFile(s);
 }
 
+// The process's CPU seconds so far (every thread, user and system): a call's own over its answer,
+// since the server answers it on threads of this process and nothing else runs meanwhile.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 // The seconds `f` takes.
 template <typename F> double timed(F&& f) {
   const auto start = std::chrono::steady_clock::now();
@@ -281,6 +293,7 @@ int importedMain(const Options& o, const fs::path& dir) {
     std::string operation;
     std::string body;
     double seconds = 0;
+    double cpu = 0;
     long peak = 0;
     std::size_t answer = 0;
   };
@@ -293,7 +306,9 @@ int importedMain(const Options& o, const fs::path& dir) {
   };
   for (auto& f : figures) {
     const long before = startMeasuring();
+    const double cpu = cpuSeconds();
     f.seconds = timed([&] { f.answer = call(port, cookie, f.operation, f.body); });
+    f.cpu = cpuSeconds() - cpu;
     f.peak = statusKB("VmHWM") - before;
   }
   cancel();
@@ -307,9 +322,10 @@ int importedMain(const Options& o, const fs::path& dir) {
   fmt::print("import_seconds: {:.2f} s\n", importSeconds);
   for (const auto& f : figures) {
     const double answer = static_cast<double>(f.answer) / (1024.0 * 1024.0);
-    fmt::print("{}_seconds: {:.2f} s\n{}_answer: {:.1f} MB\n{}_peak: {:.1f} MB ({:.2f} x file "
-               "beside the answer)\n",
-               f.name, f.seconds, f.name, answer, f.name, mb(f.peak), (mb(f.peak) - answer) / file);
+    fmt::print("{}_seconds: {:.2f} s\n{}_cpu_seconds: {:.2f} s\n{}_answer: {:.1f} MB\n{}_peak: "
+               "{:.1f} MB ({:.2f} x file beside the answer)\n",
+               f.name, f.seconds, f.name, f.cpu, f.name, answer, f.name, mb(f.peak),
+               (mb(f.peak) - answer) / file);
   }
   if (o.keep) {
     fmt::print("data_dir: {}\nsource_folder: {}\n", data.string(), source.string());

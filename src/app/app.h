@@ -266,6 +266,13 @@ public:
   // отчёт: %w", "прочитать подпись съёма: %w".
   [[nodiscard]] Result<CSVReport> exportReportCSV(std::string_view projectId,
                                                   std::string_view checkId);
+  // The same export as its answer's JSON text (toJson of the report, dumped; page-safe as the
+  // loopback writes it when `pageSafe`) between `before` and `after`, written into that one text
+  // as the rows are read.
+  [[nodiscard]] Result<std::string> exportReportCSVAnswer(std::string_view projectId,
+                                                          std::string_view checkId,
+                                                          std::string_view before,
+                                                          std::string_view after, bool pageSafe);
   // Saves a report through the save dialog; an empty path means the user cancelled. Errors:
   // "сохранение через выбор папки доступно в desktop-приложении", "выберите непустой CSV или HTML
   // отчёт размером до 16 МБ", the dialog's own, "используйте расширение %s", "сохранить отчёт: %w".

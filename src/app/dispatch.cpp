@@ -316,14 +316,15 @@ Result<Json> invoke(App& app, std::string_view vantrelSource, std::string_view n
   if (op == nullptr) return fail(errors::kMethodUnavailable);
   if (op->needsSourceFolder && vantrelSource.empty()) return fail(errors::kImportNeedsSource);
   auto answered = op->run(app, vantrelSource, args);
-  if (!answered) {
-    // A low-level cause never reaches the user in English.
-    std::string text = userText(answered.error().text());
-    if (text != answered.error().text()) {
-      return fail(Error::withCause(std::move(text), std::move(answered.error())));
-    }
-  }
+  if (!answered) return fail(inUserWords(std::move(answered.error())));
   return answered;
+}
+
+Error inUserWords(Error err) {
+  // A low-level cause never reaches the user in English.
+  std::string text = userText(err.text());
+  if (text != err.text()) return Error::withCause(std::move(text), std::move(err));
+  return err;
 }
 
 // The older entry point, without the other program's folder; callers move to invoke.

@@ -41,4 +41,8 @@ std::vector<std::string_view> operationNames();
 [[nodiscard]] Result<Json> invoke(App& app, std::string_view vantrelSource, std::string_view name,
                                   const Json& args);
 
+// An operation's error as invoke answers it: a low-level English text is said in words, with the
+// original as the cause.
+[[nodiscard]] Error inUserWords(Error err);
+
 }  // namespace talvex::app

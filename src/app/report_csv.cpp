@@ -3,6 +3,8 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
@@ -15,6 +17,7 @@
 #include "app/report_places.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "core/json_string.h"
 #include "core/timefmt.h"
 #include "core/unicode.h"
 #include "store/annotations.h"
@@ -88,71 +91,156 @@ void appendSearchColumns(std::string& out, const model::SearchCell& c) {
                true);
 }
 
+// How a report's CSV text is written: as the file's bytes, or as the inside of the JSON string
+// that the answer of an export carries (page-safe for the loopback).
+struct CSVText {
+  bool json = false;
+  bool pageSafe = false;
+
+  void append(std::string& out, std::string_view text) const {
+    if (json) {
+      appendJsonStringInside(out, text, pageSafe);
+    } else {
+      out.append(text);
+    }
+  }
+  std::string of(std::string_view text) const {
+    std::string out;
+    append(out, text);
+    return out;
+  }
+};
+
 // The rows of a report as they come, before the project's fields are known: each row's own
-// fields only (the phrase to the frequency, then each engine's columns), so that a row read from
-// the store is written and dropped at once. `finish` puts the project's fields around them.
+// fields only (the phrase to the frequency, then each engine's columns), already in the form of
+// the text they go into, so that a row read from the store is written and dropped at once.
+// `finish` then lays the rows out in the same text, putting the project's fields around them, so
+// that the whole report is held once.
 class CSVRows {
 public:
-  void add(const model::KeywordRow& row) {
+  explicit CSVRows(CSVText text = {}) : text_(text) {}
+
+  void add(const model::KeywordRow& row, std::size_t keywords) {
+    const std::size_t at = parts_.size();
+    std::string field;
     appendFields(
-        parts_,
+        field,
         {csvReportText(row.phrase), row.active ? "Да" : "Нет", optionalNumber(row.frequency.value)},
         false);
-    ends_.push_back(parts_.size());
-    appendSearchColumns(parts_, row.yandex);
-    ends_.push_back(parts_.size());
-    appendSearchColumns(parts_, row.google);
-    ends_.push_back(parts_.size());
+    text_.append(parts_, field);
+    const std::size_t own = parts_.size();
+    field.clear();
+    appendSearchColumns(field, row.yandex);
+    text_.append(parts_, field);
+    const std::size_t yandex = parts_.size();
+    field.clear();
+    appendSearchColumns(field, row.google);
+    text_.append(parts_, field);
+    lengths_.push_back({static_cast<std::uint32_t>(own - at),
+                        static_cast<std::uint32_t>(yandex - own),
+                        static_cast<std::uint32_t>(parts_.size() - yandex)});
+    // The text gets room at once, judged by the first row and a guess of the project's fields
+    // that each line repeats: a growing text would be copied into ever larger blocks, each copy
+    // holding the old one beside it. Room never written is never resident.
+    if (lengths_.size() == 1) {
+      parts_.reserve(kLeadRoom + ((parts_.size() - at) * 5 / 4 + kLineGuess) * (keywords + 1));
+      lengths_.reserve(keywords);
+    }
   }
 
+  // The file's bytes.
   CSVReport finish(std::string_view label, std::string_view note, const model::ProjectSummary& p) {
-    std::string head;
-    appendFields(head,
+    CSVReport report;
+    report.filename = reportCSVFilename(p);
+    report.rowCount = static_cast<std::int64_t>(lengths_.size());
+    report.content = layOut(label, note, p, std::string(kBOM), {});
+    return report;
+  }
+
+  // The JSON text of the report's toJson, dumped, between `before` and `after`.
+  std::string finishAnswer(std::string_view label, std::string_view note,
+                           const model::ProjectSummary& p, std::string_view before,
+                           std::string_view after) {
+    std::string lead(before);
+    lead += "{\"filename\":\"";
+    text_.append(lead, reportCSVFilename(p));
+    lead += "\",\"content\":\"";
+    text_.append(lead, kBOM);
+    std::string trail = fmt::format("\",\"rowCount\":{}}}", lengths_.size());
+    trail += after;
+    return layOut(label, note, p, std::move(lead), trail);
+  }
+
+private:
+  static constexpr std::size_t kLeadRoom = 4096;
+  static constexpr std::size_t kLineGuess = 256;
+
+  // The whole text in the rows' own block: `lead`, the titles, each row's line with the
+  // project's fields put between its parts, then `trail`. The rows move towards the end, the
+  // last first, so that none is overwritten before it moved.
+  std::string layOut(std::string_view label, std::string_view note, const model::ProjectSummary& p,
+                     std::string lead, std::string_view trail) {
+    std::string line;
+    appendFields(line,
                  {csvReportText(p.name), csvReportText(p.domain), csvReportText(p.groupPath),
                   csvReportText(p.lastCheckedAt.value_or("")), csvReportText(label),
                   csvReportText(note)},
                  false);
-    std::string yandex;
-    appendFields(yandex, {p.regionNeedsReview ? "Да" : "Нет", csvReportText(p.yandexRegion)}, true);
-    std::string google;
-    appendFields(google,
+    line += ';';
+    const std::string head = text_.of(line);
+    line.clear();
+    appendFields(line, {p.regionNeedsReview ? "Да" : "Нет", csvReportText(p.yandexRegion)}, true);
+    const std::string yandex = text_.of(line);
+    line.clear();
+    appendFields(line,
                  {csvReportText(p.googleRegion),
                   p.googleCountryId > 0 ? std::to_string(p.googleCountryId) : ""},
                  true);
-    const std::size_t rows = ends_.size() / 3;
-    std::string out(kBOM);
-    std::string titles;
+    const std::string google = text_.of(line);
+    const std::string end = text_.of("\r\n");
+    line.clear();
     for (std::string_view title : kTitles)
-      appendFields(titles, {title}, !titles.empty());
-    out.reserve(out.size() + titles.size() + 2 + parts_.size() +
-                rows * (head.size() + 1 + yandex.size() + google.size() + 2));
-    out += titles;
-    out += "\r\n";
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-      const std::string_view parts(parts_);
-      out += head;
-      out += ';';
-      out += parts.substr(at, ends_[3 * i] - at);
-      out += yandex;
-      out += parts.substr(ends_[3 * i], ends_[3 * i + 1] - ends_[3 * i]);
-      out += google;
-      out += parts.substr(ends_[3 * i + 1], ends_[3 * i + 2] - ends_[3 * i + 1]);
-      out += "\r\n";
-      at = ends_[3 * i + 2];
+      appendFields(line, {title}, !line.empty());
+    line += "\r\n";
+    text_.append(lead, line);
+
+    const std::size_t rows = lengths_.size();
+    const std::size_t stored = parts_.size();
+    const std::size_t perLine = head.size() + yandex.size() + google.size() + end.size();
+    const std::size_t whole = lead.size() + stored + rows * perLine + trail.size();
+    if (parts_.capacity() < whole) parts_.reserve(whole);
+    parts_.resize(whole);
+    char* const text = parts_.data();
+    auto put = [text](std::size_t at, std::string_view piece) {
+      if (!piece.empty()) std::memcpy(text + at, piece.data(), piece.size());
+    };
+    std::size_t from = stored;
+    for (std::size_t i = rows; i-- > 0;) {
+      const auto [own, ownYandex, ownGoogle] = lengths_[i];
+      from -= own + ownYandex + ownGoogle;
+      std::size_t to = lead.size() + i * perLine + from + head.size() + own + yandex.size() +
+                       ownYandex + google.size();
+      std::memmove(text + to, text + from + own + ownYandex, ownGoogle);
+      put(to + ownGoogle, end);
+      to -= google.size();
+      put(to, google);
+      to -= ownYandex;
+      std::memmove(text + to, text + from + own, ownYandex);
+      to -= yandex.size();
+      put(to, yandex);
+      to -= own;
+      std::memmove(text + to, text + from, own);
+      put(to - head.size(), head);
     }
-    std::string().swap(parts_);
-    std::vector<std::size_t>().swap(ends_);
-    CSVReport report;
-    report.filename = reportCSVFilename(p);
-    report.content = std::move(out);
-    report.rowCount = static_cast<std::int64_t>(rows);
-    return report;
+    put(0, lead);
+    put(whole - trail.size(), trail);
+    std::vector<std::array<std::uint32_t, 3>>().swap(lengths_);
+    return std::move(parts_);
   }
 
-private:
+  CSVText text_;
   std::string parts_;
-  std::vector<std::size_t> ends_;  // three a row: its own fields, Yandex's, Google's
+  std::vector<std::array<std::uint32_t, 3>> lengths_;  // a row's own fields, Yandex's, Google's
 };
 
 // The last path element, either separator counting.
@@ -308,35 +396,62 @@ Result<CSVReport> buildCSVReport(std::string_view label, std::string_view note,
                                  const model::ProjectDetail& detail) {
   CSVRows rows;
   for (const model::KeywordRow& row : detail.keywords)
-    rows.add(row);
+    rows.add(row, detail.keywords.size());
   return rows.finish(label, note, detail.project);
 }
 
-Result<CSVReport> App::exportReportCSV(std::string_view projectIdIn, std::string_view checkIdIn) {
-  // A missing or trashed project is refused in words, whatever step met it.
-  return inWords(projectIdIn, [&]() -> Result<CSVReport> {
-    const std::string projectId = trimSpace(projectIdIn);
-    const std::string checkId = trimSpace(checkIdIn);
-    // A whole project's report, as the views are: one of the two read at once, written row by
-    // row as the store reads them.
-    ReportPlace place;
-    CSVRows rows;
-    auto each = [&rows](model::KeywordRow& row, std::size_t) { rows.add(row); };
-    auto detail = checkId.empty() ? getProjectRows(projectId, each)
-                                  : getProjectCheckRows(projectId, checkId, each);
-    if (!detail) return fail(wrap(errors::kPrepareReport, std::move(detail.error())));
-    auto [label, note] = reportCheckText(checkId, *detail);
-    if (!checkId.empty()) {
-      auto annotation = store::checkAnnotation(*store_, context(), projectId, checkId);
-      if (annotation) {
-        label = annotation->label;
-        note = annotation->note;
-      } else if (!is(annotation.error(), ErrNoRows)) {
-        return fail(wrap(errors::kReadRunLabel, std::move(annotation.error())));
-      }
+namespace {
+
+// The report of the current view or of a run, read into `rows` as the store reads them, and the
+// label and note it shows; `finish` makes the result of them.
+template <typename R, typename Finish>
+Result<R> exportedReport(App& app, store::Store& store, const Context& ctx,
+                         std::string_view projectIdIn, std::string_view checkIdIn, CSVRows& rows,
+                         Finish finish) {
+  const std::string projectId = trimSpace(projectIdIn);
+  const std::string checkId = trimSpace(checkIdIn);
+  // A whole project's report, as the views are: one of the two read at once, written row by
+  // row as the store reads them.
+  ReportPlace place;
+  auto each = [&rows](model::KeywordRow& row, std::size_t keywords) { rows.add(row, keywords); };
+  auto detail = checkId.empty() ? app.getProjectRows(projectId, each)
+                                : app.getProjectCheckRows(projectId, checkId, each);
+  if (!detail) return fail(wrap(errors::kPrepareReport, std::move(detail.error())));
+  auto [label, note] = reportCheckText(checkId, *detail);
+  if (!checkId.empty()) {
+    auto annotation = store::checkAnnotation(store, ctx, projectId, checkId);
+    if (annotation) {
+      label = annotation->label;
+      note = annotation->note;
+    } else if (!is(annotation.error(), ErrNoRows)) {
+      return fail(wrap(errors::kReadRunLabel, std::move(annotation.error())));
     }
-    return rows.finish(label, note, detail->project);
-  }());
+  }
+  return finish(label, note, detail->project);
+}
+
+}  // namespace
+
+Result<CSVReport> App::exportReportCSV(std::string_view projectIdIn, std::string_view checkIdIn) {
+  CSVRows rows;
+  // A missing or trashed project is refused in words, whatever step met it.
+  return inWords(projectIdIn,
+                 exportedReport<CSVReport>(
+                     *this, *store_, context(), projectIdIn, checkIdIn, rows,
+                     [&](std::string_view label, std::string_view note,
+                         const model::ProjectSummary& p) { return rows.finish(label, note, p); }));
+}
+
+Result<std::string> App::exportReportCSVAnswer(std::string_view projectIdIn,
+                                               std::string_view checkIdIn, std::string_view before,
+                                               std::string_view after, bool pageSafe) {
+  CSVRows rows(CSVText{.json = true, .pageSafe = pageSafe});
+  return inWords(projectIdIn, exportedReport<std::string>(
+                                  *this, *store_, context(), projectIdIn, checkIdIn, rows,
+                                  [&](std::string_view label, std::string_view note,
+                                      const model::ProjectSummary& p) {
+                                    return rows.finishAnswer(label, note, p, before, after);
+                                  }));
 }
 
 Result<std::string> App::saveReportFile(std::string_view fileName, std::string_view content) {

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_string.h"
 
 #include <algorithm>
 #include <optional>
@@ -129,7 +130,75 @@ Error jsonError(JsonErrorDetail::Kind kind, std::size_t position, std::string te
   return Error::withDetail(std::move(text), std::make_shared<JsonErrorDetail>(kind, position));
 }
 
+// True when the dump copies `v` as it stands: no byte that JSON or a page needs escaped (control
+// characters, '"', '\\', '<', '>', '&') and only well-formed UTF-8 (no overlong form, surrogate or
+// code point above U+10FFFF), as its decoder reads it.
+bool copiedAsIs(std::string_view v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+  const auto* const end = p + v.size();
+  while (p != end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+      ++p;
+      continue;
+    }
+    // The ranges of the second byte narrow for the lead bytes E0, ED, F0 and F4.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    std::ptrdiff_t width = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      width = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      width = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      width = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < width || p[1] < low || p[1] > high) return false;
+    for (std::ptrdiff_t i = 2; i < width; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += width;
+  }
+  return true;
+}
+
 }  // namespace
+
+void appendJsonStringInside(std::string& out, std::string_view text, bool pageSafe) {
+  if (copiedAsIs(text)) {
+    out.append(text);
+    return;
+  }
+  // Escapes and replacements exactly as the dump writes them.
+  const std::string dumped = Json(std::string(text)).dump(-1, ' ', false, Handler::replace);
+  const std::string_view inside = std::string_view(dumped).substr(1, dumped.size() - 2);
+  if (!pageSafe) {
+    out.append(inside);
+    return;
+  }
+  for (char c : inside) {
+    switch (c) {
+    case '<':
+      out += "\\u003c";
+      break;
+    case '>':
+      out += "\\u003e";
+      break;
+    case '&':
+      out += "\\u0026";
+      break;
+    default:
+      out += c;
+    }
+  }
+}
 
 std::string dumpJson(const Json& value) {
   return value.dump(-1, ' ', false, Handler::replace);

@@ -3,7 +3,8 @@
 // folds its records: neither the JSON tree of a project of 100,000 keywords nor its list of rows
 // (each many times its text) is ever held. The same reports are read and written two at a time at
 // most, in the whole process, since it is the process's memory they fill; other calls are not held
-// up by them.
+// up by them. The CSV export is answered the same way: its file's text is written into the
+// answer's JSON text as the rows are read.
 #include <malloc.h>
 
 #include <optional>
@@ -92,10 +93,40 @@ Result<std::string> reportText(App& app, const ReportCall& call, std::string_vie
   return out;
 }
 
+// The arguments of ExportReportCSV as the dispatch reads them: nothing for another call.
+std::optional<Result<std::pair<std::string, std::string>>> exportCall(std::string_view name,
+                                                                      const Json& args) {
+  using Call = std::pair<std::string, std::string>;
+  if (name != "ExportReportCSV") return std::nullopt;
+  auto projectId = decodeArg<std::string>(args, 0);
+  if (!projectId) return Result<Call>(fail(std::move(projectId.error())));
+  auto checkId = decodeArg<std::string>(args, 1);
+  if (!checkId) return Result<Call>(fail(std::move(checkId.error())));
+  return Result<Call>(Call{std::move(*projectId), std::move(*checkId)});
+}
+
+// The export's answer, written into its one text as the rows are read (the CSV file's text would
+// otherwise be held as the report, its JSON value, the envelope's copy and two dumps at once).
+Result<std::string> exportText(App& app, const std::pair<std::string, std::string>& call,
+                               std::string_view before, std::string_view after, bool pageSafe) {
+  auto text = app.exportReportCSVAnswer(call.first, call.second, before, after, pageSafe);
+  if (!text) return fail(inUserWords(std::move(text.error())));
+  if (text->capacity() >= kTrimAfter) ::malloc_trim(0);
+  return text;
+}
+
 }  // namespace
 
 APIReply answerAppCall(App& app, std::string_view vantrelSource, std::string_view name,
                        const Json& args) {
+  if (auto exported = exportCall(name, args)) {
+    if (!*exported) return writeAPI(fail(std::move(exported->error())));
+    auto text = exportText(app, **exported, "{\"data\":", "}\n", true);
+    if (!text) return writeAPI(fail(std::move(text.error())));
+    APIReply reply;
+    reply.body = std::move(*text);
+    return reply;
+  }
   auto call = reportCall(name, args);
   if (!call) return writeAPI(invoke(app, vantrelSource, name, args));
   if (!*call) return writeAPI(fail(std::move(call->error())));
@@ -108,6 +139,10 @@ APIReply answerAppCall(App& app, std::string_view vantrelSource, std::string_vie
 
 Result<std::string> answerAppCallText(App& app, std::string_view vantrelSource,
                                       std::string_view name, const Json& args) {
+  if (auto exported = exportCall(name, args)) {
+    if (!*exported) return fail(std::move(exported->error()));
+    return exportText(app, **exported, "", "", false);
+  }
   auto call = reportCall(name, args);
   if (!call) {
     auto value = invoke(app, vantrelSource, name, args);

@@ -10,10 +10,14 @@
 #include <sstream>
 #include <thread>
 
+#include "app/dispatch.h"
 #include "app/report_places.h"
 #include "app_fixture.h"
+#include "core/json.h"
 #include "core/timefmt.h"
+#include "loopback/loopback.h"
 #include "store/source/writer.h"
+#include "testkit/allocations/allocations.h"
 #include "testkit/sha256.h"
 
 namespace talvex::app {
@@ -328,6 +332,107 @@ TEST_F(ReportFileTest, TheStreamedExportIsTheWholeViewsReport) {
     EXPECT_EQ(streamed->rowCount, whole->rowCount);
     EXPECT_EQ(streamed->filename, whole->filename);
     EXPECT_GE(streamed->rowCount, 2);
+  }
+}
+
+// The export's answer is written into its one text as the rows are read: its bytes are those of
+// the report's JSON value dumped, and while it is made the answer path holds little more than
+// the answer (once it held the file's text, the report, its JSON value, the envelope's copy and
+// two dumps). Texts that JSON or a page escapes, and a byte that is no UTF-8, stand at the
+// edges of fields, where the rows' parts are written apart.
+TEST_F(ReportFileTest, TheExportsAnswerIsWrittenOnceAsTheRowsAreRead) {
+  open(options());
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kKeywords = 3000;
+  const std::vector<std::string> shapes = {
+      "окна <b>", "\"двери\" & рамы", "=СУММ(", "перенос\nстроки", "plain", "обрыв \xD0"};
+  std::vector<std::string> phrases;
+  for (int k = 0; k < kKeywords; ++k)
+    phrases.push_back(shapes[static_cast<std::size_t>(k) % shapes.size()] + " " +
+                      std::to_string(k));
+  addProject("p", "Окна <&> \"двери\"", phrases);
+  ASSERT_FALSE(HasFatalFailure());
+  app->startup();
+
+  model::SourceSnapshot s;
+  s.format = "QXv2/2";
+  s.activityKnown = true;
+  model::SourceSnapshotColumn yandex;
+  yandex.tag = "Yand";
+  yandex.name = "Яндекс";
+  yandex.kind = 2;
+  yandex.settings = {{"check_until", "50"}};
+  for (int k = 0; k < kKeywords; ++k) {
+    s.keywords.push_back({phrases[static_cast<std::size_t>(k)], k % 7 != 0, ""});
+    model::SourceSnapshotCell cell;
+    if (k % 5 == 0) {
+      cell.error = "таймаут <сбой> & \xD1";
+    } else {
+      cell.position = 1 + k % 60;
+      cell.url = "https://example.com/a?b=1&c=<" + std::to_string(k) + ">;";
+    }
+    yandex.cells.push_back(cell);
+  }
+  s.columns.push_back(yandex);
+  store::SourceHistoryWriter writer(app->store());
+  store::SourceSnapshotMetadata m;
+  m.projectId = "p";
+  m.checkId = "s1";
+  m.path = "Окна/s1.dat";
+  m.sha256 = testkit::sha256Hex("file");
+  m.startedAt = *parseRFC3339("2024-01-01T10:00:00+03:00");
+  auto saved = writer.save(Context::background(), m, s, "file");
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  auto noted = app->annotateCheck("p", "s1", "подпись <&>", "заметка\n\"в кавычках\"; & ещё");
+  ASSERT_TRUE(noted.has_value()) << noted.error().text();
+
+  for (const std::string checkId : {"", "s1"}) {
+    SCOPED_TRACE(checkId);
+    const Json args = Json::array({"p", checkId});
+    auto value = invoke(*app, "", "ExportReportCSV", args);
+    ASSERT_TRUE(value.has_value()) << value.error().text();
+    ASSERT_GE((*value)["rowCount"].get<std::int64_t>(), kKeywords);
+    const std::string whole = writeAPI(value).body;
+    const std::string wholeText = dumpJson(*value);
+    value = Json();
+
+    // What the store's read of the report holds by itself, its rows dropped as they come.
+    testkit::allocations::startCounting();
+    {
+      auto read =
+          checkId.empty()
+              ? app->getProjectRows("p", [](model::KeywordRow&, std::size_t) {})
+              : app->getProjectCheckRows("p", checkId, [](model::KeywordRow&, std::size_t) {});
+      ASSERT_TRUE(read.has_value()) << read.error().text();
+    }
+    testkit::allocations::stopCounting();
+    const std::size_t reading = testkit::allocations::peakHeldCounted();
+
+    testkit::allocations::startCounting();
+    const APIReply reply = answerAppCall(*app, "", "ExportReportCSV", args);
+    testkit::allocations::stopCounting();
+    const std::size_t held = testkit::allocations::peakHeldCounted();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, whole);
+    // Beside the read, the answer (with the room it was given) and little more; the copies once
+    // made it about three and a half times the answer.
+    EXPECT_LT(held, reading + reply.body.size() * 3 / 2)
+        << "held " << held << " beside a read of " << reading << " for " << reply.body.size();
+
+    auto text = answerAppCallText(*app, "", "ExportReportCSV", args);
+    ASSERT_TRUE(text.has_value()) << text.error().text();
+    EXPECT_EQ(*text, wholeText);
+  }
+
+  // Refusals are answered as the dispatch answers them.
+  for (const Json& args : {Json::array({"нет", ""}), Json::array({"p", "c-нет"}),
+                           Json::array({"p"}), Json::array({"p", 5})}) {
+    SCOPED_TRACE(dumpJson(args));
+    const APIReply reply = answerAppCall(*app, "", "ExportReportCSV", args);
+    const APIReply expected = writeAPI(invoke(*app, "", "ExportReportCSV", args));
+    EXPECT_EQ(reply.status, expected.status);
+    EXPECT_EQ(reply.body, expected.body);
+    EXPECT_NE(reply.status, 200);
   }
 }
 

@@ -1,7 +1,11 @@
 // The replaced operator new and delete of a test executable, and their hooks.
 #include "testkit/allocations/allocations.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
@@ -12,12 +16,17 @@ std::atomic<bool> counting{false};
 std::atomic<std::size_t> largest{0};
 std::atomic<std::size_t> total{0};
 std::atomic<std::size_t> failing{0};
+// Bytes of the blocks made while counting and not yet freed, and their most.
+std::atomic<std::ptrdiff_t> live{0};
+std::atomic<std::ptrdiff_t> peak{0};
 
 }  // namespace
 
 void startCounting() {
   largest = 0;
   total = 0;
+  live = 0;
+  peak = 0;
   counting = true;
 }
 void stopCounting() {
@@ -28,6 +37,9 @@ std::size_t largestCounted() {
 }
 std::size_t totalCounted() {
   return total.load();
+}
+std::size_t peakHeldCounted() {
+  return static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, peak.load()));
 }
 void failFrom(std::size_t bytes) {
   failing = bytes;
@@ -44,8 +56,23 @@ void* allocate(std::size_t size) {
     while (size > seen && !largest.compare_exchange_weak(seen, size)) {
     }
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    if (counting.load(std::memory_order_relaxed)) {
+      const auto held = live.fetch_add(static_cast<std::ptrdiff_t>(::malloc_usable_size(p))) +
+                        static_cast<std::ptrdiff_t>(::malloc_usable_size(p));
+      std::ptrdiff_t seen = peak.load(std::memory_order_relaxed);
+      while (held > seen && !peak.compare_exchange_weak(seen, held)) {
+      }
+    }
+    return p;
+  }
   throw std::bad_alloc();
+}
+
+void release(void* p) {
+  if (p != nullptr && counting.load(std::memory_order_relaxed))
+    live.fetch_sub(static_cast<std::ptrdiff_t>(::malloc_usable_size(p)));
+  std::free(p);
 }
 
 }  // namespace
@@ -69,20 +96,20 @@ void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
   return operator new(size, tag);
 }
 void operator delete(void* p) noexcept {
-  std::free(p);
+  talvex::testkit::allocations::release(p);
 }
 void operator delete[](void* p) noexcept {
-  std::free(p);
+  talvex::testkit::allocations::release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+  talvex::testkit::allocations::release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+  talvex::testkit::allocations::release(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  talvex::testkit::allocations::release(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  talvex::testkit::allocations::release(p);
 }

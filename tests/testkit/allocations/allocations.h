@@ -14,6 +14,9 @@ void startCounting();
 void stopCounting();
 std::size_t largestCounted();
 std::size_t totalCounted();
+// The most bytes that blocks made since startCounting held at once (as the allocator sized
+// them). Blocks made before and freed meanwhile lower it, so it is a floor of what a call held.
+std::size_t peakHeldCounted();
 
 // From now on allocations of at least `bytes` throw std::bad_alloc; 0 ends it.
 void failFrom(std::size_t bytes);
