@@ -67,7 +67,8 @@ void packResult(Packer& p, const store::WorkspaceResult& v) {
   packField(p, "error", v.error);
 }
 
-void packRun(Packer& p, const store::WorkspaceRun& v) {
+// The run up to its results' list header, which counts `results`.
+void packRunHead(Packer& p, const store::WorkspaceRun& v, std::size_t results) {
   const bool withError = !v.error.empty();
   const bool withTotal = v.total != 0;
   const bool withCompleted = v.completed != 0;
@@ -90,7 +91,11 @@ void packRun(Packer& p, const store::WorkspaceRun& v) {
     packSource(p, *v.source);
   }
   packText(p, "results");
-  p.pack_array(static_cast<std::uint32_t>(v.results.size()));
+  p.pack_array(static_cast<std::uint32_t>(results));
+}
+
+void packRun(Packer& p, const store::WorkspaceRun& v) {
+  packRunHead(p, v, v.results.size());
   for (const auto& r : v.results)
     packResult(p, r);
 }
@@ -315,6 +320,56 @@ Result<std::string> encodeWorkspaceProject(const store::WorkspaceProject& value)
 Result<std::string> encodeWorkspaceRun(const store::WorkspaceRun& value) {
   if (value.results.size() > kMaxRunResults) return fail(errors::kTooManyResults);
   return packChecked([&](Packer& p) { packRun(p, value); });
+}
+
+Status encodeWorkspaceRunInPieces(const store::WorkspaceRun& value,
+                                  const store::WorkspaceRunResults& results,
+                                  const std::function<void(std::string_view)>& take) {
+  const std::size_t count = results.each ? results.count : value.results.size();
+  if (count > kMaxRunResults) return fail(errors::kTooManyResults);
+  // The head is small and checked whole against the readers' limits; each result is checked as
+  // it is packed, so that the bytes handed over are the ones encodeWorkspaceRun would give.
+  store::WorkspaceRun head = value;
+  head.results.clear();
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  msgpack::sbuffer buffer(kPiece + (std::size_t{64} << 10));
+  Packer p(buffer);
+  packRunHead(p, head, count);
+  {
+    // The head as a record of its own (no results) passes the readers' limits.
+    msgpack::sbuffer alone;
+    Packer q(alone);
+    packRun(q, head);
+    if (auto st = model::detail::checkBounded(std::string_view(alone.data(), alone.size()),
+                                              packageMsgpackLimits());
+        !st)
+      return st;
+  }
+  std::size_t made = 0;
+  const auto pack = [&](const store::WorkspaceResult& r) -> Status {
+    if (made == count) return fail(errors::kTooManyResults);
+    for (const std::string* text : {&r.phrase, &r.engine, &r.url, &r.provider, &r.error,
+                                    &r.resultStatus, &r.carriedFromCheckId, &r.checkedAt}) {
+      if (text->size() > kMaxText) return fail("неверный MessagePack: строка длиннее допустимого");
+    }
+    packResult(p, r);
+    ++made;
+    if (buffer.size() >= kPiece) {
+      take(std::string_view(buffer.data(), buffer.size()));
+      buffer.clear();
+    }
+    return ok();
+  };
+  if (results.each) {
+    if (auto st = results.each(pack); !st) return st;
+  } else {
+    for (const auto& r : value.results) {
+      if (auto st = pack(r); !st) return st;
+    }
+  }
+  if (made != count) return fail("в пакете съёма меньше ячеек, чем объявлено");
+  if (buffer.size() > 0) take(std::string_view(buffer.data(), buffer.size()));
+  return ok();
 }
 
 Result<std::string> encodeAnnotationPackage(const AnnotationPackage& value) {

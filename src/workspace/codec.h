@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,13 @@ struct AnnotationPackage {
 // empty, check_depth omitted when 0, phrase, engine, position, frequency, url, provider,
 // duration_ms, error). Errors: "в пакете съёма больше 6000000 ячеек" and the limits' texts.
 [[nodiscard]] Result<std::string> encodeWorkspaceRun(const store::WorkspaceRun& value);
+// The same bytes handed to `take` in pieces of about 1 MiB as they are packed, with the results
+// made by `results` (the record's own when it has no `each`): neither the results nor the whole
+// payload are ever held. Errors: encodeWorkspaceRun's (a result over the limits stops the
+// packing there; what was handed over is to be dropped), the results' own.
+[[nodiscard]] Status encodeWorkspaceRunInPieces(const store::WorkspaceRun& value,
+                                                const store::WorkspaceRunResults& results,
+                                                const std::function<void(std::string_view)>& take);
 // Keys: version, device_id, annotation (project_id, check_id, label, note, revision_ns,
 // event_id).
 [[nodiscard]] Result<std::string> encodeAnnotationPackage(const AnnotationPackage& value);

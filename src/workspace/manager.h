@@ -270,6 +270,11 @@ private:
   // asks for what is missing to be published again later.
   Status writeChecked(const std::filesystem::path& folder, const std::filesystem::path& target,
                       std::string_view magic, std::string_view payload);
+  // The same with the payload made in pieces as it is written (writePackageInPieces).
+  Status
+  writeChecked(const std::filesystem::path& folder, const std::filesystem::path& target,
+               std::string_view magic,
+               const std::function<Status(const std::function<void(std::string_view)>&)>& produce);
   // Notes that something could not be published; the background task tries again.
   void publishLater();
   // The status's waiting flag from what waits now.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -120,6 +121,53 @@ Status writePackage(const fs::path& target, std::string_view magic, std::string_
   if (bytes->size() > kMaxPackageFileBytes) return fail(errors::kFileTooLarge);
   // Hidden and never a package name, so a scan never takes a file still being written.
   return writeFileAtomic(target, *bytes, kDataFileMode, partialPrefix(writer), kPartialSuffix);
+}
+
+Status writePackageInPieces(
+    const fs::path& target, std::string_view magic,
+    const std::function<Status(const std::function<void(std::string_view)>&)>& produce,
+    std::string_view writer) {
+  if (magic.size() != kMagicBytes) return fail(errors::kUnknownPackage);
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) return fail(wrap(errors::kCompress, Error("не удалось создать кодер")));
+  // The level of writePackage.
+  if (auto rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1); ZSTD_isError(rc))
+    return fail(zstdError(errors::kCompress, rc));
+  std::string out(magic);
+  std::string chunk(ZSTD_CStreamOutSize(), '\0');
+  std::size_t payload = 0;
+  std::optional<Error> failed;
+  const auto compress = [&](std::string_view piece, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx.get(), &buffer, &in, mode);
+      if (ZSTD_isError(left)) {
+        failed = zstdError(errors::kCompress, left);
+        return;
+      }
+      out.append(chunk.data(), buffer.pos);
+      const bool finished = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+      if (finished) return;
+    }
+  };
+  Status made = produce([&](std::string_view piece) {
+    if (failed) return;
+    // What a reader would refuse is never written.
+    if (piece.size() > kMaxPackagePayloadBytes - payload) {
+      failed = Error(errors::kPayloadTooLarge);
+      return;
+    }
+    payload += piece.size();
+    compress(piece, ZSTD_e_continue);
+    if (!failed && out.size() > kMaxPackageFileBytes) failed = Error(errors::kFileTooLarge);
+  });
+  if (!made) return made;
+  if (failed) return fail(*failed);
+  compress({}, ZSTD_e_end);
+  if (failed) return fail(*failed);
+  if (out.size() > kMaxPackageFileBytes) return fail(errors::kFileTooLarge);
+  return writeFileAtomic(target, out, kDataFileMode, partialPrefix(writer), kPartialSuffix);
 }
 
 std::size_t sweepPartialFiles(const fs::path& root, std::string_view writer) {

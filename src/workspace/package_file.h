@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,15 @@ inline constexpr std::size_t kMaxPackagePayloadBytes = std::size_t{1} << 30;
 // empty: none) goes into the temporary file's name.
 [[nodiscard]] Status writePackage(const std::filesystem::path& target, std::string_view magic,
                                   std::string_view payload, std::string_view writer = {});
+
+// The same with the payload made by `produce`, which hands its pieces to the sink it is given:
+// each piece is compressed as it comes, so the payload is never held whole, only the compressed
+// file. The payload's bytes are the same; the frame does not declare their length. Errors:
+// writePackage's, `produce`'s own.
+[[nodiscard]] Status writePackageInPieces(
+    const std::filesystem::path& target, std::string_view magic,
+    const std::function<Status(const std::function<void(std::string_view)>&)>& produce,
+    std::string_view writer = {});
 
 // Removes, under `root` and its folders (links not followed), the temporary files of `writer`'s
 // package writes: ".talvex-<writer>-*.partial". Only the device itself calls this, when it opens

@@ -221,7 +221,9 @@ private:
       return stop();  // their elements are records
     case Role::flags:
       ++f.count;
-      return v.kind == Scalar::Kind::positive && v.positive <= 255 ? true : stop();
+      if (v.kind != Scalar::Kind::positive || v.positive > 255) return stop();
+      outline_.keywordFlags.push_back(static_cast<std::uint8_t>(v.positive));
+      return true;
     case Role::settings:
       if (v.kind != Scalar::Kind::text) return stop();
       (*settings_)[f.settingsKey] = std::string(v.text);
@@ -470,6 +472,70 @@ detail::streamStoredSnapshot(std::string_view zstd, std::size_t keywords,
     return fail(ErrNoMemory);
   } catch (const std::exception&) {
     return Out();
+  }
+}
+
+struct StoredSnapshotCells::State {
+  State(std::string_view zstd, std::size_t keywords)
+      : limits(detail::sourceArchiveLimits()), walk(keywords, visit),
+        stream(zstd, limits.maxBytes, limits.msgpack, walk) {
+    visit.cell = [this](std::size_t column, std::uint8_t, std::size_t row,
+                        const model::SourceSnapshotCell& cell) {
+      nextColumn = column;
+      nextRow = row + 1;
+      if (column == wantColumn && row >= wantFirst && out.size() < wantCount) out.push_back(cell);
+    };
+  }
+
+  detail::SourceArchiveLimits limits;
+  StoredSnapshotVisit visit;
+  stream::SnapshotStream walk;
+  sourceprofile::MsgpackStream<stream::SnapshotStream> stream;
+  // Where the next cell stored stands.
+  std::size_t nextColumn = 0;
+  std::size_t nextRow = 0;
+  std::size_t wantColumn = 0;
+  std::size_t wantFirst = 0;
+  std::size_t wantCount = 0;
+  std::vector<model::SourceSnapshotCell> out;
+};
+
+StoredSnapshotCells::StoredSnapshotCells(std::string_view zstd, std::size_t keywords)
+    : zstd_(zstd), keywords_(keywords) {}
+
+StoredSnapshotCells::~StoredSnapshotCells() = default;
+
+Result<std::vector<model::SourceSnapshotCell>>
+StoredSnapshotCells::read(std::size_t column, std::size_t first, std::size_t count) {
+  try {
+    if (!state_ || column < state_->nextColumn ||
+        (column == state_->nextColumn && first < state_->nextRow)) {
+      state_.reset();
+      state_ = std::make_unique<State>(zstd_, keywords_);
+    }
+    State& s = *state_;
+    s.out.clear();
+    s.out.reserve(count);
+    s.wantColumn = column;
+    s.wantFirst = first;
+    s.wantCount = count;
+    if (count > 0) {
+      auto st = s.stream.readUntil([&s] { return s.out.size() == s.wantCount; });
+      if (!st) {
+        state_.reset();
+        return fail(st.error());
+      }
+    }
+    if (s.out.size() != count) {
+      state_.reset();
+      return fail("столбец исходного снимка прочитан не весь");
+    }
+    std::vector<model::SourceSnapshotCell> block;
+    block.swap(s.out);
+    return block;
+  } catch (const std::bad_alloc&) {
+    state_.reset();
+    return fail(ErrNoMemory);
   }
 }
 

@@ -245,12 +245,15 @@ void sanitizeSourceSnapshot(model::SourceSnapshot& snapshot) {
   for (auto& column : snapshot.columns) {
     auto kept = sanitizedSourceProfile(column.settings);
     column.settings = kept ? std::move(*kept) : std::map<std::string, std::string>{};
-    for (auto& cell : column.cells) {
-      cell.extraString.clear();
-      if (!cell.error.empty()) cell.error = kGenericCellError;
-      cell.url = sanitizedSourceURL(cell.url);
-    }
+    for (auto& cell : column.cells)
+      sanitizeSourceCell(cell);
   }
+}
+
+void sanitizeSourceCell(model::SourceSnapshotCell& cell) {
+  cell.extraString.clear();
+  if (!cell.error.empty()) cell.error = kGenericCellError;
+  cell.url = sanitizedSourceURL(cell.url);
 }
 
 bool isSanitizedSourceSnapshot(const model::SourceSnapshot& snapshot) {
@@ -265,6 +268,10 @@ bool isSanitizedSourceSnapshot(const model::SourceSnapshot& snapshot) {
     }
   }
   return true;
+}
+
+std::string sourceTransportSha256(std::string_view payload) {
+  return sha256Hex(payload);
 }
 
 Result<SourceTransportPayload> encodeSourceTransport(const model::SourceSnapshot& snapshot) {
@@ -302,13 +309,14 @@ Status checkTransportHead(std::string_view path, std::string_view sha256, std::i
   return ok();
 }
 
-// The checks of a decoded snapshot's corpus, in decodeSourceTransport's order.
-Status checkTransportCorpus(const model::SourceSnapshot& snapshot) {
+// The checks of a decoded snapshot's corpus, in decodeSourceTransport's order; `withCells` false
+// for a snapshot whose cells were left out.
+Status checkTransportCorpus(const model::SourceSnapshot& snapshot, bool withCells = true) {
   if (snapshot.keywords.size() > kMaxKeywords || snapshot.columns.size() > kMaxColumns)
     return fail(Error::withIdentity("снимок превышает допустимый размер корпуса",
                                     ErrSourceTooLargeToTravel));
   for (const auto& column : snapshot.columns) {
-    if (column.cells.size() != snapshot.keywords.size())
+    if (withCells && column.cells.size() != snapshot.keywords.size())
       return fail("исходный столбец не соответствует корпусу");
   }
   if (!isSanitizedSourceSnapshot(snapshot))
@@ -330,6 +338,15 @@ Status checkOutgoingSourceTransport(std::string_view path, std::string_view sha2
   if (auto st = checkTransportHead(path, sha256, revisionNs, payload); !st) return st;
   if (auto st = checkUnpackedSize(payload, kMaxUnpacked); !st) return st;
   return checkTransportCorpus(snapshot);
+}
+
+Status checkOutgoingSourceTransportWithoutCells(std::string_view path, std::string_view sha256,
+                                                std::int64_t revisionNs,
+                                                const model::SourceSnapshot& snapshot,
+                                                std::string_view payload) {
+  if (auto st = checkTransportHead(path, sha256, revisionNs, payload); !st) return st;
+  if (auto st = checkUnpackedSize(payload, kMaxUnpacked); !st) return st;
+  return checkTransportCorpus(snapshot, false);
 }
 
 Result<model::SourceSnapshot> decodeSourceTransport(std::string_view path, std::string_view sha256,
