@@ -458,10 +458,11 @@ int runApplyRuns(const fs::path& db, const fs::path& target) {
   const auto start = SteadyClock::now();
   std::size_t n = 0;
   for (const auto& entry : fs::directory_iterator(db.string() + ".runs")) {
-    auto package = talvex::workspace::readPackage(entry.path());
+    // As the sync folder's apply reads it: decompressed as it is decoded.
+    auto package = talvex::workspace::PackageReader::open(entry.path());
     if (!package) return 1;
-    auto run = talvex::workspace::decodeWorkspaceRun(package->payload);
-    package->payload = std::string();
+    auto run = talvex::workspace::decodeWorkspaceRunInPieces([&] { return (*package)->next(); });
+    package->reset();
     if (!run) return 1;
     auto applied = talvex::store::applyWorkspaceRun(**store, ctx, entry.path().string(), *run);
     if (!applied) {

@@ -77,6 +77,13 @@ encodeReportCorrections(const store::WorkspaceReportCorrections& value);
 [[nodiscard]] Result<store::WorkspaceProject> decodeWorkspaceProject(std::string_view data);
 [[nodiscard]] Result<store::WorkspaceRun> decodeWorkspaceRun(std::string_view data);
 [[nodiscard]] Result<AnnotationPackage> decodeAnnotationPackage(std::string_view data);
+// A run package read from `next`'s pieces of its payload (empty at its end) as
+// decodeWorkspaceRun reads the whole payload, but that the results of a run with a source part
+// standing before them (as every writer packs it) are passed over and left out: no receiver of
+// such a run reads them, and they are most of its bytes. Errors: decodeWorkspaceRun's (for the
+// results passed over, only that they end within the payload); `next`'s unchanged.
+[[nodiscard]] Result<store::WorkspaceRun>
+decodeWorkspaceRunInPieces(const std::function<Result<std::string_view>()>& next);
 [[nodiscard]] Result<store::WorkspaceReportCorrections>
 decodeReportCorrections(std::string_view data);
 

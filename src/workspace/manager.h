@@ -215,7 +215,7 @@ private:
   // One attempt at one package file.
   Result<bool> apply(const std::filesystem::path& path);
   Result<bool> applyProject(const std::filesystem::path& path, std::string_view payload);
-  Result<bool> applyRun(const std::filesystem::path& path, std::string_view payload);
+  Result<bool> applyDecodedRun(const std::filesystem::path& path, const store::WorkspaceRun& run);
   Result<bool> applyAnnotation(const std::filesystem::path& path, std::string_view payload);
   Result<bool> applyReportCorrections(const std::filesystem::path& path, std::string_view payload);
   // One file outside a scan: skipped while it failed for good unchanged; a failure that may pass

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,30 @@ struct Package {
 // допустимого размера" and "распакованный пакет больше допустимого размера" past the caps, and
 // "распаковать пакет: ..." for a damaged stream (final).
 [[nodiscard]] Result<Package> readPackage(const std::filesystem::path& path);
+
+// A package whose payload is decompressed as it is taken, for a reader that keeps little of it:
+// the file itself (compressed, at most 512 MiB) is read whole, the payload never.
+class PackageReader {
+public:
+  // Errors: readPackage's for the file and its magic.
+  [[nodiscard]] static Result<std::unique_ptr<PackageReader>>
+  open(const std::filesystem::path& path);
+  ~PackageReader();
+  PackageReader(const PackageReader&) = delete;
+  PackageReader& operator=(const PackageReader&) = delete;
+
+  const std::string& magic() const { return magic_; }
+  // The next piece of the payload, valid until the next call; empty at its end. Errors:
+  // readPackage's for the stream (the cap, a damaged stream, ErrUnexpectedEOF for one cut
+  // short); every later call gives the same.
+  [[nodiscard]] Result<std::string_view> next();
+
+private:
+  PackageReader() = default;
+  struct State;
+  std::string magic_;
+  std::unique_ptr<State> state_;
+};
 
 // Whether the last element's extension, lower-cased, is ".tvp", ".tvr", ".tva" or ".tvc" (so
 // ".partial" files never are). "/" and "\" both end an element.

@@ -11,6 +11,7 @@
 #include "store/carry.h"
 #include "store/projects.h"
 #include "store/reports.h"
+#include "store/source/archive.h"
 #include "store/source/transport.h"
 #include "store/source/writer.h"
 #include "store/store.h"
@@ -260,7 +261,7 @@ TEST_F(SourceRunTest, TheStreamedExportIsTheWholeExportByteForByte) {
   m.path = "Проект/big.dat";
   m.sha256 = testkit::sha256Hex("big");
   m.startedAt = *parseRFC3339("2024-01-03T10:00:00+03:00");
-  const std::size_t keywords = 2 * model::kSourceCellBlock + 7;
+  const std::size_t keywords = model::kSourceCellBlock + 7;
   auto saved = writer.save(ctx(), m, blocksSnapshot(keywords), "big");
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
 
@@ -288,6 +289,19 @@ TEST_F(SourceRunTest, TheStreamedExportIsTheWholeExportByteForByte) {
   // The later Yandex column's depth, the URL cleaned.
   EXPECT_EQ(whole.results[0].checkDepth, 100);
   EXPECT_EQ(whole.results[0].url, "https://site.ru/4");
+
+  // Applied on the other store as it is decoded, the snapshot stored there is the one that
+  // travelled, every cell of it.
+  auto applied = applySourceRun(*second_, ctx(), "runs/p/big.tvr", streamed);
+  ASSERT_TRUE(applied.has_value()) << applied.error().text();
+  EXPECT_TRUE(*applied);
+  auto stored = sourceSnapshot(*second_, ctx(), "p", "big");
+  ASSERT_TRUE(stored.has_value()) << stored.error().text();
+  EXPECT_TRUE(stored->snapshot == sanitizedSourceSnapshot(blocksSnapshot(keywords)));
+  auto detail = projectDetailAt(*second_, ctx(), "p", "big");
+  ASSERT_TRUE(detail.has_value()) << detail.error().text();
+  ASSERT_EQ(detail->keywords.size(), keywords);
+  EXPECT_EQ(detail->keywords[4].yandex.url, "https://site.ru/8");
 
   auto inPieces = exportRunStreamed(store(), ctx(), "big", std::string(24, 'e'), "device");
   ASSERT_TRUE(inPieces.has_value()) << inPieces.error().text();

@@ -288,8 +288,9 @@ Result<bool> applySourceRun(Store& store, const Context& ctx, std::string_view p
   auto started = parseRFC3339(run.startedAt);
   if (!started) return fail("некорректная дата исходного съёма");
   const SourceRun& source = *run.source;
-  auto snapshot = decodeSourceTransport(source.path, source.sha256, source.revisionNs,
-                                        source.payloadSha256, source.typedSnapshotZstd);
+  // Checked as it is decoded; its cells are read again from the payload a block at a time.
+  auto snapshot = decodeSourceTransportWithoutCells(source.path, source.sha256, source.revisionNs,
+                                                    source.payloadSha256, source.typedSnapshotZstd);
   if (!snapshot) return fail(snapshot.error());
   // A run id another project already uses would move or mix that project's run.
   if (state->otherProject) return fail(errors::kSourceIdOfOtherSource);
@@ -309,7 +310,20 @@ Result<bool> applySourceRun(Store& store, const Context& ctx, std::string_view p
   meta.transportOnly = true;
   meta.revisionNs = source.revisionNs;
   SourceHistoryWriter writer(store);
-  if (auto saved = writer.save(ctx, meta, *snapshot, "", true); !saved) return fail(saved.error());
+  if (snapshot->whole) {
+    if (auto saved = writer.save(ctx, meta, snapshot->snapshot, "", true); !saved)
+      return fail(saved.error());
+  } else {
+    auto reader = std::make_shared<StoredSnapshotCells>(source.typedSnapshotZstd,
+                                                        snapshot->snapshot.keywords.size());
+    SourceSavePrepared prepared;
+    prepared.cells = [reader](std::size_t column, std::size_t first, std::size_t count) {
+      return reader->read(column, first, count);
+    };
+    if (auto saved = writer.save(ctx, meta, snapshot->snapshot, "", std::move(prepared), true);
+        !saved)
+      return fail(saved.error());
+  }
 
   return withWrite(store, ctx, [&](Tx& tx) -> Result<bool> {
     SQLite::Statement q(tx.db(),

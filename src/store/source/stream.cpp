@@ -98,8 +98,8 @@ struct Scalar {
 // The visitor of sourceprofile::MsgpackStream, which holds the limits before it calls here.
 class SnapshotStream {
 public:
-  SnapshotStream(std::size_t keywords, const StoredSnapshotVisit& visit)
-      : keywords_(keywords), visit_(visit) {}
+  SnapshotStream(std::size_t keywords, const StoredSnapshotVisit& visit, bool strict = false)
+      : keywords_(keywords), visit_(visit), strict_(strict) {}
 
   // What stands in a passed-over container is never looked at.
   bool wantsText() const { return frames_.empty() || frames_.back().role != Role::skip; }
@@ -137,7 +137,8 @@ public:
 
   // The outline once the stream read the whole document within the rules.
   std::optional<StoredSnapshotOutline> finish() {
-    if (stopped_ || outline_.keywords != keywords_) return std::nullopt;
+    if (stopped_ || (keywords_ != kAnyKeywordCount && outline_.keywords != keywords_))
+      return std::nullopt;
     return std::move(outline_);
   }
 
@@ -192,6 +193,8 @@ private:
       f.hint = (at + 1) % n;
       return true;
     }
+    // A strict reading takes no key its writer does not write.
+    if (strict_) return stop();
     for (const auto& u : f.unknown) {
       if (u == name) return stop();
     }
@@ -378,7 +381,7 @@ private:
     if (parent.role == Role::root) {
       if (name == "keywords") {
         // Another count than the keyword ids' is refused by the caller's loader anyway.
-        if (n != keywords_) return stop();
+        if (keywords_ != kAnyKeywordCount && n != keywords_) return stop();
         role = Role::keywords;
       } else if (name == "keyword_flags") {
         role = Role::flags;
@@ -446,6 +449,7 @@ private:
 
   std::size_t keywords_;
   const StoredSnapshotVisit& visit_;
+  const bool strict_;
   std::vector<Frame> frames_;
   StoredSnapshotOutline outline_;
   std::map<std::string, std::string>* settings_ = nullptr;
@@ -459,10 +463,11 @@ private:
 
 Result<std::optional<StoredSnapshotOutline>>
 detail::streamStoredSnapshot(std::string_view zstd, std::size_t keywords,
-                             const StoredSnapshotVisit& visit, const SourceArchiveLimits& limits) {
+                             const StoredSnapshotVisit& visit, const SourceArchiveLimits& limits,
+                             bool strict) {
   using Out = std::optional<StoredSnapshotOutline>;
   try {
-    stream::SnapshotStream walk(keywords, visit);
+    stream::SnapshotStream walk(keywords, visit, strict);
     sourceprofile::MsgpackStream stream(zstd, limits.maxBytes, limits.msgpack, walk);
     // The decoder's errors, and the stream's refusals, are the whole reader's too: it gives them
     // their text.

@@ -73,11 +73,15 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// For streamStoredSnapshot: any number of keywords is taken.
+inline constexpr std::size_t kAnyKeywordCount = static_cast<std::size_t>(-1);
+
 namespace detail {
-// The same with the limits given, so that tests reach them with small snapshots.
+// The same with the limits given, so that tests reach them with small snapshots; `strict` also
+// refuses (gives nothing for) a key its writer never writes, in a record of any kind.
 [[nodiscard]] Result<std::optional<StoredSnapshotOutline>>
 streamStoredSnapshot(std::string_view zstd, std::size_t keywords, const StoredSnapshotVisit& visit,
-                     const SourceArchiveLimits& limits);
+                     const SourceArchiveLimits& limits, bool strict = false);
 }  // namespace detail
 
 }  // namespace talvex::store

@@ -86,6 +86,19 @@ struct DecodedSourceArchive {
 decodeSourceTransport(std::string_view path, std::string_view sha256, std::int64_t revisionNs,
                       std::string_view payloadSha256, std::string_view payload);
 
+// decodeSourceTransport's checks, in its order and with its texts, made as the payload is
+// decoded: the snapshot comes back with every column's cells left out, to be read again from the
+// payload (StoredSnapshotCells), so that it never holds them all. A payload the stream does not
+// take is decoded whole, for its error or for the whole snapshot: `whole` then says so.
+struct TransportSnapshot {
+  model::SourceSnapshot snapshot;
+  bool whole = false;  // the cells are in `snapshot`
+};
+[[nodiscard]] Result<TransportSnapshot>
+decodeSourceTransportWithoutCells(std::string_view path, std::string_view sha256,
+                                  std::int64_t revisionNs, std::string_view payloadSha256,
+                                  std::string_view payload);
+
 class Store;
 struct WorkspaceRun;
 struct WorkspaceRunResults;
