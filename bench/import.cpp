@@ -60,10 +60,12 @@
 #include "sourceprofile/compression.h"
 #include "store/db.h"
 #include "store/export.h"
+#include "store/source/transport.h"
 #include "store/store.h"
 #include "store/sync.h"
 #include "testkit/vantrel_files.h"
 #include "workspace/codec.h"
+#include "workspace/package_file.h"
 
 namespace {
 
@@ -381,7 +383,9 @@ int runImport(const fs::path& corpus, const fs::path& db) {
 // settings, every imported region awaiting review.
 // One device's publication of every imported run, as a sync folder takes them: each run
 // exported and encoded as its package, the packages written beside the database.
-int runExportRuns(const fs::path& db) {
+// `whole`: as the export was before it streamed (the stored snapshot decoded whole, every result
+// held, the payload packed whole), for the figure to compare with.
+int runExportRuns(const fs::path& db, bool whole) {
   auto store = talvex::store::Store::open(db);
   if (!store) {
     fmt::print("error: {}\n", store.error().text());
@@ -395,14 +399,35 @@ int runExportRuns(const fs::path& db) {
   fs::create_directories(folder);
   std::size_t n = 0;
   for (const std::string& id : *ids) {
-    auto run = talvex::store::exportRun(**store, ctx, id, fmt::format("{:024}", n), "bench");
+    if (whole) {
+      talvex::store::detail::setWholeSourceExportForTesting(true);
+      auto held = talvex::store::exportRun(**store, ctx, id, fmt::format("{:024}", n), "bench");
+      if (!held) {
+        fmt::print("error: {}\n", held.error().text());
+        continue;
+      }
+      auto payload = talvex::workspace::encodeWorkspaceRun(*held);
+      if (!payload) return 1;
+      if (!talvex::workspace::writePackage(folder / fmt::format("{}.run", n++),
+                                           talvex::workspace::kRunMagic, *payload))
+        return 1;
+      continue;
+    }
+    // As the publication writes it: the results made as the package is written.
+    auto run =
+        talvex::store::exportRunStreamed(**store, ctx, id, fmt::format("{:024}", n), "bench");
     if (!run) {
       fmt::print("error: {}\n", run.error().text());
       continue;
     }
-    auto payload = talvex::workspace::encodeWorkspaceRun(*run);
-    if (!payload) return 1;
-    std::ofstream(folder / fmt::format("{}.run", n++), std::ios::binary) << *payload;
+    auto written = talvex::workspace::writePackageInPieces(
+        folder / fmt::format("{}.run", n++), talvex::workspace::kRunMagic, [&](const auto& take) {
+          return talvex::workspace::encodeWorkspaceRunInPieces(run->run, run->results, take);
+        });
+    if (!written) {
+      fmt::print("error: {}\n", written.error().text());
+      return 1;
+    }
   }
   fmt::print("seconds: {:.3f}\nruns: {}\n",
              std::chrono::duration<double>(SteadyClock::now() - start).count(), n);
@@ -433,13 +458,11 @@ int runApplyRuns(const fs::path& db, const fs::path& target) {
   const auto start = SteadyClock::now();
   std::size_t n = 0;
   for (const auto& entry : fs::directory_iterator(db.string() + ".runs")) {
-    std::string bytes;
-    {
-      std::ifstream in(entry.path(), std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    auto run = talvex::workspace::decodeWorkspaceRun(bytes);
-    std::string().swap(bytes);
+    // As the sync folder's apply reads it: decompressed as it is decoded.
+    auto package = talvex::workspace::PackageReader::open(entry.path());
+    if (!package) return 1;
+    auto run = talvex::workspace::decodeWorkspaceRunInPieces([&] { return (*package)->next(); });
+    package->reset();
     if (!run) return 1;
     auto applied = talvex::store::applyWorkspaceRun(**store, ctx, entry.path().string(), *run);
     if (!applied) {
@@ -564,7 +587,8 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[1] == "--import") return runImport(args[2], args[3]);
   if (args.size() == 5 && args[1] == "--write")
     return writeShaped(args[2], std::atoi(args[3].c_str()), args[4]);
-  if (args.size() == 3 && args[1] == "--export-runs") return runExportRuns(args[2]);
+  if (args.size() == 3 && args[1] == "--export-runs") return runExportRuns(args[2], false);
+  if (args.size() == 3 && args[1] == "--export-runs-whole") return runExportRuns(args[2], true);
   if (args.size() == 4 && args[1] == "--apply-runs") return runApplyRuns(args[2], args[3]);
   if (args.size() == 3 && (args[1] == "--open" || args[1] == "--forget"))
     return runOpen(args[2], args[1] == "--forget");
@@ -662,6 +686,13 @@ int main(int argc, char** argv) {
                withLarge.peakMiB,
                withLarge.peakMiB * 1024.0 * 1024.0 / static_cast<double>(largeSize));
     // Its runs published to a sync folder, and applied by the other device.
+    fs::remove_all(db.string() + ".runs");
+    // The same first as the export was before it streamed.
+    const ChildResult exportedWhole = runChild({args[0], "--export-runs-whole", db.string()});
+    fmt::print("large_whole_export_seconds: {:.2f} s\nlarge_whole_export_peak_memory: {:.1f} MiB\n"
+               "large_whole_export_peak_per_large_file: {:.1f}\n",
+               exportedWhole.seconds, exportedWhole.peakMiB,
+               exportedWhole.peakMiB * 1024.0 * 1024.0 / static_cast<double>(largeSize));
     fs::remove_all(db.string() + ".runs");
     const ChildResult exported = runChild({args[0], "--export-runs", db.string()});
     if (!exported.error.empty()) fmt::print("large_export_refused: {}\n", exported.error);

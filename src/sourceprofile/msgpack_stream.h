@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "model/msgpack.h"
@@ -34,11 +35,34 @@ public:
   // One whole value and nothing after it. Errors: the decoder's, the visitor's, "неверный
   // MessagePack: " with the reason.
   Status read() {
-    if (!value(0)) return fail(why());
-    if (!atEnd()) return fail(invalid("лишние данные после записи"));
+    return readUntil([] { return false; });
+  }
+
+  // The same, paused as soon as `enough()` holds after an event, so that a reader takes the
+  // document a piece at a time: the next call goes on where this one stopped. Once the value has
+  // ended, the bytes after it are checked and every later call gives the same outcome.
+  template <class Enough> Status readUntil(const Enough& enough) {
+    if (failed_) return fail(why());
+    while (!done_) {
+      if (!step()) {
+        failed_ = true;
+        return fail(why());
+      }
+      if (!done_ && enough()) return ok();
+    }
+    if (!checked_) {
+      checked_ = true;
+      if (!atEnd()) {
+        failed_ = true;
+        return fail(invalid("лишние данные после записи"));
+      }
+    }
     if (decoder_.error()) return fail(*decoder_.error());
     return ok();
   }
+
+  // Whether the whole value was read.
+  bool done() const { return done_; }
 
 private:
   static Error invalid(std::string_view reason) {
@@ -134,57 +158,86 @@ private:
     return bytes(n + 1, false, text_) && visitor_.visit_ext(nullptr, 0);
   }
 
-  bool array(std::uint64_t n, std::size_t depth) {
-    if (n > limits_.maxArray) return stop("слишком длинный массив");
-    if (!enter(n, depth) || !visitor_.start_array(static_cast<std::uint32_t>(n))) return false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (!value(depth + 1)) return false;
+  // A container of `n` elements (a map's keys and values counted apart) opens; one without
+  // elements closes at once.
+  bool open(bool isMap, std::uint64_t n) {
+    const std::size_t depth = frames_.size();
+    if (isMap) {
+      if (n > limits_.maxMap) return stop("слишком большой словарь");
+      if (!enter(2 * n, depth) || !visitor_.start_map(static_cast<std::uint32_t>(n))) return false;
+    } else {
+      if (n > limits_.maxArray) return stop("слишком длинный массив");
+      if (!enter(n, depth) || !visitor_.start_array(static_cast<std::uint32_t>(n))) return false;
     }
-    return visitor_.end_array();
-  }
-  bool map(std::uint64_t n, std::size_t depth) {
-    if (n > limits_.maxMap) return stop("слишком большой словарь");
-    if (!enter(2 * n, depth) || !visitor_.start_map(static_cast<std::uint32_t>(n))) return false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (!visitor_.start_map_key() || !value(depth + 1) || !visitor_.end_map_key()) return false;
-      if (!value(depth + 1)) return false;
+    if (n == 0) {
+      if (!(isMap ? visitor_.end_map() : visitor_.end_array())) return false;
+      return ended();
     }
-    return visitor_.end_map();
+    frames_.push_back(Frame{isMap ? 2 * n : n, isMap, true});
+    return true;
   }
 
-  // One value at `depth` (the root's is 0).
-  bool value(std::size_t depth) {
+  // One element ended: its container's bookkeeping, closing every container it completes.
+  bool ended() {
+    while (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (f.map) {
+        if (f.atKey && !visitor_.end_map_key()) return false;
+        f.atKey = !f.atKey;
+      }
+      if (--f.left > 0) return true;
+      const bool wasMap = f.map;
+      frames_.pop_back();
+      if (!(wasMap ? visitor_.end_map() : visitor_.end_array())) return false;
+    }
+    done_ = true;
+    return true;
+  }
+
+  // One event: the next value's start, or a whole scalar.
+  bool step() {
+    if (!frames_.empty()) {
+      const Frame& f = frames_.back();
+      if (f.map && f.atKey && !visitor_.start_map_key()) return false;
+    }
+    return value();
+  }
+
+  bool scalar(bool visited) { return visited && ended(); }
+
+  // One value's start; a scalar is read whole.
+  bool value() {
     std::uint8_t b = 0;
     if (!byte(b)) return false;
-    if (b <= 0x7f) return visitor_.visit_positive_integer(b);
-    if (b >= 0xe0) return visitor_.visit_negative_integer(static_cast<std::int8_t>(b));
-    if (b <= 0x8f) return map(b & 0x0f, depth);
-    if (b <= 0x9f) return array(b & 0x0f, depth);
-    if (b <= 0xbf) return text(b & 0x1f);
+    if (b <= 0x7f) return scalar(visitor_.visit_positive_integer(b));
+    if (b >= 0xe0) return scalar(visitor_.visit_negative_integer(static_cast<std::int8_t>(b)));
+    if (b <= 0x8f) return open(true, b & 0x0f);
+    if (b <= 0x9f) return open(false, b & 0x0f);
+    if (b <= 0xbf) return scalar(text(b & 0x1f));
     std::uint64_t n = 0;
     switch (b) {
     case 0xc0:
-      return visitor_.visit_nil();
+      return scalar(visitor_.visit_nil());
     case 0xc2:
     case 0xc3:
-      return visitor_.visit_boolean(b == 0xc3);
+      return scalar(visitor_.visit_boolean(b == 0xc3));
     case 0xc4:
     case 0xc5:
     case 0xc6:
-      return number(1 << (b - 0xc4), n) && binary(n);
+      return scalar(number(1 << (b - 0xc4), n) && binary(n));
     case 0xc7:
     case 0xc8:
     case 0xc9:
-      return number(1 << (b - 0xc7), n) && extension(n);
+      return scalar(number(1 << (b - 0xc7), n) && extension(n));
     case 0xca:
     case 0xcb:
       // A float is never a stored key's value; the visitor only needs to know one stood here.
-      return number(b == 0xca ? 4 : 8, n) && visitor_.visit_float64(0);
+      return scalar(number(b == 0xca ? 4 : 8, n) && visitor_.visit_float64(0));
     case 0xcc:
     case 0xcd:
     case 0xce:
     case 0xcf:
-      return number(1 << (b - 0xcc), n) && visitor_.visit_positive_integer(n);
+      return scalar(number(1 << (b - 0xcc), n) && visitor_.visit_positive_integer(n));
     case 0xd0:
     case 0xd1:
     case 0xd2:
@@ -194,24 +247,24 @@ private:
       // Sign-extended from its width; msgpack reports every signed form as a negative integer.
       const int shift = 64 - 8 * width;
       const auto v = static_cast<std::int64_t>(n << shift) >> shift;
-      return visitor_.visit_negative_integer(v);
+      return scalar(visitor_.visit_negative_integer(v));
     }
     case 0xd4:
     case 0xd5:
     case 0xd6:
     case 0xd7:
     case 0xd8:
-      return extension(std::uint64_t{1} << (b - 0xd4));
+      return scalar(extension(std::uint64_t{1} << (b - 0xd4)));
     case 0xd9:
     case 0xda:
     case 0xdb:
-      return number(1 << (b - 0xd9), n) && text(n);
+      return scalar(number(1 << (b - 0xd9), n) && text(n));
     case 0xdc:
     case 0xdd:
-      return number(b == 0xdc ? 2 : 4, n) && array(n, depth);
+      return number(b == 0xdc ? 2 : 4, n) && open(false, n);
     case 0xde:
     case 0xdf:
-      return number(b == 0xde ? 2 : 4, n) && map(n, depth);
+      return number(b == 0xde ? 2 : 4, n) && open(true, n);
     default:  // 0xc1, never used
       return stop("недопустимые данные");
     }
@@ -226,6 +279,17 @@ private:
   const std::uint64_t budget_;
   std::uint64_t declared_ = 0;
   std::optional<const char*> reason_;
+  // The open containers, outermost first: the elements each still has (a map's keys and values
+  // counted apart) and whether its next element is a key.
+  struct Frame {
+    std::uint64_t left = 0;
+    bool map = false;
+    bool atKey = false;
+  };
+  std::vector<Frame> frames_;
+  bool done_ = false;
+  bool checked_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace talvex::sourceprofile

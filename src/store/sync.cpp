@@ -553,9 +553,11 @@ Result<bool> syncApplied(Store& store, const Context& ctx, std::string_view even
   });
 }
 
-Result<WorkspaceRun> exportRun(Store& store, const Context& ctx, std::string_view checkId,
-                               std::string_view eventId, std::string_view deviceId) {
-  WorkspaceRun run;
+Result<StreamedWorkspaceRun> exportRunStreamed(Store& store, const Context& ctx,
+                                               std::string_view checkId, std::string_view eventId,
+                                               std::string_view deviceId) {
+  StreamedWorkspaceRun out;
+  WorkspaceRun& run = out.run;
   run.version = 1;
   run.eventId = eventId;
   run.deviceId = deviceId;
@@ -581,15 +583,31 @@ Result<WorkspaceRun> exportRun(Store& store, const Context& ctx, std::string_vie
   });
   if (!head) return fail(head.error());
 
-  auto source = exportSourceRun(store, ctx, run);
+  auto source = exportSourceRunStreamed(store, ctx, run, out.results);
   if (!source) return fail(source.error());
-  if (*source) return run;
+  if (*source) return out;
 
   if (auto st = withRead(store, ctx, [&](Tx& tx) { return readRunCells(tx, run); }); !st)
     return fail(st.error());
   if (store.reportReadViews()) {
     if (auto st = appendRunCarry(store, ctx, run); !st) return fail(st.error());
   }
+  return out;
+}
+
+Result<WorkspaceRun> exportRun(Store& store, const Context& ctx, std::string_view checkId,
+                               std::string_view eventId, std::string_view deviceId) {
+  auto made = exportRunStreamed(store, ctx, checkId, eventId, deviceId);
+  if (!made) return fail(made.error());
+  WorkspaceRun run = std::move(made->run);
+  if (!made->results.each) return run;
+  run.results.reserve(made->results.count);
+  if (auto st = made->results.each([&](const WorkspaceResult& r) {
+        run.results.push_back(r);
+        return ok();
+      });
+      !st)
+    return fail(st.error());
   return run;
 }
 

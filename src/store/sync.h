@@ -64,6 +64,12 @@ struct ProjectHead {
 [[nodiscard]] Result<WorkspaceRun> exportRun(Store& store, const Context& ctx,
                                              std::string_view checkId, std::string_view eventId,
                                              std::string_view deviceId);
+// The same with the results of a source run made one at a time as the package is written
+// (exportSourceRunStreamed); any other run's results are in the record.
+[[nodiscard]] Result<StreamedWorkspaceRun> exportRunStreamed(Store& store, const Context& ctx,
+                                                             std::string_view checkId,
+                                                             std::string_view eventId,
+                                                             std::string_view deviceId);
 
 // What this database holds after applying `stated` as the newer package over `current` (this
 // database's record of the project), up to the keywords the package does not name: what the

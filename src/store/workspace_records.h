@@ -2,11 +2,14 @@
 // forms (keys in table order, empty fields left out where allowed) live with the package codecs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "model/records.h"
 #include "store/source/archive.h"
 
@@ -49,6 +52,21 @@ struct WorkspaceRun {
   std::vector<WorkspaceResult> results;
 
   bool operator==(const WorkspaceRun&) const = default;
+};
+
+// The results of a run package made one at a time as the package is written, for a run too large
+// to hold them all (a source run of hundreds of thousands of keywords). Without `each` the run's
+// own `results` are the package's.
+struct WorkspaceRunResults {
+  std::size_t count = 0;
+  // Hands every result to `sink` in the package's order; stops at the first error of either.
+  std::function<Status(const std::function<Status(const WorkspaceResult&)>& sink)> each;
+};
+
+// A run package whose results may be made as it is written.
+struct StreamedWorkspaceRun {
+  WorkspaceRun run;
+  WorkspaceRunResults results;
 };
 
 // A project package: the whole project as one device published it.

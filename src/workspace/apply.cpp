@@ -2,6 +2,7 @@
 // package kinds with their acceptance rules, retries and parking.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -391,17 +392,38 @@ std::optional<Error> Manager::applyWithRetry(const fs::path& path) {
 Result<bool> Manager::apply(const fs::path& path) {
   applyingProject_.clear();
   applyingCheck_.clear();
-  auto package = readPackage(path);
-  if (!package) {
-    // The status names the file: a torn one is otherwise a bare "unexpected EOF".
-    Error err = std::move(package.error());
-    if (findDetail<FileErrorDetail>(err) != nullptr || err.text() == errors::kUnknownPackage) {
-      return fail(std::move(err));
-    }
-    return fail(wrap(path.lexically_relative(root_).string(), std::move(err)));
+  // The status names the file: a torn one is otherwise a bare "unexpected EOF".
+  const auto readError = [&](Error err) {
+    if (findDetail<FileErrorDetail>(err) != nullptr || err.text() == errors::kUnknownPackage)
+      return err;
+    return wrap(path.lexically_relative(root_).string(), std::move(err));
+  };
+  auto reader = PackageReader::open(path);
+  if (!reader) return fail(readError(std::move(reader.error())));
+  if ((*reader)->magic() == kRunMagic) {
+    // Read as it is decompressed: a source run's results, most of its bytes, are never held.
+    std::optional<Error> streamError;
+    auto run = decodeWorkspaceRunInPieces([&]() -> Result<std::string_view> {
+      auto piece = (*reader)->next();
+      if (!piece) streamError = piece.error();
+      return piece;
+    });
+    if (!run && streamError) return fail(readError(std::move(*streamError)));
+    reader->reset();
+    if (!run) return fail(wrap(fmt::format("decode {}", baseName(path)), run.error()));
+    return applyDecodedRun(path, *run);
   }
+  Package whole;
+  whole.magic = (*reader)->magic();
+  for (;;) {
+    auto piece = (*reader)->next();
+    if (!piece) return fail(readError(std::move(piece.error())));
+    if (piece->empty()) break;
+    whole.payload.append(*piece);
+  }
+  reader->reset();
+  const Package* package = &whole;
   if (package->magic == kProjectMagic) return applyProject(path, package->payload);
-  if (package->magic == kRunMagic) return applyRun(path, package->payload);
   if (package->magic == kAnnotationMagic) return applyAnnotation(path, package->payload);
   if (package->magic == kCorrectionsMagic) return applyReportCorrections(path, package->payload);
   return fail(errors::kUnknownPackage);
@@ -426,9 +448,8 @@ Result<bool> Manager::applyProject(const fs::path& path, std::string_view payloa
   return result;
 }
 
-Result<bool> Manager::applyRun(const fs::path& path, std::string_view payload) {
-  auto run = decodeWorkspaceRun(payload);
-  if (!run) return fail(wrap(fmt::format("decode {}", baseName(path)), run.error()));
+Result<bool> Manager::applyDecodedRun(const fs::path& path, const store::WorkspaceRun& decoded) {
+  const store::WorkspaceRun* run = &decoded;
   const bool plain = !run->source && (run->version == 1 || run->version == 3);
   const bool source = run->source && run->version == 2;
   if (run->eventId.empty() || (!plain && !source)) {

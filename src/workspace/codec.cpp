@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/ids.h"
@@ -67,7 +68,8 @@ void packResult(Packer& p, const store::WorkspaceResult& v) {
   packField(p, "error", v.error);
 }
 
-void packRun(Packer& p, const store::WorkspaceRun& v) {
+// The run up to its results' list header, which counts `results`.
+void packRunHead(Packer& p, const store::WorkspaceRun& v, std::size_t results) {
   const bool withError = !v.error.empty();
   const bool withTotal = v.total != 0;
   const bool withCompleted = v.completed != 0;
@@ -90,7 +92,11 @@ void packRun(Packer& p, const store::WorkspaceRun& v) {
     packSource(p, *v.source);
   }
   packText(p, "results");
-  p.pack_array(static_cast<std::uint32_t>(v.results.size()));
+  p.pack_array(static_cast<std::uint32_t>(results));
+}
+
+void packRun(Packer& p, const store::WorkspaceRun& v) {
+  packRunHead(p, v, v.results.size());
   for (const auto& r : v.results)
     packResult(p, r);
 }
@@ -293,6 +299,161 @@ template <typename T, typename Read> Result<T> decode(std::string_view data, Rea
   return out;
 }
 
+// The payload's bytes taken from a source of pieces: each value copied into `kept` or passed
+// over, its length known from its headers alone.
+class PieceReader {
+public:
+  explicit PieceReader(const std::function<Result<std::string_view>()>& next) : next_(next) {}
+
+  std::string kept;
+
+  // The next value, copied when `keep`. Errors: `next`'s; "неверный MessagePack: ..." for data
+  // that ends inside it or a header no value has.
+  Status value(bool keep) {
+    std::uint64_t pending = 1;
+    while (pending > 0) {
+      --pending;
+      std::uint8_t b = 0;
+      if (auto st = byte(b, keep); !st) return st;
+      std::uint64_t n = 0;
+      Status st = ok();
+      if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
+      } else if (b <= 0x8f) {
+        pending += 2 * std::uint64_t{b & 0x0fu};
+      } else if (b <= 0x9f) {
+        pending += b & 0x0fu;
+      } else if (b <= 0xbf) {
+        st = take(b & 0x1fu, keep);
+      } else if (b >= 0xc4 && b <= 0xc6) {
+        st = number(1 << (b - 0xc4), n, keep);
+        if (st) st = take(n, keep);
+      } else if (b >= 0xc7 && b <= 0xc9) {
+        st = number(1 << (b - 0xc7), n, keep);
+        if (st) st = take(n + 1, keep);
+      } else if (b == 0xca || b == 0xcb) {
+        st = take(b == 0xca ? 4 : 8, keep);
+      } else if (b >= 0xcc && b <= 0xcf) {
+        st = take(std::uint64_t{1} << (b - 0xcc), keep);
+      } else if (b >= 0xd0 && b <= 0xd3) {
+        st = take(std::uint64_t{1} << (b - 0xd0), keep);
+      } else if (b >= 0xd4 && b <= 0xd8) {
+        st = take(1 + (std::uint64_t{1} << (b - 0xd4)), keep);
+      } else if (b >= 0xd9 && b <= 0xdb) {
+        st = number(1 << (b - 0xd9), n, keep);
+        if (st) st = take(n, keep);
+      } else if (b == 0xdc || b == 0xdd) {
+        st = number(b == 0xdc ? 2 : 4, n, keep);
+        pending += n;
+      } else if (b == 0xde || b == 0xdf) {
+        st = number(b == 0xde ? 2 : 4, n, keep);
+        pending += 2 * n;
+      } else {
+        return fail(invalid("недопустимые данные"));
+      }
+      if (!st) return st;
+      // Every element takes a byte at least: more than the payload may hold is forged.
+      if (pending > kMaxPackagePayload) return fail(invalid("длина больше самих данных"));
+    }
+    return ok();
+  }
+
+  // The entries of the map whose header comes next, copied; nothing when another value starts
+  // here (its first byte copied).
+  Result<std::optional<std::uint64_t>> mapHeader() {
+    std::uint8_t b = 0;
+    if (auto st = byte(b, true); !st) return fail(st.error());
+    if (b >= 0x80 && b <= 0x8f) return std::optional<std::uint64_t>(b & 0x0fu);
+    if (b != 0xde && b != 0xdf) return std::optional<std::uint64_t>();
+    std::uint64_t n = 0;
+    if (auto st = number(b == 0xde ? 2 : 4, n, true); !st) return fail(st.error());
+    return std::optional<std::uint64_t>(n);
+  }
+
+  // Whatever is left, copied.
+  Status rest() {
+    for (;;) {
+      if (piece_.empty()) {
+        auto more = next_();
+        if (!more) return fail(more.error());
+        if (more->empty()) return ok();
+        piece_ = *more;
+      }
+      kept.append(piece_);
+      piece_ = {};
+    }
+  }
+
+private:
+  static constexpr std::uint64_t kMaxPackagePayload = std::uint64_t{1} << 30;
+
+  static Error invalid(std::string_view reason) {
+    return Error("неверный MessagePack: " + std::string(reason));
+  }
+
+  Status fill() {
+    if (!piece_.empty()) return ok();
+    auto more = next_();
+    if (!more) return fail(more.error());
+    if (more->empty()) return fail(invalid("данные обрываются"));
+    piece_ = *more;
+    return ok();
+  }
+
+  Status byte(std::uint8_t& b, bool keep) {
+    if (auto st = fill(); !st) return st;
+    b = static_cast<std::uint8_t>(piece_.front());
+    if (keep) kept += piece_.front();
+    piece_.remove_prefix(1);
+    return ok();
+  }
+
+  Status take(std::uint64_t n, bool keep) {
+    while (n > 0) {
+      if (auto st = fill(); !st) return st;
+      const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece_.size()));
+      if (keep) kept.append(piece_.data(), k);
+      piece_.remove_prefix(k);
+      n -= k;
+    }
+    return ok();
+  }
+
+  Status number(int width, std::uint64_t& v, bool keep) {
+    v = 0;
+    for (int i = 0; i < width; ++i) {
+      std::uint8_t b = 0;
+      if (auto st = byte(b, keep); !st) return st;
+      v = (v << 8) | b;
+    }
+    return ok();
+  }
+
+  const std::function<Result<std::string_view>()>& next_;
+  std::string_view piece_;
+};
+
+// The text of a key packed at `at` in `bytes`, or nothing for another type.
+std::optional<std::string_view> packedText(std::string_view bytes, std::size_t at) {
+  if (at >= bytes.size()) return std::nullopt;
+  const auto b = static_cast<std::uint8_t>(bytes[at]);
+  std::size_t head = 0;
+  std::size_t n = 0;
+  if (b >= 0xa0 && b <= 0xbf) {
+    head = 1;
+    n = b & 0x1fu;
+  } else if (b >= 0xd9 && b <= 0xdb) {
+    const int width = 1 << (b - 0xd9);
+    head = 1 + static_cast<std::size_t>(width);
+    if (at + head > bytes.size()) return std::nullopt;
+    for (int i = 0; i < width; ++i)
+      n = (n << 8) | static_cast<std::uint8_t>(bytes[at + 1 + static_cast<std::size_t>(i)]);
+  } else {
+    return std::nullopt;
+  }
+  if (at + head + n > bytes.size()) return std::nullopt;
+  return bytes.substr(at + head, n);
+}
+
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -317,6 +478,56 @@ Result<std::string> encodeWorkspaceRun(const store::WorkspaceRun& value) {
   return packChecked([&](Packer& p) { packRun(p, value); });
 }
 
+Status encodeWorkspaceRunInPieces(const store::WorkspaceRun& value,
+                                  const store::WorkspaceRunResults& results,
+                                  const std::function<void(std::string_view)>& take) {
+  const std::size_t count = results.each ? results.count : value.results.size();
+  if (count > kMaxRunResults) return fail(errors::kTooManyResults);
+  // The head is small and checked whole against the readers' limits; each result is checked as
+  // it is packed, so that the bytes handed over are the ones encodeWorkspaceRun would give.
+  store::WorkspaceRun head = value;
+  head.results.clear();
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  msgpack::sbuffer buffer(kPiece + (std::size_t{64} << 10));
+  Packer p(buffer);
+  packRunHead(p, head, count);
+  {
+    // The head as a record of its own (no results) passes the readers' limits.
+    msgpack::sbuffer alone;
+    Packer q(alone);
+    packRun(q, head);
+    if (auto st = model::detail::checkBounded(std::string_view(alone.data(), alone.size()),
+                                              packageMsgpackLimits());
+        !st)
+      return st;
+  }
+  std::size_t made = 0;
+  const auto pack = [&](const store::WorkspaceResult& r) -> Status {
+    if (made == count) return fail(errors::kTooManyResults);
+    for (const std::string* text : {&r.phrase, &r.engine, &r.url, &r.provider, &r.error,
+                                    &r.resultStatus, &r.carriedFromCheckId, &r.checkedAt}) {
+      if (text->size() > kMaxText) return fail("неверный MessagePack: строка длиннее допустимого");
+    }
+    packResult(p, r);
+    ++made;
+    if (buffer.size() >= kPiece) {
+      take(std::string_view(buffer.data(), buffer.size()));
+      buffer.clear();
+    }
+    return ok();
+  };
+  if (results.each) {
+    if (auto st = results.each(pack); !st) return st;
+  } else {
+    for (const auto& r : value.results) {
+      if (auto st = pack(r); !st) return st;
+    }
+  }
+  if (made != count) return fail("в пакете съёма меньше ячеек, чем объявлено");
+  if (buffer.size() > 0) take(std::string_view(buffer.data(), buffer.size()));
+  return ok();
+}
+
 Result<std::string> encodeAnnotationPackage(const AnnotationPackage& value) {
   return packChecked([&](Packer& p) { packAnnotation(p, value); });
 }
@@ -334,6 +545,37 @@ Result<store::WorkspaceProject> decodeWorkspaceProject(std::string_view data) {
 
 Result<store::WorkspaceRun> decodeWorkspaceRun(std::string_view data) {
   return decode<store::WorkspaceRun>(data, readRun);
+}
+
+Result<store::WorkspaceRun>
+decodeWorkspaceRunInPieces(const std::function<Result<std::string_view>()>& next) {
+  PieceReader reader(next);
+  // The record's entries one at a time; another value, and whatever follows the record, are
+  // kept for decodeWorkspaceRun's own refusal.
+  auto entries = reader.mapHeader();
+  if (!entries) return fail(entries.error());
+  if (*entries) {
+    bool withSource = false;
+    for (std::uint64_t i = 0; i < **entries; ++i) {
+      const std::size_t keyAt = reader.kept.size();
+      if (auto st = reader.value(true); !st) return fail(st.error());
+      // Looked at before anything more is kept: `kept` may move.
+      const auto key = packedText(reader.kept, keyAt);
+      const bool results = key && *key == "results";
+      const bool source = key && *key == "source";
+      if (results && withSource) {
+        // Its key stays, so that a repeated key is still refused.
+        reader.kept += '\x90';
+        if (auto st = reader.value(false); !st) return fail(st.error());
+        continue;
+      }
+      const std::size_t valueAt = reader.kept.size();
+      if (auto st = reader.value(true); !st) return fail(st.error());
+      if (source) withSource = static_cast<std::uint8_t>(reader.kept[valueAt]) != 0xc0;
+    }
+  }
+  if (auto st = reader.rest(); !st) return fail(st.error());
+  return decodeWorkspaceRun(reader.kept);
 }
 
 Result<AnnotationPackage> decodeAnnotationPackage(std::string_view data) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,13 @@ struct AnnotationPackage {
 // empty, check_depth omitted when 0, phrase, engine, position, frequency, url, provider,
 // duration_ms, error). Errors: "в пакете съёма больше 6000000 ячеек" and the limits' texts.
 [[nodiscard]] Result<std::string> encodeWorkspaceRun(const store::WorkspaceRun& value);
+// The same bytes handed to `take` in pieces of about 1 MiB as they are packed, with the results
+// made by `results` (the record's own when it has no `each`): neither the results nor the whole
+// payload are ever held. Errors: encodeWorkspaceRun's (a result over the limits stops the
+// packing there; what was handed over is to be dropped), the results' own.
+[[nodiscard]] Status encodeWorkspaceRunInPieces(const store::WorkspaceRun& value,
+                                                const store::WorkspaceRunResults& results,
+                                                const std::function<void(std::string_view)>& take);
 // Keys: version, device_id, annotation (project_id, check_id, label, note, revision_ns,
 // event_id).
 [[nodiscard]] Result<std::string> encodeAnnotationPackage(const AnnotationPackage& value);
@@ -69,6 +77,13 @@ encodeReportCorrections(const store::WorkspaceReportCorrections& value);
 [[nodiscard]] Result<store::WorkspaceProject> decodeWorkspaceProject(std::string_view data);
 [[nodiscard]] Result<store::WorkspaceRun> decodeWorkspaceRun(std::string_view data);
 [[nodiscard]] Result<AnnotationPackage> decodeAnnotationPackage(std::string_view data);
+// A run package read from `next`'s pieces of its payload (empty at its end) as
+// decodeWorkspaceRun reads the whole payload, but that the results of a run with a source part
+// standing before them (as every writer packs it) are passed over and left out: no receiver of
+// such a run reads them, and they are most of its bytes. Errors: decodeWorkspaceRun's (for the
+// results passed over, only that they end within the payload); `next`'s unchanged.
+[[nodiscard]] Result<store::WorkspaceRun>
+decodeWorkspaceRunInPieces(const std::function<Result<std::string_view>()>& next);
 [[nodiscard]] Result<store::WorkspaceReportCorrections>
 decodeReportCorrections(std::string_view data);
 

@@ -218,7 +218,7 @@ private:
   // One attempt at one package file.
   Result<bool> apply(const std::filesystem::path& path);
   Result<bool> applyProject(const std::filesystem::path& path, std::string_view payload);
-  Result<bool> applyRun(const std::filesystem::path& path, std::string_view payload);
+  Result<bool> applyDecodedRun(const std::filesystem::path& path, const store::WorkspaceRun& run);
   Result<bool> applyAnnotation(const std::filesystem::path& path, std::string_view payload);
   Result<bool> applyReportCorrections(const std::filesystem::path& path, std::string_view payload);
   // One file outside a scan: skipped while it failed for good unchanged; a failure that may pass
@@ -273,6 +273,11 @@ private:
   // asks for what is missing to be published again later.
   Status writeChecked(const std::filesystem::path& folder, const std::filesystem::path& target,
                       std::string_view magic, std::string_view payload);
+  // The same with the payload made in pieces as it is written (writePackageInPieces).
+  Status
+  writeChecked(const std::filesystem::path& folder, const std::filesystem::path& target,
+               std::string_view magic,
+               const std::function<Status(const std::function<void(std::string_view)>&)>& produce);
   // Notes that something could not be published; the background task tries again.
   void publishLater();
   // The status's waiting flag from what waits now.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -122,6 +123,53 @@ Status writePackage(const fs::path& target, std::string_view magic, std::string_
   return writeFileAtomic(target, *bytes, kDataFileMode, partialPrefix(writer), kPartialSuffix);
 }
 
+Status writePackageInPieces(
+    const fs::path& target, std::string_view magic,
+    const std::function<Status(const std::function<void(std::string_view)>&)>& produce,
+    std::string_view writer) {
+  if (magic.size() != kMagicBytes) return fail(errors::kUnknownPackage);
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) return fail(wrap(errors::kCompress, Error("не удалось создать кодер")));
+  // The level of writePackage.
+  if (auto rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1); ZSTD_isError(rc))
+    return fail(zstdError(errors::kCompress, rc));
+  std::string out(magic);
+  std::string chunk(ZSTD_CStreamOutSize(), '\0');
+  std::size_t payload = 0;
+  std::optional<Error> failed;
+  const auto compress = [&](std::string_view piece, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx.get(), &buffer, &in, mode);
+      if (ZSTD_isError(left)) {
+        failed = zstdError(errors::kCompress, left);
+        return;
+      }
+      out.append(chunk.data(), buffer.pos);
+      const bool finished = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+      if (finished) return;
+    }
+  };
+  Status made = produce([&](std::string_view piece) {
+    if (failed) return;
+    // What a reader would refuse is never written.
+    if (piece.size() > kMaxPackagePayloadBytes - payload) {
+      failed = Error(errors::kPayloadTooLarge);
+      return;
+    }
+    payload += piece.size();
+    compress(piece, ZSTD_e_continue);
+    if (!failed && out.size() > kMaxPackageFileBytes) failed = Error(errors::kFileTooLarge);
+  });
+  if (!made) return made;
+  if (failed) return fail(*failed);
+  compress({}, ZSTD_e_end);
+  if (failed) return fail(*failed);
+  if (out.size() > kMaxPackageFileBytes) return fail(errors::kFileTooLarge);
+  return writeFileAtomic(target, out, kDataFileMode, partialPrefix(writer), kPartialSuffix);
+}
+
 std::size_t sweepPartialFiles(const fs::path& root, std::string_view writer) {
   if (writer.empty()) return 0;
   const std::string prefix = partialPrefix(writer);
@@ -152,7 +200,10 @@ std::size_t sweepPartialFiles(const fs::path& root, std::string_view writer) {
   return removed;
 }
 
-Result<Package> readPackage(const fs::path& path) {
+namespace {
+
+// The file's bytes and magic, checked as readPackage checks them.
+Result<std::string> readPackageFile(const fs::path& path) {
   // Never through a link, and never blocking on a pipe: only a regular file is a package.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
@@ -184,13 +235,77 @@ Result<Package> readPackage(const fs::path& path) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   if (data.size() <= kMagicBytes) return fail(ErrUnexpectedEOF);
+  if (!knownMagic(std::string_view(data).substr(0, kMagicBytes)))
+    return fail(errors::kUnknownPackage);
+  return data;
+}
+
+}  // namespace
+
+Result<Package> readPackage(const fs::path& path) {
+  auto data = readPackageFile(path);
+  if (!data) return fail(data.error());
   Package out;
-  out.magic = data.substr(0, kMagicBytes);
-  if (!knownMagic(out.magic)) return fail(errors::kUnknownPackage);
-  auto payload = decompress(std::string_view(data).substr(kMagicBytes));
+  out.magic = data->substr(0, kMagicBytes);
+  auto payload = decompress(std::string_view(*data).substr(kMagicBytes));
   if (!payload) return fail(payload.error());
   out.payload = std::move(*payload);
   return out;
+}
+
+struct PackageReader::State {
+  std::string data;
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx{nullptr, ZSTD_freeDCtx};
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  std::string chunk;
+  std::size_t total = 0;
+  std::size_t pending = 1;
+  std::optional<Error> failed;
+};
+
+PackageReader::~PackageReader() = default;
+
+Result<std::unique_ptr<PackageReader>> PackageReader::open(const fs::path& path) {
+  auto data = readPackageFile(path);
+  if (!data) return fail(data.error());
+  std::unique_ptr<PackageReader> reader(new PackageReader());
+  reader->magic_ = data->substr(0, kMagicBytes);
+  auto state = std::make_unique<State>();
+  state->data = std::move(*data);
+  state->dctx.reset(ZSTD_createDCtx());
+  if (!state->dctx) return fail(wrap(errors::kDecompress, Error("не удалось создать декодер")));
+  if (auto rc = ZSTD_DCtx_setParameter(state->dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
+      ZSTD_isError(rc))
+    return fail(zstdError(errors::kDecompress, rc));
+  state->chunk.assign(ZSTD_DStreamOutSize(), '\0');
+  state->in = ZSTD_inBuffer{state->data.data() + kMagicBytes, state->data.size() - kMagicBytes, 0};
+  reader->state_ = std::move(state);
+  return reader;
+}
+
+Result<std::string_view> PackageReader::next() {
+  State& s = *state_;
+  if (s.failed) return fail(*s.failed);
+  // decodeStream's loop, one output piece at a time.
+  while (s.in.pos < s.in.size || s.pending != 0) {
+    ZSTD_outBuffer buffer{s.chunk.data(), s.chunk.size(), 0};
+    s.pending = ZSTD_decompressStream(s.dctx.get(), &buffer, &s.in);
+    if (ZSTD_isError(s.pending)) {
+      s.failed = zstdError(errors::kDecompress, s.pending);
+      return fail(*s.failed);
+    }
+    if (buffer.pos > kMaxPackagePayloadBytes - s.total) {
+      s.failed = Error(errors::kPayloadTooLarge);
+      return fail(*s.failed);
+    }
+    s.total += buffer.pos;
+    if (s.pending != 0 && s.in.pos == s.in.size && buffer.pos < buffer.size) {
+      s.failed = wrap(errors::kDecompress, Error(ErrUnexpectedEOF));
+      return fail(*s.failed);
+    }
+    if (buffer.pos > 0) return std::string_view(s.chunk.data(), buffer.pos);
+  }
+  return std::string_view();
 }
 
 bool isPackage(std::string_view path) {

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,15 @@ inline constexpr std::size_t kMaxPackagePayloadBytes = std::size_t{1} << 30;
 [[nodiscard]] Status writePackage(const std::filesystem::path& target, std::string_view magic,
                                   std::string_view payload, std::string_view writer = {});
 
+// The same with the payload made by `produce`, which hands its pieces to the sink it is given:
+// each piece is compressed as it comes, so the payload is never held whole, only the compressed
+// file. The payload's bytes are the same; the frame does not declare their length. Errors:
+// writePackage's, `produce`'s own.
+[[nodiscard]] Status writePackageInPieces(
+    const std::filesystem::path& target, std::string_view magic,
+    const std::function<Status(const std::function<void(std::string_view)>&)>& produce,
+    std::string_view writer = {});
+
 // Removes, under `root` and its folders (links not followed), the temporary files of `writer`'s
 // package writes: ".talvex-<writer>-*.partial". Only the device itself calls this, when it opens
 // the folder and before it writes anything, so none of them is a write still under way. Returns
@@ -54,6 +65,30 @@ struct Package {
 // допустимого размера" and "распакованный пакет больше допустимого размера" past the caps, and
 // "распаковать пакет: ..." for a damaged stream (final).
 [[nodiscard]] Result<Package> readPackage(const std::filesystem::path& path);
+
+// A package whose payload is decompressed as it is taken, for a reader that keeps little of it:
+// the file itself (compressed, at most 512 MiB) is read whole, the payload never.
+class PackageReader {
+public:
+  // Errors: readPackage's for the file and its magic.
+  [[nodiscard]] static Result<std::unique_ptr<PackageReader>>
+  open(const std::filesystem::path& path);
+  ~PackageReader();
+  PackageReader(const PackageReader&) = delete;
+  PackageReader& operator=(const PackageReader&) = delete;
+
+  const std::string& magic() const { return magic_; }
+  // The next piece of the payload, valid until the next call; empty at its end. Errors:
+  // readPackage's for the stream (the cap, a damaged stream, ErrUnexpectedEOF for one cut
+  // short); every later call gives the same.
+  [[nodiscard]] Result<std::string_view> next();
+
+private:
+  PackageReader() = default;
+  struct State;
+  std::string magic_;
+  std::unique_ptr<State> state_;
+};
 
 // Whether the last element's extension, lower-cased, is ".tvp", ".tvr", ".tva" or ".tvc" (so
 // ".partial" files never are). "/" and "\" both end an element.

@@ -111,6 +111,21 @@ Status Manager::writeChecked(const fs::path& folder, const fs::path& target, std
   return written;
 }
 
+Status Manager::writeChecked(
+    const fs::path& folder, const fs::path& target, std::string_view magic,
+    const std::function<Status(const std::function<void(std::string_view)>&)>& produce) {
+  if (auto st = requireRoot(); !st) {
+    status_.setError(st.error());
+    rootMissing_.store(true);
+    publishLater();
+    return st;
+  }
+  Status written = ensureDir(folder, kDataDirMode);
+  if (written) written = writePackageInPieces(target, magic, produce, safeName(deviceId_));
+  if (!written) publishLater();
+  return written;
+}
+
 Result<std::string> Manager::publishProject(const Context& ctx,
                                             const model::ImportedProject& project) {
   Publication publication(*this, ctx);
@@ -222,8 +237,10 @@ Result<std::string> Manager::publishRunLocked(const Context& ctx, const std::str
   }
   const TimePoint now = nowTime();
   const std::string eventId = newID();
-  auto run = store::exportRun(store_, ctx, checkId, eventId, deviceId_);
-  if (!run) return fail(std::move(run.error()));
+  // A source run's results are made as the package is written, never all held.
+  auto streamed = store::exportRunStreamed(store_, ctx, checkId, eventId, deviceId_);
+  if (!streamed) return fail(std::move(streamed.error()));
+  const store::WorkspaceRun* run = &streamed->run;
   if (!(finishedRun(*run))) {
     return fail(fmt::format("проверка {} ещё не завершена", checkId));
   }
@@ -232,9 +249,10 @@ Result<std::string> Manager::publishRunLocked(const Context& ctx, const std::str
   }
   auto place = runPackagePlace(root_, run->projectId, deviceId_, eventId, now);
   if (!place) return fail(std::move(place.error()));
-  auto payload = encodeWorkspaceRun(*run);
-  if (!payload) return fail(std::move(payload.error()));
-  if (auto st = writeChecked(place->folder, targetOf(*place), kRunMagic, *payload); !st) {
+  const auto produce = [&](const std::function<void(std::string_view)>& take) {
+    return encodeWorkspaceRunInPieces(*run, streamed->results, take);
+  };
+  if (auto st = writeChecked(place->folder, targetOf(*place), kRunMagic, produce); !st) {
     return fail(std::move(st.error()));
   }
   const fs::path path = targetOf(*place);

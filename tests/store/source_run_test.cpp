@@ -7,12 +7,16 @@
 
 #include "core/timefmt.h"
 #include "model/records.h"
+#include "model/source_cells.h"
 #include "store/carry.h"
 #include "store/projects.h"
 #include "store/reports.h"
+#include "store/source/archive.h"
 #include "store/source/transport.h"
 #include "store/source/writer.h"
 #include "store/store.h"
+#include "store/sync.h"
+#include "store/workspace_records.h"
 #include "testkit/sha256.h"
 #include "testkit/store_fixture.h"
 
@@ -203,6 +207,108 @@ TEST_F(SourceRunTest, ASnapshotOverTheTransportsLimitIsRefusedAsTooLargeToTravel
   // The others still go.
   WorkspaceRun other = exported();
   EXPECT_TRUE(other.source.has_value());
+}
+
+// More keywords than two blocks of cells, two columns of one kind (the later one gives the rows
+// their cells), a column of no row, flags, settings and cells that the transport cleans.
+model::SourceSnapshot blocksSnapshot(std::size_t keywords) {
+  model::SourceSnapshot s;
+  s.format = "QXv2/2";
+  s.activityKnown = true;
+  s.settings = {{"k", "v"}};
+  for (std::size_t i = 0; i < keywords; ++i) {
+    s.keywords.push_back({"фраза " + std::to_string(i), i % 5 != 0, i % 7 == 0 ? "red" : ""});
+    s.keywordFlags.push_back(static_cast<std::uint8_t>(i % 3));
+  }
+  const auto column = [&](const char* tag, std::uint8_t kind, const char* until, int shift) {
+    model::SourceSnapshotColumn c;
+    c.tag = tag;
+    c.name = tag;
+    c.kind = kind;
+    c.index = shift;
+    c.settings = {{"check_until", until}, {"token", "секрет"}, {"region_id", "213"}};
+    for (std::size_t i = 0; i < keywords; ++i) {
+      model::SourceSnapshotCell cell;
+      const auto n = static_cast<std::int64_t>(i) + shift;
+      cell.position = n % 11 == 0 ? -1 : n % 60;
+      cell.frequency = n * 3;
+      cell.checkedAt = 1'700'000'000 + n;
+      if (n % 13 == 0) cell.error = "ключ API abc неверен";
+      if (n % 17 == 0) cell.errorCode = 5;
+      if (n % 4 == 0) cell.url = "https://u:p@site.ru/" + std::to_string(n) + "#x";
+      if (n % 6 == 0) cell.title = "Заголовок";
+      cell.extraString = n % 2 == 0 ? "служебное" : "";
+      cell.checkingState = static_cast<std::uint8_t>(n % 2);
+      c.cells.push_back(std::move(cell));
+    }
+    return c;
+  };
+  s.columns.push_back(column("YFrq", 1, "10", 0));
+  s.columns.push_back(column("Yand", 2, "50", 1));
+  s.columns.push_back(column("Mail", 4, "10", 2));
+  s.columns.push_back(column("Goog", 3, "30", 3));
+  s.columns.push_back(column("Yand", 2, "100", 4));
+  return s;
+}
+
+// The export reads the stored snapshot a block of cells at a time; what it gives, and the
+// package written from it, are byte for byte those of the export that decoded it whole.
+TEST_F(SourceRunTest, TheStreamedExportIsTheWholeExportByteForByte) {
+  SourceHistoryWriter writer(store());
+  SourceSnapshotMetadata m;
+  m.projectId = "p";
+  m.checkId = "big";
+  m.path = "Проект/big.dat";
+  m.sha256 = testkit::sha256Hex("big");
+  m.startedAt = *parseRFC3339("2024-01-03T10:00:00+03:00");
+  const std::size_t keywords = model::kSourceCellBlock + 7;
+  auto saved = writer.save(ctx(), m, blocksSnapshot(keywords), "big");
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+
+  const auto exportOnce = [&](bool whole) {
+    detail::setWholeSourceExportForTesting(whole);
+    auto run = exportRun(store(), ctx(), "big", std::string(24, 'e'), "device");
+    detail::setWholeSourceExportForTesting(false);
+    EXPECT_TRUE(run.has_value()) << run.error().text();
+    return run.value_or(WorkspaceRun{});
+  };
+  const WorkspaceRun whole = exportOnce(true);
+  const WorkspaceRun streamed = exportOnce(false);
+  ASSERT_TRUE(whole.source.has_value());
+  ASSERT_EQ(whole.results.size(), 3 * keywords);
+  EXPECT_EQ(streamed.source, whole.source);  // the payload's bytes and hash among them
+  ASSERT_EQ(streamed.results.size(), whole.results.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < whole.results.size(); ++i) {
+    if (!(streamed.results[i] == whole.results[i]) && differ++ < 3)
+      ADD_FAILURE() << "result " << i << " differs: " << streamed.results[i].phrase << " "
+                    << streamed.results[i].engine;
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_TRUE(streamed == whole);
+  // The later Yandex column's depth, the URL cleaned.
+  EXPECT_EQ(whole.results[0].checkDepth, 100);
+  EXPECT_EQ(whole.results[0].url, "https://site.ru/4");
+
+  // Applied on the other store as it is decoded, the snapshot stored there is the one that
+  // travelled, every cell of it.
+  auto applied = applySourceRun(*second_, ctx(), "runs/p/big.tvr", streamed);
+  ASSERT_TRUE(applied.has_value()) << applied.error().text();
+  EXPECT_TRUE(*applied);
+  auto stored = sourceSnapshot(*second_, ctx(), "p", "big");
+  ASSERT_TRUE(stored.has_value()) << stored.error().text();
+  EXPECT_TRUE(stored->snapshot == sanitizedSourceSnapshot(blocksSnapshot(keywords)));
+  auto detail = projectDetailAt(*second_, ctx(), "p", "big");
+  ASSERT_TRUE(detail.has_value()) << detail.error().text();
+  ASSERT_EQ(detail->keywords.size(), keywords);
+  EXPECT_EQ(detail->keywords[4].yandex.url, "https://site.ru/8");
+
+  auto inPieces = exportRunStreamed(store(), ctx(), "big", std::string(24, 'e'), "device");
+  ASSERT_TRUE(inPieces.has_value()) << inPieces.error().text();
+  EXPECT_TRUE(inPieces->run.results.empty());
+  EXPECT_EQ(inPieces->results.count, 3 * keywords);
+  ASSERT_TRUE(inPieces->results.each);
+  EXPECT_EQ(inPieces->run.source, whole.source);
 }
 
 TEST_F(SourceRunTest, OwnRunIsNotASourceRun) {

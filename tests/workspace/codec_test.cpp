@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/ids.h"
@@ -472,6 +474,57 @@ TEST(PackageCodec, WritersRefuseWhatReadersWould) {
   EXPECT_EQ(tooMany.error().text(), "в пакете исправлений должно быть от 1 до 100000 ячеек");
   pkg.cells.resize(100'000);
   EXPECT_TRUE(encodeReportCorrections(pkg));
+}
+
+// The run written in pieces, its results made one at a time or taken from the record, is the
+// whole encoding byte for byte, over more than one piece.
+TEST(PackageCodec, ARunWrittenInPiecesIsTheWholeEncoding) {
+  store::WorkspaceRun run = plainRun();
+  run.version = 2;
+  run.source = store::SourceRun{"Проект/a.dat", std::string(64, 'a'), 17, std::string(64, 'b'),
+                                std::string(3000, '\x01')};
+  for (int i = 0; i < 9000; ++i) {
+    store::WorkspaceResult r = positionResult();
+    r.phrase += std::to_string(i);
+    r.checkedAt = i % 2 == 0 ? "" : "2026-12-14T19:18:55Z";
+    run.results.push_back(r);
+  }
+  auto whole = encodeWorkspaceRun(run);
+  ASSERT_TRUE(whole) << whole.error().text();
+  ASSERT_GT(whole->size(), std::size_t{1} << 20);
+
+  store::WorkspaceRunResults made;
+  made.count = run.results.size();
+  made.each = [&](const std::function<Status(const store::WorkspaceResult&)>& sink) -> Status {
+    for (const auto& r : run.results) {
+      if (auto st = sink(r); !st) return st;
+    }
+    return ok();
+  };
+  store::WorkspaceRun head = run;
+  head.results.clear();
+  for (const auto& [name, record, results] :
+       {std::tuple<const char*, const store::WorkspaceRun*, store::WorkspaceRunResults>{
+            "made", &head, made},
+        {"own", &run, store::WorkspaceRunResults{}}}) {
+    std::string joined;
+    std::size_t pieces = 0;
+    auto st = encodeWorkspaceRunInPieces(*record, results, [&](std::string_view piece) {
+      joined.append(piece);
+      ++pieces;
+    });
+    ASSERT_TRUE(st) << name << ": " << st.error().text();
+    EXPECT_GT(pieces, 1u) << name;
+    EXPECT_TRUE(joined == *whole) << name;
+  }
+
+  // A count the results do not keep is refused, either way.
+  made.count = run.results.size() + 1;
+  auto fewer = encodeWorkspaceRunInPieces(head, made, [](std::string_view) {});
+  EXPECT_FALSE(fewer);
+  made.count = run.results.size() - 1;
+  auto more = encodeWorkspaceRunInPieces(head, made, [](std::string_view) {});
+  EXPECT_FALSE(more);
 }
 
 TEST(CorrectionContentId, IsTheDigestOfTheCanonicalEncoding) {

@@ -27,6 +27,7 @@
 #include "store/errors.h"
 #include "store/export.h"
 #include "store/projects.h"
+#include "store/source/archive.h"
 #include "store/source/transport.h"
 #include "store/source/writer.h"
 #include "store/trash_ops.h"
@@ -543,6 +544,76 @@ TEST_F(ManagerTest, ARunTooLargeToTravelDoesNotHoldBackTheOthers) {
   EXPECT_EQ(manager->info().status, "error");
   EXPECT_EQ(manager->info().lastError, "исходный снимок «Окна/wide.dat» не передан на другие "
                                        "устройства: снимок превышает допустимый размер корпуса");
+}
+
+// A source run package as earlier versions write it (the MessagePack packed whole, one frame
+// that declares its length, the results after the source part) and as this one writes it (in
+// pieces): both apply, and the stored snapshot is the one that travelled.
+TEST_F(ManagerTest, SourceRunPackagesWrittenWholeOrInPiecesApply) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  model::SourceSnapshot snapshot;
+  snapshot.format = "QXv2/2";
+  snapshot.activityKnown = true;
+  for (int i = 0; i < 5'000; ++i)
+    snapshot.keywords.push_back({"фраза " + std::to_string(i), true, ""});
+  model::SourceSnapshotColumn column;
+  column.tag = "Yand";
+  column.kind = 2;
+  column.settings = {{"check_until", "100"}};
+  for (int i = 0; i < 5'000; ++i) {
+    model::SourceSnapshotCell cell;
+    cell.position = i % 90;
+    cell.url = "https://example.com/" + std::to_string(i);
+    column.cells.push_back(cell);
+  }
+  snapshot.columns = {column};
+  auto payload = store::encodeSourceTransport(snapshot);
+  ASSERT_TRUE(payload.has_value()) << payload.error().text();
+
+  for (const bool pieces : {false, true}) {
+    SCOPED_TRACE(pieces ? "in pieces" : "whole");
+    const std::string checkId = pieces ? "s2" : "s1";
+    store::WorkspaceRun r = run("p", checkId, {"окна"},
+                                pieces ? "bbbbbbbbbbbbbbbbbbbbbbb2" : "bbbbbbbbbbbbbbbbbbbbbbb1");
+    r.version = 2;
+    r.startedAt = pieces ? "2024-01-02T10:00:00+03:00" : "2024-01-01T10:00:00+03:00";
+    r.source = store::SourceRun{checkId + ".dat", testkit::sha256Hex(checkId), 1'700'000'000,
+                                payload->sha256, payload->bytes};
+    // Results that no receiver reads, many of them.
+    r.results.assign(15'000, r.results.front());
+    const fs::path relative = "runs/p/20261201T100000.000000000Z-d-" + checkId + ".tvr";
+    if (pieces) {
+      const fs::path staged = dir() / "staged.tvr";
+      store::WorkspaceRun head = r;
+      head.results.clear();
+      store::WorkspaceRunResults results;
+      results.count = r.results.size();
+      results.each = [&](const std::function<Status(const store::WorkspaceResult&)>& sink) {
+        for (const auto& one : r.results) {
+          if (auto st = sink(one); !st) return st;
+        }
+        return ok();
+      };
+      ASSERT_TRUE(writePackageInPieces(staged, kRunMagic, [&](const auto& take) {
+        return encodeWorkspaceRunInPieces(head, results, take);
+      }));
+      put(relative, testkit::readAll(staged));
+    } else {
+      put(relative, runBytes(r));
+    }
+  }
+  openManager();
+  ASSERT_TRUE(eventually([&] { return manager->info().applied == 3; }))
+      << manager->info().lastError;
+  for (const char* checkId : {"s1", "s2"}) {
+    SCOPED_TRACE(checkId);
+    auto stored = store::sourceSnapshot(store(), Context::background(), "p", checkId);
+    ASSERT_TRUE(stored.has_value()) << stored.error().text();
+    EXPECT_TRUE(stored->snapshot == snapshot);
+    EXPECT_EQ(stored->keywordIds.size(), snapshot.keywords.size());
+  }
+  EXPECT_FALSE(anyError());
 }
 
 TEST_F(ManagerTest, AVanishedRootIsNeitherRebuiltNorReportedAsPublished) {

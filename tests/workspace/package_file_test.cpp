@@ -83,6 +83,46 @@ TEST_F(PackageFileTest, WritesMagicAndOneStreamAndReadsItBack) {
   EXPECT_EQ(filesIn(dir()).size(), 1u);
 }
 
+// A payload written in pieces reads back as the same bytes, and what a reader would refuse
+// (more than 1 GiB unpacked, here forged by one piece declaring it) is never written.
+TEST_F(PackageFileTest, APayloadWrittenInPiecesReadsBackWhole) {
+  std::string payload;
+  for (int i = 0; i < 300'000; ++i)
+    payload += "фраза " + std::to_string(static_cast<long long>(i) * 7919 % 100'003) + ";";
+  fs::path target = dir() / "a.tvr";
+  auto st = writePackageInPieces(target, "TVR1", [&](const auto& take) {
+    for (std::size_t at = 0; at < payload.size(); at += 100'000)
+      take(std::string_view(payload).substr(at, 100'000));
+    return ok();
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  std::string bytes = readAll(target);
+  EXPECT_EQ(bytes.substr(0, 4), "TVR1");
+  EXPECT_EQ(bytes.substr(4, 4), "\x28\xb5\x2f\xfd");
+  auto back = readPackage(target);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(back->payload == payload);
+  EXPECT_EQ(filesIn(dir()), std::vector<std::string>{"a.tvr"});
+
+  // The producer's own failure, and a payload over the cap, leave no file behind.
+  fs::path other = dir() / "b.tvr";
+  auto refused = writePackageInPieces(other, "TVR1", [](const auto& take) -> Status {
+    take("\x90");
+    return fail("сбой");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "сбой");
+  const std::string chunk(std::size_t{64} << 20, '\0');
+  auto tooLarge = writePackageInPieces(other, "TVR1", [&](const auto& take) {
+    for (int i = 0; i < 17; ++i)
+      take(chunk);
+    return ok();
+  });
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().text(), "распакованный пакет больше допустимого размера");
+  EXPECT_EQ(filesIn(dir()), std::vector<std::string>{"a.tvr"});
+}
+
 TEST_F(PackageFileTest, ReadsEveryKindAndConcatenatedFrames) {
   for (std::string magic : {"TVP1", "TVR1", "TVA1", "TVC1"}) {
     fs::path path = dir() / ("p." + magic);

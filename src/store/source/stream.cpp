@@ -98,8 +98,8 @@ struct Scalar {
 // The visitor of sourceprofile::MsgpackStream, which holds the limits before it calls here.
 class SnapshotStream {
 public:
-  SnapshotStream(std::size_t keywords, const StoredSnapshotVisit& visit)
-      : keywords_(keywords), visit_(visit) {}
+  SnapshotStream(std::size_t keywords, const StoredSnapshotVisit& visit, bool strict = false)
+      : keywords_(keywords), visit_(visit), strict_(strict) {}
 
   // What stands in a passed-over container is never looked at.
   bool wantsText() const { return frames_.empty() || frames_.back().role != Role::skip; }
@@ -137,7 +137,8 @@ public:
 
   // The outline once the stream read the whole document within the rules.
   std::optional<StoredSnapshotOutline> finish() {
-    if (stopped_ || outline_.keywords != keywords_) return std::nullopt;
+    if (stopped_ || (keywords_ != kAnyKeywordCount && outline_.keywords != keywords_))
+      return std::nullopt;
     return std::move(outline_);
   }
 
@@ -192,6 +193,8 @@ private:
       f.hint = (at + 1) % n;
       return true;
     }
+    // A strict reading takes no key its writer does not write.
+    if (strict_) return stop();
     for (const auto& u : f.unknown) {
       if (u == name) return stop();
     }
@@ -221,7 +224,9 @@ private:
       return stop();  // their elements are records
     case Role::flags:
       ++f.count;
-      return v.kind == Scalar::Kind::positive && v.positive <= 255 ? true : stop();
+      if (v.kind != Scalar::Kind::positive || v.positive > 255) return stop();
+      outline_.keywordFlags.push_back(static_cast<std::uint8_t>(v.positive));
+      return true;
     case Role::settings:
       if (v.kind != Scalar::Kind::text) return stop();
       (*settings_)[f.settingsKey] = std::string(v.text);
@@ -376,7 +381,7 @@ private:
     if (parent.role == Role::root) {
       if (name == "keywords") {
         // Another count than the keyword ids' is refused by the caller's loader anyway.
-        if (n != keywords_) return stop();
+        if (keywords_ != kAnyKeywordCount && n != keywords_) return stop();
         role = Role::keywords;
       } else if (name == "keyword_flags") {
         role = Role::flags;
@@ -444,6 +449,7 @@ private:
 
   std::size_t keywords_;
   const StoredSnapshotVisit& visit_;
+  const bool strict_;
   std::vector<Frame> frames_;
   StoredSnapshotOutline outline_;
   std::map<std::string, std::string>* settings_ = nullptr;
@@ -457,10 +463,11 @@ private:
 
 Result<std::optional<StoredSnapshotOutline>>
 detail::streamStoredSnapshot(std::string_view zstd, std::size_t keywords,
-                             const StoredSnapshotVisit& visit, const SourceArchiveLimits& limits) {
+                             const StoredSnapshotVisit& visit, const SourceArchiveLimits& limits,
+                             bool strict) {
   using Out = std::optional<StoredSnapshotOutline>;
   try {
-    stream::SnapshotStream walk(keywords, visit);
+    stream::SnapshotStream walk(keywords, visit, strict);
     sourceprofile::MsgpackStream stream(zstd, limits.maxBytes, limits.msgpack, walk);
     // The decoder's errors, and the stream's refusals, are the whole reader's too: it gives them
     // their text.
@@ -470,6 +477,70 @@ detail::streamStoredSnapshot(std::string_view zstd, std::size_t keywords,
     return fail(ErrNoMemory);
   } catch (const std::exception&) {
     return Out();
+  }
+}
+
+struct StoredSnapshotCells::State {
+  State(std::string_view zstd, std::size_t keywords)
+      : limits(detail::sourceArchiveLimits()), walk(keywords, visit),
+        stream(zstd, limits.maxBytes, limits.msgpack, walk) {
+    visit.cell = [this](std::size_t column, std::uint8_t, std::size_t row,
+                        const model::SourceSnapshotCell& cell) {
+      nextColumn = column;
+      nextRow = row + 1;
+      if (column == wantColumn && row >= wantFirst && out.size() < wantCount) out.push_back(cell);
+    };
+  }
+
+  detail::SourceArchiveLimits limits;
+  StoredSnapshotVisit visit;
+  stream::SnapshotStream walk;
+  sourceprofile::MsgpackStream<stream::SnapshotStream> stream;
+  // Where the next cell stored stands.
+  std::size_t nextColumn = 0;
+  std::size_t nextRow = 0;
+  std::size_t wantColumn = 0;
+  std::size_t wantFirst = 0;
+  std::size_t wantCount = 0;
+  std::vector<model::SourceSnapshotCell> out;
+};
+
+StoredSnapshotCells::StoredSnapshotCells(std::string_view zstd, std::size_t keywords)
+    : zstd_(zstd), keywords_(keywords) {}
+
+StoredSnapshotCells::~StoredSnapshotCells() = default;
+
+Result<std::vector<model::SourceSnapshotCell>>
+StoredSnapshotCells::read(std::size_t column, std::size_t first, std::size_t count) {
+  try {
+    if (!state_ || column < state_->nextColumn ||
+        (column == state_->nextColumn && first < state_->nextRow)) {
+      state_.reset();
+      state_ = std::make_unique<State>(zstd_, keywords_);
+    }
+    State& s = *state_;
+    s.out.clear();
+    s.out.reserve(count);
+    s.wantColumn = column;
+    s.wantFirst = first;
+    s.wantCount = count;
+    if (count > 0) {
+      auto st = s.stream.readUntil([&s] { return s.out.size() == s.wantCount; });
+      if (!st) {
+        state_.reset();
+        return fail(st.error());
+      }
+    }
+    if (s.out.size() != count) {
+      state_.reset();
+      return fail("столбец исходного снимка прочитан не весь");
+    }
+    std::vector<model::SourceSnapshotCell> block;
+    block.swap(s.out);
+    return block;
+  } catch (const std::bad_alloc&) {
+    state_.reset();
+    return fail(ErrNoMemory);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct StoredSnapshotOutline {
   bool activityKnown = false;
   std::map<std::string, std::string> settings;
   std::size_t keywords = 0;
+  std::vector<std::uint8_t> keywordFlags;
   std::vector<model::SourceSnapshotColumn> columns;  // their cells left empty
   std::vector<std::size_t> cellCounts;               // one per column
 };
@@ -47,11 +49,39 @@ struct StoredSnapshotVisit {
 [[nodiscard]] Result<std::optional<StoredSnapshotOutline>>
 streamStoredSnapshot(std::string_view zstd, std::size_t keywords, const StoredSnapshotVisit& visit);
 
+// The cells of a stored snapshot read again a block at a time by a reader that goes on where it
+// stopped: a walk over the columns in their order (as model::forEachColumnCells makes it) decodes
+// the blob once and holds one block. A block asked for before the place reached starts again
+// from the blob's beginning. For a blob streamStoredSnapshot read within the rules.
+class StoredSnapshotCells {
+public:
+  // `zstd` is the caller's and outlives the reader; `keywords` is the snapshot's count.
+  StoredSnapshotCells(std::string_view zstd, std::size_t keywords);
+  ~StoredSnapshotCells();
+  StoredSnapshotCells(const StoredSnapshotCells&) = delete;
+  StoredSnapshotCells& operator=(const StoredSnapshotCells&) = delete;
+
+  // The cells [first, first + count) of column `column`. Errors: ErrNoMemory; the decoder's;
+  // "столбец исходного снимка прочитан не весь" when the blob holds fewer.
+  [[nodiscard]] Result<std::vector<model::SourceSnapshotCell>>
+  read(std::size_t column, std::size_t first, std::size_t count);
+
+private:
+  struct State;
+  std::string_view zstd_;
+  std::size_t keywords_;
+  std::unique_ptr<State> state_;
+};
+
+// For streamStoredSnapshot: any number of keywords is taken.
+inline constexpr std::size_t kAnyKeywordCount = static_cast<std::size_t>(-1);
+
 namespace detail {
-// The same with the limits given, so that tests reach them with small snapshots.
+// The same with the limits given, so that tests reach them with small snapshots; `strict` also
+// refuses (gives nothing for) a key its writer never writes, in a record of any kind.
 [[nodiscard]] Result<std::optional<StoredSnapshotOutline>>
 streamStoredSnapshot(std::string_view zstd, std::size_t keywords, const StoredSnapshotVisit& visit,
-                     const SourceArchiveLimits& limits);
+                     const SourceArchiveLimits& limits, bool strict = false);
 }  // namespace detail
 
 }  // namespace talvex::store

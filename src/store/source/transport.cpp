@@ -15,6 +15,7 @@
 #include "model/msgpack_detail.h"
 #include "store/source/archive.h"
 #include "store/source/history.h"
+#include "store/source/stream.h"
 
 namespace talvex::store {
 
@@ -245,12 +246,15 @@ void sanitizeSourceSnapshot(model::SourceSnapshot& snapshot) {
   for (auto& column : snapshot.columns) {
     auto kept = sanitizedSourceProfile(column.settings);
     column.settings = kept ? std::move(*kept) : std::map<std::string, std::string>{};
-    for (auto& cell : column.cells) {
-      cell.extraString.clear();
-      if (!cell.error.empty()) cell.error = kGenericCellError;
-      cell.url = sanitizedSourceURL(cell.url);
-    }
+    for (auto& cell : column.cells)
+      sanitizeSourceCell(cell);
   }
+}
+
+void sanitizeSourceCell(model::SourceSnapshotCell& cell) {
+  cell.extraString.clear();
+  if (!cell.error.empty()) cell.error = kGenericCellError;
+  cell.url = sanitizedSourceURL(cell.url);
 }
 
 bool isSanitizedSourceSnapshot(const model::SourceSnapshot& snapshot) {
@@ -265,6 +269,10 @@ bool isSanitizedSourceSnapshot(const model::SourceSnapshot& snapshot) {
     }
   }
   return true;
+}
+
+std::string sourceTransportSha256(std::string_view payload) {
+  return sha256Hex(payload);
 }
 
 Result<SourceTransportPayload> encodeSourceTransport(const model::SourceSnapshot& snapshot) {
@@ -302,13 +310,14 @@ Status checkTransportHead(std::string_view path, std::string_view sha256, std::i
   return ok();
 }
 
-// The checks of a decoded snapshot's corpus, in decodeSourceTransport's order.
-Status checkTransportCorpus(const model::SourceSnapshot& snapshot) {
+// The checks of a decoded snapshot's corpus, in decodeSourceTransport's order; `withCells` false
+// for a snapshot whose cells were left out.
+Status checkTransportCorpus(const model::SourceSnapshot& snapshot, bool withCells = true) {
   if (snapshot.keywords.size() > kMaxKeywords || snapshot.columns.size() > kMaxColumns)
     return fail(Error::withIdentity("снимок превышает допустимый размер корпуса",
                                     ErrSourceTooLargeToTravel));
   for (const auto& column : snapshot.columns) {
-    if (column.cells.size() != snapshot.keywords.size())
+    if (withCells && column.cells.size() != snapshot.keywords.size())
       return fail("исходный столбец не соответствует корпусу");
   }
   if (!isSanitizedSourceSnapshot(snapshot))
@@ -330,6 +339,15 @@ Status checkOutgoingSourceTransport(std::string_view path, std::string_view sha2
   if (auto st = checkTransportHead(path, sha256, revisionNs, payload); !st) return st;
   if (auto st = checkUnpackedSize(payload, kMaxUnpacked); !st) return st;
   return checkTransportCorpus(snapshot);
+}
+
+Status checkOutgoingSourceTransportWithoutCells(std::string_view path, std::string_view sha256,
+                                                std::int64_t revisionNs,
+                                                const model::SourceSnapshot& snapshot,
+                                                std::string_view payload) {
+  if (auto st = checkTransportHead(path, sha256, revisionNs, payload); !st) return st;
+  if (auto st = checkUnpackedSize(payload, kMaxUnpacked); !st) return st;
+  return checkTransportCorpus(snapshot, false);
 }
 
 Result<model::SourceSnapshot> decodeSourceTransport(std::string_view path, std::string_view sha256,
@@ -358,6 +376,65 @@ Result<model::SourceSnapshot> decodeSourceTransport(std::string_view path, std::
   bytes->shrink_to_fit();
   if (auto st = checkTransportCorpus(snapshot); !st) return fail(st.error());
   return snapshot;
+}
+
+namespace {
+
+bool isSanitizedCell(const model::SourceSnapshotCell& cell) {
+  return cell.extraString.empty() && (cell.error.empty() || cell.error == kGenericCellError) &&
+         sanitizedSourceURL(cell.url) == cell.url;
+}
+
+}  // namespace
+
+Result<TransportSnapshot> decodeSourceTransportWithoutCells(std::string_view path,
+                                                            std::string_view sha256,
+                                                            std::int64_t revisionNs,
+                                                            std::string_view payloadSha256,
+                                                            std::string_view payload) {
+  const auto whole = [&]() -> Result<TransportSnapshot> {
+    auto decoded = decodeSourceTransport(path, sha256, revisionNs, payloadSha256, payload);
+    if (!decoded) return fail(decoded.error());
+    return TransportSnapshot{std::move(*decoded), true};
+  };
+  if (auto st = checkTransportHead(path, sha256, revisionNs, payload); !st) return fail(st.error());
+  if (payloadSha256.size() != 64 || lowerHex(payloadSha256) != sha256Hex(payload))
+    return fail("контрольная сумма пакета снимка не совпадает");
+  // The cap first, with its own text: the stream's cap is the archive's.
+  if (auto st = checkUnpackedSize(payload, kMaxUnpacked); !st) return fail(st.error());
+
+  TransportSnapshot out;
+  model::SourceSnapshot& snapshot = out.snapshot;
+  bool sanitized = true;
+  StoredSnapshotVisit visit;
+  visit.keyword = [&](std::size_t, const model::ImportedKeyword& k) {
+    snapshot.keywords.push_back(k);
+  };
+  visit.cell = [&](std::size_t, std::uint8_t, std::size_t, const model::SourceSnapshotCell& cell) {
+    if (sanitized && !isSanitizedCell(cell)) sanitized = false;
+  };
+  auto outline = detail::streamStoredSnapshot(payload, kAnyKeywordCount, visit,
+                                              detail::sourceArchiveLimits(), true);
+  if (!outline) return fail(outline.error());
+  // Whatever the stream refuses, the whole reading says in its own words.
+  if (!*outline) {
+    snapshot = model::SourceSnapshot{};
+    return whole();
+  }
+  snapshot.format = std::move((*outline)->format);
+  snapshot.activityKnown = (*outline)->activityKnown;
+  snapshot.settings = std::move((*outline)->settings);
+  snapshot.keywordFlags = std::move((*outline)->keywordFlags);
+  snapshot.columns = std::move((*outline)->columns);
+  if (snapshot.keywords.size() > kMaxKeywords || snapshot.columns.size() > kMaxColumns)
+    return fail(Error::withIdentity("снимок превышает допустимый размер корпуса",
+                                    ErrSourceTooLargeToTravel));
+  for (std::size_t n : (*outline)->cellCounts) {
+    if (n != snapshot.keywords.size()) return fail("исходный столбец не соответствует корпусу");
+  }
+  if (!sanitized || !isSanitizedSourceSnapshot(snapshot))
+    return fail("пакет снимка содержит неочищенные служебные поля");
+  return out;
 }
 
 }  // namespace talvex::store

@@ -38,6 +38,8 @@ bool validSourceTransportPath(std::string_view path);
 model::SourceSnapshot sanitizedSourceSnapshot(const model::SourceSnapshot& snapshot);
 // The same change made on `snapshot` itself, for a copy nobody else reads.
 void sanitizeSourceSnapshot(model::SourceSnapshot& snapshot);
+// The change of one cell: what sanitizeSourceSnapshot does to each, for cells read apart.
+void sanitizeSourceCell(model::SourceSnapshotCell& cell);
 // Whether sanitizedSourceSnapshot would change nothing, found without making the copy.
 bool isSanitizedSourceSnapshot(const model::SourceSnapshot& snapshot);
 
@@ -49,6 +51,13 @@ bool isSanitizedSourceSnapshot(const model::SourceSnapshot& snapshot);
                                                   std::int64_t revisionNs,
                                                   const model::SourceSnapshot& snapshot,
                                                   std::string_view payload);
+// The same for a snapshot whose cells were left out and packed apart, one per keyword in every
+// column, each through sanitizeSourceCell: the checks of its cells are the packing's own.
+[[nodiscard]] Status checkOutgoingSourceTransportWithoutCells(std::string_view path,
+                                                              std::string_view sha256,
+                                                              std::int64_t revisionNs,
+                                                              const model::SourceSnapshot& snapshot,
+                                                              std::string_view payload);
 
 // The payload of a snapshot (compressed MessagePack) and its lower-case SHA-256.
 struct SourceTransportPayload {
@@ -57,6 +66,8 @@ struct SourceTransportPayload {
 };
 [[nodiscard]] Result<SourceTransportPayload>
 encodeSourceTransport(const model::SourceSnapshot& snapshot);
+// The lower-case SHA-256 of a payload, as encodeSourceTransport gives it.
+std::string sourceTransportSha256(std::string_view payload);
 
 // A stored archive's typed snapshot and keyword ids. Errors: the decoders' errors; "корпус
 // исходного архива повреждён" when their lengths differ.
@@ -75,8 +86,22 @@ struct DecodedSourceArchive {
 decodeSourceTransport(std::string_view path, std::string_view sha256, std::int64_t revisionNs,
                       std::string_view payloadSha256, std::string_view payload);
 
+// decodeSourceTransport's checks, in its order and with its texts, made as the payload is
+// decoded: the snapshot comes back with every column's cells left out, to be read again from the
+// payload (StoredSnapshotCells), so that it never holds them all. A payload the stream does not
+// take is decoded whole, for its error or for the whole snapshot: `whole` then says so.
+struct TransportSnapshot {
+  model::SourceSnapshot snapshot;
+  bool whole = false;  // the cells are in `snapshot`
+};
+[[nodiscard]] Result<TransportSnapshot>
+decodeSourceTransportWithoutCells(std::string_view path, std::string_view sha256,
+                                  std::int64_t revisionNs, std::string_view payloadSha256,
+                                  std::string_view payload);
+
 class Store;
 struct WorkspaceRun;
+struct WorkspaceRunResults;
 
 // Fills `run` (project and check id set) as a source run when its check has an archive: version
 // 2, the sanitised payload with the archive's path, hash and revision, and three results per
@@ -86,6 +111,17 @@ struct WorkspaceRun;
 // refusals; a size refusal as "исходный снимок «path» не передан на другие устройства: " and its
 // text, with ErrSourceTooLargeToTravel.
 [[nodiscard]] Result<bool> exportSourceRun(Store& store, const Context& ctx, WorkspaceRun& run);
+// The same with the results left out of `run` and made one at a time by `results` as they are
+// written: the stored snapshot is read as it is decoded, a block of cells at a time, and never
+// held whole, nor are the results. `results` reads the store's archive as it was read here.
+[[nodiscard]] Result<bool> exportSourceRunStreamed(Store& store, const Context& ctx,
+                                                   WorkspaceRun& run, WorkspaceRunResults& results);
+
+namespace detail {
+// With true, the export decodes the stored snapshot whole, as it once did: the seam that
+// compares the two ways. False by default.
+void setWholeSourceExportForTesting(bool whole);
+}  // namespace detail
 
 // Records the source run of a run package from another device: checks it, saves the snapshot
 // as a transported source check and marks the event applied. Returns whether it was newly

@@ -149,8 +149,9 @@ public:
        const model::SourceSnapshot& snapshot, std::string_view fileBytes,
        const SourceArchiveBlobs& staged, std::optional<bool> mayBecomeCurrent = {});
 
-  // A local save (no staged blobs, not transported) with work done beforehand; the prepared
-  // blobs are taken over.
+  // A local save (no staged blobs) with work done beforehand; the prepared blobs are taken
+  // over. A transported save takes only the prepared cells (its hash is the metadata's, its blob
+  // is made here).
   [[nodiscard]] Result<SourceImportCount>
   save(const Context& ctx, const SourceSnapshotMetadata& meta,
        const model::SourceSnapshot& snapshot, std::string_view fileBytes,
