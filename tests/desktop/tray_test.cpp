@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/notifier.h"
 #include "desktop/tray.h"
 #include "desktop/window.h"
-#include "desktop/notifier.h"
 #include "testkit/fake_clock.h"
 
 namespace talvex::desktop {
