@@ -285,10 +285,12 @@ void measureLog(talvex::store::Store& store, const fs::path& dbFile, const std::
   for (auto& t : threads)
     t.join();
   const std::uintmax_t afterReaders = walSize();
-  for (int i = 0; i < 2; ++i) {
-    must(talvex::store::setCheckProgress(store, Context::background(), run,
-                                         2 * static_cast<std::int64_t>(rows.size())),
-         "setCheckProgress");
+  for (const char* step : {"+ 1", "- 1"}) {
+    // A write that changes its row: SQLite writes nothing for a row stored again as it was.
+    auto lease = must(store.acquire(Context::background()), "acquire");
+    must(talvex::store::execSql(lease, "UPDATE checks SET completed_items = completed_items " +
+                                           std::string(step) + " WHERE id = '" + run + "'"),
+         "write");
   }
   const std::uintmax_t afterWrites = walSize();
   {
