@@ -26,7 +26,7 @@
 // with a frequency and two positions with landing pages per keyword, about 150 bytes a keyword),
 // the positions differing from file to file, is imported through the loopback's
 // ImportVantrelFolder. Then GetProject, GetLatestProject, GetProjectCheck of the earlier run and
-// ExportReportCSV of the current view are called once each, with the peak (as above), the
+// ExportReportCSV of the current view are called in turn, twice over, with the peak (as above), the
 // seconds (wall and CPU) of each, and their ratio to the largest file (goal: under 4 times the
 // file beside the answer itself). With --keep the data directory (the program's --data-dir) and
 // the data folder stay, for measuring the program itself over them.
@@ -290,6 +290,7 @@ int importedMain(const Options& o, const fs::path& dir) {
 
   struct Figure {
     const char* name;
+    const char* again;  // the name of its second measurement
     std::string operation;
     std::string body;
     double seconds = 0;
@@ -298,12 +299,20 @@ int importedMain(const Options& o, const fs::path& dir) {
     std::size_t answer = 0;
   };
   std::vector<Figure> figures = {
-      {"get_project", "GetProject", body},
-      {"get_latest_project", "GetLatestProject", body},
-      {"get_project_check", "GetProjectCheck",
+      {"get_project", "again_get_project", "GetProject", body},
+      {"get_latest_project", "again_get_latest_project", "GetLatestProject", body},
+      {"get_project_check", "again_get_project_check", "GetProjectCheck",
        fmt::format(R"({{"args":["{}","{}"]}})", projectId, earlier)},
-      {"export_report_csv", "ExportReportCSV", fmt::format(R"({{"args":["{}",""]}})", projectId)},
+      {"export_report_csv", "again_export_report_csv", "ExportReportCSV",
+       fmt::format(R"({{"args":["{}",""]}})", projectId)},
   };
+  // Each call is measured twice, the calls in turn: first as the reports after the import (the
+  // first of them pays for the allocator's arenas growing again), then as again.
+  const std::size_t calls = figures.size();
+  for (std::size_t i = 0; i < calls; ++i) {
+    figures.push_back(figures[i]);
+    figures.back().name = figures[i].again;
+  }
   for (auto& f : figures) {
     const long before = startMeasuring();
     const double cpu = cpuSeconds();

@@ -459,6 +459,46 @@ TEST_F(SourceSnapshotLoadsTest, EachRunsSnapshotLoadedOnce) {
   }
 }
 
+// The current view of a freshly imported history takes every cell from the newest snapshot's
+// stored run, so only the snapshot before it is decoded (for the previous cells); a row with a
+// cell older than the newest snapshot has it decoded too.
+TEST_F(SourceSnapshotLoadsTest, TheCurrentViewDecodesTheNewestSnapshotOnlyForOlderCells) {
+  const std::vector<std::string> phrases = {"окна", "двери"};
+  auto snapshot = [&](std::int64_t base) {
+    model::SourceSnapshot s = yandexSnapshot(phrases, {base, base + 1});
+    s.columns.push_back(
+        sourceColumn("Goog", 3, {positionCell(base + 20), positionCell(base + 21)}));
+    std::vector<model::SourceSnapshotCell> frequencies(2);
+    for (std::size_t i = 0; i < frequencies.size(); ++i) {
+      frequencies[i].frequency = 1000 + base + static_cast<std::int64_t>(i);
+      frequencies[i].checkedAt = 1'700'000'100;
+    }
+    s.columns.push_back(sourceColumn("Freq", 1, frequencies));
+    return s;
+  };
+  save("s1", "2024-01-01T10:00:00Z", snapshot(1));
+  save("s2", "2024-03-01T10:00:00Z", snapshot(11));
+
+  std::vector<model::KeywordRow> rows;
+  auto loads = loadsOf([&] { rows = rowsAt("p", ""); });
+  EXPECT_EQ(loads, (std::map<std::string, int>{{"s1", 1}}));
+  ASSERT_EQ(rows.size(), 2u);
+  const model::KeywordRow& first = row(rows, k1_);
+  EXPECT_EQ(first.yandex.checkId, "s2");
+  EXPECT_EQ(first.yandex.position, 11);
+  EXPECT_EQ(first.yandex.previous.checkId, "s1");
+  EXPECT_EQ(first.yandex.previous.position, 1);
+  EXPECT_EQ(first.google.previous.position, 21);
+  EXPECT_EQ(first.frequency.value, 1011);
+
+  // A keyword the newest snapshot's run never stored a cell for: the snapshot is decoded for it.
+  exec("DELETE FROM positions WHERE check_id = 's2' AND keyword_id = " + std::to_string(k2_));
+  loads = loadsOf([&] { rows = rowsAt("p", ""); });
+  EXPECT_EQ(loads, (std::map<std::string, int>{{"s1", 1}, {"s2", 1}}));
+  EXPECT_EQ(row(rows, k2_).google.checkId, "s2");
+  EXPECT_EQ(row(rows, k2_).google.position, 32);
+}
+
 }  // namespace
 }  // namespace talvex::store
 

@@ -574,8 +574,9 @@ public:
   SnapshotMemo(const Store& store, Tx& tx, std::string_view projectId)
       : store_(store), tx_(tx), projectId_(projectId) {}
 
-  // Null when there is no such snapshot.
-  Result<const SourceRows*> asOf(const Moment& at, bool inclusive) {
+  // The snapshot in force at the moment (inclusive) or before it, unread; an empty id when there
+  // is none.
+  Result<Moment> lookUp(const Moment& at, bool inclusive) {
     auto key = std::make_pair(at.id, inclusive);
     auto it = found_.find(key);
     if (it == found_.end()) {
@@ -583,7 +584,14 @@ public:
       if (!found) return fail(found.error());
       it = found_.emplace(std::move(key), std::move(*found)).first;
     }
-    const Moment& found = it->second;
+    return it->second;
+  }
+
+  // Null when there is no such snapshot.
+  Result<const SourceRows*> asOf(const Moment& at, bool inclusive) {
+    auto looked = lookUp(at, inclusive);
+    if (!looked) return fail(looked.error());
+    const Moment& found = *looked;
     if (found.id.empty()) return nullptr;
     // The snapshot in force at a run gives its cells; one before a run only its previous cells.
     const RowsFor use = inclusive ? RowsFor::report : RowsFor::previous;
@@ -745,6 +753,12 @@ struct SourceHistoryOverlay::State {
   SnapshotMemo memo;
   std::map<std::string, Moment, std::less<>> runs;
   const SourceRows* ref = nullptr;
+  // The current view reads the snapshot in force at its newest run only for a row with a cell
+  // older than that snapshot: the snapshot's own cells are stored as the run's, and a view of a
+  // freshly imported history would otherwise decode it for nothing.
+  Moment reference;  // the newest run
+  Moment refAt;      // the snapshot in force at it
+  bool refPending = false;
   // With a run: the as-of corpus filter.
   std::string checkId;
   std::set<std::int64_t> candidates;
@@ -804,9 +818,18 @@ Result<SourceHistoryOverlay> SourceHistoryOverlay::prepare(const Store& store, T
   if (!runs) return fail(runs.error());
   state->runs = std::move(*runs);
 
-  auto refSnapshot = state->memo.asOf(**reference, true);
-  if (!refSnapshot) return fail(refSnapshot.error());
-  state->ref = *refSnapshot;
+  if (checkId.empty()) {
+    auto refAt = state->memo.lookUp(**reference, true);
+    if (!refAt) return fail(refAt.error());
+    state->reference = **reference;
+    state->refAt = std::move(*refAt);
+    state->refPending = !state->refAt.id.empty();
+  } else {
+    // The as-of corpus filter asks the snapshot about every row.
+    auto refSnapshot = state->memo.asOf(**reference, true);
+    if (!refSnapshot) return fail(refSnapshot.error());
+    state->ref = *refSnapshot;
+  }
 
   if (!checkId.empty()) {
     auto candidates = asOfCandidates(tx, projectId);
@@ -821,6 +844,18 @@ Result<SourceHistoryOverlay> SourceHistoryOverlay::prepare(const Store& store, T
 Result<bool> SourceHistoryOverlay::apply(KeywordRow& row) {
   if (!state_) return true;
   State& st = *state_;
+  if (st.refPending) {
+    // Its cells go only where a row's cell is older than it (or missing).
+    auto older = [&](const std::string& run) {
+      return run.empty() || newer(st.refAt, momentOf(st.runs, run));
+    };
+    if (older(row.yandex.checkId) || older(row.google.checkId) || older(row.frequency.checkId)) {
+      auto loaded = st.memo.asOf(st.reference, true);
+      if (!loaded) return fail(loaded.error());
+      st.ref = *loaded;
+      st.refPending = false;
+    }
+  }
   const SourceRows* ref = st.ref;
   if (ref != nullptr) {
     if (const auto s = matching(*ref, row)) {
