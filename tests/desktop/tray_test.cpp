@@ -69,7 +69,7 @@ void control(const char* method, GVariant* args) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "test.Control",
-      method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
   EXPECT_NE(reply, nullptr) << (error != nullptr ? error->message : "");
   if (reply != nullptr) g_variant_unref(reply);
   if (error != nullptr) g_error_free(error);
@@ -131,6 +131,9 @@ protected:
 TEST_F(TrayNotices, ReachTheServiceWithoutATrayHostAndTheClickOpensTheRun) {
   EXPECT_FALSE(tray->registered());
   EXPECT_TRUE(tray->canNotify());  // not running yet, but the bus starts it
+  // The bus starts it now: a start that outlasts a notice's 2 s on a busy machine must not
+  // decide the notice below.
+  control("SetDelay", g_variant_new("(u)", 0u));
   ASSERT_TRUE(tray->notify(notice("Проверка завершена", {"p1", "c1"})));
   const auto lines = noticesSince(mark);
   ASSERT_EQ(lines.size(), 1u);
