@@ -18,9 +18,10 @@ namespace {
 
 class LinuxTray final : public app::NativeDesktopTray {
 public:
-  LinuxTray(WindowShell& shell, app::TrayActions actions, const std::filesystem::path& iconFile)
+  LinuxTray(WindowShell& shell, app::TrayActions actions, const std::filesystem::path& iconFile,
+            Clock& clock)
       : shell_(shell), actions_(std::move(actions)),
-        notifier_([this](std::uint64_t tag) { clickedNotice(tag); }) {
+        notifier_([this](std::uint64_t tag) { clickedNotice(tag); }, clock) {
     const std::string icon = iconFile.empty() ? "application-x-executable" : iconFile.string();
     indicator_ =
         app_indicator_new("talvex", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -161,7 +162,7 @@ bool trayHostPresent() {
 }  // namespace
 
 app::StartedTray startTray(WindowShell& shell, app::TrayActions actions,
-                           const std::filesystem::path& iconFile) {
+                           const std::filesystem::path& iconFile, Clock& clock) {
   app::StartedTray started;
   // Bound by the window's start already; the call only answers its outcome again.
   if (auto loaded = loadWindowLibraries(); !loaded) {
@@ -169,7 +170,7 @@ app::StartedTray startTray(WindowShell& shell, app::TrayActions actions,
     started.error = loaded.error();
     return started;
   }
-  started.tray = std::make_unique<LinuxTray>(shell, std::move(actions), iconFile);
+  started.tray = std::make_unique<LinuxTray>(shell, std::move(actions), iconFile, clock);
   // The icon registers later, once a tray host has read it; with no host on the bus it never
   // will (a host that comes later is reported through the icon's registration).
   if (!trayHostPresent()) started.error = Error("нет области уведомлений");

@@ -149,7 +149,7 @@ protected:
       configs.push_back(c);
     }
     provider::HttpOptions http;
-    http.requestTimeout = 10s;  // a ceiling only: a hang left uncut ends the test, not the run
+    http.requestTimeout = 10s;  // a ceiling only: a hang no test cuts still ends, in real time
     if (cutsHangs) {
       http.responseHeaderTimeout = hangTimeout;
       http.headerClock = &httpClock;

@@ -69,11 +69,18 @@ void control(const char* method, GVariant* args) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "test.Control",
-      method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
   EXPECT_NE(reply, nullptr) << (error != nullptr ? error->message : "");
   if (reply != nullptr) g_variant_unref(reply);
   if (error != nullptr) g_error_free(error);
   g_object_unref(bus);
+}
+
+// The clock of the notices' 2 s: it moves only when a test says, so a slow machine never lets a
+// notice's time run out. It outlives any notifier thread a close leaves behind.
+testkit::FakeClock& noticeClock() {
+  static testkit::FakeClock clock;
+  return clock;
 }
 
 void click(const std::string& id) {
@@ -97,7 +104,7 @@ protected:
     };
     actions.showWindow = [] {};
     actions.hideWindow = [] {};
-    tray = startTray(shell, std::move(actions), {}).tray;
+    tray = startTray(shell, std::move(actions), {}, noticeClock()).tray;
     mark = serviceLog().size();
   }
   void TearDown() override {
@@ -131,6 +138,9 @@ protected:
 TEST_F(TrayNotices, ReachTheServiceWithoutATrayHostAndTheClickOpensTheRun) {
   EXPECT_FALSE(tray->registered());
   EXPECT_TRUE(tray->canNotify());  // not running yet, but the bus starts it
+  // The bus starts it now: a start that outlasts a notice's 2 s on a busy machine must not
+  // decide the notice below.
+  control("SetDelay", g_variant_new("(u)", 0u));
   ASSERT_TRUE(tray->notify(notice("Проверка завершена", {"p1", "c1"})));
   const auto lines = noticesSince(mark);
   ASSERT_EQ(lines.size(), 1u);
@@ -168,8 +178,7 @@ TEST_F(TrayNotices, ANewerNoticeReplacesTheOldOneAndARefusedOneLeavesNothingToOp
 // The notifier's queue and its 2 s, on a clock the test moves: the limit passes only when the
 // test says, however slow the machine, and the service answers only when let go.
 TEST_F(TrayNotices, ALateServiceGetsNoExpiredNoticesAndTheSeventeenthWaitingOneIsRefused) {
-  // Outlives a notifier thread that a close might leave behind in the service's call.
-  static testkit::FakeClock clock;
+  testkit::FakeClock& clock = noticeClock();
   // One notifier in the process at a time.
   tray->close();
   tray.reset();
@@ -183,7 +192,7 @@ TEST_F(TrayNotices, ALateServiceGetsNoExpiredNoticesAndTheSeventeenthWaitingOneI
   // Whatever fails below, the waiting calls end before their threads are joined.
   struct LetGo {
     ~LetGo() {
-      clock.advance(1h);
+      noticeClock().advance(1h);
       control("Hold", g_variant_new("(b)", FALSE));
     }
   } letGo;
@@ -241,7 +250,7 @@ TEST_F(TrayNotices, TheBodyReachesAServiceThatReadsMarkupAsText) {
 
   // A service that shows the body as it is gets it unchanged.
   app::TrayActions none;
-  auto plain = startTray(shell, std::move(none), {}).tray;
+  auto plain = startTray(shell, std::move(none), {}, noticeClock()).tray;
   ASSERT_TRUE(plain->notify(n));
   plain->close();
   lines = noticesSince(mark);
@@ -256,7 +265,13 @@ TEST_F(TrayNotices, TheBodyReachesAServiceThatReadsMarkupAsText) {
 // bus's own time-out for the call: a close that waited for the thread would see the answer.
 TEST_F(TrayNotices, ClosingDoesNotWaitForAServiceThatDoesNotAnswer) {
   control("SetDelay", g_variant_new("(u)", 10000u));
-  EXPECT_FALSE(tray->notify(notice("без ответа", {})));
+  std::atomic<bool> answer{true};
+  std::jthread caller([&] { answer = tray->notify(notice("без ответа", {})); });
+  // The notice's 2 s pass while the service still holds its call.
+  ASSERT_TRUE(noticeClock().waitForSleepers(1, 60s));
+  noticeClock().advance(2s);
+  caller.join();
+  EXPECT_FALSE(answer.load());
   tray->close();
   const auto lines = serviceLog();
   EXPECT_TRUE(std::none_of(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end(),

@@ -118,7 +118,7 @@ TEST_F(HttpClientTest, CancellationEndsARequestInFlight) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   auto pending = std::async(std::launch::async,
                             [&, c = ctx] { return client.get(c, server.baseUrl() + "/hang", {}); });
-  for (int i = 0; i < 500 && server.active() == 0; ++i) {
+  for (int i = 0; i < 6000 && server.active() == 0; ++i) {  // a one-minute ceiling
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(server.active(), 1);
