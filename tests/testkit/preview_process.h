@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ struct HttpReply {
 std::optional<HttpReply> roundTrip(int port, const std::string& request,
                                    std::chrono::seconds limit = std::chrono::seconds(120));
 
+// The peak resident memory (VmHWM) of process `pid` since its start or since
+// resetPeakResident, in bytes; 0 when it cannot be read.
+std::uint64_t peakResidentBytes(pid_t pid);
+// Starts that peak over from the process's resident memory now; false when refused.
+bool resetPeakResident(pid_t pid);
+
 class PreviewProcess {
 public:
   // `home` becomes HOME and XDG_CONFIG_HOME of the process; stderr goes to home/stderr.txt.
@@ -51,6 +58,7 @@ public:
   int stop();
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& cookie() const { return cookie_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
