@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "testkit/preview_process.h"
 #include "testkit/sha256.h"
 #include "testkit/temp_dir.h"
+#include "testkit/vantrel_files.h"
 #include "workspace/codec.h"
 #include "workspace/layout.h"
 #include "workspace/package_file.h"
@@ -52,7 +56,9 @@ public:
     if (reader_.joinable()) reader_.join();
   }
 
-  void start() { process_.start(); }
+  void start(const std::vector<std::string>& extra = {}) { process_.start(extra); }
+  void addEnvironment(std::string variable) { process_.addEnvironment(std::move(variable)); }
+  pid_t pid() const { return process_.pid(); }
   Json call(const std::string& name, const Json& args) { return process_.call(name, args); }
 
   // Reads the event stream on a task of its own from now on.
@@ -95,8 +101,9 @@ private:
   std::string stream_;
 };
 
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
+bool eventually(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(100ms);
@@ -404,6 +411,109 @@ TEST_F(SyncPreviewTest, ANewFolderGetsEveryProjectAndAThirdDeviceJoinsIt) {
 // program's own periods): the time an edit takes to reach the other device, the time from a
 // folder that takes writes again to the waiting edit on the other device, and the answers'
 // checksums after each scenario. Run with --gtest_also_run_disabled_tests.
+std::string importedSnapshot(const std::vector<std::string>& keywords) {
+  testkit::vantrel::ProjectSnapshot p;
+  p.keywords = keywords;
+  p.wordstat = testkit::vantrel::WordstatProfile{100, "desktop", "213", "Москва"};
+  p.yandex = testkit::vantrel::RegionProfile{"213", "Москва", "yandex.ru", 0, 30};
+  p.google = testkit::vantrel::RegionProfile{"2643", "Россия", "google.ru", 0, 30};
+  return testkit::vantrel::projectSnapshot(p);
+}
+
+// The peak resident memory a call adds to a process.
+std::uint64_t peakOf(pid_t pid, const std::function<void()>& call) {
+  EXPECT_TRUE(testkit::resetPeakResident(pid));
+  const std::uint64_t before = testkit::peakResidentBytes(pid);
+  call();
+  const std::uint64_t after = testkit::peakResidentBytes(pid);
+  return after > before ? after - before : 0;
+}
+
+// Device A imports a data folder of the other program while it shares a folder with device B:
+// A's publication and B's apply cost no more than the import itself does alone (without a sync
+// folder, in a process of its own), and B ends with A's history.
+TEST_F(SyncPreviewTest, AnImportWithTheFolderOpenReachesTheOtherDeviceWithinTheImportsMemory) {
+  constexpr int kKeywords = 12'000;
+  testkit::vantrel::DataFolder data(dir() / "source");
+  std::vector<std::string> phrases;
+  for (int i = 0; i < kKeywords; ++i)
+    phrases.push_back("пластиковые окна в москве недорого " + std::to_string(i));
+  std::mt19937_64 rng(59);
+  data.file("Projects/Большой/1705296600 большой.dat",
+            testkit::vantrel::write(testkit::vantrel::smallCellsSnapshot(phrases, rng)).bytes);
+  data.file("Projects/Малый/1705296700.dat", importedSnapshot({"окна", "двери"}));
+  data.file("Projects/Малый/1705296800.dat", importedSnapshot({"окна"}));
+  const std::vector<std::string> source{"--vantrel-source", data.base().string()};
+  // Under the address sanitizer freed memory would wait in its quarantine and count as held.
+  const std::string unquarantined =
+      "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+
+  std::uint64_t alone = 0;
+  {
+    testkit::PreviewProcess c(dir() / "home-c", TALVEX_EXECUTABLE);
+    c.addEnvironment(unquarantined);
+    c.start(source);
+    ASSERT_FALSE(HasFatalFailure());
+    alone = peakOf(c.pid(), [&] {
+      const Json report = c.call("ImportVantrelFolder", Json::array({0}));
+      EXPECT_EQ(report.value("projects", Json()), 2) << report.dump();
+    });
+    EXPECT_EQ(c.stop(), 0);
+  }
+  ASSERT_GT(alone, 0u);
+
+  const fs::path sync = dir() / "sync";
+  Preview a(dir() / "home-a", sync, "device-00000000000a");
+  Preview b(dir() / "home-b", sync, "device-00000000000b");
+  a.addEnvironment(unquarantined);
+  b.addEnvironment(unquarantined);
+  a.start(source);
+  ASSERT_FALSE(HasFatalFailure());
+  b.start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually(
+      [&] { return b.call("Bootstrap", Json::array())["sync"]["status"] != "syncing"; }));
+  ASSERT_TRUE(testkit::resetPeakResident(b.pid()));
+  const std::uint64_t bBefore = testkit::peakResidentBytes(b.pid());
+
+  std::string id;
+  const std::uint64_t published = peakOf(a.pid(), [&] {
+    const Json report = a.call("ImportVantrelFolder", Json::array({0}));
+    EXPECT_EQ(report.value("projects", Json()), 2) << report.dump();
+    const Json started = a.call("Bootstrap", Json::array());
+    for (const Json& p : started["projects"]) {
+      if (p["name"] == "Большой") id = p["id"];
+    }
+    ASSERT_FALSE(id.empty());
+    // Waited for on B: A's publication is over once B holds the whole history.
+    EXPECT_TRUE(eventually(
+        [&] {
+          const Json detail = b.call("GetProject", Json::array({id}));
+          return detail.contains("history") && detail["history"].size() == 1 &&
+                 detail["keywords"].size() == static_cast<std::size_t>(kKeywords);
+        },
+        180s))
+        << b.call("Bootstrap", Json::array())["sync"].dump();
+  });
+  const std::uint64_t applied = testkit::peakResidentBytes(b.pid()) - bBefore;
+  EXPECT_EQ(projectAnswer(a, id), projectAnswer(b, id));
+  EXPECT_EQ(a.call("Bootstrap", Json::array())["sync"]["status"], "ready");
+
+  // The other device's share is the snapshot's, not the import's file and its parse: a margin
+  // of half again, and a little for the sync's own work.
+  const std::uint64_t bound = alone + alone / 2 + (std::uint64_t{16} << 20);
+  EXPECT_LE(published, bound) << "the import alone: " << alone;
+  EXPECT_LE(applied, bound) << "the import alone: " << alone;
+  RecordProperty("import_alone_bytes", std::to_string(alone));
+  RecordProperty("import_with_sync_bytes", std::to_string(published));
+  RecordProperty("apply_bytes", std::to_string(applied));
+  std::printf("import alone %llu, with sync %llu, other device's apply %llu bytes\n",
+              static_cast<unsigned long long>(alone), static_cast<unsigned long long>(published),
+              static_cast<unsigned long long>(applied));
+  EXPECT_EQ(a.stop(), 0);
+  EXPECT_EQ(b.stop(), 0);
+}
+
 TEST_F(SyncPreviewTest, DISABLED_MeasuredScenarios) {
   using Clock = std::chrono::steady_clock;
   const fs::path sync = dir() / "sync";

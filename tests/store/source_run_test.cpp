@@ -12,6 +12,7 @@
 #include "store/projects.h"
 #include "store/reports.h"
 #include "store/source/archive.h"
+#include "store/source/stream.h"
 #include "store/source/transport.h"
 #include "store/source/writer.h"
 #include "store/store.h"
@@ -309,6 +310,40 @@ TEST_F(SourceRunTest, TheStreamedExportIsTheWholeExportByteForByte) {
   EXPECT_EQ(inPieces->results.count, 3 * keywords);
   ASSERT_TRUE(inPieces->results.each);
   EXPECT_EQ(inPieces->run.source, whole.source);
+}
+
+// The cells of a stored blob read again by blocks: in order the blob is decoded once; a block
+// asked for before the place reached starts over; one the blob does not hold is refused in
+// words, and the reader starts over after it.
+TEST(StoredSnapshotCellsTest, BlocksComeAsStoredInAnyOrderAskedFor) {
+  const model::SourceSnapshot s = blocksSnapshot(10);
+  auto blob = encodeSourceSnapshot(s);
+  ASSERT_TRUE(blob.has_value()) << blob.error().text();
+  StoredSnapshotCells reader(*blob, s.keywords.size());
+  const auto cells = [&](std::size_t column, std::size_t first, std::size_t count) {
+    return std::vector<model::SourceSnapshotCell>(
+        s.columns[column].cells.begin() + static_cast<std::ptrdiff_t>(first),
+        s.columns[column].cells.begin() + static_cast<std::ptrdiff_t>(first + count));
+  };
+  struct Ask {
+    std::size_t column, first, count;
+  };
+  // Forward, a column passed over, back into an earlier column, back within one, nothing.
+  for (const Ask& ask : {Ask{0, 0, 4}, Ask{0, 4, 6}, Ask{2, 3, 5}, Ask{1, 0, 10}, Ask{1, 2, 3},
+                         Ask{4, 9, 1}, Ask{3, 0, 0}}) {
+    SCOPED_TRACE(::testing::Message() << ask.column << " " << ask.first << " " << ask.count);
+    auto block = reader.read(ask.column, ask.first, ask.count);
+    ASSERT_TRUE(block.has_value()) << block.error().text();
+    EXPECT_TRUE(*block == cells(ask.column, ask.first, ask.count));
+  }
+  for (const Ask& ask : {Ask{4, 8, 3}, Ask{5, 0, 1}}) {
+    auto beyond = reader.read(ask.column, ask.first, ask.count);
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error().text(), "столбец исходного снимка прочитан не весь");
+  }
+  auto again = reader.read(0, 0, 10);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_TRUE(*again == cells(0, 0, 10));
 }
 
 TEST_F(SourceRunTest, OwnRunIsNotASourceRun) {

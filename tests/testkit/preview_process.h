@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,12 @@ struct HttpReply {
 // One request on a new connection, read until the server closes it or `limit` passes.
 std::optional<HttpReply> roundTrip(int port, const std::string& request,
                                    std::chrono::seconds limit = std::chrono::seconds(120));
+
+// The peak resident memory (VmHWM) of process `pid` since its start or since
+// resetPeakResident, in bytes; 0 when it cannot be read.
+std::uint64_t peakResidentBytes(pid_t pid);
+// Starts that peak over from the process's resident memory now; false when refused.
+bool resetPeakResident(pid_t pid);
 
 class PreviewProcess {
 public:
