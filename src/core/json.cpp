@@ -179,11 +179,15 @@ void appendJsonStringInside(std::string& out, std::string_view text, bool pageSa
   // Escapes and replacements exactly as the dump writes them.
   const std::string dumped = Json(std::string(text)).dump(-1, ' ', false, Handler::replace);
   const std::string_view inside = std::string_view(dumped).substr(1, dumped.size() - 2);
-  if (!pageSafe) {
+  if (pageSafe) {
+    appendPageSafe(out, inside);
+  } else {
     out.append(inside);
-    return;
   }
-  for (char c : inside) {
+}
+
+void appendPageSafe(std::string& out, std::string_view json) {
+  for (char c : json) {
     switch (c) {
     case '<':
       out += "\\u003c";

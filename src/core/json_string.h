@@ -14,4 +14,8 @@ namespace talvex {
 // text when each piece but the last ends before an ASCII byte of the whole.
 void appendJsonStringInside(std::string& out, std::string_view text, bool pageSafe);
 
+// `json`, a dump or a piece of one, with <, > and & written as \u003c, \u003e and \u0026: in a dump
+// they stand only inside strings, so a page may embed the result anywhere.
+void appendPageSafe(std::string& out, std::string_view json);
+
 }  // namespace talvex

@@ -24,6 +24,7 @@
 #include "app/imports.h"
 #include "core/embedded.h"
 #include "core/json.h"
+#include "core/json_string.h"
 #include "core/unicode.h"
 #include "loopback/loopback.h"
 
@@ -46,21 +47,7 @@ std::string dumpForPage(const Json& value) {
   const std::string raw = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   std::string out;
   out.reserve(raw.size());
-  for (char c : raw) {
-    switch (c) {
-    case '<':
-      out += "\\u003c";
-      break;
-    case '>':
-      out += "\\u003e";
-      break;
-    case '&':
-      out += "\\u0026";
-      break;
-    default:
-      out += c;
-    }
-  }
+  appendPageSafe(out, raw);
   return out;
 }
 

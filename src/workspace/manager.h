@@ -269,6 +269,9 @@ private:
   // Writes the refused project packages that are still to go out (kept in the database), each
   // under this root, and drops each once written.
   Status writeUnwritten(const Context& ctx);
+  // Whether `folder` (made if missing) may be written into now: not while the root is missing (the
+  // status says so); a refusal asks for a later publication.
+  Status folderReadyToWrite(const std::filesystem::path& folder);
   // A write into the folder: refused while the root is missing (the status says so); any failure
   // asks for what is missing to be published again later.
   Status writeChecked(const std::filesystem::path& folder, const std::filesystem::path& target,

@@ -96,8 +96,7 @@ void Manager::publishLater() {
   watcher_->wake();
 }
 
-Status Manager::writeChecked(const fs::path& folder, const fs::path& target, std::string_view magic,
-                             std::string_view payload) {
+Status Manager::folderReadyToWrite(const fs::path& folder) {
   // Never under a bare mount point or a deleted folder: the other devices would not see it.
   if (auto st = requireRoot(); !st) {
     status_.setError(st.error());
@@ -105,8 +104,15 @@ Status Manager::writeChecked(const fs::path& folder, const fs::path& target, std
     publishLater();
     return st;
   }
-  Status written = ensureDir(folder, kDataDirMode);
-  if (written) written = writePackage(target, magic, payload, safeName(deviceId_));
+  Status made = ensureDir(folder, kDataDirMode);
+  if (!made) publishLater();
+  return made;
+}
+
+Status Manager::writeChecked(const fs::path& folder, const fs::path& target, std::string_view magic,
+                             std::string_view payload) {
+  if (auto st = folderReadyToWrite(folder); !st) return st;
+  Status written = writePackage(target, magic, payload, safeName(deviceId_));
   if (!written) publishLater();
   return written;
 }
@@ -114,14 +120,8 @@ Status Manager::writeChecked(const fs::path& folder, const fs::path& target, std
 Status Manager::writeChecked(
     const fs::path& folder, const fs::path& target, std::string_view magic,
     const std::function<Status(const std::function<void(std::string_view)>&)>& produce) {
-  if (auto st = requireRoot(); !st) {
-    status_.setError(st.error());
-    rootMissing_.store(true);
-    publishLater();
-    return st;
-  }
-  Status written = ensureDir(folder, kDataDirMode);
-  if (written) written = writePackageInPieces(target, magic, produce, safeName(deviceId_));
+  if (auto st = folderReadyToWrite(folder); !st) return st;
+  Status written = writePackageInPieces(target, magic, produce, safeName(deviceId_));
   if (!written) publishLater();
   return written;
 }

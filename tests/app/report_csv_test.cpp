@@ -239,6 +239,18 @@ protected:
     };
     open(std::move(o));
   }
+  // `s` stored as project p's imported run s1.
+  void saveImportedRun(const model::SourceSnapshot& s) {
+    store::SourceHistoryWriter writer(app->store());
+    store::SourceSnapshotMetadata m;
+    m.projectId = "p";
+    m.checkId = "s1";
+    m.path = "Окна/s1.dat";
+    m.sha256 = testkit::sha256Hex("file");
+    m.startedAt = *parseRFC3339("2024-01-01T10:00:00+03:00");
+    auto saved = writer.save(Context::background(), m, s, "file");
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  }
   std::vector<SaveDialogOptions> asked;
   std::string answer;
   std::string dialogError;
@@ -309,15 +321,7 @@ TEST_F(ReportFileTest, TheStreamedExportIsTheWholeViewsReport) {
   yandex.cells[1].position = -1;
   yandex.cells[2].error = "таймаут";
   s.columns.push_back(yandex);
-  store::SourceHistoryWriter writer(app->store());
-  store::SourceSnapshotMetadata m;
-  m.projectId = "p";
-  m.checkId = "s1";
-  m.path = "Окна/s1.dat";
-  m.sha256 = testkit::sha256Hex("file");
-  m.startedAt = *parseRFC3339("2024-01-01T10:00:00+03:00");
-  auto saved = writer.save(Context::background(), m, s, "file");
-  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  ASSERT_NO_FATAL_FAILURE(saveImportedRun(s));
 
   for (const std::string checkId : {"", "s1"}) {
     SCOPED_TRACE(checkId);
@@ -374,15 +378,7 @@ TEST_F(ReportFileTest, TheExportsAnswerIsWrittenOnceAsTheRowsAreRead) {
     yandex.cells.push_back(cell);
   }
   s.columns.push_back(yandex);
-  store::SourceHistoryWriter writer(app->store());
-  store::SourceSnapshotMetadata m;
-  m.projectId = "p";
-  m.checkId = "s1";
-  m.path = "Окна/s1.dat";
-  m.sha256 = testkit::sha256Hex("file");
-  m.startedAt = *parseRFC3339("2024-01-01T10:00:00+03:00");
-  auto saved = writer.save(Context::background(), m, s, "file");
-  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  ASSERT_NO_FATAL_FAILURE(saveImportedRun(s));
   auto noted = app->annotateCheck("p", "s1", "подпись <&>", "заметка\n\"в кавычках\"; & ещё");
   ASSERT_TRUE(noted.has_value()) << noted.error().text();
 
