@@ -171,7 +171,7 @@ void Pool::emptyLogWhenIdle() {
 }
 
 void Pool::wakeLogKeeperIfIdle() {
-  if (logDone_ == logAsks_ || open_ != static_cast<int>(idle_.size())) return;
+  if (closed_ || logDone_ == logAsks_ || open_ != static_cast<int>(idle_.size())) return;
   logTry_ = true;
   logCv_.notify_one();
 }
