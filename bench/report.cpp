@@ -23,7 +23,8 @@
 // 300 ms). The sparse runs are removed again after each shape (--no-sparse leaves them out).
 //
 // --log N measures only the write-ahead log: one more dense run of the large project written
-// through the cell writer while N threads read its current view again and again (measureLog).
+// through the cell writer while N threads read its current view again and again, then waits
+// (at most 5 s) for the store to empty the log once the readers are gone (measureLog).
 //
 // Output: one "name: value unit" line per figure.
 #include <algorithm>
@@ -285,6 +286,13 @@ void measureLog(talvex::store::Store& store, const fs::path& dbFile, const std::
   for (auto& t : threads)
     t.join();
   const std::uintmax_t afterReaders = walSize();
+  // The store empties the log on a thread of its own once no reader is left: wait for that
+  // state, at most 5 s, and say how long it took.
+  const auto idleStart = SteadyClock::now();
+  while (walSize() > talvex::store::kLogSizeLimit && msSince(idleStart) < 5000.0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double idleMs = msSince(idleStart);
+  const std::uintmax_t afterIdle = walSize();
   for (const char* step : {"+ 1", "- 1"}) {
     // A write that changes its row: SQLite writes nothing for a row stored again as it was.
     auto lease = must(store.acquire(Context::background()), "acquire");
@@ -310,6 +318,8 @@ void measureLog(talvex::store::Store& store, const fs::path& dbFile, const std::
   fmt::print("log_after_check: {:.1f} MiB (readers still reading)\n",
              static_cast<double>(afterCheck) / mib);
   fmt::print("log_after_readers_stopped: {:.1f} MiB\n", static_cast<double>(afterReaders) / mib);
+  fmt::print("log_once_idle: {:.1f} MiB ({:.0f} ms after the readers stopped)\n",
+             static_cast<double>(afterIdle) / mib, idleMs);
   fmt::print("log_after_two_writes: {:.1f} MiB\n", static_cast<double>(afterWrites) / mib);
 }
 

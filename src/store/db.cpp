@@ -141,19 +141,67 @@ void Pool::release(std::unique_ptr<Connection> conn) {
       idle_.push_back(std::move(conn));
     }
     cv_.notify_all();
+    wakeLogKeeperIfIdle();
   }
   // `drop` closes the connection here, outside the lock.
 }
 
 void Pool::close() {
   std::vector<std::unique_ptr<Connection>> drop;
+  std::thread keeper;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     drop.swap(idle_);
+    keeper.swap(logKeeper_);
     cv_.notify_all();
+    logCv_.notify_all();
   }
+  if (keeper.joinable()) keeper.join();
+}
+
+void Pool::emptyLogWhenIdle() {
+  if (mode_ != OpenMode::Store) return;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  ++logAsks_;
+  if (!logKeeper_.joinable()) logKeeper_ = std::thread([this] { keepLog(); });
+  wakeLogKeeperIfIdle();
+}
+
+void Pool::wakeLogKeeperIfIdle() {
+  if (closed_ || logDone_ == logAsks_ || open_ != static_cast<int>(idle_.size())) return;
+  logTry_ = true;
+  logCv_.notify_one();
+}
+
+void Pool::keepLog() {
+  std::unique_ptr<Connection> conn;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (!closed_ && !logTry_) {
+      logCv_.wait(lock);
+    }
+    if (closed_) break;
+    logTry_ = false;
+    const std::uint64_t asks = logAsks_;
+    lock.unlock();
+    if (!conn) {
+      auto opened = openConnection(path_, mode_);
+      // Without waiting: a reader or writer that comes first only puts it off to the next moment
+      // the pool is idle.
+      if (opened) sqlite3_busy_timeout((*opened)->handle(), 0);
+      if (opened) conn = std::move(*opened);
+    }
+    const bool emptied =
+        conn && sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                          nullptr, nullptr) == SQLITE_OK;
+    lock.lock();
+    if (emptied) logDone_ = asks;
+  }
+  lock.unlock();
+  // `conn` closes here, outside the lock.
 }
 
 int Pool::openCount() {
@@ -200,8 +248,12 @@ void emptyLog(Store& store) {
   sqlite3* handle = lease->db().getHandle();
   // Without waiting: a reader or a writer now only puts it off to the next start of the log.
   sqlite3_busy_timeout(handle, 0);
-  (void)sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(handle, 5000);
+  // Readers still in the way: once the last of them is done, the log would otherwise stay at its
+  // peak until the next write that changes something.
+  if (rc != SQLITE_OK) store.pool().emptyLogWhenIdle();
 }
 
 }  // namespace talvex::store

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -46,7 +47,8 @@ public:
 inline constexpr std::uintmax_t kLogSizeLimit = std::uintmax_t{4} << 20;
 
 // Copies the write-ahead log into the database and empties it, when no reader or writer stands
-// in the way at that moment; otherwise leaves it as it is. Fails never.
+// in the way at that moment; otherwise the pool tries again once it has every connection back
+// (Pool::emptyLogWhenIdle). Never waits, fails never.
 void emptyLog(Store& store);
 
 // The error of a failed SQLite call with its codes: the store's sentence for a failure a user can
@@ -136,7 +138,14 @@ public:
   [[nodiscard]] Result<Lease> acquire(const Context& ctx);
 
   // Closes the idle connections; lent ones are closed when they come back. Later acquires fail.
+  // Also stops the log's emptying (emptyLogWhenIdle) and closes its connection.
   void close();
+
+  // Empties the write-ahead log, without waiting, the next time no connection of the pool is
+  // lent, and again at each such moment until it succeeds. It runs on a thread of the pool's own
+  // with a connection of its own, so a reader handing its connection back never waits for it.
+  // Only for a pool of OpenMode::Store; otherwise does nothing.
+  void emptyLogWhenIdle();
 
   int openCount();
   int idleCount();
@@ -144,6 +153,8 @@ public:
 private:
   friend class Lease;
   void release(std::unique_ptr<Connection> conn);
+  void keepLog();
+  void wakeLogKeeperIfIdle() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Constant after construction.
   const std::filesystem::path path_;
@@ -154,6 +165,15 @@ private:
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
   int open_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
+
+  // The log's emptying: asked for (logAsks_ counts the asks, so that one made while an attempt
+  // runs is never lost), its next attempt due, and the thread that makes them (started at the
+  // first ask, joined by close()).
+  std::condition_variable logCv_;
+  std::uint64_t logAsks_ GUARDED_BY(mu_) = 0;
+  std::uint64_t logDone_ GUARDED_BY(mu_) = 0;
+  bool logTry_ GUARDED_BY(mu_) = false;
+  std::thread logKeeper_ GUARDED_BY(mu_);
 };
 
 namespace detail {

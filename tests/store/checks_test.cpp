@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -107,6 +111,59 @@ TEST_F(CheckRunTest, TheLogShrinksAfterACheckThatReadersMadeItGrow) {
   std::cout << "log: peak " << peak << " bytes, after the check " << after << " bytes\n";
   EXPECT_LE(after, kLogSizeLimit);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM positions WHERE check_id = 'A'"), "6000");
+}
+
+// Readers of the report that hold their snapshots past the end of a check keep the log from
+// being emptied then; once the last of them is done, the log is emptied without a further write.
+TEST_F(CheckRunTest, TheLogShrinksOnceReadersThatOutlivedTheCheckAreDone) {
+  const std::filesystem::path wal = dbPath().string() + "-wal";
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+       "INSERT INTO keywords(project_id, phrase, sort_order, active) "
+       "SELECT 'p', 'запрос ' || i, i + 1, 1 FROM n");
+  // Store readers, each in its own read transaction, opened at different points of the run.
+  std::vector<std::optional<Lease>> leases;
+  std::vector<std::optional<Tx>> reads;
+  leases.reserve(3);
+  reads.reserve(3);
+  const auto startReader = [&] {
+    auto lease = store().acquire(ctx());
+    ASSERT_TRUE(lease.has_value()) << lease.error().text();
+    leases.emplace_back(std::move(*lease));
+    auto tx = Tx::read(*leases.back());
+    ASSERT_TRUE(tx.has_value()) << tx.error().text();
+    reads.emplace_back(std::move(*tx));
+    EXPECT_EQ(reads.back()->db().execAndGet("SELECT COUNT(*) FROM checks").getInt(), 1);
+  };
+  for (int batch = 0; batch < 4; ++batch) {
+    if (batch < 3) startReader();
+    exec("INSERT INTO positions(check_id, keyword_id, engine, position, check_depth, url, "
+         "provider, duration_ms, error, result_status) "
+         "SELECT 'A', k.id, e.engine, 7, 100, 'https://example.ru/' || hex(randomblob(400)), "
+         "'xmlriver', 120, '', '' FROM keywords k, (SELECT 'yandex' AS engine UNION ALL "
+         "SELECT 'google') e WHERE k.project_id = 'p' AND k.id % 4 = " +
+         std::to_string(batch));
+  }
+  finish("A");
+  const std::uintmax_t peak = std::filesystem::file_size(wal);
+  ASSERT_GT(peak, kLogSizeLimit) << "the readers should have kept the log at its peak";
+  // The readers end one by one; the log may be emptied only after the last.
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    reads[i].reset();
+    leases[i].reset();
+    if (i + 1 < reads.size()) {
+      EXPECT_EQ(std::filesystem::file_size(wal), peak);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::uintmax_t after = std::filesystem::file_size(wal);
+  while (after > kLogSizeLimit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    after = std::filesystem::file_size(wal);
+  }
+  std::cout << "log: peak " << peak << " bytes, once the readers were done " << after << " bytes\n";
+  EXPECT_LE(after, kLogSizeLimit);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM positions WHERE check_id = 'A'"), "6000");
+  EXPECT_EQ(scalar("SELECT status FROM checks WHERE id = 'A'"), "completed");
 }
 
 TEST_F(CheckRunTest, CompletingAnUnknownRunChangesNothing) {
