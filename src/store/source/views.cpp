@@ -249,6 +249,38 @@ public:
     return make(i);
   }
 
+  // What a later row's previous cell takes of row i's Yandex (kind 2) or Google (kind 3) cell,
+  // as row(i) has it, without making the row: the views point into these rows.
+  struct EarlierCell {
+    std::optional<std::int64_t> position;
+    std::optional<std::int64_t> depth;
+    std::string_view status;
+    std::string_view checkId;  // empty: the snapshot has no cell of the kind
+  };
+  EarlierCell earlier(std::size_t i, std::size_t kind) const {
+    const KeywordRow* made = nullptr;
+    if (wholeMode_) {
+      made = &made_[i];
+    } else if (auto it = corrected_.find(i); it != corrected_.end()) {
+      made = &it->second;
+    }
+    if (made != nullptr) {
+      const model::SearchCell& c = kind == 2 ? made->yandex : made->google;
+      return EarlierCell{c.position, c.depth, c.status, c.checkId};
+    }
+    const PreviousCell& c =
+        previousOnly() ? previous_[i].cells[kind - 2] : rows_[i].cells[kind - 1];
+    EarlierCell out;
+    out.status = model::kStatusNotChecked;
+    if (c.set) {
+      out.status = statuses_[c.status];
+      if (out.status == model::kStatusFound) out.position = c.value();
+      out.depth = depths_[c.column];
+    }
+    if (hasKind_[kind - 1]) out.checkId = checkId_;
+    return out;
+  }
+
   // The row whose keyword id is `id` as a map of the rows by id holds it (the last such row), or
   // nothing.
   std::optional<std::size_t> lastOfId(std::int64_t id) const {
@@ -613,17 +645,27 @@ private:
   std::map<std::string, SourceRows, std::less<>> previousRows_;  // for previous cells only
 };
 
-// The snapshot's row of the keyword when its phrase is the row's.
-std::optional<KeywordRow> matching(const SourceRows& source, const KeywordRow& row) {
+// Where the snapshot holds the keyword's row when its phrase is the row's.
+std::optional<std::size_t> matching(const SourceRows& source, const KeywordRow& row) {
   auto at = source.rows.lastOfId(row.id);
   if (!at || source.rows.phrase(*at) != row.phrase) return std::nullopt;
-  return source.rows.row(*at);
+  return at;
 }
 
-Moment momentOf(const std::map<std::string, Moment, std::less<>>& runs, std::string_view id) {
+// A run of the project and, once asked, the snapshot before it: looked up once per run, not once
+// per cell.
+struct RunEntry {
+  Moment moment;
+  bool beforeKnown = false;
+  const SourceRows* before = nullptr;
+};
+using Runs = std::map<std::string, RunEntry, std::less<>>;
+
+const Moment& momentOf(const Runs& runs, std::string_view id) {
+  static const Moment none;
   auto it = runs.find(id);
-  if (it == runs.end()) return Moment{};
-  return it->second;
+  if (it == runs.end()) return none;
+  return it->second.moment;
 }
 
 void copySearch(model::SearchCell& to, const model::SearchCell& from) {
@@ -637,6 +679,13 @@ void copySearch(model::SearchCell& to, const model::SearchCell& from) {
 }
 
 void copyPrevious(model::SearchCell& to, const model::SearchCell& from) {
+  to.previous.position = from.position;
+  to.previous.checkId = from.checkId;
+  to.previous.status = from.status;
+  to.previous.depth = from.depth;
+}
+
+void copyPrevious(model::SearchCell& to, const SnapshotRows::EarlierCell& from) {
   to.previous.position = from.position;
   to.previous.checkId = from.checkId;
   to.previous.status = from.status;
@@ -751,7 +800,7 @@ bool keptAsOf(const KeywordRow& r, std::string_view checkId,
 struct SourceHistoryOverlay::State {
   State(const Store& store, Tx& tx, std::string_view projectId) : memo(store, tx, projectId) {}
   SnapshotMemo memo;
-  std::map<std::string, Moment, std::less<>> runs;
+  Runs runs;
   const SourceRows* ref = nullptr;
   // The current view reads the snapshot in force at its newest run only for a row with a cell
   // older than that snapshot: the snapshot's own cells are stored as the run's, and a view of a
@@ -804,14 +853,14 @@ Result<SourceHistoryOverlay> SourceHistoryOverlay::prepare(const Store& store, T
 
   auto state = std::make_unique<State>(store, tx, projectId);
   auto runs = attempt(tx.ctx(), [&] {
-    std::map<std::string, Moment, std::less<>> out;
+    Runs out;
     SQLite::Statement q(tx.db(), "SELECT c.id, coalesce(talvex_time_ns(c.started_at), 0) FROM "
                                  "checks c WHERE c.project_id = ? AND " +
                                      visibleCheckSQL("c"));
     bindText(q, 1, projectId);
     while (q.executeStep()) {
       std::string id = q.getColumn(0).getString();
-      out.emplace(id, Moment{q.getColumn(1).getInt64(), id});
+      out.emplace(id, RunEntry{Moment{q.getColumn(1).getInt64(), id}});
     }
     return out;
   });
@@ -858,38 +907,54 @@ Result<bool> SourceHistoryOverlay::apply(KeywordRow& row) {
   }
   const SourceRows* ref = st.ref;
   if (ref != nullptr) {
-    if (const auto s = matching(*ref, row)) {
-      auto older = [&](const std::string& run) {
-        return run.empty() || newer(ref->moment, momentOf(st.runs, run));
-      };
-      if (!s->yandex.checkId.empty() && older(row.yandex.checkId))
-        copySearch(row.yandex, s->yandex);
-      if (!s->google.checkId.empty() && older(row.google.checkId))
-        copySearch(row.google, s->google);
-      if (!s->frequency.checkId.empty() && older(row.frequency.checkId)) {
-        row.frequency.value = s->frequency.value;
-        row.frequency.status = s->frequency.status;
-        row.frequency.error = s->frequency.error;
-        row.frequency.checkId = s->frequency.checkId;
-        row.frequency.checkedAt = s->frequency.checkedAt;
+    auto older = [&](const std::string& run) {
+      return run.empty() || newer(ref->moment, momentOf(st.runs, run));
+    };
+    const bool yandexOlder = older(row.yandex.checkId);
+    const bool googleOlder = older(row.google.checkId);
+    const bool frequencyOlder = older(row.frequency.checkId);
+    // The snapshot's row is made only when one of its cells can go in.
+    const auto at =
+        yandexOlder || googleOlder || frequencyOlder ? matching(*ref, row) : std::nullopt;
+    if (at) {
+      const KeywordRow s = ref->rows.row(*at);
+      if (!s.yandex.checkId.empty() && yandexOlder) copySearch(row.yandex, s.yandex);
+      if (!s.google.checkId.empty() && googleOlder) copySearch(row.google, s.google);
+      if (!s.frequency.checkId.empty() && frequencyOlder) {
+        row.frequency.value = s.frequency.value;
+        row.frequency.status = s.frequency.status;
+        row.frequency.error = s.frequency.error;
+        row.frequency.checkId = s.frequency.checkId;
+        row.frequency.checkedAt = s.frequency.checkedAt;
       }
     }
   }
+  // Both engines' cells are usually of one run: its snapshot's row is found once.
+  const SourceRows* matched = nullptr;
+  std::optional<std::size_t> matchedAt;
   for (bool yandex : {true, false}) {
     model::SearchCell& cell = yandex ? row.yandex : row.google;
     if (cell.checkId.empty()) continue;
     auto run = st.runs.find(cell.checkId);
     if (run == st.runs.end()) continue;
-    auto before = st.memo.asOf(run->second, false);
-    if (!before) return fail(before.error());
-    if (*before == nullptr) continue;
-    const SourceRows& prev = **before;
+    RunEntry& entry = run->second;
+    if (!entry.beforeKnown) {
+      auto before = st.memo.asOf(entry.moment, false);
+      if (!before) return fail(before.error());
+      entry.before = *before;
+      entry.beforeKnown = true;
+    }
+    if (entry.before == nullptr) continue;
+    const SourceRows& prev = *entry.before;
     if (!cell.previous.checkId.empty() &&
         !newer(prev.moment, momentOf(st.runs, cell.previous.checkId)))
       continue;
-    const auto s = matching(prev, row);
-    if (!s) continue;
-    const model::SearchCell& from = yandex ? s->yandex : s->google;
+    if (matched != &prev) {
+      matched = &prev;
+      matchedAt = matching(prev, row);
+    }
+    if (!matchedAt) continue;
+    const auto from = prev.rows.earlier(*matchedAt, yandex ? 2 : 3);
     if (from.checkId.empty()) continue;
     copyPrevious(cell, from);
   }
@@ -1165,9 +1230,8 @@ sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
     // The previous cells come by phrase from the snapshot before, the last of a phrase winning.
     if (prev) {
       if (auto at = prev->lastOfPhrase(row.phrase)) {
-        const KeywordRow before = prev->row(*at);
-        copyPrevious(row.yandex, before.yandex);
-        copyPrevious(row.google, before.google);
+        copyPrevious(row.yandex, prev->earlier(*at, 2));
+        copyPrevious(row.google, prev->earlier(*at, 3));
       }
     }
     if (each != nullptr) {
