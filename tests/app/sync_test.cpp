@@ -98,8 +98,9 @@ protected:
     openDevice(b, "b", "device-0000000000bb");
   }
 
+  // A ceiling that catches a hang, not a figure a loaded machine must meet.
   static bool eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;
       std::this_thread::sleep_for(20ms);

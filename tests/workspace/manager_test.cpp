@@ -119,9 +119,10 @@ protected:
     return o;
   }
 
-  // Waits up to ten seconds for `done`.
+  // Waits for `done`; the minute is a ceiling that catches a hang, many times what a scan of the
+  // largest packages here takes under the sanitizers on a loaded machine (about 20 s seen).
   static bool eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;
       std::this_thread::sleep_for(10ms);
