@@ -99,6 +99,11 @@ public:
     readUntil([](const std::string&) { return false; }, limit);
     return ended;
   }
+  // Waits until the peer's first bytes have come, without taking any of them.
+  bool arrivingWithin(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
   // Whether the peer has ended the connection, without waiting (what it sent is kept).
   bool endedNow() {
     char buf[4096];
@@ -1379,6 +1384,8 @@ TEST_F(LoopbackTest, AnswersHeldForStalledReadersAreBounded) {
   t.writeTimeout = 60s;  // only their leaving ends the stalled readers here
   t.maxAnswerBytes = 2 * kBigAnswer;
   start(files(), t);
+  // The text every answer copies is made once, before: it is not an answer held.
+  (void)bigBody();
   const long before = residentKB();
   constexpr int kReaders = 6;
   std::vector<std::unique_ptr<RawClient>> readers;
@@ -1387,8 +1394,15 @@ TEST_F(LoopbackTest, AnswersHeldForStalledReadersAreBounded) {
     readers.push_back(std::make_unique<RawClient>(port, 4096));
     ASSERT_TRUE(readers.back()->send(call("GetLatestProject", R"({"args":["p"]})")));
     ASSERT_TRUE(waitHolds([&] { return reportsMade + callsWaiting == i + 1; }));
-    std::lock_guard lock(holdMu);
-    EXPECT_EQ(reportsMade, std::min(i + 1, 2)) << "an answer made beyond the bound";
+    {
+      std::lock_guard lock(holdMu);
+      EXPECT_EQ(reportsMade, std::min(i + 1, 2)) << "an answer made beyond the bound";
+    }
+    // An answer counts among those held once its call has ended, which is before its first
+    // bytes go out; the next call must not come while the answer is made but not yet counted.
+    if (i < 2) {
+      ASSERT_TRUE(readers.back()->arrivingWithin(20s));
+    }
   }
   // Two answers held, four waiting unmade (each answer is kBigAnswer bytes).
   EXPECT_LT(residentKB() - before, static_cast<long>(4 * kBigAnswer / 1024));
