@@ -52,7 +52,7 @@ namespace {
 // Each test starts with the name server stuck and no lookup seen (a repeated run included), and
 // leaves no lookup behind for the next one to count.
 class NameResolution : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     ::setenv("NO_PROXY", "*", 1);
     ::setenv("no_proxy", "*", 1);
