@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { closeBrowser, collectPageErrors, env, openBrowser, resetStorage, screenshot, serveStatic } from "./harness.mjs";
+import { animationsEnded, closeBrowser, collectPageErrors, env, nextFrames, openBrowser, resetStorage, screenshot, serveStatic, settle, until } from "./harness.mjs";
 
 const WINDOWS = [
   { width: 700, height: 720, sidebar: 248 },
@@ -138,7 +138,7 @@ test("the report holds at every supported width with the analytics open", async 
         const table = page.getByRole("grid", { name: "Запросы и позиции" });
         await table.waitFor();
         await page.locator(".distribution-chart").waitFor();
-        await page.waitForTimeout(100);
+        await animationsEnded(page);
         await screenshot(page, name);
 
         // The average-position chart draws at a readable height.
@@ -171,9 +171,9 @@ test("the report holds at every supported width with the analytics open", async 
           const box = await scroller.boundingBox();
           await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
           await page.mouse.wheel(400, 0);
-          await page.waitForTimeout(150);
+          // The wheel scrolls smoothly: the column's place once the scroll got there.
           const google = table.getByRole("columnheader", { name: /Google/ }).first();
-          const right = await google.evaluate((e) => e.getBoundingClientRect().right);
+          const right = await settle(() => google.evaluate((e) => e.getBoundingClientRect().right), (at) => at <= size.width + 1, 5000);
           assert.ok(right <= size.width + 1, `${name}: the wheel leaves the Google column at ${right} px`);
         }
 
@@ -249,11 +249,16 @@ test("the keyword table is drawn at its top and goes back there for another sear
     const focusedRow = () => page.evaluate(() => document.activeElement?.closest("[role=row]")?.getAttribute("aria-rowindex") ?? document.activeElement?.tagName);
     await page.locator(".kw-body [role=row]").first().getByRole("checkbox").focus();
     assert.equal(await focusedRow(), "2");
+    // The table draws only the rows near its view: the last one drawn tells where it has got to.
+    const lastDrawn = () => page.evaluate(() => Math.max(...[...document.querySelectorAll(".kw-body [role=row]")].map((row) => Number(row.getAttribute("aria-rowindex")))));
+    const firstView = await lastDrawn();
     await scroller.evaluate((element) => element.scrollTo({ top: 4000 }));
-    await page.waitForTimeout(200);
+    await until(async () => (await lastDrawn()) > firstView, "the rows far below drawn", 5000);
+    await nextFrames(page);
     assert.equal(await focusedRow(), "2", "the focus after the row scrolled away");
     await scroller.evaluate((element) => element.scrollTo({ top: 0 }));
-    await page.waitForTimeout(200);
+    await until(async () => (await lastDrawn()) === firstView, "the first rows drawn again", 5000);
+    await nextFrames(page);
     // The table is one Tab stop: arrows go on from the row, Tab goes past the table.
     const focused = () =>
       page.evaluate(() => {
@@ -279,8 +284,7 @@ test("the keyword table is drawn at its top and goes back there for another sear
     ];
     for (const [key, expected] of walk) {
       await page.keyboard.press(key);
-      await page.waitForTimeout(30);
-      const now = await focused();
+      const now = await settle(focused, expected, 5000);
       assert.ok(expected(now), `after ${key}: ${JSON.stringify(now)}`);
     }
     assert.equal(await page.locator(".kw-body [role=row][aria-rowindex='2']").getByRole("checkbox").isChecked(), true, "Space ticks the row");
@@ -365,7 +369,7 @@ test("small texts and placeholders keep a 4.5:1 contrast in both themes", async 
     await page.getByRole("button", { name: "Новый проект" }).first().click();
     await page.getByRole("dialog", { name: "Новый проект" }).waitFor();
     // The sheet's slide-in fades it in.
-    await page.waitForTimeout(250);
+    await animationsEnded(page);
     await measure("new-project", [
       { selector: ".field-optional", text: "необязательно" },
       { selector: ".sheet .field input", pseudo: "::placeholder" },
@@ -374,7 +378,7 @@ test("small texts and placeholders keep a 4.5:1 contrast in both themes", async 
     await page.getByRole("button", { name: "Настройки", exact: true }).click();
     await page.getByRole("dialog", { name: "Настройки" }).getByRole("button", { name: "Ошибка / идея" }).click();
     await page.getByRole("dialog", { name: "Ошибка / идея" }).waitFor();
-    await page.waitForTimeout(250);
+    await animationsEnded(page);
     await measure("feedback", [
       { selector: ".field-optional", text: "3–140 символов" },
       { selector: ".field-optional", text: "/ 4 000" },
