@@ -206,15 +206,19 @@ test("a toast gives way when the pointer comes over it", async () => {
   const context = await openBrowser({ viewport: { width: 1000, height: 720 } });
   try {
     const page = await context.newPage();
+    // The page's clock stands still once the toast is shown: only the pointer can take it away,
+    // however long the steps take.
+    await page.clock.install();
     await page.goto(server.url);
     await page.getByRole("button", { name: "Проверить", exact: true }).click();
     const toast = page.locator(".toast").first();
     await toast.waitFor();
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
     const box = await toast.boundingBox();
     assert.ok(box.width <= 390, `a toast is ${box.width} px wide`);
     await screenshot(page, "layout-toast-1000x720");
     await page.mouse.move(box.x + box.width / 3, box.y + box.height / 2);
-    await toast.waitFor({ state: "detached", timeout: 1500 });
+    await toast.waitFor({ state: "detached", timeout: 10000 });
   } finally {
     await closeBrowser(context);
     await server.close();
