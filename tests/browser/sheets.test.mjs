@@ -98,7 +98,8 @@ test("Escape and Tab still work after the focused control went away", async () =
       // Closed as a user would (removing the node under the page's feet breaks its later update);
       // it may have gone by itself already.
       await page.locator(".toast").first().getByRole("button", { name: ui.closeToast }).click({ timeout: 1000 }).catch(() => undefined);
-      await page.locator(".toast").waitFor({ state: "detached", timeout: 5000 });
+      // A ceiling only: a toast the press missed still goes by its own time (3.6 s).
+      await page.locator(".toast").waitFor({ state: "detached", timeout: 30000 });
     }
 
     // The feedback form's preview replaces the form and its button.
