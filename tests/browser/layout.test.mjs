@@ -263,33 +263,45 @@ test("the keyword table is drawn at its top and goes back there for another sear
     await scroller.evaluate((element) => element.scrollTo({ top: 0 }));
     await until(async () => (await lastDrawn()) === firstView, "the first rows drawn again", 5000);
     await nextFrames(page);
-    // The table is one Tab stop: arrows go on from the row, Tab goes past the table.
+    // The table is one Tab stop: arrows go on from the row, Tab goes past the table. Each step
+    // names the stop (data-stop) it lands on: a key pressed before the last move was drawn would
+    // start from the old stop.
     const focused = () =>
       page.evaluate(() => {
         const active = document.activeElement;
-        return { row: active?.closest("[role=row]")?.getAttribute("aria-rowindex") ?? null, role: active?.getAttribute("role") ?? active?.tagName, label: active?.getAttribute("aria-label") ?? "", inTable: !!active?.closest(".kw-scroll") };
+        return {
+          row: active?.closest("[role=row]")?.getAttribute("aria-rowindex") ?? null,
+          stop: active?.getAttribute("data-stop") ?? null,
+          role: active?.getAttribute("role") ?? active?.tagName,
+          label: active?.getAttribute("aria-label") ?? "",
+          checked: active?.checked ?? null,
+          inTable: !!active?.closest(".kw-scroll"),
+        };
       });
     const rowCount = Number(await page.getByRole("grid", { name: "Запросы и позиции" }).getAttribute("aria-rowcount"));
     const walk = [
-      ["ArrowDown", (f) => f.row === "3" && f.label.startsWith("Выбрать запрос")],
-      ["ArrowRight", (f) => f.row === "3" && f.role === "gridcell"],
-      ["End", (f) => f.row === "3" && f.role === "gridcell"],
-      ["Home", (f) => f.row === "3" && f.label.startsWith("Выбрать запрос")],
-      ["ArrowRight", () => true],
-      ["ArrowRight", () => true],
-      ["ArrowRight", (f) => f.row === "3" && f.label.startsWith("Действия запроса")],
-      ["PageDown", (f) => Number(f.row) > 6 && f.label.startsWith("Действия запроса")],
-      ["PageUp", (f) => f.row === "3"],
-      ["Control+End", (f) => f.row === String(rowCount)],
-      ["Control+Home", (f) => f.row === "2" && f.label.startsWith("Выбрать запрос")],
-      ["Space", () => true],
+      ["ArrowDown", (f) => f.row === "3" && f.stop === "0" && f.label.startsWith("Выбрать запрос")],
+      ["ArrowRight", (f) => f.row === "3" && f.stop === "1" && f.role === "gridcell"],
+      ["End", (f) => f.row === "3" && f.stop === "6" && f.role === "gridcell"],
+      ["Home", (f) => f.row === "3" && f.stop === "0" && f.label.startsWith("Выбрать запрос")],
+      ["ArrowRight", (f) => f.row === "3" && f.stop === "1"],
+      ["ArrowRight", (f) => f.row === "3" && f.stop === "2"],
+      ["ArrowRight", (f) => f.row === "3" && f.stop === "3" && f.label.startsWith("Действия запроса")],
+      ["PageDown", (f) => Number(f.row) > 6 && f.stop === "3" && f.label.startsWith("Действия запроса")],
+      ["PageUp", (f) => f.row === "3" && f.stop === "3"],
+      ["Control+End", (f) => f.row === String(rowCount) && f.stop === "6"],
+      ["Control+Home", (f) => f.row === "2" && f.stop === "0" && f.label.startsWith("Выбрать запрос")],
+      ["Space", (f) => f.row === "2" && f.checked === true],
       ["Tab", (f) => !f.inTable],
-      ["Shift+Tab", (f) => f.row === "2" && f.label.startsWith("Выбрать запрос")],
+      ["Shift+Tab", (f) => f.row === "2" && f.stop === "0" && f.label.startsWith("Выбрать запрос")],
     ];
     for (const [key, expected] of walk) {
       await page.keyboard.press(key);
       const now = await settle(focused, expected, 5000);
       assert.ok(expected(now), `after ${key}: ${JSON.stringify(now)}`);
+      // The move's follow-up drawn (the virtual list scrolls to the stop in a frame of its own): a
+      // key pressed at once after the focus landed was seen to be lost now and then.
+      await nextFrames(page);
     }
     assert.equal(await page.locator(".kw-body [role=row][aria-rowindex='2']").getByRole("checkbox").isChecked(), true, "Space ticks the row");
     assert.deepEqual(errors, []);
