@@ -356,7 +356,11 @@ protected:
     if (name == "Fail") return fail("операция не удалась");
     if (name == "Slow") {
       slowStarted = true;
-      std::this_thread::sleep_for(700ms);
+      {
+        // Its time passes unless the test ends it sooner.
+        std::unique_lock lock(holdMu);
+        holdCv.wait_for(lock, slowFor, [&] { return slowReleased; });
+      }
       slowFinished = true;
       return Json(nullptr);
     }
@@ -404,6 +408,8 @@ protected:
   std::atomic<bool> slowStarted{false};
   std::atomic<bool> slowFinished{false};
   bool slowFinishedAtReturn = false;
+  std::chrono::milliseconds slowFor = 700ms;  // how long Slow takes unless released
+  bool slowReleased = false;                  // guarded by holdMu
   std::mutex holdMu;
   std::condition_variable holdCv;
   std::vector<int> heldOrder;  // guarded by holdMu
@@ -1010,7 +1016,9 @@ TEST_F(LoopbackTest, BodyThatNeverCompletesLosesItsConnection) {
 
 // Once the serving ends the socket stops listening, while open calls still finish.
 TEST_F(LoopbackTest, ShutdownStopsListeningAtOnce) {
-  start();  // the call takes 700 ms, the grace 300 ms
+  // The call runs until the test has seen the refusal: the refusal cannot wait for its end.
+  slowFor = 60s;
+  start();
   RawClient client(port);
   ASSERT_TRUE(client.send(call("Slow", R"({"args":[]})")));
   for (int i = 0; i < 500 && !slowStarted; ++i)
@@ -1018,13 +1026,18 @@ TEST_F(LoopbackTest, ShutdownStopsListeningAtOnce) {
   ASSERT_TRUE(slowStarted);
   cancelServe();
   bool refused = false;
-  for (int i = 0; i < 100 && !refused && !slowFinished; ++i) {
+  for (const auto until = Clock::now() + 20s; !refused && Clock::now() < until;) {
     RawClient late(port);
     refused = !late.connected();
     if (!refused) std::this_thread::sleep_for(2ms);
   }
   EXPECT_TRUE(refused);
   EXPECT_FALSE(slowFinished);
+  {
+    std::lock_guard lock(holdMu);
+    slowReleased = true;
+  }
+  holdCv.notify_all();
   stop();
   EXPECT_TRUE(slowFinishedAtReturn);
 }

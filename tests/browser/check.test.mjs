@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
+  animationsEnded,
   closeBrowser,
   collectPageErrors,
   connect,
@@ -142,7 +143,7 @@ test("a check fills the cells as results arrive, then shows the finished run and
     const dates = sidebar(page).getByRole("button", { name: /^\p{L}{2}, \d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}/u });
     await until(async () => (await dates.count()) === 1, "one run in the dates list");
     assert.equal(await dates.first().getAttribute("aria-current"), "true");
-    await page.waitForTimeout(400);
+    await animationsEnded(page);
     await screenshot(page, "check-finished-dark");
 
     // A new tab in the light theme opens the project's latest run: the finished one.
@@ -157,7 +158,7 @@ test("a check fills the cells as results arrive, then shows the finished run and
         return s.rows > 0 && s.yandex === s.rows && s.google === s.rows;
       }, "the finished run in a new tab");
       assert.equal(await other.evaluate(() => document.documentElement.dataset.theme), "light");
-      await other.waitForTimeout(400);
+      await animationsEnded(other);
       await screenshot(other, "check-finished-light");
     } finally {
       await closeBrowser(light);
@@ -228,7 +229,7 @@ test("«Стоп» cancels the run and drops the queued re-checks", async () => 
     assert.equal(latest.history[0].status, "cancelled");
     assert.ok(latest.history[0].completed < 200, `completed ${latest.history[0].completed}`);
     await sidebar(page).getByText("Проверка прервана").first().waitFor();
-    // Nothing went out after the stop.
+    // Nothing went out after the stop: a check that nothing happens within a time, so a pause.
     await page.waitForTimeout(500);
     assert.equal(starts.length, 1);
     assert.deepEqual(await client.call("GetJobs"), []);

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { closeBrowser, collectPageErrors, env, openBrowser, presetStorage, screenshot, serveStatic, sidebar } from "./harness.mjs";
+import { closeBrowser, collectPageErrors, env, nextFrames, openBrowser, presetStorage, screenshot, serveStatic, sidebar } from "./harness.mjs";
 
 // What has the focus: inside which dialog, and which control (its field label, name or text).
 async function focused(page) {
@@ -30,8 +30,10 @@ async function markOpener(locator) {
 async function assertSheetFocus(page, title, control) {
   const sheet = page.getByRole("dialog", { name: title });
   await sheet.waitFor();
-  // The menu closes on the click after its item's action; the sheet's focus must survive that.
-  await page.waitForTimeout(100);
+  // The menu closes on the click after its item's action; the sheet's focus must survive that:
+  // asked once the menu is gone and its closing drawn.
+  await page.getByRole("menu").waitFor({ state: "detached" });
+  await nextFrames(page);
   assert.deepEqual(await focused(page), { dialog: title, control, opener: false }, `focus when "${title}" opened`);
   for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
     await page.keyboard.press(key);

@@ -372,6 +372,34 @@ export async function until(predicate, what, timeoutMs = 15000) {
   }
 }
 
+// Reads `read()` until `holds(value)`, at most `timeoutMs` (a ceiling for a hang), and gives back
+// the last value read, for the caller's assertion to show.
+export async function settle(read, holds, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await read();
+    if (holds(value) || Date.now() > end) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Two frames drawn: whatever the last input made the page render has been committed and painted.
+export async function nextFrames(page) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+// Every animation that ends (a sheet's slide-in, a fade, a transition after a theme change) has
+// ended and a frame was drawn since: a screenshot or a measurement then sees the resting look.
+// Spinners and other endless animations are left out.
+export async function animationsEnded(page, timeoutMs = 30000) {
+  await page.waitForFunction(
+    () => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
+    null,
+    { timeout: timeoutMs },
+  );
+  await nextFrames(page);
+}
+
 // A plain HTTP proxy on its own loopback port in front of the program: it forwards every request
 // (Host and Origin rewritten to the program's address, which is all the program accepts) and
 // counts the event streams that the program answered and that are still open. It survives the

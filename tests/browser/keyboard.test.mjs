@@ -13,6 +13,7 @@ import {
   env,
   freePort,
   freshDir,
+  nextFrames,
   openBrowser,
   presetStorage,
   removeDir,
@@ -241,7 +242,8 @@ test("a stray click keeps what was typed in Настройки проекта an
 
     const stray = async (dialog, what) => {
       await page.mouse.click(20, 400);
-      await page.waitForTimeout(50);
+      // Had the click closed the sheet, that render would be drawn by then.
+      await nextFrames(page);
       assert.equal(await dialog.isVisible(), true, `${what}: the sheet after a click outside`);
     };
     // Nothing typed: a click outside closes the sheet as before.

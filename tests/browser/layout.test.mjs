@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { closeBrowser, collectPageErrors, env, openBrowser, resetStorage, screenshot, serveStatic } from "./harness.mjs";
+import { animationsEnded, closeBrowser, collectPageErrors, env, nextFrames, openBrowser, resetStorage, screenshot, serveStatic, settle, until } from "./harness.mjs";
 
 const WINDOWS = [
   { width: 700, height: 720, sidebar: 248 },
@@ -138,7 +138,7 @@ test("the report holds at every supported width with the analytics open", async 
         const table = page.getByRole("grid", { name: "Запросы и позиции" });
         await table.waitFor();
         await page.locator(".distribution-chart").waitFor();
-        await page.waitForTimeout(100);
+        await animationsEnded(page);
         await screenshot(page, name);
 
         // The average-position chart draws at a readable height.
@@ -171,9 +171,9 @@ test("the report holds at every supported width with the analytics open", async 
           const box = await scroller.boundingBox();
           await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
           await page.mouse.wheel(400, 0);
-          await page.waitForTimeout(150);
+          // The wheel scrolls smoothly: the column's place once the scroll got there.
           const google = table.getByRole("columnheader", { name: /Google/ }).first();
-          const right = await google.evaluate((e) => e.getBoundingClientRect().right);
+          const right = await settle(() => google.evaluate((e) => e.getBoundingClientRect().right), (at) => at <= size.width + 1, 5000);
           assert.ok(right <= size.width + 1, `${name}: the wheel leaves the Google column at ${right} px`);
         }
 
@@ -206,15 +206,19 @@ test("a toast gives way when the pointer comes over it", async () => {
   const context = await openBrowser({ viewport: { width: 1000, height: 720 } });
   try {
     const page = await context.newPage();
+    // The page's clock stands still once the toast is shown: only the pointer can take it away,
+    // however long the steps take.
+    await page.clock.install();
     await page.goto(server.url);
     await page.getByRole("button", { name: "Проверить", exact: true }).click();
     const toast = page.locator(".toast").first();
     await toast.waitFor();
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
     const box = await toast.boundingBox();
     assert.ok(box.width <= 390, `a toast is ${box.width} px wide`);
     await screenshot(page, "layout-toast-1000x720");
     await page.mouse.move(box.x + box.width / 3, box.y + box.height / 2);
-    await toast.waitFor({ state: "detached", timeout: 1500 });
+    await toast.waitFor({ state: "detached", timeout: 10000 });
   } finally {
     await closeBrowser(context);
     await server.close();
@@ -249,39 +253,55 @@ test("the keyword table is drawn at its top and goes back there for another sear
     const focusedRow = () => page.evaluate(() => document.activeElement?.closest("[role=row]")?.getAttribute("aria-rowindex") ?? document.activeElement?.tagName);
     await page.locator(".kw-body [role=row]").first().getByRole("checkbox").focus();
     assert.equal(await focusedRow(), "2");
+    // The table draws only the rows near its view: the last one drawn tells where it has got to.
+    const lastDrawn = () => page.evaluate(() => Math.max(...[...document.querySelectorAll(".kw-body [role=row]")].map((row) => Number(row.getAttribute("aria-rowindex")))));
+    const firstView = await lastDrawn();
     await scroller.evaluate((element) => element.scrollTo({ top: 4000 }));
-    await page.waitForTimeout(200);
+    await until(async () => (await lastDrawn()) > firstView, "the rows far below drawn", 5000);
+    await nextFrames(page);
     assert.equal(await focusedRow(), "2", "the focus after the row scrolled away");
     await scroller.evaluate((element) => element.scrollTo({ top: 0 }));
-    await page.waitForTimeout(200);
-    // The table is one Tab stop: arrows go on from the row, Tab goes past the table.
+    await until(async () => (await lastDrawn()) === firstView, "the first rows drawn again", 5000);
+    await nextFrames(page);
+    // The table is one Tab stop: arrows go on from the row, Tab goes past the table. Each step
+    // names the stop (data-stop) it lands on: a key pressed before the last move was drawn would
+    // start from the old stop.
     const focused = () =>
       page.evaluate(() => {
         const active = document.activeElement;
-        return { row: active?.closest("[role=row]")?.getAttribute("aria-rowindex") ?? null, role: active?.getAttribute("role") ?? active?.tagName, label: active?.getAttribute("aria-label") ?? "", inTable: !!active?.closest(".kw-scroll") };
+        return {
+          row: active?.closest("[role=row]")?.getAttribute("aria-rowindex") ?? null,
+          stop: active?.getAttribute("data-stop") ?? null,
+          role: active?.getAttribute("role") ?? active?.tagName,
+          label: active?.getAttribute("aria-label") ?? "",
+          checked: active?.checked ?? null,
+          inTable: !!active?.closest(".kw-scroll"),
+        };
       });
     const rowCount = Number(await page.getByRole("grid", { name: "Запросы и позиции" }).getAttribute("aria-rowcount"));
     const walk = [
-      ["ArrowDown", (f) => f.row === "3" && f.label.startsWith("Выбрать запрос")],
-      ["ArrowRight", (f) => f.row === "3" && f.role === "gridcell"],
-      ["End", (f) => f.row === "3" && f.role === "gridcell"],
-      ["Home", (f) => f.row === "3" && f.label.startsWith("Выбрать запрос")],
-      ["ArrowRight", () => true],
-      ["ArrowRight", () => true],
-      ["ArrowRight", (f) => f.row === "3" && f.label.startsWith("Действия запроса")],
-      ["PageDown", (f) => Number(f.row) > 6 && f.label.startsWith("Действия запроса")],
-      ["PageUp", (f) => f.row === "3"],
-      ["Control+End", (f) => f.row === String(rowCount)],
-      ["Control+Home", (f) => f.row === "2" && f.label.startsWith("Выбрать запрос")],
-      ["Space", () => true],
+      ["ArrowDown", (f) => f.row === "3" && f.stop === "0" && f.label.startsWith("Выбрать запрос")],
+      ["ArrowRight", (f) => f.row === "3" && f.stop === "1" && f.role === "gridcell"],
+      ["End", (f) => f.row === "3" && f.stop === "6" && f.role === "gridcell"],
+      ["Home", (f) => f.row === "3" && f.stop === "0" && f.label.startsWith("Выбрать запрос")],
+      ["ArrowRight", (f) => f.row === "3" && f.stop === "1"],
+      ["ArrowRight", (f) => f.row === "3" && f.stop === "2"],
+      ["ArrowRight", (f) => f.row === "3" && f.stop === "3" && f.label.startsWith("Действия запроса")],
+      ["PageDown", (f) => Number(f.row) > 6 && f.stop === "3" && f.label.startsWith("Действия запроса")],
+      ["PageUp", (f) => f.row === "3" && f.stop === "3"],
+      ["Control+End", (f) => f.row === String(rowCount) && f.stop === "6"],
+      ["Control+Home", (f) => f.row === "2" && f.stop === "0" && f.label.startsWith("Выбрать запрос")],
+      ["Space", (f) => f.row === "2" && f.checked === true],
       ["Tab", (f) => !f.inTable],
-      ["Shift+Tab", (f) => f.row === "2" && f.label.startsWith("Выбрать запрос")],
+      ["Shift+Tab", (f) => f.row === "2" && f.stop === "0" && f.label.startsWith("Выбрать запрос")],
     ];
     for (const [key, expected] of walk) {
       await page.keyboard.press(key);
-      await page.waitForTimeout(30);
-      const now = await focused();
+      const now = await settle(focused, expected, 5000);
       assert.ok(expected(now), `after ${key}: ${JSON.stringify(now)}`);
+      // The move's follow-up drawn (the virtual list scrolls to the stop in a frame of its own): a
+      // key pressed at once after the focus landed was seen to be lost now and then.
+      await nextFrames(page);
     }
     assert.equal(await page.locator(".kw-body [role=row][aria-rowindex='2']").getByRole("checkbox").isChecked(), true, "Space ticks the row");
     assert.deepEqual(errors, []);
@@ -365,7 +385,7 @@ test("small texts and placeholders keep a 4.5:1 contrast in both themes", async 
     await page.getByRole("button", { name: "Новый проект" }).first().click();
     await page.getByRole("dialog", { name: "Новый проект" }).waitFor();
     // The sheet's slide-in fades it in.
-    await page.waitForTimeout(250);
+    await animationsEnded(page);
     await measure("new-project", [
       { selector: ".field-optional", text: "необязательно" },
       { selector: ".sheet .field input", pseudo: "::placeholder" },
@@ -374,7 +394,7 @@ test("small texts and placeholders keep a 4.5:1 contrast in both themes", async 
     await page.getByRole("button", { name: "Настройки", exact: true }).click();
     await page.getByRole("dialog", { name: "Настройки" }).getByRole("button", { name: "Ошибка / идея" }).click();
     await page.getByRole("dialog", { name: "Ошибка / идея" }).waitFor();
-    await page.waitForTimeout(250);
+    await animationsEnded(page);
     await measure("feedback", [
       { selector: ".field-optional", text: "3–140 символов" },
       { selector: ".field-optional", text: "/ 4 000" },

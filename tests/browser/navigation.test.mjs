@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
+  animationsEnded,
   closeBrowser,
   collectPageErrors,
   connect,
@@ -46,10 +47,10 @@ async function withPage(name, theme, body) {
 async function bothThemes(page, name) {
   const theme = await page.evaluate(() => document.documentElement.dataset.theme);
   const other = theme === "dark" ? "light" : "dark";
-  // The sheet's slide-in lasts 180 ms.
-  await page.waitForTimeout(200);
+  await animationsEnded(page);
   await screenshot(page, `${name}-${theme}`);
   await page.evaluate((value) => (document.documentElement.dataset.theme = value), other);
+  await animationsEnded(page);
   await screenshot(page, `${name}-${other}`);
   await page.evaluate((value) => (document.documentElement.dataset.theme = value), theme);
 }

@@ -9,6 +9,7 @@ import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import {
+  animationsEnded,
   closeBrowser,
   collectPageErrors,
   connect,
@@ -147,7 +148,7 @@ test("the report of a checked project: CSV downloads equal the fixtures, the cli
     await reportPage.close();
 
     await closeToasts(page);
-    await page.waitForTimeout(300);
+    await animationsEnded(page);
     await screenshot(page, "report-dark");
 
     // The search is the project's own: kept over a reload, here in the light theme.
@@ -162,7 +163,7 @@ test("the report of a checked project: CSV downloads equal the fixtures, the cli
     assert.equal(await page.evaluate((id) => window.localStorage.getItem(`talvex-ui-query-${id}`), project.id), '"диван"');
     await page.getByRole("searchbox", { name: "Поиск по запросам" }).fill("");
     await until(async () => (await shownPositions(page)).length === PHRASES.length, "every row again");
-    await page.waitForTimeout(300);
+    await animationsEnded(page);
     await screenshot(page, "report-light");
 
     assert.deepEqual(errors, []);

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
+  animationsEnded,
   closeBrowser,
   collectPageErrors,
   freePort,
@@ -22,9 +23,10 @@ import {
 async function bothThemes(page, name) {
   const theme = await page.evaluate(() => document.documentElement.dataset.theme);
   const other = theme === "dark" ? "light" : "dark";
-  await page.waitForTimeout(200);
+  await animationsEnded(page);
   await screenshot(page, `${name}-${theme}`);
   await page.evaluate((value) => (document.documentElement.dataset.theme = value), other);
+  await animationsEnded(page);
   await screenshot(page, `${name}-${other}`);
   await page.evaluate((value) => (document.documentElement.dataset.theme = value), theme);
 }

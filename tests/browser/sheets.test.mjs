@@ -12,9 +12,11 @@ import {
   connect,
   freePort,
   freshDir,
+  nextFrames,
   openBrowser,
   removeDir,
   screenshot,
+  settle,
   sidebar,
   startTestHost,
   ui,
@@ -73,8 +75,8 @@ test("Escape and Tab still work after the focused control went away", async () =
     await editor.getByRole("button", { name: "Создать папку" }).focus();
     await page.keyboard.press("Enter");
     await page.locator(".toast-error").first().waitFor();
-    await page.waitForTimeout(50);
-    assert.equal(await focusedDialog(page), "Новая папка", "the focus after the refused save");
+    // The sheet takes the focus back in a task after the button's change.
+    assert.equal(await settle(() => focusedDialog(page), (d) => d === "Новая папка"), "Новая папка", "the focus after the refused save");
     await assertKeysWork(page, "Новая папка");
     assert.equal(await create.evaluate((element) => element === document.activeElement), true, "the focus back on the opener");
 
@@ -87,8 +89,7 @@ test("Escape and Tab still work after the focused control went away", async () =
       await settings.getByRole("button", { name: button }).focus();
       await page.keyboard.press("Enter");
       await page.locator(".toast").first().waitFor();
-      await page.waitForTimeout(50);
-      assert.equal(await focusedDialog(page), "Настройки", `the focus after "${button}"`);
+      assert.equal(await settle(() => focusedDialog(page), (d) => d === "Настройки"), "Настройки", `the focus after "${button}"`);
       // On the very button, not the top of the sheet, once the work is over.
       const pressed = settings.getByRole("button", { name: button });
       await until(async () => (await pressed.count()) === 1 && (await pressed.evaluate((element) => !element.hasAttribute("aria-disabled") && !element.disabled)), `"${button}" ready again`);
@@ -97,7 +98,8 @@ test("Escape and Tab still work after the focused control went away", async () =
       // Closed as a user would (removing the node under the page's feet breaks its later update);
       // it may have gone by itself already.
       await page.locator(".toast").first().getByRole("button", { name: ui.closeToast }).click({ timeout: 1000 }).catch(() => undefined);
-      await page.locator(".toast").waitFor({ state: "detached", timeout: 5000 });
+      // A ceiling only: a toast the press missed still goes by its own time (3.6 s).
+      await page.locator(".toast").waitFor({ state: "detached", timeout: 30000 });
     }
 
     // The feedback form's preview replaces the form and its button.
@@ -109,8 +111,7 @@ test("Escape and Tab still work after the focused control went away", async () =
     await feedback.getByRole("button", { name: "Предпросмотр сообщения" }).focus();
     await page.keyboard.press("Enter");
     await feedback.getByRole("button", { name: "Изменить" }).waitFor();
-    await page.waitForTimeout(50);
-    assert.equal(await focusedDialog(page), "Ошибка / идея", "the focus after the preview");
+    assert.equal(await settle(() => focusedDialog(page), (d) => d === "Ошибка / идея"), "Ошибка / идея", "the focus after the preview");
     await assertKeysWork(page, "Ошибка / идея");
 
     // A region chosen from its list: the field's button has the focus again.
@@ -232,7 +233,8 @@ test("typed input survives the region list's Escape and a stray click; the page 
 
     // A press on the dimmed layer keeps a sheet with typed input.
     await page.mouse.click(20, 400);
-    await page.waitForTimeout(50);
+    // Had the click closed the sheet, that render would be drawn by then.
+    await nextFrames(page);
     assert.equal(await creating.isVisible(), true, "the new project sheet after a click outside");
     await page.keyboard.press("Escape");
     await creating.waitFor({ state: "detached" });
@@ -243,7 +245,7 @@ test("typed input survives the region list's Escape and a stray click; the page 
     const add = sheet(page, "Добавить запросы");
     await add.getByLabel("По одному запросу на строку").fill("окна\nдвери");
     await page.mouse.click(20, 400);
-    await page.waitForTimeout(50);
+    await nextFrames(page);
     assert.equal(await add.isVisible(), true, "the add-keywords sheet after a click outside");
     assert.equal(await add.getByLabel("По одному запросу на строку").inputValue(), "окна\nдвери");
 
@@ -282,12 +284,14 @@ test("typed input survives the region list's Escape and a stray click; the page 
       await page.keyboard.press("Enter");
       const confirm = sheet(page, title);
       await confirm.waitFor();
-      await page.waitForTimeout(100);
+      // Enter goes to the question's own button: the menu gone and the focus in the question.
+      await menu.waitFor({ state: "detached" });
+      assert.equal(await settle(() => focusedDialog(page), (d) => d === title), title, `the focus when "${title}" opened`);
       await page.keyboard.press("Enter");
       await confirm.waitFor({ state: "detached" });
       await page.locator(".toast-stack").getByText(/в корзину$/).first().waitFor();
-      await page.waitForTimeout(300);
-      assert.equal(await insideOf(area), true, `the focus after "${title}": ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120))}`);
+      // The focus follows the reload that took the opener away.
+      assert.equal(await settle(() => insideOf(area), (inside) => inside), true, `the focus after "${title}": ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120))}`);
     }
     await screenshot(page, "sheets-focus-after-trash");
   });

@@ -216,7 +216,7 @@ test("an import started from the page: the strip follows it to its end; then eve
       ["Копия", "project-copy"],
     ]) {
       await project.getByRole("tab", { name: tab }).click();
-      await page.waitForTimeout(100);
+      await project.getByRole("tab", { name: tab, selected: true }).waitFor();
       await bothThemes(page, name);
     }
     await project.getByRole("button", { name: ui.closeSheet }).click();

@@ -161,7 +161,12 @@ async function closeSheet(title) {
 }
 
 async function closeToasts() {
-  while (await page.evaluate(`__walk.press(${js(q("button", "Закрыть уведомление"))})`)) await sleep(20);
+  const close = q("button", "Закрыть уведомление");
+  for (let left = await count(close); left > 0; left = await count(close)) {
+    await page.evaluate(`__walk.press(${js(close)})`);
+    // The pressed toast gone before the next press, which would otherwise find it again.
+    await until(async () => (await count(close)) < left, "the pressed notice gone");
+  }
 }
 
 // A native dialog of the window, by its title: found, focused, and typed into by the X server's
@@ -172,6 +177,8 @@ async function nativeDialog(title) {
     return found.status === 0 ? found.stdout.trim().split("\n")[0] : null;
   }, `the dialog "${title}"`);
   x("xdotool", "windowfocus", "--sync", id);
+  // The X server tells only the focus, waited for above; whether GTK's chooser has built its
+  // widgets and takes keys shows nowhere the test can read, so a pause.
   await sleep(300);
   return id;
 }
@@ -204,9 +211,12 @@ await nativeDialog(importTitle);
 // The chooser opens on its recent files, where a typed folder is not taken: home first, then the
 // folder typed into the location bar, its completion dropped.
 x("xdotool", "key", "alt+Home");
+// The chooser reads the home folder in the background and shows no sign the test can read of
+// having done so; a location typed before that is dropped. A pause, for want of a state.
 await sleep(200);
 x("xdotool", "key", "ctrl+l");
 x("xdotool", "type", "--delay", "5", importSource);
+// A pause before the screenshot only: the chooser's completion popup, nothing the walk goes on by.
 await sleep(300);
 await shot("import-folder-dialog", { root: true });
 x("xdotool", "key", "Delete", "Return");
@@ -270,7 +280,6 @@ for (const [tab, name] of [
   const tabQuery = q("tab", re(`^${tab}`), sheet("Настройки проекта"));
   await press(tabQuery);
   await until(async () => (await page.evaluate(`__walk.attribute(${js(tabQuery)}, 0, "aria-selected")`)) === "true", `the tab ${tab}`);
-  await sleep(100);
   await shot(name);
 }
 await closeSheet("Настройки проекта");
@@ -297,6 +306,7 @@ await press(q("button", "Сохранить CSV", sheet("Экспорт табл
 await nativeDialog("Сохранить отчёт");
 x("xdotool", "key", "ctrl+a");
 x("xdotool", "type", "--delay", "5", saved);
+// A pause before the screenshot only.
 await sleep(200);
 await shot("export-save-dialog", { root: true });
 x("xdotool", "key", "Return");
@@ -374,8 +384,9 @@ for (const [tab, name, ready] of [
     await dialogGone(title);
     // A closed dialog is no failure: no error notice, and the folder is still unchosen.
     const sync = q("button", "Выбрать папку синхронизации", sheet("Настройки"));
+    // The answer that enables the button again would carry an error notice in the same render.
     await until(() => page.evaluate(`__walk.enabled(${js(sync)})`), "the sync button enabled again");
-    await sleep(200);
+    assert.deepEqual(await page.evaluate("window.__errors"), [], "error notices after the closed dialog");
     assert.match(await bodyText(), /Папка синхронизации не выбрана/);
   }
 }

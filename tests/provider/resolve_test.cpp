@@ -22,6 +22,7 @@ constexpr const char* kHangingName = "resolve-hangs.test";
 
 std::mutex gMu;
 std::condition_variable gCv;
+int gLookups = 0;        // guarded by gMu: lookups of the hanging name since the test began
 int gWaiting = 0;        // guarded by gMu
 bool gReleased = false;  // guarded by gMu
 
@@ -31,6 +32,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
                            struct addrinfo** res) {
   if (node != nullptr && std::strcmp(node, kHangingName) == 0) {
     std::unique_lock lock(gMu);
+    ++gLookups;
     ++gWaiting;
     gCv.notify_all();
     // A stuck name server, bounded so that a faulty test still ends.
@@ -47,9 +49,29 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
 namespace talvex::provider {
 namespace {
 
-TEST(NameResolution, CancellationEndsARequestStillResolving) {
-  ::setenv("NO_PROXY", "*", 1);
-  ::setenv("no_proxy", "*", 1);
+// Each test starts with the name server stuck and no lookup seen (a repeated run included), and
+// leaves no lookup behind for the next one to count.
+class NameResolution : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::setenv("NO_PROXY", "*", 1);
+    ::setenv("no_proxy", "*", 1);
+    std::unique_lock lock(gMu);
+    ASSERT_TRUE(gCv.wait_for(lock, std::chrono::seconds(30), [] { return gWaiting == 0; }))
+        << "a lookup of an earlier test is still stuck";
+    gLookups = 0;
+    gReleased = false;
+  }
+  void TearDown() override {
+    std::unique_lock lock(gMu);
+    gReleased = true;
+    gCv.notify_all();
+    EXPECT_TRUE(gCv.wait_for(lock, std::chrono::seconds(30), [] { return gWaiting == 0; }))
+        << "a stuck lookup did not end once released";
+  }
+};
+
+TEST_F(NameResolution, CancellationEndsARequestStillResolving) {
   HttpClient client;
   auto [ctx, cancel] = Context::withCancel(Context::background());
   auto pending = std::async(std::launch::async, [&, c = ctx] {
@@ -57,7 +79,7 @@ TEST(NameResolution, CancellationEndsARequestStillResolving) {
   });
   {
     std::unique_lock lock(gMu);
-    ASSERT_TRUE(gCv.wait_for(lock, std::chrono::seconds(10), [] { return gWaiting > 0; }))
+    ASSERT_TRUE(gCv.wait_for(lock, std::chrono::seconds(10), [] { return gLookups > 0; }))
         << "the name was never looked up";
   }
   cancel();
