@@ -1265,12 +1265,9 @@ Status projectKeywordsAt(const Store& store, Tx& tx, std::string_view projectId,
                          std::string_view checkId, const KeywordRowSink& each) {
   auto overlay = SourceHistoryOverlay::prepare(store, tx, projectId, checkId);
   if (!overlay) return fail(overlay.error());
-  std::set<std::int64_t> dropped;
-  if (checkId.empty()) {
-    auto outside = sourceCurrentCorpusDropped(tx, projectId);
-    if (!outside) return fail(outside.error());
-    dropped = std::move(*outside);
-  }
+  // The current view's keywords outside the imported source's current corpus
+  // (sourceCurrentCorpusDropped) are left out by the report statement itself, its current-corpus
+  // rule being the same; they are not looked up a second time.
   // The fold cannot be stopped from here: once a row fails, the rest pass by.
   std::optional<Error> failed;
   auto st = projectKeywordProjection(store, tx, projectId, checkId, 0, checkId.empty(),
@@ -1281,7 +1278,7 @@ Status projectKeywordsAt(const Store& store, Tx& tx, std::string_view projectId,
                                          failed = std::move(stays.error());
                                          return;
                                        }
-                                       if (!*stays || dropped.contains(row.id)) return;
+                                       if (!*stays) return;
                                        clearCarriedComparison(row);
                                        each(row, n);
                                      });
