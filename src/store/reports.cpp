@@ -117,17 +117,22 @@ public:
       }
       // The column values are read through SQLite's value interface, one call per column; the
       // connection is only ever used on this thread.
+      cell->text = static_cast<std::uint32_t>(text_.size());
       if (sqlite3_value* v = sqlite3_column_value(q, 6); sqlite3_value_type(v) != SQLITE_NULL) {
         cell->has |= kHasPosition;
         cell->position = sqlite3_value_int64(v);
       }
       if (sqlite3_value* v = sqlite3_column_value(q, 7); sqlite3_value_type(v) != SQLITE_NULL) {
         cell->has |= kHasDepth;
-        cell->depth = sqlite3_value_int64(v);
+        appendNumber(sqlite3_value_int64(v));
       }
       const bool service = current && serviceTexts_;
-      if (service) cell->durationMs = sqlite3_column_int64(q, 10);
-      cell->text = static_cast<std::uint32_t>(text_.size());
+      if (service) {
+        if (const std::int64_t ms = sqlite3_column_int64(q, 10); ms != 0) {
+          cell->has |= kHasDuration;
+          appendNumber(ms);
+        }
+      }
       static const int kTextColumns[kCellTexts] = {8, 9, 11, 12, 13, 14};
       // Stored cells carry nothing and have no check time.
       const int texts =
@@ -385,9 +390,11 @@ public:
   }
 
 private:
-  // A cell as read: its non-empty texts (of url, provider, error, result_status, carried_from,
-  // checked_at: bit i of `texts` for each) lie one after another in text_ from `text`, each after
-  // its length (appendLength).
+  // A cell as read: its check depth and its duration when it has them, then its non-empty texts
+  // (of url, provider, error, result_status, carried_from, checked_at: bit i of `texts` for each)
+  // lie one after another in text_ from `text`, the numbers as appendNumber writes them, each text
+  // after its length (appendLength). Most cells have no duration, and a depth of one byte or two:
+  // a field for each would make every cell half as large again.
   //
   // The fold's state is kept small: a large report is read often, and memory it touches for the
   // first time costs more than the reading.
@@ -396,18 +403,17 @@ private:
   // (from 1; 0: kept in text_ like the others when it has a bit in `texts`) stands for them.
   struct StoredCell {
     std::int64_t position = 0;
-    std::int64_t depth = 0;
-    std::int64_t durationMs = 0;
     std::uint32_t text = 0;
     std::uint8_t texts = 0;
-    std::uint8_t has = 0;         // kHasPosition, kHasDepth
+    std::uint8_t has = 0;         // kHasPosition, kHasDepth, kHasDuration
     std::uint8_t common[2] = {};  // the provider's and the result status's
   };
   static constexpr std::uint8_t kHasPosition = 1;
   static constexpr std::uint8_t kHasDepth = 2;
+  static constexpr std::uint8_t kHasDuration = 4;
   // The texts common_ may hold, by their bit in `texts`, in StoredCell::common's order.
   static constexpr int kCommonTexts[2] = {1, 3};
-  static_assert(sizeof(StoredCell) == 32);
+  static_assert(sizeof(StoredCell) == 16);
 
   // A text's length in text_, seven bits a byte, low bits first: most take one byte.
   void appendLength(std::size_t n) {
@@ -424,6 +430,25 @@ private:
       n |= static_cast<std::size_t>(b & 0x7f) << shift;
       if (!(b & 0x80)) return n;
     }
+  }
+  // A number in text_: its sign in the lowest bit, so that a small negative one stays short.
+  void appendNumber(std::int64_t v) {
+    const auto u = static_cast<std::uint64_t>(v);
+    std::uint64_t n = (u << 1) ^ (v < 0 ? ~std::uint64_t{0} : std::uint64_t{0});
+    while (n >= 0x80) {
+      text_.push_back(static_cast<char>(0x80 | (n & 0x7f)));
+      n >>= 7;
+    }
+    text_.push_back(static_cast<char>(n));
+  }
+  std::int64_t readNumber(std::size_t& at) const {
+    std::uint64_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(text_[at++]);
+      n |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return static_cast<std::int64_t>((n >> 1) ^ (0 - (n & 1)));
   }
   // The number of `t` among the common texts of kind `n` (from 1), added when there is room; 0
   // when there is none. A cell's provider, or status, is mostly the one of the cell before.
@@ -649,9 +674,10 @@ private:
   void fill(ReportCell& out, const Kept& kept) const {
     const StoredCell& c = cells_[kept.cell];
     out.exists = true;
+    std::size_t at = c.text;
     if (c.has & kHasPosition) out.position = c.position;
-    if (c.has & kHasDepth) out.depth = c.depth;
-    out.durationMs = c.durationMs;
+    if (c.has & kHasDepth) out.depth = readNumber(at);
+    out.durationMs = c.has & kHasDuration ? readNumber(at) : 0;
     out.checkId = runs_[kept.run].id;
     std::string* texts[kCellTexts] = {&out.url,          &out.provider,    &out.error,
                                       &out.resultStatus, &out.carriedFrom, &out.checkedAt};
@@ -659,7 +685,6 @@ private:
     for (int n = 0; n < 2; ++n) {
       if (c.common[n] != 0) *texts[kCommonTexts[n]] = common_[n][c.common[n] - 1];
     }
-    std::size_t at = c.text;
     for (int i = 0; i < kCellTexts; ++i) {
       if (!(c.texts & (1u << i))) continue;
       const std::size_t n = readLength(at);
