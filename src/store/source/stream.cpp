@@ -192,17 +192,26 @@ private:
            role == Role::cell;
   }
 
+  // Whether a key's name is `name`: the names are short, and a call of memcmp for each of the
+  // dozen keys of each cell cost more than comparing their bytes here.
+  static bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   // A record's key: known ones by their index, each at most once.
   bool recordKey(Frame& f, std::string_view name) {
     const auto keys = keysOf(f.role);
     const int n = static_cast<int>(keys.size());
-    for (int i = 0; i < n; ++i) {
-      const int at = (f.hint + i) % n;
-      if (keys[static_cast<std::size_t>(at)].name != name) continue;
+    for (int i = 0, at = f.hint; i < n; ++i, at = at + 1 == n ? 0 : at + 1) {
+      if (!sameName(keys[static_cast<std::size_t>(at)].name, name)) continue;
       if ((f.seen & (1u << at)) != 0) return stop();
       f.seen |= 1u << at;
       f.key = at;
-      f.hint = (at + 1) % n;
+      f.hint = at + 1 == n ? 0 : at + 1;
       return true;
     }
     // A strict reading takes no key its writer does not write.
@@ -516,22 +525,24 @@ private:
     } else if (!childRole(frames_.back(), map, n, role)) {
       return false;
     }
-    Frame frame;
+    // A frame per cell: made in place, never moved.
+    Frame& frame = frames_.emplace_back();
     frame.role = role;
     frame.map = map;
-    frames_.push_back(std::move(frame));
     return true;
   }
 
   bool leave() {
-    Frame f = std::move(frames_.back());
+    const Frame& f = frames_.back();
+    const Role role = f.role;
+    const std::size_t count = f.count;
     frames_.pop_back();
-    switch (f.role) {
+    switch (role) {
     case Role::keyword:
       if (visit_.keyword) visit_.keyword(frames_.back().count - 1, keyword_);
       break;
     case Role::keywords:
-      outline_.keywords = f.count;
+      outline_.keywords = count;
       break;
     case Role::cell: {
       const Frame& cells = frames_.back();
@@ -540,7 +551,7 @@ private:
       break;
     }
     case Role::cells:
-      outline_.cellCounts.back() = f.count;
+      outline_.cellCounts.back() = count;
       break;
     default:
       break;
