@@ -6,6 +6,7 @@
 #include "store/source/stream.h"
 
 #include <array>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -192,11 +193,21 @@ private:
            role == Role::cell;
   }
 
-  // Whether a key's name is `name`: the names are short, and a call of memcmp for each of the
-  // dozen keys of each cell cost more than comparing their bytes here.
+  // Whether a key's name is `name`, compared a word at a time: the names are short, and a call
+  // of memcmp for each of the dozen keys of each cell cost more than the rest of the key.
   static bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    auto same = [&](auto word) {
+      // The first and the last word-long pieces, which overlap for a name shorter than two words.
+      for (std::size_t at = 0; at + sizeof word < n; at += sizeof word) {
+        if (std::memcmp(a.data() + at, b.data() + at, sizeof word) != 0) return false;
+      }
+      return std::memcmp(a.data() + n - sizeof word, b.data() + n - sizeof word, sizeof word) == 0;
+    };
+    if (n >= 8) return same(std::uint64_t{});
+    if (n >= 4) return same(std::uint32_t{});
+    for (std::size_t i = 0; i < n; ++i) {
       if (a[i] != b[i]) return false;
     }
     return true;
