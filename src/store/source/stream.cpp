@@ -73,7 +73,7 @@ constexpr std::array<Key, 19> kCellKeys{{{"value_known", Type::flag},
                                          {"suffix_position2", Type::int64}}};
 
 // A known key's index in its record's keys, for the switches that keep its value: a cell has a
-// dozen keys, and comparing each key's name with every known one cost more than the decoding.
+// dozen keys, and comparing each key's name with every known one was a large share of reading it.
 template <std::size_t N>
 constexpr int keyAt(const std::array<Key, N>& keys, std::string_view name) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -194,7 +194,7 @@ private:
   }
 
   // Whether a key's name is `name`, compared a word at a time: the names are short, and a call
-  // of memcmp for each of the dozen keys of each cell cost more than the rest of the key.
+  // of memcmp for each of the dozen keys of each cell is a share of reading it worth saving.
   static bool sameName(std::string_view a, std::string_view b) {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
