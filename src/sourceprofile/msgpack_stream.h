@@ -120,6 +120,15 @@ private:
   // A big-endian number of `width` bytes.
   bool number(int width, std::uint64_t& v) {
     v = 0;
+    // Within the current piece it is read at once: a stored cell holds several numbers of eight
+    // bytes, and a byte at a time, each with its check of the piece, cost more than the rest of
+    // the number's value.
+    if (piece_.size() >= static_cast<std::size_t>(width)) {
+      for (int i = 0; i < width; ++i)
+        v = (v << 8) | static_cast<std::uint8_t>(piece_[static_cast<std::size_t>(i)]);
+      piece_.remove_prefix(static_cast<std::size_t>(width));
+      return true;
+    }
     for (int i = 0; i < width; ++i) {
       std::uint8_t b = 0;
       if (!byte(b)) return false;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -115,17 +117,22 @@ public:
       }
       // The column values are read through SQLite's value interface, one call per column; the
       // connection is only ever used on this thread.
+      cell->text = static_cast<std::uint32_t>(text_.size());
       if (sqlite3_value* v = sqlite3_column_value(q, 6); sqlite3_value_type(v) != SQLITE_NULL) {
-        cell->hasPosition = true;
+        cell->has |= kHasPosition;
         cell->position = sqlite3_value_int64(v);
       }
       if (sqlite3_value* v = sqlite3_column_value(q, 7); sqlite3_value_type(v) != SQLITE_NULL) {
-        cell->hasDepth = true;
-        cell->depth = sqlite3_value_int64(v);
+        cell->has |= kHasDepth;
+        appendNumber(sqlite3_value_int64(v));
       }
       const bool service = current && serviceTexts_;
-      if (service) cell->durationMs = sqlite3_column_int64(q, 10);
-      cell->text = static_cast<std::uint32_t>(text_.size());
+      if (service) {
+        if (const std::int64_t ms = sqlite3_column_int64(q, 10); ms != 0) {
+          cell->has |= kHasDuration;
+          appendNumber(ms);
+        }
+      }
       static const int kTextColumns[kCellTexts] = {8, 9, 11, 12, 13, 14};
       // Stored cells carry nothing and have no check time.
       const int texts =
@@ -134,6 +141,13 @@ public:
         if (!service && (i == 0 || i == 1 || i == 5)) continue;
         const std::string_view t = valueBytes(sqlite3_column_value(q, kTextColumns[i]));
         if (t.empty()) continue;
+        if (i == kCommonTexts[0] || i == kCommonTexts[1]) {
+          const int c = i == kCommonTexts[0] ? 0 : 1;
+          if (const std::uint8_t at = common(c, t); at != 0) {
+            cell->common[c] = at;
+            continue;
+          }
+        }
         cell->texts |= static_cast<std::uint8_t>(1u << i);
         appendLength(t.size());
         text_.append(t);
@@ -147,7 +161,7 @@ public:
       // other.
       if (keywords_.empty() || keywords_.back().id != id) addKeyword(q, id);
       if (!columnNull(q, 9)) {
-        recorded_.insert(recordedKey(keywords_.back().eraRev, columnBytes(q, 9)));
+        recorded_.insert(recordedKey(eraRev(keywords_.back()), columnBytes(q, 9)));
       }
       break;
     }
@@ -328,9 +342,6 @@ public:
     flushPending();
     tReads.cellsByRun += cellsByRun_;
     tReads.cellsByKeyword += cellsByKeyword_;
-    std::vector<std::size_t> order(keywords_.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-      order[i] = i;
     auto before = [this](std::size_t x, std::size_t y) {
       const Keyword& a = keywords_[x];
       const Keyword& b = keywords_[y];
@@ -343,10 +354,21 @@ public:
       if (a.id != b.id) return a.id < b.id;
       return x < y;
     };
-    // The keyword index gives them in this order already, project by project.
-    if (!std::is_sorted(order.begin(), order.end(), before))
+    // The keyword index gives them in this order already, project by project: the order is only
+    // made (an index as large as the keywords' own records) when it does not.
+    const std::size_t count = keywords_.size();
+    bool sorted = true;
+    for (std::size_t i = 1; i < count && sorted; ++i)
+      sorted = !before(i, i - 1);
+    std::vector<std::uint32_t> order;
+    if (!sorted) {
+      order.resize(count);
+      for (std::size_t i = 0; i < count; ++i)
+        order[i] = static_cast<std::uint32_t>(i);
       std::sort(order.begin(), order.end(), before);
-    for (std::size_t i : order) {
+    }
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::size_t i = sorted ? n : order[n];
       Keyword& k = keywords_[i];
       const Pairs& pairs = pairs_[i];
       ReportKeywordCells o;
@@ -354,7 +376,7 @@ public:
       o.projectId = groups_[static_cast<std::size_t>(k.group)].projectId;
       o.sortOrder = k.sortOrder;
       o.phrase.assign(keywordText_, k.textAt, k.phraseLength);
-      o.active = k.active;
+      o.active = active(k);
       o.color.assign(keywordText_, k.textAt + k.phraseLength, k.colorLength);
       for (int kind = 0; kind < kKinds; ++kind) {
         const Pair& p = pairs[kind];
@@ -363,27 +385,35 @@ public:
           fill(cell, p.cells[n]);
         }
       }
-      each(o, order.size());
+      each(o, count);
     }
   }
 
 private:
-  // A cell as read: its non-empty texts (of url, provider, error, result_status, carried_from,
-  // checked_at: bit i of `texts` for each) lie one after another in text_ from `text`, each after
-  // its length (appendLength).
+  // A cell as read: its check depth and its duration when it has them, then its non-empty texts
+  // (of url, provider, error, result_status, carried_from, checked_at: bit i of `texts` for each)
+  // lie one after another in text_ from `text`, the numbers as appendNumber writes them, each text
+  // after its length (appendLength). Most cells have no duration, and a depth of one byte or two:
+  // a field for each would make every cell half as large again.
   //
   // The fold's state is kept small: a large report is read often, and memory it touches for the
   // first time costs more than the reading.
+  //
+  // The provider and the result status are each one of a few texts: their number in common_
+  // (from 1; 0: kept in text_ like the others when it has a bit in `texts`) stands for them.
   struct StoredCell {
     std::int64_t position = 0;
-    std::int64_t depth = 0;
-    std::int64_t durationMs = 0;
     std::uint32_t text = 0;
     std::uint8_t texts = 0;
-    bool hasPosition = false;
-    bool hasDepth = false;
+    std::uint8_t has = 0;         // kHasPosition, kHasDepth, kHasDuration
+    std::uint8_t common[2] = {};  // the provider's and the result status's
   };
-  static_assert(sizeof(StoredCell) == 32);
+  static constexpr std::uint8_t kHasPosition = 1;
+  static constexpr std::uint8_t kHasDepth = 2;
+  static constexpr std::uint8_t kHasDuration = 4;
+  // The texts common_ may hold, by their bit in `texts`, in StoredCell::common's order.
+  static constexpr int kCommonTexts[2] = {1, 3};
+  static_assert(sizeof(StoredCell) == 16);
 
   // A text's length in text_, seven bits a byte, low bits first: most take one byte.
   void appendLength(std::size_t n) {
@@ -401,6 +431,40 @@ private:
       if (!(b & 0x80)) return n;
     }
   }
+  // A number in text_: its sign in the lowest bit, so that a small negative one stays short.
+  void appendNumber(std::int64_t v) {
+    const auto u = static_cast<std::uint64_t>(v);
+    std::uint64_t n = (u << 1) ^ (v < 0 ? ~std::uint64_t{0} : std::uint64_t{0});
+    while (n >= 0x80) {
+      text_.push_back(static_cast<char>(0x80 | (n & 0x7f)));
+      n >>= 7;
+    }
+    text_.push_back(static_cast<char>(n));
+  }
+  std::int64_t readNumber(std::size_t& at) const {
+    std::uint64_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(text_[at++]);
+      n |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return static_cast<std::int64_t>((n >> 1) ^ (0 - (n & 1)));
+  }
+  // The number of `t` among the common texts of kind `n` (from 1), added when there is room; 0
+  // when there is none. A cell's provider, or status, is mostly the one of the cell before.
+  std::uint8_t common(int n, std::string_view t) {
+    auto& texts = common_[n];
+    std::uint8_t& last = lastCommon_[n];
+    if (last != 0 && texts[last - 1] == t) return last;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i] == t) return last = static_cast<std::uint8_t>(i + 1);
+    }
+    if (texts.size() >= kMaxCommon) return 0;
+    texts.emplace_back(t);
+    return last = static_cast<std::uint8_t>(texts.size());
+  }
+  static constexpr std::size_t kMaxCommon = 32;
+
   // A cell in its column: which run (its ord is the run's) and where it is stored (in cells_).
   struct Kept {
     std::uint32_t run = 0;  // in runs_
@@ -414,23 +478,31 @@ private:
     std::uint8_t byKeyword = 0;  // sources whose cells this column reads by keyword
   };
   static_assert(sizeof(Pair) == 20);
+  // One per keyword read, so it is kept to 48 bytes: the few keywords with an era revision or an
+  // activity other than 0 or 1 keep them in rare_.
   struct Keyword {
     std::int64_t id = 0;
     std::int64_t sortOrder = 0;
-    std::int64_t active = 0;
-    std::int64_t eraRev = 0;
     std::int64_t eraNs = 0;
     // Its phrase and then its colour in keywordText_ from textAt: a string each would cost more
     // than the record itself.
-    std::size_t textAt = 0;
+    std::uint32_t textAt = 0;
     std::uint32_t phraseLength = 0;
     std::uint32_t colorLength = 0;
-    int group = 0;  // its project: groups_[group].projectId
+    int group = 0;           // its project: groups_[group].projectId
+    std::uint32_t rare = 0;  // its entry in rare_ from 1; 0: era revision 0, activity `active`
+    std::int8_t active = 0;
+  };
+  static_assert(sizeof(Keyword) == 48);
+  struct RareKeyword {
+    std::int64_t eraRev = 0;
+    std::int64_t active = 0;
   };
   // The columns of a keyword, apart from the keyword so that the keywords read before the cells
   // stay small.
   using Pairs = std::array<Pair, kKinds>;
   static constexpr std::size_t kNoKeyword = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kNoDense = static_cast<std::uint32_t>(-1);
   struct Run {
     std::size_t planned = 0;  // total_items
     std::string id;
@@ -453,7 +525,7 @@ private:
   };
   struct Group {
     std::string projectId;
-    std::vector<std::size_t> keywords;
+    std::vector<std::uint32_t> keywords;
     int runs = 0;
     std::size_t planned = 0;         // the runs' planned cells (total_items)
     std::vector<std::size_t> byOrd;  // the runs (in runs_) by ord - 1, once a plan needs them
@@ -487,6 +559,11 @@ private:
   }
 
   int ordOf(const Kept& kept) const { return runs_[kept.run].ord; }
+
+  std::int64_t eraRev(const Keyword& k) const { return k.rare == 0 ? 0 : rare_[k.rare - 1].eraRev; }
+  std::int64_t active(const Keyword& k) const {
+    return k.rare == 0 ? k.active : rare_[k.rare - 1].active;
+  }
 
   static std::string recordedKey(std::int64_t revision, std::string_view checkId) {
     return std::to_string(revision) + ":" + std::string(checkId);
@@ -526,17 +603,28 @@ private:
     k.id = id;
     k.group = group(columnBytes(q, 2));
     const std::string_view phrase = columnBytes(q, 3);
-    k.textAt = keywordText_.size();
+    const std::string_view color = columnBytes(q, 6);
+    // The texts are named by 32-bit offsets and lengths.
+    if (keywordText_.size() + phrase.size() + color.size() > UINT32_MAX ||
+        keywords_.size() > UINT32_MAX)
+      throw std::length_error("report keywords too large");
+    k.textAt = static_cast<std::uint32_t>(keywordText_.size());
     keywordText_.append(phrase);
     k.phraseLength = static_cast<std::uint32_t>(phrase.size());
     k.sortOrder = sqlite3_column_int64(q, 4);
-    k.active = sqlite3_column_int64(q, 5);
-    const std::string_view color = columnBytes(q, 6);
+    const std::int64_t active = sqlite3_column_int64(q, 5);
     keywordText_.append(color);
     k.colorLength = static_cast<std::uint32_t>(color.size());
-    k.eraRev = sqlite3_column_int64(q, 7);
+    const std::int64_t eraRev = sqlite3_column_int64(q, 7);
     k.eraNs = sqlite3_column_int64(q, 8);
-    groups_[static_cast<std::size_t>(k.group)].keywords.push_back(keywords_.size() - 1);
+    if (eraRev != 0 || (active != 0 && active != 1)) {
+      rare_.push_back(RareKeyword{eraRev, active});
+      k.rare = static_cast<std::uint32_t>(rare_.size());
+    } else {
+      k.active = static_cast<std::int8_t>(active);
+    }
+    groups_[static_cast<std::size_t>(k.group)].keywords.push_back(
+        static_cast<std::uint32_t>(keywords_.size() - 1));
   }
 
   // Once every keyword is read: their columns, and the index from keyword id to keyword, a plain
@@ -560,9 +648,10 @@ private:
     const auto span = static_cast<std::uint64_t>(hi->id) - static_cast<std::uint64_t>(lo->id);
     if (span < 4 * static_cast<std::uint64_t>(keywords_.size()) + 1024) {
       firstId_ = lo->id;
-      dense_.assign(static_cast<std::size_t>(span) + 1, kNoKeyword);
+      dense_.assign(static_cast<std::size_t>(span) + 1, kNoDense);
       for (std::size_t i = 0; i < keywords_.size(); ++i)
-        dense_[static_cast<std::size_t>(keywords_[i].id - firstId_)] = i;
+        dense_[static_cast<std::size_t>(keywords_[i].id - firstId_)] =
+            static_cast<std::uint32_t>(i);
       return;
     }
     sparse_.reserve(keywords_.size());
@@ -574,7 +663,9 @@ private:
     if (!dense_.empty()) {
       if (id < firstId_) return kNoKeyword;
       const auto at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(firstId_);
-      return at < dense_.size() ? dense_[static_cast<std::size_t>(at)] : kNoKeyword;
+      if (at >= dense_.size()) return kNoKeyword;
+      const std::uint32_t found = dense_[static_cast<std::size_t>(at)];
+      return found == kNoDense ? kNoKeyword : found;
     }
     auto it = sparse_.find(id);
     return it == sparse_.end() ? kNoKeyword : it->second;
@@ -583,14 +674,17 @@ private:
   void fill(ReportCell& out, const Kept& kept) const {
     const StoredCell& c = cells_[kept.cell];
     out.exists = true;
-    if (c.hasPosition) out.position = c.position;
-    if (c.hasDepth) out.depth = c.depth;
-    out.durationMs = c.durationMs;
+    std::size_t at = c.text;
+    if (c.has & kHasPosition) out.position = c.position;
+    if (c.has & kHasDepth) out.depth = readNumber(at);
+    out.durationMs = c.has & kHasDuration ? readNumber(at) : 0;
     out.checkId = runs_[kept.run].id;
     std::string* texts[kCellTexts] = {&out.url,          &out.provider,    &out.error,
                                       &out.resultStatus, &out.carriedFrom, &out.checkedAt};
     // `out` is fresh: its texts are empty already.
-    std::size_t at = c.text;
+    for (int n = 0; n < 2; ++n) {
+      if (c.common[n] != 0) *texts[kCommonTexts[n]] = common_[n][c.common[n] - 1];
+    }
     for (int i = 0; i < kCellTexts; ++i) {
       if (!(c.texts & (1u << i))) continue;
       const std::size_t n = readLength(at);
@@ -622,7 +716,9 @@ private:
     }
     // Only the era of the phrase counts: not before its start, not a run of the earlier phrase.
     if (run.runNs < kw.eraNs) return nullptr;
-    if (kw.eraRev != 0 && recorded_.contains(recordedKey(kw.eraRev, run.id))) return nullptr;
+    if (const std::int64_t rev = eraRev(kw);
+        rev != 0 && recorded_.contains(recordedKey(rev, run.id)))
+      return nullptr;
     Pair& p = pairs_[keywordAt][kind];
     const int wanted = kWanted[kind];
     const int rank = kSourceRank[source];
@@ -662,12 +758,15 @@ private:
   std::uint64_t cellsByKeyword_ = 0;  // the service, URL, duration and check time of current cells
   bool stagesDone_ = false;
   std::vector<Keyword> keywords_;
-  std::string keywordText_;        // the keywords' phrases and colours, one after another
-  std::vector<Pairs> pairs_;       // per keyword, from the end of the stages
-  std::vector<StoredCell> cells_;  // the cells that entered a column
-  std::string text_;               // the texts of the kept cells, one after another
+  std::vector<RareKeyword> rare_;
+  std::string keywordText_;             // the keywords' phrases and colours, one after another
+  std::vector<Pairs> pairs_;            // per keyword, from the end of the stages
+  std::vector<StoredCell> cells_;       // the cells that entered a column
+  std::string text_;                    // the texts of the kept cells, one after another
+  std::vector<std::string> common_[2];  // the providers and result statuses named by number
+  std::uint8_t lastCommon_[2] = {};
   std::int64_t firstId_ = 0;
-  std::vector<std::size_t> dense_;  // keyword id - firstId_ to keyword, when the ids lie close
+  std::vector<std::uint32_t> dense_;  // keyword id - firstId_ to keyword, when the ids lie close
   std::unordered_map<std::int64_t, std::size_t> sparse_;  // otherwise
   std::vector<Run> runs_;
   std::size_t lastRun_ = 0;
@@ -1191,12 +1290,9 @@ Status projectKeywordsAt(const Store& store, Tx& tx, std::string_view projectId,
                          std::string_view checkId, const KeywordRowSink& each) {
   auto overlay = SourceHistoryOverlay::prepare(store, tx, projectId, checkId);
   if (!overlay) return fail(overlay.error());
-  std::set<std::int64_t> dropped;
-  if (checkId.empty()) {
-    auto outside = sourceCurrentCorpusDropped(tx, projectId);
-    if (!outside) return fail(outside.error());
-    dropped = std::move(*outside);
-  }
+  // The current view's keywords outside the imported source's current corpus
+  // (sourceCurrentCorpusDropped) are left out by the report statement itself, its current-corpus
+  // rule being the same; they are not looked up a second time.
   // The fold cannot be stopped from here: once a row fails, the rest pass by.
   std::optional<Error> failed;
   auto st = projectKeywordProjection(store, tx, projectId, checkId, 0, checkId.empty(),
@@ -1207,7 +1303,7 @@ Status projectKeywordsAt(const Store& store, Tx& tx, std::string_view projectId,
                                          failed = std::move(stays.error());
                                          return;
                                        }
-                                       if (!*stays || dropped.contains(row.id)) return;
+                                       if (!*stays) return;
                                        clearCarriedComparison(row);
                                        each(row, n);
                                      });

@@ -432,6 +432,56 @@ TEST_F(ReportFileTest, TheExportsAnswerIsWrittenOnceAsTheRowsAreRead) {
   }
 }
 
+// The store's read of an imported project's current view, its rows dropped as they come, holds
+// a few hundred bytes for each keyword, as the allocator counts them: the keyword's record, its
+// columns, its cells and their texts, each with its room. The fold once kept a keyword in 64
+// bytes and a cell in 32, with an order index of all keywords and a copy of the provider and
+// status texts in every cell.
+TEST_F(ReportFileTest, TheCurrentViewsReadHoldsAFewHundredBytesAKeyword) {
+  open(options());
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kKeywords = 4000;
+  std::vector<std::string> phrases;
+  for (int k = 0; k < kKeywords; ++k)
+    phrases.push_back("окна " + std::to_string(k));
+  addProject("p", "Окна", phrases);
+  ASSERT_FALSE(HasFatalFailure());
+  app->startup();
+
+  model::SourceSnapshot s;
+  s.format = "QXv2/2";
+  s.activityKnown = true;
+  for (int k = 0; k < kKeywords; ++k)
+    s.keywords.push_back({phrases[static_cast<std::size_t>(k)], true, ""});
+  for (const auto& [tag, kind] : {std::pair{"YFrq", 1}, {"Yand", 2}, {"Goog", 3}}) {
+    model::SourceSnapshotColumn column;
+    column.tag = tag;
+    column.name = tag;
+    column.kind = static_cast<std::uint8_t>(kind);
+    column.settings = {{"check_until", "100"}};
+    for (int k = 0; k < kKeywords; ++k) {
+      model::SourceSnapshotCell cell;
+      cell.frequency = 100 + k;
+      cell.position = 1 + k % 100;
+      column.cells.push_back(cell);
+    }
+    s.columns.push_back(column);
+  }
+  ASSERT_NO_FATAL_FAILURE(saveImportedRun(s));
+
+  std::size_t rows = 0;
+  testkit::allocations::startCounting();
+  {
+    auto read = app->getProjectRows("p", [&rows](model::KeywordRow&, std::size_t) { ++rows; });
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+  }
+  testkit::allocations::stopCounting();
+  ASSERT_EQ(rows, static_cast<std::size_t>(kKeywords));
+  const std::size_t perKeyword = testkit::allocations::peakHeldCounted() / kKeywords;
+  // 322 now, 418 before.
+  EXPECT_LT(perKeyword, 360u) << "bytes a keyword";
+}
+
 TEST_F(ReportFileTest, RefusesWithoutWindow) {
   openWithDialog();
   app->startup();

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -281,6 +283,56 @@ TEST_F(ReportStoreTest, CurrentViewLastServiceComesFromYandexEvenWhenGoogleIsNew
 // Twelve keywords checked in every run and one only in the first two: the runs are no longer
 // read whole once only that keyword's columns are open, and they still find its older cells,
 // in the report and in the list figures alike.
+// The fold keeps a cell's depth and duration packed and names its provider by number while the
+// providers are few: every value, the extremes and more providers than it names among them,
+// comes back as stored, for the current and the previous cell.
+TEST_F(ReportStoreTest, CellDepthsDurationsAndProvidersComeBackAsStored) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t depth;
+    std::int64_t durationMs;
+  };
+  const std::vector<Case> cases = {{0, 0},     {1, 1},       {127, 128},   {128, 16'384},
+                                   {-1, -300}, {kMax, kMin}, {kMin, kMax}, {100, 120}};
+  constexpr int kKeywords = 45;
+  addProject("n");
+  std::vector<std::int64_t> ids;
+  for (int k = 0; k < kKeywords; ++k)
+    ids.push_back(addKeyword("n", "фраза " + std::to_string(k), k));
+  for (const char* run : {"A", "B"}) {
+    const bool current = std::string(run) == "B";
+    startRun(run, "n", current ? "2026-05-02T10:00:00Z" : "2026-05-01T10:00:00Z", true, false,
+             false);
+    for (int k = 0; k < kKeywords; ++k) {
+      const Case& c = cases[static_cast<std::size_t>((current ? k : k + 3)) % cases.size()];
+      exec(fmt::format("INSERT INTO positions(check_id, keyword_id, engine, position, url, "
+                       "provider, duration_ms, check_depth, result_status) VALUES ('{}', {}, "
+                       "'yandex', {}, 'https://example.ru/{}', 'service {}', {}, {}, 'found')",
+                       run, ids[static_cast<std::size_t>(k)], k + 1, k, k, c.durationMs, c.depth));
+    }
+    finish(run);
+  }
+
+  auto rows = rowsAt("n", "");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kKeywords));
+  for (int k = 0; k < kKeywords; ++k) {
+    SCOPED_TRACE(k);
+    const auto& r = row(rows, ids[static_cast<std::size_t>(k)]);
+    const Case& now = cases[static_cast<std::size_t>(k) % cases.size()];
+    const Case& before = cases[static_cast<std::size_t>(k + 3) % cases.size()];
+    EXPECT_EQ(r.yandex.checkId, "B");
+    EXPECT_EQ(r.yandex.position, k + 1);
+    EXPECT_EQ(r.yandex.depth, now.depth);
+    EXPECT_EQ(r.yandex.url, "https://example.ru/" + std::to_string(k));
+    EXPECT_EQ(r.lastDurationMs, now.durationMs);
+    EXPECT_EQ(r.lastProvider, "service " + std::to_string(k));
+    EXPECT_EQ(r.yandex.status, "found");
+    EXPECT_EQ(r.yandex.previous.checkId, "A");
+    EXPECT_EQ(r.yandex.previous.depth, before.depth);
+  }
+}
+
 TEST_F(ReportStoreTest, SparseColumnAmongDenseOnesKeepsItsOlderCells) {
   addProject("d");
   std::vector<std::int64_t> dense;

@@ -6,10 +6,12 @@
 #include "store/source/stream.h"
 
 #include <array>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "sourceprofile/msgpack_stream.h"
@@ -69,6 +71,17 @@ constexpr std::array<Key, 19> kCellKeys{{{"value_known", Type::flag},
                                          {"suffix_flag2", Type::byte},
                                          {"suffix_position", Type::int64},
                                          {"suffix_position2", Type::int64}}};
+
+// A known key's index in its record's keys, for the switches that keep its value: a cell has a
+// dozen keys, and comparing each key's name with every known one was a large share of reading it.
+template <std::size_t N>
+constexpr int keyAt(const std::array<Key, N>& keys, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i].name == name) return static_cast<int>(i);
+  }
+  // A name that is not a key's fails the build where it is a case label.
+  throw std::logic_error("not a key");
+}
 
 enum class Role : std::uint8_t {
   root,
@@ -180,17 +193,36 @@ private:
            role == Role::cell;
   }
 
+  // Whether a key's name is `name`, compared a word at a time: the names are short, and a call
+  // of memcmp for each of the dozen keys of each cell is a share of reading it worth saving.
+  static bool sameName(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    auto same = [&](auto word) {
+      // The first and the last word-long pieces, which overlap for a name shorter than two words.
+      for (std::size_t at = 0; at + sizeof word < n; at += sizeof word) {
+        if (std::memcmp(a.data() + at, b.data() + at, sizeof word) != 0) return false;
+      }
+      return std::memcmp(a.data() + n - sizeof word, b.data() + n - sizeof word, sizeof word) == 0;
+    };
+    if (n >= 8) return same(std::uint64_t{});
+    if (n >= 4) return same(std::uint32_t{});
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   // A record's key: known ones by their index, each at most once.
   bool recordKey(Frame& f, std::string_view name) {
     const auto keys = keysOf(f.role);
     const int n = static_cast<int>(keys.size());
-    for (int i = 0; i < n; ++i) {
-      const int at = (f.hint + i) % n;
-      if (keys[static_cast<std::size_t>(at)].name != name) continue;
+    for (int i = 0, at = f.hint; i < n; ++i, at = at + 1 == n ? 0 : at + 1) {
+      if (!sameName(keys[static_cast<std::size_t>(at)].name, name)) continue;
       if ((f.seen & (1u << at)) != 0) return stop();
       f.seen |= 1u << at;
       f.key = at;
-      f.hint = (at + 1) % n;
+      f.hint = at + 1 == n ? 0 : at + 1;
       return true;
     }
     // A strict reading takes no key its writer does not write.
@@ -277,68 +309,157 @@ private:
       return stop();
     }
     const auto byte = static_cast<std::uint8_t>(number);
-    const std::string_view name = key.name;
     switch (f.role) {
     case Role::root:
-      if (name == "format") outline_.format.assign(text);
-      if (name == "activity_known") outline_.activityKnown = flag;
+      switch (f.key) {
+      case keyAt(kRootKeys, "format"):
+        outline_.format.assign(text);
+        break;
+      case keyAt(kRootKeys, "activity_known"):
+        outline_.activityKnown = flag;
+        break;
+      default:
+        break;
+      }
       return true;
     case Role::keyword:
-      if (name == "phrase") keyword_.phrase.assign(text);
-      if (name == "active") keyword_.active = flag;
-      if (name == "color") keyword_.color.assign(text);
+      switch (f.key) {
+      case keyAt(kKeywordKeys, "phrase"):
+        keyword_.phrase.assign(text);
+        break;
+      case keyAt(kKeywordKeys, "active"):
+        keyword_.active = flag;
+        break;
+      case keyAt(kKeywordKeys, "color"):
+        keyword_.color.assign(text);
+        break;
+      default:
+        break;
+      }
       return true;
     case Role::column:
-      return columnField(name, text, flag, number, byte);
+      columnField(f.key, text, flag, number, byte);
+      return true;
     case Role::cell:
-      cellField(name, text, flag, number, byte);
+      cellField(f.key, text, flag, number, byte);
       return true;
     default:
       return true;
     }
   }
 
-  bool columnField(std::string_view name, std::string_view text, bool flag, std::int64_t number,
+  void columnField(int key, std::string_view text, bool flag, std::int64_t number,
                    std::uint8_t byte) {
     model::SourceSnapshotColumn& c = outline_.columns.back();
-    if (name == "tag") c.tag.assign(text);
-    if (name == "name") c.name.assign(text);
-    if (name == "title") c.title.assign(text);
-    if (name == "kind") c.kind = byte;
-    if (name == "source_kind") c.sourceKind = byte;
-    if (name == "flags") c.flags = byte;
-    if (name == "flag") c.flag = byte;
-    if (name == "enabled") c.enabled = flag;
-    if (name == "enabled_known") c.enabledKnown = flag;
-    if (name == "index") c.index = number;
-    if (name == "sort") c.sort = number;
-    if (name == "start") c.start = number;
-    if (name == "end") c.end = number;
-    return true;
+    switch (key) {
+    case keyAt(kColumnKeys, "tag"):
+      c.tag.assign(text);
+      break;
+    case keyAt(kColumnKeys, "name"):
+      c.name.assign(text);
+      break;
+    case keyAt(kColumnKeys, "title"):
+      c.title.assign(text);
+      break;
+    case keyAt(kColumnKeys, "kind"):
+      c.kind = byte;
+      break;
+    case keyAt(kColumnKeys, "source_kind"):
+      c.sourceKind = byte;
+      break;
+    case keyAt(kColumnKeys, "flags"):
+      c.flags = byte;
+      break;
+    case keyAt(kColumnKeys, "flag"):
+      c.flag = byte;
+      break;
+    case keyAt(kColumnKeys, "enabled"):
+      c.enabled = flag;
+      break;
+    case keyAt(kColumnKeys, "enabled_known"):
+      c.enabledKnown = flag;
+      break;
+    case keyAt(kColumnKeys, "index"):
+      c.index = number;
+      break;
+    case keyAt(kColumnKeys, "sort"):
+      c.sort = number;
+      break;
+    case keyAt(kColumnKeys, "start"):
+      c.start = number;
+      break;
+    case keyAt(kColumnKeys, "end"):
+      c.end = number;
+      break;
+    default:
+      break;
+    }
   }
 
-  void cellField(std::string_view name, std::string_view text, bool flag, std::int64_t number,
+  void cellField(int key, std::string_view text, bool flag, std::int64_t number,
                  std::uint8_t byte) {
     model::SourceSnapshotCell& c = cell_;
-    if (name == "value_known") c.valueKnown = flag;
-    if (name == "position") c.position = number;
-    if (name == "frequency") c.frequency = number;
-    if (name == "checked_at") c.checkedAt = number;
-    if (name == "error") c.error = text;
-    if (name == "error_code") c.errorCode = number;
-    if (name == "error_flag") c.errorFlag = byte;
-    if (name == "checking_state") c.checkingState = byte;
-    if (name == "url") c.url = text;
-    if (name == "title") c.title = text;
-    if (name == "description") c.description = text;
-    if (name == "extra_string") c.extraString = text;
-    if (name == "extra") c.extra = byte;
-    if (name == "extra2") c.extra2 = byte;
-    if (name == "suffix_flag") c.suffixFlag = byte;
-    if (name == "suffix_count") c.suffixCount = number;
-    if (name == "suffix_flag2") c.suffixFlag2 = byte;
-    if (name == "suffix_position") c.suffixPosition = number;
-    if (name == "suffix_position2") c.suffixPosition2 = number;
+    switch (key) {
+    case keyAt(kCellKeys, "value_known"):
+      c.valueKnown = flag;
+      break;
+    case keyAt(kCellKeys, "position"):
+      c.position = number;
+      break;
+    case keyAt(kCellKeys, "frequency"):
+      c.frequency = number;
+      break;
+    case keyAt(kCellKeys, "checked_at"):
+      c.checkedAt = number;
+      break;
+    case keyAt(kCellKeys, "error"):
+      c.error = text;
+      break;
+    case keyAt(kCellKeys, "error_code"):
+      c.errorCode = number;
+      break;
+    case keyAt(kCellKeys, "error_flag"):
+      c.errorFlag = byte;
+      break;
+    case keyAt(kCellKeys, "checking_state"):
+      c.checkingState = byte;
+      break;
+    case keyAt(kCellKeys, "url"):
+      c.url = text;
+      break;
+    case keyAt(kCellKeys, "title"):
+      c.title = text;
+      break;
+    case keyAt(kCellKeys, "description"):
+      c.description = text;
+      break;
+    case keyAt(kCellKeys, "extra_string"):
+      c.extraString = text;
+      break;
+    case keyAt(kCellKeys, "extra"):
+      c.extra = byte;
+      break;
+    case keyAt(kCellKeys, "extra2"):
+      c.extra2 = byte;
+      break;
+    case keyAt(kCellKeys, "suffix_flag"):
+      c.suffixFlag = byte;
+      break;
+    case keyAt(kCellKeys, "suffix_count"):
+      c.suffixCount = number;
+      break;
+    case keyAt(kCellKeys, "suffix_flag2"):
+      c.suffixFlag2 = byte;
+      break;
+    case keyAt(kCellKeys, "suffix_position"):
+      c.suffixPosition = number;
+      break;
+    case keyAt(kCellKeys, "suffix_position2"):
+      c.suffixPosition2 = number;
+      break;
+    default:
+      break;
+    }
   }
 
   // The role of a container that starts here, or false when it may not stand here.
@@ -415,22 +536,24 @@ private:
     } else if (!childRole(frames_.back(), map, n, role)) {
       return false;
     }
-    Frame frame;
+    // A frame per cell: made in place, never moved.
+    Frame& frame = frames_.emplace_back();
     frame.role = role;
     frame.map = map;
-    frames_.push_back(std::move(frame));
     return true;
   }
 
   bool leave() {
-    Frame f = std::move(frames_.back());
+    const Frame& f = frames_.back();
+    const Role role = f.role;
+    const std::size_t count = f.count;
     frames_.pop_back();
-    switch (f.role) {
+    switch (role) {
     case Role::keyword:
       if (visit_.keyword) visit_.keyword(frames_.back().count - 1, keyword_);
       break;
     case Role::keywords:
-      outline_.keywords = f.count;
+      outline_.keywords = count;
       break;
     case Role::cell: {
       const Frame& cells = frames_.back();
@@ -439,7 +562,7 @@ private:
       break;
     }
     case Role::cells:
-      outline_.cellCounts.back() = f.count;
+      outline_.cellCounts.back() = count;
       break;
     default:
       break;
