@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include <SQLiteCpp/Exception.h>
+#include <fmt/core.h>
 
 #include "catalog/error_text.h"
 #include "store/corrections.h"
@@ -74,6 +76,31 @@ std::string_view valueBytes(sqlite3_value* v) {
   return std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(v)));
 }
 
+// A correction's check time, its revision instant, as SQLite's
+// strftime('%Y-%m-%dT%H:%M:%fZ', ns / 1000000000.0, 'unixepoch') writes it, byte for byte: the
+// same double arithmetic rounds the instant to a millisecond of SQLite's Julian-day clock, which
+// covers every instant an int64 of nanoseconds holds. Formatted here instead of in the statement:
+// the text is needed for the few cells that show it, and strftime on every row read costs more
+// than the rest of the row.
+std::string correctionCheckedAt(std::int64_t ns) {
+  constexpr double kUnixEpochJulianMs = 210866760000000.0;
+  const double julianMs = static_cast<double>(ns) / 1000000000.0 * 1000.0 + kUnixEpochJulianMs;
+  if (!(julianMs >= 0.0 && julianMs < 464269060800000.0)) return {};
+  const std::int64_t ms =
+      static_cast<std::int64_t>(julianMs + 0.5) - static_cast<std::int64_t>(kUnixEpochJulianMs);
+  std::int64_t days = ms / 86400000;
+  std::int64_t inDay = ms % 86400000;
+  if (inDay < 0) {
+    inDay += 86400000;
+    --days;
+  }
+  const std::chrono::year_month_day date{
+      std::chrono::sys_days{std::chrono::days{static_cast<int>(days)}}};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", int(date.year()),
+                     unsigned(date.month()), unsigned(date.day()), inDay / 3600000,
+                     inDay / 60000 % 60, inDay / 1000 % 60, inDay % 1000);
+}
+
 // Hash and equality that look up std::string keys by std::string_view without a copy.
 struct TextHash {
   using is_transparent = void;
@@ -132,7 +159,9 @@ public:
           source == kPositionSource || source == kFrequencySource ? kCellTexts - 2 : kCellTexts;
       for (int i = 0; i < texts; ++i) {
         if (!service && (i == 0 || i == 1 || i == 5)) continue;
-        const std::string_view t = valueBytes(sqlite3_column_value(q, kTextColumns[i]));
+        const std::string_view t = i == 5 && source == kOverlaySource
+                                       ? correctionTime(sqlite3_column_int64(q, kTextColumns[i]))
+                                       : valueBytes(sqlite3_column_value(q, kTextColumns[i]));
         if (t.empty()) continue;
         cell->texts |= static_cast<std::uint8_t>(1u << i);
         appendLength(t.size());
@@ -201,6 +230,16 @@ public:
   }
 
 private:
+  // A correction's check time from its revision instant; the corrections of one event share it.
+  std::string_view correctionTime(std::int64_t ns) {
+    if (!timeFormatted_ || timeNs_ != ns) {
+      timeText_ = correctionCheckedAt(ns);
+      timeNs_ = ns;
+      timeFormatted_ = true;
+    }
+    return timeText_;
+  }
+
   bool decideRun(int source, std::size_t runAt) {
     const Run& run = runs_[runAt];
     Group& g = groups_[static_cast<std::size_t>(run.group)];
@@ -658,6 +697,9 @@ private:
 
   const unsigned kindMask_;
   const bool serviceTexts_;
+  bool timeFormatted_ = false;
+  std::int64_t timeNs_ = 0;
+  std::string timeText_;  // correctionTime's last answer
   std::uint64_t cellsByRun_ = 0;
   std::uint64_t cellsByKeyword_ = 0;  // the service, URL, duration and check time of current cells
   bool stagesDone_ = false;
@@ -915,7 +957,8 @@ void rowFromCells(KeywordRow& r, ReportKeywordCells& k, bool chosenRun, std::str
 std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
                            bool frequency, bool rowRanges, bool eras) {
   // The columns of a cell row: tag, keyword_id, kind, check_id, two unused (NULL), position,
-  // check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at.
+  // check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at (of a
+  // correction its revision instant, which the fold formats).
   struct Arm {
     Source source;
     const char* table;
@@ -929,8 +972,7 @@ std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter,
       "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, "
-      "x.error, x.result_status, '', "
-      "strftime('%Y-%m-%dT%H:%M:%fZ', x.revision_ns / 1000000000.0, 'unixepoch')";
+      "x.error, x.result_status, '', x.revision_ns";
   static const char* const kCarryColumns =
       "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
