@@ -215,8 +215,19 @@ public:
     if (wanted) ++tReads.runsRead;
     auto& decided = decided_[source];
     if (decided.size() < runs_.size()) decided.resize(runs_.size(), kUndecided);
-    decided[it->second] = wanted ? 1 : 0;
+    decided[it->second] = static_cast<std::int8_t>(wanted ? kindsToRead(source, it->second) : 0);
     return wanted;
+  }
+
+  // Whether the cells of `source` in run `checkId` are read in column `kind`: the run is read and
+  // a column of the kind could still take one of its cells; a run never decided on is read.
+  bool runKindWanted(int source, int kind, std::string_view checkId) const {
+    if (!stagesDone_) return true;
+    auto it = runIndex_.find(checkId);
+    if (it == runIndex_.end() || kind < 0 || kind >= kKinds) return false;
+    const auto& decided = decided_[source];
+    if (it->second >= decided.size() || decided[it->second] == kUndecided) return true;
+    return (decided[it->second] & (1 << kind)) != 0;
   }
 
   // What runWanted answered for the run, for a second statement arm that reads some of the
@@ -238,6 +249,40 @@ private:
       timeFormatted_ = true;
     }
     return timeText_;
+  }
+
+  // The column kinds a run of `source` chosen for reading is read in. The corrections of a run
+  // are read by column kind (their run and engine index): a kind whose columns newer cells have
+  // all closed costs one look-up, not the reading of its cells. Columns only ever close, and the
+  // older the run the fewer are open to it, so once no column of a kind is open at a run, none is
+  // at an older one.
+  unsigned kindsToRead(int source, std::size_t runAt) {
+    const unsigned kinds = kSourceKinds[source] & kindMask_;
+    if (source != kOverlaySource) return kinds;
+    const Run& run = runs_[runAt];
+    Group& g = groups_[static_cast<std::size_t>(run.group)];
+    SourceState& st = g.sources[source];
+    unsigned out = 0;
+    for (int kind = 0; kind < kKinds; ++kind) {
+      if (!(kinds & (1u << kind))) continue;
+      if (st.closedFrom[kind] != 0 && run.ord >= st.closedFrom[kind]) continue;
+      // The column found open for the last run is tried first: it is the likeliest to be still.
+      const std::size_t n = g.keywords.size();
+      bool found = false;
+      for (std::size_t i = 0; i < n && !found; ++i) {
+        const std::size_t at = (st.openHint[kind] + i) % n;
+        const std::size_t k = g.keywords[at];
+        if (run.runNs < keywords_[k].eraNs || !open(pairs_[k][kind], kind, run.ord)) continue;
+        st.openHint[kind] = at;
+        found = true;
+      }
+      if (found) {
+        out |= 1u << kind;
+      } else if (st.closedFrom[kind] == 0 || run.ord < st.closedFrom[kind]) {
+        st.closedFrom[kind] = run.ord;
+      }
+    }
+    return out;
   }
 
   bool decideRun(int source, std::size_t runAt) {
@@ -489,6 +534,10 @@ private:
     // read.
     std::size_t missingAtRead[kKinds] = {};
     std::size_t cellsAtRead = 0;
+    // Per column kind: the ord from which no column of the kind is open (0: not known), and the
+    // keyword (in the group's keywords) whose column was last found open.
+    int closedFrom[kKinds] = {};
+    std::size_t openHint[kKinds] = {};
   };
   struct Group {
     std::string projectId;
@@ -721,7 +770,8 @@ private:
   std::vector<Pending> pending_;
   bool keywordArmStarted_[kSources] = {};
   static constexpr std::int8_t kUndecided = -1;
-  std::vector<std::int8_t> decided_[kSources];  // per run: runWanted's answer
+  // Per run: runWanted's answer, 0 or the column kinds it reads (bit 1 << kind).
+  std::vector<std::int8_t> decided_[kSources];
   bool anySwitched_[kSources][kKinds] = {};
 };
 
@@ -757,6 +807,13 @@ void sqlRunWanted(sqlite3_context* context, int, sqlite3_value** argv) {
 void sqlRunDecided(sqlite3_context* context, int, sqlite3_value** argv) {
   answer(context, argv[0],
          [&](CellFold& f, int source) { return f.runDecided(source, textOf(argv[1])); });
+}
+
+// talvex_report_kind(source, kind, run id): whether the run's cells of the column kind are read.
+void sqlRunKindWanted(sqlite3_context* context, int, sqlite3_value** argv) {
+  answer(context, argv[0], [&](CellFold& f, int source) {
+    return f.runKindWanted(source, sqlite3_value_int(argv[1]), textOf(argv[2]));
+  });
 }
 
 // talvex_report_keywords(source, kind): whether the source's column kind is read by keyword at
@@ -1056,9 +1113,24 @@ SELECT )sql" +
              ", co.id) THEN NOT " + dense + " ELSE 0 END";
       continue;
     }
+    if (a.source == kOverlaySource) {
+      // A run's corrections one column kind after the other, by their run and engine index: a
+      // kind the fold knows closed at the run is not read (the engines outside the view are not
+      // among the kinds).
+      const std::string kinds = std::string("SELECT 0 AS kind, 'yandex' AS engine UNION ALL "
+                                            "SELECT 1, 'google'") +
+                                (frequency ? " UNION ALL SELECT 2, 'frequency'" : "");
+      sql += "\nUNION ALL\nSELECT " + std::to_string(kRunArm + a.source) +
+             ", x.keyword_id, ek.kind, x.check_id, NULL, " + a.columns +
+             "\nFROM check_order co CROSS JOIN (" + kinds + ") ek CROSS JOIN " + a.table +
+             " x ON x.check_id = co.id AND x.engine = ek.engine" + std::string(cellFilter) +
+             "\nWHERE talvex_report_run(" + source + ", co.id) AND talvex_report_kind(" + source +
+             ", ek.kind, co.id)";
+      continue;
+    }
     sql += head + "x.check_id = co.id" + std::string(cellFilter) +
-           (a.source == kOverlaySource || a.source == kCarrySource ? engines : "") +
-           "\nWHERE talvex_report_run(" + source + ", co.id)";
+           (a.source == kCarrySource ? engines : "") + "\nWHERE talvex_report_run(" + source +
+           ", co.id)";
   }
   // Then the columns the fold left open, each keyword's cells by the keyword indexes, one
   // column kind at a time: a kind left open (an engine no run checked) reads only its own cells.
@@ -1102,6 +1174,7 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
   };
   static const Fn fns[] = {{"talvex_report_run", 2, &sqlRunWanted},
                            {"talvex_report_decided", 2, &sqlRunDecided},
+                           {"talvex_report_kind", 3, &sqlRunKindWanted},
                            {"talvex_report_keywords", 2, &sqlKeywordArmWanted},
                            {"talvex_report_keyword", 3, &sqlKeywordWanted}};
   for (const auto& f : fns) {
