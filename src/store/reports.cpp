@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -215,7 +216,11 @@ public:
     if (wanted) ++tReads.runsRead;
     auto& decided = decided_[source];
     if (decided.size() < runs_.size()) decided.resize(runs_.size(), kUndecided);
-    decided[it->second] = static_cast<std::int8_t>(wanted ? kindsToRead(source, it->second) : 0);
+    const unsigned kinds = wanted ? kindsToRead(source, it->second) : 0;
+    if (wanted) {
+      tReads.kindsSkipped += std::popcount(kSourceKinds[source] & kindMask_) - std::popcount(kinds);
+    }
+    decided[it->second] = static_cast<std::int8_t>(kinds);
     return wanted;
   }
 

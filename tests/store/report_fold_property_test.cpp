@@ -359,11 +359,20 @@ protected:
               }
               c.provider = pickText({"", "вручную"});
               c.durationMs = pick(0, 50);
-              // The time of the correction, from its revision instant.
-              const int minute = pick(0, 59);
-              c.checkedAt = fmt::format("2026-02-05T10:{:02d}:00.000Z", minute);
+              // The time of the correction, from its revision instant to the nearest
+              // millisecond, which may be in the next second or minute (the nanoseconds are
+              // kept clear of a half millisecond, which the instant's double arithmetic blurs).
+              const int minute = pick(0, 58);
+              const int second = pick(0, 59);
+              const int milli = pick(0, 999);
+              const bool up = chance(50);
+              const std::int64_t sub = up ? pick(600000, 999999) : pick(0, 400000);
+              const int shown = (minute * 60 + second) * 1000 + milli + (up ? 1 : 0);
+              c.checkedAt = fmt::format("2026-02-05T10:{:02d}:{:02d}.{:03d}Z", shown / 60000,
+                                        shown / 1000 % 60, shown % 1000);
               const std::int64_t revisionNs =
-                  timeNs(fmt::format("2026-02-05T10:{:02d}:00Z", minute)).value();
+                  timeNs(fmt::format("2026-02-05T10:{:02d}:{:02d}Z", minute, second)).value() +
+                  milli * 1000000LL + sub;
               corrected[key] = c;
               const std::string value = c.value ? std::to_string(*c.value) : "NULL";
               add(fmt::format("INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, "
@@ -663,11 +672,14 @@ TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
   EXPECT_GT(counts.keywordsRead, 0);
   EXPECT_GT(counts.switchedReads, 0);
   EXPECT_GT(listSwitched, 0);
+  // Runs of corrections were read in some column kinds only.
+  EXPECT_GT(counts.kindsSkipped, 0);
   std::printf("compared %d rows; runs read %lld, keywords read %lld, switched reads %lld (%lld "
-              "of the list)\n",
+              "of the list), column kinds left out of runs read %lld\n",
               compared, static_cast<long long>(counts.runsRead),
               static_cast<long long>(counts.keywordsRead),
-              static_cast<long long>(counts.switchedReads), static_cast<long long>(listSwitched));
+              static_cast<long long>(counts.switchedReads), static_cast<long long>(listSwitched),
+              static_cast<long long>(counts.kindsSkipped));
 }
 
 }  // namespace
