@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,7 +13,6 @@
 #include <variant>
 
 #include <SQLiteCpp/Exception.h>
-#include <fmt/core.h>
 
 #include "catalog/error_text.h"
 #include "store/corrections.h"
@@ -24,6 +21,7 @@
 #include "store/source/history.h"
 #include "store/stats.h"
 #include "store/store.h"
+#include "store/time_ns.h"
 #include "store/trash.h"
 
 namespace talvex::store {
@@ -75,31 +73,6 @@ std::string_view valueBytes(sqlite3_value* v) {
   const auto* bytes = static_cast<const char*>(sqlite3_value_blob(v));
   if (bytes == nullptr) return {};
   return std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(v)));
-}
-
-// A correction's check time, its revision instant, as SQLite's
-// strftime('%Y-%m-%dT%H:%M:%fZ', ns / 1000000000.0, 'unixepoch') writes it, byte for byte: the
-// same double arithmetic rounds the instant to a millisecond of SQLite's Julian-day clock, which
-// covers every instant an int64 of nanoseconds holds. Formatted here instead of in the statement:
-// the text is needed for the few cells that show it, and strftime on every row read costs more
-// than the rest of the row.
-std::string correctionCheckedAt(std::int64_t ns) {
-  constexpr double kUnixEpochJulianMs = 210866760000000.0;
-  const double julianMs = static_cast<double>(ns) / 1000000000.0 * 1000.0 + kUnixEpochJulianMs;
-  if (!(julianMs >= 0.0 && julianMs < 464269060800000.0)) return {};
-  const std::int64_t ms =
-      static_cast<std::int64_t>(julianMs + 0.5) - static_cast<std::int64_t>(kUnixEpochJulianMs);
-  std::int64_t days = ms / 86400000;
-  std::int64_t inDay = ms % 86400000;
-  if (inDay < 0) {
-    inDay += 86400000;
-    --days;
-  }
-  const std::chrono::year_month_day date{
-      std::chrono::sys_days{std::chrono::days{static_cast<int>(days)}}};
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", int(date.year()),
-                     unsigned(date.month()), unsigned(date.day()), inDay / 3600000,
-                     inDay / 60000 % 60, inDay / 1000 % 60, inDay % 1000);
 }
 
 // Hash and equality that look up std::string keys by std::string_view without a copy.
@@ -216,11 +189,7 @@ public:
     if (wanted) ++tReads.runsRead;
     auto& decided = decided_[source];
     if (decided.size() < runs_.size()) decided.resize(runs_.size(), kUndecided);
-    const unsigned kinds = wanted ? kindsToRead(source, it->second) : 0;
-    if (wanted) {
-      tReads.kindsSkipped += std::popcount(kSourceKinds[source] & kindMask_) - std::popcount(kinds);
-    }
-    decided[it->second] = static_cast<std::int8_t>(kinds);
+    decided[it->second] = static_cast<std::int8_t>(wanted ? kindsToRead(source, it->second) : 0);
     return wanted;
   }
 
@@ -246,10 +215,12 @@ public:
   }
 
 private:
-  // A correction's check time from its revision instant; the corrections of one event share it.
+  // A correction's check time: its revision instant as the stored file's views write it (their
+  // strftime, which the statement leaves out: it would cost more than the rest of every row read,
+  // for the few cells that show it). The corrections of one event share the instant.
   std::string_view correctionTime(std::int64_t ns) {
     if (!timeFormatted_ || timeNs_ != ns) {
-      timeText_ = correctionCheckedAt(ns);
+      timeText_ = sqliteMillisText(ns);
       timeNs_ = ns;
       timeFormatted_ = true;
     }
@@ -270,7 +241,10 @@ private:
     unsigned out = 0;
     for (int kind = 0; kind < kKinds; ++kind) {
       if (!(kinds & (1u << kind))) continue;
-      if (st.closedFrom[kind] != 0 && run.ord >= st.closedFrom[kind]) continue;
+      if (st.closedFrom[kind] != 0 && run.ord >= st.closedFrom[kind]) {
+        ++tReads.kindsSkipped;
+        continue;
+      }
       // The column found open for the last run is tried first: it is the likeliest to be still.
       const std::size_t n = g.keywords.size();
       bool found = false;
@@ -283,9 +257,10 @@ private:
       }
       if (found) {
         out |= 1u << kind;
-      } else if (st.closedFrom[kind] == 0 || run.ord < st.closedFrom[kind]) {
-        st.closedFrom[kind] = run.ord;
+        continue;
       }
+      ++tReads.kindsSkipped;
+      if (st.closedFrom[kind] == 0 || run.ord < st.closedFrom[kind]) st.closedFrom[kind] = run.ord;
     }
     return out;
   }

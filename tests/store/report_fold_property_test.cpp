@@ -666,20 +666,19 @@ TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
     EXPECT_EQ(listed, (std::set<std::string>{"p", "q", "r"}));
     if (HasFailure()) return;
   }
+  // Runs of corrections were read in some column kinds only, the others' columns closed.
+  EXPECT_GT(counts.kindsSkipped, 0);
   EXPECT_GT(compared, 2500);
   // Both read plans ran, and reads switched from whole runs to keyword reads.
   EXPECT_GT(counts.runsRead, 0);
   EXPECT_GT(counts.keywordsRead, 0);
   EXPECT_GT(counts.switchedReads, 0);
   EXPECT_GT(listSwitched, 0);
-  // Runs of corrections were read in some column kinds only.
-  EXPECT_GT(counts.kindsSkipped, 0);
   std::printf("compared %d rows; runs read %lld, keywords read %lld, switched reads %lld (%lld "
-              "of the list), column kinds left out of runs read %lld\n",
+              "of the list)\n",
               compared, static_cast<long long>(counts.runsRead),
               static_cast<long long>(counts.keywordsRead),
-              static_cast<long long>(counts.switchedReads), static_cast<long long>(listSwitched),
-              static_cast<long long>(counts.kindsSkipped));
+              static_cast<long long>(counts.switchedReads), static_cast<long long>(listSwitched));
 }
 
 }  // namespace

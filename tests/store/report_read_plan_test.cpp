@@ -147,24 +147,6 @@ TEST_F(ReportReadPlanTest, CorrectionsOfOlderRunsAreNotReadBehindNewerStoredCell
   EXPECT_LE(now.middle, dense.middle + 2 * kRunCells) << "view at a run";
 }
 
-// Corrections of runs whose columns newer stored cells have closed cost the views of the newer
-// runs nothing: the current and latest views read the cells of the same project without them
-// and take about its steps (the frequency, never checked, stays open: its corrections are looked
-// up run by run and there are none). The view at d15 reads the corrections of d15 and d14 beside
-// their stored cells, and nothing of the older corrected runs.
-TEST_F(ReportReadPlanTest, CorrectionsThatCannotShowCostNoView) {
-  const Reads dense = reads();
-  correctRunsBefore("d18");
-  const Reads now = reads();
-  EXPECT_EQ(now.current, dense.current) << "current view";
-  EXPECT_EQ(now.latest, dense.latest) << "latest view";
-  EXPECT_EQ(now.middle, dense.middle + 2 * kRunCells) << "view at a run";
-  EXPECT_LE(static_cast<double>(now.currentSteps), 1.05 * static_cast<double>(dense.currentSteps))
-      << "current view, dense " << dense.currentSteps;
-  EXPECT_LE(static_cast<double>(now.latestSteps), 1.05 * static_cast<double>(dense.latestSteps))
-      << "latest view, dense " << dense.latestSteps;
-}
-
 // A database whose tables have statistics (ANALYZE, run by the sqlite3 shell or on a copy) shows
 // its views in about the steps it takes without them: a column read by keyword looks up its own
 // cells, and no table of cells is scanned whole first (for a Bloom filter over it).
@@ -191,6 +173,24 @@ TEST_F(ReportReadPlanTest, StatisticsMakeNoViewDearer) {
     exec("ANALYZE");
     expectStepsNear(reads(), without, 1.1);
   }
+}
+
+// Corrections of runs whose columns newer stored cells have closed cost the views of the newer
+// runs nothing: the current and latest views read the cells of the same project without them
+// and take about its steps (the frequency, never checked, stays open: its corrections are looked
+// up run by run and there are none). The view at d15 reads the corrections of d15 and d14 beside
+// their stored cells, and nothing of the older corrected runs.
+TEST_F(ReportReadPlanTest, CorrectionsThatCannotShowCostNoView) {
+  const Reads dense = reads();
+  correctRunsBefore("d18");
+  const Reads now = reads();
+  EXPECT_EQ(now.current, dense.current) << "current view";
+  EXPECT_EQ(now.latest, dense.latest) << "latest view";
+  EXPECT_EQ(now.middle, dense.middle + 2 * kRunCells) << "view at a run";
+  EXPECT_LE(static_cast<double>(now.currentSteps), 1.05 * static_cast<double>(dense.currentSteps))
+      << "current view, dense " << dense.currentSteps;
+  EXPECT_LE(static_cast<double>(now.latestSteps), 1.05 * static_cast<double>(dense.latestSteps))
+      << "latest view, dense " << dense.latestSteps;
 }
 
 }  // namespace
