@@ -185,7 +185,7 @@ public:
     if (!stagesDone_) return true;
     auto it = runIndex_.find(checkId);
     if (it == runIndex_.end()) return false;
-    const bool wanted = decideRun(source, it->second);
+    const bool wanted = !replacedWhole(source, it->second) && decideRun(source, it->second);
     if (wanted) ++tReads.runsRead;
     auto& decided = decided_[source];
     if (decided.size() < runs_.size()) decided.resize(runs_.size(), kUndecided);
@@ -263,6 +263,35 @@ private:
       if (st.closedFrom[kind] == 0 || run.ord < st.closedFrom[kind]) st.closedFrom[kind] = run.ord;
     }
     return out;
+  }
+
+  // Whether every column a stored run could fill holds a correction of that run already (read
+  // before the stored cells for the newest two runs): the stored run is then not read at all. It
+  // counts as decided in order, as decideRun would have.
+  bool replacedWhole(int source, std::size_t runAt) {
+    if (source != kPositionSource && source != kFrequencySource) return false;
+    const Run& run = runs_[runAt];
+    Group& g = groups_[static_cast<std::size_t>(run.group)];
+    const unsigned kinds = kSourceKinds[source] & kindMask_;
+    bool any = false;
+    for (std::size_t k : g.keywords) {
+      if (run.runNs < keywords_[k].eraNs) continue;
+      for (int kind = 0; kind < kKinds; ++kind) {
+        if (!(kinds & (1u << kind))) continue;
+        const Pair& p = pairs_[k][kind];
+        bool replaced = false;
+        for (int i = 0; i < p.kept && !replaced; ++i)
+          replaced = ordOf(p.cells[i]) == run.ord && p.rank[i] < kSourceRank[source];
+        if (!replaced) return false;
+        any = true;
+      }
+    }
+    if (!any) return false;
+    SourceState& st = g.sources[source];
+    if (run.ord != st.lastOrd + 1) st.inOrder = false;
+    st.lastOrd = run.ord;
+    ++tReads.runsReplaced;
+    return true;
   }
 
   bool decideRun(int source, std::size_t runAt) {
@@ -1061,6 +1090,25 @@ SELECT )sql" +
       std::to_string(kStagesDone) +
       ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
       "NULL, NULL";
+  // A run's corrections one column kind after the other, by their run and engine index: a kind
+  // the fold knows closed at the run is not read (the engines outside the view are not among the
+  // kinds).
+  auto overlayRuns = [&](const char* ords) {
+    const std::string source = std::to_string(static_cast<int>(kOverlaySource));
+    const std::string kinds =
+        std::string("SELECT 0 AS kind, 'yandex' AS engine UNION ALL SELECT 1, 'google'") +
+        (frequency ? " UNION ALL SELECT 2, 'frequency'" : "");
+    return "\nUNION ALL\nSELECT " + std::to_string(kRunArm + kOverlaySource) +
+           ", x.keyword_id, ek.kind, x.check_id, NULL, " + kOverlayColumns +
+           "\nFROM check_order co CROSS JOIN (" + kinds +
+           ") ek CROSS JOIN report_cell_overlays x ON x.check_id = co.id AND x.engine = ek.engine" +
+           std::string(cellFilter) + "\nWHERE CASE WHEN " + ords + " THEN talvex_report_run(" +
+           source + ", co.id) ELSE 0 END AND talvex_report_kind(" + source + ", ek.kind, co.id)";
+  };
+  // The corrections of the newest two runs come before the stored cells: a cell of those runs
+  // always enters its search column, which shows two, and a stored run whose every cell they
+  // replace is then not read at all.
+  if (views) sql += overlayRuns("co.ord <= 2");
   // The runs, newest first, for as long as the fold wants them (a run's cells by the run index).
   for (const auto& a : arms) {
     const std::string source = std::to_string(static_cast<int>(a.source));
@@ -1094,18 +1142,7 @@ SELECT )sql" +
       continue;
     }
     if (a.source == kOverlaySource) {
-      // A run's corrections one column kind after the other, by their run and engine index: a
-      // kind the fold knows closed at the run is not read (the engines outside the view are not
-      // among the kinds).
-      const std::string kinds = std::string("SELECT 0 AS kind, 'yandex' AS engine UNION ALL "
-                                            "SELECT 1, 'google'") +
-                                (frequency ? " UNION ALL SELECT 2, 'frequency'" : "");
-      sql += "\nUNION ALL\nSELECT " + std::to_string(kRunArm + a.source) +
-             ", x.keyword_id, ek.kind, x.check_id, NULL, " + a.columns +
-             "\nFROM check_order co CROSS JOIN (" + kinds + ") ek CROSS JOIN " + a.table +
-             " x ON x.check_id = co.id AND x.engine = ek.engine" + std::string(cellFilter) +
-             "\nWHERE talvex_report_run(" + source + ", co.id) AND talvex_report_kind(" + source +
-             ", ek.kind, co.id)";
+      sql += overlayRuns("co.ord > 2");
       continue;
     }
     sql += head + "x.check_id = co.id" + std::string(cellFilter) +

@@ -315,6 +315,9 @@ protected:
       // and then over one) and corrections.
       for (std::size_t ri = firstRun; ri < runs.size(); ++ri) {
         const StoredRun& run = runs[ri];
+        // Now and then every cell of a run corrected, which its stored cells then need not be
+        // read for.
+        const bool correctedWhole = chance(8);
         for (std::size_t i = firstKeyword; i < keywords.size(); ++i) {
           const Keyword& kw = keywords[i];
           for (const char* engine : {"yandex", "google", "frequency"}) {
@@ -347,7 +350,7 @@ protected:
                               f ? value : "NULL", c.url, c.provider, c.durationMs, c.resultStatus,
                               f ? 0 : 100, c.carriedFrom, c.checkedAt));
             }
-            if (chance(6)) {
+            if (correctedWhole || chance(6)) {
               Cell c;
               c.run = run.id;
               if (chance(70)) c.value = f ? pick(0, 900) : pick(1, 60);
@@ -666,8 +669,10 @@ TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
     EXPECT_EQ(listed, (std::set<std::string>{"p", "q", "r"}));
     if (HasFailure()) return;
   }
-  // Runs of corrections were read in some column kinds only, the others' columns closed.
+  // Runs of corrections were read in some column kinds only, the others' columns closed, and
+  // stored runs were left unread where their corrections replaced every cell.
   EXPECT_GT(counts.kindsSkipped, 0);
+  EXPECT_GT(counts.runsReplaced, 0);
   EXPECT_GT(compared, 2500);
   // Both read plans ran, and reads switched from whole runs to keyword reads.
   EXPECT_GT(counts.runsRead, 0);

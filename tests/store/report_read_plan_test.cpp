@@ -178,19 +178,16 @@ TEST_F(ReportReadPlanTest, StatisticsMakeNoViewDearer) {
 // Corrections of runs whose columns newer stored cells have closed cost the views of the newer
 // runs nothing: the current and latest views read the cells of the same project without them
 // and take about its steps (the frequency, never checked, stays open: its corrections are looked
-// up run by run and there are none). The view at d15 reads the corrections of d15 and d14 beside
-// their stored cells, and nothing of the older corrected runs.
+// up run by run and there are none). The view at d15 reads the corrections of d15 and d14 instead
+// of their stored cells, which they replace, and nothing of the older corrected runs.
 TEST_F(ReportReadPlanTest, CorrectionsThatCannotShowCostNoView) {
   const Reads dense = reads();
   correctRunsBefore("d18");
   const Reads now = reads();
   EXPECT_EQ(now.current, dense.current) << "current view";
   EXPECT_EQ(now.latest, dense.latest) << "latest view";
-  EXPECT_EQ(now.middle, dense.middle + 2 * kRunCells) << "view at a run";
-  EXPECT_LE(static_cast<double>(now.currentSteps), 1.05 * static_cast<double>(dense.currentSteps))
-      << "current view, dense " << dense.currentSteps;
-  EXPECT_LE(static_cast<double>(now.latestSteps), 1.05 * static_cast<double>(dense.latestSteps))
-      << "latest view, dense " << dense.latestSteps;
+  EXPECT_EQ(now.middle, dense.middle) << "view at a run";
+  expectStepsNear(now, dense, 1.05);
 }
 
 }  // namespace
