@@ -185,11 +185,17 @@ public:
     if (!stagesDone_) return true;
     auto it = runIndex_.find(checkId);
     if (it == runIndex_.end()) return false;
+    // The kinds first: decideRun prices the run by them.
+    const unsigned kinds = kindsToRead(source, it->second);
     const bool wanted = !replacedWhole(source, it->second) && decideRun(source, it->second);
-    if (wanted) ++tReads.runsRead;
+    if (wanted) {
+      ++tReads.runsRead;
+      for (int kind = 0; kind < kKinds; ++kind)
+        tReads.kindsSkipped += (kSourceKinds[source] & kindMask_ & ~kinds) >> kind & 1u;
+    }
     auto& decided = decided_[source];
     if (decided.size() < runs_.size()) decided.resize(runs_.size(), kUndecided);
-    decided[it->second] = static_cast<std::int8_t>(wanted ? kindsToRead(source, it->second) : 0);
+    decided[it->second] = static_cast<std::int8_t>(wanted ? kinds : 0);
     return wanted;
   }
 
@@ -241,10 +247,7 @@ private:
     unsigned out = 0;
     for (int kind = 0; kind < kKinds; ++kind) {
       if (!(kinds & (1u << kind))) continue;
-      if (st.closedFrom[kind] != 0 && run.ord >= st.closedFrom[kind]) {
-        ++tReads.kindsSkipped;
-        continue;
-      }
+      if (st.closedFrom[kind] != 0 && run.ord >= st.closedFrom[kind]) continue;
       // The column found open for the last run is tried first: it is the likeliest to be still.
       const std::size_t n = g.keywords.size();
       bool found = false;
@@ -259,10 +262,21 @@ private:
         out |= 1u << kind;
         continue;
       }
-      ++tReads.kindsSkipped;
       if (st.closedFrom[kind] == 0 || run.ord < st.closedFrom[kind]) st.closedFrom[kind] = run.ord;
     }
+    st.kindsToRead = out;
     return out;
+  }
+
+  // The cells read so far by run of the kinds the source's next run is read in: a run of
+  // corrections read in fewer kinds costs their share only.
+  static std::size_t cellsOfKindsRead(int source, const auto& st) {
+    if (source != kOverlaySource) return st.cellsRead;
+    std::size_t cells = 0;
+    for (int kind = 0; kind < kKinds; ++kind) {
+      if (st.kindsToRead & (1u << kind)) cells += st.kindCells[kind];
+    }
+    return cells;
   }
 
   // Whether every column a stored run could fill holds a correction of that run already (read
@@ -322,7 +336,7 @@ private:
     double perColumn[kKinds] = {1.0, 1.0, 1.0};
     if (canSwitch) {
       const double runsRead = static_cast<double>(std::max(st.runsRead, 1));
-      perRun += static_cast<double>(st.cellsRead) / runsRead;
+      perRun += static_cast<double>(cellsOfKindsRead(source, st)) / runsRead;
       const double keywords = static_cast<double>(std::max<std::size_t>(g.keywords.size(), 1));
       for (int kind = 0; kind < kKinds; ++kind) {
         if (!(kinds & (1u << kind))) continue;
@@ -547,6 +561,7 @@ private:
     // keyword (in the group's keywords) whose column was last found open.
     int closedFrom[kKinds] = {};
     std::size_t openHint[kKinds] = {};
+    unsigned kindsToRead = 0;  // of the run being decided
   };
   struct Group {
     std::string projectId;
