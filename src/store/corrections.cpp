@@ -95,6 +95,9 @@ CREATE TABLE IF NOT EXISTS report_cell_carry (
 );
 CREATE INDEX IF NOT EXISTS idx_report_overlays_keyword
   ON report_cell_overlays(keyword_id, engine, check_id);
+-- A run's corrections of one column: the report reads a run's corrections column by column and
+-- skips the columns newer cells have closed.
+CREATE INDEX IF NOT EXISTS idx_report_overlays_check ON report_cell_overlays(check_id, engine);
 CREATE INDEX IF NOT EXISTS idx_report_carry_keyword
   ON report_cell_carry(keyword_id, engine, check_id);
 

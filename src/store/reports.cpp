@@ -23,6 +23,7 @@
 #include "store/source/history.h"
 #include "store/stats.h"
 #include "store/store.h"
+#include "store/time_ns.h"
 #include "store/trash.h"
 
 namespace talvex::store {
@@ -139,7 +140,9 @@ public:
           source == kPositionSource || source == kFrequencySource ? kCellTexts - 2 : kCellTexts;
       for (int i = 0; i < texts; ++i) {
         if (!service && (i == 0 || i == 1 || i == 5)) continue;
-        const std::string_view t = valueBytes(sqlite3_column_value(q, kTextColumns[i]));
+        const std::string_view t = i == 5 && source == kOverlaySource
+                                       ? correctionTime(sqlite3_column_int64(q, kTextColumns[i]))
+                                       : valueBytes(sqlite3_column_value(q, kTextColumns[i]));
         if (t.empty()) continue;
         if (i == kCommonTexts[0] || i == kCommonTexts[1]) {
           const int c = i == kCommonTexts[0] ? 0 : 1;
@@ -196,12 +199,29 @@ public:
     if (!stagesDone_) return true;
     auto it = runIndex_.find(checkId);
     if (it == runIndex_.end()) return false;
-    const bool wanted = decideRun(source, it->second);
-    if (wanted) ++tReads.runsRead;
+    // The kinds first: decideRun prices the run by them.
+    const unsigned kinds = kindsToRead(source, it->second);
+    const bool wanted = !replacedWhole(source, it->second) && decideRun(source, it->second);
+    if (wanted) {
+      ++tReads.runsRead;
+      for (int kind = 0; kind < kKinds; ++kind)
+        tReads.kindsSkipped += (kSourceKinds[source] & kindMask_ & ~kinds) >> kind & 1u;
+    }
     auto& decided = decided_[source];
     if (decided.size() < runs_.size()) decided.resize(runs_.size(), kUndecided);
-    decided[it->second] = wanted ? 1 : 0;
+    decided[it->second] = static_cast<std::int8_t>(wanted ? kinds : 0);
     return wanted;
+  }
+
+  // Whether the cells of `source` in run `checkId` are read in column `kind`: the run is read and
+  // a column of the kind could still take one of its cells; a run never decided on is read.
+  bool runKindWanted(int source, int kind, std::string_view checkId) const {
+    if (!stagesDone_) return true;
+    auto it = runIndex_.find(checkId);
+    if (it == runIndex_.end() || kind < 0 || kind >= kKinds) return false;
+    const auto& decided = decided_[source];
+    if (it->second >= decided.size() || decided[it->second] == kUndecided) return true;
+    return (decided[it->second] & (1 << kind)) != 0;
   }
 
   // What runWanted answered for the run, for a second statement arm that reads some of the
@@ -215,6 +235,93 @@ public:
   }
 
 private:
+  // A correction's check time: its revision instant as the stored file's views write it (their
+  // strftime, which the statement leaves out: it would cost more than the rest of every row read,
+  // for the few cells that show it). The corrections of one event share the instant.
+  std::string_view correctionTime(std::int64_t ns) {
+    if (!timeFormatted_ || timeNs_ != ns) {
+      timeText_ = sqliteMillisText(ns);
+      timeNs_ = ns;
+      timeFormatted_ = true;
+    }
+    return timeText_;
+  }
+
+  // The column kinds a run of `source` chosen for reading is read in. The corrections of a run
+  // are read by column kind (their run and engine index): a kind whose columns newer cells have
+  // all closed costs one look-up, not the reading of its cells. Columns only ever close, and the
+  // older the run the fewer are open to it, so once no column of a kind is open at a run, none is
+  // at an older one.
+  unsigned kindsToRead(int source, std::size_t runAt) {
+    const unsigned kinds = kSourceKinds[source] & kindMask_;
+    if (source != kOverlaySource) return kinds;
+    const Run& run = runs_[runAt];
+    Group& g = groups_[static_cast<std::size_t>(run.group)];
+    SourceState& st = g.sources[source];
+    unsigned out = 0;
+    for (int kind = 0; kind < kKinds; ++kind) {
+      if (!(kinds & (1u << kind))) continue;
+      if (st.closedFrom[kind] != 0 && run.ord >= st.closedFrom[kind]) continue;
+      // The column found open for the last run is tried first: it is the likeliest to be still.
+      const std::size_t n = g.keywords.size();
+      bool found = false;
+      for (std::size_t i = 0; i < n && !found; ++i) {
+        const std::size_t at = (st.openHint[kind] + i) % n;
+        const std::size_t k = g.keywords[at];
+        if (run.runNs < keywords_[k].eraNs || !open(pairs_[k][kind], kind, run.ord)) continue;
+        st.openHint[kind] = at;
+        found = true;
+      }
+      if (found) {
+        out |= 1u << kind;
+        continue;
+      }
+      if (st.closedFrom[kind] == 0 || run.ord < st.closedFrom[kind]) st.closedFrom[kind] = run.ord;
+    }
+    st.kindsToRead = out;
+    return out;
+  }
+
+  // The cells read so far by run of the kinds the source's next run is read in: a run of
+  // corrections read in fewer kinds costs their share only.
+  static std::size_t cellsOfKindsRead(int source, const auto& st) {
+    if (source != kOverlaySource) return st.cellsRead;
+    std::size_t cells = 0;
+    for (int kind = 0; kind < kKinds; ++kind) {
+      if (st.kindsToRead & (1u << kind)) cells += st.kindCells[kind];
+    }
+    return cells;
+  }
+
+  // Whether every column a stored run could fill holds a correction of that run already (read
+  // before the stored cells for the newest two runs): the stored run is then not read at all. It
+  // counts as decided in order, as decideRun would have.
+  bool replacedWhole(int source, std::size_t runAt) {
+    if (source != kPositionSource && source != kFrequencySource) return false;
+    const Run& run = runs_[runAt];
+    Group& g = groups_[static_cast<std::size_t>(run.group)];
+    const unsigned kinds = kSourceKinds[source] & kindMask_;
+    bool any = false;
+    for (std::size_t k : g.keywords) {
+      if (run.runNs < keywords_[k].eraNs) continue;
+      for (int kind = 0; kind < kKinds; ++kind) {
+        if (!(kinds & (1u << kind))) continue;
+        const Pair& p = pairs_[k][kind];
+        bool replaced = false;
+        for (int i = 0; i < p.kept && !replaced; ++i)
+          replaced = ordOf(p.cells[i]) == run.ord && p.rank[i] < kSourceRank[source];
+        if (!replaced) return false;
+        any = true;
+      }
+    }
+    if (!any) return false;
+    SourceState& st = g.sources[source];
+    if (run.ord != st.lastOrd + 1) st.inOrder = false;
+    st.lastOrd = run.ord;
+    ++tReads.runsReplaced;
+    return true;
+  }
+
   bool decideRun(int source, std::size_t runAt) {
     const Run& run = runs_[runAt];
     Group& g = groups_[static_cast<std::size_t>(run.group)];
@@ -243,7 +350,7 @@ private:
     double perColumn[kKinds] = {1.0, 1.0, 1.0};
     if (canSwitch) {
       const double runsRead = static_cast<double>(std::max(st.runsRead, 1));
-      perRun += static_cast<double>(st.cellsRead) / runsRead;
+      perRun += static_cast<double>(cellsOfKindsRead(source, st)) / runsRead;
       const double keywords = static_cast<double>(std::max<std::size_t>(g.keywords.size(), 1));
       for (int kind = 0; kind < kKinds; ++kind) {
         if (!(kinds & (1u << kind))) continue;
@@ -522,6 +629,11 @@ private:
     // read.
     std::size_t missingAtRead[kKinds] = {};
     std::size_t cellsAtRead = 0;
+    // Per column kind: the ord from which no column of the kind is open (0: not known), and the
+    // keyword (in the group's keywords) whose column was last found open.
+    int closedFrom[kKinds] = {};
+    std::size_t openHint[kKinds] = {};
+    unsigned kindsToRead = 0;  // of the run being decided
   };
   struct Group {
     std::string projectId;
@@ -754,6 +866,9 @@ private:
 
   const unsigned kindMask_;
   const bool serviceTexts_;
+  bool timeFormatted_ = false;
+  std::int64_t timeNs_ = 0;
+  std::string timeText_;  // correctionTime's last answer
   std::uint64_t cellsByRun_ = 0;
   std::uint64_t cellsByKeyword_ = 0;  // the service, URL, duration and check time of current cells
   bool stagesDone_ = false;
@@ -778,7 +893,8 @@ private:
   std::vector<Pending> pending_;
   bool keywordArmStarted_[kSources] = {};
   static constexpr std::int8_t kUndecided = -1;
-  std::vector<std::int8_t> decided_[kSources];  // per run: runWanted's answer
+  // Per run: runWanted's answer, 0 or the column kinds it reads (bit 1 << kind).
+  std::vector<std::int8_t> decided_[kSources];
   bool anySwitched_[kSources][kKinds] = {};
 };
 
@@ -814,6 +930,13 @@ void sqlRunWanted(sqlite3_context* context, int, sqlite3_value** argv) {
 void sqlRunDecided(sqlite3_context* context, int, sqlite3_value** argv) {
   answer(context, argv[0],
          [&](CellFold& f, int source) { return f.runDecided(source, textOf(argv[1])); });
+}
+
+// talvex_report_kind(source, kind, run id): whether the run's cells of the column kind are read.
+void sqlRunKindWanted(sqlite3_context* context, int, sqlite3_value** argv) {
+  answer(context, argv[0], [&](CellFold& f, int source) {
+    return f.runKindWanted(source, sqlite3_value_int(argv[1]), textOf(argv[2]));
+  });
 }
 
 // talvex_report_keywords(source, kind): whether the source's column kind is read by keyword at
@@ -1014,7 +1137,8 @@ void rowFromCells(KeywordRow& r, ReportKeywordCells& k, bool chosenRun, std::str
 std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
                            bool frequency, bool rowRanges, bool eras) {
   // The columns of a cell row: tag, keyword_id, kind, check_id, two unused (NULL), position,
-  // check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at.
+  // check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at (of a
+  // correction its revision instant, which the fold formats).
   struct Arm {
     Source source;
     const char* table;
@@ -1028,8 +1152,7 @@ std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter,
       "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, "
-      "x.error, x.result_status, '', "
-      "strftime('%Y-%m-%dT%H:%M:%fZ', x.revision_ns / 1000000000.0, 'unixepoch')";
+      "x.error, x.result_status, '', x.revision_ns";
   static const char* const kCarryColumns =
       "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
@@ -1081,6 +1204,25 @@ SELECT )sql" +
       std::to_string(kStagesDone) +
       ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
       "NULL, NULL";
+  // A run's corrections one column kind after the other, by their run and engine index: a kind
+  // the fold knows closed at the run is not read (the engines outside the view are not among the
+  // kinds).
+  auto overlayRuns = [&](const char* ords) {
+    const std::string source = std::to_string(static_cast<int>(kOverlaySource));
+    const std::string kinds =
+        std::string("SELECT 0 AS kind, 'yandex' AS engine UNION ALL SELECT 1, 'google'") +
+        (frequency ? " UNION ALL SELECT 2, 'frequency'" : "");
+    return "\nUNION ALL\nSELECT " + std::to_string(kRunArm + kOverlaySource) +
+           ", x.keyword_id, ek.kind, x.check_id, NULL, " + kOverlayColumns +
+           "\nFROM check_order co CROSS JOIN (" + kinds +
+           ") ek CROSS JOIN report_cell_overlays x ON x.check_id = co.id AND x.engine = ek.engine" +
+           std::string(cellFilter) + "\nWHERE CASE WHEN " + ords + " THEN talvex_report_run(" +
+           source + ", co.id) ELSE 0 END AND talvex_report_kind(" + source + ", ek.kind, co.id)";
+  };
+  // The corrections of the newest two runs come before the stored cells: a cell of those runs
+  // always enters its search column, which shows two, and a stored run whose every cell they
+  // replace is then not read at all.
+  if (views) sql += overlayRuns("co.ord <= 2");
   // The runs, newest first, for as long as the fold wants them (a run's cells by the run index).
   for (const auto& a : arms) {
     const std::string source = std::to_string(static_cast<int>(a.source));
@@ -1113,9 +1255,13 @@ SELECT )sql" +
              ", co.id) THEN NOT " + dense + " ELSE 0 END";
       continue;
     }
+    if (a.source == kOverlaySource) {
+      sql += overlayRuns("co.ord > 2");
+      continue;
+    }
     sql += head + "x.check_id = co.id" + std::string(cellFilter) +
-           (a.source == kOverlaySource || a.source == kCarrySource ? engines : "") +
-           "\nWHERE talvex_report_run(" + source + ", co.id)";
+           (a.source == kCarrySource ? engines : "") + "\nWHERE talvex_report_run(" + source +
+           ", co.id)";
   }
   // Then the columns the fold left open, each keyword's cells by the keyword indexes, one
   // column kind at a time: a kind left open (an engine no run checked) reads only its own cells.
@@ -1159,6 +1305,7 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
   };
   static const Fn fns[] = {{"talvex_report_run", 2, &sqlRunWanted},
                            {"talvex_report_decided", 2, &sqlRunDecided},
+                           {"talvex_report_kind", 3, &sqlRunKindWanted},
                            {"talvex_report_keywords", 2, &sqlKeywordArmWanted},
                            {"talvex_report_keyword", 3, &sqlKeywordWanted}};
   for (const auto& f : fns) {

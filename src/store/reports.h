@@ -99,13 +99,17 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
 
 // What the report reads of this thread did, for tests of their read plans: runs read whole
 // (per source), keywords read by keyword (per source), reads that did both, switching from the
-// one to the other; the cells handed to the folds, read run by run and keyword by keyword; and
+// one to the other, the column kinds of runs read that were left out (all their columns closed),
+// the stored runs not read because their corrections replace every cell they could show;
+// the cells handed to the folds, read run by run and keyword by keyword; and
 // the virtual machine steps of the report statements. Tests compare the figures before and after
 // a read, or reset them.
 struct ReportReadCounts {
   std::int64_t runsRead = 0;
   std::int64_t keywordsRead = 0;
   std::int64_t switchedReads = 0;
+  std::int64_t kindsSkipped = 0;
+  std::int64_t runsReplaced = 0;
   std::uint64_t cellsByRun = 0;
   std::uint64_t cellsByKeyword = 0;
   std::uint64_t steps = 0;

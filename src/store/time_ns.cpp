@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/core.h>
+
 #include "store/errors.h"
 
 namespace talvex::store {
@@ -18,6 +20,19 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The civil date (proleptic Gregorian) of a day counted from 1970-01-01.
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
 bool leapYear(int y) {
@@ -172,6 +187,27 @@ Result<std::int64_t> timeNs(std::string_view text) {
     return fail(errors::kTimeOutOfRange);
   }
   return result;
+}
+
+std::string sqliteMillisText(std::int64_t ns) {
+  // SQLite's clock: milliseconds of the Julian day, from the seconds as a double.
+  constexpr double kEpochJulianMs = 210866760000000.0;
+  const double julianMs = static_cast<double>(ns) / 1000000000.0 * 1000.0 + kEpochJulianMs;
+  if (!(julianMs >= 0.0 && julianMs < 464269060800000.0)) return {};
+  const std::int64_t ms =
+      static_cast<std::int64_t>(julianMs + 0.5) - static_cast<std::int64_t>(kEpochJulianMs);
+  std::int64_t days = ms / 86400000;
+  std::int64_t inDay = ms % 86400000;
+  if (inDay < 0) {
+    inDay += 86400000;
+    --days;
+  }
+  std::int64_t y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  civilFromDays(days, y, m, d);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", y, m, d, inDay / 3600000,
+                     inDay / 60000 % 60, inDay / 1000 % 60, inDay % 1000);
 }
 
 void registerSqlFunctions() {

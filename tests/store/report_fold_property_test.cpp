@@ -315,6 +315,9 @@ protected:
       // and then over one) and corrections.
       for (std::size_t ri = firstRun; ri < runs.size(); ++ri) {
         const StoredRun& run = runs[ri];
+        // Now and then every cell of a run corrected, which its stored cells then need not be
+        // read for.
+        const bool correctedWhole = chance(8);
         for (std::size_t i = firstKeyword; i < keywords.size(); ++i) {
           const Keyword& kw = keywords[i];
           for (const char* engine : {"yandex", "google", "frequency"}) {
@@ -347,7 +350,7 @@ protected:
                               f ? value : "NULL", c.url, c.provider, c.durationMs, c.resultStatus,
                               f ? 0 : 100, c.carriedFrom, c.checkedAt));
             }
-            if (chance(6)) {
+            if (correctedWhole || chance(6)) {
               Cell c;
               c.run = run.id;
               if (chance(70)) c.value = f ? pick(0, 900) : pick(1, 60);
@@ -359,11 +362,20 @@ protected:
               }
               c.provider = pickText({"", "вручную"});
               c.durationMs = pick(0, 50);
-              // The time of the correction, from its revision instant.
-              const int minute = pick(0, 59);
-              c.checkedAt = fmt::format("2026-02-05T10:{:02d}:00.000Z", minute);
+              // The time of the correction, from its revision instant to the nearest
+              // millisecond, which may be in the next second or minute (the nanoseconds are
+              // kept clear of a half millisecond, which the instant's double arithmetic blurs).
+              const int minute = pick(0, 58);
+              const int second = pick(0, 59);
+              const int milli = pick(0, 999);
+              const bool up = chance(50);
+              const std::int64_t sub = up ? pick(600000, 999999) : pick(0, 400000);
+              const int shown = (minute * 60 + second) * 1000 + milli + (up ? 1 : 0);
+              c.checkedAt = fmt::format("2026-02-05T10:{:02d}:{:02d}.{:03d}Z", shown / 60000,
+                                        shown / 1000 % 60, shown % 1000);
               const std::int64_t revisionNs =
-                  timeNs(fmt::format("2026-02-05T10:{:02d}:00Z", minute)).value();
+                  timeNs(fmt::format("2026-02-05T10:{:02d}:{:02d}Z", minute, second)).value() +
+                  milli * 1000000LL + sub;
               corrected[key] = c;
               const std::string value = c.value ? std::to_string(*c.value) : "NULL";
               add(fmt::format("INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, "
@@ -657,6 +669,10 @@ TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
     EXPECT_EQ(listed, (std::set<std::string>{"p", "q", "r"}));
     if (HasFailure()) return;
   }
+  // Runs of corrections were read in some column kinds only, the others' columns closed, and
+  // stored runs were left unread where their corrections replaced every cell.
+  EXPECT_GT(counts.kindsSkipped, 0);
+  EXPECT_GT(counts.runsReplaced, 0);
   EXPECT_GT(compared, 2500);
   // Both read plans ran, and reads switched from whole runs to keyword reads.
   EXPECT_GT(counts.runsRead, 0);

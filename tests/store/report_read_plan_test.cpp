@@ -175,5 +175,30 @@ TEST_F(ReportReadPlanTest, StatisticsMakeNoViewDearer) {
   }
 }
 
+// Corrections of runs whose columns newer stored cells have closed cost the views of the newer
+// runs nothing: the current and latest views read the cells of the same project without them
+// and take about its steps (the frequency, never checked, stays open: its corrections are looked
+// up run by run and there are none). The view at d15 reads the corrections of d15 and d14 instead
+// of their stored cells, which they replace, and nothing of the older corrected runs.
+TEST_F(ReportReadPlanTest, CorrectionsThatCannotShowCostNoView) {
+  // The columns the view at d15 reads by keyword (none: the frequency, never checked, is read run
+  // by run).
+  auto keywordReadsAtD15 = [this] {
+    const std::int64_t before = reportReadsForTesting().keywordsRead;
+    auto d = projectDetailAt(store(), ctx(), "p", "d15");
+    EXPECT_TRUE(d.has_value()) << d.error().text();
+    return reportReadsForTesting().keywordsRead - before;
+  };
+  const Reads dense = reads();
+  const std::int64_t denseKeywordReads = keywordReadsAtD15();
+  correctRunsBefore("d18");
+  EXPECT_EQ(keywordReadsAtD15(), denseKeywordReads) << "keyword reads at a run";
+  const Reads now = reads();
+  EXPECT_EQ(now.current, dense.current) << "current view";
+  EXPECT_EQ(now.latest, dense.latest) << "latest view";
+  EXPECT_EQ(now.middle, dense.middle) << "view at a run";
+  expectStepsNear(now, dense, 1.05);
+}
+
 }  // namespace
 }  // namespace talvex::store

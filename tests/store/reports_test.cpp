@@ -150,6 +150,56 @@ TEST_F(ReportRowsTest, CorrectionHidesOwnAndCarriedCells) {
   EXPECT_EQ(scalar("SELECT yandex_average FROM check_summaries WHERE check_id = 'B'"), "5.0");
 }
 
+// A corrected cell's check time is its revision instant to the millisecond, as the report views
+// of the stored file write it (strftime over the nanoseconds as seconds): rounded through the
+// same arithmetic, into the next second or day, before 1970 and at both ends of the range.
+TEST_F(ReportStoreTest, CorrectionCheckTimeIsItsRevisionInstantAsTheFileWritesIt) {
+  struct Case {
+    const char* revisionNs;
+    const char* checkedAt;
+  };
+  const Case cases[] = {
+      {"1767225600123000000", "2026-01-01T00:00:00.123Z"},
+      {"1767225600123499999", "2026-01-01T00:00:00.124Z"},
+      {"1767225600999999999", "2026-01-01T00:00:01.000Z"},
+      {"1709164799999999999", "2024-02-29T00:00:00.000Z"},
+      {"951782400000000000", "2000-02-29T00:00:00.000Z"},
+      {"4107542399999000000", "2100-02-28T23:59:59.999Z"},
+      {"1", "1970-01-01T00:00:00.000Z"},
+      {"-1", "1970-01-01T00:00:00.000Z"},
+      {"-1000000", "1969-12-31T23:59:59.999Z"},
+      {"-86400000000000", "1969-12-31T00:00:00.000Z"},
+      {"9223372036854775807", "2262-04-11T23:47:16.855Z"},
+      {"-9223372036854775808", "1677-09-21T00:12:43.145Z"},
+  };
+  addProject("p");
+  exec("INSERT INTO checks(id, project_id, status, started_at, completed_at) VALUES "
+       "('c', 'p', 'completed', '2026-03-01T10:00:00Z', '2026-03-01T11:00:00Z')");
+  std::vector<std::int64_t> ids;
+  for (const auto& [ns, checkedAt] : cases) {
+    const std::int64_t kw = addKeyword("p", fmt::format("фраза {}", ids.size()), 1);
+    ids.push_back(kw);
+    exec(fmt::format("INSERT INTO report_cell_overlays(check_id, keyword_id, phrase, engine, "
+                     "position, frequency, url, provider, duration_ms, error, result_status, "
+                     "check_depth, revision_ns, event_id) SELECT 'c', id, phrase, 'yandex', 3, "
+                     "NULL, '', 'вручную', 0, '', 'found', 100, {}, 'e' FROM keywords WHERE "
+                     "id = {}",
+                     ns, kw));
+  }
+  auto current = projectDetail(store(), ctx(), "p");
+  ASSERT_TRUE(current.has_value()) << current.error().text();
+  const auto atRun = rowsAt("p", "c");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto& [ns, checkedAt] = cases[i];
+    SCOPED_TRACE(ns);
+    EXPECT_EQ(row(current->keywords, ids[i]).yandex.checkedAt, checkedAt);
+    EXPECT_EQ(row(atRun, ids[i]).yandex.checkedAt, checkedAt);
+    EXPECT_EQ(scalar("SELECT checked_at FROM report_positions WHERE keyword_id = " +
+                     std::to_string(ids[i])),
+              checkedAt);
+  }
+}
+
 TEST_F(ReportRowsTest, RenamedKeywordShowsItsPhraseAtEachRun) {
   rename(beta, "beta new", "2026-03-02T12:00:00+03:00");
   startRun("C", "p", "2026-03-03T10:00:00+03:00", true, false, false);

@@ -86,6 +86,7 @@ TEST_F(StoreOpenTest, EmptyFolderGetsEverySchemaObjectOfTheChain) {
       "idx_positions_check",
       "idx_positions_keyword",
       "idx_report_carry_keyword",
+      "idx_report_overlays_check",
       "idx_report_overlays_keyword",
       "idx_source_snapshot_project_time",
       "idx_tree_nodes_parent",

@@ -65,6 +65,44 @@ TEST(TimeNs, RefusesOtherTextsAndMomentsOutOfRange) {
 
 class TimeNsSqlTest : public testkit::StoreTest {};
 
+// The way back writes what SQLite's strftime writes: rounded to the millisecond through its double
+// arithmetic (which rounds ...123499999 up), into the next second or day, on leap days, before
+// 1970 and at both ends of the int64 range.
+TEST_F(TimeNsSqlTest, MillisTextIsSqliteStrftime) {
+  struct Case {
+    std::int64_t ns;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1767225600123000000, "2026-01-01T00:00:00.123Z"},
+      {1767225600123499999, "2026-01-01T00:00:00.124Z"},
+      {1767225600999999999, "2026-01-01T00:00:01.000Z"},
+      {1709164799999999999, "2024-02-29T00:00:00.000Z"},
+      {951782400000000000, "2000-02-29T00:00:00.000Z"},
+      {4107542399999000000, "2100-02-28T23:59:59.999Z"},
+      {0, "1970-01-01T00:00:00.000Z"},
+      {-1, "1970-01-01T00:00:00.000Z"},
+      {-1000000, "1969-12-31T23:59:59.999Z"},
+      {-86400000000000, "1969-12-31T00:00:00.000Z"},
+      {INT64_MAX, "2262-04-11T23:47:16.855Z"},
+      {INT64_MIN, "1677-09-21T00:12:43.145Z"},
+  };
+  auto strftime = [this](std::int64_t ns) {
+    return scalar("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', " + std::to_string(ns) +
+                  " / 1000000000.0, 'unixepoch')");
+  };
+  for (const auto& [ns, text] : cases) {
+    SCOPED_TRACE(ns);
+    EXPECT_EQ(sqliteMillisText(ns), text);
+    EXPECT_EQ(strftime(ns), text);
+  }
+  // An instant of every day of four years, at milliseconds and nanoseconds that vary.
+  for (std::int64_t ns = 946684800123456789; ns < 1072915200000000000; ns += 86399999999937) {
+    SCOPED_TRACE(ns);
+    EXPECT_EQ(sqliteMillisText(ns), strftime(ns));
+  }
+}
+
 TEST_F(TimeNsSqlTest, IsOneSqlFunctionInEveryConnection) {
   EXPECT_EQ(scalar("SELECT talvex_time_ns(NULL)"), "NULL");
   EXPECT_EQ(scalar("SELECT talvex_time_ns('2026-12-15 20:27:06') = "
