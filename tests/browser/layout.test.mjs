@@ -299,11 +299,65 @@ test("the keyword table is drawn at its top and goes back there for another sear
       await page.keyboard.press(key);
       const now = await settle(focused, expected, 5000);
       assert.ok(expected(now), `after ${key}: ${JSON.stringify(now)}`);
-      // The move's follow-up drawn (the virtual list scrolls to the stop in a frame of its own): a
-      // key pressed at once after the focus landed was seen to be lost now and then.
-      await nextFrames(page);
     }
     assert.equal(await page.locator(".kw-body [role=row][aria-rowindex='2']").getByRole("checkbox").isChecked(), true, "Space ticks the row");
+    assert.deepEqual(errors, []);
+  } finally {
+    await closeBrowser(context);
+    await server.close();
+  }
+});
+
+test("keys pressed back to back on the keyword table all land, in order", async () => {
+  const server = await serveStatic(env.dist);
+  const context = await openBrowser({ viewport: { width: 1000, height: 720 } });
+  try {
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await page.goto(server.url);
+    await page.locator(".kw-body [role=row]").first().getByRole("checkbox").focus();
+    const focused = () =>
+      page.evaluate(() => {
+        const active = document.activeElement;
+        const row = active?.closest(".kw-body [role=row]");
+        return { row: row ? Number(row.getAttribute("aria-rowindex")) : null, stop: active?.getAttribute("data-stop") ?? null };
+      });
+    const landed = (row, stop) => (f) => f.row === row && f.stop === stop;
+    // Two pages down first, so that a page up never stops at the first row. A page is what
+    // PageDown moved: a burst's PageUp must take the same way back.
+    await page.keyboard.press("PageDown");
+    const first = await settle(focused, (f) => f.row > 2, 5000);
+    await page.keyboard.press("PageDown");
+    let at = await settle(focused, (f) => f.row > 2 * first.row - 3, 5000);
+    assert.equal(at.row, 2 * first.row - 2, `two pages down: ${JSON.stringify(at)}`);
+
+    // Bursts with no wait between keys: relative moves after one Home, none of them stopped by an
+    // edge, so that a key lost or taken twice anywhere in it leaves another stop (one row down, on
+    // the phrase). The page moves scroll the list, whose follow-up drawing comes while the keys
+    // after them are down.
+    for (let round = 0; round < 10; round++) {
+      for (const key of ["Home", "ArrowRight", "ArrowRight", "ArrowRight", "PageDown", "ArrowLeft", "PageUp", "ArrowRight", "ArrowLeft", "ArrowDown"]) {
+        await page.keyboard.press(key);
+      }
+      const now = await settle(focused, landed(at.row + 1, "2"), 5000);
+      assert.ok(landed(at.row + 1, "2")(now), `burst ${round}, from row ${at.row}: ${JSON.stringify(now)}`);
+      at = now;
+    }
+
+    // A key pressed as soon as the last one's focus landed, for a while after a scroll: the list
+    // draws itself once more when the scroll has settled, and a key in between is taken too.
+    const scroller = page.locator(".kw-scroll");
+    for (let round = 0; round < 40; round++) {
+      await scroller.evaluate((element, by) => element.scrollBy({ top: by }), round % 2 === 0 ? 40 : -40);
+      const scrolled = Date.now();
+      for (let pair = 0; Date.now() - scrolled < 300; pair++) {
+        for (const [key, stop] of [["ArrowRight", "3"], ["ArrowLeft", "2"]]) {
+          await page.keyboard.press(key);
+          const now = await settle(focused, landed(at.row, stop), 5000);
+          assert.ok(landed(at.row, stop)(now), `${key} ${pair + 1} after scroll ${round + 1}: ${JSON.stringify(now)}`);
+        }
+      }
+    }
     assert.deepEqual(errors, []);
   } finally {
     await closeBrowser(context);

@@ -19,7 +19,7 @@ import { useAnalyticsFilter, useCellWork, useProjectPreference, useShownViewKey 
 import { countText } from "./numbers";
 import type { RowMenuState } from "./RowMenu";
 import { RANGE_LABELS } from "./stats";
-import { copyText, exportRows, nextSort, visibleRows } from "./table";
+import { copyText, exportRows, keyStop, nextSort, visibleRows, type TableStop } from "./table";
 import { ROW_STOPS, TableRow, type RecheckEngine, type RowHandlers } from "./TableRow";
 
 const FILTERS: { value: TableFilter; label: string }[] = [
@@ -351,9 +351,11 @@ function TableBody({ scroller, visible, rowHeight, selected, showInactive, work,
   // The body is one Tab stop whatever its length (so that what follows the table stays within
   // reach), and the arrows move that stop. Its row is always drawn: the focus is not lost when it
   // scrolls away, and Tab comes back into the table where the user left it.
-  const [stop, setStop] = useState({ row: 0, column: 0 });
+  // A key's move is made on the newest stop (an update from the one before it), so keys are
+  // taken in order however fast they come; `byKey` asks for the focus to follow.
+  const [stop, setStop] = useState<TableStop & { byKey: boolean }>({ row: 0, column: 0, byKey: false });
   const stopRow = Math.min(stop.row, Math.max(0, visible.length - 1));
-  const pending = useRef(false);
+  const followed = useRef<TableStop | null>(null);
   const body = useRef<HTMLDivElement>(null);
   const rangeExtractor = useCallback(
     (range: Range) => {
@@ -377,39 +379,30 @@ function TableBody({ scroller, visible, rowHeight, selected, showInactive, work,
     virtualizer.measure();
   }, [virtualizer, rowHeight]);
 
+  // The focus follows each key's stop once, from the render that holds that stop. The list also
+  // draws itself when its scroll settles, and that drawing's effects may run only after the next
+  // key: they hold an older stop, which was followed already, and leave the key's own to it.
   useEffect(() => {
-    if (!pending.current) return;
+    if (!stop.byKey || followed.current === stop) return;
     const target = body.current?.querySelector<HTMLElement>(`[aria-rowindex="${stopRow + 2}"] [data-stop="${stop.column}"]`);
     if (!target) return;
-    pending.current = false;
+    followed.current = stop;
+    virtualizer.scrollToIndex(stopRow, { align: "auto" });
     target.focus({ preventScroll: true });
   });
 
-  const moveTo = (row: number, column: number) => {
-    const next = { row: Math.max(0, Math.min(visible.length - 1, row)), column: Math.max(0, Math.min(ROW_STOPS - 1, column)) };
-    pending.current = true;
-    setStop(next);
-    virtualizer.scrollToIndex(next.row, { align: "auto" });
-  };
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     if (event.altKey || event.metaKey || event.defaultPrevented) return;
-    const page = Math.max(1, Math.floor((scroller.current?.clientHeight ?? rowHeight) / rowHeight) - 2);
-    const row = stopRow;
-    const column = stop.column;
-    const moves: Record<string, [number, number] | undefined> = {
-      ArrowDown: [row + 1, column],
-      ArrowUp: [row - 1, column],
-      ArrowRight: [row, column + 1],
-      ArrowLeft: [row, column - 1],
-      PageDown: [row + page, column],
-      PageUp: [row - page, column],
-      Home: event.ctrlKey ? [0, 0] : [row, 0],
-      End: event.ctrlKey ? [visible.length - 1, ROW_STOPS - 1] : [row, ROW_STOPS - 1],
+    const bounds = {
+      rows: visible.length,
+      columns: ROW_STOPS,
+      page: Math.max(1, Math.floor((scroller.current?.clientHeight ?? rowHeight) / rowHeight) - 2),
     };
-    const move = moves[event.key];
-    if (!move) return;
+    const ctrl = event.ctrlKey;
+    if (!keyStop(stop, event.key, ctrl, bounds)) return;
     event.preventDefault();
-    moveTo(move[0], move[1]);
+    const key = event.key;
+    setStop((now) => ({ ...(keyStop(now, key, ctrl, bounds) ?? now), byKey: true }));
   };
 
   return (
@@ -424,7 +417,8 @@ function TableBody({ scroller, visible, rowHeight, selected, showInactive, work,
         const index = Number(event.target.closest("[role=row]")?.getAttribute("aria-rowindex"));
         const column = Number(event.target.getAttribute("data-stop"));
         if (Number.isInteger(index) && index >= 2 && Number.isInteger(column) && event.target.hasAttribute("data-stop")) {
-          if (index - 2 !== stop.row || column !== stop.column) setStop({ row: index - 2, column });
+          const row = index - 2;
+          setStop((now) => (now.row === row && now.column === column ? now : { row, column, byKey: false }));
         }
       }}
     >

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { KeywordRow } from "../api/types";
 import type { TableFilter, TableSort } from "../shared/storage";
-import { copyText, exportRows, nextSort, visibleRows, type TableQuery } from "./table";
+import { copyText, exportRows, keyStop, nextSort, visibleRows, type TableQuery, type TableStop } from "./table";
 import { foundYandex, keywordRow } from "./testRows";
 
 const rows: KeywordRow[] = [
@@ -75,5 +75,24 @@ describe("copy and export rows", () => {
   it("takes the visible rows in their order without a selection", () => {
     expect(copyText(rows, visible, new Set())).toEqual({ text: "новый шкаф\r\nдиван в топе\r\nкресло упало", count: 3 });
     expect(ids(exportRows(rows, visible, new Set()))).toEqual([5, 1, 3]);
+  });
+});
+
+describe("the table's Tab stop under the keys", () => {
+  const bounds = { rows: 30, columns: 7, page: 10 };
+  it.each<[string, TableStop, string, boolean, TableStop | null]>([
+    ["an arrow moves one place", { row: 5, column: 3 }, "ArrowRight", false, { row: 5, column: 4 }],
+    ["no place before the first column", { row: 5, column: 0 }, "ArrowLeft", false, { row: 5, column: 0 }],
+    ["no row above the first", { row: 0, column: 2 }, "ArrowUp", false, { row: 0, column: 2 }],
+    ["a page down stops at the last row", { row: 25, column: 2 }, "PageDown", false, { row: 29, column: 2 }],
+    ["a page up stops at the first row", { row: 4, column: 2 }, "PageUp", false, { row: 0, column: 2 }],
+    ["End goes to the row's last place", { row: 5, column: 1 }, "End", false, { row: 5, column: 6 }],
+    ["Ctrl+End to the last row's", { row: 5, column: 1 }, "End", true, { row: 29, column: 6 }],
+    ["Ctrl+Home to the first row's first", { row: 5, column: 4 }, "Home", true, { row: 0, column: 0 }],
+    ["a stop past a list made shorter moves from its last row", { row: 80, column: 2 }, "ArrowUp", false, { row: 28, column: 2 }],
+    ["a key that is no move", { row: 5, column: 2 }, "Enter", false, null],
+    ["a name from the object's prototype is no key", { row: 5, column: 2 }, "constructor", false, null],
+  ])("%s", (_, stop, key, ctrl, expected) => {
+    expect(keyStop(stop, key, ctrl, bounds)).toEqual(expected);
   });
 });

@@ -101,3 +101,35 @@ export function copyText(rows: readonly KeywordRow[], visible: readonly KeywordR
 export function exportRows(rows: readonly KeywordRow[], visible: readonly KeywordRow[], selected: ReadonlySet<number>): KeywordRow[] {
   return selected.size > 0 ? rows.filter((row) => selected.has(row.id)) : [...visible];
 }
+
+/** A place of the table's one Tab stop: a row of the shown list and a stop within the row. */
+export interface TableStop {
+  row: number;
+  column: number;
+}
+
+export interface StopBounds {
+  rows: number;
+  columns: number;
+  /** How many rows PageUp and PageDown move. */
+  page: number;
+}
+
+/** Where a key moves the table's Tab stop from `stop`, or null for a key that does not move it. */
+export function keyStop(stop: TableStop, key: string, ctrl: boolean, { rows, columns, page }: StopBounds): TableStop | null {
+  const row = Math.max(0, Math.min(stop.row, rows - 1));
+  const column = stop.column;
+  const moves: Record<string, [number, number] | undefined> = {
+    ArrowDown: [row + 1, column],
+    ArrowUp: [row - 1, column],
+    ArrowRight: [row, column + 1],
+    ArrowLeft: [row, column - 1],
+    PageDown: [row + page, column],
+    PageUp: [row - page, column],
+    Home: ctrl ? [0, 0] : [row, 0],
+    End: ctrl ? [rows - 1, columns - 1] : [row, columns - 1],
+  };
+  const move = Object.hasOwn(moves, key) ? moves[key] : undefined;
+  if (!move) return null;
+  return { row: Math.max(0, Math.min(rows - 1, move[0])), column: Math.max(0, Math.min(columns - 1, move[1])) };
+}
