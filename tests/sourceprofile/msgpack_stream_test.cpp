@@ -174,50 +174,57 @@ TEST(MsgpackStreamEntries, WhatIsNotAnEntryIsReadAsBefore) {
       },
       2);
   const Case cases[] = {
-      {"containers, floats and binaries", map(
-                                              [](Packer& p) {
-                                                p.pack("list");
-                                                p.pack_array(1);
-                                                p.pack(1);
-                                                p.pack("x");
-                                                p.pack(1.5);
-                                                p.pack("bin");
-                                                p.pack_bin(2);
-                                                p.pack_bin_body("ab", 2);
-                                                p.pack("n");
-                                                p.pack(3);
-                                              },
-                                              4),
-       {}, 1},
-      {"keys that are not short strings", map(
-                                              [](Packer& p) {
-                                                p.pack(7);
-                                                p.pack(1);
-                                                p.pack(std::string(40, 'k'));
-                                                p.pack(2);
-                                              },
-                                              2),
-       {}, 0},
-      {"a key longer than the limit", map(
-                                          [](Packer& p) {
-                                            p.pack("ninechars");
-                                            p.pack(1);
-                                          },
-                                          1),
+      {"containers, floats and binaries",
+       map(
+           [](Packer& p) {
+             p.pack("list");
+             p.pack_array(1);
+             p.pack(1);
+             p.pack("x");
+             p.pack(1.5);
+             p.pack("bin");
+             p.pack_bin(2);
+             p.pack_bin_body("ab", 2);
+             p.pack("n");
+             p.pack(3);
+           },
+           4),
+       {},
+       1},
+      {"keys that are not short strings",
+       map(
+           [](Packer& p) {
+             p.pack(7);
+             p.pack(1);
+             p.pack(std::string(40, 'k'));
+             p.pack(2);
+           },
+           2),
+       {},
+       0},
+      {"a key longer than the limit",
+       map(
+           [](Packer& p) {
+             p.pack("ninechars");
+             p.pack(1);
+           },
+           1),
        tight, 0},
-      {"a value longer than the limit", map(
-                                            [](Packer& p) {
-                                              p.pack("k");
-                                              p.pack("ninechars");
-                                            },
-                                            1),
+      {"a value longer than the limit",
+       map(
+           [](Packer& p) {
+             p.pack("k");
+             p.pack("ninechars");
+           },
+           1),
        tight, 0},
-      {"a str8 value longer than the limit", map(
-                                                 [](Packer& p) {
-                                                   p.pack("k");
-                                                   p.pack(std::string(40, 'v'));
-                                                 },
-                                                 1),
+      {"a str8 value longer than the limit",
+       map(
+           [](Packer& p) {
+             p.pack("k");
+             p.pack(std::string(40, 'v'));
+           },
+           1),
        tight, 0},
       {"cut in the value", whole.substr(0, whole.size() - 3), {}, 1},
       {"cut in the number", whole.substr(0, 5), {}, 0},
