@@ -146,18 +146,7 @@ public:
   bool takesEntries() const { return isRecord(frames_.back().role); }
   bool visit_entry(std::string_view key, const Scalar& v) {
     Frame& f = frames_.back();
-    // The key the writer packs next, nearly always the one given: taken here without the call
-    // and the search of recordKey, which reads every other key (and refuses a repeated one).
-    const auto keys = keysOf(f.role);
-    const auto at = static_cast<std::size_t>(f.hint);  // always one of the record's keys
-    if ((f.seen & (1u << at)) == 0 && sameName(keys[at].name, key)) {
-      f.seen |= 1u << at;
-      f.key = static_cast<int>(at);
-      f.hint = at + 1 == keys.size() ? 0 : static_cast<int>(at + 1);
-    } else if (!recordKey(f, key)) {
-      return false;
-    }
-    return field(f, v);
+    return recordKey(f, key) && field(f, v);
   }
 
   // The outline once the stream read the whole document within the rules.
