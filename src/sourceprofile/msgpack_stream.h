@@ -22,9 +22,22 @@
 
 namespace talvex::sourceprofile {
 
+// One scalar as the stream gives it together with its map key (visit_entry).
+struct MsgpackScalar {
+  enum class Kind : std::uint8_t { nil, flag, positive, negative, text, other } kind = Kind::nil;
+  bool flag = false;
+  std::uint64_t positive = 0;
+  std::int64_t negative = 0;
+  std::string_view text;
+};
+
 // `Visitor` has msgpack's visitor calls, each returning false to stop the walk. It may also have
-// `bool wantsText()` (false: the next string is passed over and given as empty) and
-// `error()` (an optional text, the refusal when the visitor stopped the walk).
+// `bool wantsText()` (false: the next string is passed over and given as empty),
+// `error()` (an optional text, the refusal when the visitor stopped the walk), and
+// `bool takesEntries()` with `bool visit_entry(std::string_view key, const MsgpackScalar&)`: while
+// the open map's next element is a key and takesEntries() holds, an entry of a short string key
+// and a scalar value (nil, a flag, an integer, a string) is given in that one call instead of
+// start_map_key, the key's visit_str, end_map_key and the value's call, with the same checks.
 template <class Visitor> class MsgpackStream {
 public:
   // `zstd` is decoded with its output capped at `cap` (SourceDecompressor's errors).
@@ -203,9 +216,111 @@ private:
     return true;
   }
 
-  // One event: the next value's start, or a whole scalar.
+  static constexpr bool kEntries = requires(Visitor & v, const MsgpackScalar& s) {
+    v.takesEntries();
+    v.visit_entry(std::string_view(), s);
+  };
+
+  // The entry at the piece's start as one key and one scalar, when both lie within the piece:
+  // 1 when it was given, 0 when it is left to the event at a time reading (which refuses what is
+  // to be refused), -1 when the visitor stopped.
+  int entry() {
+    const char* p = piece_.data();
+    const std::size_t size = piece_.size();
+    if (size < 2) return 0;
+    const auto kb = static_cast<std::uint8_t>(p[0]);
+    if (kb < 0xa0 || kb > 0xbf) return 0;
+    const std::size_t keySize = kb & 0x1f;
+    if (keySize > limits_.maxString) return 0;
+    std::size_t at = 1 + keySize;
+    if (at >= size) return 0;
+    const auto b = static_cast<std::uint8_t>(p[at++]);
+    // A big-endian number of `width` bytes at `at`, when the piece holds it.
+    auto big = [&](std::size_t width, std::uint64_t& v) {
+      if (size - at < width) return false;
+      v = 0;
+      for (std::size_t i = 0; i < width; ++i)
+        v = (v << 8) | static_cast<std::uint8_t>(p[at + i]);
+      at += width;
+      return true;
+    };
+    auto str = [&](std::uint64_t n, MsgpackScalar& v) {
+      if (n > limits_.maxString || size - at < n) return false;
+      v.kind = MsgpackScalar::Kind::text;
+      v.text = std::string_view(p + at, static_cast<std::size_t>(n));
+      at += static_cast<std::size_t>(n);
+      return true;
+    };
+    MsgpackScalar v;
+    std::uint64_t n = 0;
+    if (b <= 0x7f) {
+      v.kind = MsgpackScalar::Kind::positive;
+      v.positive = b;
+    } else if (b >= 0xe0) {
+      v.kind = MsgpackScalar::Kind::negative;
+      v.negative = static_cast<std::int8_t>(b);
+    } else if (b >= 0xa0 && b <= 0xbf) {
+      if (!str(b & 0x1f, v)) return 0;
+    } else {
+      switch (b) {
+      case 0xc0:
+        break;
+      case 0xc2:
+      case 0xc3:
+        v.kind = MsgpackScalar::Kind::flag;
+        v.flag = b == 0xc3;
+        break;
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf:
+        if (!big(std::size_t{1} << (b - 0xcc), n)) return 0;
+        v.kind = MsgpackScalar::Kind::positive;
+        v.positive = n;
+        break;
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
+        const std::size_t width = std::size_t{1} << (b - 0xd0);
+        if (!big(width, n)) return 0;
+        const auto shift = static_cast<int>(64 - 8 * width);
+        v.kind = MsgpackScalar::Kind::negative;
+        v.negative = static_cast<std::int64_t>(n << shift) >> shift;
+        break;
+      }
+      case 0xd9:
+        if (!big(1, n) || !str(n, v)) return 0;
+        break;
+      default:  // containers and the rarer scalars
+        return 0;
+      }
+    }
+    piece_.remove_prefix(at);
+    return visitor_.visit_entry(std::string_view(p + 1, keySize), v) ? 1 : -1;
+  }
+
+  // One event: the next value's start, or a whole scalar. A record's entries of a key and a
+  // scalar, most of a stored snapshot, are taken an entry at a time (entry()), up to the map's
+  // end: an event for each of a cell's values cost several times the value's own reading.
   bool step() {
     if (!frames_.empty()) {
+      if constexpr (kEntries) {
+        Frame& f = frames_.back();
+        if (f.map && f.atKey && visitor_.takesEntries()) {
+          for (;;) {
+            const int taken = entry();
+            if (taken < 0) return false;
+            if (taken == 0) break;
+            // The key ended; the value's end may close the map and those it completes.
+            --f.left;
+            f.atKey = false;
+            const bool last = f.left == 1;
+            if (!ended()) return false;
+            if (last) return true;
+          }
+        }
+      }
       const Frame& f = frames_.back();
       if (f.map && f.atKey && !visitor_.start_map_key()) return false;
     }

@@ -682,6 +682,46 @@ TEST_F(SourceReadsAsDecodedTest, AStoredSnapshotIsTakenAndRefusedAsTheWholeReadD
        })))},
       {"cell not a map", sourceprofile::compressSource(record(yandex([](auto& p) { p.pack(4); })))},
       {"another keyword count", sourceprofile::compressSource(record(yandex(position), 3))},
+      // Entries of every scalar form a cell's key may be read with at once.
+      {"long address, nil title, small and wide numbers",
+       sourceprofile::compressSource(record(yandex([](auto& p) {
+         p.pack_map(5);
+         p.pack("url");
+         p.pack("https://site.ru/" + std::string(300, 'a'));
+         p.pack("title");
+         p.pack_nil();
+         p.pack("position");
+         p.pack(std::int8_t{-1});
+         p.pack("checked_at");
+         p.pack_fix_int64(1'700'000'000);
+         p.pack("error_code");
+         p.pack(std::uint16_t{500});
+       }))),
+       true},
+      {"unknown key repeated", sourceprofile::compressSource(record(yandex([](auto& p) {
+         p.pack_map(2);
+         p.pack("later");
+         p.pack(1);
+         p.pack("later");
+         p.pack(2);
+       })))},
+      // The whole reading takes an integral float; the decoded one leaves it to that reading.
+      {"position as a float", sourceprofile::compressSource(record(yandex([](auto& p) {
+         p.pack_map(1);
+         p.pack("position");
+         p.pack(4.0);
+       }))),
+       true},
+      {"flag as a number", sourceprofile::compressSource(record(yandex([](auto& p) {
+         p.pack_map(1);
+         p.pack("value_known");
+         p.pack(1);
+       })))},
+      {"byte over 255", sourceprofile::compressSource(record(yandex([](auto& p) {
+         p.pack_map(1);
+         p.pack("error_flag");
+         p.pack(256);
+       })))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

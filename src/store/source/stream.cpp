@@ -99,14 +99,7 @@ enum class Role : std::uint8_t {
 constexpr int kNoKey = -1;
 constexpr int kUnknownKey = -2;
 
-// One scalar as the parser gives it.
-struct Scalar {
-  enum class Kind : std::uint8_t { nil, flag, positive, negative, text, other } kind = Kind::nil;
-  bool flag = false;
-  std::uint64_t positive = 0;
-  std::int64_t negative = 0;
-  std::string_view text;
-};
+using Scalar = sourceprofile::MsgpackScalar;
 
 // The visitor of sourceprofile::MsgpackStream, which holds the limits before it calls here.
 class SnapshotStream {
@@ -147,6 +140,14 @@ public:
     return true;
   }
   bool end_map() { return leave(); }
+
+  // A record's key and scalar value at once: what start_map_key, the key's visit_str, end_map_key
+  // and the value's call do in a record.
+  bool takesEntries() const { return isRecord(frames_.back().role); }
+  bool visit_entry(std::string_view key, const Scalar& v) {
+    Frame& f = frames_.back();
+    return recordKey(f, key) && field(f, v);
+  }
 
   // The outline once the stream read the whole document within the rules.
   std::optional<StoredSnapshotOutline> finish() {
