@@ -365,6 +365,63 @@ test("keys pressed back to back on the keyword table all land, in order", async 
   }
 });
 
+test("a cell reached by the keyboard is drawn inside the keyword table's view, below its header", async () => {
+  const server = await serveStatic(env.dist);
+  const context = await openBrowser({ viewport: { width: 1000, height: 720 } });
+  try {
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await page.goto(server.url);
+    await page.locator(".kw-body [role=row]").first().getByRole("checkbox").focus();
+    // The focused cell's box against the scroller's visible area: below the sticky header and
+    // above the bottom edge (less a horizontal scroll bar).
+    const focused = () =>
+      page.evaluate(() => {
+        const active = document.activeElement;
+        const row = active?.closest(".kw-body [role=row]");
+        const cell = (active?.closest(".kw-cell") ?? active).getBoundingClientRect();
+        const scroller = document.querySelector(".kw-scroll");
+        const view = scroller.getBoundingClientRect();
+        const top = document.querySelector(".kw-head").getBoundingClientRect().bottom;
+        const bottom = view.top + scroller.clientTop + scroller.clientHeight;
+        return {
+          row: row ? Number(row.getAttribute("aria-rowindex")) : null,
+          cell: [Math.round(cell.top), Math.round(cell.bottom)],
+          view: [Math.round(top), Math.round(bottom)],
+          inside: cell.top >= top - 0.5 && cell.bottom <= bottom + 0.5,
+          scrollTop: scroller.scrollTop,
+        };
+      });
+    const rowCount = Number(await page.getByRole("grid", { name: "Запросы и позиции" }).getAttribute("aria-rowcount"));
+    const start = await focused();
+    const perView = Math.ceil((start.view[1] - start.view[0]) / (start.cell[1] - start.cell[0]));
+    assert.ok(rowCount > 2 * perView + 10, `the demo table has ${rowCount - 1} rows, ${perView} in view`);
+    // Down past the bottom edge a row at a time, then by pages, and back up the same ways past the
+    // top edge. A step lands when the focus reached its row; the cell is then in view.
+    const steps = [
+      ...Array(perView + 3).fill(["ArrowDown", (from, to) => to === from + 1]),
+      ...Array(3).fill(["PageDown", (from, to) => to > from]),
+      ...Array(4).fill(["PageUp", (from, to) => to < from]),
+      ["PageDown", (from, to) => to > from],
+      ...Array(perView + 3).fill(["ArrowUp", (from, to) => to === from - 1]),
+    ];
+    let at = start;
+    for (const [index, [key, moved]] of steps.entries()) {
+      await page.keyboard.press(key);
+      const now = await settle(focused, (f) => moved(at.row, f.row) && f.inside, 2000);
+      assert.ok(moved(at.row, now.row), `step ${index + 1} (${key}) from row ${at.row}: the focus is on row ${now.row}`);
+      assert.ok(now.inside, `step ${index + 1} (${key}) to row ${now.row}: the cell is drawn at ${now.cell}, the view is ${now.view} (scrollTop ${now.scrollTop})`);
+      at = now;
+      if (index === perView + 2) await screenshot(page, "layout-table-keyboard-bottom-1000x720");
+    }
+    assert.ok(at.row > 2, `the walk ended on row ${at.row}, not short of the top`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await closeBrowser(context);
+    await server.close();
+  }
+});
+
 // The contrast of a text against what is behind it, computed in the page: the text's colour with
 // its opacity (and its ancestors') over the first opaque background below it.
 async function contrasts(page, targets) {
