@@ -406,15 +406,17 @@ test("a cell reached by the keyboard is drawn inside the keyword table's view, b
       ...Array(perView + 3).fill(["ArrowUp", (from, to) => to === from - 1]),
     ];
     let at = start;
+    let scrolledUp = 0;
     for (const [index, [key, moved]] of steps.entries()) {
       await page.keyboard.press(key);
       const now = await settle(focused, (f) => moved(at.row, f.row) && f.inside, 2000);
       assert.ok(moved(at.row, now.row), `step ${index + 1} (${key}) from row ${at.row}: the focus is on row ${now.row}`);
       assert.ok(now.inside, `step ${index + 1} (${key}) to row ${now.row}: the cell is drawn at ${now.cell}, the view is ${now.view} (scrollTop ${now.scrollTop})`);
+      if (key === "ArrowUp" && now.scrollTop < at.scrollTop) scrolledUp++;
       at = now;
       if (index === perView + 2) await screenshot(page, "layout-table-keyboard-bottom-1000x720");
     }
-    assert.ok(at.row > 2, `the walk ended on row ${at.row}, not short of the top`);
+    assert.ok(scrolledUp > 0, "no ArrowUp scrolled the table: the top edge was not reached");
     assert.deepEqual(errors, []);
   } finally {
     await closeBrowser(context);

@@ -38,6 +38,9 @@ const COLUMNS: { engine: Engine; sort: SortColumn; label: string; mark: string; 
 ];
 
 const ROW_OVERSCAN = 18;
+// The sticky header's height (.kw-header in report.css): the rows start below it in the scroller,
+// and it covers the scroller's top edge.
+const HEAD_HEIGHT = 28;
 
 /** Through a hidden text field when the clipboard interface refuses. */
 async function writeClipboard(text: string): Promise<void> {
@@ -370,6 +373,10 @@ function TableBody({ scroller, visible, rowHeight, selected, showInactive, work,
     getScrollElement: () => scroller.current,
     estimateSize: () => rowHeight,
     overscan: ROW_OVERSCAN,
+    // Offsets are the scroller's, so that a row scrolled to by the keys lands in the part of the
+    // view the header leaves free, at either edge.
+    scrollMargin: HEAD_HEIGHT,
+    scrollPaddingStart: HEAD_HEIGHT,
     rangeExtractor,
     getItemKey: (index) => visible[index]?.id ?? index,
     initialRect: initialScrollRect(),
@@ -429,7 +436,7 @@ function TableBody({ scroller, visible, rowHeight, selected, showInactive, work,
             key={row.id}
             row={row}
             index={item.index}
-            start={item.start}
+            start={item.start - HEAD_HEIGHT}
             height={rowHeight}
             selected={selected.has(row.id)}
             showInactive={showInactive}
