@@ -371,8 +371,6 @@ test("a cell reached by the keyboard is drawn inside the keyword table's view, b
   try {
     const page = await context.newPage();
     const errors = collectPageErrors(page);
-    await page.goto(server.url);
-    await page.locator(".kw-body [role=row]").first().getByRole("checkbox").focus();
     // The focused cell's box against the scroller's visible area: below the sticky header and
     // above the bottom edge (less a horizontal scroll bar).
     const focused = () =>
@@ -392,31 +390,36 @@ test("a cell reached by the keyboard is drawn inside the keyword table's view, b
           scrollTop: scroller.scrollTop,
         };
       });
-    const rowCount = Number(await page.getByRole("grid", { name: "Запросы и позиции" }).getAttribute("aria-rowcount"));
-    const start = await focused();
-    const perView = Math.ceil((start.view[1] - start.view[0]) / (start.cell[1] - start.cell[0]));
-    assert.ok(rowCount > 2 * perView + 10, `the demo table has ${rowCount - 1} rows, ${perView} in view`);
-    // Down past the bottom edge a row at a time, then by pages, and back up the same ways past the
-    // top edge. A step lands when the focus reached its row; the cell is then in view.
-    const steps = [
-      ...Array(perView + 3).fill(["ArrowDown", (from, to) => to === from + 1]),
-      ...Array(3).fill(["PageDown", (from, to) => to > from]),
-      ...Array(4).fill(["PageUp", (from, to) => to < from]),
-      ["PageDown", (from, to) => to > from],
-      ...Array(perView + 3).fill(["ArrowUp", (from, to) => to === from - 1]),
-    ];
-    let at = start;
-    let scrolledUp = 0;
-    for (const [index, [key, moved]] of steps.entries()) {
-      await page.keyboard.press(key);
-      const now = await settle(focused, (f) => moved(at.row, f.row) && f.inside, 2000);
-      assert.ok(moved(at.row, now.row), `step ${index + 1} (${key}) from row ${at.row}: the focus is on row ${now.row}`);
-      assert.ok(now.inside, `step ${index + 1} (${key}) to row ${now.row}: the cell is drawn at ${now.cell}, the view is ${now.view} (scrollTop ${now.scrollTop})`);
-      if (key === "ArrowUp" && now.scrollTop < at.scrollTop) scrolledUp++;
-      at = now;
-      if (index === perView + 2) await screenshot(page, "layout-table-keyboard-bottom-1000x720");
+    for (const density of ["compact", "comfortable"]) {
+      await resetStorage(page, server.url, { "talvex-ui-density": JSON.stringify(density) });
+      await page.goto(server.url);
+      await page.locator(".kw-body [role=row]").first().getByRole("checkbox").focus();
+      const rowCount = Number(await page.getByRole("grid", { name: "Запросы и позиции" }).getAttribute("aria-rowcount"));
+      const start = await focused();
+      const perView = Math.ceil((start.view[1] - start.view[0]) / (start.cell[1] - start.cell[0]));
+      assert.ok(rowCount > 2 * perView + 10, `${density}: the demo table has ${rowCount - 1} rows, ${perView} in view`);
+      // Down past the bottom edge a row at a time, then by pages, and back up the same ways past
+      // the top edge. A step lands when the focus reached its row; the cell is then in view.
+      const steps = [
+        ...Array(perView + 3).fill(["ArrowDown", (from, to) => to === from + 1]),
+        ...Array(3).fill(["PageDown", (from, to) => to > from]),
+        ...Array(4).fill(["PageUp", (from, to) => to < from]),
+        ["PageDown", (from, to) => to > from],
+        ...Array(perView + 3).fill(["ArrowUp", (from, to) => to === from - 1]),
+      ];
+      let at = start;
+      let scrolledUp = 0;
+      for (const [index, [key, moved]] of steps.entries()) {
+        await page.keyboard.press(key);
+        const now = await settle(focused, (f) => moved(at.row, f.row) && f.inside, 2000);
+        assert.ok(moved(at.row, now.row), `${density}, step ${index + 1} (${key}) from row ${at.row}: the focus is on row ${now.row}`);
+        assert.ok(now.inside, `${density}, step ${index + 1} (${key}) to row ${now.row}: the cell is drawn at ${now.cell}, the view is ${now.view} (scrollTop ${now.scrollTop})`);
+        if (key === "ArrowUp" && now.scrollTop < at.scrollTop) scrolledUp++;
+        at = now;
+        if (index === perView + 2) await screenshot(page, `layout-table-keyboard-bottom-1000x720-${density}`);
+      }
+      assert.ok(scrolledUp > 0, `${density}: no ArrowUp scrolled the table, the top edge was not reached`);
     }
-    assert.ok(scrolledUp > 0, "no ArrowUp scrolled the table: the top edge was not reached");
     assert.deepEqual(errors, []);
   } finally {
     await closeBrowser(context);
