@@ -206,14 +206,28 @@ test("a toast gives way when the pointer comes over it", async () => {
   const context = await openBrowser({ viewport: { width: 1000, height: 720 } });
   try {
     const page = await context.newPage();
-    // The page's clock stands still once the toast is shown: only the pointer can take it away,
-    // however long the steps take.
+    // The page's time moves only when the test moves it, so the toast, once shown, stays until
+    // the pointer takes it away, however long the steps take.
     await page.clock.install();
     await page.goto(server.url);
-    await page.getByRole("button", { name: "Проверить", exact: true }).click();
+    const start = page.getByRole("button", { name: "Проверить", exact: true });
+    await start.waitFor();
+    // The pause lands a little ahead of the page's own time; a loaded machine may pass that
+    // point before the call arrives, which Playwright refuses, and then the next point is taken.
+    for (;;) {
+      try {
+        await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+        break;
+      } catch (error) {
+        if (!/past/.test(String(error))) throw error;
+      }
+    }
+    await start.click();
     const toast = page.locator(".toast").first();
-    await toast.waitFor();
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+    for (let ms = 0; (await toast.count()) === 0; ms += 50) {
+      assert.ok(ms < 60000, "no toast within a minute of the page's time");
+      await page.clock.runFor(50);
+    }
     const box = await toast.boundingBox();
     assert.ok(box.width <= 390, `a toast is ${box.width} px wide`);
     await screenshot(page, "layout-toast-1000x720");
