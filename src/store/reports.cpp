@@ -417,7 +417,7 @@ private:
       }
       onRow(q);
       ++taken;
-      if (scan_.scanned >= kOpenProbe && taken * 4 > scan_.scanned) return false;
+      if (taken >= kOpenProbe && taken * 4 > scan_.scanned) return false;
     }
     // Priced as the cells of a run read whole, as the statement would have.
     SourceState& st = groups_[static_cast<std::size_t>(runs_[runAt].group)].sources[source];
@@ -1003,7 +1003,9 @@ private:
   // Per run: runWanted's answer, 0 or the column kinds it reads (bit 1 << kind).
   std::vector<std::int8_t> decided_[kSources];
   // readOpenCells: the connection, its statement, and the run it is reading.
-  static constexpr std::size_t kOpenProbe = 256;  // cells looked at before giving a run up
+  // The open cells taken before a run may be given up: each costs a look-up in the table, and
+  // a run read by its row ids costs a fourth of that a cell.
+  static constexpr std::size_t kOpenProbe = 16;
   struct Scan {
     std::size_t run = 0;
     unsigned kinds = 0;
