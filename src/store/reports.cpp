@@ -1002,10 +1002,10 @@ private:
   static constexpr unsigned kReadByFold = 0x40;  // with the kinds: readOpenCells read the run
   // Per run: runWanted's answer, 0 or the column kinds it reads (bit 1 << kind).
   std::vector<std::int8_t> decided_[kSources];
-  // readOpenCells: the connection, its statement, and the run it is reading.
-  // The open cells taken before a run may be given up: each costs a look-up in the table, and
-  // a run read by its row ids costs a fourth of that a cell.
+  // The open cells readOpenCells takes before it may give a run up: each costs a look-up in the
+  // table, where a run read by its row ids costs about a fourth of that a cell.
   static constexpr std::size_t kOpenProbe = 16;
+  // readOpenCells: the run it is reading, the connection and its statement.
   struct Scan {
     std::size_t run = 0;
     unsigned kinds = 0;
