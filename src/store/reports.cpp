@@ -417,7 +417,10 @@ private:
       }
       onRow(q);
       ++taken;
-      if (taken >= kOpenProbe && taken * 4 > scan_.scanned) return false;
+      if (taken >= kOpenProbe && taken * 4 > scan_.scanned) {
+        ++tReads.runsGivenBack;
+        return false;
+      }
     }
     // Priced as the cells of a run read whole, as the statement would have.
     SourceState& st = groups_[static_cast<std::size_t>(runs_[runAt].group)].sources[source];

@@ -114,6 +114,7 @@ struct ReportReadCounts {
   std::int64_t kindsSkipped = 0;
   std::int64_t runsReplaced = 0;
   std::int64_t runsReadByFold = 0;  // runs whose open cells only were read
+  std::int64_t runsGivenBack = 0;   // runs found mostly open there and read whole
   std::uint64_t cellsByRun = 0;
   std::uint64_t cellsByKeyword = 0;
   std::uint64_t steps = 0;
