@@ -9,7 +9,7 @@
 // under TMPDIR (/tmp when unset; --dir chooses another parent). --keep leaves
 // the database in place for a look at its query plans; --db FILE reads such a database again
 // (built with the same scale) without building; --dump PREFIX writes each report as JSON, with
-// the rows' internal run ids, so that two builds can be compared.
+// the rows' internal run ids, so that two builds can be compared (the shapes below too).
 //
 // Timed (best of --repeat calls, default 3): the current view (projectDetail), the view at the
 // middle run (projectDetailAt), the latest run (latestProjectDetail), projectHistory, listProjects
@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
     }
     const auto keywords = static_cast<std::size_t>(o.keywords);
     const std::string midRun = runId("big", o.runs / 2);
-    auto dump = [&](const talvex::model::ProjectDetail& d, const char* name) {
+    auto dump = [&](const talvex::model::ProjectDetail& d, const std::string& name) {
       if (o.dump.empty()) return;
       std::FILE* f = std::fopen((o.dump + "." + name + ".json").c_str(), "w");
       if (f == nullptr) die("cannot write the dump");
@@ -433,6 +433,16 @@ int main(int argc, char** argv) {
             fmt::format("{} {} {} {} {} {}\n", r.id, r.yandex.checkId, r.google.checkId,
                         r.frequency.checkId, r.yandex.previous.checkId, r.google.previous.checkId);
       }
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    };
+    auto dumpList = [&](const auto& list, const std::string& name) {
+      if (o.dump.empty()) return;
+      std::string text;
+      for (const auto& p : list)
+        text += talvex::dumpJson(talvex::model::toJson(p)) + "\n";
+      std::FILE* f = std::fopen((o.dump + "." + name + ".json").c_str(), "w");
+      if (f == nullptr) die("cannot write the dump");
       std::fputs(text.c_str(), f);
       std::fclose(f);
     };
@@ -505,15 +515,7 @@ int main(int argc, char** argv) {
     });
     double listMs = best(o.repeat, [&] {
       auto l = must(talvex::store::listProjects(*store, Context::background(), ""), "listProjects");
-      if (!o.dump.empty()) {
-        std::string text;
-        for (const auto& p : l)
-          text += talvex::dumpJson(talvex::model::toJson(p)) + "\n";
-        std::FILE* f = std::fopen((o.dump + ".listProjects.json").c_str(), "w");
-        if (f == nullptr) die("cannot write the dump");
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-      }
+      dumpList(l, "listProjects");
       if (l.size() != kSmallProjects + 1) {
         std::fprintf(stderr, "bench_report: listProjects returned %zu projects\n", l.size());
         status = 1;
@@ -553,16 +555,19 @@ int main(int argc, char** argv) {
           auto d = must(talvex::store::projectDetail(*store, Context::background(), "big"),
                         "projectDetail");
           if (d.keywords.size() != keywords || d.history.size() != runsNow) status = 1;
+          dump(d, name + ".projectDetail");
         });
         double lat = best(o.repeat, [&] {
           auto d = must(talvex::store::latestProjectDetail(*store, Context::background(), "big"),
                         "latestProjectDetail");
           if (d.keywords.size() != keywords || d.history.size() != runsNow) status = 1;
+          dump(d, name + ".latestProjectDetail");
         });
         double lst = best(o.repeat, [&] {
           auto l =
               must(talvex::store::listProjects(*store, Context::background(), ""), "listProjects");
           if (l.size() != kSmallProjects + 1) status = 1;
+          dumpList(l, name + ".listProjects");
         });
         worst = std::max({worst, cur, lat});
         fmt::print("{}_current: {:.2f} ms\n", name, cur);
@@ -586,16 +591,19 @@ int main(int argc, char** argv) {
           auto d = must(talvex::store::projectDetail(*store, Context::background(), "big"),
                         "projectDetail");
           if (d.keywords.size() != keywords || d.history.size() != runsNow) status = 1;
+          dump(d, name + ".projectDetail");
         });
         double lat = best(o.repeat, [&] {
           auto d = must(talvex::store::latestProjectDetail(*store, Context::background(), "big"),
                         "latestProjectDetail");
           if (d.keywords.size() != keywords || d.history.size() != runsNow) status = 1;
+          dump(d, name + ".latestProjectDetail");
         });
         double run = best(o.repeat, [&] {
           auto d = must(talvex::store::projectDetailAt(*store, Context::background(), "big", at),
                         "projectDetailAt");
           if (d.keywords.size() != keywords) status = 1;
+          dump(d, name + ".projectDetailAt");
         });
         worstRatio = std::max({worstRatio, cur / currentMs, lat / latestMs, run / atMs});
         fmt::print("{}_current: {:.2f} ms ({:.2f} x)\n", name, cur, cur / currentMs);

@@ -139,17 +139,20 @@ Status applyBatch(const Store& store, Tx& tx, model::ProjectSummary* first, std:
       params.reserve(count);
       for (std::size_t i = 0; i < count; ++i)
         params.emplace_back(first[i].id);
-      readReportCells(tx.db(),
-                      reportCellsSQL(statsStages(count, store.legacyTrashless()), "",
-                                     store.reportReadViews(), false),
-                      params, false, false, [&](ReportKeywordCells& k, std::size_t total) {
-                        if (k.projectId != project) {
-                          settle();
-                          project = k.projectId;
-                        }
-                        if (rows.capacity() == 0) rows.reserve(total);
-                        statsRow(rows.emplace_back(), k);
-                      });
+      readReportCells(
+          tx.db(),
+          reportCellsSQL(statsStages(count, store.legacyTrashless()), "", store.reportReadViews(),
+                         false),
+          params, false, false,
+          [&](ReportKeywordCells& k, std::size_t total) {
+            if (k.projectId != project) {
+              settle();
+              project = k.projectId;
+            }
+            if (rows.capacity() == 0) rows.reserve(total);
+            statsRow(rows.emplace_back(), k);
+          },
+          true);
       settle();
     });
     if (!st) return st;

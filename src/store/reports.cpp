@@ -53,6 +53,23 @@ enum Source { kOverlaySource, kPositionSource, kFrequencySource, kCarrySource, k
 constexpr unsigned kSourceKinds[kSources] = {7u, 3u, 4u, 7u};
 constexpr int kSourceRank[kSources] = {0, 1, 1, 2};
 
+// The column a cell belongs to: 0 Yandex, 1 Google, 2 frequency, -1 none.
+constexpr const char* kKindOfEngine = "CASE x.engine WHEN 'yandex' THEN 0 WHEN 'google' "
+                                      "THEN 1 WHEN 'frequency' THEN 2 ELSE -1 END";
+// A stored search cell's columns from the sixth on (see reportCellsSQL).
+constexpr const char* kPositionColumns = "NULL, x.position, x.check_depth, x.url, x.provider, "
+                                         "x.duration_ms, x.error, x.result_status, '', ''";
+
+// The search cells of one run (?1) whose column is still open, as the statement's rows of
+// stored search cells read by run: by the run's unique index, which holds the keyword and the
+// engine, so that talvex_report_open is asked before the cell's row is read.
+std::string openCellsSQL() {
+  return "SELECT " + std::to_string(kRunArm + kPositionSource) + ", x.keyword_id, " +
+         kKindOfEngine + ", x.check_id, NULL, " + kPositionColumns +
+         " FROM positions x INDEXED BY sqlite_autoindex_positions_1 WHERE x.check_id = ?1 AND "
+         "talvex_report_open(x.keyword_id, x.engine)";
+}
+
 class CellFold;
 // The fold the statement being stepped on this thread asks, through the SQL functions below,
 // whether a run, or a keyword, of a source is still worth reading. SQLite calls them on the
@@ -202,6 +219,7 @@ public:
     // The kinds first: decideRun prices the run by them.
     const unsigned kinds = kindsToRead(source, it->second);
     const bool wanted = !replacedWhole(source, it->second) && decideRun(source, it->second);
+    const bool readHere = wanted && readOpenCells(source, it->second, kinds);
     if (wanted) {
       ++tReads.runsRead;
       for (int kind = 0; kind < kKinds; ++kind)
@@ -209,9 +227,33 @@ public:
     }
     auto& decided = decided_[source];
     if (decided.size() < runs_.size()) decided.resize(runs_.size(), kUndecided);
-    decided[it->second] = static_cast<std::int8_t>(wanted ? kinds : 0);
-    return wanted;
+    decided[it->second] =
+        static_cast<std::int8_t>(wanted ? kinds | (readHere ? kReadByFold : 0u) : 0u);
+    return wanted && !readHere;
   }
+
+  // Lets the fold read, itself, a run whose cells mostly fall in columns closed already
+  // (readOpenCells); `db` is the connection the report's statement steps on.
+  void readOpenCellsOn(sqlite3* db) { db_ = db; }
+
+  // Whether the cell of `keywordId` and `engine` of the run readOpenCells is reading could still
+  // enter its column; every other cell is told apart from its index entry alone.
+  bool cellOpen(std::int64_t keywordId, std::string_view engine) {
+    if (!scanning_) return true;
+    const int kind = engine == "yandex" ? 0 : engine == "google" ? 1 : -1;
+    if (kind < 0 || !(scan_.kinds & (1u << kind))) return false;
+    ++scan_.scanned;
+    ++scan_.kindScanned[kind];
+    const std::size_t at = findKeyword(keywordId);
+    if (at == kNoKeyword) return false;
+    const Run& run = runs_[scan_.run];
+    const Keyword& kw = keywords_[at];
+    if (kw.group != run.group || run.runNs < kw.eraNs) return false;
+    return open(pairs_[at][kind], kind, run.ord);
+  }
+
+  // Ends the fold's own reads before the rows go out.
+  void closeOpenCells() { openCells_.reset(); }
 
   // Whether the cells of `source` in run `checkId` are read in column `kind`: the run is read and
   // a column of the kind could still take one of its cells; a run never decided on is read.
@@ -225,13 +267,15 @@ public:
   }
 
   // What runWanted answered for the run, for a second statement arm that reads some of the
-  // runs the first one decided on; a run never decided on is read.
+  // runs the first one decided on; a run never decided on is read, one the fold read itself is
+  // not.
   bool runDecided(int source, std::string_view checkId) const {
     if (!stagesDone_) return true;
     auto it = runIndex_.find(checkId);
     if (it == runIndex_.end()) return false;
     const auto& decided = decided_[source];
-    return it->second >= decided.size() || decided[it->second] != 0;
+    if (it->second >= decided.size()) return true;
+    return decided[it->second] != 0 && (decided[it->second] & kReadByFold) == 0;
   }
 
 private:
@@ -319,6 +363,71 @@ private:
     if (run.ord != st.lastOrd + 1) st.inOrder = false;
     st.lastOrd = run.ord;
     ++tReads.runsReplaced;
+    return true;
+  }
+
+  // Reads the search cells of a run older than the newest two through the run's index, only
+  // those whose column is still open (cellOpen, on the index entry: a closed cell's row is never
+  // touched). A selection checked again and again leaves run after run whose every cell falls in
+  // a column that newer runs closed; reading such a run by its row ids costs a row per cell. When
+  // the first cells show that most of the run is open, reading it by its row ids is cheaper: the
+  // fold stops and leaves it to the statement (the cells it took come again and are taken once).
+  // False when the statement is to read the run.
+  bool readOpenCells(int source, std::size_t runAt, unsigned kinds) {
+    if (source != kPositionSource || db_ == nullptr || runs_[runAt].ord <= 2) return false;
+    if (!openCells_) {
+      if (openCellsRefused_) return false;
+      const std::string sql = openCellsSQL();
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+          SQLITE_OK) {
+        // A file without the run index by that name: the statement reads every run.
+        sqlite3_finalize(raw);
+        openCellsRefused_ = true;
+        return false;
+      }
+      openCells_.reset(raw);
+    }
+    sqlite3_stmt* q = openCells_.get();
+    const std::string& id = runs_[runAt].id;
+    if (sqlite3_bind_text(q, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC) != SQLITE_OK)
+      return false;
+    scan_ = Scan{};
+    scan_.run = runAt;
+    scan_.kinds = kinds;
+    scanning_ = true;
+    struct Done {
+      CellFold& f;
+      sqlite3_stmt* q;
+      ~Done() {
+        f.scanning_ = false;
+        tReads.steps +=
+            static_cast<std::uint64_t>(sqlite3_stmt_status(q, SQLITE_STMTSTATUS_VM_STEP, 1));
+        sqlite3_reset(q);
+        sqlite3_clear_bindings(q);
+      }
+    } done{*this, q};
+    std::size_t taken = 0;
+    for (;;) {
+      const int rc = sqlite3_step(q);
+      // A failure is the statement's to meet again and report, on the same run.
+      if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) return false;
+        break;
+      }
+      onRow(q);
+      ++taken;
+      if (taken >= kOpenProbe && taken * 4 > scan_.scanned) {
+        ++tReads.runsGivenBack;
+        return false;
+      }
+    }
+    // Priced as the cells of a run read whole, as the statement would have.
+    SourceState& st = groups_[static_cast<std::size_t>(runs_[runAt].group)].sources[source];
+    st.cellsRead += scan_.scanned;
+    for (int kind = 0; kind < kKinds; ++kind)
+      st.kindCells[kind] += scan_.kindScanned[kind];
+    ++tReads.runsReadByFold;
     return true;
   }
 
@@ -821,7 +930,7 @@ private:
     const Keyword& kw = keywords_[keywordAt];
     const Run& run = runs_[runAt];
     if (run.group != kw.group) return nullptr;
-    if (byRun) {
+    if (byRun && !scanning_) {
       SourceState& st = groups_[static_cast<std::size_t>(run.group)].sources[source];
       ++st.cellsRead;
       ++st.kindCells[kind];
@@ -893,8 +1002,24 @@ private:
   std::vector<Pending> pending_;
   bool keywordArmStarted_[kSources] = {};
   static constexpr std::int8_t kUndecided = -1;
+  static constexpr unsigned kReadByFold = 0x40;  // with the kinds: readOpenCells read the run
   // Per run: runWanted's answer, 0 or the column kinds it reads (bit 1 << kind).
   std::vector<std::int8_t> decided_[kSources];
+  // The open cells readOpenCells takes before it may give a run up: each costs a look-up in the
+  // table, where a run read by its row ids costs about a fourth of that a cell.
+  static constexpr std::size_t kOpenProbe = 16;
+  // readOpenCells: the run it is reading, the connection and its statement.
+  struct Scan {
+    std::size_t run = 0;
+    unsigned kinds = 0;
+    std::size_t scanned = 0;
+    std::size_t kindScanned[kKinds] = {};
+  };
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> openCells_{nullptr, &sqlite3_finalize};
+  bool openCellsRefused_ = false;
+  bool scanning_ = false;
+  Scan scan_;
   bool anySwitched_[kSources][kKinds] = {};
 };
 
@@ -937,6 +1062,14 @@ void sqlRunKindWanted(sqlite3_context* context, int, sqlite3_value** argv) {
   answer(context, argv[0], [&](CellFold& f, int source) {
     return f.runKindWanted(source, sqlite3_value_int(argv[1]), textOf(argv[2]));
   });
+}
+
+// talvex_report_open(keyword id, engine): whether the fold's own read of a run takes the cell.
+void sqlCellOpen(sqlite3_context* context, int, sqlite3_value** argv) {
+  CellFold* fold = tCurrentFold;
+  sqlite3_result_int(
+      context,
+      fold == nullptr || fold->cellOpen(sqlite3_value_int64(argv[0]), textOf(argv[1])) ? 1 : 0);
 }
 
 // talvex_report_keywords(source, kind): whether the source's column kind is read by keyword at
@@ -1145,9 +1278,6 @@ std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter,
     const char* engine;  // the cell's column (0 Yandex, 1 Google, 2 frequency, -1 none)
     const char* columns;
   };
-  // The column a cell belongs to: 0 Yandex, 1 Google, 2 frequency, -1 none.
-  static const char* const kKindOfEngine = "CASE x.engine WHEN 'yandex' THEN 0 WHEN 'google' "
-                                           "THEN 1 WHEN 'frequency' THEN 2 ELSE -1 END";
   static const char* const kOverlayColumns =
       "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
       "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
@@ -1162,9 +1292,7 @@ std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter,
   // come in, and corrections of older runs are then only read where a column is still open at
   // their run, instead of being read first and pushed out by the newer stored cells.
   std::vector<Arm> arms;
-  arms.push_back({kPositionSource, "positions", kKindOfEngine,
-                  "NULL, x.position, x.check_depth, x.url, x.provider, x.duration_ms, x.error, "
-                  "x.result_status, '', ''"});
+  arms.push_back({kPositionSource, "positions", kKindOfEngine, kPositionColumns});
   if (frequency) {
     arms.push_back({kFrequencySource, "frequency_results", "2",
                     "NULL, x.frequency, NULL, NULL, x.provider, x.duration_ms, x.error, "
@@ -1294,7 +1422,8 @@ ReportReadCounts& reportReadsForTesting() {
 
 void readReportCells(SQLite::Database& db, const std::string& sql,
                      const std::vector<ReportParam>& params, bool frequency, bool serviceTexts,
-                     const std::function<void(ReportKeywordCells&, std::size_t)>& each) {
+                     const std::function<void(ReportKeywordCells&, std::size_t)>& each,
+                     bool openCellsOnly) {
   sqlite3* handle = db.getHandle();
   // Registered before each read (again on a connection that has them): they keep no state of
   // their own and cannot be used from the schema.
@@ -1307,7 +1436,8 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
                            {"talvex_report_decided", 2, &sqlRunDecided},
                            {"talvex_report_kind", 3, &sqlRunKindWanted},
                            {"talvex_report_keywords", 2, &sqlKeywordArmWanted},
-                           {"talvex_report_keyword", 3, &sqlKeywordWanted}};
+                           {"talvex_report_keyword", 3, &sqlKeywordWanted},
+                           {"talvex_report_open", 2, &sqlCellOpen}};
   for (const auto& f : fns) {
     int rc = sqlite3_create_function_v2(handle, f.name, f.args, SQLITE_UTF8 | SQLITE_DIRECTONLY,
                                         nullptr, f.fn, nullptr, nullptr, nullptr);
@@ -1334,6 +1464,7 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
     if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
   }
   CellFold fold(frequency, serviceTexts);
+  if (openCellsOnly) fold.readOpenCellsOn(handle);
   struct Current {
     CellFold* saved;
     explicit Current(CellFold* f) : saved(tCurrentFold) { tCurrentFold = f; }
@@ -1354,6 +1485,7 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
       static_cast<std::uint64_t>(sqlite3_stmt_status(q.get(), SQLITE_STMTSTATUS_VM_STEP, 0));
   // Finished before the rows go out: `each` may read the database on this connection.
   q.reset();
+  fold.closeOpenCells();
   fold.finish(each);
 }
 
@@ -1408,14 +1540,17 @@ Status projectKeywordProjection(const Store& store, Tx& tx, std::string_view pro
     const std::string sql = reportCellsSQL(projectionStages(!checkId.empty(), renamed),
                                            keywordId != 0 ? " AND x.keyword_id = ?3" : "", views,
                                            true, keywordId == 0, renamed || !checkId.empty());
-    readReportCells(tx.db(), sql,
-                    {std::string(projectId), std::string(checkId), keywordId,
-                     std::int64_t{currentCorpus ? 1 : 0}},
-                    true, true, [&](ReportKeywordCells& k, std::size_t total) {
-                      KeywordRow row;
-                      rowFromCells(row, k, !checkId.empty(), checkId);
-                      each(row, total);
-                    });
+    readReportCells(
+        tx.db(), sql,
+        {std::string(projectId), std::string(checkId), keywordId,
+         std::int64_t{currentCorpus ? 1 : 0}},
+        true, true,
+        [&](ReportKeywordCells& k, std::size_t total) {
+          KeywordRow row;
+          rowFromCells(row, k, !checkId.empty(), checkId);
+          each(row, total);
+        },
+        keywordId == 0);
     return ok();
   });
 }

@@ -91,11 +91,14 @@ std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter,
 // keywords, ordered by project id, sort_order, then id (the strings may be moved out). Without
 // `serviceTexts` no cell's URL, service, duration and check time are read, and of previous cells
 // they never are. First registers on `db` the SQL functions through which the statement asks
-// the fold what to read. Throws the driver's exceptions.
+// the fold what to read. With `openCellsOnly` (a statement without a `cellFilter`) the fold reads
+// a search run older than the newest two itself where most of its cells fall in columns closed
+// already, only the others. Throws the driver's exceptions.
 using ReportParam = std::variant<std::string, std::int64_t>;
 void readReportCells(SQLite::Database& db, const std::string& sql,
                      const std::vector<ReportParam>& params, bool frequency, bool serviceTexts,
-                     const std::function<void(ReportKeywordCells&, std::size_t)>& each);
+                     const std::function<void(ReportKeywordCells&, std::size_t)>& each,
+                     bool openCellsOnly = false);
 
 // What the report reads of this thread did, for tests of their read plans: runs read whole
 // (per source), keywords read by keyword (per source), reads that did both, switching from the
@@ -110,6 +113,8 @@ struct ReportReadCounts {
   std::int64_t switchedReads = 0;
   std::int64_t kindsSkipped = 0;
   std::int64_t runsReplaced = 0;
+  std::int64_t runsReadByFold = 0;  // runs whose open cells only were read
+  std::int64_t runsGivenBack = 0;   // runs found mostly open there and read whole
   std::uint64_t cellsByRun = 0;
   std::uint64_t cellsByKeyword = 0;
   std::uint64_t steps = 0;

@@ -673,6 +673,10 @@ TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
   // stored runs were left unread where their corrections replaced every cell.
   EXPECT_GT(counts.kindsSkipped, 0);
   EXPECT_GT(counts.runsReplaced, 0);
+  // Runs mostly closed had only their open cells read, and runs found mostly open after a few
+  // of their cells were read whole.
+  EXPECT_GT(counts.runsReadByFold, 0);
+  EXPECT_GT(counts.runsGivenBack, 0);
   EXPECT_GT(compared, 2500);
   // Both read plans ran, and reads switched from whole runs to keyword reads.
   EXPECT_GT(counts.runsRead, 0);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -125,6 +126,33 @@ TEST_F(ReportReadPlanTest, ASelectionReCheckedInEveryNewestRunReadsTheRunsNotEve
   for (int r = 0; r < 10; ++r)
     addRun(fmt::format("s{:02d}", r), kRuns + r, "id % 2 = 0");
   expectNear(reads(), dense, 10 * kRunCells / 2 + 4 * kRunCells);
+}
+
+// A selection re-checked again and again, alone or with others: each view reads the rows of
+// about the cells it reads of the dense project (the newest runs, then one or two dense runs),
+// not the rows of every run in between, whose cells all fall in columns closed already.
+TEST_F(ReportReadPlanTest, ReCheckedSelectionsReadTheRowsOfOpenCellsOnly) {
+  struct Case {
+    const char* name;
+    int runs;
+    std::vector<const char*> selections;  // taken in turn, oldest newer run first
+  };
+  const Case cases[] = {
+      {"half the keywords in 10 newer runs", 10, {"id % 2 = 0"}},
+      {"2, 10 and 50 % of them in turn over 40 newer runs",
+       40,
+       {"(id - 1) % 2 = 0", "(id - 1) % 10 = 0", "(id - 1) % 50 = 0"}},
+  };
+  const Reads dense = reads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM checks WHERE id LIKE 's%'");
+    for (int r = 0; r < c.runs; ++r)
+      addRun(fmt::format("s{:02d}", r), kRuns + r, c.selections[r % c.selections.size()]);
+    const std::int64_t before = reportReadsForTesting().runsReadByFold;
+    expectNear(reads(), dense, 2 * kRunCells);
+    EXPECT_GT(reportReadsForTesting().runsReadByFold, before);
+  }
 }
 
 TEST_F(ReportReadPlanTest, CorrectionsOfManyOlderRunsAreNotReadWhereNoneCanShow) {
