@@ -499,6 +499,72 @@ TEST_F(SourceSnapshotLoadsTest, TheCurrentViewDecodesTheNewestSnapshotOnlyForOld
   EXPECT_EQ(row(rows, k2_).google.position, 32);
 }
 
+// The snapshot the previous cells come from is decoded on a thread beside the one reading the
+// report (the report statement, or the run's own snapshot), from the archive read once in the
+// view's transaction; the view gives what it gave when it decoded the snapshot in turn. An own
+// run's snapshot in force is the one before it too: read once, for both.
+TEST_F(SourceSnapshotLoadsTest, TheEarlierSnapshotIsDecodedBesideTheReport) {
+  const std::vector<std::string> phrases = {"окна", "двери"};
+  save("s1", "2024-01-01T10:00:00Z", yandexSnapshot(phrases, {1, 2}));
+  save("s2", "2024-03-01T10:00:00Z", yandexSnapshot(phrases, {11, 12}));
+  struct Case {
+    const char* name;
+    std::function<model::ProjectDetail()> read;
+    std::map<std::string, int> loads;
+    int previous;  // the previous Yandex position of the first keyword
+  };
+  auto detail = [&](const char* run) {
+    return [this, run] {
+      auto d = projectDetailAt(store(), ctx(), "p", run);
+      EXPECT_TRUE(d.has_value()) << d.error().text();
+      return d ? std::move(*d) : model::ProjectDetail{};
+    };
+  };
+  // The snapshots have no Google or frequency column: the current view reads s2 for those cells,
+  // which its stored run lacks.
+  std::vector<Case> cases = {
+      {"current view", detail(""), {{"s1", 1}, {"s2", 1}}, 1},
+      {"imported run", detail("s2"), {{"s1", 1}, {"s2", 1}}, 1},
+      {"latest run",
+       [this] {
+         auto d = latestProjectDetail(store(), ctx(), "p");
+         EXPECT_TRUE(d.has_value()) << d.error().text();
+         return d ? std::move(*d) : model::ProjectDetail{};
+       },
+       {{"s1", 1}, {"s2", 1}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::setWholeSnapshotReadsForTesting(true);
+    const model::ProjectDetail whole = c.read();
+    detail::setWholeSnapshotReadsForTesting(false);
+    const int before = detail::snapshotsDecodedAsideForTesting();
+    model::ProjectDetail decoded;
+    EXPECT_EQ(loadsOf([&] { decoded = c.read(); }), c.loads);
+    EXPECT_EQ(detail::snapshotsDecodedAsideForTesting() - before, 1);
+    EXPECT_EQ(decoded, whole);
+    ASSERT_EQ(decoded.keywords.size(), 2u);
+    EXPECT_EQ(row(decoded.keywords, k1_).yandex.previous.position, c.previous);
+  }
+
+  // An own run after s2, with a cell for one keyword: at it s2 is in force and is the one before
+  // it as well, decoded aside once for both; s1 is the one before s2's cells.
+  startRun("own", "p", "2024-04-01T10:00:00Z", true, false, false);
+  pos("own", k1_, "yandex", 40);
+  finish("own");
+  const int before = detail::snapshotsDecodedAsideForTesting();
+  std::vector<model::KeywordRow> rows;
+  EXPECT_EQ(loadsOf([&] { rows = rowsAt("p", ""); }),
+            (std::map<std::string, int>{{"s1", 1}, {"s2", 1}}));
+  EXPECT_EQ(detail::snapshotsDecodedAsideForTesting() - before, 1);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(row(rows, k1_).yandex.position, 40);
+  EXPECT_EQ(row(rows, k1_).yandex.previous.position, 11);
+  EXPECT_EQ(row(rows, k2_).yandex.position, 12);
+  EXPECT_EQ(row(rows, k2_).yandex.previous.position, 2);
+}
+
 }  // namespace
 }  // namespace talvex::store
 
@@ -603,7 +669,10 @@ TEST_F(SourceReadsAsDecodedTest, EveryReportIsTheWholeReadsReport) {
 
 // A stored snapshot the whole reader refuses is refused in the same words, and one it takes in
 // another layout than the writer's (a column's cells before its kind) gives the same report:
-// the reports of both the imported run and the current view, read either way.
+// the reports of both the imported run and the current view, read either way. So is the earlier
+// snapshot, which the views decode on a thread beside the report: its refusal comes to the
+// caller in the same words, and no thread is left behind, whether the view ends with it or
+// earlier, at the later snapshot's refusal.
 TEST_F(SourceReadsAsDecodedTest, AStoredSnapshotIsTakenAndRefusedAsTheWholeReadDoes) {
   save("s1", "2024-01-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {3, 12}));
   save("s2", "2024-02-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {1, 12}));
@@ -657,6 +726,9 @@ TEST_F(SourceReadsAsDecodedTest, AStoredSnapshotIsTakenAndRefusedAsTheWholeReadD
     p.pack("https://site.ru/4");
   };
   const std::string sound = record(yandex(position));
+  const std::string hexOf = "SELECT hex(snapshot_zstd) FROM source_snapshots WHERE check_id = ";
+  const std::map<std::string, std::string> stored = {{"s1", scalar(hexOf + "'s1'")},
+                                                     {"s2", scalar(hexOf + "'s2'")}};
   struct Case {
     const char* name;
     std::string blob;
@@ -723,26 +795,32 @@ TEST_F(SourceReadsAsDecodedTest, AStoredSnapshotIsTakenAndRefusedAsTheWholeReadD
          p.pack(256);
        })))},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string hex;
-    for (unsigned char b : c.blob)
-      hex += fmt::format("{:02x}", b);
-    exec("UPDATE source_snapshots SET snapshot_zstd = X'" + hex + "' WHERE check_id = 's2'");
-    for (const std::string run : {"s2", ""}) {
-      SCOPED_TRACE("run '" + run + "'");
-      detail::setWholeSnapshotReadsForTesting(true);
-      auto whole = projectDetailAt(store(), ctx(), "p", run);
-      detail::setWholeSnapshotReadsForTesting(false);
-      auto decoded = projectDetailAt(store(), ctx(), "p", run);
-      EXPECT_EQ(whole.has_value(), c.taken);
-      ASSERT_EQ(decoded.has_value(), whole.has_value());
-      if (whole) {
-        EXPECT_EQ(*decoded, *whole);
-      } else {
-        EXPECT_EQ(decoded.error().text(), whole.error().text());
+  for (const std::string damaged : {"s2", "s1"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(damaged + ": " + c.name);
+      std::string hex;
+      for (unsigned char b : c.blob)
+        hex += fmt::format("{:02x}", b);
+      exec("UPDATE source_snapshots SET snapshot_zstd = X'" + hex + "' WHERE check_id = '" +
+           damaged + "'");
+      for (const std::string run : {"s2", ""}) {
+        SCOPED_TRACE("run '" + run + "'");
+        detail::setWholeSnapshotReadsForTesting(true);
+        auto whole = projectDetailAt(store(), ctx(), "p", run);
+        detail::setWholeSnapshotReadsForTesting(false);
+        auto decoded = projectDetailAt(store(), ctx(), "p", run);
+        EXPECT_EQ(detail::snapshotDecodingThreadsForTesting(), 0);
+        EXPECT_EQ(whole.has_value(), c.taken);
+        ASSERT_EQ(decoded.has_value(), whole.has_value());
+        if (whole) {
+          EXPECT_EQ(*decoded, *whole);
+        } else {
+          EXPECT_EQ(decoded.error().text(), whole.error().text());
+        }
       }
     }
+    exec("UPDATE source_snapshots SET snapshot_zstd = X'" + stored.at(damaged) +
+         "' WHERE check_id = '" + damaged + "'");
   }
 }
 

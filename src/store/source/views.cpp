@@ -653,17 +653,19 @@ private:
   bool streamed_ = false;         // decode read the snapshot as it is decoded
 };
 
-// How many snapshots were decoded beside their reader (SnapshotDecoding): the test seam.
+// How many snapshots were decoded beside their reader (SnapshotDecoding), and how many of those
+// threads are not joined yet: the test seams.
 std::atomic<int> gDecodedAside{0};
+std::atomic<int> gDecodingThreads{0};
 
 // A snapshot's rows decoded on a thread of their own (SnapshotRows::decode) from the blobs the
 // caller read in its transaction, while the caller reads on: that thread never touches the
 // database. take() joins it and does the rest of the load on the caller's transaction, so that
 // the rows, and any refusal, are the ones SnapshotRows::load gives; dropping the decoding stops
-// it and joins. No thread outlives its owner. Thread-compatible: used from one thread.
+// it and joins. No thread outlives its owner. When no thread can be started, take() decodes on
+// the caller. Thread-compatible: used from one thread.
 class SnapshotDecoding {
 public:
-  // Null when no thread could be started: the caller then loads the rows itself.
   static std::unique_ptr<SnapshotDecoding> start(StoredBlobs blobs, std::string_view checkId,
                                                  RowsFor use, bool phrases) {
     auto out = std::unique_ptr<SnapshotDecoding>(
@@ -671,11 +673,21 @@ public:
     try {
       out->thread_ = std::jthread([d = out.get()](std::stop_token stop) { d->run(stop); });
     } catch (const std::system_error&) {
-      return nullptr;
+      out->pending_ = true;
+      return out;
     }
     ++gDecodedAside;
+    ++gDecodingThreads;
     return out;
   }
+
+  // A decoding nobody took is stopped, and waited for.
+  ~SnapshotDecoding() {
+    thread_.request_stop();
+    join();
+  }
+  SnapshotDecoding(const SnapshotDecoding&) = delete;
+  SnapshotDecoding& operator=(const SnapshotDecoding&) = delete;
 
   const std::string& checkId() const { return checkId_; }
   RowsFor use() const { return use_; }
@@ -683,7 +695,8 @@ public:
   // The rows as SnapshotRows::load gives them, their phrases indexed when asked; an exception
   // the decoding met is thrown here. Once only.
   Result<SnapshotRows> take(const Store& store, Tx& tx) {
-    thread_.join();
+    join();
+    if (pending_) run({});
     if (thrown_) std::rethrow_exception(thrown_);
     if (!decoded_) return fail(decoded_.error());
     auto rows = std::move(*decoded_).finish(store, tx, blobs_);
@@ -696,6 +709,12 @@ public:
 private:
   SnapshotDecoding(StoredBlobs blobs, std::string_view checkId, RowsFor use, bool phrases)
       : checkId_(checkId), use_(use), phrases_(phrases), blobs_(std::move(blobs)) {}
+
+  void join() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    --gDecodingThreads;
+  }
 
   void run(const std::stop_token& stop) {
     try {
@@ -718,7 +737,7 @@ private:
   StoredBlobs blobs_;
   Result<SnapshotRows> decoded_ = fail(ErrNoRows);
   std::exception_ptr thrown_;
-  // Last: stopped and joined before the rest goes.
+  bool pending_ = false;  // no thread: take() decodes
   std::jthread thread_;
 };
 
@@ -1374,9 +1393,7 @@ sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
   if (prevFailed) return fail(std::move(*prevFailed));
   std::optional<SnapshotRows> prev;
   if (!prevFound->id.empty()) {
-    auto loaded = prevDecoding
-                      ? prevDecoding->take(store, tx)
-                      : SnapshotRows::load(store, tx, projectId, prevFound->id, RowsFor::previous);
+    auto loaded = prevDecoding->take(store, tx);
     prevDecoding.reset();
     if (!loaded) return fail(loaded.error());
     prev = std::move(*loaded);
@@ -1426,6 +1443,10 @@ void setWholeSnapshotReadsForTesting(bool whole) {
 
 int snapshotsDecodedAsideForTesting() {
   return gDecodedAside.load();
+}
+
+int snapshotDecodingThreadsForTesting() {
+  return gDecodingThreads.load();
 }
 }  // namespace detail
 
