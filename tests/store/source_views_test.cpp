@@ -499,6 +499,26 @@ TEST_F(SourceSnapshotLoadsTest, TheCurrentViewDecodesTheNewestSnapshotOnlyForOld
   EXPECT_EQ(row(rows, k2_).google.position, 32);
 }
 
+// An imported run's previous cells come by phrase from the snapshot before it, the last row of a
+// phrase winning; a phrase the snapshot before lacks has none.
+TEST_F(SourceSnapshotLoadsTest, PreviousCellsComeFromThePhrasesLastRowBefore) {
+  addKeyword("p", "крыши", 3);
+  save("s1", "2024-01-01T10:00:00Z", yandexSnapshot({"окна", "двери", "окна"}, {5, 7, 9}));
+  save("s2", "2024-03-01T10:00:00Z", yandexSnapshot({"окна", "двери", "крыши"}, {1, 2, 3}));
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "read whole" : "read as decoded");
+    detail::setWholeSnapshotReadsForTesting(whole);
+    auto latest = latestProjectDetail(store(), ctx(), "p");
+    detail::setWholeSnapshotReadsForTesting(false);
+    ASSERT_TRUE(latest.has_value()) << latest.error().text();
+    std::map<std::string, std::optional<std::int64_t>> previous;
+    for (const auto& r : latest->keywords)
+      previous[r.phrase] = r.yandex.previous.position;
+    EXPECT_EQ(previous, (std::map<std::string, std::optional<std::int64_t>>{
+                            {"двери", 7}, {"крыши", std::nullopt}, {"окна", 9}}));
+  }
+}
+
 // The snapshot the previous cells come from is decoded on a thread beside the one reading the
 // report (the report statement, or the run's own snapshot), from the archive read once in the
 // view's transaction; the view gives what it gave when it decoded the snapshot in turn. An own

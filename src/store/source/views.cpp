@@ -325,14 +325,26 @@ public:
     return lo->at;
   }
 
-  // The rows in the order of their phrases, for lastOfPhrase.
+  // The rows by phrase, for lastOfPhrase: an open-addressed table of row numbers (from 1; 0 is
+  // an empty slot) with at least twice as many slots as rows, each phrase's slot holding its last
+  // row. Sorting the rows by phrase instead cost more than decoding the snapshot.
   void indexPhrases() {
     const std::size_t n = size();
-    byPhrase_.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-      byPhrase_[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(byPhrase_.begin(), byPhrase_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return phrase(a) < phrase(b); });
+    std::size_t slots = 16;
+    while (slots < 2 * n)
+      slots *= 2;
+    byPhrase_.assign(slots, 0);
+    const std::size_t mask = slots - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view p = phrase(i);
+      for (std::size_t at = std::hash<std::string_view>{}(p)&mask;; at = (at + 1) & mask) {
+        std::uint32_t& slot = byPhrase_[at];
+        if (slot == 0 || phrase(slot - 1) == p) {
+          slot = static_cast<std::uint32_t>(i + 1);
+          break;
+        }
+      }
+    }
     phrasesIndexed_ = true;
   }
 
@@ -340,11 +352,13 @@ public:
 
   // The last row of `phrase`, or nothing; indexPhrases first.
   std::optional<std::size_t> lastOfPhrase(std::string_view phrase) const {
-    auto hi = std::upper_bound(
-        byPhrase_.begin(), byPhrase_.end(), phrase,
-        [&](std::string_view v, std::uint32_t at) { return v < this->phrase(at); });
-    if (hi == byPhrase_.begin() || this->phrase(*std::prev(hi)) != phrase) return std::nullopt;
-    return *std::prev(hi);
+    if (byPhrase_.empty()) return std::nullopt;
+    const std::size_t mask = byPhrase_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(phrase)&mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = byPhrase_[at];
+      if (slot == 0) return std::nullopt;
+      if (this->phrase(slot - 1) == phrase) return slot - 1;
+    }
   }
 
 private:
