@@ -337,7 +337,7 @@ public:
     const std::size_t mask = slots - 1;
     for (std::size_t i = 0; i < n; ++i) {
       const std::string_view p = phrase(i);
-      for (std::size_t at = std::hash<std::string_view>{}(p)&mask;; at = (at + 1) & mask) {
+      for (std::size_t at = phraseSlot(p, mask);; at = (at + 1) & mask) {
         std::uint32_t& slot = byPhrase_[at];
         if (slot == 0 || phrase(slot - 1) == p) {
           slot = static_cast<std::uint32_t>(i + 1);
@@ -354,7 +354,7 @@ public:
   std::optional<std::size_t> lastOfPhrase(std::string_view phrase) const {
     if (byPhrase_.empty()) return std::nullopt;
     const std::size_t mask = byPhrase_.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(phrase)&mask;; at = (at + 1) & mask) {
+    for (std::size_t at = phraseSlot(phrase, mask);; at = (at + 1) & mask) {
       const std::uint32_t slot = byPhrase_[at];
       if (slot == 0) return std::nullopt;
       if (this->phrase(slot - 1) == phrase) return slot - 1;
@@ -362,7 +362,12 @@ public:
   }
 
 private:
-  // A text's place in the block: 0 for the empty text, else one past the length's offset.
+  static std::size_t phraseSlot(std::string_view phrase, std::size_t mask) {
+    const std::size_t hash = std::hash<std::string_view>{}(phrase);
+    return hash & mask;
+  }
+
+  // A text's place in the blocks: 0 for the empty text, else one past the length's offset.
   using TextRef = std::uint32_t;
 
   // What a previous cell takes of a cell.
