@@ -687,6 +687,28 @@ TEST_F(SourceReadsAsDecodedTest, EveryReportIsTheWholeReadsReport) {
   expectTheWholeReadsReports();
 }
 
+// The rows' texts lie in blocks of 1 MiB: a snapshot whose texts fill several blocks, a colour
+// longer than a block among them, gives every report the whole reading gives.
+TEST_F(SourceReadsAsDecodedTest, TextsOverSeveralBlocksReadAsTheWholeReadDoes) {
+  std::vector<std::string> phrases = {"окна", "двери"};
+  for (int i = 0; i < 2500; ++i) {
+    phrases.push_back(fmt::format("{} {}", std::string(400, 'x'), i));
+    addKeyword("p", phrases.back(), i + 3);
+  }
+  auto snapshot = [&](std::int64_t shift) {
+    std::vector<std::int64_t> positions;
+    for (std::size_t i = 0; i < phrases.size(); ++i)
+      positions.push_back(1 + (static_cast<std::int64_t>(i) + shift) % 100);
+    model::SourceSnapshot s = yandexSnapshot(phrases, positions);
+    s.keywords[1].color = std::string(1536 * 1024, 'c');
+    s.keywords[2].color = "#112233";
+    return s;
+  };
+  save("s1", "2024-01-01T10:00:00Z", snapshot(0));
+  save("s2", "2024-02-01T10:00:00Z", snapshot(7));
+  expectTheWholeReadsReports();
+}
+
 // A stored snapshot the whole reader refuses is refused in the same words, and one it takes in
 // another layout than the writer's (a column's cells before its kind) gives the same report:
 // the reports of both the imported run and the current view, read either way. So is the earlier
