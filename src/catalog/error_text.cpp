@@ -81,6 +81,8 @@ std::string safeSnippet(std::string_view data, const std::vector<std::string>& s
 }
 
 std::string sanitizeErrorMessage(std::string_view text) {
+  // Most cells have no error: nothing to repair or hide, and no pattern matches an empty text.
+  if (text.empty()) return {};
   // Made valid first: RE2 stops a match at a broken byte, which would leave the rest of a
   // value in the clear.
   std::string out = toValidUTF8(text);

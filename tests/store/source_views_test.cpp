@@ -499,6 +499,92 @@ TEST_F(SourceSnapshotLoadsTest, TheCurrentViewDecodesTheNewestSnapshotOnlyForOld
   EXPECT_EQ(row(rows, k2_).google.position, 32);
 }
 
+// An imported run's previous cells come by phrase from the snapshot before it, the last row of a
+// phrase winning; a phrase the snapshot before lacks has none.
+TEST_F(SourceSnapshotLoadsTest, PreviousCellsComeFromThePhrasesLastRowBefore) {
+  addKeyword("p", "крыши", 3);
+  save("s1", "2024-01-01T10:00:00Z", yandexSnapshot({"окна", "двери", "окна"}, {5, 7, 9}));
+  save("s2", "2024-03-01T10:00:00Z", yandexSnapshot({"окна", "двери", "крыши"}, {1, 2, 3}));
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "read whole" : "read as decoded");
+    detail::setWholeSnapshotReadsForTesting(whole);
+    auto latest = latestProjectDetail(store(), ctx(), "p");
+    detail::setWholeSnapshotReadsForTesting(false);
+    ASSERT_TRUE(latest.has_value()) << latest.error().text();
+    std::map<std::string, std::optional<std::int64_t>> previous;
+    for (const auto& r : latest->keywords)
+      previous[r.phrase] = r.yandex.previous.position;
+    EXPECT_EQ(previous, (std::map<std::string, std::optional<std::int64_t>>{
+                            {"двери", 7}, {"крыши", std::nullopt}, {"окна", 9}}));
+  }
+}
+
+// The snapshot the previous cells come from is decoded on a thread beside the one reading the
+// report (the report statement, or the run's own snapshot), from the archive read once in the
+// view's transaction; the view gives what it gave when it decoded the snapshot in turn. An own
+// run's snapshot in force is the one before it too: read once, for both.
+TEST_F(SourceSnapshotLoadsTest, TheEarlierSnapshotIsDecodedBesideTheReport) {
+  const std::vector<std::string> phrases = {"окна", "двери"};
+  save("s1", "2024-01-01T10:00:00Z", yandexSnapshot(phrases, {1, 2}));
+  save("s2", "2024-03-01T10:00:00Z", yandexSnapshot(phrases, {11, 12}));
+  struct Case {
+    const char* name;
+    std::function<model::ProjectDetail()> read;
+    std::map<std::string, int> loads;
+    int previous;  // the previous Yandex position of the first keyword
+  };
+  auto detail = [&](const char* run) {
+    return [this, run] {
+      auto d = projectDetailAt(store(), ctx(), "p", run);
+      EXPECT_TRUE(d.has_value()) << d.error().text();
+      return d ? std::move(*d) : model::ProjectDetail{};
+    };
+  };
+  // The snapshots have no Google or frequency column: the current view reads s2 for those cells,
+  // which its stored run lacks.
+  std::vector<Case> cases = {
+      {"current view", detail(""), {{"s1", 1}, {"s2", 1}}, 1},
+      {"imported run", detail("s2"), {{"s1", 1}, {"s2", 1}}, 1},
+      {"latest run",
+       [this] {
+         auto d = latestProjectDetail(store(), ctx(), "p");
+         EXPECT_TRUE(d.has_value()) << d.error().text();
+         return d ? std::move(*d) : model::ProjectDetail{};
+       },
+       {{"s1", 1}, {"s2", 1}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::setWholeSnapshotReadsForTesting(true);
+    const model::ProjectDetail whole = c.read();
+    detail::setWholeSnapshotReadsForTesting(false);
+    const int before = detail::snapshotsDecodedAsideForTesting();
+    model::ProjectDetail decoded;
+    EXPECT_EQ(loadsOf([&] { decoded = c.read(); }), c.loads);
+    EXPECT_EQ(detail::snapshotsDecodedAsideForTesting() - before, 1);
+    EXPECT_EQ(decoded, whole);
+    ASSERT_EQ(decoded.keywords.size(), 2u);
+    EXPECT_EQ(row(decoded.keywords, k1_).yandex.previous.position, c.previous);
+  }
+
+  // An own run after s2, with a cell for one keyword: at it s2 is in force and is the one before
+  // it as well, decoded aside once for both; s1 is the one before s2's cells.
+  startRun("own", "p", "2024-04-01T10:00:00Z", true, false, false);
+  pos("own", k1_, "yandex", 40);
+  finish("own");
+  const int before = detail::snapshotsDecodedAsideForTesting();
+  std::vector<model::KeywordRow> rows;
+  EXPECT_EQ(loadsOf([&] { rows = rowsAt("p", ""); }),
+            (std::map<std::string, int>{{"s1", 1}, {"s2", 1}}));
+  EXPECT_EQ(detail::snapshotsDecodedAsideForTesting() - before, 1);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(row(rows, k1_).yandex.position, 40);
+  EXPECT_EQ(row(rows, k1_).yandex.previous.position, 11);
+  EXPECT_EQ(row(rows, k2_).yandex.position, 12);
+  EXPECT_EQ(row(rows, k2_).yandex.previous.position, 2);
+}
+
 }  // namespace
 }  // namespace talvex::store
 
@@ -601,9 +687,34 @@ TEST_F(SourceReadsAsDecodedTest, EveryReportIsTheWholeReadsReport) {
   expectTheWholeReadsReports();
 }
 
+// The rows' texts lie in blocks of 1 MiB: a snapshot whose texts fill several blocks, a colour
+// longer than a block among them, gives every report the whole reading gives.
+TEST_F(SourceReadsAsDecodedTest, TextsOverSeveralBlocksReadAsTheWholeReadDoes) {
+  std::vector<std::string> phrases = {"окна", "двери"};
+  for (int i = 0; i < 2500; ++i) {
+    phrases.push_back(fmt::format("{} {}", std::string(400, 'x'), i));
+    addKeyword("p", phrases.back(), i + 3);
+  }
+  auto snapshot = [&](std::int64_t shift) {
+    std::vector<std::int64_t> positions;
+    for (std::size_t i = 0; i < phrases.size(); ++i)
+      positions.push_back(1 + (static_cast<std::int64_t>(i) + shift) % 100);
+    model::SourceSnapshot s = yandexSnapshot(phrases, positions);
+    s.keywords[1].color = std::string(1536 * 1024, 'c');
+    s.keywords[2].color = "#112233";
+    return s;
+  };
+  save("s1", "2024-01-01T10:00:00Z", snapshot(0));
+  save("s2", "2024-02-01T10:00:00Z", snapshot(7));
+  expectTheWholeReadsReports();
+}
+
 // A stored snapshot the whole reader refuses is refused in the same words, and one it takes in
 // another layout than the writer's (a column's cells before its kind) gives the same report:
-// the reports of both the imported run and the current view, read either way.
+// the reports of both the imported run and the current view, read either way. So is the earlier
+// snapshot, which the views decode on a thread beside the report: its refusal comes to the
+// caller in the same words, and no thread is left behind, whether the view ends with it or
+// earlier, at the later snapshot's refusal.
 TEST_F(SourceReadsAsDecodedTest, AStoredSnapshotIsTakenAndRefusedAsTheWholeReadDoes) {
   save("s1", "2024-01-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {3, 12}));
   save("s2", "2024-02-01T10:00:00Z", yandexSnapshot({"окна", "двери"}, {1, 12}));
@@ -657,6 +768,9 @@ TEST_F(SourceReadsAsDecodedTest, AStoredSnapshotIsTakenAndRefusedAsTheWholeReadD
     p.pack("https://site.ru/4");
   };
   const std::string sound = record(yandex(position));
+  const std::string hexOf = "SELECT hex(snapshot_zstd) FROM source_snapshots WHERE check_id = ";
+  const std::map<std::string, std::string> stored = {{"s1", scalar(hexOf + "'s1'")},
+                                                     {"s2", scalar(hexOf + "'s2'")}};
   struct Case {
     const char* name;
     std::string blob;
@@ -723,26 +837,32 @@ TEST_F(SourceReadsAsDecodedTest, AStoredSnapshotIsTakenAndRefusedAsTheWholeReadD
          p.pack(256);
        })))},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string hex;
-    for (unsigned char b : c.blob)
-      hex += fmt::format("{:02x}", b);
-    exec("UPDATE source_snapshots SET snapshot_zstd = X'" + hex + "' WHERE check_id = 's2'");
-    for (const std::string run : {"s2", ""}) {
-      SCOPED_TRACE("run '" + run + "'");
-      detail::setWholeSnapshotReadsForTesting(true);
-      auto whole = projectDetailAt(store(), ctx(), "p", run);
-      detail::setWholeSnapshotReadsForTesting(false);
-      auto decoded = projectDetailAt(store(), ctx(), "p", run);
-      EXPECT_EQ(whole.has_value(), c.taken);
-      ASSERT_EQ(decoded.has_value(), whole.has_value());
-      if (whole) {
-        EXPECT_EQ(*decoded, *whole);
-      } else {
-        EXPECT_EQ(decoded.error().text(), whole.error().text());
+  for (const std::string damaged : {"s2", "s1"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(damaged + ": " + c.name);
+      std::string hex;
+      for (unsigned char b : c.blob)
+        hex += fmt::format("{:02x}", b);
+      exec("UPDATE source_snapshots SET snapshot_zstd = X'" + hex + "' WHERE check_id = '" +
+           damaged + "'");
+      for (const std::string run : {"s2", ""}) {
+        SCOPED_TRACE("run '" + run + "'");
+        detail::setWholeSnapshotReadsForTesting(true);
+        auto whole = projectDetailAt(store(), ctx(), "p", run);
+        detail::setWholeSnapshotReadsForTesting(false);
+        auto decoded = projectDetailAt(store(), ctx(), "p", run);
+        EXPECT_EQ(detail::snapshotDecodingThreadsForTesting(), 0);
+        EXPECT_EQ(whole.has_value(), c.taken);
+        ASSERT_EQ(decoded.has_value(), whole.has_value());
+        if (whole) {
+          EXPECT_EQ(*decoded, *whole);
+        } else {
+          EXPECT_EQ(decoded.error().text(), whole.error().text());
+        }
       }
     }
+    exec("UPDATE source_snapshots SET snapshot_zstd = X'" + stored.at(damaged) +
+         "' WHERE check_id = '" + damaged + "'");
   }
 }
 

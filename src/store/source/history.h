@@ -111,6 +111,11 @@ namespace detail {
 // With true, every stored snapshot of the views is decoded whole, as it once was: the seam that
 // compares the two ways. False by default.
 void setWholeSnapshotReadsForTesting(bool whole);
+
+// How many stored snapshots the views have decoded so far on a thread beside their reader, and
+// how many of those threads are not joined yet.
+int snapshotsDecodedAsideForTesting();
+int snapshotDecodingThreadsForTesting();
 }  // namespace detail
 
 // A URL fit to store or send, or "": 1 to 16,384 bytes without control characters, scheme

@@ -7,11 +7,16 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -199,33 +204,53 @@ public:
 
   static Result<SnapshotRows> load(const Store& store, Tx& tx, const StoredBlobs& blobs,
                                    std::string_view checkId, RowsFor use) {
+    auto decoded = decode(blobs, checkId, use, {});
+    if (!decoded) return fail(decoded.error());
+    return std::move(*decoded).finish(store, tx, blobs);
+  }
+
+  // The part of load that reads no database: the blobs decoded as they are and the rows indexed,
+  // or the rows marked as ones to read whole (finish does). A stop asked through `stop` ends the
+  // decoding early, its rows to be dropped. Thread-safe (pure).
+  static Result<SnapshotRows> decode(const StoredBlobs& blobs, std::string_view checkId,
+                                     RowsFor use, std::stop_token stop) {
     SnapshotRows out;
     out.checkId_ = std::string(checkId);
     out.use_ = use;
-    auto streamed = out.stream(blobs);
+    auto streamed = out.stream(blobs, stop);
     if (!streamed) return fail(streamed.error());
-    if (!*streamed) {
-      auto whole = wholeArchive(blobs);
-      if (!whole) return fail(whole.error());
-      out = SnapshotRows{};
-      out.checkId_ = std::string(checkId);
-      auto rows = storedSnapshotRows(store, tx, *whole, checkId, nullptr);
-      if (!rows) return fail(rows.error());
-      out.made_ = std::move(*rows);
-      out.wholeMode_ = true;
-      out.outline_.format = whole->snapshot.format;
-      out.outline_.activityKnown = whole->snapshot.activityKnown;
-      out.outline_.keywords = whole->snapshot.keywords.size();
-      for (auto& column : whole->snapshot.columns) {
-        out.outline_.cellCounts.push_back(column.cells.size());
-        column.cells = {};
-        out.outline_.columns.push_back(std::move(column));
-      }
-      out.index();
-      return out;
+    out.streamed_ = *streamed;
+    if (*streamed) out.index();
+    return out;
+  }
+
+  // Whether decode read the snapshot: false when finish is to read it whole.
+  bool streamed() const { return streamed_; }
+
+  // The rest of load, on the caller's transaction: the rows of a snapshot decode left to be read
+  // whole made from `blobs` (the same blobs), or the run's corrections laid over the rows.
+  Result<SnapshotRows> finish(const Store& store, Tx& tx, const StoredBlobs& blobs) && {
+    if (streamed_) {
+      if (auto st = correct(store, tx); !st) return fail(st.error());
+      return std::move(*this);
+    }
+    auto whole = wholeArchive(blobs);
+    if (!whole) return fail(whole.error());
+    SnapshotRows out;
+    out.checkId_ = std::move(checkId_);
+    auto rows = storedSnapshotRows(store, tx, *whole, out.checkId_, nullptr);
+    if (!rows) return fail(rows.error());
+    out.made_ = std::move(*rows);
+    out.wholeMode_ = true;
+    out.outline_.format = whole->snapshot.format;
+    out.outline_.activityKnown = whole->snapshot.activityKnown;
+    out.outline_.keywords = whole->snapshot.keywords.size();
+    for (auto& column : whole->snapshot.columns) {
+      out.outline_.cellCounts.push_back(column.cells.size());
+      column.cells = {};
+      out.outline_.columns.push_back(std::move(column));
     }
     out.index();
-    if (auto st = out.correct(store, tx); !st) return fail(st.error());
     return out;
   }
 
@@ -300,27 +325,49 @@ public:
     return lo->at;
   }
 
-  // The rows in the order of their phrases, for lastOfPhrase.
+  // The rows by phrase, for lastOfPhrase: an open-addressed table of row numbers (from 1; 0 is
+  // an empty slot) with at least twice as many slots as rows, each phrase's slot holding its last
+  // row. Sorting the rows by phrase instead cost more than decoding the snapshot.
   void indexPhrases() {
     const std::size_t n = size();
-    byPhrase_.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-      byPhrase_[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(byPhrase_.begin(), byPhrase_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return phrase(a) < phrase(b); });
+    std::size_t slots = 16;
+    while (slots < 2 * n)
+      slots *= 2;
+    byPhrase_.assign(slots, 0);
+    const std::size_t mask = slots - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view p = phrase(i);
+      for (std::size_t at = phraseSlot(p, mask);; at = (at + 1) & mask) {
+        std::uint32_t& slot = byPhrase_[at];
+        if (slot == 0 || phrase(slot - 1) == p) {
+          slot = static_cast<std::uint32_t>(i + 1);
+          break;
+        }
+      }
+    }
+    phrasesIndexed_ = true;
   }
+
+  bool phrasesIndexed() const { return phrasesIndexed_; }
 
   // The last row of `phrase`, or nothing; indexPhrases first.
   std::optional<std::size_t> lastOfPhrase(std::string_view phrase) const {
-    auto hi = std::upper_bound(
-        byPhrase_.begin(), byPhrase_.end(), phrase,
-        [&](std::string_view v, std::uint32_t at) { return v < this->phrase(at); });
-    if (hi == byPhrase_.begin() || this->phrase(*std::prev(hi)) != phrase) return std::nullopt;
-    return *std::prev(hi);
+    if (byPhrase_.empty()) return std::nullopt;
+    const std::size_t mask = byPhrase_.size() - 1;
+    for (std::size_t at = phraseSlot(phrase, mask);; at = (at + 1) & mask) {
+      const std::uint32_t slot = byPhrase_[at];
+      if (slot == 0) return std::nullopt;
+      if (this->phrase(slot - 1) == phrase) return slot - 1;
+    }
   }
 
 private:
-  // A text's place in the block: 0 for the empty text, else one past the length's offset.
+  static std::size_t phraseSlot(std::string_view phrase, std::size_t mask) {
+    const std::size_t hash = std::hash<std::string_view>{}(phrase);
+    return hash & mask;
+  }
+
+  // A text's place in the blocks: 0 for the empty text, else one past the length's offset.
   using TextRef = std::uint32_t;
 
   // What a previous cell takes of a cell.
@@ -364,19 +411,42 @@ private:
     std::uint32_t at;
   };
 
+  // The texts lie in blocks, each text after its length within one block (one longer than a
+  // block has a block of its own, standing for as many places), so that they are never moved as
+  // they grow: one buffer grown by doubling leaves its smaller selves behind, and on a decoding
+  // thread's heap nothing else takes that memory again.
+  static constexpr std::size_t kTextBlock = std::size_t{1} << 20;
+
   TextRef addText(std::string_view t) {
     if (t.empty()) return 0;
-    const auto at = static_cast<TextRef>(texts_.size() + 1);
+    const std::size_t need = sizeof(std::uint32_t) + t.size();
+    std::size_t at = textEnd_;
+    if (at / kTextBlock == textBlocks_.size() || at % kTextBlock + need > kTextBlock) {
+      if (at % kTextBlock != 0) at += kTextBlock - at % kTextBlock;
+      const std::size_t blocks = (need + kTextBlock - 1) / kTextBlock;
+      // Texts past 4 GiB cannot be named here: the snapshot is then read whole.
+      if (at + blocks * kTextBlock >= UINT32_MAX) {
+        textsFull_ = true;
+        return 0;
+      }
+      textBlocks_.push_back(std::make_unique_for_overwrite<char[]>(blocks * kTextBlock));
+      textBlocks_.resize(textBlocks_.size() + blocks - 1);
+      textEnd_ = blocks > 1 ? at + blocks * kTextBlock : at;
+    }
+    char* p = textBlocks_[at / kTextBlock].get() + at % kTextBlock;
     const auto n = static_cast<std::uint32_t>(t.size());
-    texts_.append(reinterpret_cast<const char*>(&n), sizeof n);
-    texts_.append(t);
-    return at;
+    std::memcpy(p, &n, sizeof n);
+    std::memcpy(p + sizeof n, t.data(), t.size());
+    if (textEnd_ == at) textEnd_ = at + need;
+    return static_cast<TextRef>(at + 1);
   }
   std::string_view text(TextRef ref) const {
     if (ref == 0) return {};
+    const std::size_t at = ref - 1;
+    const char* p = textBlocks_[at / kTextBlock].get() + at % kTextBlock;
     std::uint32_t n = 0;
-    std::memcpy(&n, texts_.data() + ref - 1, sizeof n);
-    return std::string_view(texts_.data() + ref - 1 + sizeof n, n);
+    std::memcpy(&n, p, sizeof n);
+    return std::string_view(p + sizeof n, n);
   }
 
   std::uint8_t statusIndex(std::string_view status) {
@@ -387,8 +457,8 @@ private:
     return static_cast<std::uint8_t>(statuses_.size() - 1);
   }
 
-  // False when the snapshot is to be read whole.
-  Result<bool> stream(const StoredBlobs& blobs) {
+  // False when the snapshot is to be read whole (or the decoding was stopped).
+  Result<bool> stream(const StoredBlobs& blobs, const std::stop_token& stop) {
     if (gWholeSnapshotReads.load()) return false;
     auto ids = decodeSourceKeywordIds(blobs.ids);
     if (!ids) {
@@ -412,6 +482,7 @@ private:
     StoredSnapshotVisit visit;
     TextRef lastColor = 0;
     visit.keyword = [&](std::size_t i, const model::ImportedKeyword& k) {
+      if (stop.stop_requested()) throw Stopped();
       if (i >= n) return;
       if (!report) {
         previous_[i].phrase = addText(k.phrase);
@@ -426,6 +497,7 @@ private:
     };
     visit.cell = [&](std::size_t column, std::uint8_t kind, std::size_t j,
                      const model::SourceSnapshotCell& cell) {
+      if (stop.stop_requested()) throw Stopped();
       if (kind < 1 || kind > 3 || j >= n) return;
       if (!report && kind == 1) return;
       if (column > UINT16_MAX) {
@@ -447,16 +519,19 @@ private:
     };
     auto outline = streamStoredSnapshot(blobs.snapshot, n, visit);
     if (!outline) return fail(outline.error());
-    // Texts past 4 GiB cannot be named here; a stored snapshot holds at most 256 MiB.
-    if (!*outline || tooMany || texts_.size() >= UINT32_MAX) return false;
+    // A stored snapshot holds at most 256 MiB, so its texts never come near 4 GiB.
+    if (!*outline || tooMany || textsFull_) return false;
     outline_ = std::move(**outline);
     for (const auto& column : outline_.columns) {
       depths_.push_back(columnDepth(column));
       if (column.kind >= 1 && column.kind <= 3) hasKind_[column.kind - 1] = true;
     }
-    texts_.shrink_to_fit();
     return true;
   }
+
+  // Thrown from the visitor to end a decoding whose rows nobody takes: the stream takes it for a
+  // blob it cannot read.
+  struct Stopped : std::exception {};
 
   bool previousOnly() const { return use_ == RowsFor::previous; }
 
@@ -580,17 +655,109 @@ private:
   RowsFor use_ = RowsFor::report;
   bool ascending_ = false;  // the rows' ids ascend: byId_ stays empty
   StoredSnapshotOutline outline_;
-  std::vector<Row> rows_;              // read for the report
-  std::vector<PreviousRow> previous_;  // read for the previous cells
-  std::string texts_;
+  std::vector<Row> rows_;                            // read for the report
+  std::vector<PreviousRow> previous_;                // read for the previous cells
+  std::vector<std::unique_ptr<char[]>> textBlocks_;  // null: a place of the long text before
+  std::size_t textEnd_ = 0;                          // where the next text may go
+  bool textsFull_ = false;
   std::vector<std::string> statuses_;
   std::vector<std::optional<std::int64_t>> depths_;  // per column
   std::array<bool, 3> hasKind_{};
   std::unordered_map<std::size_t, KeywordRow> corrected_;
   std::vector<IdAt> byId_;
   std::vector<std::uint32_t> byPhrase_;
+  bool phrasesIndexed_ = false;
   bool wholeMode_ = false;
   std::vector<KeywordRow> made_;  // whole mode: the rows made
+  bool streamed_ = false;         // decode read the snapshot as it is decoded
+};
+
+// How many snapshots were decoded beside their reader (SnapshotDecoding), and how many of those
+// threads are not joined yet: the test seams.
+std::atomic<int> gDecodedAside{0};
+std::atomic<int> gDecodingThreads{0};
+
+// A snapshot's rows decoded on a thread of their own (SnapshotRows::decode) from the blobs the
+// caller read in its transaction, while the caller reads on: that thread never touches the
+// database. take() joins it and does the rest of the load on the caller's transaction, so that
+// the rows, and any refusal, are the ones SnapshotRows::load gives; dropping the decoding stops
+// it and joins. No thread outlives its owner. When no thread can be started, take() decodes on
+// the caller. Thread-compatible: used from one thread.
+class SnapshotDecoding {
+public:
+  static std::unique_ptr<SnapshotDecoding> start(StoredBlobs blobs, std::string_view checkId,
+                                                 RowsFor use, bool phrases) {
+    auto out = std::unique_ptr<SnapshotDecoding>(
+        new SnapshotDecoding(std::move(blobs), checkId, use, phrases));
+    try {
+      out->thread_ = std::jthread([d = out.get()](std::stop_token stop) { d->run(stop); });
+    } catch (const std::system_error&) {
+      out->pending_ = true;
+      return out;
+    }
+    ++gDecodedAside;
+    ++gDecodingThreads;
+    return out;
+  }
+
+  // A decoding nobody took is stopped, and waited for.
+  ~SnapshotDecoding() {
+    thread_.request_stop();
+    join();
+  }
+  SnapshotDecoding(const SnapshotDecoding&) = delete;
+  SnapshotDecoding& operator=(const SnapshotDecoding&) = delete;
+
+  const std::string& checkId() const { return checkId_; }
+  RowsFor use() const { return use_; }
+
+  // The rows as SnapshotRows::load gives them, their phrases indexed when asked; an exception
+  // the decoding met is thrown here. Once only.
+  Result<SnapshotRows> take(const Store& store, Tx& tx) {
+    join();
+    if (pending_) run({});
+    if (thrown_) std::rethrow_exception(thrown_);
+    if (!decoded_) return fail(decoded_.error());
+    auto rows = std::move(*decoded_).finish(store, tx, blobs_);
+    blobs_ = StoredBlobs{};
+    if (!rows) return fail(rows.error());
+    if (phrases_ && !rows->phrasesIndexed()) rows->indexPhrases();
+    return rows;
+  }
+
+private:
+  SnapshotDecoding(StoredBlobs blobs, std::string_view checkId, RowsFor use, bool phrases)
+      : checkId_(checkId), use_(use), phrases_(phrases), blobs_(std::move(blobs)) {}
+
+  void join() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    --gDecodingThreads;
+  }
+
+  void run(const std::stop_token& stop) {
+    try {
+      decoded_ = SnapshotRows::decode(blobs_, checkId_, use_, stop);
+      if (decoded_ && decoded_->streamed()) {
+        if (phrases_) decoded_->indexPhrases();
+        // Read as they are decoded: the blobs are not needed again.
+        blobs_ = StoredBlobs{};
+      }
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+  }
+
+  // Constant after construction.
+  const std::string checkId_;
+  const RowsFor use_;
+  const bool phrases_;
+  // The thread's until it ends, the owner's after the join.
+  StoredBlobs blobs_;
+  Result<SnapshotRows> decoded_ = fail(ErrNoRows);
+  std::exception_ptr thrown_;
+  bool pending_ = false;  // no thread: take() decodes
+  std::jthread thread_;
 };
 
 // One snapshot's rows as of a moment.
@@ -630,10 +797,35 @@ public:
     if (auto loaded = rows_.find(found.id); loaded != rows_.end()) return &loaded->second;
     auto& kept = use == RowsFor::report ? rows_ : previousRows_;
     if (auto loaded = kept.find(found.id); loaded != kept.end()) return &loaded->second;
+    // Rows decoded ahead for every cell serve the previous cells too, as rows_ do.
+    if (ahead_ && ahead_->checkId() == found.id &&
+        (ahead_->use() == use || ahead_->use() == RowsFor::report)) {
+      auto& into = ahead_->use() == RowsFor::report ? rows_ : kept;
+      auto decoding = std::move(ahead_);
+      auto rows = decoding->take(store_, tx_);
+      if (!rows) return fail(rows.error());
+      return &into.emplace(found.id, SourceRows{found, std::move(*rows)}).first->second;
+    }
     auto rows = SnapshotRows::load(store_, tx_, projectId_, found.id, use);
     if (!rows) return fail(rows.error());
     // Map nodes stay put: the pointer holds for the overlay's life.
     return &kept.emplace(found.id, SourceRows{found, std::move(*rows)}).first->second;
+  }
+
+  // Starts decoding, beside the caller, the snapshot before the run at `run`: the one its rows
+  // take their previous cells from, read whole (for the run's cells too) when it is also the one
+  // in force at the run. Its blobs are read now; asOf takes the rows from there. Nothing when
+  // there is no such snapshot, or it cannot be looked up or read: asOf then does as ever, and
+  // gives any refusal when it is asked.
+  void decodeAhead(const Moment& run) {
+    auto before = lookUp(run, false);
+    if (!before || before->id.empty() || ahead_) return;
+    auto inForce = lookUp(run, true);
+    if (!inForce) return;
+    const RowsFor use = inForce->id == before->id ? RowsFor::report : RowsFor::previous;
+    auto blobs = storedBlobs(tx_, projectId_, before->id);
+    if (!blobs) return;
+    ahead_ = SnapshotDecoding::start(std::move(*blobs), before->id, use, false);
   }
 
 private:
@@ -643,6 +835,7 @@ private:
   std::map<std::pair<std::string, bool>, Moment> found_;
   std::map<std::string, SourceRows, std::less<>> rows_;          // read for their cells
   std::map<std::string, SourceRows, std::less<>> previousRows_;  // for previous cells only
+  std::unique_ptr<SnapshotDecoding> ahead_;                      // decodeAhead's
 };
 
 // Where the snapshot holds the keyword's row when its phrase is the row's.
@@ -866,6 +1059,9 @@ Result<SourceHistoryOverlay> SourceHistoryOverlay::prepare(const Store& store, T
   });
   if (!runs) return fail(runs.error());
   state->runs = std::move(*runs);
+  // The rows of the newest run take their previous cells from the snapshot before it: decoded
+  // while the report is read.
+  state->memo.decodeAhead(**reference);
 
   if (checkId.empty()) {
     auto refAt = state->memo.lookUp(**reference, true);
@@ -1193,18 +1389,34 @@ sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
   }
 
   // The snapshots are read as they are decoded: of the run's, its rows kept small; of the one
-  // before it, only what the previous cells take. No row is made before it goes out.
+  // before it, only what the previous cells take. No row is made before it goes out. The one
+  // before is decoded on a thread of its own while this one decodes the run's; what fails in
+  // finding or reading it is told after the run's own snapshot, as when they were read in turn.
+  auto prevFound = snapshotBeforeRun(tx, projectId, checkId);
+  std::optional<Error> prevFailed;
+  std::unique_ptr<SnapshotDecoding> prevDecoding;
+  if (!prevFound) {
+    prevFailed = prevFound.error();
+  } else if (!prevFound->id.empty()) {
+    auto prevBlobs = storedBlobs(tx, projectId, prevFound->id);
+    if (!prevBlobs) {
+      prevFailed = prevBlobs.error();
+    } else {
+      prevDecoding =
+          SnapshotDecoding::start(std::move(*prevBlobs), prevFound->id, RowsFor::previous, true);
+    }
+  }
   auto current = SnapshotRows::load(store, tx, *blobs, checkId, RowsFor::report);
   if (!current) return fail(current.error());
   blobs = StoredBlobs{};
-  auto prevFound = snapshotBeforeRun(tx, projectId, checkId);
-  if (!prevFound) return fail(prevFound.error());
+  if (prevFailed) return fail(std::move(*prevFailed));
   std::optional<SnapshotRows> prev;
   if (!prevFound->id.empty()) {
-    auto loaded = SnapshotRows::load(store, tx, projectId, prevFound->id, RowsFor::previous);
+    auto loaded = prevDecoding->take(store, tx);
+    prevDecoding.reset();
     if (!loaded) return fail(loaded.error());
     prev = std::move(*loaded);
-    prev->indexPhrases();
+    if (!prev->phrasesIndexed()) prev->indexPhrases();
   }
 
   auto history = projectHistory(tx, projectId);
@@ -1246,6 +1458,14 @@ sourceProjectDetailAt(const Store& store, Tx& tx, std::string_view checkId,
 namespace detail {
 void setWholeSnapshotReadsForTesting(bool whole) {
   gWholeSnapshotReads.store(whole);
+}
+
+int snapshotsDecodedAsideForTesting() {
+  return gDecodedAside.load();
+}
+
+int snapshotDecodingThreadsForTesting() {
+  return gDecodingThreads.load();
 }
 }  // namespace detail
 
