@@ -687,7 +687,7 @@ TEST_F(SourceReadsAsDecodedTest, EveryReportIsTheWholeReadsReport) {
   expectTheWholeReadsReports();
 }
 
-// The rows' texts lie in blocks of 1 MiB: a snapshot whose texts fill several blocks, a colour
+// The rows' texts lie in blocks of 256 KiB: a snapshot whose texts fill several blocks, a colour
 // longer than a block among them, gives every report the whole reading gives.
 TEST_F(SourceReadsAsDecodedTest, TextsOverSeveralBlocksReadAsTheWholeReadDoes) {
   std::vector<std::string> phrases = {"окна", "двери"};

@@ -414,8 +414,9 @@ private:
   // The texts lie in blocks, each text after its length within one block (one longer than a
   // block has a block of its own, standing for as many places), so that they are never moved as
   // they grow: one buffer grown by doubling leaves its smaller selves behind, and on a decoding
-  // thread's heap nothing else takes that memory again.
-  static constexpr std::size_t kTextBlock = std::size_t{1} << 20;
+  // thread's heap nothing else takes that memory again. A block is small next to a large
+  // snapshot's texts, and not larger than what the reading of a small one holds otherwise.
+  static constexpr std::size_t kTextBlock = std::size_t{256} << 10;
 
   TextRef addText(std::string_view t) {
     if (t.empty()) return 0;
