@@ -677,6 +677,8 @@ TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
   // of their cells were read whole.
   EXPECT_GT(counts.runsReadByFold, 0);
   EXPECT_GT(counts.runsGivenBack, 0);
+  // Runs that checked the same cells as two newer ones read were left unread.
+  EXPECT_GT(counts.runsKnownClosed, 0);
   EXPECT_GT(compared, 2500);
   // Both read plans ran, and reads switched from whole runs to keyword reads.
   EXPECT_GT(counts.runsRead, 0);
