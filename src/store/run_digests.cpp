@@ -21,29 +21,29 @@ std::string cellKey(const std::string& row) {
          ".engine WHEN 'yandex' THEN 1 WHEN 'google' THEN 2 ELSE 3 END)";
 }
 
-// A 32-bit mix of the key plus `seed` (two rounds of xor-shift and multiply, then a shift): the
-// sums of mixed values of two different sets of cells differ but by chance, where sums of the
-// keys themselves often agree. SQLite's integers are signed 64-bit and have no xor; every product
-// stays under 2^59.
-std::string mixed(const std::string& row, const char* seed) {
-  auto round = [](const char* v) {
-    return std::string("((((") + v + " >> 16) | " + v + ") - ((" + v + " >> 16) & " + v +
-           ")) * 73244475) & 4294967295";
-  };
-  return "(SELECT ((c >> 16) | c) - ((c >> 16) & c) FROM (SELECT " + round("b") +
-         " AS c FROM (SELECT " + round("a") + " AS b FROM (SELECT (" + cellKey(row) + " + " +
-         seed + ") & 4294967295 AS a))))";
+// Two hashes of a cell's key under 2^31, each the product of two residues of the key by other
+// moduli, taken again modulo a third: far from linear, so that the sums of two different sets
+// of cells differ but by chance, where sums of the keys (or of their powers) often agree. SQLite's
+// integers are signed 64-bit: every product stays under 2^63.
+std::string mixed(const std::string& row, int which) {
+  const std::string x = cellKey(row);
+  if (which == 1) {
+    return "((" + x + " * 1103515245) % 2147483647) * ((" + x +
+           " * 48271 + 12345) % 2147483629) % 2147483587";
+  }
+  return "((" + x + " * 69069 + 1) % 2147483563) * ((" + x + " * 16807) % 2147483399) % 2147483477";
 }
 
 std::string schema() {
-  const std::string addNew = "INSERT INTO run_cell_digests(check_id, cells, sum1, sum2) SELECT "
-                             "NEW.check_id, 1, " +
-                             mixed("NEW", "0") + ", " + mixed("NEW", "2654435769") +
-                             " WHERE true ON CONFLICT(check_id) DO UPDATE SET cells = cells + 1, "
-                             "sum1 = sum1 + excluded.sum1, sum2 = sum2 + excluded.sum2;";
+  // A run's row is made with the run (in a file made before the digests, from its cells at the
+  // next start); every cell saved, removed or moved then changes it in place. A run without one
+  // is read as ever.
+  const std::string addNew = "UPDATE run_cell_digests SET cells = cells + 1, sum1 = sum1 + " +
+                             mixed("NEW", 1) + ", sum2 = sum2 + " + mixed("NEW", 2) +
+                             " WHERE check_id = NEW.check_id;";
   const std::string takeOld = "UPDATE run_cell_digests SET cells = cells - 1, sum1 = sum1 - " +
-                              mixed("OLD", "0") + ", sum2 = sum2 - " +
-                              mixed("OLD", "2654435769") + " WHERE check_id = OLD.check_id;";
+                              mixed("OLD", 1) + ", sum2 = sum2 - " + mixed("OLD", 2) +
+                              " WHERE check_id = OLD.check_id;";
   return R"sql(
 CREATE TABLE IF NOT EXISTS run_cell_digests (
   check_id TEXT PRIMARY KEY,
@@ -51,25 +51,29 @@ CREATE TABLE IF NOT EXISTS run_cell_digests (
   sum1 INTEGER NOT NULL,
   sum2 INTEGER NOT NULL
 ) WITHOUT ROWID;
-)sql" + std::string("CREATE TRIGGER IF NOT EXISTS run_cell_digest_insert AFTER INSERT ON "
-                    "positions BEGIN ") +
+CREATE TRIGGER IF NOT EXISTS run_cell_digest_new AFTER INSERT ON checks BEGIN
+  INSERT OR IGNORE INTO run_cell_digests(check_id, cells, sum1, sum2) VALUES (NEW.id, 0, 0, 0);
+END;
+CREATE TRIGGER IF NOT EXISTS run_cell_digest_drop AFTER DELETE ON checks BEGIN
+  DELETE FROM run_cell_digests WHERE check_id = OLD.id;
+END;
+)sql" +
+         std::string("CREATE TRIGGER IF NOT EXISTS run_cell_digest_insert AFTER INSERT ON "
+                     "positions BEGIN ") +
          addNew +
          " END;\nCREATE TRIGGER IF NOT EXISTS run_cell_digest_delete AFTER DELETE ON positions "
          "BEGIN " +
          takeOld +
          " END;\nCREATE TRIGGER IF NOT EXISTS run_cell_digest_update AFTER UPDATE OF check_id, "
          "keyword_id, engine ON positions BEGIN " +
-         takeOld + " " + addNew +
-         " END;\nCREATE TRIGGER IF NOT EXISTS run_cell_digest_drop AFTER DELETE ON checks BEGIN "
-         "DELETE FROM run_cell_digests WHERE check_id = OLD.id; END;\n";
+         takeOld + " " + addNew + " END;\n";
 }
 
 }  // namespace
 
 std::string runDigestsFromCellsSQL() {
-  return "SELECT x.check_id AS check_id, COUNT(*) AS cells, SUM(" + mixed("x", "0") +
-         ") AS sum1, SUM(" + mixed("x", "2654435769") +
-         ") AS sum2 FROM positions x GROUP BY x.check_id";
+  return "SELECT x.check_id AS check_id, COUNT(*) AS cells, SUM(" + mixed("x", 1) +
+         ") AS sum1, SUM(" + mixed("x", 2) + ") AS sum2 FROM positions x GROUP BY x.check_id";
 }
 
 Status migrateRunDigests(Store& store) {
@@ -87,8 +91,10 @@ Status migrateRunDigests(Store& store) {
   if (!made) return fail(made.error());
   if (auto st = execSql(*lease, schema()); !st) return st;
   if (!*made) {
-    const std::string fill =
-        "INSERT INTO run_cell_digests(check_id, cells, sum1, sum2) " + runDigestsFromCellsSQL();
+    const std::string fill = "INSERT INTO run_cell_digests(check_id, cells, sum1, sum2) SELECT "
+                             "c.id, COALESCE(d.cells, 0), COALESCE(d.sum1, 0), COALESCE(d.sum2, "
+                             "0) FROM checks c LEFT JOIN (" +
+                             runDigestsFromCellsSQL() + ") d ON d.check_id = c.id";
     if (auto st = execSql(*lease, fill); !st) return st;
   }
   if (auto st = tx->commit(); !st) return st;

@@ -59,14 +59,16 @@ TEST_F(RunDigestTest, EveryWriteOfACellKeepsItsRunsDigest) {
          }
        }},
       {"a cell saved again", [this] { pos("a", ids_[2], "yandex", 40); }},
-      {"a keyword removed", [this] { exec("DELETE FROM keywords WHERE id = " + std::to_string(ids_[5])); }},
+      {"a keyword removed",
+       [this] { exec("DELETE FROM keywords WHERE id = " + std::to_string(ids_[5])); }},
       {"a cell moved to another run and keyword",
        [this] {
          exec("UPDATE positions SET check_id = 'b', keyword_id = " + std::to_string(ids_[11]) +
               " WHERE check_id = 'a' AND keyword_id = " + std::to_string(ids_[0]) +
               " AND engine = 'google'");
        }},
-      {"a run's cells written anew", [this] { exec("DELETE FROM positions WHERE check_id = 'b'"); }},
+      {"a run's cells written anew",
+       [this] { exec("DELETE FROM positions WHERE check_id = 'b'"); }},
       {"a run removed", [this] { exec("DELETE FROM checks WHERE id = 'a'"); }},
   };
   for (const Case& c : cases) {
@@ -82,11 +84,16 @@ TEST_F(RunDigestTest, AFileMadeBeforeTheDigestsGetsThemAtItsNextStart) {
     pos("a", ids_[i], "yandex", 1);
     pos("b", ids_[i], "google", 2);
   }
+  startRun("c", "p", "2026-01-03T10:00:00Z", true, true, false);
   exec("DROP TRIGGER run_cell_digest_insert; DROP TRIGGER run_cell_digest_delete; DROP TRIGGER "
-       "run_cell_digest_update; DROP TRIGGER run_cell_digest_drop; DROP TABLE run_cell_digests");
+       "run_cell_digest_update; DROP TRIGGER run_cell_digest_new; DROP TRIGGER "
+       "run_cell_digest_drop; DROP TABLE run_cell_digests");
   reopen();
   EXPECT_TRUE(store().runDigests());
   EXPECT_EQ(kept().size(), 2u);
+  EXPECT_EQ(kept(), afresh());
+  // A run without cells then has its digest too, and takes its cells in it.
+  pos("c", ids_[0], "yandex", 4);
   EXPECT_EQ(kept(), afresh());
 }
 
