@@ -1,6 +1,6 @@
-// The last step of the migration chain: a digest of each run's stored search cells, kept by
-// triggers on every write of a cell, so that a report read can tell runs that checked the same
-// keywords on the same engines apart without reading their cells (see reports.cpp).
+// The last step of the migration chain: a digest of each ended run's stored search cells, so that
+// a report read can tell runs that checked the same keywords on the same engines apart without
+// reading their cells (see reports.cpp).
 
 #include "store/run_digests.h"
 
@@ -34,40 +34,22 @@ std::string mixed(const std::string& row, int which) {
   return "((" + x + " * 69069 + 1) % 2147483563) * ((" + x + " * 16807) % 2147483399) % 2147483477";
 }
 
-std::string schema() {
-  // A run's row is made with the run (in a file made before the digests, from its cells at the
-  // next start); every cell saved, removed or moved then changes it in place. A run without one
-  // is read as ever.
-  const std::string addNew = "UPDATE run_cell_digests SET cells = cells + 1, sum1 = sum1 + " +
-                             mixed("NEW", 1) + ", sum2 = sum2 + " + mixed("NEW", 2) +
-                             " WHERE check_id = NEW.check_id;";
-  const std::string takeOld = "UPDATE run_cell_digests SET cells = cells - 1, sum1 = sum1 - " +
-                              mixed("OLD", 1) + ", sum2 = sum2 - " + mixed("OLD", 2) +
-                              " WHERE check_id = OLD.check_id;";
-  return R"sql(
+// A run's digest is written when the run ends, from its cells, and dropped by every later write
+// of its cells (the writers', and a keyword's removal here), so that a digest kept is always
+// the run's cells' own. Triggers on the cells themselves would make every cell's insert keep a
+// statement journal, which costs more than the cell. A run without a digest is read as ever.
+constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS run_cell_digests (
-  check_id TEXT PRIMARY KEY,
+  check_id TEXT PRIMARY KEY REFERENCES checks(id) ON DELETE CASCADE,
   cells INTEGER NOT NULL,
   sum1 INTEGER NOT NULL,
   sum2 INTEGER NOT NULL
 ) WITHOUT ROWID;
-CREATE TRIGGER IF NOT EXISTS run_cell_digest_new AFTER INSERT ON checks BEGIN
-  INSERT OR IGNORE INTO run_cell_digests(check_id, cells, sum1, sum2) VALUES (NEW.id, 0, 0, 0);
+CREATE TRIGGER IF NOT EXISTS run_cell_digests_keyword_gone AFTER DELETE ON keywords BEGIN
+  DELETE FROM run_cell_digests WHERE check_id IN
+    (SELECT c.id FROM checks c WHERE c.project_id = OLD.project_id);
 END;
-CREATE TRIGGER IF NOT EXISTS run_cell_digest_drop AFTER DELETE ON checks BEGIN
-  DELETE FROM run_cell_digests WHERE check_id = OLD.id;
-END;
-)sql" +
-         std::string("CREATE TRIGGER IF NOT EXISTS run_cell_digest_insert AFTER INSERT ON "
-                     "positions BEGIN ") +
-         addNew +
-         " END;\nCREATE TRIGGER IF NOT EXISTS run_cell_digest_delete AFTER DELETE ON positions "
-         "BEGIN " +
-         takeOld +
-         " END;\nCREATE TRIGGER IF NOT EXISTS run_cell_digest_update AFTER UPDATE OF check_id, "
-         "keyword_id, engine ON positions BEGIN " +
-         takeOld + " " + addNew + " END;\n";
-}
+)sql";
 
 }  // namespace
 
@@ -76,28 +58,27 @@ std::string runDigestsFromCellsSQL() {
          ") AS sum1, SUM(" + mixed("x", 2) + ") AS sum2 FROM positions x GROUP BY x.check_id";
 }
 
+void recordRunDigest(Tx& tx, std::string_view checkId) {
+  static const std::string sql = "INSERT OR REPLACE INTO run_cell_digests(check_id, cells, sum1, "
+                                 "sum2) SELECT x.check_id, COUNT(*), SUM(" +
+                                 mixed("x", 1) + "), SUM(" + mixed("x", 2) +
+                                 ") FROM positions x WHERE x.check_id = ? GROUP BY x.check_id";
+  forgetRunDigest(tx.db(), checkId);
+  SQLite::Statement q(tx.db(), sql);
+  bindText(q, 1, checkId);
+  q.exec();
+}
+
+void forgetRunDigest(SQLite::Database& db, std::string_view checkId) {
+  SQLite::Statement q(db, "DELETE FROM run_cell_digests WHERE check_id = ?");
+  bindText(q, 1, checkId);
+  q.exec();
+}
+
 Status migrateRunDigests(Store& store) {
   auto lease = store.acquire(Context::background());
   if (!lease) return fail(lease.error());
-  // The table, its triggers and the digests of a file made before them come together.
-  auto tx = Tx::immediate(*lease);
-  if (!tx) return fail(tx.error());
-  auto made = attempt(lease->ctx(), [&] {
-    SQLite::Statement q(tx->db(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
-                                  "name = 'run_cell_digests'");
-    q.executeStep();
-    return q.getColumn(0).getInt64() != 0;
-  });
-  if (!made) return fail(made.error());
-  if (auto st = execSql(*lease, schema()); !st) return st;
-  if (!*made) {
-    const std::string fill = "INSERT INTO run_cell_digests(check_id, cells, sum1, sum2) SELECT "
-                             "c.id, COALESCE(d.cells, 0), COALESCE(d.sum1, 0), COALESCE(d.sum2, "
-                             "0) FROM checks c LEFT JOIN (" +
-                             runDigestsFromCellsSQL() + ") d ON d.check_id = c.id";
-    if (auto st = execSql(*lease, fill); !st) return st;
-  }
-  if (auto st = tx->commit(); !st) return st;
+  if (auto st = execSql(*lease, kSchema); !st) return st;
   store.setRunDigests(true);
   return ok();
 }

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "report_fixture.h"
+#include "store/run_digests.h"
 
 namespace talvex::store {
 namespace {
@@ -46,6 +47,9 @@ protected:
                      "(SELECT 'yandex' AS engine UNION ALL SELECT 'google') e "
                      "WHERE k.project_id = 'p' AND ({})",
                      id, day, which));
+    // The digest of its cells, as its end writes it.
+    exec("INSERT OR REPLACE INTO run_cell_digests SELECT * FROM (" + runDigestsFromCellsSQL() +
+         ") WHERE check_id = '" + id + "'");
   }
 
   static std::string timeOfDay(int day) {

@@ -1,9 +1,10 @@
-// Each run's digest of its stored search cells follows every write of a cell, a file made before
-// the digests gets them at its next start, and runs of different cells get different digests.
+// An ended run's digest of its stored search cells is its cells' own: written when the run ends,
+// dropped by every later write of its cells, and runs of different cells get different digests.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,20 +20,29 @@ protected:
     ReportStoreTest::SetUp();
     if (HasFatalFailure()) return;
     addProject("p");
+    addProject("q");
     for (int i = 1; i <= 12; ++i)
       ids_.push_back(addKeyword("p", "фраза " + std::to_string(i), i));
+    other_ = addKeyword("q", "другая", 1);
     startRun("a", "p", "2026-01-01T10:00:00Z", true, true, false);
     startRun("b", "p", "2026-01-02T10:00:00Z", true, true, false);
+    startRun("c", "q", "2026-01-02T10:00:00Z", true, true, false);
   }
 
-  // The digests kept, and computed afresh from the cells, one line a run with cells.
-  std::vector<std::string> kept() {
-    return column("SELECT check_id || ' ' || cells || ' ' || sum1 || ' ' || sum2 FROM "
-                  "run_cell_digests WHERE cells <> 0 ORDER BY check_id");
+  // The digests kept, and computed afresh from the cells, one line a run.
+  std::set<std::string> kept() {
+    auto rows = column("SELECT check_id || ' ' || cells || ' ' || sum1 || ' ' || sum2 FROM "
+                       "run_cell_digests");
+    return {rows.begin(), rows.end()};
   }
-  std::vector<std::string> afresh() {
-    return column("SELECT check_id || ' ' || cells || ' ' || sum1 || ' ' || sum2 FROM (" +
-                  runDigestsFromCellsSQL() + ") ORDER BY check_id");
+  std::set<std::string> afresh() {
+    auto rows = column("SELECT check_id || ' ' || cells || ' ' || sum1 || ' ' || sum2 FROM (" +
+                       runDigestsFromCellsSQL() + ")");
+    return {rows.begin(), rows.end()};
+  }
+  std::set<std::string> runsKept() {
+    auto rows = column("SELECT check_id FROM run_cell_digests");
+    return {rows.begin(), rows.end()};
   }
 
   std::string digestOf(const std::string& run) {
@@ -42,84 +52,79 @@ protected:
   }
 
   std::vector<std::int64_t> ids_;
+  std::int64_t other_ = 0;
 };
 
-TEST_F(RunDigestTest, EveryWriteOfACellKeepsItsRunsDigest) {
+// After each step every digest kept is its run's cells' own, and the runs named have one.
+TEST_F(RunDigestTest, ADigestKeptIsAlwaysItsRunsCellsOwn) {
   struct Case {
     const char* name;
-    std::function<void()> write;
+    std::function<void()> step;
+    std::set<std::string> withDigest;
   };
   const Case cases[] = {
-      {"cells saved",
+      {"cells saved, no run ended",
        [this] {
          for (std::size_t i = 0; i < 8; ++i) {
            pos("a", ids_[i], "yandex", static_cast<std::int64_t>(i + 1));
            pos("a", ids_[i], "google", std::nullopt, "нет ответа");
            pos("b", ids_[i + 4], "yandex", 3);
          }
-       }},
-      {"a cell saved again", [this] { pos("a", ids_[2], "yandex", 40); }},
-      {"a keyword removed",
-       [this] { exec("DELETE FROM keywords WHERE id = " + std::to_string(ids_[5])); }},
-      {"a cell moved to another run and keyword",
+         pos("c", other_, "yandex", 1);
+       },
+       {}},
+      {"the runs ended",
        [this] {
-         exec("UPDATE positions SET check_id = 'b', keyword_id = " + std::to_string(ids_[11]) +
-              " WHERE check_id = 'a' AND keyword_id = " + std::to_string(ids_[0]) +
-              " AND engine = 'google'");
-       }},
-      {"a run's cells written anew",
-       [this] { exec("DELETE FROM positions WHERE check_id = 'b'"); }},
-      {"a run removed", [this] { exec("DELETE FROM checks WHERE id = 'a'"); }},
+         finish("a");
+         finish("b");
+         finish("c");
+       },
+       {"a", "b", "c"}},
+      {"a cell of an ended run saved again",
+       [this] { pos("a", ids_[2], "yandex", 40); },
+       {"b", "c"}},
+      {"that run ended again", [this] { finish("a"); }, {"a", "b", "c"}},
+      {"a keyword removed",
+       [this] { exec("DELETE FROM keywords WHERE id = " + std::to_string(ids_[5])); },
+       {"c"}},
+      {"the runs ended again, one removed",
+       [this] {
+         finish("a");
+         finish("b");
+         exec("DELETE FROM checks WHERE id = 'b'");
+       },
+       {"a", "c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.write();
-    EXPECT_EQ(kept(), afresh());
+    c.step();
+    const std::set<std::string> all = afresh();
+    for (const std::string& d : kept())
+      EXPECT_TRUE(all.contains(d)) << d;
+    EXPECT_EQ(runsKept(), c.withDigest);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM run_cell_digests WHERE check_id = 'a'"), 0);
-}
-
-TEST_F(RunDigestTest, AFileMadeBeforeTheDigestsGetsThemAtItsNextStart) {
-  for (std::size_t i = 0; i < 6; ++i) {
-    pos("a", ids_[i], "yandex", 1);
-    pos("b", ids_[i], "google", 2);
-  }
-  startRun("c", "p", "2026-01-03T10:00:00Z", true, true, false);
-  exec("DROP TRIGGER run_cell_digest_insert; DROP TRIGGER run_cell_digest_delete; DROP TRIGGER "
-       "run_cell_digest_update; DROP TRIGGER run_cell_digest_new; DROP TRIGGER "
-       "run_cell_digest_drop; DROP TABLE run_cell_digests");
-  reopen();
-  EXPECT_TRUE(store().runDigests());
-  EXPECT_EQ(kept().size(), 2u);
-  EXPECT_EQ(kept(), afresh());
-  // A run without cells then has its digest too, and takes its cells in it.
-  pos("c", ids_[0], "yandex", 4);
-  EXPECT_EQ(kept(), afresh());
 }
 
 TEST_F(RunDigestTest, RunsOfDifferentCellsDiffer) {
-  // Runs c to g: the same three keywords in another order (equal), three others with the same
-  // sum and sum of squares of their numbers, the first three on the other engine, and one
-  // keyword more.
-  startRun("c", "p", "2026-01-03T10:00:00Z", true, true, false);
-  startRun("d", "p", "2026-01-04T10:00:00Z", true, true, false);
-  startRun("e", "p", "2026-01-05T10:00:00Z", true, true, false);
-  startRun("f", "p", "2026-01-06T10:00:00Z", true, true, false);
-  for (int k : {1, 5, 6})
-    pos("a", ids_[static_cast<std::size_t>(k - 1)], "yandex", 1);
-  for (int k : {6, 1, 5})
-    pos("b", ids_[static_cast<std::size_t>(k - 1)], "yandex", 9);
-  for (int k : {2, 3, 7})
-    pos("c", ids_[static_cast<std::size_t>(k - 1)], "yandex", 1);
-  for (int k : {1, 5, 6})
-    pos("d", ids_[static_cast<std::size_t>(k - 1)], "google", 1);
-  for (int k : {1, 5, 6, 7})
-    pos("e", ids_[static_cast<std::size_t>(k - 1)], "yandex", 1);
-  for (int k : {1, 5})
-    pos("f", ids_[static_cast<std::size_t>(k - 1)], "yandex", 1);
+  // The same three keywords in another order (equal), three others with the same sum and sum of
+  // squares of their numbers, the first three on the other engine, one keyword more, one fewer.
+  for (const char* run : {"d", "e", "f", "g"})
+    startRun(run, "p", "2026-01-04T10:00:00Z", true, true, false);
+  auto write = [this](const std::string& run, const std::vector<int>& keywords,
+                      const char* engine) {
+    for (int k : keywords)
+      pos(run, ids_[static_cast<std::size_t>(k - 1)], engine, 1);
+    finish(run);
+  };
+  write("a", {1, 5, 6}, "yandex");
+  write("b", {6, 1, 5}, "yandex");
+  write("d", {2, 3, 7}, "yandex");
+  write("e", {1, 5, 6}, "google");
+  write("f", {1, 5, 6, 7}, "yandex");
+  write("g", {1, 5}, "yandex");
   EXPECT_EQ(digestOf("a"), digestOf("b"));
-  const std::vector<std::string> others = {digestOf("a"), digestOf("c"), digestOf("d"),
-                                           digestOf("e"), digestOf("f")};
+  const std::vector<std::string> others = {digestOf("a"), digestOf("d"), digestOf("e"),
+                                           digestOf("f"), digestOf("g")};
   for (std::size_t i = 0; i < others.size(); ++i) {
     for (std::size_t j = i + 1; j < others.size(); ++j)
       EXPECT_NE(others[i], others[j]) << i << " and " << j;

@@ -94,9 +94,8 @@ TEST_F(StoreOpenTest, EmptyFolderGetsEverySchemaObjectOfTheChain) {
       "idx_tree_nodes_project",
   };
   const std::vector<std::string> triggers = {
-      "guard_folder_trash_insert",   "guard_folder_trash_update", "inherit_folder_trash_insert",
-      "inherit_folder_trash_update", "run_cell_digest_delete",    "run_cell_digest_drop",
-      "run_cell_digest_insert",      "run_cell_digest_new",       "run_cell_digest_update",
+      "guard_folder_trash_insert",   "guard_folder_trash_update",     "inherit_folder_trash_insert",
+      "inherit_folder_trash_update", "run_cell_digests_keyword_gone",
   };
   const std::vector<std::string> views = {"report_frequencies", "report_positions"};
 
@@ -111,9 +110,7 @@ TEST_F(StoreOpenTest, EmptyFolderGetsEverySchemaObjectOfTheChain) {
   EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY rowid"),
             (std::vector<std::string>{"guard_folder_trash_insert", "inherit_folder_trash_insert",
                                       "guard_folder_trash_update", "inherit_folder_trash_update",
-                                      "run_cell_digest_new", "run_cell_digest_drop",
-                                      "run_cell_digest_insert", "run_cell_digest_delete",
-                                      "run_cell_digest_update"}));
+                                      "run_cell_digests_keyword_gone"}));
 
   // Columns of a new file: base columns first, then those of later steps in chain order.
   EXPECT_EQ(column("SELECT name FROM pragma_table_info('projects')"),
