@@ -1,6 +1,7 @@
 #include "store/checks.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/reports.h"
+#include "store/run_digests.h"
 #include "store/store.h"
 #include "store/time_ns.h"
 
@@ -86,6 +88,8 @@ struct CellStatements::Impl {
   std::optional<SQLite::Statement> frequency;
   std::optional<SQLite::Statement> keywordFrequency;
   std::optional<SQLite::Statement> progress;
+  // The runs whose digest this transaction dropped before it wrote their first cell.
+  std::set<std::string, std::less<>> undigested;
 
   // The statement prepared at its first use, reset with its bindings cleared at every later one.
   SQLite::Statement& use(std::optional<SQLite::Statement>& stmt, const char* sql) {
@@ -106,6 +110,10 @@ void CellStatements::position(std::string_view checkId, std::int64_t keywordId,
                               std::string_view engine, std::optional<std::int64_t> position,
                               std::string_view url, std::string_view providerId,
                               std::int64_t durationMs, std::string_view error, std::int64_t depth) {
+  if (!impl_->undigested.contains(checkId)) {
+    forgetRunDigest(impl_->tx.db(), checkId);
+    impl_->undigested.emplace(checkId);
+  }
   SQLite::Statement& q = impl_->use(impl_->position, R"sql(
 INSERT INTO positions(check_id, keyword_id, engine, position, url, provider, duration_ms, error,
                       check_depth)
@@ -200,6 +208,8 @@ Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
     bindText(q, 4, checkId);
     // An unknown run has no summary to refresh (its row would break the foreign key).
     if (q.exec() == 0) return ok();
+    // The digest of the cells it ended with (run_digests.h).
+    recordRunDigest(tx, checkId);
     return refreshReportSummary(store, tx, checkId);
   });
   // The run's cells made the log grow, the more so while the report was read meanwhile.

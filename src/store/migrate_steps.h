@@ -46,6 +46,9 @@ class Lease;
 [[nodiscard]] Status restoreImportedCheckSettings(Store& store);
 // Before step 11 (source_repairs.cpp): the record of the repairs' tries.
 [[nodiscard]] Status migrateSourceRepairs(Store& store);
+// The last step (run_digests.cpp): each run's digest of its search cells; sets
+// Store::runDigests when it succeeds.
+[[nodiscard]] Status migrateRunDigests(Store& store);
 
 // The column test: the names of `table`'s columns (PRAGMA table_info). `table` is a constant of
 // the code, never outside input.

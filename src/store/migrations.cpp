@@ -35,6 +35,7 @@ Status migrate(Store& store) {
       {&migrateProjectCheckSettings, nullptr},
       {&restoreImportedCheckSettings, errors::kRestoreCheckSettings},
       {&migrateProviderAccounts, nullptr},
+      {&migrateRunDigests, nullptr},
   };
   for (const Step& step : kSteps) {
     if (auto st = step.run(store); !st) {

@@ -142,7 +142,7 @@ Status applyBatch(const Store& store, Tx& tx, model::ProjectSummary* first, std:
       readReportCells(
           tx.db(),
           reportCellsSQL(statsStages(count, store.legacyTrashless()), "", store.reportReadViews(),
-                         false),
+                         false, false, true, store.runDigests()),
           params, false, false,
           [&](ReportKeywordCells& k, std::size_t total) {
             if (k.projectId != project) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -194,6 +196,10 @@ public:
       auto& g = groups_[static_cast<std::size_t>(r.group)];
       g.runs = std::max(g.runs, r.ord);
       r.planned = static_cast<std::size_t>(std::max<std::int64_t>(sqlite3_column_int64(q, 5), 0));
+      if (!columnNull(q, 6)) {
+        r.digest = {sqlite3_column_int64(q, 6), sqlite3_column_int64(q, 7),
+                    sqlite3_column_int64(q, 8)};
+      }
       g.planned += r.planned;
       runIndex_.emplace(r.id, runs_.size());
       runs_.push_back(std::move(r));
@@ -219,7 +225,9 @@ public:
     // The kinds first: decideRun prices the run by them.
     const unsigned kinds = kindsToRead(source, it->second);
     const bool wanted = !replacedWhole(source, it->second) && decideRun(source, it->second);
-    const bool readHere = wanted && readOpenCells(source, it->second, kinds);
+    const bool readHere = wanted && (closedByTwoNewer(source, it->second) ||
+                                     readOpenCells(source, it->second, kinds));
+    if (wanted) noteRead(source, it->second);
     if (wanted) {
       ++tReads.runsRead;
       for (int kind = 0; kind < kKinds; ++kind)
@@ -242,6 +250,7 @@ public:
     if (!scanning_) return true;
     const int kind = engine == "yandex" ? 0 : engine == "google" ? 1 : -1;
     if (kind < 0 || !(scan_.kinds & (1u << kind))) return false;
+    ++tReads.cellsLookedAt;
     ++scan_.scanned;
     ++scan_.kindScanned[kind];
     const std::size_t at = findKeyword(keywordId);
@@ -364,6 +373,42 @@ private:
     st.lastOrd = run.ord;
     ++tReads.runsReplaced;
     return true;
+  }
+
+  // Whether two newer runs read stored search cells of exactly the keywords and engines of the
+  // run's (their digests agree): each of its cells' columns holds those runs' two cells, newer
+  // than its own, so none of its cells can show and the run is not read. A selection re-checked
+  // again and again gives run after run of the same cells. The runs an era revision leaves out
+  // break it (a newer run of the earlier phrase fills no column), so it waits for none there.
+  bool closedByTwoNewer(int source, std::size_t runAt) {
+    if (source != kPositionSource) return false;
+    const Run& run = runs_[runAt];
+    Group& g = groups_[static_cast<std::size_t>(run.group)];
+    if (run.digest[0] < 0 || g.eras) return false;
+    auto it = g.readDigests.find(run.digest);
+    if (it == g.readDigests.end() || it->second[1] >= run.ord) return false;
+    // Priced as a run read whole, as the statement would have.
+    SourceState& st = g.sources[source];
+    const auto cells = static_cast<std::size_t>(run.digest[0]);
+    st.cellsRead += cells;
+    st.kindCells[0] += cells / 2;
+    st.kindCells[1] += cells - cells / 2;
+    ++tReads.runsKnownClosed;
+    return true;
+  }
+
+  void noteRead(int source, std::size_t runAt) {
+    const Run& run = runs_[runAt];
+    if (source != kPositionSource || run.digest[0] < 0) return;
+    auto& ords = groups_[static_cast<std::size_t>(run.group)]
+                     .readDigests.try_emplace(run.digest, std::array<int, 2>{INT_MAX, INT_MAX})
+                     .first->second;
+    if (run.ord < ords[0]) {
+      ords[1] = ords[0];
+      ords[0] = run.ord;
+    } else if (run.ord < ords[1]) {
+      ords[1] = run.ord;
+    }
   }
 
   // Reads the search cells of a run older than the newest two through the run's index, only
@@ -719,7 +764,11 @@ private:
   using Pairs = std::array<Pair, kKinds>;
   static constexpr std::size_t kNoKeyword = static_cast<std::size_t>(-1);
   static constexpr std::uint32_t kNoDense = static_cast<std::uint32_t>(-1);
+  // A run's count of stored search cells and two sums of their mixed keys and engines
+  // (run_digests.cpp); a count of -1 when unknown.
+  using Digest = std::array<std::int64_t, 3>;
   struct Run {
+    Digest digest = {-1, 0, 0};
     std::size_t planned = 0;  // total_items
     std::string id;
     int group = 0;
@@ -755,6 +804,9 @@ private:
     std::size_t missing[kKinds] = {};
     std::size_t lacking[kKinds] = {};
     SourceState sources[kSources];
+    bool eras = false;  // a keyword's era starts at a revision (whose runs it leaves out)
+    // Per digest of the stored search runs read: the ords of the newest two.
+    std::map<Digest, std::array<int, 2>> readDigests;
   };
   struct Pending {
     int source = 0;
@@ -838,6 +890,7 @@ private:
     k.colorLength = static_cast<std::uint32_t>(color.size());
     const std::int64_t eraRev = sqlite3_column_int64(q, 7);
     k.eraNs = sqlite3_column_int64(q, 8);
+    if (eraRev != 0) groups_[static_cast<std::size_t>(k.group)].eras = true;
     if (eraRev != 0 || (active != 0 && active != 1)) {
       rare_.push_back(RareKeyword{eraRev, active});
       k.rare = static_cast<std::uint32_t>(rare_.size());
@@ -1268,7 +1321,7 @@ void rowFromCells(KeywordRow& r, ReportKeywordCells& k, bool chosenRun, std::str
 }  // namespace
 
 std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
-                           bool frequency, bool rowRanges, bool eras) {
+                           bool frequency, bool rowRanges, bool eras, bool digests) {
   // The columns of a cell row: tag, keyword_id, kind, check_id, two unused (NULL), position,
   // check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at (of a
   // correction its revision instant, which the fold formats).
@@ -1324,8 +1377,12 @@ UNION ALL
 SELECT )sql" +
       std::to_string(kRunRow) +
       R"sql(, co.ord, co.project_id, co.id, co.run_ns,
-  (SELECT c.total_items FROM checks c WHERE c.id = co.id), NULL, NULL, NULL, NULL, NULL, NULL,
-  NULL, NULL, NULL
+  (SELECT c.total_items FROM checks c WHERE c.id = co.id), )sql" +
+      (digests ? "(SELECT d.cells FROM run_cell_digests d WHERE d.check_id = co.id), (SELECT "
+                 "d.sum1 FROM run_cell_digests d WHERE d.check_id = co.id), (SELECT d.sum2 FROM "
+                 "run_cell_digests d WHERE d.check_id = co.id)"
+               : "NULL, NULL, NULL") +
+      R"sql(, NULL, NULL, NULL, NULL, NULL, NULL
 FROM check_order co
 UNION ALL
 SELECT )sql" +
@@ -1537,9 +1594,9 @@ Status projectKeywordProjection(const Store& store, Tx& tx, std::string_view pro
   return attempt(tx.ctx(), [&]() -> Status {
     const bool views = store.reportReadViews();
     // One keyword reads its cells of each run through the run and keyword key.
-    const std::string sql = reportCellsSQL(projectionStages(!checkId.empty(), renamed),
-                                           keywordId != 0 ? " AND x.keyword_id = ?3" : "", views,
-                                           true, keywordId == 0, renamed || !checkId.empty());
+    const std::string sql = reportCellsSQL(
+        projectionStages(!checkId.empty(), renamed), keywordId != 0 ? " AND x.keyword_id = ?3" : "",
+        views, true, keywordId == 0, renamed || !checkId.empty(), store.runDigests());
     readReportCells(
         tx.db(), sql,
         {std::string(projectId), std::string(checkId), keywordId,

@@ -82,9 +82,11 @@ struct ReportKeywordCells {
 // the cells read run by run, cell alias x. Without `frequency` no frequency cells are read. With
 // `rowRanges` (no `cellFilter` then) the search cells of a run whose cells lie together in the
 // table are read by their row ids, for reads of many cells of few runs. Without `eras` every
-// keyword's era_rev is 0 and the runs recorded for era revisions are not looked up.
+// keyword's era_rev is 0 and the runs recorded for era revisions are not looked up. With
+// `digests` (the store keeps them) each run row carries its digest of stored search cells.
 std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
-                           bool frequency, bool rowRanges = false, bool eras = true);
+                           bool frequency, bool rowRanges = false, bool eras = true,
+                           bool digests = false);
 
 // Prepares `sql` (from reportCellsSQL) on `db`, binds `params` to the stage parameters 1, 2, ...
 // in order, steps it and hands each keyword with its cells to `each`, with the number of
@@ -113,10 +115,12 @@ struct ReportReadCounts {
   std::int64_t switchedReads = 0;
   std::int64_t kindsSkipped = 0;
   std::int64_t runsReplaced = 0;
-  std::int64_t runsReadByFold = 0;  // runs whose open cells only were read
-  std::int64_t runsGivenBack = 0;   // runs found mostly open there and read whole
+  std::int64_t runsReadByFold = 0;   // runs whose open cells only were read
+  std::int64_t runsGivenBack = 0;    // runs found mostly open there and read whole
+  std::int64_t runsKnownClosed = 0;  // runs not read: two newer ones held the same cells
   std::uint64_t cellsByRun = 0;
   std::uint64_t cellsByKeyword = 0;
+  std::uint64_t cellsLookedAt = 0;  // index entries of runs read by the fold, open or not
   std::uint64_t steps = 0;
 };
 ReportReadCounts& reportReadsForTesting();

@@ -58,6 +58,8 @@ public:
   bool legacyTrashless() const { return legacyTrashless_; }
   // Set once the report views exist: report reads then go through them.
   bool reportReadViews() const { return reportReadViews_.load(std::memory_order_acquire); }
+  // Set once each run's digest of its search cells is kept (run_digests.cpp).
+  bool runDigests() const { return runDigests_.load(std::memory_order_acquire); }
 
   // Inside the store library: a connection for one operation, stopped when `ctx` ends. Errors:
   // the context's error, "база данных закрыта", or the driver's error opening a new connection.
@@ -65,6 +67,7 @@ public:
   Pool& pool() { return *pool_; }
   std::shared_mutex& trashMutex() { return trashMu_; }
   void setReportReadViews(bool on) { reportReadViews_.store(on, std::memory_order_release); }
+  void setRunDigests(bool on) { runDigests_.store(on, std::memory_order_release); }
 
 private:
   Store(std::string path, std::unique_ptr<Pool> pool, bool legacyTrashless);
@@ -76,6 +79,7 @@ private:
 
   // Own synchronisation.
   std::atomic<bool> reportReadViews_{false};
+  std::atomic<bool> runDigests_{false};
   // The trash lock: taken only through lockTrashState (trash.h), never blocking.
   std::shared_mutex trashMu_;
 };

@@ -23,6 +23,7 @@
 #include "model/records.h"
 #include "store/project_list.h"
 #include "store/reports.h"
+#include "store/run_digests.h"
 #include "store/stats.h"
 #include "store/time_ns.h"
 #include "testkit/store_fixture.h"
@@ -431,6 +432,9 @@ protected:
         revisions.push_back(rev);
       }
     }
+    // The digests of the finalized runs' cells, as their ends write them.
+    add("INSERT OR REPLACE INTO run_cell_digests SELECT d.* FROM (" + runDigestsFromCellsSQL() +
+        ") d JOIN checks c ON c.id = d.check_id WHERE c.completed_at IS NOT NULL");
     exec(batch + "COMMIT;");
   }
 
@@ -677,6 +681,8 @@ TEST_F(ReportFoldPropertyTest, FoldEqualsAPlainReadingOverRandomHistories) {
   // of their cells were read whole.
   EXPECT_GT(counts.runsReadByFold, 0);
   EXPECT_GT(counts.runsGivenBack, 0);
+  // Runs that checked the same cells as two newer ones read were left unread.
+  EXPECT_GT(counts.runsKnownClosed, 0);
   EXPECT_GT(compared, 2500);
   // Both read plans ran, and reads switched from whole runs to keyword reads.
   EXPECT_GT(counts.runsRead, 0);

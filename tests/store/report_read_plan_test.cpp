@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "report_fixture.h"
+#include "store/run_digests.h"
 
 namespace talvex::store {
 namespace {
@@ -46,6 +47,9 @@ protected:
                      "(SELECT 'yandex' AS engine UNION ALL SELECT 'google') e "
                      "WHERE k.project_id = 'p' AND ({})",
                      id, day, which));
+    // The digest of its cells, as its end writes it.
+    exec("INSERT OR REPLACE INTO run_cell_digests SELECT * FROM (" + runDigestsFromCellsSQL() +
+         ") WHERE check_id = '" + id + "'");
   }
 
   static std::string timeOfDay(int day) {
@@ -149,9 +153,45 @@ TEST_F(ReportReadPlanTest, ReCheckedSelectionsReadTheRowsOfOpenCellsOnly) {
     exec("DELETE FROM checks WHERE id LIKE 's%'");
     for (int r = 0; r < c.runs; ++r)
       addRun(fmt::format("s{:02d}", r), kRuns + r, c.selections[r % c.selections.size()]);
-    const std::int64_t before = reportReadsForTesting().runsReadByFold;
+    const ReportReadCounts before = reportReadsForTesting();
     expectNear(reads(), dense, 2 * kRunCells);
-    EXPECT_GT(reportReadsForTesting().runsReadByFold, before);
+    const ReportReadCounts& after = reportReadsForTesting();
+    EXPECT_GT(after.runsReadByFold + after.runsKnownClosed,
+              before.runsReadByFold + before.runsKnownClosed);
+  }
+}
+
+// The runs between the newest ones and the older dense runs checked the same cells as two newer
+// runs: they are known closed from their digests, and not one of their index entries is looked
+// at. Only the first runs of each selection, before two newer runs of it were read, are, and the
+// first few cells of the dense runs below them, which are then read whole (at most four looked at
+// for each of 16 taken, in two runs of each of the three views).
+TEST_F(ReportReadPlanTest, RunsOfASelectionReadTwiceAreNotLookedAt) {
+  constexpr std::uint64_t kProbes = 3 * 2 * 4 * 16;
+  struct Case {
+    const char* name;
+    int runs;
+    std::vector<const char*> selections;
+    std::uint64_t lookedAt;  // at most, over the three views
+  };
+  const Case cases[] = {
+      {"half the keywords in 10 newer runs", 10, {"id % 2 = 0"}, kProbes},
+      // In each view, one run of each selection before two newer ones of it.
+      {"2, 10 and 50 % of them in turn over 40 newer runs",
+       40,
+       {"(id - 1) % 2 = 0", "(id - 1) % 10 = 0", "(id - 1) % 50 = 0"},
+       kProbes + 3 * (kRunCells / 2 + kRunCells / 10 + kRunCells / 50)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM checks WHERE id LIKE 's%'");
+    for (int r = 0; r < c.runs; ++r)
+      addRun(fmt::format("s{:02d}", r), kRuns + r, c.selections[r % c.selections.size()]);
+    const ReportReadCounts before = reportReadsForTesting();
+    reads();
+    const ReportReadCounts& after = reportReadsForTesting();
+    EXPECT_LE(after.cellsLookedAt - before.cellsLookedAt, c.lookedAt);
+    EXPECT_GT(after.runsKnownClosed, before.runsKnownClosed);
   }
 }
 

@@ -60,6 +60,7 @@ TEST_F(StoreOpenTest, EmptyFolderGetsEverySchemaObjectOfTheChain) {
       "report_cell_carry",
       "report_cell_overlays",
       "report_corrections_open",
+      "run_cell_digests",
       "source_current",
       "source_current_corpus",
       "source_keyword_links",
@@ -93,10 +94,8 @@ TEST_F(StoreOpenTest, EmptyFolderGetsEverySchemaObjectOfTheChain) {
       "idx_tree_nodes_project",
   };
   const std::vector<std::string> triggers = {
-      "guard_folder_trash_insert",
-      "guard_folder_trash_update",
-      "inherit_folder_trash_insert",
-      "inherit_folder_trash_update",
+      "guard_folder_trash_insert",   "guard_folder_trash_update",     "inherit_folder_trash_insert",
+      "inherit_folder_trash_update", "run_cell_digests_keyword_gone",
   };
   const std::vector<std::string> views = {"report_frequencies", "report_positions"};
 
@@ -105,11 +104,13 @@ TEST_F(StoreOpenTest, EmptyFolderGetsEverySchemaObjectOfTheChain) {
   EXPECT_EQ(schemaNames("trigger"), triggers);
   EXPECT_EQ(schemaNames("view"), views);
   EXPECT_TRUE(store().reportReadViews());
+  EXPECT_TRUE(store().runDigests());
 
   // Triggers are made in this order.
   EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY rowid"),
             (std::vector<std::string>{"guard_folder_trash_insert", "inherit_folder_trash_insert",
-                                      "guard_folder_trash_update", "inherit_folder_trash_update"}));
+                                      "guard_folder_trash_update", "inherit_folder_trash_update",
+                                      "run_cell_digests_keyword_gone"}));
 
   // Columns of a new file: base columns first, then those of later steps in chain order.
   EXPECT_EQ(column("SELECT name FROM pragma_table_info('projects')"),

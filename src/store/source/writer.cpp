@@ -176,6 +176,12 @@ WHERE project_id = ?1
     bindText(q, 1, projectId);
     q.exec();
   }
+  {
+    // The run's cells change: a digest of them no longer holds (run_digests.h).
+    auto& q = sql.get("DELETE FROM run_cell_digests WHERE check_id = ?");
+    bindText(q, 1, checkId);
+    q.exec();
+  }
   auto written = model::forEachColumnCells(
       snapshot, cellsOf,
       [&](const model::SourceSnapshotColumn& column,
@@ -448,6 +454,9 @@ JOIN source_snapshots ss ON ss.check_id = sc.check_id WHERE sc.project_id = ?
   if (currentSnapshot && currentSnapshot->first != meta.checkId)
     cleared.push_back(currentSnapshot->first);
   for (std::string_view id : cleared) {
+    auto& digest = sql.get("DELETE FROM run_cell_digests WHERE check_id = ?");
+    bindText(digest, 1, id);
+    digest.exec();
     auto& positions = sql.get("DELETE FROM positions WHERE check_id = ?");
     bindText(positions, 1, id);
     positions.exec();
