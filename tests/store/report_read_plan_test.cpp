@@ -52,6 +52,14 @@ protected:
          ") WHERE check_id = '" + id + "'");
   }
 
+  // `runs` newer runs s00, s01, ..., checking the selections in turn, in place of any before.
+  void reCheck(int runs, const std::vector<const char*>& selections) {
+    exec("DELETE FROM checks WHERE id LIKE 's%'");
+    for (int r = 0; r < runs; ++r)
+      addRun(fmt::format("s{:02d}", r), kRuns + r,
+             selections[static_cast<std::size_t>(r) % selections.size()]);
+  }
+
   static std::string timeOfDay(int day) {
     return fmt::format("2026-{:02d}-{:02d}T10:00:00Z", 1 + day / 28, 1 + day % 28);
   }
@@ -150,9 +158,7 @@ TEST_F(ReportReadPlanTest, ReCheckedSelectionsReadTheRowsOfOpenCellsOnly) {
   const Reads dense = reads();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM checks WHERE id LIKE 's%'");
-    for (int r = 0; r < c.runs; ++r)
-      addRun(fmt::format("s{:02d}", r), kRuns + r, c.selections[r % c.selections.size()]);
+    reCheck(c.runs, c.selections);
     const ReportReadCounts before = reportReadsForTesting();
     expectNear(reads(), dense, 2 * kRunCells);
     const ReportReadCounts& after = reportReadsForTesting();
@@ -184,9 +190,7 @@ TEST_F(ReportReadPlanTest, RunsOfASelectionReadTwiceAreNotLookedAt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM checks WHERE id LIKE 's%'");
-    for (int r = 0; r < c.runs; ++r)
-      addRun(fmt::format("s{:02d}", r), kRuns + r, c.selections[r % c.selections.size()]);
+    reCheck(c.runs, c.selections);
     const ReportReadCounts before = reportReadsForTesting();
     reads();
     const ReportReadCounts& after = reportReadsForTesting();
