@@ -179,6 +179,19 @@ int runDesktop(talvex::app::App& app, talvex::desktop::WindowShell& shell,
     app.cancelLongOperations();
     serveCancel();
   };
+  // The loopback serving ends within its grace time; the App closes only after it has, so no
+  // handler reaches a closed App. A signal from here on changes nothing.
+  auto closeAfterWindow = [&app, &api, &serving, serveCancel = serveCancel,
+                           windowCancel = windowCancel] {
+    holdTerminationSignals();
+    serveCancel();
+    if (serving.joinable()) serving.join();
+    if (api) api->listener.close();
+    windowCancel();
+    if (auto closed = app.close(); !closed) logLine(closed.error().text());
+    return 0;
+  };
+  options.closeWithoutWindow = closeAfterWindow;
 
   {
     // Taken after the data directory's lock: a second start finds this instance here.
@@ -187,16 +200,7 @@ int runDesktop(talvex::app::App& app, talvex::desktop::WindowShell& shell,
         [&shell](const std::string& token) { shell.present(token); });
     if (auto st = shell.run(std::move(options)); !st) showStartupError(st.error(), true);
   }
-
-  // The loopback serving ends within its grace time; the App closes only after it has, so no
-  // handler reaches a closed App. A signal from here on changes nothing.
-  holdTerminationSignals();
-  serveCancel();
-  if (serving.joinable()) serving.join();
-  if (api) api->listener.close();
-  windowCancel();
-  if (auto closed = app.close(); !closed) logLine(closed.error().text());
-  return 0;
+  return closeAfterWindow();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -26,10 +27,6 @@ bool startsWith(const char* text, std::string_view prefix) {
   return text != nullptr && std::string_view(text).starts_with(prefix);
 }
 
-struct Task {
-  std::function<void()> run;
-};
-
 }  // namespace
 
 struct WindowShell::Impl {
@@ -49,9 +46,12 @@ struct WindowShell::Impl {
   };
   std::vector<OpenDialog> dialogs;
 
-  // Posting to the main thread, from any thread.
+  // Posting to the main thread, from any thread. The tasks wait here, not in the main loop's
+  // sources, so that a close without the main loop still runs each of them.
   std::mutex postMu;
   bool ended GUARDED_BY(postMu) = true;  // until run starts, and after it ended
+  std::deque<std::function<void()>> posted GUARDED_BY(postMu);
+  bool postedScheduled GUARDED_BY(postMu) = false;
 
   // Events for the page.
   std::mutex eventMu;
@@ -68,20 +68,41 @@ struct WindowShell::Impl {
   bool post(std::function<void()> fn) {
     std::lock_guard lock(postMu);
     if (ended) return false;
-    auto* task = new Task{std::move(fn)};
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          static_cast<Task*>(data)->run();
-          return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer data) { delete static_cast<Task*>(data); });
+    posted.push_back(std::move(fn));
+    if (!postedScheduled) {
+      postedScheduled = true;
+      g_idle_add(
+          [](gpointer self) -> gboolean {
+            static_cast<Impl*>(self)->runPosted();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
     return true;
+  }
+
+  // Taken one at a time: a task that never returns (the display lost inside it) leaves the
+  // others to the close.
+  void runPosted() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(postMu);
+        if (posted.empty()) {
+          postedScheduled = false;
+          return;
+        }
+        task = std::move(posted.front());
+        posted.pop_front();
+      }
+      task();
+    }
   }
 
   void buildView();
   void buildWindow();
   void finishAfterLoop();
+  [[noreturn]] void closeWithoutDisplay();
 
   void destroyWindow() {
     if (window != nullptr) gtk_widget_destroy(window);
@@ -116,9 +137,11 @@ struct WindowShell::Impl {
     std::vector<OpenDialog> open;
     open.swap(dialogs);
     for (OpenDialog& d : open) {
-      g_signal_handlers_disconnect_by_data(d.dialog, this);
-      gtk_native_dialog_destroy(d.dialog);
-      g_object_unref(d.dialog);
+      if (d.dialog != nullptr && !displayLost) {
+        g_signal_handlers_disconnect_by_data(d.dialog, this);
+        gtk_native_dialog_destroy(d.dialog);
+        g_object_unref(d.dialog);
+      }
       d.answer->set_value(std::string());
     }
   }
@@ -296,6 +319,8 @@ WindowShell::runFileDialog(std::function<GtkNativeDialog*(GtkWindow* parent)> op
   const bool posted = impl->post([impl, answer, open = std::move(open)] {
     // Posted just before the window ended: nothing to show it over.
     if (impl->window == nullptr) return answer->set_value(std::string());
+    // Listed before GTK builds it: a display lost meanwhile answers it as cancelled.
+    impl->dialogs.push_back({nullptr, answer});
     GtkNativeDialog* dialog = open(GTK_WINDOW(impl->window));
     // Shown without a loop of its own (gtk_native_dialog_run nests one, which holds the window's
     // end until the user closes the dialog).
@@ -306,7 +331,8 @@ WindowShell::runFileDialog(std::function<GtkNativeDialog*(GtkWindow* parent)> op
                        static_cast<Impl*>(self)->dialogAnswered(d, response);
                      }),
                      impl);
-    impl->dialogs.push_back({dialog, answer});
+    for (Impl::OpenDialog& d : impl->dialogs)
+      if (d.answer == answer) d.dialog = dialog;
     gtk_native_dialog_show(dialog);
   });
   if (!posted) return std::nullopt;
@@ -552,8 +578,9 @@ Status WindowShell::run(WindowOptions options) {
   }
 
   // A lost display (the X server ended) would end the process at once in GTK's handler, past the
-  // program's close: it ends the main loop instead, and the close runs as after any other quit.
-  // Every later call on the dead connection does nothing.
+  // program's close. Nor may the handler return: the GDK call that met the lost connection, and
+  // every GTK source after it, would go on with replies that never came (a pointer query then
+  // reads a window that is not there). The close runs from the handler instead, without GTK.
   if (GdkDisplay* display = gdk_display_get_default();
       display != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(display, gdk_x11_display_get_type())) {
     XSetIOErrorHandler(+[](_XDisplay*) { return 0; });
@@ -563,7 +590,7 @@ Status WindowShell::run(WindowOptions options) {
           auto* impl = static_cast<Impl*>(self);
           if (impl->displayLost) return;
           impl->displayLost = true;
-          if (gtk_main_level() > 0) gtk_main_quit();
+          impl->closeWithoutDisplay();
         },
         impl);
   }
@@ -594,6 +621,27 @@ Status WindowShell::run(WindowOptions options) {
 
   impl->finishAfterLoop();
   return {};
+}
+
+// The window's end as after the loop, with nothing of GTK: the tasks and dialogs still waiting
+// find the window gone, the bridge calls still running finish, the program closes, the process
+// exits.
+void WindowShell::Impl::closeWithoutDisplay() {
+  window = nullptr;
+  view = nullptr;
+  setVisible(false);
+  {
+    std::lock_guard lock(postMu);
+    ended = true;
+  }
+  if (options.ended) options.ended();
+  runPosted();
+  endDialogs();
+  workers.close();
+  const int code = options.closeWithoutWindow ? options.closeWithoutWindow() : 0;
+  // No exit handlers: one that touched the display would meet the lost connection again.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 std::string bridgeScript(const std::vector<std::string>& operations, std::string_view token) {

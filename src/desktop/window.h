@@ -59,6 +59,10 @@ struct WindowOptions {
   // The window has ended: run on the main thread before the bridge calls still running are
   // waited for, so that the long ones among them can be told to end.
   std::function<void()> ended;
+  // The program's own close after the window, where run cannot return to its caller: the display's
+  // connection was lost, and GTK, whose calls on it now answer with replies that never came, must
+  // not run again. Its result is the process's exit code. Unset, the process exits with 0.
+  std::function<int()> closeWithoutWindow;
 };
 
 class WindowShell final : public app::DesktopShell {
@@ -70,11 +74,12 @@ public:
 
   // Binds the window's libraries (loadWindowLibraries's errors when one is missing or too old),
   // initialises GTK (error "нет доступа к графическому дисплею" without a display), shows the
-  // window and runs the main loop until the window has closed or the display's connection was
-  // lost; then runs the ended hook and waits for every bridge call still running. SIGTERM, SIGINT
-  // and SIGHUP stay caught until the shell is destroyed (after the loop they change nothing), so a
-  // repeated signal cannot kill the process while it closes. Called once, on the thread that
-  // becomes the GTK main thread.
+  // window and runs the main loop until the window has closed; then runs the ended hook and waits
+  // for every bridge call still running. When the display's connection is lost, the same happens
+  // without GTK, then closeWithoutWindow, and the process exits: run does not return. SIGTERM,
+  // SIGINT and SIGHUP stay caught until the shell is destroyed (after the loop they change
+  // nothing), so a repeated signal cannot kill the process while it closes. Called once, on the
+  // thread that becomes the GTK main thread.
   [[nodiscard]] Status run(WindowOptions options);
 
   // Any thread.

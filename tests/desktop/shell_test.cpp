@@ -1,7 +1,8 @@
 // The window shell's file dialogs in a real window under a virtual display: a dialog open over
 // the window never keeps the window from ending (quit, a signal, a call that asks for a dialog as
 // the window ends), and the call that waits on it gets its answer. Also what the page's bridge
-// answers for a failure that carries data beside its error.
+// answers for a failure that carries data beside its error, and what ends the program when the
+// display's connection is lost.
 //
 // Run under xvfb-run inside dbus-run-session; one window per case, on the test's main thread.
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/imports.h"
 #include "core/json.h"
@@ -203,6 +207,70 @@ TEST_F(ShellDialogs, AFailedImportReachesThePageWithItsCounts) {
   ASSERT_TRUE(shell.run(std::move(o)).has_value());
   EXPECT_EQ(seen.get_future().get(), "архив a.dat: нет места " + dumpJson(app::toJson(counts)) +
                                          "\nотказ null\nvalue {\"a\":1}");
+}
+
+// A display of the test's own, on a free number.
+pid_t startDisplay() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+             "1024x768x24", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n')
+    number += c;
+  ::close(fds[0]);
+  if (number.empty()) return -1;
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  return pid;
+}
+
+// The window of a process of its own, whose display is killed by a task of the window.
+[[noreturn]] void runAndLoseTheDisplay() {
+  Watchdog watchdog(30s);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  const pid_t display = startDisplay();
+  if (display <= 0) {
+    std::fprintf(stderr, "no display of its own\n");
+    std::_Exit(1);
+  }
+  WindowShell shell;
+  WindowOptions o;
+  o.files = {{"index.html", "<!doctype html><title>Talvex</title><p>окно</p>"}};
+  o.websiteDataDir = std::filesystem::path(::testing::TempDir()) / "talvex-lost-display";
+  o.invoke = [](std::string_view, const Json&) -> Result<std::string> { return "null"; };
+  o.ended = [] { std::fprintf(stderr, "window ended\n"); };
+  o.closeWithoutWindow = [] {
+    std::fprintf(stderr, "program closed\n");
+    return 7;
+  };
+  o.started = [&] {
+    shell.post([display] {
+      ::kill(display, SIGKILL);
+      ::waitpid(display, nullptr, 0);
+      gdk_display_sync(gdk_display_get_default());
+      std::fprintf(stderr, "GTK went on after the display was lost\n");
+    });
+  };
+  (void)shell.run(std::move(o));
+  std::fprintf(stderr, "run returned\n");
+  std::_Exit(0);
+}
+
+// The display's connection is lost while the window runs: the GDK call that meets it never goes
+// on (it would work on a reply that never came), and the program's close runs in its place. Run in
+// a process of its own, which starts its own display and kills it.
+TEST(ShellLostDisplay, TheCloseRunsInPlaceOfTheCallThatMetIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runAndLoseTheDisplay(), ::testing::ExitedWithCode(7),
+              "window ended\nprogram closed\n");
 }
 
 }  // namespace
