@@ -51,18 +51,23 @@ CREATE TRIGGER IF NOT EXISTS run_cell_digests_keyword_gone AFTER DELETE ON keywo
 END;
 )sql";
 
+// The digests of the runs of positions x that `where` keeps: check_id, cells, sum1, sum2.
+std::string digestsSQL(const std::string& where) {
+  return "SELECT x.check_id AS check_id, COUNT(*) AS cells, SUM(" + mixed("x", 1) +
+         ") AS sum1, SUM(" + mixed("x", 2) + ") AS sum2 FROM positions x" + where +
+         " GROUP BY x.check_id";
+}
+
 }  // namespace
 
 std::string runDigestsFromCellsSQL() {
-  return "SELECT x.check_id AS check_id, COUNT(*) AS cells, SUM(" + mixed("x", 1) +
-         ") AS sum1, SUM(" + mixed("x", 2) + ") AS sum2 FROM positions x GROUP BY x.check_id";
+  return digestsSQL("");
 }
 
 void recordRunDigest(Tx& tx, std::string_view checkId) {
-  static const std::string sql = "INSERT OR REPLACE INTO run_cell_digests(check_id, cells, sum1, "
-                                 "sum2) SELECT x.check_id, COUNT(*), SUM(" +
-                                 mixed("x", 1) + "), SUM(" + mixed("x", 2) +
-                                 ") FROM positions x WHERE x.check_id = ? GROUP BY x.check_id";
+  static const std::string sql = "INSERT INTO run_cell_digests(check_id, cells, sum1, sum2) " +
+                                 digestsSQL(" WHERE x.check_id = ?");
+  // Dropped first: a run left without cells gets no row from the grouping.
   forgetRunDigest(tx.db(), checkId);
   SQLite::Statement q(tx.db(), sql);
   bindText(q, 1, checkId);

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
+  animationsEnded,
   closeBrowser,
   collectPageErrors,
   connect,
@@ -356,6 +357,8 @@ test("long names at 1000×720: every subtitle, the trash and the region chip can
       await dialog.waitFor();
       const seen = await readable(dialog.locator(".sheet-titles p"));
       assert.ok(seen.ok, `${title}: ${JSON.stringify(seen)}`);
+      // Taken once the sheet has slid in, as the user reads it.
+      await animationsEnded(page);
       await screenshot(page, `keyboard-long-${title.replace(/[^\p{L}]+/gu, "-")}`);
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
