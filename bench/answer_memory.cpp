@@ -149,7 +149,7 @@ std::size_t call(int port, const std::string& cookie, const std::string& name,
     total += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (head.rfind("HTTP/1.1 200", 0) != 0) die("answer: " + head.substr(0, 200));
+  if (head.rfind("HTTP/1.1 200", 0) != 0) die("answer: " + head.substr(0, 2000));
   return total;
 }
 

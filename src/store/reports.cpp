@@ -1591,6 +1591,13 @@ Status projectKeywordProjection(const Store& store, Tx& tx, std::string_view pro
     if (!has) return fail(has.error());
     renamed = *has;
   }
+  // The statement's corpus rule looks every keyword up twice; where no linked keyword is left out
+  // (the usual case), two scans of the keys tell so and the rule is not asked.
+  if (currentCorpus && keywordId == 0) {
+    auto dropped = sourceCurrentCorpusDropped(tx, projectId);
+    if (!dropped) return fail(dropped.error());
+    currentCorpus = !dropped->empty();
+  }
   return attempt(tx.ctx(), [&]() -> Status {
     const bool views = store.reportReadViews();
     // One keyword reads its cells of each run through the run and keyword key.
@@ -1630,8 +1637,7 @@ Status projectKeywordsAt(const Store& store, Tx& tx, std::string_view projectId,
   auto overlay = SourceHistoryOverlay::prepare(store, tx, projectId, checkId);
   if (!overlay) return fail(overlay.error());
   // The current view's keywords outside the imported source's current corpus
-  // (sourceCurrentCorpusDropped) are left out by the report statement itself, its current-corpus
-  // rule being the same; they are not looked up a second time.
+  // (sourceCurrentCorpusDropped) are left out by the report statement itself.
   // The fold cannot be stopped from here: once a row fails, the rest pass by.
   std::optional<Error> failed;
   auto st = projectKeywordProjection(store, tx, projectId, checkId, 0, checkId.empty(),

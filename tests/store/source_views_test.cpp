@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <msgpack.hpp>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "model/records.h"
 #include "report_fixture.h"
 #include "sourceprofile/compression.h"
+#include "store/db.h"
 #include "store/project_list.h"
 #include "store/reports.h"
 #include "store/source/history.h"
@@ -179,6 +182,84 @@ TEST_F(SourceViewsTest, NewestImportShowsInReportAndProjectList) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].top10, 1);
   EXPECT_EQ((*list)[0].top30, 2);
+}
+
+// The keywords the current view leaves out, over the two key lists walked side by side: gaps at
+// either end and in the middle, a corpus naming unlinked keywords, another project's rows between
+// this one's ids, and the exemptions (a renamed keyword, an activity change). The view itself
+// shows every keyword but those.
+TEST_F(SourceViewsTest, TheCurrentViewLeavesOutOnlyLinkedKeywordsOutsideTheCorpus) {
+  // k[0..4] in p, with a keyword of q between each two of them.
+  addProject("q");
+  std::vector<std::int64_t> k = {k1_, k2_};
+  std::vector<std::int64_t> other;
+  for (int i = 0; i < 3; ++i) {
+    other.push_back(addKeyword("q", "чужое " + std::to_string(i), i));
+    k.push_back(addKeyword("p", "слово " + std::to_string(i), 3 + i));
+  }
+  struct Case {
+    const char* name;
+    std::vector<int> linked, corpus, renamed, customised, inactiveOnly;
+    std::vector<int> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"nothing linked", {}, {}, {}, {}, {}, {}},
+      {"every linked keyword in the corpus", {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, {}, {}, {}, {}},
+      {"the first left out", {0, 1, 2, 3, 4}, {1, 2, 3, 4}, {}, {}, {}, {0}},
+      {"the last left out", {0, 1, 2, 3, 4}, {0, 1, 2, 3}, {}, {}, {}, {4}},
+      {"two in the middle left out", {0, 1, 2, 3, 4}, {0, 3, 4}, {}, {}, {}, {1, 2}},
+      {"an empty corpus", {1, 3}, {}, {}, {}, {}, {1, 3}},
+      {"a corpus naming unlinked keywords", {1, 3}, {0, 1, 2, 3, 4}, {}, {}, {}, {}},
+      {"left out but renamed or switched", {0, 1, 2, 3, 4}, {1, 2}, {0}, {3}, {4}, {4}},
+  };
+  const auto ids = [&](const std::vector<int>& at) {
+    std::vector<std::string> out;
+    for (int i : at)
+      out.push_back(std::to_string(k[static_cast<std::size_t>(i)]));
+    return fmt::format("({})", fmt::join(out, ", "));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"source_keyword_links", "source_current_corpus",
+                              "keyword_phrase_revisions", "keyword_customizations"})
+      exec(std::string("DELETE FROM ") + table);
+    exec("INSERT INTO source_keyword_links SELECT 'p', id FROM keywords WHERE id IN " +
+         ids(c.linked));
+    exec("INSERT INTO source_current_corpus SELECT 'p', id FROM keywords WHERE id IN " +
+         ids(c.corpus));
+    // q's keywords are all linked and none is in its corpus; q's corpus holds every keyword of
+    // p, which counts only for q.
+    for (auto id : other)
+      exec(fmt::format("INSERT INTO source_keyword_links VALUES ('q', {})", id));
+    exec("INSERT INTO source_current_corpus SELECT 'q', id FROM keywords WHERE project_id = 'p'");
+    exec("INSERT INTO keyword_phrase_revisions(keyword_id, old_phrase, changed_at, changed_ns) "
+         "SELECT id, 'было', '2020-01-01T00:00:00Z', 1 FROM keywords WHERE id IN " +
+         ids(c.renamed));
+    exec("INSERT INTO keyword_customizations(keyword_id, active_changed) SELECT id, 1 FROM "
+         "keywords WHERE id IN " +
+         ids(c.customised));
+    exec("INSERT INTO keyword_customizations(keyword_id, active_changed) SELECT id, 0 FROM "
+         "keywords WHERE id IN " +
+         ids(c.inactiveOnly));
+
+    std::set<std::int64_t> want;
+    for (int i : c.dropped)
+      want.insert(k[static_cast<std::size_t>(i)]);
+    auto dropped = withRead(store(), ctx(),
+                            [&](Tx& tx) { return sourceCurrentCorpusDropped(tx, "p"); });
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().text();
+    EXPECT_EQ(*dropped, want);
+
+    auto detail = projectDetail(store(), ctx(), "p");
+    ASSERT_TRUE(detail.has_value()) << detail.error().text();
+    std::set<std::int64_t> shown;
+    for (const auto& r : detail->keywords)
+      shown.insert(r.id);
+    std::set<std::int64_t> expected;
+    for (auto id : k)
+      if (!want.contains(id)) expected.insert(id);
+    EXPECT_EQ(shown, expected);
+  }
 }
 
 TEST_F(SourceViewsTest, OlderSnapshotOnlyFillsWhatOwnRunsLeftOlder) {

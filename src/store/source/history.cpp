@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/source/history.h"
@@ -124,21 +125,25 @@ Status migrateSourceHistory(Store& store) {
 
 namespace talvex::store {
 
-Result<std::set<std::int64_t>> sourceLinkedUncustomised(Tx& tx, std::string_view projectId,
-                                                        bool outsideCurrentCorpus) {
+namespace {
+
+// Neither a phrase revision nor an activity customisation for the keyword id `keyword`.
+std::string uncustomisedSQL(std::string_view keyword) {
+  const std::string k(keyword);
+  return "NOT EXISTS (SELECT 1 FROM keyword_phrase_revisions r WHERE r.keyword_id = " + k +
+         ") AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc WHERE kc.keyword_id = " + k +
+         " AND kc.active_changed = 1)";
+}
+
+}  // namespace
+
+Result<std::set<std::int64_t>> sourceLinkedUncustomised(Tx& tx, std::string_view projectId) {
   return attempt(tx.ctx(), [&] {
     std::set<std::int64_t> ids;
-    SQLite::Statement q(tx.db(), R"sql(
-SELECT l.keyword_id FROM source_keyword_links l
-WHERE l.project_id = ?1
-  AND (?2 = 0 OR NOT EXISTS (SELECT 1 FROM source_current_corpus cc
-                             WHERE cc.project_id = l.project_id AND cc.keyword_id = l.keyword_id))
-  AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revisions r WHERE r.keyword_id = l.keyword_id)
-  AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc
-                  WHERE kc.keyword_id = l.keyword_id AND kc.active_changed = 1)
-)sql");
+    SQLite::Statement q(tx.db(), "SELECT l.keyword_id FROM source_keyword_links l "
+                                 "WHERE l.project_id = ? AND " +
+                                     uncustomisedSQL("l.keyword_id"));
     bindText(q, 1, projectId);
-    q.bind(2, outsideCurrentCorpus ? 1 : 0);
     while (q.executeStep())
       ids.insert(q.getColumn(0).getInt64());
     return ids;
@@ -146,20 +151,33 @@ WHERE l.project_id = ?1
 }
 
 Result<std::set<std::int64_t>> sourceCurrentCorpusDropped(Tx& tx, std::string_view projectId) {
-  return sourceLinkedUncustomised(tx, projectId, true);
-}
-
-Result<std::vector<model::KeywordRow>>
-filterSourceCurrentCorpus(Tx& tx, std::string_view projectId, std::vector<model::KeywordRow> rows) {
-  auto dropped = sourceCurrentCorpusDropped(tx, projectId);
-  if (!dropped) return fail(dropped.error());
-  if (dropped->empty()) return rows;
-  std::vector<model::KeywordRow> kept;
-  kept.reserve(rows.size());
-  for (auto& r : rows) {
-    if (!dropped->contains(r.id)) kept.push_back(std::move(r));
-  }
-  return kept;
+  return attempt(tx.ctx(), [&] {
+    // Both keys are (project, keyword): the two id lists come sorted and are walked side by side.
+    SQLite::Statement links(tx.db(), "SELECT keyword_id FROM source_keyword_links "
+                                     "WHERE project_id = ? ORDER BY keyword_id");
+    SQLite::Statement corpus(tx.db(), "SELECT keyword_id FROM source_current_corpus "
+                                      "WHERE project_id = ? ORDER BY keyword_id");
+    bindText(links, 1, projectId);
+    bindText(corpus, 1, projectId);
+    std::vector<std::int64_t> outside;
+    bool inCorpus = corpus.executeStep();
+    while (links.executeStep()) {
+      const std::int64_t id = links.getColumn(0).getInt64();
+      while (inCorpus && corpus.getColumn(0).getInt64() < id)
+        inCorpus = corpus.executeStep();
+      if (!inCorpus || corpus.getColumn(0).getInt64() != id) outside.push_back(id);
+    }
+    std::set<std::int64_t> dropped;
+    if (outside.empty()) return dropped;
+    SQLite::Statement uncustomised(tx.db(), "SELECT " + uncustomisedSQL("?1"));
+    for (const std::int64_t id : outside) {
+      uncustomised.reset();
+      uncustomised.bind(1, id);
+      if (uncustomised.executeStep() && uncustomised.getColumn(0).getInt() != 0)
+        dropped.insert(dropped.end(), id);
+    }
+    return dropped;
+  });
 }
 
 std::string sanitizedSourceURL(std::string_view url) {

@@ -72,12 +72,13 @@ private:
 };
 
 // The keywords linked to the imported source with neither a phrase revision nor an activity
-// customisation; with `outsideCurrentCorpus`, only those outside the source's current corpus.
-// Errors: the read's error.
-[[nodiscard]] Result<std::set<std::int64_t>>
-sourceLinkedUncustomised(Tx& tx, std::string_view projectId, bool outsideCurrentCorpus);
+// customisation. Errors: the read's error.
+[[nodiscard]] Result<std::set<std::int64_t>> sourceLinkedUncustomised(Tx& tx,
+                                                                      std::string_view projectId);
 
-// The ids of the keywords filterSourceCurrentCorpus drops. Errors: the read's error.
+// The keywords the current view leaves out: linked to the imported source, outside its current
+// corpus, with neither a phrase revision nor an activity customisation. Costs two scans of the
+// project's keys, not a lookup per linked keyword. Errors: the read's error.
 [[nodiscard]] Result<std::set<std::int64_t>> sourceCurrentCorpusDropped(Tx& tx,
                                                                         std::string_view projectId);
 
@@ -88,12 +89,6 @@ sourceLinkedUncustomised(Tx& tx, std::string_view projectId, bool outsideCurrent
 filterSourceAsOfCorpus(Tx& tx, std::string_view projectId, std::string_view checkId,
                        const std::set<std::int64_t>& keywordIds,
                        std::vector<model::KeywordRow> rows);
-
-// Drops the rows of keywords linked to the project's source that are not in its current corpus
-// and have neither a phrase revision nor an activity customisation; keeps the order of the
-// others. Errors: the read's error.
-[[nodiscard]] Result<std::vector<model::KeywordRow>>
-filterSourceCurrentCorpus(Tx& tx, std::string_view projectId, std::vector<model::KeywordRow> rows);
 
 // Where the rows of a report go one at a time, with the number of keywords.
 using SourceRowSink = std::function<void(model::KeywordRow& row, std::size_t keywords)>;

@@ -977,7 +977,7 @@ namespace {
 // The keywords filterSourceAsOfCorpus may drop: linked to the source, with neither a phrase
 // revision nor an activity customisation.
 Result<std::set<std::int64_t>> asOfCandidates(Tx& tx, std::string_view projectId) {
-  return sourceLinkedUncustomised(tx, projectId, false);
+  return sourceLinkedUncustomised(tx, projectId);
 }
 
 // `inSnapshot` tells whether a keyword id is in the snapshot in force at the run.
