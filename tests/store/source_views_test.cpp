@@ -245,8 +245,8 @@ TEST_F(SourceViewsTest, TheCurrentViewLeavesOutOnlyLinkedKeywordsOutsideTheCorpu
     std::set<std::int64_t> want;
     for (int i : c.dropped)
       want.insert(k[static_cast<std::size_t>(i)]);
-    auto dropped = withRead(store(), ctx(),
-                            [&](Tx& tx) { return sourceCurrentCorpusDropped(tx, "p"); });
+    auto dropped =
+        withRead(store(), ctx(), [&](Tx& tx) { return sourceCurrentCorpusDropped(tx, "p"); });
     ASSERT_TRUE(dropped.has_value()) << dropped.error().text();
     EXPECT_EQ(*dropped, want);
 
