@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { makeToast, pushToast } from "./toastQueue";
 
 describe("toasts", () => {
@@ -24,11 +24,19 @@ describe("toasts", () => {
   });
 
   it("ids are the current time plus a fraction, distinct for toasts of one moment", () => {
-    const before = Date.now();
-    const first = makeToast("ok", "a");
-    const second = makeToast("ok", "b");
-    expect(first.id).toBeGreaterThanOrEqual(before);
-    expect(first.id).toBeLessThan(Date.now() + 1);
-    expect(first.id).not.toBe(second.id);
+    // A fixed clock: a double at today's times holds a millisecond's fraction only to 1/4096, and
+    // a fraction near 1 rounds up to the next millisecond's id.
+    const now = 1797563859902;
+    vi.spyOn(Date, "now").mockReturnValue(now);
+    try {
+      const ids = Array.from({ length: 1024 }, () => makeToast("ok", "a").id);
+      for (const id of ids) {
+        expect(id).toBeGreaterThanOrEqual(now);
+        expect(id).toBeLessThan(now + 1);
+      }
+      expect(new Set(ids).size).toBe(ids.length);
+    } finally {
+      vi.restoreAllMocks();
+    }
   });
 });

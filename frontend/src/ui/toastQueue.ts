@@ -11,8 +11,13 @@ export interface Toast {
   text: string;
 }
 
+let made = 0;
+
 export function makeToast(tone: ToastTone, text: string): Toast {
-  return { id: Date.now() + Math.random(), tone, text: filterName(text) };
+  // Steps of 1/1024 are exact in a double until the year 2109: an id never rounds up to the next
+  // millisecond's, and 1,024 toasts in a row never share one, so closing one never closes another.
+  const fraction = (made++ % 1024) / 1024;
+  return { id: Date.now() + fraction, tone, text: filterName(text) };
 }
 
 /** The new toast after the last two shown; older ones drop out. */
