@@ -317,6 +317,7 @@ Status Manager::scan() {
 
 Manager::Attempt Manager::attemptFile(const fs::path& path, int attempt) {
   Attempt out;
+  if (isOwnFile(path)) return out;
   auto applied = apply(path);
   bool wasWaiting = false;
   {
@@ -392,6 +393,7 @@ std::optional<Error> Manager::applyWithRetry(const fs::path& path) {
 Result<bool> Manager::apply(const fs::path& path) {
   applyingProject_.clear();
   applyingCheck_.clear();
+  if (options_.readForTesting) options_.readForTesting(path);
   // The status names the file: a torn one is otherwise a bare "unexpected EOF".
   const auto readError = [&](Error err) {
     if (findDetail<FileErrorDetail>(err) != nullptr || err.text() == errors::kUnknownPackage)

@@ -130,4 +130,14 @@ bool Manager::isPublished(const std::string& eventId) {
   return published_.contains(eventId);
 }
 
+void Manager::addOwnFile(const fs::path& path) {
+  std::lock_guard lock(publishedMu_);
+  ownFiles_.insert(path.lexically_normal());
+}
+
+bool Manager::isOwnFile(const fs::path& path) {
+  std::lock_guard lock(publishedMu_);
+  return ownFiles_.contains(path.lexically_normal());
+}
+
 }  // namespace talvex::workspace

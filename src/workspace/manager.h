@@ -86,6 +86,8 @@ struct ManagerOptions {
   // Told on the background task of each package put off for its next attempt, with the attempts
   // made so far, once its wait is set.
   std::function<void(const std::filesystem::path& path, int attempts)> putOffForTesting;
+  // Told on the background task of each package file opened to be applied.
+  std::function<void(const std::filesystem::path& path)> readForTesting;
 };
 
 // Whether a failure of a package may pass by itself: a cut file (ErrUnexpectedEOF, also in the
@@ -298,6 +300,10 @@ private:
   Result<std::string> publishCorrectionsOf(const Context& ctx, const std::string& checkId);
   void addPublished(const std::string& eventId);
   bool isPublished(const std::string& eventId);
+  // The package files this manager writes: never read back, since each is applied here as it is
+  // published, and reading the echo of a large one would double the publication's memory.
+  void addOwnFile(const std::filesystem::path& path);
+  bool isOwnFile(const std::filesystem::path& path);
 
   // Constant after construction.
   const std::filesystem::path root_;
@@ -318,6 +324,7 @@ private:
 
   std::mutex publishedMu_;
   std::set<std::string> published_ GUARDED_BY(publishedMu_);
+  std::set<std::filesystem::path> ownFiles_ GUARDED_BY(publishedMu_);
 
   std::mutex turnsMu_;
   std::map<std::string, std::unique_ptr<TurnSlot>> turns_ GUARDED_BY(turnsMu_);

@@ -112,6 +112,8 @@ Status Manager::folderReadyToWrite(const fs::path& folder) {
 Status Manager::writeChecked(const fs::path& folder, const fs::path& target, std::string_view magic,
                              std::string_view payload) {
   if (auto st = folderReadyToWrite(folder); !st) return st;
+  // Known before the file appears: the watcher may see it before the write returns.
+  addOwnFile(target);
   Status written = writePackage(target, magic, payload, safeName(deviceId_));
   if (!written) publishLater();
   return written;
@@ -121,6 +123,7 @@ Status Manager::writeChecked(
     const fs::path& folder, const fs::path& target, std::string_view magic,
     const std::function<Status(const std::function<void(std::string_view)>&)>& produce) {
   if (auto st = folderReadyToWrite(folder); !st) return st;
+  addOwnFile(target);
   Status written = writePackageInPieces(target, magic, produce, safeName(deviceId_));
   if (!written) publishLater();
   return written;

@@ -445,6 +445,41 @@ TEST_F(ManagerTest, ALocalEditSupersedesAHeadDatedAhead) {
   EXPECT_EQ(filesIn("projects/p/snapshots").back(), fs::path(*path).filename().string());
 }
 
+TEST_F(ManagerTest, ItsOwnPackagesAreNeverReadBack) {
+  put("projects/p/snapshots/a.tvp",
+      projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  std::mutex readMu;
+  std::vector<fs::path> read;
+  const auto timesRead = [&](const fs::path& path) {
+    std::lock_guard lock(readMu);
+    return std::count(read.begin(), read.end(), path);
+  };
+  ManagerOptions options = fastOptions();
+  options.rescanPeriod = 50ms;
+  options.readForTesting = [&](const fs::path& path) {
+    std::lock_guard lock(readMu);
+    read.push_back(path);
+  };
+  openManager(options);
+
+  auto ownProject = manager->publishProject(Context::background(),
+                                            project("p", "Окна и двери", {"окна"}, "").project);
+  ASSERT_TRUE(ownProject.has_value()) << ownProject.error().text();
+  insertFinishedRun("p", "c1");
+  auto ownRun = manager->publishRun(Context::background(), "c1");
+  ASSERT_TRUE(ownRun.has_value()) << ownRun.error().text();
+  // Another device's package after them, then two rescans: by then the watcher has had every
+  // event of the own files and the scans have passed them.
+  moveIn("projects/q/snapshots/b.tvp",
+         projectBytes(project("q", "Двери", {"двери"}, "bbbbbbbbbbbbbbbbbbbbbbb1")));
+  const fs::path other = root() / "projects/q/snapshots/b.tvp";
+  ASSERT_TRUE(eventually([&] { return timesRead(other) >= 3; }));
+  EXPECT_EQ(timesRead(*ownProject), 0);
+  EXPECT_EQ(timesRead(*ownRun), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE id='q'"), 1);
+  EXPECT_EQ(scalar("SELECT name FROM projects WHERE id='p'"), "Окна и двери");
+}
+
 // Blocks a folder of the sync folder as a folder that cannot be written: a file in its place.
 void block(const fs::path& folder) {
   if (fs::is_directory(folder)) fs::rename(folder, folder.string() + ".away");
