@@ -11,8 +11,12 @@ Output: one "name: value unit" line per figure: the file's size, the idle reside
 import's peak (the whole process) and the peak as a multiple of the file (goal: under 4), and the
 import's own share (the peak less the idle memory).
 
+With --sync, the same import on device A with a sync folder open that device B shares: A's peak
+covers the import and its publication, until B holds the large project's whole history; B's
+figure is its peak over that time less its idle memory (the apply's share).
+
 Usage: preview_import_memory.py TALVEX BENCH_IMPORT [--shape dense|text] [--keywords N]
-       [--dir FOLDER] [--keep]
+       [--sync] [--dir FOLDER] [--keep]
 The default keywords are bench_import's own (108,700 dense: about 25.7 MB; 243,400 text: about
 60 MB). FOLDER (default: a new temporary folder) holds the data folders; it is deleted at the end
 unless --keep. Needs root or the process's owner for clear_refs (the same user here).
@@ -104,34 +108,124 @@ def idle_rss_kib(pid):
     return last
 
 
-def measure(talvex, source, work, env):
-    home = os.path.join(work, "home")
-    os.makedirs(home, exist_ok=True)
-    err_file = os.path.join(home, "stderr.txt")
-    port = free_port()
-    with open(err_file, "wb") as err:
-        proc = subprocess.Popen(
-            [talvex, "--preview", "--preview-port", str(port), "--vantrel-source", source],
-            stdout=subprocess.DEVNULL, stderr=err, env=env)
-    try:
-        wait_serving(proc, err_file, f"локальный API http://127.0.0.1:{port}/", START_LIMIT_S)
-        cookie = session_cookie(port)
-        call(port, cookie, "Bootstrap", [], 120)
-        idle = idle_rss_kib(proc.pid)
-        with open(f"/proc/{proc.pid}/clear_refs", "w", encoding="ascii") as f:
-            f.write("5")  # resets VmHWM to the current resident memory
-        started = time.monotonic()
-        report = call(port, cookie, "ImportVantrelFolder", [0], IMPORT_LIMIT_S)
-        seconds = time.monotonic() - started
-        peak = status_kib(proc.pid, "VmHWM")
-        return idle, peak, seconds, report
-    finally:
-        proc.terminate()
+class Preview:
+    """One `talvex --preview` over a home of its own, optionally sharing a sync folder."""
+
+    def __init__(self, talvex, home, extra=(), sync=None, device=None):
+        os.makedirs(os.path.join(home, "Talvex"), exist_ok=True)
+        if sync:
+            with open(os.path.join(home, "Talvex", "config.json"), "w", encoding="utf-8") as f:
+                json.dump({"syncPath": sync, "deviceId": device}, f)
+        err_file = os.path.join(home, "stderr.txt")
+        self.port = free_port()
+        env = {"HOME": home, "XDG_CONFIG_HOME": home, "PATH": "/usr/bin:/bin"}
+        with open(err_file, "wb") as err:
+            self.proc = subprocess.Popen(
+                [talvex, "--preview", "--preview-port", str(self.port), *extra],
+                stdout=subprocess.DEVNULL, stderr=err, env=env)
         try:
-            proc.wait(60)
+            wait_serving(self.proc, err_file, f"локальный API http://127.0.0.1:{self.port}/",
+                         START_LIMIT_S)
+            self.cookie = session_cookie(self.port)
+            self.call("Bootstrap", [])
+        except BaseException:
+            self.stop()
+            raise
+
+    def call(self, name, args, timeout=120):
+        return call(self.port, self.cookie, name, args, timeout)
+
+    def reset_peak(self):
+        with open(f"/proc/{self.proc.pid}/clear_refs", "w", encoding="ascii") as f:
+            f.write("5")  # resets VmHWM to the current resident memory
+
+    def peak_kib(self):
+        return status_kib(self.proc.pid, "VmHWM")
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(60)
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+            self.proc.kill()
+            self.proc.wait()
+
+
+def measure(talvex, source, work):
+    device = Preview(talvex, os.path.join(work, "home"), ["--vantrel-source", source])
+    try:
+        idle = idle_rss_kib(device.proc.pid)
+        device.reset_peak()
+        started = time.monotonic()
+        report = device.call("ImportVantrelFolder", [0], IMPORT_LIMIT_S)
+        return idle, device.peak_kib(), time.monotonic() - started, report
+    finally:
+        device.stop()
+
+
+def wait_until(check, limit_s, what):
+    until = time.monotonic() + limit_s
+    while time.monotonic() < until:
+        if check():
+            return
+        time.sleep(0.2)
+    raise RuntimeError(f"{what}: not within {limit_s} s")
+
+
+def measure_sync(talvex, source, work):
+    """A imports with the folder open; B applies. Returns A's and B's idle and peak memory."""
+    sync = os.path.join(work, "sync")
+    os.makedirs(sync, exist_ok=True)
+    # The folder was chosen once, on some device: a start never creates it.
+    with open(os.path.join(sync, "workspace.json"), "w", encoding="utf-8") as f:
+        json.dump({"createdAt": "2026-12-01T10:00:00Z", "format": "talvex-workspace",
+                   "version": 1}, f)
+    a = Preview(talvex, os.path.join(work, "home-a"), ["--vantrel-source", source], sync,
+                "device-00000000000a")
+    try:
+        b = Preview(talvex, os.path.join(work, "home-b"), (), sync, "device-00000000000b")
+        try:
+            for device in (a, b):
+                wait_until(lambda d=device: d.call("Bootstrap", [])["sync"]["status"] == "ready",
+                           START_LIMIT_S, "the sync folder's first reading")
+            a_idle, b_idle = idle_rss_kib(a.proc.pid), idle_rss_kib(b.proc.pid)
+            a.reset_peak()
+            b.reset_peak()
+            started = time.monotonic()
+            report = a.call("ImportVantrelFolder", [0], IMPORT_LIMIT_S)
+            imported = time.monotonic() - started
+            a_answered = a.peak_kib()
+            def summary(device):
+                return next(p for p in device.call("Bootstrap", [])["projects"]
+                            if p["name"] == "Большой проект")
+
+            want = summary(a)
+
+            # Asked through the project list, not the project's report: a report's own answer
+            # would count in B's peak.
+            def b_holds_it():
+                got = next((p for p in b.call("Bootstrap", [])["projects"]
+                            if p["id"] == want["id"]), None)
+                return (got is not None and got["keywordCount"] == want["keywordCount"]
+                        and got["lastCheckedAt"] == want["lastCheckedAt"]
+                        and all(d.call("Bootstrap", [])["sync"]["status"] == "ready"
+                                for d in (a, b)))
+
+            wait_until(b_holds_it, IMPORT_LIMIT_S, "B holding the imported history")
+            reached = time.monotonic() - started
+            figures = {"a_idle": a_idle, "a_peak": a.peak_kib(), "a_answered": a_answered, "b_idle": b_idle,
+                       "b_peak": b.peak_kib(), "imported": imported, "reached": reached,
+                       "report": report}
+            history = [d.call("GetProject", [want["id"]], IMPORT_LIMIT_S)["history"]
+                       for d in (a, b)]
+            if history[0] != history[1] or not history[0]:
+                raise RuntimeError(f"B's history differs from A's: {history}")
+            figures["history"] = len(history[0])
+            return figures
+        finally:
+            b.stop()
+    finally:
+        a.stop()
 
 
 def main():
@@ -140,6 +234,7 @@ def main():
     parser.add_argument("bench_import")
     parser.add_argument("--shape", choices=sorted(DEFAULT_KEYWORDS), default="dense")
     parser.add_argument("--keywords", type=int)
+    parser.add_argument("--sync", action="store_true")
     parser.add_argument("--dir")
     parser.add_argument("--keep", action="store_true")
     opts = parser.parse_args()
@@ -152,11 +247,24 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         file_bytes = sum(os.path.getsize(os.path.join(d, f))
                          for d, _, files in os.walk(source) for f in files)
-        env = {"HOME": os.path.join(work, "home"), "XDG_CONFIG_HOME": os.path.join(work, "home"),
-               "PATH": "/usr/bin:/bin"}
-        idle, peak, seconds, report = measure(opts.talvex, source, work, env)
         mb = 1000 * 1000
         print(f"file: {file_bytes / mb:.2f} MB")
+        if opts.sync:
+            r = measure_sync(opts.talvex, source, work)
+            for who, what in (("a", "A, import and publication"), ("b", "B, apply")):
+                peak, idle = r[f"{who}_peak"], r[f"{who}_idle"]
+                print(f"{what} idle resident: {idle * 1024 / mb:.1f} MB")
+                print(f"{what} peak: {peak * 1024 / mb:.1f} MB "
+                      f"({peak * 1024 / file_bytes:.2f} x file)")
+                print(f"{what} own share: {(peak - idle) * 1024 / mb:.1f} MB "
+                      f"({(peak - idle) * 1024 / file_bytes:.2f} x)")
+            print(f"A's peak when the import answered: {r['a_answered'] * 1024 / mb:.1f} MB")
+            print(f"import time: {r['imported']:.2f} s")
+            print(f"until B holds the history: {r['reached']:.2f} s")
+            print(f"history runs: {r['history']}")
+            print(f"keywords imported: {r['report'].get('keywords')}")
+            return 0
+        idle, peak, seconds, report = measure(opts.talvex, source, work)
         print(f"idle resident: {idle * 1024 / mb:.1f} MB")
         print(f"import peak: {peak * 1024 / mb:.1f} MB")
         print(f"import peak / file: {peak * 1024 / file_bytes:.2f} x")
