@@ -92,8 +92,9 @@ void Manager::loop() {
   auto nextWaitRetry = Steady::now() + options_.waitRetryPeriod;
   while (!ctx_.done()) {
     // The root is looked for while it is there too: a folder moved away or a mount removed
-    // does not always end a watch.
-    auto wake = std::min(nextScan, nextRootCheck);
+    // does not always end a watch. While it is lost no scan runs, so a scan falling due must not
+    // wake the task: it would turn without waiting until the root came back.
+    auto wake = rootLost_ ? nextRootCheck : std::min(nextScan, nextRootCheck);
     if (!rootLost_) {
       for (const auto& [path, waiting] : deferred_)
         wake = std::min(wake, waiting.due);
@@ -105,7 +106,8 @@ void Manager::loop() {
       }
       if (anyWaiting) wake = std::min(wake, nextWaitRetry);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Steady::now());
+    // Rounded up: a wait cut to the millisecond below would turn without waiting until then.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Steady::now());
     auto events = watcher_->next(std::max(left, std::chrono::milliseconds(0)));
     if (!events || ctx_.done()) return;
     bool overflow = false;
@@ -139,7 +141,9 @@ void Manager::loop() {
       }
     }
     if (rootLost_) {
-      if (Steady::now() < nextRootCheck) continue;
+      const bool due = Steady::now() >= nextRootCheck;
+      if (options_.lostRootTurnForTesting) options_.lostRootTurnForTesting(due);
+      if (!due) continue;
       nextRootCheck = Steady::now() + options_.rootPollPeriod;
       if (!workspaceUsable(root_)) continue;
       recoverRoot();

@@ -86,6 +86,9 @@ struct ManagerOptions {
   // Told on the background task of each package put off for its next attempt, with the attempts
   // made so far, once its wait is set.
   std::function<void(const std::filesystem::path& path, int attempts)> putOffForTesting;
+  // Told on the background task at each turn of its loop while the root is lost, with whether
+  // the turn looked for it again.
+  std::function<void(bool looked)> lostRootTurnForTesting;
   // Told on the background task of each package file opened to be applied.
   std::function<void(const std::filesystem::path& path)> readForTesting;
 };

@@ -1297,6 +1297,24 @@ TEST_F(ManagerTest, AStalePackageBringsItsUnknownKeywordsInactive) {
 
 // The root moved away and back: the publishing path notices, and the error goes as soon as the
 // root is back, with the change that waited.
+TEST_F(ManagerTest, ALostRootIsLookedForWithoutSpinningWhenAScanFallsDue) {
+  std::atomic<int> turns{0};
+  std::atomic<int> looks{0};
+  ManagerOptions options = fastOptions();
+  // A scan falls due at once and stays due while the root is away.
+  options.rescanPeriod = 1ms;
+  options.rootPollPeriod = 20ms;
+  options.lostRootTurnForTesting = [&](bool looked) {
+    ++turns;
+    if (looked) ++looks;
+  };
+  openManager(options);
+  fs::rename(root(), dir() / "sync-away");
+  ASSERT_TRUE(eventually([&] { return looks.load() >= 5; }));
+  // A turn for each look, and a few for the watch's own events of the root that went.
+  EXPECT_LE(turns.load(), 2 * looks.load() + 8) << looks.load() << " looks";
+}
+
 TEST_F(ManagerTest, ARootMovedAwayIsNoticedAndItsReturnClearsTheError) {
   put("projects/p/snapshots/a.tvp",
       projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
