@@ -75,7 +75,7 @@ void recordRunDigest(Tx& tx, std::string_view checkId) {
 }
 
 void forgetRunDigest(SQLite::Database& db, std::string_view checkId) {
-  SQLite::Statement q(db, "DELETE FROM run_cell_digests WHERE check_id = ?");
+  SQLite::Statement q(db, kForgetRunDigestSQL);
   bindText(q, 1, checkId);
   q.exec();
 }

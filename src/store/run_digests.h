@@ -24,5 +24,8 @@ void recordRunDigest(Tx& tx, std::string_view checkId);
 // Drops the run's digest: called before a write of the run's cells. Throws the driver's
 // exceptions.
 void forgetRunDigest(SQLite::Database& db, std::string_view checkId);
+// Its statement, for a writer that keeps its statements prepared (the check id bound first).
+inline constexpr const char* kForgetRunDigestSQL =
+    "DELETE FROM run_cell_digests WHERE check_id = ?";
 
 }  // namespace talvex::store

@@ -974,12 +974,6 @@ std::vector<KeywordRow> sourceKeywordRows(const std::vector<std::int64_t>& keywo
 
 namespace {
 
-// The keywords filterSourceAsOfCorpus may drop: linked to the source, with neither a phrase
-// revision nor an activity customisation.
-Result<std::set<std::int64_t>> asOfCandidates(Tx& tx, std::string_view projectId) {
-  return sourceLinkedUncustomised(tx, projectId);
-}
-
 // `inSnapshot` tells whether a keyword id is in the snapshot in force at the run.
 template <typename InSnapshot>
 bool keptAsOf(const KeywordRow& r, std::string_view checkId,
@@ -1078,7 +1072,7 @@ Result<SourceHistoryOverlay> SourceHistoryOverlay::prepare(const Store& store, T
   }
 
   if (!checkId.empty()) {
-    auto candidates = asOfCandidates(tx, projectId);
+    auto candidates = sourceLinkedUncustomised(tx, projectId);
     if (!candidates) return fail(candidates.error());
     state->checkId = std::string(checkId);
     state->candidates = std::move(*candidates);
@@ -1184,7 +1178,7 @@ Result<std::vector<KeywordRow>> filterSourceAsOfCorpus(Tx& tx, std::string_view 
                                                        std::string_view checkId,
                                                        const std::set<std::int64_t>& keywordIds,
                                                        std::vector<KeywordRow> rows) {
-  auto candidates = asOfCandidates(tx, projectId);
+  auto candidates = sourceLinkedUncustomised(tx, projectId);
   if (!candidates) return fail(candidates.error());
   std::vector<KeywordRow> kept;
   kept.reserve(rows.size());

@@ -17,6 +17,7 @@
 #include "sourceprofile/compression.h"
 #include "sourceprofile/numbers.h"
 #include "store/db.h"
+#include "store/run_digests.h"
 #include "store/source/archive.h"
 #include "store/source/errors.h"
 #include "store/store.h"
@@ -178,7 +179,7 @@ WHERE project_id = ?1
   }
   {
     // The run's cells change: a digest of them no longer holds (run_digests.h).
-    auto& q = sql.get("DELETE FROM run_cell_digests WHERE check_id = ?");
+    auto& q = sql.get(kForgetRunDigestSQL);
     bindText(q, 1, checkId);
     q.exec();
   }
@@ -454,7 +455,7 @@ JOIN source_snapshots ss ON ss.check_id = sc.check_id WHERE sc.project_id = ?
   if (currentSnapshot && currentSnapshot->first != meta.checkId)
     cleared.push_back(currentSnapshot->first);
   for (std::string_view id : cleared) {
-    auto& digest = sql.get("DELETE FROM run_cell_digests WHERE check_id = ?");
+    auto& digest = sql.get(kForgetRunDigestSQL);
     bindText(digest, 1, id);
     digest.exec();
     auto& positions = sql.get("DELETE FROM positions WHERE check_id = ?");
