@@ -8,8 +8,9 @@
 // directory, as on a first start, and nothing is read from or written to the user's
 // configuration folder. XMLRiver is configured, enabled and given its key in an in-memory key
 // source; the fake finds the project's domain "example.ru" at position 3 in Yandex and 5 in Google
-// for every phrase. Feedback messages go to a fake of the feedback service. --latency-ms makes each
-// of the fake's answers wait that long, so that a browser test can watch a check while it runs.
+// for every phrase, and its account answer gives a balance. Feedback messages go to a fake of the
+// feedback service. --latency-ms makes each of the fake's answers wait that long, so that a
+// browser test can watch a check while it runs.
 // The host serves the loopback interface as the preview does, prints the same address line, and
 // ends on SIGINT or SIGTERM.
 #include <chrono>
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
   river.setResults("yandex", 3, "example.ru");
   river.setResults("google", 5, "example.ru");
   river.setLatency(std::chrono::milliseconds(latencyMs));
+  // The account step: XMLRiver's answer with a balance and a tariff, for any key (no thread
+  // limits, so checks keep the service's own). XMLProxy, asked at the same address, finds no
+  // status in it and reports an error: the settings show a ready and a failed account side by side.
+  river.setDefault(
+      "account", testkit::FakeResponse::json(R"({"balance":1520.5,"tarif":{"name":"Тестовый"}})"));
   // Feedback goes to a fake of the maker's service, never to the internet.
   testkit::FakeFeedbackService feedback;
 
