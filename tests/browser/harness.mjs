@@ -313,15 +313,40 @@ export async function screenshot(page, name) {
   return file;
 }
 
+// The screen in the page's theme and then in the other one (the theme is the root's attribute),
+// as "<name>-dark.png" and "<name>-light.png"; the page's theme is put back.
+export async function bothThemes(page, name) {
+  const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+  const other = theme === "dark" ? "light" : "dark";
+  await animationsEnded(page);
+  await screenshot(page, `${name}-${theme}`);
+  await page.evaluate((value) => (document.documentElement.dataset.theme = value), other);
+  await animationsEnded(page);
+  await screenshot(page, `${name}-${other}`);
+  await page.evaluate((value) => (document.documentElement.dataset.theme = value), theme);
+}
+
 export function sidebar(page) {
   return page.getByRole("complementary", { name: ui.sidebar });
 }
 
-// The project button of the sidebar's list. Its accessible name is the project's name, followed by
-// the number of its keywords when it has any.
+// The project button of the sidebar's list. Its accessible name is the project's name, then after
+// ", " the number of its keywords ("300 запросов") or the running check's percent.
 export function projectButton(page, name) {
   const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-  return sidebar(page).getByRole("button", { name: new RegExp(`^${escaped}(\\s*\\d[\\d\\s]*)?$`) });
+  return sidebar(page).getByRole("button", { name: new RegExp(`^${escaped}, (\\d[\\d\\s]* запрос(а|ов)?|проверка \\d+%)$`) });
+}
+
+// The accessible names Chromium's own accessibility tree gives the nodes of `role` (what a screen
+// reader hears), in the tree's order.
+export async function accessibleNames(page, role) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    return nodes.filter((node) => !node.ignored && node.role?.value === role).map((node) => node.name?.value ?? "");
+  } finally {
+    await cdp.detach();
+  }
 }
 
 const types = {

@@ -241,7 +241,7 @@ await closeToasts();
 
 // The report of an imported project.
 const tree = q("list", "Структура проектов", sidebar);
-const treeButton = (name) => q("button", re(`^${name.replace(/\./g, "\\.")}(\\s*\\d[\\d\\s]*)?$`), tree);
+const treeButton = (name) => q("button", re(`^${name.replace(/\./g, "\\.")}(, [^,]+)?$`), tree);
 if (await count(q("button", "Раскрыть: Сайты", tree))) await press(q("button", "Раскрыть: Сайты", tree));
 await press(treeButton("okna-msk.ru"));
 await shown(q("heading", "okna-msk.ru"));
@@ -343,7 +343,7 @@ await press(q("button", "В корзину", sheet("Убрать проект в
 await until(async () => (await bodyText()).includes("Проект перемещён в корзину"), "the notice of the trash");
 await closeToasts();
 await press(q("button", "Корзина", sidebar));
-await press(q("tab", re("^Проекты\\s*1$"), sheet("Корзина")));
+await press(q("tab", "Проекты, 1", sheet("Корзина")));
 await until(async () => /stroy-dom\.ru · /.test(await bodyText()), "the project in the trash");
 await shot("trash");
 await closeSheet("Корзина");

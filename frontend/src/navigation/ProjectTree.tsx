@@ -11,13 +11,19 @@ import { ContextMenu, type MenuAt, type MenuItem } from "./ContextMenu";
 import { allCollapsed, folderToggled, foldersListed, readFolderState, writeFolderState, type FolderState } from "./folderState";
 import { nodeKind, treeMenuBox, treeMenuItems } from "./menus";
 import { folderIds, projectPaths, projectTree, visibleRows, type ShownNode, type TreeRow } from "./tree";
-import { countWith, KEYWORDS, RESULTS } from "../shared/plural";
+import { countWith, KEYWORDS, PROJECTS, RESULTS } from "../shared/plural";
 import { initialScrollRect } from "../shared/scrollRect";
 
 const OVERSCAN = 12;
 
 function retrying(run: RunState): boolean {
   return run.activeCells.some((cell) => cell.status === "retrying" || cell.status === "verifying" || (cell.retry ?? 0) > 0);
+}
+
+/** The row's name: its own name, then apart from it the count or the running check's percent. */
+function rowName(node: ShownNode, percent: number | null): string {
+  if (percent !== null) return `${node.name}, проверка ${percent}%`;
+  return `${node.name}, ${node.project ? countWith(node.project.keywordCount, KEYWORDS) : countWith(node.count, PROJECTS)}`;
 }
 
 function rowTooltip(node: ShownNode): string {
@@ -117,6 +123,7 @@ const TreeRowView = memo(function TreeRowView({ row, top, collapsed, active, men
         data-node={node.id}
         tabIndex={tabStop ? 0 : -1}
         title={rowTooltip(node)}
+        aria-label={rowName(node, run ? Math.round(run.percent) : null)}
         aria-current={active ? "true" : undefined}
         onClick={() => (project ? onOpen(node) : onToggle(node.id))}
         onDoubleClick={() => {
