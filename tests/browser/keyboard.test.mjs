@@ -8,6 +8,7 @@ import { test } from "node:test";
 
 import {
   animationsEnded,
+  bothThemes,
   closeBrowser,
   collectPageErrors,
   connect,
@@ -20,6 +21,7 @@ import {
   removeDir,
   screenshot,
   serveStatic,
+  settle,
   sidebar,
   startTestHost,
   ui,
@@ -232,6 +234,86 @@ test("the main screen's Tab stops: a skip link first, one stop for the tree, as 
       assert.deepEqual(await stopOf(), moved, `after the menu from ${key}`);
     }
     await screenshot(page, "keyboard-tree-stop");
+  });
+});
+
+test("the dates list is one Tab stop with 1, 5 and 30 runs; arrows, Page keys, Home, End, Enter and the menu key work", async () => {
+  await withHost("keys-dates", {}, async ({ page, client, url, context }) => {
+    const project = await client.call("CreateProject", { name: "Окна", domain: "example.ru" });
+    await client.call("AddKeywords", project.id, "купить окна");
+    const settings = await client.call("GetProjectCheckSettings", project.id);
+    const options = { ...settings, frequency: false, google: false, verifyNotFound: false, workers: 1 };
+    // Oldest first; every run gets a note, so every row has its note button too.
+    const checkIds = [];
+    const checkedUpTo = async (count) => {
+      while (checkIds.length < count) {
+        const job = await client.call("StartCheck", project.id, options);
+        let done = job;
+        await until(async () => (done = await client.call("GetJob", job.id)).status !== "running", "the check to end", 30000);
+        assert.equal(done.status, "completed");
+        await client.call("AnnotateCheck", project.id, done.checkId, "", `Заметка ${checkIds.length + 1}`);
+        checkIds.push(done.checkId);
+      }
+    };
+    await presetStorage(context, { "talvex-ui-selection": JSON.stringify({ projectId: project.id, checkId: "", view: "latest" }) });
+    const dates = sidebar(page).getByRole("list", { name: "Даты проверок" });
+    const datesStops = () => dates.evaluate((list) => [...list.querySelectorAll("button")].filter((b) => b.tabIndex >= 0).length);
+    const counts = {};
+    for (const runs of [1, 5, 30]) {
+      await checkedUpTo(runs);
+      await page.goto(url);
+      await table(page).getByText("купить окна").waitFor();
+      await until(async () => (await dates.getByRole("listitem").count()) >= Math.min(runs, 5), "the runs listed");
+      const stops = await tabStops(page);
+      counts[runs] = stops;
+      console.log(`Tab stops with ${runs} runs: ${stops.length}; «Проверить» at ${stops.indexOf("button Проверить") + 1}`);
+      assert.equal(await datesStops(), 1, `one Tab stop in the dates list with ${runs} runs`);
+    }
+    assert.equal(counts[30].length, counts[1].length, `1: ${counts[1].join(" | ")}\n30: ${counts[30].join(" | ")}`);
+    console.log(`Tab stops of a 30-run project's screen: ${counts[30].join(" | ")}`);
+
+    // The stop is the selected run (the newest); the keys move it along every run, drawn or not.
+    const stopOf = () =>
+      dates.evaluate((list) => {
+        const a = document.activeElement;
+        const stops = [...list.querySelectorAll("button")].filter((b) => b.tabIndex >= 0);
+        return { inList: list.contains(a), check: a?.getAttribute("data-check") ?? "", isStop: stops.length === 1 && stops[0] === a };
+      });
+    const newest = checkIds.length - 1;
+    await dates.locator(".run-row").first().focus();
+    assert.deepEqual(await stopOf(), { inList: true, check: checkIds[newest], isStop: true });
+    for (const [key, index] of [
+      ["ArrowDown", newest - 1],
+      ["ArrowUp", newest],
+      ["End", 0],
+      ["PageUp", null],
+      ["Home", newest],
+      ["PageDown", null],
+    ]) {
+      await page.keyboard.press(key);
+      const at = await settle(stopOf, (value) => value.inList && value.isStop && (index === null || value.check === checkIds[index]));
+      if (index === null) assert.ok(at.inList && at.isStop && at.check !== checkIds[0] && at.check !== checkIds[newest], `${key}: ${JSON.stringify(at)}`);
+      else assert.deepEqual(at, { inList: true, check: checkIds[index], isStop: true }, key);
+    }
+    // Enter opens the focused run; Tab leaves the list at once, Shift+Tab comes back to that run.
+    const paged = await stopOf();
+    await page.keyboard.press("Enter");
+    await until(async () => (await dates.locator(`.run-row[data-check="${paged.check}"]`).getAttribute("aria-current")) === "true", "the run opened");
+    await page.keyboard.press("Tab");
+    assert.equal((await stopOf()).inList, false, `Tab left the list: ${await focused(page)}`);
+    await page.keyboard.press("Shift+Tab");
+    assert.deepEqual(await stopOf(), paged, "Shift+Tab comes back to the list's stop");
+    // The run's actions from its row: the context-menu key, and Shift+F10.
+    for (const key of ["ContextMenu", "Shift+F10"]) {
+      await page.keyboard.press(key);
+      const menu = page.getByRole("menu", { name: /^Действия проверки: / });
+      await menu.waitFor();
+      assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Изменить подпись", "Заметка", "В корзину"]);
+      await page.keyboard.press("Escape");
+      await menu.waitFor({ state: "detached" });
+      assert.deepEqual(await stopOf(), paged, `after the menu from ${key}`);
+    }
+    await bothThemes(page, "keyboard-dates-30");
   });
 });
 
