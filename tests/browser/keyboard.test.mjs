@@ -350,6 +350,11 @@ test("a stray click keeps what was typed in Настройки проекта an
     await project.getByRole("combobox", { name: "Регион Яндекса" }).click();
     const list = project.getByRole("listbox");
     await list.getByRole("option").nth(1).waitFor();
+    // Opened, before anything is typed: the project's region on top, marked, above the catalogue.
+    const opened = await chromiumRoles(page, ".region-options .region-option");
+    assert.deepEqual(opened.filter((node) => node.selected).map((node) => node.name.split(" ")[0]), ["Россия"], JSON.stringify(opened.slice(0, 3)));
+    assert.equal(opened[0].selected, true, JSON.stringify(opened.slice(0, 3)));
+    await bothThemes(page, "keyboard-region-current");
     // The project's region among others.
     await project.getByLabel("Поиск: Регион Яндекса").fill("Росси");
     await list.getByRole("option", { name: /^Россия/ }).waitFor();
