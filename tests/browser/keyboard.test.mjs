@@ -535,3 +535,56 @@ test("Enter and Space on the table's cells do what a click or double click does"
     await server.close();
   }
 });
+
+test("the summary's sections are one Tab stop with arrows; the table's engine toggles have names of their own", async () => {
+  const server = await serveStatic(env.dist);
+  const context = await openBrowser({ viewport: { width: 1280, height: 800 } });
+  try {
+    await presetStorage(context, { "talvex-folders": "[]" });
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await page.goto(server.url);
+    await table(page).locator('[role="row"][aria-rowindex="2"]').waitFor();
+
+    const tabs = page.getByRole("tablist", { name: "Разделы сводки" });
+    const state = () =>
+      tabs.evaluate((list) => {
+        const all = [...list.querySelectorAll('[role="tab"]')];
+        return {
+          stops: all.filter((tab) => tab.tabIndex >= 0).map((tab) => tab.textContent),
+          selected: all.filter((tab) => tab.getAttribute("aria-selected") === "true").map((tab) => tab.textContent),
+          focused: list.contains(document.activeElement) ? document.activeElement.textContent : "",
+          panel: document.getElementById("insight-panel")?.getAttribute("aria-labelledby") ?? "",
+        };
+      });
+    assert.deepEqual(await state(), { stops: ["ТОПы"], selected: ["ТОПы"], focused: "", panel: "insight-tab-tops" });
+    await tabs.getByRole("tab", { name: "ТОПы" }).focus();
+    for (const [key, label, id] of [
+      ["ArrowRight", "Показатели", "metrics"],
+      ["ArrowRight", "Релевантные страницы", "pages"],
+      ["ArrowRight", "ТОПы", "tops"],
+      ["ArrowLeft", "Релевантные страницы", "pages"],
+      ["Home", "ТОПы", "tops"],
+      ["End", "Релевантные страницы", "pages"],
+    ]) {
+      await page.keyboard.press(key);
+      assert.deepEqual(await state(), { stops: [label], selected: [label], focused: label, panel: `insight-tab-${id}` }, key);
+    }
+    // Tab leaves the tabs at once.
+    await page.keyboard.press("Tab");
+    assert.equal((await state()).focused, "");
+
+    // The top bar's toggles say the engine; the table header's say the column.
+    const header = table(page).getByRole("row").first();
+    for (const engine of ["Яндекс", "Google"]) {
+      assert.equal(await page.getByRole("group", { name: "Что проверять" }).getByRole("button", { name: engine, exact: true }).count(), 1, `the top bar's "${engine}"`);
+      assert.equal(await header.getByRole("button", { name: engine, exact: true }).count(), 0, `a header toggle named as the top bar's "${engine}"`);
+      assert.equal(await header.getByRole("button", { name: `Проверять столбец ${engine}`, exact: true }).getAttribute("aria-pressed"), "true");
+    }
+    assert.equal(await header.getByRole("button", { name: "Проверять столбец Частота", exact: true }).count(), 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await closeBrowser(context);
+    await server.close();
+  }
+});

@@ -289,7 +289,7 @@ export function KeywordTable() {
                   type="button"
                   className={`column-toggle${engineOn(column.engine) ? " on" : ""}`}
                   aria-pressed={engineOn(column.engine)}
-                  aria-label={column.label}
+                  aria-label={`Проверять столбец ${column.label}`}
                   title={`${engineOn(column.engine) ? "Исключить из проверки:" : "Включить в проверку:"} ${column.label}`}
                   disabled={locked}
                   onClick={() => controller.toggleEngine(column.engine)}

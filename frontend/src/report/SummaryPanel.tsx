@@ -1,6 +1,7 @@
 import { ChevronDown, ChevronUp, CircleHelp, FileText, LoaderCircle } from "lucide-react";
-import { useMemo, useRef, useState } from "react";
+import { useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { KeywordRow } from "../api/types";
+import { tabListTarget } from "../shared/listKeys";
 import { readInsightTab, readPagesEngine, writeInsightTab, writePagesEngine, type InsightTab } from "../shared/storage";
 import { loadHtmlReport } from "./screens";
 import { useAppState, useController } from "../controller/react";
@@ -219,6 +220,16 @@ export function SummaryPanel({ open }: { open: boolean }) {
     setTab(next);
     if (!open) controller.setLayout({ summaryOpen: true });
   };
+  // The tabs are one Tab stop: the arrows (Home, End) move between them and show the one they
+  // reach; a closed summary opens on Enter or a click only.
+  const tabKeys = (event: KeyboardEvent<HTMLElement>) => {
+    const at = TABS.findIndex((item) => item.tab === tab);
+    const next = tabListTarget(event.key, event.altKey || event.ctrlKey || event.metaKey || event.shiftKey, at, TABS.length);
+    if (next === null) return;
+    event.preventDefault();
+    setTab(TABS[next].tab);
+    event.currentTarget.querySelector<HTMLElement>(`#insight-tab-${TABS[next].tab}`)?.focus();
+  };
 
   const saveReport = async () => {
     if (inFlight.current) return;
@@ -246,7 +257,7 @@ export function SummaryPanel({ open }: { open: boolean }) {
     <section className={`summary-panel${open ? "" : " closed"}`} aria-label="Сводка результатов">
       <div className="summary-heading">
         <h2>Сводка результатов</h2>
-        <div className="insight-tabs" role="tablist" aria-label="Разделы сводки">
+        <div className="insight-tabs" role="tablist" aria-label="Разделы сводки" onKeyDown={tabKeys}>
           {TABS.map((item) => (
             <button
               key={item.tab}
@@ -255,6 +266,7 @@ export function SummaryPanel({ open }: { open: boolean }) {
               id={`insight-tab-${item.tab}`}
               aria-selected={open && tab === item.tab}
               aria-controls={open && tab === item.tab ? "insight-panel" : undefined}
+              tabIndex={tab === item.tab ? 0 : -1}
               className={`insight-tab${tab === item.tab ? " on" : ""}`}
               onClick={() => choose(item.tab)}
             >

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { listKeyTarget } from "./listKeys";
+import { listKeyTarget, tabListTarget } from "./listKeys";
 
 describe("the item a key moves to in a long list", () => {
   it.each([
@@ -24,5 +24,24 @@ describe("the item a key moves to in a long list", () => {
     expect(listKeyTarget("ArrowDown", true, 0, 30, 8)).toBeNull();
     expect(listKeyTarget("End", false, -1, 0, 8)).toBeNull();
     expect(listKeyTarget("PageDown", false, 0, 30, 0)).toBe(1);
+  });
+});
+
+describe("the tab a key moves to", () => {
+  it.each([
+    ["ArrowRight", 0, 1],
+    ["ArrowRight", 2, 0],
+    ["ArrowLeft", 0, 2],
+    ["ArrowLeft", 2, 1],
+    ["Home", 2, 0],
+    ["End", 0, 2],
+    ["ArrowDown", 0, null],
+    ["Tab", 0, null],
+  ] as const)("%s from %i of 3", (key, at, expected) => {
+    expect(tabListTarget(key, false, at, 3)).toBe(expected);
+  });
+
+  it("leaves keys with a modifier alone", () => {
+    expect(tabListTarget("ArrowRight", true, 0, 3)).toBeNull();
   });
 });

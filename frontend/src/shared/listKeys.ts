@@ -48,3 +48,24 @@ export function listKeyTarget(key: string, modified: boolean, at: number, count:
       return null;
   }
 }
+
+/**
+ * The tab a key moves to in a row of `count` tabs from tab `at`: Left and Right one tab, wrapping
+ * round, Home and End the first and the last; null for other keys or with a modifier.
+ */
+export function tabListTarget(key: string, modified: boolean, at: number, count: number): number | null {
+  if (modified || count <= 0) return null;
+  const from = Math.max(0, Math.min(count - 1, at));
+  switch (key) {
+    case "ArrowRight":
+      return (from + 1) % count;
+    case "ArrowLeft":
+      return (from - 1 + count) % count;
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    default:
+      return null;
+  }
+}
