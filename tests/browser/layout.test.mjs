@@ -182,6 +182,23 @@ test("the report holds at every supported width with the analytics open", async 
         const tabs = await summary.getByRole("tab").evaluateAll((items) => items.map((t) => t.getBoundingClientRect().toJSON()));
         const buttons = await summary.locator(".summary-tools button, .summary-heading > button").evaluateAll((items) => items.map((b) => b.getBoundingClientRect().toJSON()));
         for (const tab of tabs) for (const button of buttons) assert.ok(!overlaps(tab, button), `${name}: a summary tab covers a button`);
+        // Every column of the summary's tops can be read: the last cell lies inside the panel, or
+        // the table scrolls with a shade at the edge it continues past.
+        const tops = await page.locator(".summary-panel").evaluate((panel) => {
+          const cells = panel.querySelectorAll(".insight-table tbody tr:last-child td");
+          const last = cells[cells.length - 1].getBoundingClientRect();
+          const scroller = panel.querySelector(".insight-scroll") ?? panel;
+          const box = panel.getBoundingClientRect();
+          return {
+            inside: last.right <= box.left + panel.clientWidth + 0.5,
+            scrolls: scroller.scrollWidth > scroller.clientWidth,
+            cue: getComputedStyle(scroller).backgroundImage.includes("radial-gradient") && getComputedStyle(scroller).overflowX === "auto",
+            lastRight: last.right,
+            panelRight: box.left + panel.clientWidth,
+          };
+        });
+        assert.ok(tops.inside || (tops.scrolls && tops.cue), `${name}: the summary's ТОП-100 is cut: ${JSON.stringify(tops)}`);
+        if (size.width >= 1000 && size.sidebar === 248) assert.ok(tops.inside, `${name}: the summary's tops do not fit: ${JSON.stringify(tops)}`);
         const datesLines = await page.locator(".dates-toggle span").evaluate((span) => span.getClientRects().length);
         assert.equal(datesLines, 1, `${name}: "Даты проверок" wraps`);
 

@@ -62,30 +62,32 @@ function TopsTab({ tops, activityKnown }: { tops: Record<SearchEngine, TopStats>
   return (
     <>
       {!activityKnown ? <p className="insight-note">Активность неизвестна · ТОПы и статусы по строкам снимка</p> : null}
-      <table className="insight-table">
-        <thead>
-          <tr>
-            <th scope="col">Поиск</th>
-            {limits.map((limit) => (
-              <th key={limit} scope="col">{`ТОП-${limit}`}</th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
-          {ENGINES.map(({ engine, label }) => (
-            <tr key={engine}>
-              <th scope="row">{label}</th>
-              {tops[engine].tops.map((top) => (
-                <td key={top.limit} title={topCellTooltip(top, tops[engine].rows)}>
-                  <span className="insight-value">{summaryNumberText(top.share, "%")}</span>
-                  {top.known > 0 ? <span className="insight-count">{countText(top.count)}</span> : null}
-                  <Change value={top.change} unit=" п.п." />
-                </td>
+      <div className="insight-scroll">
+        <table className="insight-table">
+          <thead>
+            <tr>
+              <th scope="col">Поиск</th>
+              {limits.map((limit) => (
+                <th key={limit} scope="col">{`ТОП-${limit}`}</th>
               ))}
             </tr>
-          ))}
-        </tbody>
-      </table>
+          </thead>
+          <tbody>
+            {ENGINES.map(({ engine, label }) => (
+              <tr key={engine}>
+                <th scope="row">{label}</th>
+                {tops[engine].tops.map((top) => (
+                  <td key={top.limit} title={topCellTooltip(top, tops[engine].rows)}>
+                    <span className="insight-value">{summaryNumberText(top.share, "%")}</span>
+                    {top.known > 0 ? <span className="insight-count">{countText(top.count)}</span> : null}
+                    <Change value={top.change} unit=" п.п." />
+                  </td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
     </>
   );
 }
@@ -114,42 +116,44 @@ function Movement({ stats }: { stats: TopStats }) {
 
 function MetricsTab({ tops, stats }: { tops: Record<SearchEngine, TopStats>; stats: Record<SearchEngine, EngineStats> }) {
   return (
-    <table className="insight-table">
-      <thead>
-        <tr>
-          <th scope="col">Поиск</th>
-          <th scope="col" title={METRIC_TOOLTIPS.movement}>Динамика позиций</th>
-          <th scope="col" title={METRIC_TOOLTIPS.average}>Средняя позиция</th>
-          <th scope="col" title={METRIC_TOOLTIPS.visibility}>Общая видимость</th>
-          <th scope="col" title={METRIC_TOOLTIPS.traffic}>Возможный трафик</th>
-        </tr>
-      </thead>
-      <tbody>
-        {ENGINES.map(({ engine, label }) => {
-          const s = stats[engine];
-          return (
-            <tr key={engine}>
-              <th scope="row">{label}</th>
-              <td title={METRIC_TOOLTIPS.movement}>
-                <Movement stats={tops[engine]} />
-              </td>
-              <td title={metricTooltip(METRIC_TOOLTIPS.average, s.averageChange, "")}>
-                <span className="insight-value">{summaryNumberText(s.averagePosition)}</span>
-                <Change value={s.averageChange} />
-              </td>
-              <td title={metricTooltip(METRIC_TOOLTIPS.visibility, s.visibilityChange, " п.п.")}>
-                <span className="insight-value">{s.visibility === null ? "—" : `≈ ${summaryNumberText(s.visibility, "%")}`}</span>
-                <Change value={s.visibilityChange} unit=" п.п." />
-              </td>
-              <td title={metricTooltip(METRIC_TOOLTIPS.traffic, s.trafficChange, "")}>
-                <span className="insight-value">{s.traffic === null ? "—" : `≈ ${summaryNumberText(s.traffic)}`}</span>
-                <Change value={s.trafficChange} />
-              </td>
-            </tr>
-          );
-        })}
-      </tbody>
-    </table>
+    <div className="insight-scroll">
+      <table className="insight-table">
+        <thead>
+          <tr>
+            <th scope="col">Поиск</th>
+            <th scope="col" title={METRIC_TOOLTIPS.movement}>Динамика позиций</th>
+            <th scope="col" title={METRIC_TOOLTIPS.average}>Средняя позиция</th>
+            <th scope="col" title={METRIC_TOOLTIPS.visibility}>Общая видимость</th>
+            <th scope="col" title={METRIC_TOOLTIPS.traffic}>Возможный трафик</th>
+          </tr>
+        </thead>
+        <tbody>
+          {ENGINES.map(({ engine, label }) => {
+            const s = stats[engine];
+            return (
+              <tr key={engine}>
+                <th scope="row">{label}</th>
+                <td title={METRIC_TOOLTIPS.movement}>
+                  <Movement stats={tops[engine]} />
+                </td>
+                <td title={metricTooltip(METRIC_TOOLTIPS.average, s.averageChange, "")}>
+                  <span className="insight-value">{summaryNumberText(s.averagePosition)}</span>
+                  <Change value={s.averageChange} />
+                </td>
+                <td title={metricTooltip(METRIC_TOOLTIPS.visibility, s.visibilityChange, " п.п.")}>
+                  <span className="insight-value">{s.visibility === null ? "—" : `≈ ${summaryNumberText(s.visibility, "%")}`}</span>
+                  <Change value={s.visibilityChange} unit=" п.п." />
+                </td>
+                <td title={metricTooltip(METRIC_TOOLTIPS.traffic, s.trafficChange, "")}>
+                  <span className="insight-value">{s.traffic === null ? "—" : `≈ ${summaryNumberText(s.traffic)}`}</span>
+                  <Change value={s.trafficChange} />
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </div>
   );
 }
 
