@@ -9,8 +9,9 @@
 // configuration folder. XMLRiver is configured, enabled and given its key in an in-memory key
 // source; the fake finds the project's domain "example.ru" at position 3 in Yandex and 5 in Google
 // for every phrase, and its account answer gives a balance. Feedback messages go to a fake of the
-// feedback service. --latency-ms makes each of the fake's answers wait that long, so that a
-// browser test can watch a check while it runs.
+// feedback service; a sync folder in the data directory's "config.json" is opened as the program
+// opens it. --latency-ms makes each of the fake's answers wait that long, so that a browser test
+// can watch a check while it runs.
 // The host serves the loopback interface as the preview does, prints the same address line, and
 // ends on SIGINT or SIGTERM.
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/start.h"
+#include "app/workspace_sync.h"
 #include "loopback/loopback.h"
 #include "model/records.h"
 #include "platform/key_source.h"
@@ -108,6 +110,8 @@ int main(int argc, char** argv) {
   app::AppOptions options;
   options.endpoints = provider::ServiceEndpoints::allAt(river.baseUrl());
   options.feedbackEndpoint = feedback.endpoint();
+  // A sync folder named by the data directory's configuration is opened, as the program does.
+  options.services.openWorkspace = app::openSyncFolder;
   auto opened = app::newAppWithDataDir("", keys, std::move(options), dataDir);
   if (!opened) {
     app::logLine(opened.error().text());
