@@ -387,6 +387,24 @@ export async function serveStatic(root) {
   };
 }
 
+// The built interface in the demo mode (no program) in a context of its own: the body gets the
+// page, already loaded, with no folder collapsed; the page's errors are asserted after it.
+export async function withDemoPage({ viewport = { width: 1280, height: 800 } } = {}, body) {
+  const server = await serveStatic(env.dist);
+  const context = await openBrowser({ viewport });
+  try {
+    await presetStorage(context, { "talvex-folders": "[]" });
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await page.goto(server.url);
+    await body(page);
+    if (errors.length > 0) throw new Error(`errors of the page: ${errors.join("; ")}`);
+  } finally {
+    await closeBrowser(context);
+    await server.close();
+  }
+}
+
 // Waits until `predicate()` holds, polling; throws with `what` after `timeoutMs`.
 export async function until(predicate, what, timeoutMs = 15000) {
   const end = Date.now() + timeoutMs;

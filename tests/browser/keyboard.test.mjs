@@ -12,7 +12,6 @@ import {
   closeBrowser,
   collectPageErrors,
   connect,
-  env,
   freePort,
   freshDir,
   nextFrames,
@@ -20,12 +19,12 @@ import {
   presetStorage,
   removeDir,
   screenshot,
-  serveStatic,
   settle,
   sidebar,
   startTestHost,
   ui,
   until,
+  withDemoPage,
 } from "./harness.mjs";
 
 const sheet = (page, title) => page.getByRole("dialog", { name: title });
@@ -491,13 +490,7 @@ test("long names at 1000×720: every subtitle, the trash and the region chip can
 });
 
 test("Enter and Space on the table's cells do what a click or double click does", async () => {
-  const server = await serveStatic(env.dist);
-  const context = await openBrowser({ viewport: { width: 1280, height: 800 } });
-  try {
-    await presetStorage(context, { "talvex-folders": "[]" });
-    const page = await context.newPage();
-    const errors = collectPageErrors(page);
-    await page.goto(server.url);
+  await withDemoPage({}, async (page) => {
     const first = table(page).locator('[role="row"][aria-rowindex="2"]');
     await first.waitFor();
     const check = first.getByRole("checkbox");
@@ -529,21 +522,11 @@ test("Enter and Space on the table's cells do what a click or double click does"
     await first.locator(".col-google").focus();
     await page.keyboard.press("Enter");
     await answer.first().waitFor();
-    assert.deepEqual(errors, []);
-  } finally {
-    await closeBrowser(context);
-    await server.close();
-  }
+  });
 });
 
 test("the summary's sections are one Tab stop with arrows; the table's engine toggles have names of their own", async () => {
-  const server = await serveStatic(env.dist);
-  const context = await openBrowser({ viewport: { width: 1280, height: 800 } });
-  try {
-    await presetStorage(context, { "talvex-folders": "[]" });
-    const page = await context.newPage();
-    const errors = collectPageErrors(page);
-    await page.goto(server.url);
+  await withDemoPage({}, async (page) => {
     await table(page).locator('[role="row"][aria-rowindex="2"]').waitFor();
 
     const tabs = page.getByRole("tablist", { name: "Разделы сводки" });
@@ -582,9 +565,5 @@ test("the summary's sections are one Tab stop with arrows; the table's engine to
       assert.equal(await header.getByRole("button", { name: `Проверять столбец ${engine}`, exact: true }).getAttribute("aria-pressed"), "true");
     }
     assert.equal(await header.getByRole("button", { name: "Проверять столбец Частота", exact: true }).count(), 1);
-    assert.deepEqual(errors, []);
-  } finally {
-    await closeBrowser(context);
-    await server.close();
-  }
+  });
 });

@@ -7,7 +7,7 @@ import { test } from "node:test";
 
 import {
   accessibleNames,
-  animationsEnded,
+  bothThemes,
   closeBrowser,
   collectPageErrors,
   connect,
@@ -16,7 +16,6 @@ import {
   openBrowser,
   presetStorage,
   removeDir,
-  screenshot,
   sidebar,
   startTestHost,
   unexpectedCallFailures,
@@ -42,18 +41,6 @@ async function withPage(name, theme, body) {
     assert.equal((await host.stop()).code, 0, host.stderr);
     removeDir(root);
   }
-}
-
-// The screen in the page's theme and then in the other one (the theme is the root's attribute).
-async function bothThemes(page, name) {
-  const theme = await page.evaluate(() => document.documentElement.dataset.theme);
-  const other = theme === "dark" ? "light" : "dark";
-  await animationsEnded(page);
-  await screenshot(page, `${name}-${theme}`);
-  await page.evaluate((value) => (document.documentElement.dataset.theme = value), other);
-  await animationsEnded(page);
-  await screenshot(page, `${name}-${other}`);
-  await page.evaluate((value) => (document.documentElement.dataset.theme = value), theme);
 }
 
 const sheet = (page, title) => page.getByRole("dialog", { name: title });

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
-  animationsEnded,
+  bothThemes,
   closeBrowser,
   collectPageErrors,
   freePort,
@@ -13,23 +13,11 @@ import {
   openBrowser,
   presetStorage,
   removeDir,
-  screenshot,
   sidebar,
   startTestHost,
   unexpectedCallFailures,
   ui,
 } from "./harness.mjs";
-
-async function bothThemes(page, name) {
-  const theme = await page.evaluate(() => document.documentElement.dataset.theme);
-  const other = theme === "dark" ? "light" : "dark";
-  await animationsEnded(page);
-  await screenshot(page, `${name}-${theme}`);
-  await page.evaluate((value) => (document.documentElement.dataset.theme = value), other);
-  await animationsEnded(page);
-  await screenshot(page, `${name}-${other}`);
-  await page.evaluate((value) => (document.documentElement.dataset.theme = value), theme);
-}
 
 const sheet = (page, title) => page.getByRole("dialog", { name: title });
 const toast = (page, text) => page.locator(".toast-stack").getByText(text);

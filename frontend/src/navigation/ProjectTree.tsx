@@ -1,4 +1,5 @@
-import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useDrawnStop } from "../ui/drawnStop";
 import { moveFocusAmong } from "../shared/listKeys";
 import { ChevronDown, ChevronRight, Ellipsis, Folder, FolderOpen, RotateCw } from "lucide-react";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
@@ -218,14 +219,7 @@ export function ProjectTree({ collapseRequest }: { collapseRequest: number }) {
     const open = rows.findIndex((row) => row.node.project?.id === openId);
     return Math.max(0, open);
   }, [rows, focusedId, openId]);
-  const rangeExtractor = useCallback(
-    (range: Range) => {
-      const indexes = defaultRangeExtractor(range);
-      if (stopIndex >= range.count || indexes.includes(stopIndex)) return indexes;
-      return [...indexes, stopIndex].sort((a, b) => a - b);
-    },
-    [stopIndex],
-  );
+  const rangeExtractor = useDrawnStop(stopIndex);
 
   const rowHeight = density === "comfortable" ? 32 : 24;
   const virtualizer = useVirtualizer({

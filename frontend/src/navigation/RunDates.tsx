@@ -1,4 +1,5 @@
-import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useDrawnStop } from "../ui/drawnStop";
 import { listKeyTarget } from "../shared/listKeys";
 import { Ellipsis, LoaderCircle, StickyNote, TriangleAlert } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
@@ -46,14 +47,7 @@ export function RunDates() {
     if (at >= 0) return at;
     return Math.max(0, points.findIndex((point) => point.checkId === selected));
   }, [points, focusedId, selected]);
-  const rangeExtractor = useCallback(
-    (range: Range) => {
-      const indexes = defaultRangeExtractor(range);
-      if (stopIndex >= range.count || indexes.includes(stopIndex)) return indexes;
-      return [...indexes, stopIndex].sort((a, b) => a - b);
-    },
-    [stopIndex],
-  );
+  const rangeExtractor = useDrawnStop(stopIndex);
   // A key moved to a row that is drawn only after the scroll: it takes the focus once drawn.
   const focusWanted = useRef("");
 
