@@ -84,3 +84,30 @@ test("an open page shows what the other computer did: the tree's count, the tabl
     for (const dir of [...roots, sync]) removeDir(dir);
   }
 });
+
+test("a sync folder that cannot be opened: Настройки › Данные shows the error and never «Синхронизация подключена»", async () => {
+  const gone = path.join(freshDir("sync-gone"), "Яндекс Диск", "Talvex");
+  const root = syncedRoot("sync-error", gone, "device-00000000000c");
+  const host = await startTestHost({ root, port: await freePort() });
+  const context = await openBrowser({ colorScheme: "dark" });
+  try {
+    const sync = (await (await connect(host.url)).call("Bootstrap")).sync;
+    assert.deepEqual([sync.enabled, sync.status, sync.lastError !== ""], [true, "error", true], JSON.stringify(sync));
+    await presetStorage(context, { "talvex-theme": "dark", "talvex-ui-settings-tab": JSON.stringify("data") });
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await page.goto(host.url);
+    await sidebar(page).waitFor();
+    await page.getByRole("button", { name: "Настройки", exact: true }).click();
+    const settings = page.getByRole("dialog", { name: "Настройки" });
+    await settings.locator(".sheet-error").first().waitFor();
+    assert.equal(await settings.getByText("Синхронизация подключена").count(), 0);
+    await settings.getByText("Ошибка синхронизации", { exact: true }).waitFor();
+    await bothThemes(page, "sync-folder-error");
+    assert.deepEqual(errors, []);
+  } finally {
+    await closeBrowser(context);
+    assert.equal((await host.stop()).code, 0, host.stderr);
+    removeDir(root);
+  }
+});
