@@ -57,7 +57,7 @@ async function assertDemoProjects(page) {
   await projectButton(page, demoProjectNames[0]).waitFor();
   const snapshot = await sidebar(page).ariaSnapshot();
   const buttons = [...snapshot.matchAll(/- button "([^"]*)"/g)].map((m) => m[1]);
-  const listed = (project) => buttons.filter((name) => new RegExp(`^${project}(\\s*\\d[\\d\\s]*)?$`).test(name));
+  const listed = (project) => buttons.filter((name) => new RegExp(`^${project}(, [^,]+)?$`).test(name));
   const notOnce = demoProjectNames.filter((project) => listed(project).length !== 1);
   assert.deepEqual(notOnce, [], `the sidebar's buttons: ${buttons.join(", ")}`);
   assert.equal(demoProjectNames.length, 18);

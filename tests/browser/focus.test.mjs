@@ -46,7 +46,7 @@ async function assertSheetFocus(page, title, control) {
 }
 
 const tree = (page) => sidebar(page).getByRole("list", { name: "Структура проектов" });
-const treeRow = (page, name) => tree(page).getByRole("button", { name: new RegExp(`^${name}(\\s*\\d[\\d\\s]*)?$`) });
+const treeRow = (page, name) => tree(page).getByRole("button", { name: new RegExp(`^${name}(, [^,]+)?$`) });
 const dates = (page) => sidebar(page).getByRole("list", { name: "Даты проверок" });
 const menu = (page) => page.getByRole("menu");
 

@@ -313,15 +313,40 @@ export async function screenshot(page, name) {
   return file;
 }
 
+// The screen in the page's theme and then in the other one (the theme is the root's attribute),
+// as "<name>-dark.png" and "<name>-light.png"; the page's theme is put back.
+export async function bothThemes(page, name) {
+  const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+  const other = theme === "dark" ? "light" : "dark";
+  await animationsEnded(page);
+  await screenshot(page, `${name}-${theme}`);
+  await page.evaluate((value) => (document.documentElement.dataset.theme = value), other);
+  await animationsEnded(page);
+  await screenshot(page, `${name}-${other}`);
+  await page.evaluate((value) => (document.documentElement.dataset.theme = value), theme);
+}
+
 export function sidebar(page) {
   return page.getByRole("complementary", { name: ui.sidebar });
 }
 
-// The project button of the sidebar's list. Its accessible name is the project's name, followed by
-// the number of its keywords when it has any.
+// The project button of the sidebar's list. Its accessible name is the project's name, then after
+// ", " the number of its keywords ("300 запросов") or the running check's percent.
 export function projectButton(page, name) {
   const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-  return sidebar(page).getByRole("button", { name: new RegExp(`^${escaped}(\\s*\\d[\\d\\s]*)?$`) });
+  return sidebar(page).getByRole("button", { name: new RegExp(`^${escaped}, (\\d[\\d\\s]* запрос(а|ов)?|проверка \\d+%)$`) });
+}
+
+// The accessible names Chromium's own accessibility tree gives the nodes of `role` (what a screen
+// reader hears), in the tree's order.
+export async function accessibleNames(page, role) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    return nodes.filter((node) => !node.ignored && node.role?.value === role).map((node) => node.name?.value ?? "");
+  } finally {
+    await cdp.detach();
+  }
 }
 
 const types = {
@@ -360,6 +385,24 @@ export async function serveStatic(root) {
     url: `http://127.0.0.1:${server.address().port}/`,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
+}
+
+// The built interface in the demo mode (no program) in a context of its own: the body gets the
+// page, already loaded, with no folder collapsed; the page's errors are asserted after it.
+export async function withDemoPage({ viewport = { width: 1280, height: 800 } } = {}, body) {
+  const server = await serveStatic(env.dist);
+  const context = await openBrowser({ viewport });
+  try {
+    await presetStorage(context, { "talvex-folders": "[]" });
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await page.goto(server.url);
+    await body(page);
+    if (errors.length > 0) throw new Error(`errors of the page: ${errors.join("; ")}`);
+  } finally {
+    await closeBrowser(context);
+    await server.close();
+  }
 }
 
 // Waits until `predicate()` holds, polling; throws with `what` after `timeoutMs`.

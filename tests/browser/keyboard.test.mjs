@@ -8,10 +8,10 @@ import { test } from "node:test";
 
 import {
   animationsEnded,
+  bothThemes,
   closeBrowser,
   collectPageErrors,
   connect,
-  env,
   freePort,
   freshDir,
   nextFrames,
@@ -19,11 +19,12 @@ import {
   presetStorage,
   removeDir,
   screenshot,
-  serveStatic,
+  settle,
   sidebar,
   startTestHost,
   ui,
   until,
+  withDemoPage,
 } from "./harness.mjs";
 
 const sheet = (page, title) => page.getByRole("dialog", { name: title });
@@ -235,6 +236,86 @@ test("the main screen's Tab stops: a skip link first, one stop for the tree, as 
   });
 });
 
+test("the dates list is one Tab stop with 1, 5 and 30 runs; arrows, Page keys, Home, End, Enter and the menu key work", async () => {
+  await withHost("keys-dates", {}, async ({ page, client, url, context }) => {
+    const project = await client.call("CreateProject", { name: "Окна", domain: "example.ru" });
+    await client.call("AddKeywords", project.id, "купить окна");
+    const settings = await client.call("GetProjectCheckSettings", project.id);
+    const options = { ...settings, frequency: false, google: false, verifyNotFound: false, workers: 1 };
+    // Oldest first; every run gets a note, so every row has its note button too.
+    const checkIds = [];
+    const checkedUpTo = async (count) => {
+      while (checkIds.length < count) {
+        const job = await client.call("StartCheck", project.id, options);
+        let done = job;
+        await until(async () => (done = await client.call("GetJob", job.id)).status !== "running", "the check to end", 30000);
+        assert.equal(done.status, "completed");
+        await client.call("AnnotateCheck", project.id, done.checkId, "", `Заметка ${checkIds.length + 1}`);
+        checkIds.push(done.checkId);
+      }
+    };
+    await presetStorage(context, { "talvex-ui-selection": JSON.stringify({ projectId: project.id, checkId: "", view: "latest" }) });
+    const dates = sidebar(page).getByRole("list", { name: "Даты проверок" });
+    const datesStops = () => dates.evaluate((list) => [...list.querySelectorAll("button")].filter((b) => b.tabIndex >= 0).length);
+    const counts = {};
+    for (const runs of [1, 5, 30]) {
+      await checkedUpTo(runs);
+      await page.goto(url);
+      await table(page).getByText("купить окна").waitFor();
+      await until(async () => (await dates.getByRole("listitem").count()) >= Math.min(runs, 5), "the runs listed");
+      const stops = await tabStops(page);
+      counts[runs] = stops;
+      console.log(`Tab stops with ${runs} runs: ${stops.length}; «Проверить» at ${stops.indexOf("button Проверить") + 1}`);
+      assert.equal(await datesStops(), 1, `one Tab stop in the dates list with ${runs} runs`);
+    }
+    assert.equal(counts[30].length, counts[1].length, `1: ${counts[1].join(" | ")}\n30: ${counts[30].join(" | ")}`);
+    console.log(`Tab stops of a 30-run project's screen: ${counts[30].join(" | ")}`);
+
+    // The stop is the selected run (the newest); the keys move it along every run, drawn or not.
+    const stopOf = () =>
+      dates.evaluate((list) => {
+        const a = document.activeElement;
+        const stops = [...list.querySelectorAll("button")].filter((b) => b.tabIndex >= 0);
+        return { inList: list.contains(a), check: a?.getAttribute("data-check") ?? "", isStop: stops.length === 1 && stops[0] === a };
+      });
+    const newest = checkIds.length - 1;
+    await dates.locator(".run-row").first().focus();
+    assert.deepEqual(await stopOf(), { inList: true, check: checkIds[newest], isStop: true });
+    for (const [key, index] of [
+      ["ArrowDown", newest - 1],
+      ["ArrowUp", newest],
+      ["End", 0],
+      ["PageUp", null],
+      ["Home", newest],
+      ["PageDown", null],
+    ]) {
+      await page.keyboard.press(key);
+      const at = await settle(stopOf, (value) => value.inList && value.isStop && (index === null || value.check === checkIds[index]));
+      if (index === null) assert.ok(at.inList && at.isStop && at.check !== checkIds[0] && at.check !== checkIds[newest], `${key}: ${JSON.stringify(at)}`);
+      else assert.deepEqual(at, { inList: true, check: checkIds[index], isStop: true }, key);
+    }
+    // Enter opens the focused run; Tab leaves the list at once, Shift+Tab comes back to that run.
+    const paged = await stopOf();
+    await page.keyboard.press("Enter");
+    await until(async () => (await dates.locator(`.run-row[data-check="${paged.check}"]`).getAttribute("aria-current")) === "true", "the run opened");
+    await page.keyboard.press("Tab");
+    assert.equal((await stopOf()).inList, false, `Tab left the list: ${await focused(page)}`);
+    await page.keyboard.press("Shift+Tab");
+    assert.deepEqual(await stopOf(), paged, "Shift+Tab comes back to the list's stop");
+    // The run's actions from its row: the context-menu key, and Shift+F10.
+    for (const key of ["ContextMenu", "Shift+F10"]) {
+      await page.keyboard.press(key);
+      const menu = page.getByRole("menu", { name: /^Действия проверки: / });
+      await menu.waitFor();
+      assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Изменить подпись", "Заметка", "В корзину"]);
+      await page.keyboard.press("Escape");
+      await menu.waitFor({ state: "detached" });
+      assert.deepEqual(await stopOf(), paged, `after the menu from ${key}`);
+    }
+    await bothThemes(page, "keyboard-dates-30");
+  });
+});
+
 test("a stray click keeps what was typed in Настройки проекта and Настройки › Сервисы; region options are options", async () => {
   await withHost("keys-input", {}, async ({ page, client, url }) => {
     await client.call("CreateProject", { name: "Альфа", domain: "alpha.ru" });
@@ -268,6 +349,11 @@ test("a stray click keeps what was typed in Настройки проекта an
     await project.getByRole("combobox", { name: "Регион Яндекса" }).click();
     const list = project.getByRole("listbox");
     await list.getByRole("option").nth(1).waitFor();
+    // Opened, before anything is typed: the project's region on top, marked, above the catalogue.
+    const opened = await chromiumRoles(page, ".region-options .region-option");
+    assert.deepEqual(opened.filter((node) => node.selected).map((node) => node.name.split(" ")[0]), ["Россия"], JSON.stringify(opened.slice(0, 3)));
+    assert.equal(opened[0].selected, true, JSON.stringify(opened.slice(0, 3)));
+    await bothThemes(page, "keyboard-region-current");
     // The project's region among others.
     await project.getByLabel("Поиск: Регион Яндекса").fill("Росси");
     await list.getByRole("option", { name: /^Россия/ }).waitFor();
@@ -404,13 +490,7 @@ test("long names at 1000×720: every subtitle, the trash and the region chip can
 });
 
 test("Enter and Space on the table's cells do what a click or double click does", async () => {
-  const server = await serveStatic(env.dist);
-  const context = await openBrowser({ viewport: { width: 1280, height: 800 } });
-  try {
-    await presetStorage(context, { "talvex-folders": "[]" });
-    const page = await context.newPage();
-    const errors = collectPageErrors(page);
-    await page.goto(server.url);
+  await withDemoPage({}, async (page) => {
     const first = table(page).locator('[role="row"][aria-rowindex="2"]');
     await first.waitFor();
     const check = first.getByRole("checkbox");
@@ -442,9 +522,48 @@ test("Enter and Space on the table's cells do what a click or double click does"
     await first.locator(".col-google").focus();
     await page.keyboard.press("Enter");
     await answer.first().waitFor();
-    assert.deepEqual(errors, []);
-  } finally {
-    await closeBrowser(context);
-    await server.close();
-  }
+  });
+});
+
+test("the summary's sections are one Tab stop with arrows; the table's engine toggles have names of their own", async () => {
+  await withDemoPage({}, async (page) => {
+    await table(page).locator('[role="row"][aria-rowindex="2"]').waitFor();
+
+    const tabs = page.getByRole("tablist", { name: "Разделы сводки" });
+    const state = () =>
+      tabs.evaluate((list) => {
+        const all = [...list.querySelectorAll('[role="tab"]')];
+        return {
+          stops: all.filter((tab) => tab.tabIndex >= 0).map((tab) => tab.textContent),
+          selected: all.filter((tab) => tab.getAttribute("aria-selected") === "true").map((tab) => tab.textContent),
+          focused: list.contains(document.activeElement) ? document.activeElement.textContent : "",
+          panel: document.getElementById("insight-panel")?.getAttribute("aria-labelledby") ?? "",
+        };
+      });
+    assert.deepEqual(await state(), { stops: ["ТОПы"], selected: ["ТОПы"], focused: "", panel: "insight-tab-tops" });
+    await tabs.getByRole("tab", { name: "ТОПы" }).focus();
+    for (const [key, label, id] of [
+      ["ArrowRight", "Показатели", "metrics"],
+      ["ArrowRight", "Релевантные страницы", "pages"],
+      ["ArrowRight", "ТОПы", "tops"],
+      ["ArrowLeft", "Релевантные страницы", "pages"],
+      ["Home", "ТОПы", "tops"],
+      ["End", "Релевантные страницы", "pages"],
+    ]) {
+      await page.keyboard.press(key);
+      assert.deepEqual(await state(), { stops: [label], selected: [label], focused: label, panel: `insight-tab-${id}` }, key);
+    }
+    // Tab leaves the tabs at once.
+    await page.keyboard.press("Tab");
+    assert.equal((await state()).focused, "");
+
+    // The top bar's toggles say the engine; the table header's say the column.
+    const header = table(page).getByRole("row").first();
+    for (const engine of ["Яндекс", "Google"]) {
+      assert.equal(await page.getByRole("group", { name: "Что проверять" }).getByRole("button", { name: engine, exact: true }).count(), 1, `the top bar's "${engine}"`);
+      assert.equal(await header.getByRole("button", { name: engine, exact: true }).count(), 0, `a header toggle named as the top bar's "${engine}"`);
+      assert.equal(await header.getByRole("button", { name: `Проверять столбец ${engine}`, exact: true }).getAttribute("aria-pressed"), "true");
+    }
+    assert.equal(await header.getByRole("button", { name: "Проверять столбец Частота", exact: true }).count(), 1);
+  });
 });

@@ -182,6 +182,23 @@ test("the report holds at every supported width with the analytics open", async 
         const tabs = await summary.getByRole("tab").evaluateAll((items) => items.map((t) => t.getBoundingClientRect().toJSON()));
         const buttons = await summary.locator(".summary-tools button, .summary-heading > button").evaluateAll((items) => items.map((b) => b.getBoundingClientRect().toJSON()));
         for (const tab of tabs) for (const button of buttons) assert.ok(!overlaps(tab, button), `${name}: a summary tab covers a button`);
+        // Every column of the summary's tops can be read: the last cell lies inside the panel, or
+        // the table scrolls with a shade at the edge it continues past.
+        const tops = await page.locator(".summary-panel").evaluate((panel) => {
+          const cells = panel.querySelectorAll(".insight-table tbody tr:last-child td");
+          const last = cells[cells.length - 1].getBoundingClientRect();
+          const scroller = panel.querySelector(".insight-scroll") ?? panel;
+          const box = panel.getBoundingClientRect();
+          return {
+            inside: last.right <= box.left + panel.clientWidth + 0.5,
+            scrolls: scroller.scrollWidth > scroller.clientWidth,
+            cue: getComputedStyle(scroller).backgroundImage.includes("radial-gradient") && getComputedStyle(scroller).overflowX === "auto",
+            lastRight: last.right,
+            panelRight: box.left + panel.clientWidth,
+          };
+        });
+        assert.ok(tops.inside || (tops.scrolls && tops.cue), `${name}: the summary's ТОП-100 is cut: ${JSON.stringify(tops)}`);
+        if (size.width >= 1000 && size.sidebar === 248) assert.ok(tops.inside, `${name}: the summary's tops do not fit: ${JSON.stringify(tops)}`);
         const datesLines = await page.locator(".dates-toggle span").evaluate((span) => span.getClientRects().length);
         assert.equal(datesLines, 1, `${name}: "Даты проверок" wraps`);
 
@@ -531,6 +548,60 @@ test("small texts and placeholders keep a 4.5:1 contrast in both themes", async 
       { selector: "[role=dialog] .sheet-hint" },
     ]);
     assert.deepEqual(low, []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await closeBrowser(context);
+    await server.close();
+  }
+});
+
+// The colours of the check boxes and lists in each theme: drawn by the page, not natively (the
+// window's engine ignores color-scheme and would draw them white on the dark theme).
+async function controlColours(page) {
+  return page.evaluate(() => {
+    const style = (element) => {
+      const s = getComputedStyle(element);
+      return { appearance: s.appearance || s.webkitAppearance, background: s.backgroundColor, border: s.borderTopColor };
+    };
+    const token = (name) => {
+      const probe = document.createElement("span");
+      probe.style.color = `var(${name})`;
+      document.body.append(probe);
+      const colour = getComputedStyle(probe).color;
+      probe.remove();
+      return colour;
+    };
+    const [box, checked] = [...document.querySelectorAll(".kw-body input[type=checkbox]")];
+    return {
+      box: style(box),
+      checked: style(checked),
+      filter: style(document.querySelector("select.table-filter")),
+      tokens: { raised: token("--raised"), panel: token("--panel"), blue: token("--blue") },
+    };
+  });
+}
+
+test("check boxes and the filter list are drawn in the theme's colours in both themes", async () => {
+  const server = await serveStatic(env.dist);
+  const context = await openBrowser({ viewport: { width: 1280, height: 800 } });
+  try {
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await page.goto(server.url);
+    const rows = page.locator(".kw-body [role=row]");
+    await rows.nth(1).waitFor();
+    await rows.nth(1).getByRole("checkbox").check();
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((value) => (document.documentElement.dataset.theme = value), theme);
+      await animationsEnded(page);
+      const c = await controlColours(page);
+      assert.deepEqual(
+        { box: [c.box.appearance, c.box.background], checked: [c.checked.appearance, c.checked.background], filter: [c.filter.appearance, c.filter.background] },
+        { box: ["none", c.tokens.raised], checked: ["none", c.tokens.blue], filter: ["none", c.tokens.panel] },
+        theme,
+      );
+      await screenshot(page, `layout-controls-${theme}`);
+    }
     assert.deepEqual(errors, []);
   } finally {
     await closeBrowser(context);

@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
-  animationsEnded,
+  accessibleNames,
+  bothThemes,
   closeBrowser,
   collectPageErrors,
   connect,
@@ -15,7 +16,6 @@ import {
   openBrowser,
   presetStorage,
   removeDir,
-  screenshot,
   sidebar,
   startTestHost,
   unexpectedCallFailures,
@@ -43,22 +43,10 @@ async function withPage(name, theme, body) {
   }
 }
 
-// The screen in the page's theme and then in the other one (the theme is the root's attribute).
-async function bothThemes(page, name) {
-  const theme = await page.evaluate(() => document.documentElement.dataset.theme);
-  const other = theme === "dark" ? "light" : "dark";
-  await animationsEnded(page);
-  await screenshot(page, `${name}-${theme}`);
-  await page.evaluate((value) => (document.documentElement.dataset.theme = value), other);
-  await animationsEnded(page);
-  await screenshot(page, `${name}-${other}`);
-  await page.evaluate((value) => (document.documentElement.dataset.theme = value), theme);
-}
-
 const sheet = (page, title) => page.getByRole("dialog", { name: title });
 const toast = (page, text) => page.locator(".toast-stack").getByText(text, { exact: true });
 const tree = (page) => sidebar(page).getByRole("list", { name: "Структура проектов" });
-const treeButton = (page, name) => tree(page).getByRole("button", { name: new RegExp(`^${name}(\\s*\\d[\\d\\s]*)?$`) });
+const treeButton = (page, name) => tree(page).getByRole("button", { name: new RegExp(`^${name}(, [^,]+)?$`) });
 const table = (page) => page.getByRole("grid", { name: "Запросы и позиции" });
 
 async function keywordPhrases(page) {
@@ -220,6 +208,9 @@ test("folders: create one, move a project in, the collapse state survives a relo
     await expand.click();
     await treeButton(page, "Альфа").waitFor();
     await bothThemes(page, "nav-tree-folders");
+    // The counts are announced apart from the names, never run into them ("Клиенты1").
+    const rows = (await accessibleNames(page, "button")).filter((name) => /^(Клиенты|Альфа|Бета)(,|$)/.test(name));
+    assert.deepEqual(rows.sort(), ["Альфа, 0 запросов", "Бета, 0 запросов", "Клиенты, 1 проект"]);
     await page.reload();
     await treeButton(page, "Альфа").waitFor();
     await tree(page).getByRole("button", { name: "Свернуть: Клиенты" }).waitFor();
@@ -250,16 +241,17 @@ test("folders: create one, move a project in, the collapse state survives a relo
     // The trash screen lists both; each comes back.
     await sidebar(page).getByRole("button", { name: ui.trash }).click();
     const trash = sheet(page, "Корзина");
-    await trash.getByRole("tab", { name: "Папки 1" }).waitFor();
+    await trash.getByRole("tab", { name: "Папки, 1" }).waitFor();
     await trash.getByText("Клиенты · 1 проект").waitFor();
+    assert.deepEqual(await accessibleNames(page, "tab"), ["Папки, 1", "Проекты, 1", "Проверки, 0"]);
     await bothThemes(page, "nav-trash-screen");
     // By keyboard: with its row gone, the focus goes to the tab, not to the top of the sheet.
     await trash.getByRole("button", { name: "Восстановить" }).focus();
     await page.keyboard.press("Enter");
     await toast(page, "Папка восстановлена").waitFor();
     await trash.getByText("В корзине нет папок").waitFor();
-    await until(async () => (await trash.getByRole("tab", { name: "Папки 0" }).evaluate((element) => element === document.activeElement)), "the focus on the folders' tab");
-    await trash.getByRole("tab", { name: "Проекты 1" }).click();
+    await until(async () => (await trash.getByRole("tab", { name: "Папки, 0" }).evaluate((element) => element === document.activeElement)), "the focus on the folders' tab");
+    await trash.getByRole("tab", { name: "Проекты, 1" }).click();
     await trash.getByText("beta.ru · 0 запросов · 0 проверок").waitFor();
     await trash.getByRole("button", { name: "Восстановить" }).click();
     await toast(page, "Проект восстановлен").waitFor();

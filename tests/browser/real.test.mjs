@@ -33,7 +33,7 @@ test("a project created over /api appears in the page's list after a reload", as
     const errors = collectPageErrors(page);
     await page.goto(program.url);
     await sidebar(page).waitFor();
-    assert.equal(await page.getByRole("button", { name: "Пример", exact: true }).count(), 0);
+    assert.equal(await projectButton(page, "Пример").count(), 0);
 
     const client = await connect(program.url);
     const project = await client.call("CreateProject", { name: "Пример", domain: "example.ru" });

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
-  animationsEnded,
+  bothThemes,
   closeBrowser,
   collectPageErrors,
   freePort,
@@ -13,23 +13,11 @@ import {
   openBrowser,
   presetStorage,
   removeDir,
-  screenshot,
   sidebar,
   startTestHost,
   unexpectedCallFailures,
   ui,
 } from "./harness.mjs";
-
-async function bothThemes(page, name) {
-  const theme = await page.evaluate(() => document.documentElement.dataset.theme);
-  const other = theme === "dark" ? "light" : "dark";
-  await animationsEnded(page);
-  await screenshot(page, `${name}-${theme}`);
-  await page.evaluate((value) => (document.documentElement.dataset.theme = value), other);
-  await animationsEnded(page);
-  await screenshot(page, `${name}-${other}`);
-  await page.evaluate((value) => (document.documentElement.dataset.theme = value), theme);
-}
 
 const sheet = (page, title) => page.getByRole("dialog", { name: title });
 const toast = (page, text) => page.locator(".toast-stack").getByText(text);
@@ -52,6 +40,14 @@ test("settings tabs on the test host, then one feedback message delivered", asyn
     // Services: the key field is never filled from the program; an empty key keeps the stored one.
     const river = settings.getByRole("option", { name: /XMLRiver/i });
     await river.click();
+    // The account step's message: a plain note for an account that answered, the error box only for
+    // one that failed (the host's XMLProxy gets an answer it cannot read).
+    const account = settings.locator('[aria-label="Аккаунт сервиса"]');
+    const accountNote = async () =>
+      account.locator("p").filter({ hasNotText: /^Обновлён / }).evaluate((p) => ({ text: p.textContent, error: p.classList.contains("sheet-error") }));
+    await account.getByText("Данные получены из API провайдера").waitFor();
+    assert.deepEqual(await accountNote(), { text: "Данные получены из API провайдера", error: false });
+    await bothThemes(page, "settings-account-ready");
     const key = settings.getByLabel("API-ключ");
     assert.equal(await key.inputValue(), "");
     assert.equal(await key.getAttribute("placeholder"), "Сохранён · оставить для сохранения текущего");
@@ -65,6 +61,17 @@ test("settings tabs on the test host, then one feedback message delivered", asyn
     assert.equal(await key.inputValue(), "");
     await settings.getByText("Баланс", { exact: true }).waitFor();
     await settings.getByRole("columnheader", { name: "За 1 000" }).waitFor();
+    await settings.getByRole("option", { name: /XMLProxy/i }).click();
+    await settings.getByLabel("Логин / user").fill("proxy-user");
+    await key.fill("proxy-key");
+    await settings.getByRole("button", { name: "Сохранить сервис" }).click();
+    await toast(page, "XMLProxy: настройки сохранены").waitFor();
+    await settings.getByRole("button", { name: "Обновить балансы и состояние сервисов" }).click();
+    await toast(page, "Сведения о сервисах обновлены").waitFor();
+    await account.getByText("API баланса XMLProxy не вернул статус").waitFor();
+    assert.deepEqual(await accountNote(), { text: "API баланса XMLProxy не вернул статус", error: true });
+    await bothThemes(page, "settings-account-error");
+    await river.click();
     const workers = settings.getByLabel("Общий параллелизм");
     await workers.fill("100");
     await workers.blur();

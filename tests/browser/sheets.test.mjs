@@ -60,6 +60,49 @@ async function withHost(name, body) {
   }
 }
 
+test("the project's and the region's saves keep the focus on their button through a refusal", async () => {
+  await withHost("sheets-project-saves", async ({ page, client, url }) => {
+    const { id } = await client.call("CreateProject", {
+      name: "Гамма",
+      domain: "gamma.ru",
+      yandexRegionId: 225,
+      yandexRegion: "Россия",
+      googleRegionId: 2643,
+      googleRegion: "Россия",
+      googleCountryId: 2643,
+    });
+    await page.goto(url);
+    await sidebar(page).getByRole("button", { name: /^Гамма/ }).waitFor();
+    // In the trash behind the page's back: both saves are refused by the program.
+    await client.call("ArchiveProject", id);
+    for (const [tab, button] of [
+      ["Проект", "Сохранить проект"],
+      ["Регион", "Сохранить регион"],
+    ]) {
+      await page.getByRole("button", { name: "Название, цвет, регион и копия проекта" }).click();
+      const settings = sheet(page, "Настройки проекта");
+      await settings.getByRole("tab", { name: tab }).click();
+      const save = settings.getByRole("button", { name: button });
+      // While it works the button says so and keeps the focus; a disabled one would drop it.
+      let busy = null;
+      await page.route("**/api/Update*", async (route) => {
+        busy = await save.evaluate((element) => ({ disabled: element.disabled, ariaDisabled: element.getAttribute("aria-disabled"), focused: element === document.activeElement }));
+        await route.continue();
+      });
+      await save.focus();
+      await page.keyboard.press("Enter");
+      await page.locator(".toast-error").first().waitFor();
+      await page.unroute("**/api/Update*");
+      assert.deepEqual(busy, { disabled: false, ariaDisabled: "true", focused: true }, `"${button}" while it works`);
+      await until(async () => (await save.evaluate((element) => !element.hasAttribute("aria-disabled"))), `"${button}" ready again`);
+      assert.equal(await save.evaluate((element) => element === document.activeElement), true, `the focus stays on "${button}"`);
+      await assertKeysWork(page, "Настройки проекта");
+      await page.locator(".toast").first().getByRole("button", { name: ui.closeToast }).click({ timeout: 1000 }).catch(() => undefined);
+      await page.locator(".toast").waitFor({ state: "detached", timeout: 30000 });
+    }
+  });
+});
+
 test("Escape and Tab still work after the focused control went away", async () => {
   await withHost("sheets-focus", async ({ page, client, url }) => {
     await client.call("CreateProject", { name: "Альфа", domain: "alpha.ru" });

@@ -31,7 +31,7 @@ const RUNNING_TEXTS = ["Изучаем папку архива", "Перенос
 const sheet = (page, title) => page.getByRole("dialog", { name: title });
 const toast = (page, text) => page.locator(".toast-stack").getByText(text, { exact: true });
 const tree = (page) => sidebar(page).getByRole("list", { name: "Структура проектов" });
-const treeButton = (page, name) => tree(page).getByRole("button", { name: new RegExp(`^${name.replace(/\./g, "\\.")}(\\s*\\d[\\d\\s]*)?$`) });
+const treeButton = (page, name) => tree(page).getByRole("button", { name: new RegExp(`^${name.replace(/\./g, "\\.")}(, [^,]+)?$`) });
 const table = (page) => page.getByRole("grid", { name: "Запросы и позиции" });
 
 async function withImportSource(name, body) {
@@ -261,7 +261,7 @@ test("an import started from the page: the strip follows it to its end; then eve
     await closeToasts(page);
     await sidebar(page).getByRole("button", { name: ui.trash }).click();
     const trash = sheet(page, "Корзина");
-    await trash.getByRole("tab", { name: "Проекты 1" }).click();
+    await trash.getByRole("tab", { name: "Проекты, 1" }).click();
     await trash.getByText(/^stroy-dom\.ru · /).waitFor();
     await bothThemes(page, "trash");
     await trash.getByRole("button", { name: ui.closeSheet }).click();

@@ -241,13 +241,67 @@ await closeToasts();
 
 // The report of an imported project.
 const tree = q("list", "Структура проектов", sidebar);
-const treeButton = (name) => q("button", re(`^${name.replace(/\./g, "\\.")}(\\s*\\d[\\d\\s]*)?$`), tree);
+const treeButton = (name) => q("button", re(`^${name.replace(/\./g, "\\.")}(, [^,]+)?$`), tree);
 if (await count(q("button", "Раскрыть: Сайты", tree))) await press(q("button", "Раскрыть: Сайты", tree));
 await press(treeButton("okna-msk.ru"));
 await shown(q("heading", "okna-msk.ru"));
 const rows = q("row", undefined, q("table", "Запросы и позиции"));
 await until(async () => (await count(rows)) > 5, "the imported rows");
 await shot("report");
+
+// The dark theme in the window's engine, which ignores color-scheme: the check boxes and the
+// filter list are drawn in the theme's colours, not as white native controls. Then the smallest
+// window: every column of the summary's tops can be read (inside its panel, or with the shade of
+// a table that scrolls sideways).
+const themeBefore = await page.evaluate("document.documentElement.dataset.theme");
+await page.evaluate(`document.documentElement.dataset.theme = "dark"`);
+await page.evaluate(`document.querySelector(".kw-body input[type=checkbox]")?.click()`);
+const controls = await page.evaluate(`(() => {
+  const style = (element) => {
+    const s = getComputedStyle(element);
+    return [s.appearance || s.webkitAppearance, s.backgroundColor];
+  };
+  const token = (name) => {
+    const probe = document.createElement("span");
+    probe.style.color = "var(" + name + ")";
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  };
+  const [checked, box] = [...document.querySelectorAll(".kw-body input[type=checkbox]")];
+  return JSON.stringify({
+    box: style(box),
+    checked: style(checked),
+    filter: style(document.querySelector("select.table-filter")),
+    want: { box: ["none", token("--raised")], checked: ["none", token("--blue")], filter: ["none", token("--panel")] },
+  });
+})()`);
+const drawn = JSON.parse(controls);
+assert.deepEqual({ box: drawn.box, checked: drawn.checked, filter: drawn.filter }, drawn.want, "the window's check boxes and list in the dark theme");
+await shot("report-dark");
+x("xdotool", "windowsize", "--sync", talvexWindow, "1000", "720");
+await until(async () => (await page.evaluate("window.innerWidth")) === 1000, "the window at 1000 px");
+const tops = JSON.parse(
+  await page.evaluate(`(() => {
+    const panel = document.querySelector(".summary-panel");
+    const cells = panel.querySelectorAll(".insight-table tbody tr:last-child td");
+    const last = cells[cells.length - 1].getBoundingClientRect();
+    const scroller = panel.querySelector(".insight-scroll") ?? panel;
+    return JSON.stringify({
+      inside: last.right <= panel.getBoundingClientRect().left + panel.clientWidth + 0.5,
+      scrolls: scroller.scrollWidth > scroller.clientWidth,
+      cue: getComputedStyle(scroller).backgroundImage.includes("radial-gradient"),
+      lastRight: last.right,
+    });
+  })()`),
+);
+assert.ok(tops.inside || (tops.scrolls && tops.cue), `the summary's tops cut at 1000 px: ${js(tops)}`);
+await shot("report-1000-dark");
+x("xdotool", "windowsize", "--sync", talvexWindow, "1480", "920");
+await until(async () => (await page.evaluate("window.innerWidth")) === 1480, "the window at 1480 px again");
+await page.evaluate(`document.querySelector(".kw-body input[type=checkbox]")?.click()`);
+await page.evaluate(`document.documentElement.dataset.theme = ${js(themeBefore ?? "light")}`);
 
 // The dates: an older run, its menu and its label's dialog.
 const runs = q("button", re("^\\p{L}{2}, ", "u"), q("list", "Даты проверок", sidebar));
@@ -343,7 +397,7 @@ await press(q("button", "В корзину", sheet("Убрать проект в
 await until(async () => (await bodyText()).includes("Проект перемещён в корзину"), "the notice of the trash");
 await closeToasts();
 await press(q("button", "Корзина", sidebar));
-await press(q("tab", re("^Проекты\\s*1$"), sheet("Корзина")));
+await press(q("tab", "Проекты, 1", sheet("Корзина")));
 await until(async () => /stroy-dom\.ru · /.test(await bodyText()), "the project in the trash");
 await shot("trash");
 await closeSheet("Корзина");

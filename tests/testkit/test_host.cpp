@@ -8,8 +8,10 @@
 // directory, as on a first start, and nothing is read from or written to the user's
 // configuration folder. XMLRiver is configured, enabled and given its key in an in-memory key
 // source; the fake finds the project's domain "example.ru" at position 3 in Yandex and 5 in Google
-// for every phrase. Feedback messages go to a fake of the feedback service. --latency-ms makes each
-// of the fake's answers wait that long, so that a browser test can watch a check while it runs.
+// for every phrase, and its account answer gives a balance. Feedback messages go to a fake of the
+// feedback service; a sync folder in the data directory's "config.json" is opened as the program
+// opens it. --latency-ms makes each of the fake's answers wait that long, so that a browser test
+// can watch a check while it runs.
 // The host serves the loopback interface as the preview does, prints the same address line, and
 // ends on SIGINT or SIGTERM.
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/start.h"
+#include "app/workspace_sync.h"
 #include "loopback/loopback.h"
 #include "model/records.h"
 #include "platform/key_source.h"
@@ -95,6 +98,11 @@ int main(int argc, char** argv) {
   river.setResults("yandex", 3, "example.ru");
   river.setResults("google", 5, "example.ru");
   river.setLatency(std::chrono::milliseconds(latencyMs));
+  // The account step: XMLRiver's answer with a balance and a tariff, for any key (no thread
+  // limits, so checks keep the service's own). XMLProxy, asked at the same address, finds no
+  // status in it and reports an error: the settings show a ready and a failed account side by side.
+  river.setDefault(
+      "account", testkit::FakeResponse::json(R"({"balance":1520.5,"tarif":{"name":"Тестовый"}})"));
   // Feedback goes to a fake of the maker's service, never to the internet.
   testkit::FakeFeedbackService feedback;
 
@@ -102,6 +110,8 @@ int main(int argc, char** argv) {
   app::AppOptions options;
   options.endpoints = provider::ServiceEndpoints::allAt(river.baseUrl());
   options.feedbackEndpoint = feedback.endpoint();
+  // A sync folder named by the data directory's configuration is opened, as the program does.
+  options.services.openWorkspace = app::openSyncFolder;
   auto opened = app::newAppWithDataDir("", keys, std::move(options), dataDir);
   if (!opened) {
     app::logLine(opened.error().text());

@@ -432,6 +432,72 @@ describe("the sync folder and the tray", () => {
   });
 });
 
+describe("what another computer did", () => {
+  const synced = (applied: number, status = "ready") => ({ enabled: true, path: "/disk/Talvex", deviceId: "d", status, lastSyncAt: "", lastError: "", applied });
+  const withCount = (id: string, keywordCount: number) => {
+    const data = bootstrap(id);
+    data.projects[0].keywordCount = keywordCount;
+    data.sync = synced(3);
+    return data;
+  };
+  const pending = (env: { transport: { has: (name: string) => boolean } }) => ["Bootstrap", "GetLatestProject", "GetProjectCheck"].filter((name) => env.transport.has(name));
+
+  it("a sync state with more packages applied reads the tree, the dates and the open table again", async () => {
+    const env = await started(["p1"]);
+    await answerLatest(env, "p1", "p1-c1");
+    env.transport.emit("sync:event", synced(2));
+    expect(pending(env)).toEqual(["Bootstrap"]);
+    env.transport.next("Bootstrap").resolve(withCount("p1", 41));
+    await flush();
+    // The same run again: its label and the new phrase come with it.
+    const fresh = detail("p1", "p1-c1", "новая фраза");
+    fresh.history[0].label = "После правок";
+    env.transport.next("GetLatestProject", "p1").resolve(fresh);
+    await flush();
+    const state = env.controller.state;
+    expect(state.start.data.projects[0].keywordCount).toBe(41);
+    expect(state.view.detail.keywords[0].phrase).toBe("новая фраза");
+    expect(state.view.detail.history[0].label).toBe("После правок");
+    expect(state.start.data.sync.applied).toBe(3);
+  });
+
+  it.each([
+    { name: "none applied", sync: synced(0) },
+    { name: "the same count again", sync: synced(3) },
+    { name: "an error with the same count", sync: { ...synced(3, "error"), lastError: "папка недоступна" } },
+  ])("a sync state with $name reads nothing", async ({ sync }) => {
+    const env = setup();
+    void env.controller.start();
+    env.transport.next("Bootstrap").resolve(withCount("p1", 40));
+    await flush();
+    await answerLatest(env, "p1");
+    env.transport.emit("sync:event", sync);
+    await flush();
+    expect(pending(env)).toEqual([]);
+    expect(env.controller.state.start.data.sync.status).toBe(sync.status);
+  });
+
+  it("waits while a sheet holds typed input, and reads once after it", async () => {
+    const env = await started(["p1"]);
+    await answerLatest(env, "p1");
+    const sheet = Symbol("sheet");
+    env.controller.sheetInput(sheet, true);
+    env.transport.emit("sync:event", synced(1));
+    env.transport.emit("sync:event", synced(2));
+    await flush();
+    expect(pending(env)).toEqual([]);
+    env.controller.sheetInput(sheet, false);
+    expect(pending(env)).toEqual(["Bootstrap"]);
+    // More packages while that read runs: one more read after it, not one per package.
+    env.transport.emit("sync:event", synced(3));
+    env.transport.emit("sync:event", synced(4));
+    env.transport.next("Bootstrap").resolve(withCount("p1", 41));
+    await flush();
+    await answerLatest(env, "p1");
+    expect(env.transport.calls.filter((call) => call.name === "Bootstrap" && !call.settled)).toHaveLength(1);
+  });
+});
+
 describe("check start and import notices", () => {
   it("shows a refused start with its error", async () => {
     const env = await started(["p1"]);

@@ -129,6 +129,11 @@ export class AppController {
     return this.parts.start.reloadStartData(projectId, view, checkId);
   }
 
+  /** An open sheet holds typed input (or no longer does): see PageStart.sheetInput. */
+  readonly sheetInput = (sheet: symbol, held: boolean): void => {
+    this.parts.start.sheetInput(sheet, held);
+  };
+
   chooseSyncFolder(): Promise<void> {
     return this.parts.start.chooseSyncFolder();
   }

@@ -15,6 +15,10 @@ export class PageStart {
   private statsAskedAt = Number.NEGATIVE_INFINITY;
   private stops: (() => void)[] = [];
   private startDataSettled: (() => void) | null = null;
+  /** The open sheets that hold typed input (their keys), and a reload for applied packages held back. */
+  private readonly heldSheets = new Set<symbol>();
+  private syncReloadDue = false;
+  private syncReloading = false;
   /**
    * Settles once the page start's start data has been applied (its project opening) or has
    * failed, so the page can be drawn once with it.
@@ -120,9 +124,46 @@ export class PageStart {
     }
   }
 
+  /**
+   * A new sync state. When it counts packages applied since the last one known (a count that
+   * differs, also one started again by a new sync folder), the database holds what another
+   * computer did: the start data and the open view are read again.
+   */
   private syncReceived(payload: unknown): void {
     if (!payload || typeof payload !== "object") return;
-    this.shell.dispatch({ type: "start/sync", sync: payload as SyncInfo });
+    const sync = payload as SyncInfo;
+    const known = this.shell.state.start.data.sync.applied;
+    this.shell.dispatch({ type: "start/sync", sync });
+    if (typeof sync.applied === "number" && sync.applied > 0 && sync.applied !== known) this.syncApplied();
+  }
+
+  /**
+   * One reload at a time for applied packages, and one more after it when others came meanwhile;
+   * while a sheet holds typed input, none until it no longer does (what the sheet edits stays as
+   * it was read).
+   */
+  private syncApplied(): void {
+    if (this.heldSheets.size > 0) {
+      this.syncReloadDue = true;
+      return;
+    }
+    if (this.syncReloading) {
+      this.syncReloadDue = true;
+      return;
+    }
+    this.syncReloadDue = false;
+    this.syncReloading = true;
+    void this.reloadStartData().finally(() => {
+      this.syncReloading = false;
+      if (this.syncReloadDue) this.syncApplied();
+    });
+  }
+
+  /** A sheet starts or stops holding typed input; a reload held back for it follows the last one. */
+  sheetInput(sheet: symbol, held: boolean): void {
+    if (held) this.heldSheets.add(sheet);
+    else this.heldSheets.delete(sheet);
+    if (this.heldSheets.size === 0 && this.syncReloadDue && !this.syncReloading) this.syncApplied();
   }
 
   /** The program asks for the shared sync folder; the reply is the new sync state. */

@@ -20,7 +20,10 @@ const TABS: { tab: ProjectSettingsTab; label: string }[] = [
   { tab: "copy", label: "Копия" },
 ];
 
-/** One save at a time across the tabs. */
+/**
+ * One save at a time across the tabs. A save button says it is busy with aria-disabled: a
+ * disabled button would drop the focus it holds to the sheet.
+ */
 function useSaving(): [boolean, (work: () => Promise<unknown>) => Promise<void>] {
   const [saving, setSaving] = useState(false);
   const busy = useRef(false);
@@ -94,7 +97,7 @@ function ProfileTab({ project, saving, run, checking, focus }: TabProps & { chec
       </section>
       {checking ? <p className="sheet-warning">Сайт проекта можно изменить после завершения текущей проверки.</p> : null}
       <div className="sheet-actions">
-        <button type="submit" className="button button-primary" disabled={!canSave}>
+        <button type="submit" className="button button-primary" disabled={checking || !profileValid(draft)} aria-disabled={saving || undefined}>
           {saving ? <LoaderCircle aria-hidden="true" size={15} className="spin" /> : <Save aria-hidden="true" size={15} />}
           <span>Сохранить проект</span>
         </button>
@@ -140,7 +143,15 @@ function RegionTab({ project, saving, run }: TabProps) {
         </details>
       </section>
       <div className="sheet-actions">
-        <button type="button" className="button button-primary" disabled={!canSave} onClick={() => void run(() => saveRegions(controller, project, draft))}>
+        <button
+          type="button"
+          className="button button-primary"
+          disabled={!regionsValid(draft)}
+          aria-disabled={saving || undefined}
+          onClick={() => {
+            if (canSave) void run(() => saveRegions(controller, project, draft));
+          }}
+        >
           {saving ? <LoaderCircle aria-hidden="true" size={15} className="spin" /> : <Save aria-hidden="true" size={15} />}
           <span>{review ? "Подтвердить регион" : "Сохранить регион"}</span>
         </button>
@@ -232,7 +243,7 @@ function CopyTab({ project, saving, run }: TabProps) {
         <p className="sheet-hint">Копируются настройки и запросы. История проверок остаётся в исходном проекте.</p>
       </section>
       <div className="sheet-actions">
-        <button type="submit" className="button button-primary" disabled={!canSave}>
+        <button type="submit" className="button button-primary" disabled={name.trim() === ""} aria-disabled={saving || undefined}>
           {saving ? <LoaderCircle aria-hidden="true" size={15} className="spin" /> : <Copy aria-hidden="true" size={15} />}
           <span>Создать копию</span>
         </button>

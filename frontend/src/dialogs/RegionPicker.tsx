@@ -4,7 +4,7 @@ import type { RegionOption, RegionSearchRequest, RegionSearchResult } from "../a
 import { filterName } from "../shared/nameFilter";
 import { useAppState, useController } from "../controller/react";
 import { regionName, type RegionValue } from "./forms";
-import { emptyList, PAGE_SIZE, RegionLoader, type PickerList } from "./regionLoader";
+import { currentRegionOption, emptyList, PAGE_SIZE, RegionLoader, type PickerList } from "./regionLoader";
 import { countWith, NESTED_REGIONS, REGIONS } from "../shared/plural";
 
 interface RegionPickerProps {
@@ -129,6 +129,8 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
     }
   };
 
+  // The catalogue's first page starts with «Абакан»: the chosen region is shown and marked on top.
+  const current = currentRegionOption(list.items, value, query, browsing !== null);
   const nothing = list.loaded && !list.loading && !list.error && list.items.length === 0;
   const footer = list.loading ? "Загрузка справочника…" : !list.loaded || list.error ? "Справочник не загружен" : `${countWith(list.total, REGIONS)} · официальный справочник`;
 
@@ -204,6 +206,19 @@ export function RegionPicker({ label, engine, countries = false, countryId = 0, 
             </div>
           ) : null}
           <ul className="region-options" id={listId} role="listbox" aria-labelledby={labelId}>
+            {current ? (
+              <li className="region-option-row" role="none">
+                {/* Chosen already: taking it again only closes the list. */}
+                <button type="button" role="option" aria-selected={true} className="region-option on" title={current.name} onClick={closeList}>
+                  <span className="region-texts">
+                    <span className="region-name row-text">{current.name}</span>
+                    <span className="region-note row-text">Текущий выбор</span>
+                  </span>
+                  <span className="region-id">{current.id}</span>
+                  <Check aria-hidden="true" size={13} className="region-tick" />
+                </button>
+              </li>
+            ) : null}
             {list.items.map((region) => {
               const name = regionName(region);
               const chosen = region.id === value.id;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { RegionOption, RegionSearchRequest, RegionSearchResult } from "../api/types";
-import { matchingCountries, RegionLoader, type PickerList, type PickerRequest } from "./regionLoader";
+import { currentRegionOption, matchingCountries, RegionLoader, type PickerList, type PickerRequest } from "./regionLoader";
 
 function region(id: number, name: string, patch: Partial<RegionOption> = {}): RegionOption {
   return { id, name, canonicalName: name, parentId: null, countryId: null, status: "active", selectable: true, childrenCount: 0, path: [], ...patch };
@@ -160,5 +160,22 @@ describe("countries matching a query", () => {
     ["the id", "2112", [2112]],
   ])("%s", (_, query, ids) => {
     expect(matchingCountries(list, query).map((item) => item.id)).toEqual(ids);
+  });
+});
+
+describe("the chosen region on top of an opened list", () => {
+  const page = [region(1, "Абакан"), region(2, "Санкт-Петербург")];
+  const russia = { id: 225, name: "Россия" };
+  it.each([
+    { name: "missing from the first page: shown", items: page, value: russia, query: "", browsing: false, shown: 225 },
+    { name: "on the page already: marked there", items: [...page, region(225, "Россия")], value: russia, query: "", browsing: false, shown: null },
+    { name: "while searching: what the search finds", items: page, value: russia, query: "Абак", browsing: false, shown: null },
+    { name: "while browsing a region: its regions", items: page, value: russia, query: "", browsing: true, shown: null },
+    { name: "nothing chosen", items: page, value: { id: 0, name: "" }, query: "", browsing: false, shown: null },
+    { name: "a choice to confirm (no name)", items: page, value: { id: 225, name: " " }, query: "", browsing: false, shown: null },
+  ])("$name", ({ items, value, query, browsing, shown }) => {
+    const option = currentRegionOption(items, value, query, browsing);
+    expect(option?.id ?? null).toBe(shown);
+    if (option) expect([option.name, option.selectable]).toEqual(["Россия", true]);
   });
 });

@@ -161,3 +161,14 @@ export class RegionLoader {
     }
   }
 }
+
+/**
+ * The chosen region shown at the top of an opened list, marked, when the list would not show it:
+ * only without a query and at the catalogue's top (a search or a browsed region shows what it
+ * finds), and only for a region that is chosen. Null when there is nothing to add.
+ */
+export function currentRegionOption(items: RegionOption[], value: { id: number; name: string }, query: string, browsing: boolean): RegionOption | null {
+  if (value.id <= 0 || !value.name.trim() || query.trim() !== "" || browsing) return null;
+  if (items.some((item) => item.id === value.id)) return null;
+  return { id: value.id, name: value.name, canonicalName: value.name, parentId: null, countryId: null, status: "", selectable: true, childrenCount: 0, path: [] };
+}

@@ -8,6 +8,7 @@ import { ErrorBoundary } from "./ErrorBoundary";
 import { ImportStrip } from "./ImportStrip";
 import { defaultLayout, layoutLimits } from "../ui/layout";
 import { Sidebar } from "./Sidebar";
+import { SheetInputReport } from "../ui/ModalSheet";
 import { Splitter } from "../ui/Splitter";
 import { StatusBar } from "./StatusBar";
 import { ToastStack } from "./ToastStack";
@@ -87,7 +88,10 @@ export function Frame() {
       <ToastStack />
       <CheckProgress />
       <ErrorBoundary area="окно настроек">
-        <Dialogs />
+        {/* What another computer did waits while a sheet holds typed input. */}
+        <SheetInputReport.Provider value={controller.sheetInput}>
+          <Dialogs />
+        </SheetInputReport.Provider>
       </ErrorBoundary>
     </div>
   );

@@ -1,4 +1,5 @@
-import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useDrawnStop } from "../ui/drawnStop";
 import { moveFocusAmong } from "../shared/listKeys";
 import { ChevronDown, ChevronRight, Ellipsis, Folder, FolderOpen, RotateCw } from "lucide-react";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
@@ -11,13 +12,19 @@ import { ContextMenu, type MenuAt, type MenuItem } from "./ContextMenu";
 import { allCollapsed, folderToggled, foldersListed, readFolderState, writeFolderState, type FolderState } from "./folderState";
 import { nodeKind, treeMenuBox, treeMenuItems } from "./menus";
 import { folderIds, projectPaths, projectTree, visibleRows, type ShownNode, type TreeRow } from "./tree";
-import { countWith, KEYWORDS, RESULTS } from "../shared/plural";
+import { countWith, KEYWORDS, PROJECTS, RESULTS } from "../shared/plural";
 import { initialScrollRect } from "../shared/scrollRect";
 
 const OVERSCAN = 12;
 
 function retrying(run: RunState): boolean {
   return run.activeCells.some((cell) => cell.status === "retrying" || cell.status === "verifying" || (cell.retry ?? 0) > 0);
+}
+
+/** The row's name: its own name, then apart from it the count or the running check's percent. */
+function rowName(node: ShownNode, percent: number | null): string {
+  if (percent !== null) return `${node.name}, проверка ${percent}%`;
+  return `${node.name}, ${node.project ? countWith(node.project.keywordCount, KEYWORDS) : countWith(node.count, PROJECTS)}`;
 }
 
 function rowTooltip(node: ShownNode): string {
@@ -117,6 +124,7 @@ const TreeRowView = memo(function TreeRowView({ row, top, collapsed, active, men
         data-node={node.id}
         tabIndex={tabStop ? 0 : -1}
         title={rowTooltip(node)}
+        aria-label={rowName(node, run ? Math.round(run.percent) : null)}
         aria-current={active ? "true" : undefined}
         onClick={() => (project ? onOpen(node) : onToggle(node.id))}
         onDoubleClick={() => {
@@ -211,14 +219,7 @@ export function ProjectTree({ collapseRequest }: { collapseRequest: number }) {
     const open = rows.findIndex((row) => row.node.project?.id === openId);
     return Math.max(0, open);
   }, [rows, focusedId, openId]);
-  const rangeExtractor = useCallback(
-    (range: Range) => {
-      const indexes = defaultRangeExtractor(range);
-      if (stopIndex >= range.count || indexes.includes(stopIndex)) return indexes;
-      return [...indexes, stopIndex].sort((a, b) => a - b);
-    },
-    [stopIndex],
-  );
+  const rangeExtractor = useDrawnStop(stopIndex);
 
   const rowHeight = density === "comfortable" ? 32 : 24;
   const virtualizer = useVirtualizer({

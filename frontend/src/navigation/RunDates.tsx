@@ -1,7 +1,8 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { moveFocusAmong } from "../shared/listKeys";
+import { useDrawnStop } from "../ui/drawnStop";
+import { listKeyTarget } from "../shared/listKeys";
 import { Ellipsis, LoaderCircle, StickyNote, TriangleAlert } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { filterName } from "../shared/nameFilter";
 import { dateText, runHasProblems, runningCheckTooltip, runSources, runStateWord, runTitle, runTooltip } from "../shared/runTexts";
 import { initialScrollRect } from "../shared/scrollRect";
@@ -37,9 +38,23 @@ export function RunDates() {
   const points = useMemo(() => datePoints(history, run), [history, run]);
   const selected = selectedPoint(points, view, checkId, run?.checkId ?? "");
 
+  // The list is one Tab stop whatever the number of runs, as the tree is: the run last focused,
+  // else the selected one, else the newest. That row is always drawn. The rest is reached with
+  // the arrows, PageUp and PageDown, Home and End; a row's note and actions through its menu.
+  const [focusedId, setFocusedId] = useState("");
+  const stopIndex = useMemo(() => {
+    const at = focusedId ? points.findIndex((point) => point.checkId === focusedId) : -1;
+    if (at >= 0) return at;
+    return Math.max(0, points.findIndex((point) => point.checkId === selected));
+  }, [points, focusedId, selected]);
+  const rangeExtractor = useDrawnStop(stopIndex);
+  // A key moved to a row that is drawn only after the scroll: it takes the focus once drawn.
+  const focusWanted = useRef("");
+
   const rowHeight = density === "comfortable" ? 28 : 24;
   const virtualizer = useVirtualizer({
     count: points.length,
+    rangeExtractor,
     getScrollElement: () => scroller.current,
     estimateSize: () => rowHeight,
     overscan: OVERSCAN,
@@ -54,6 +69,15 @@ export function RunDates() {
     if (selectedIndex >= 0) virtualizer.scrollToIndex(selectedIndex, { align: "auto" });
   }, [selected, selectedIndex, virtualizer]);
 
+  useLayoutEffect(() => {
+    const id = focusWanted.current;
+    if (!id) return;
+    const row = scroller.current?.querySelector<HTMLElement>(`.run-row[data-check="${CSS.escape(id)}"]`);
+    if (!row) return;
+    focusWanted.current = "";
+    row.focus();
+  });
+
   const closeMenu = useCallback(() => setMenu(null), []);
   const openMenu = (event: MouseEvent<HTMLElement>, point: DatePoint, fromButton: boolean) => {
     event.preventDefault();
@@ -64,6 +88,32 @@ export function RunDates() {
       setMenu({ point, at: { x: box.left, y: box.bottom, returnTo: target } });
     } else {
       setMenu({ point, at: { x: event.clientX, y: event.clientY, returnTo: target.querySelector<HTMLElement>(".run-row") } });
+    }
+  };
+  const onListKey = (event: KeyboardEvent<HTMLElement>) => {
+    const row = (event.target as HTMLElement).closest<HTMLElement>(".run-row");
+    const at = row ? points.findIndex((point) => point.checkId === row.dataset.check) : -1;
+    if (row && at >= 0 && (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) && !event.altKey && !event.ctrlKey && !event.metaKey) {
+      // The actions of the run, under its actions button; the running check has none.
+      event.preventDefault();
+      if (points[at].running) return;
+      const button = row.parentElement?.querySelector<HTMLElement>(".date-menu-button");
+      const box = (button ?? row).getBoundingClientRect();
+      setMenu({ point: points[at], at: { x: box.left, y: box.bottom, returnTo: row } });
+      return;
+    }
+    const page = Math.floor((scroller.current?.clientHeight ?? 0) / rowHeight) - 1;
+    const next = listKeyTarget(event.key, event.altKey || event.ctrlKey || event.metaKey || event.shiftKey, at, points.length, page);
+    if (next === null) return;
+    event.preventDefault();
+    const id = points[next].checkId;
+    focusWanted.current = id;
+    setFocusedId(id);
+    virtualizer.scrollToIndex(next, { align: "auto" });
+    const drawn = scroller.current?.querySelector<HTMLElement>(`.run-row[data-check="${CSS.escape(id)}"]`);
+    if (drawn) {
+      focusWanted.current = "";
+      drawn.focus();
     }
   };
   const annotate = (point: DatePoint, focus: "label" | "note") => controller.openDialog({ name: "annotate", projectId, checkId: point.checkId, focus });
@@ -82,18 +132,25 @@ export function RunDates() {
         role="list"
         aria-label="Даты проверок"
         style={{ height: virtualizer.getTotalSize() }}
-        onKeyDown={(event) => moveFocusAmong(event, event.currentTarget, ".run-row")}
+        onKeyDown={onListKey}
+        onFocus={(event) => {
+          const id = (event.target as HTMLElement).dataset.check;
+          if (id !== undefined && id !== focusedId) setFocusedId(id);
+        }}
       >
         {virtualizer.getVirtualItems().map((item) => {
           const point = points[item.index];
           const isSelected = point.checkId === selected;
           const title = runTitle(point);
+          const tabIndex = item.index === stopIndex ? 0 : -1;
           if (point.running && run) {
             return (
               <div key={item.key} role="listitem" className="date-row" style={{ transform: `translateY(${item.start}px)` }}>
                 <button
                   type="button"
                   className={`run-row running${isSelected ? " selected" : ""}`}
+                  data-check={point.checkId}
+                  tabIndex={tabIndex}
                   aria-current={isSelected ? "true" : undefined}
                   disabled={!projectId}
                   title={`${dateText(point.checkedAt)} · Текущая проверка · ${runningCheckTooltip(run)}`}
@@ -117,6 +174,8 @@ export function RunDates() {
               <button
                 type="button"
                 className={`run-row${isSelected ? " selected" : ""}${problems ? " problem" : ""}`}
+                data-check={point.checkId}
+                tabIndex={tabIndex}
                 aria-current={isSelected ? "true" : undefined}
                 title={runTooltip(point)}
                 onClick={() => void controller.openView(projectId, point.checkId, "history")}
@@ -138,6 +197,7 @@ export function RunDates() {
                 <button
                   type="button"
                   className="icon-button date-action"
+                  tabIndex={-1}
                   aria-label={`Заметка к ${title}`}
                   title={filterName(point.note)}
                   onClick={() => annotate(point, "note")}
@@ -148,6 +208,7 @@ export function RunDates() {
               <button
                 type="button"
                 className="icon-button date-action date-menu-button"
+                tabIndex={-1}
                 aria-label={`Действия проверки: ${title}`}
                 title="Название, заметка и корзина"
                 aria-haspopup="menu"

@@ -153,6 +153,7 @@ export function TrashScreen({ onClose }: { onClose(): void }) {
               role="tab"
               className={`sheet-tab${tab === item.tab ? " on" : ""}`}
               aria-selected={tab === item.tab}
+              aria-label={count !== null ? `${item.label}, ${countText(count)}` : item.label}
               onClick={() => choose(item.tab)}
             >
               <span>{item.label}</span>

@@ -1,4 +1,5 @@
-import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useDrawnStop } from "../ui/drawnStop";
 import { ArrowDown, ArrowUp, ArrowUpDown, Copy, Download, Plus, Search, X } from "lucide-react";
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type RefObject } from "react";
 import type { Engine, KeywordRow } from "../api/types";
@@ -289,7 +290,7 @@ export function KeywordTable() {
                   type="button"
                   className={`column-toggle${engineOn(column.engine) ? " on" : ""}`}
                   aria-pressed={engineOn(column.engine)}
-                  aria-label={column.label}
+                  aria-label={`Проверять столбец ${column.label}`}
                   title={`${engineOn(column.engine) ? "Исключить из проверки:" : "Включить в проверку:"} ${column.label}`}
                   disabled={locked}
                   onClick={() => controller.toggleEngine(column.engine)}
@@ -360,14 +361,7 @@ function TableBody({ scroller, visible, rowHeight, selected, showInactive, work,
   const stopRow = Math.min(stop.row, Math.max(0, visible.length - 1));
   const followed = useRef<TableStop | null>(null);
   const body = useRef<HTMLDivElement>(null);
-  const rangeExtractor = useCallback(
-    (range: Range) => {
-      const indexes = defaultRangeExtractor(range);
-      if (stopRow >= range.count || indexes.includes(stopRow)) return indexes;
-      return [...indexes, stopRow].sort((a, b) => a - b);
-    },
-    [stopRow],
-  );
+  const rangeExtractor = useDrawnStop(stopRow);
   const virtualizer = useVirtualizer({
     count: visible.length,
     getScrollElement: () => scroller.current,

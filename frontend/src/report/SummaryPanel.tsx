@@ -1,6 +1,7 @@
 import { ChevronDown, ChevronUp, CircleHelp, FileText, LoaderCircle } from "lucide-react";
-import { useMemo, useRef, useState } from "react";
+import { useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { KeywordRow } from "../api/types";
+import { tabListTarget } from "../shared/listKeys";
 import { readInsightTab, readPagesEngine, writeInsightTab, writePagesEngine, type InsightTab } from "../shared/storage";
 import { loadHtmlReport } from "./screens";
 import { useAppState, useController } from "../controller/react";
@@ -61,30 +62,32 @@ function TopsTab({ tops, activityKnown }: { tops: Record<SearchEngine, TopStats>
   return (
     <>
       {!activityKnown ? <p className="insight-note">Активность неизвестна · ТОПы и статусы по строкам снимка</p> : null}
-      <table className="insight-table">
-        <thead>
-          <tr>
-            <th scope="col">Поиск</th>
-            {limits.map((limit) => (
-              <th key={limit} scope="col">{`ТОП-${limit}`}</th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
-          {ENGINES.map(({ engine, label }) => (
-            <tr key={engine}>
-              <th scope="row">{label}</th>
-              {tops[engine].tops.map((top) => (
-                <td key={top.limit} title={topCellTooltip(top, tops[engine].rows)}>
-                  <span className="insight-value">{summaryNumberText(top.share, "%")}</span>
-                  {top.known > 0 ? <span className="insight-count">{countText(top.count)}</span> : null}
-                  <Change value={top.change} unit=" п.п." />
-                </td>
+      <div className="insight-scroll">
+        <table className="insight-table">
+          <thead>
+            <tr>
+              <th scope="col">Поиск</th>
+              {limits.map((limit) => (
+                <th key={limit} scope="col">{`ТОП-${limit}`}</th>
               ))}
             </tr>
-          ))}
-        </tbody>
-      </table>
+          </thead>
+          <tbody>
+            {ENGINES.map(({ engine, label }) => (
+              <tr key={engine}>
+                <th scope="row">{label}</th>
+                {tops[engine].tops.map((top) => (
+                  <td key={top.limit} title={topCellTooltip(top, tops[engine].rows)}>
+                    <span className="insight-value">{summaryNumberText(top.share, "%")}</span>
+                    {top.known > 0 ? <span className="insight-count">{countText(top.count)}</span> : null}
+                    <Change value={top.change} unit=" п.п." />
+                  </td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
     </>
   );
 }
@@ -113,42 +116,44 @@ function Movement({ stats }: { stats: TopStats }) {
 
 function MetricsTab({ tops, stats }: { tops: Record<SearchEngine, TopStats>; stats: Record<SearchEngine, EngineStats> }) {
   return (
-    <table className="insight-table">
-      <thead>
-        <tr>
-          <th scope="col">Поиск</th>
-          <th scope="col" title={METRIC_TOOLTIPS.movement}>Динамика позиций</th>
-          <th scope="col" title={METRIC_TOOLTIPS.average}>Средняя позиция</th>
-          <th scope="col" title={METRIC_TOOLTIPS.visibility}>Общая видимость</th>
-          <th scope="col" title={METRIC_TOOLTIPS.traffic}>Возможный трафик</th>
-        </tr>
-      </thead>
-      <tbody>
-        {ENGINES.map(({ engine, label }) => {
-          const s = stats[engine];
-          return (
-            <tr key={engine}>
-              <th scope="row">{label}</th>
-              <td title={METRIC_TOOLTIPS.movement}>
-                <Movement stats={tops[engine]} />
-              </td>
-              <td title={metricTooltip(METRIC_TOOLTIPS.average, s.averageChange, "")}>
-                <span className="insight-value">{summaryNumberText(s.averagePosition)}</span>
-                <Change value={s.averageChange} />
-              </td>
-              <td title={metricTooltip(METRIC_TOOLTIPS.visibility, s.visibilityChange, " п.п.")}>
-                <span className="insight-value">{s.visibility === null ? "—" : `≈ ${summaryNumberText(s.visibility, "%")}`}</span>
-                <Change value={s.visibilityChange} unit=" п.п." />
-              </td>
-              <td title={metricTooltip(METRIC_TOOLTIPS.traffic, s.trafficChange, "")}>
-                <span className="insight-value">{s.traffic === null ? "—" : `≈ ${summaryNumberText(s.traffic)}`}</span>
-                <Change value={s.trafficChange} />
-              </td>
-            </tr>
-          );
-        })}
-      </tbody>
-    </table>
+    <div className="insight-scroll">
+      <table className="insight-table">
+        <thead>
+          <tr>
+            <th scope="col">Поиск</th>
+            <th scope="col" title={METRIC_TOOLTIPS.movement}>Динамика позиций</th>
+            <th scope="col" title={METRIC_TOOLTIPS.average}>Средняя позиция</th>
+            <th scope="col" title={METRIC_TOOLTIPS.visibility}>Общая видимость</th>
+            <th scope="col" title={METRIC_TOOLTIPS.traffic}>Возможный трафик</th>
+          </tr>
+        </thead>
+        <tbody>
+          {ENGINES.map(({ engine, label }) => {
+            const s = stats[engine];
+            return (
+              <tr key={engine}>
+                <th scope="row">{label}</th>
+                <td title={METRIC_TOOLTIPS.movement}>
+                  <Movement stats={tops[engine]} />
+                </td>
+                <td title={metricTooltip(METRIC_TOOLTIPS.average, s.averageChange, "")}>
+                  <span className="insight-value">{summaryNumberText(s.averagePosition)}</span>
+                  <Change value={s.averageChange} />
+                </td>
+                <td title={metricTooltip(METRIC_TOOLTIPS.visibility, s.visibilityChange, " п.п.")}>
+                  <span className="insight-value">{s.visibility === null ? "—" : `≈ ${summaryNumberText(s.visibility, "%")}`}</span>
+                  <Change value={s.visibilityChange} unit=" п.п." />
+                </td>
+                <td title={metricTooltip(METRIC_TOOLTIPS.traffic, s.trafficChange, "")}>
+                  <span className="insight-value">{s.traffic === null ? "—" : `≈ ${summaryNumberText(s.traffic)}`}</span>
+                  <Change value={s.trafficChange} />
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </div>
   );
 }
 
@@ -219,6 +224,16 @@ export function SummaryPanel({ open }: { open: boolean }) {
     setTab(next);
     if (!open) controller.setLayout({ summaryOpen: true });
   };
+  // The tabs are one Tab stop: the arrows (Home, End) move between them and show the one they
+  // reach; a closed summary opens on Enter or a click only.
+  const tabKeys = (event: KeyboardEvent<HTMLElement>) => {
+    const at = TABS.findIndex((item) => item.tab === tab);
+    const next = tabListTarget(event.key, event.altKey || event.ctrlKey || event.metaKey || event.shiftKey, at, TABS.length);
+    if (next === null) return;
+    event.preventDefault();
+    setTab(TABS[next].tab);
+    event.currentTarget.querySelector<HTMLElement>(`#insight-tab-${TABS[next].tab}`)?.focus();
+  };
 
   const saveReport = async () => {
     if (inFlight.current) return;
@@ -246,7 +261,7 @@ export function SummaryPanel({ open }: { open: boolean }) {
     <section className={`summary-panel${open ? "" : " closed"}`} aria-label="Сводка результатов">
       <div className="summary-heading">
         <h2>Сводка результатов</h2>
-        <div className="insight-tabs" role="tablist" aria-label="Разделы сводки">
+        <div className="insight-tabs" role="tablist" aria-label="Разделы сводки" onKeyDown={tabKeys}>
           {TABS.map((item) => (
             <button
               key={item.tab}
@@ -255,6 +270,7 @@ export function SummaryPanel({ open }: { open: boolean }) {
               id={`insight-tab-${item.tab}`}
               aria-selected={open && tab === item.tab}
               aria-controls={open && tab === item.tab ? "insight-panel" : undefined}
+              tabIndex={tab === item.tab ? 0 : -1}
               className={`insight-tab${tab === item.tab ? " on" : ""}`}
               onClick={() => choose(item.tab)}
             >

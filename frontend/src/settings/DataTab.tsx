@@ -7,7 +7,7 @@ import { filterName } from "../shared/nameFilter";
 import { dateText } from "../shared/runTexts";
 import { importRunning, importStatusText } from "../state/importJob";
 import { Figure } from "./controls";
-import { archiveSize, countText, storageFolder } from "./settingsTexts";
+import { archiveSize, countText, storageFolder, syncStateText } from "./settingsTexts";
 
 function ImportPanel() {
   const controller = useController();
@@ -90,7 +90,7 @@ export function DataTab() {
         <Figure label="Каталог хранения">
           <span title={dataPath || undefined}>{storageFolder(dataPath)}</span>
         </Figure>
-        <p className="sheet-text">{sync.enabled ? "Синхронизация подключена" : "Папка синхронизации не выбрана"}</p>
+        <p className="sheet-text">{syncStateText(sync)}</p>
         {sync.path ? <p className="sheet-hint">{sync.path}</p> : null}
         {sync.lastError ? <p className="sheet-error">{filterName(sync.lastError)}</p> : null}
         <div className="sheet-actions">

@@ -12,7 +12,7 @@ import { providerStatusText } from "../shared/texts";
 import { errorText } from "../transport/errors";
 import { useHeldInput } from "../ui/ModalSheet";
 import { Figure, Toggle } from "./controls";
-import { countText, moneyText, serviceDot, serviceForm, serviceNumbers, workersEntry, type ServiceForm } from "./settingsTexts";
+import { accountMessage, countText, moneyText, serviceDot, serviceForm, serviceNumbers, workersEntry, type ServiceForm } from "./settingsTexts";
 
 function AccountPanel({ provider }: { provider: ProviderSummary }) {
   const rows: [string, string][] = [
@@ -21,6 +21,7 @@ function AccountPanel({ provider }: { provider: ProviderSummary }) {
     ["Частота", "frequency"],
   ];
   const checked = provider.balanceCheckedAt ? dateText(provider.balanceCheckedAt) : "";
+  const message = accountMessage(provider);
   return (
     <div className="settings-panel" aria-label="Аккаунт сервиса">
       <div className="settings-figures">
@@ -51,7 +52,7 @@ function AccountPanel({ provider }: { provider: ProviderSummary }) {
         <Figure label="Ошибки">{countText(provider.failedRequests)}</Figure>
         <Figure label="В работе">{countText(provider.inFlight)}</Figure>
       </div>
-      {provider.lastError ? <p className="sheet-error">{filterName(provider.lastError)}</p> : null}
+      {message ? <p className={message.error ? "sheet-error" : "sheet-hint"}>{filterName(message.text)}</p> : null}
     </div>
   );
 }

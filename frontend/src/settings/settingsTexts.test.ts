@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { archiveSize, downloadPercent, moneyText, serviceNumbers, storageFolder, workersEntry } from "./settingsTexts";
+import { accountMessage, archiveSize, downloadPercent, moneyText, serviceNumbers, storageFolder, syncStateText, workersEntry } from "./settingsTexts";
 
 describe("service numbers", () => {
   it.each([
@@ -78,5 +78,28 @@ describe("money and download progress", () => {
     [10, 0, 0],
   ])("%d of %d is %d%%", (downloaded, total, expected) => {
     expect(downloadPercent(downloaded, total)).toBe(expected);
+  });
+});
+
+describe("the account panel's message", () => {
+  it.each([
+    { accountStatus: "ready", lastError: "Данные получены из API провайдера", expected: { text: "Данные получены из API провайдера", error: false } },
+    { accountStatus: "unknown", lastError: "API баланса не подключён", expected: { text: "API баланса не подключён", error: false } },
+    { accountStatus: "error", lastError: "неверный ключ", expected: { text: "неверный ключ", error: true } },
+    { accountStatus: "error", lastError: "", expected: null },
+    { accountStatus: "", lastError: "", expected: null },
+  ])("$accountStatus: $lastError", ({ accountStatus, lastError, expected }) => {
+    expect(accountMessage({ accountStatus, lastError })).toEqual(expected);
+  });
+});
+
+describe("the sync folder's line", () => {
+  it.each([
+    { enabled: false, status: "not_configured", expected: "Папка синхронизации не выбрана" },
+    { enabled: true, status: "ready", expected: "Синхронизация подключена" },
+    { enabled: true, status: "syncing", expected: "Синхронизация подключена" },
+    { enabled: true, status: "error", expected: "Ошибка синхронизации" },
+  ])("$status", ({ enabled, status, expected }) => {
+    expect(syncStateText({ enabled, status })).toBe(expected);
   });
 });

@@ -1,6 +1,6 @@
 // Pure rules of the settings sheet: service form checks, the shared workers field, folder and
 // size texts, account money, update status words.
-import type { ProviderSummary } from "../api/types";
+import type { ProviderSummary, SyncInfo } from "../api/types";
 
 export interface ServiceForm {
   enabled: boolean;
@@ -27,6 +27,21 @@ function wholeNumber(text: string): number | null {
   const trimmed = text.trim();
   if (!/^\d+$/.test(trimmed)) return null;
   return Number(trimmed);
+}
+
+/**
+ * The account step's message under the service's figures: an error only when the account answered
+ * with one; a message that the data came in is a plain note. Nothing when there is no message.
+ */
+export function accountMessage(provider: Pick<ProviderSummary, "accountStatus" | "lastError">): { text: string; error: boolean } | null {
+  if (!provider.lastError) return null;
+  return { text: provider.lastError, error: provider.accountStatus === "error" };
+}
+
+/** The sync folder's line: "connected" is said only while the sync works. */
+export function syncStateText(sync: Pick<SyncInfo, "enabled" | "status">): string {
+  if (!sync.enabled) return "Папка синхронизации не выбрана";
+  return sync.status === "error" ? "Ошибка синхронизации" : "Синхронизация подключена";
 }
 
 /** The priority and concurrency as numbers, or null when either is out of its range. */

@@ -20,3 +20,52 @@ export function moveFocusAmong(event: KeyboardEvent<HTMLElement>, container: HTM
   items[next].focus();
   return true;
 }
+
+/**
+ * The item a key moves to in a list of `count` items, from item `at` (−1 for none): Up and Down
+ * one item, PageUp and PageDown `page` items, Home and End the first and the last; null for
+ * other keys (or with a modifier) and for an empty list. For lists that draw only some items.
+ */
+export function listKeyTarget(key: string, modified: boolean, at: number, count: number, page: number): number | null {
+  if (modified || count <= 0) return null;
+  const last = count - 1;
+  const step = Math.max(1, page);
+  const from = Math.max(0, Math.min(last, at));
+  switch (key) {
+    case "ArrowDown":
+      return at < 0 ? 0 : Math.min(last, from + 1);
+    case "ArrowUp":
+      return at < 0 ? 0 : Math.max(0, from - 1);
+    case "PageDown":
+      return Math.min(last, from + step);
+    case "PageUp":
+      return Math.max(0, from - step);
+    case "Home":
+      return 0;
+    case "End":
+      return last;
+    default:
+      return null;
+  }
+}
+
+/**
+ * The tab a key moves to in a row of `count` tabs from tab `at`: Left and Right one tab, wrapping
+ * round, Home and End the first and the last; null for other keys or with a modifier.
+ */
+export function tabListTarget(key: string, modified: boolean, at: number, count: number): number | null {
+  if (modified || count <= 0) return null;
+  const from = Math.max(0, Math.min(count - 1, at));
+  switch (key) {
+    case "ArrowRight":
+      return (from + 1) % count;
+    case "ArrowLeft":
+      return (from - 1 + count) % count;
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    default:
+      return null;
+  }
+}

@@ -16,8 +16,18 @@ interface ModalSheetProps {
   holdsInput?: boolean;
 }
 
-/** The forms of the sheet that hold unsaved input (useHeldInput). */
-const HeldInputs = createContext<Set<symbol> | null>(null);
+/** The forms of the sheet that hold unsaved input (useHeldInput), and what to tell when they change. */
+interface HeldForms {
+  forms: Set<symbol>;
+  changed: () => void;
+}
+const HeldInputs = createContext<HeldForms | null>(null);
+
+/**
+ * Told whenever an open sheet starts or stops holding typed input (and, as not holding, when it
+ * closes): the page waits with replacing what such a sheet shows. Each sheet tells under its own key.
+ */
+export const SheetInputReport = createContext<((sheet: symbol, held: boolean) => void) | null>(null);
 
 const FOCUSABLE = [
   "button:not([disabled])",
@@ -135,7 +145,32 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
   const panel = useRef<HTMLDivElement>(null);
   const pressedOutside = useRef(false);
   const layer = useRef<HTMLDivElement>(null);
-  const [heldForms] = useState(() => new Set<symbol>());
+  const report = useContext(SheetInputReport);
+  const [sheetKey] = useState(() => Symbol("sheet"));
+  const holds = useRef(holdsInput);
+  holds.current = holdsInput;
+  const told = useRef(false);
+  const shown = useRef(false);
+  const [heldForms] = useState<HeldForms>(() => ({
+    forms: new Set<symbol>(),
+    changed: () => undefined,
+  }));
+  heldForms.changed = () => {
+    // A form's clean-up after the sheet's own (it closes) tells nothing more.
+    const held = shown.current && (holds.current || heldForms.forms.size > 0);
+    if (held === told.current) return;
+    told.current = held;
+    report?.(sheetKey, held);
+  };
+  useLayoutEffect(() => heldForms.changed(), [heldForms, holdsInput]);
+  useLayoutEffect(() => {
+    shown.current = true;
+    heldForms.changed();
+    return () => {
+      shown.current = false;
+      heldForms.changed();
+    };
+  }, [heldForms]);
 
   const close = useRef(onClose);
   close.current = onClose;
@@ -208,7 +243,7 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
       ref={layer}
       className="sheet-layer"
       onPointerDown={(event) => {
-        pressedOutside.current = event.target === event.currentTarget && !holdsInput && heldForms.size === 0;
+        pressedOutside.current = event.target === event.currentTarget && !holdsInput && heldForms.forms.size === 0;
       }}
       onClick={(event) => {
         if (pressedOutside.current && event.target === event.currentTarget) onClose();
@@ -254,14 +289,16 @@ export function ModalSheet({ title, subtitle, onClose, children, closeLabel, clo
  * a press right after typing already finds it.
  */
 export function useHeldInput(held: boolean): void {
-  const forms = useContext(HeldInputs);
+  const sheet = useContext(HeldInputs);
   const [id] = useState(() => Symbol("form"));
   useLayoutEffect(() => {
-    if (!forms) return;
-    if (held) forms.add(id);
-    else forms.delete(id);
+    if (!sheet) return;
+    if (held) sheet.forms.add(id);
+    else sheet.forms.delete(id);
+    sheet.changed();
     return () => {
-      forms.delete(id);
+      sheet.forms.delete(id);
+      sheet.changed();
     };
-  }, [forms, held, id]);
+  }, [sheet, held, id]);
 }
