@@ -406,7 +406,8 @@ Result<std::string> resolveProjectsRoot(std::string_view chosen) {
   if (::stat(folder.c_str(), &info) != 0) {
     const int code = errno;
     return fail(wrap(errors::kOpenFolder,
-                     systemError("stat", folder, std::error_code(code, std::generic_category()))));
+                     Error::withDetail(fmt::format("{}: {}", folder, systemErrorText(code)),
+                                       std::make_shared<FileErrorDetail>(code))));
   }
   if (!S_ISDIR(info.st_mode)) return fail(errors::kNotAFolder);
   const std::string projects = joinPath(folder, "Projects");

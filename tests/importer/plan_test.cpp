@@ -261,7 +261,7 @@ TEST_F(PlanTest, CancellationAndTheChosenFolder) {
 
   EXPECT_EQ(plan("  ").error().text(), "папка не выбрана");
   EXPECT_EQ(plan(path("missing")).error().text(),
-            "открыть папку: stat " + path("missing") + ": нет такого файла или папки");
+            "открыть папку: " + path("missing") + ": нет такого файла или папки");
   EXPECT_EQ(plan(path("Projects/root.dat")).error().text(), "нужно выбрать папку исходных данных");
 }
 
