@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -239,8 +240,15 @@ struct Planner {
     // Only the keywords and the columns' profiles are taken: the cells stay in the file.
     auto newest =
         readGuardedSnapshot(files.back().second, {}, allowDraft, SnapshotCells::leftInFile);
-    if (!newest) return fail(errors::newestSnapshot(rel, newest.error()));
-    if (newest->parseError) return fail(errors::newestSnapshot(rel, *newest->parseError));
+    // A project whose newest file cannot be read is left out by itself: the others are planned.
+    std::optional<Error> unreadable;
+    if (!newest) unreadable = newest.error();
+    if (newest && newest->parseError) unreadable = *newest->parseError;
+    if (unreadable) {
+      plan.warnings.push_back(errors::projectLeftOut(
+          node.name, files.size(), errors::newestSnapshot(rel, std::move(*unreadable))));
+      return ok();
+    }
 
     model::ImportedProject project = defaultProject();
     project.id = folder.projectId;

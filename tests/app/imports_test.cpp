@@ -821,12 +821,17 @@ TEST_F(ImportJobTest, TheLoopbackOperationsUseTheCommandLineFolder) {
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_TRUE(cancelled->is_null());
 
-  // A failed import answers the job's error.
+  // A failed import answers the job's error: the older file's check id is taken by a run of
+  // the program's own.
   clock.advance(1s);
-  source().file("Projects/A/" + dated(-10), "QXv2 повреждён");
+  source().file("Projects/A/" + dated(-10), snapshotWith({"окна"}));
+  const importer::FullImportPlan withOlder = plan();
+  exec("INSERT INTO checks(id, project_id, status, started_at, completed_at) VALUES ('" +
+       withOlder.snapshots[0].checkId + "', '" + withOlder.projects[0].id +
+       "', 'completed', '2024-01-01T10:00:00+03:00', '2024-01-01T10:05:00+03:00')");
   auto failed = invoke(*app, folder(), "ImportVantrelFolder", Json::parse("[0]"));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text().rfind("архив A/" + dated(-10) + ": ", 0), 0u)
+  EXPECT_EQ(failed.error().text().rfind("сохранение архива A/" + dated(-10) + ": ", 0), 0u)
       << failed.error().text();
   // Both newest snapshots were handed over before the damaged older one.
   EXPECT_EQ(app->getVantrelImport()->report->snapshotCount, 2);
@@ -846,7 +851,8 @@ TEST_F(ImportJobTest, TheLoopbackOperationsUseTheCommandLineFolder) {
   EXPECT_EQ(reply.status, 400);
   const Json body = Json::parse(reply.body);
   ASSERT_TRUE(body.contains("data")) << reply.body;
-  EXPECT_EQ(body.value("error", "").rfind("архив A/" + dated(-10) + ": ", 0), 0u) << reply.body;
+  EXPECT_EQ(body.value("error", "").rfind("сохранение архива A/" + dated(-10) + ": ", 0), 0u)
+      << reply.body;
   EXPECT_EQ(body["data"]["projects"], 2) << reply.body;
   EXPECT_EQ(body["data"]["historyChecks"], 2);
   EXPECT_EQ(body["data"]["source"], folder());
