@@ -242,6 +242,11 @@ Result<std::string> Manager::publishRunLocked(const Context& ctx, const std::str
   const std::string eventId = newID();
   // A source run's results are made as the package is written, never all held.
   auto streamed = store::exportRunStreamed(store_, ctx, checkId, eventId, deviceId_);
+  if (!streamed && is(streamed.error(), store::ErrSourceTooLargeToTravel)) {
+    // No later try carries it: the status says so for as long as the folder is open, and sync
+    // itself is not in error.
+    status_.noteStaysLocal(checkId, streamed.error().text());
+  }
   if (!streamed) return fail(std::move(streamed.error()));
   const store::WorkspaceRun* run = &streamed->run;
   if (!(finishedRun(*run))) {
@@ -524,20 +529,15 @@ Status Manager::publishRunsIn(const Context& ctx) {
   if (auto st = waitFirstScan(ctx); !st) return st;
   auto ids = store::finalizedCheckIDs(store_, ctx);
   if (!ids) return fail(std::move(ids.error()));
-  // A run no try can carry stays behind in the status; the runs after it still go out.
-  std::optional<Error> tooLarge;
+  // A run no try can carry stays behind in the status's notice; the runs after it still go out.
   for (const std::string& id : *ids) {
     if (auto err = ctx.err()) return fail(*err);
     std::lock_guard lock(runsMu_);
-    if (auto path = publishRunLocked(ctx, id); !path) {
-      if (is(path.error(), store::ErrSourceTooLargeToTravel)) {
-        if (!tooLarge) tooLarge = std::move(path.error());
-        continue;
-      }
+    if (auto path = publishRunLocked(ctx, id);
+        !path && !is(path.error(), store::ErrSourceTooLargeToTravel)) {
       return fail(std::move(path.error()));
     }
   }
-  if (tooLarge) status_.setError(*tooLarge);
   return ok();
 }
 
