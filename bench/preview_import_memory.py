@@ -253,6 +253,9 @@ def measure_sync(talvex, source, work):
                             if p["name"] == "Большой проект")
 
             want = summary(a)
+            # A run too large to travel stays on A, which says so in its notice: B then gets
+            # the project alone.
+            local = a.call("Bootstrap", [])["sync"].get("notice", "")
 
             # Asked through the project list, not the project's report: a report's own answer
             # would count in B's peak.
@@ -260,7 +263,7 @@ def measure_sync(talvex, source, work):
                 got = next((p for p in b.call("Bootstrap", [])["projects"]
                             if p["id"] == want["id"]), None)
                 return (got is not None and got["keywordCount"] == want["keywordCount"]
-                        and got["lastCheckedAt"] == want["lastCheckedAt"]
+                        and (local or got["lastCheckedAt"] == want["lastCheckedAt"])
                         and all(d.call("Bootstrap", [])["sync"]["status"] == "ready"
                                 for d in (a, b)))
 
@@ -271,9 +274,10 @@ def measure_sync(talvex, source, work):
                        "report": report}
             history = [d.call("GetProject", [want["id"]], IMPORT_LIMIT_S)["history"]
                        for d in (a, b)]
-            if history[0] != history[1] or not history[0]:
+            if not local and (history[0] != history[1] or not history[0]):
                 raise RuntimeError(f"B's history differs from A's: {history}")
-            figures["history"] = len(history[0])
+            figures["history"] = len(history[1])
+            figures["local"] = local
             return figures
         finally:
             b.stop()
@@ -318,7 +322,9 @@ def main():
             print(f"A's peak when the import answered: {r['a_answered'] * 1024 / mb:.1f} MB")
             print(f"import time: {r['imported']:.2f} s")
             print(f"until B holds the history: {r['reached']:.2f} s")
-            print(f"history runs: {r['history']}")
+            print(f"history runs on B: {r['history']}")
+            if r["local"]:
+                print(f"stays on A: {r['local']}")
             print(f"keywords imported: {r['report'].get('keywords')}")
             return 0
         idle, peak, seconds, report, sampled = measure(opts.talvex, source, work, opts.phases)
