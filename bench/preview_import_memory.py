@@ -11,12 +11,16 @@ Output: one "name: value unit" line per figure: the file's size, the idle reside
 import's peak (the whole process) and the peak as a multiple of the file (goal: under 4), and the
 import's own share (the peak less the idle memory).
 
+With --small N, N projects of a few keywords each lie beside the large one (the folder's usual
+shape). With --phases, the resident memory is also sampled every 20 ms together with the job's
+phase (GetVantrelImport), and the highest sample of each phase is printed.
+
 With --sync, the same import on device A with a sync folder open that device B shares: A's peak
 covers the import and its publication, until B holds the large project's whole history; B's
 figure is its peak over that time less its idle memory (the apply's share).
 
-Usage: preview_import_memory.py TALVEX BENCH_IMPORT [--shape dense|text] [--keywords N]
-       [--sync] [--dir FOLDER] [--keep]
+Usage: preview_import_memory.py TALVEX BENCH_IMPORT [--shape dense|text|large] [--keywords N]
+       [--small N] [--phases] [--sync] [--dir FOLDER] [--keep]
 The default keywords are bench_import's own (108,700 dense: about 25.7 MB; 243,400 text: about
 60 MB). FOLDER (default: a new temporary folder) holds the data folders; it is deleted at the end
 unless --keep. Needs root or the process's owner for clear_refs (the same user here).
@@ -32,9 +36,10 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-DEFAULT_KEYWORDS = {"dense": 108700, "text": 243400}
+DEFAULT_KEYWORDS = {"dense": 108700, "text": 243400, "large": 360000}
 # A ceiling for a hang, far past a run on a busy machine.
 START_LIMIT_S = 180
 IMPORT_LIMIT_S = 1800
@@ -151,16 +156,64 @@ class Preview:
             self.proc.wait()
 
 
-def measure(talvex, source, work):
+class PhaseSampler:
+    """The highest resident memory of a device in each phase of its import job."""
+
+    def __init__(self, device):
+        self.device = device
+        self.highest = {}
+        self.order = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                job = self.device.call("GetVantrelImport", [], 10)
+            except Exception:  # the job's answer may come late on a busy machine
+                job = None
+            phase = job["phase"] if job else "before"
+            rss = status_kib(self.device.proc.pid, "VmRSS")
+            if phase not in self.highest:
+                self.order.append(phase)
+            self.highest[phase] = max(self.highest.get(phase, 0), rss)
+            time.sleep(0.02)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return [(phase, self.highest[phase]) for phase in self.order]
+
+
+def measure(talvex, source, work, phases=False):
     device = Preview(talvex, os.path.join(work, "home"), ["--vantrel-source", source])
     try:
         idle = idle_rss_kib(device.proc.pid)
         device.reset_peak()
+        sampler = PhaseSampler(device) if phases else None
         started = time.monotonic()
         report = device.call("ImportVantrelFolder", [0], IMPORT_LIMIT_S)
-        return idle, device.peak_kib(), time.monotonic() - started, report
+        sampled = sampler.stop() if sampler else []
+        return idle, device.peak_kib(), time.monotonic() - started, report, sampled
     finally:
         device.stop()
+
+
+def add_small_projects(bench_import, source, work, count):
+    """`count` projects of a few keywords beside the large one."""
+    small = os.path.join(work, "small-source")
+    subprocess.run([bench_import, "--write", "dense", "20", small], check=True,
+                   stdout=subprocess.DEVNULL)
+    files = [os.path.join(d, f) for d, _, names in os.walk(small) for f in names
+             if f.lower().endswith(".dat")]
+    projects = next(os.path.join(d, "Projects") for d, subdirs, _ in os.walk(source)
+                    if "Projects" in subdirs)
+    for i in range(count):
+        folder = os.path.join(projects, f"Малый {i + 1}")
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(files[0], os.path.join(folder, os.path.basename(files[0])))
+    shutil.rmtree(small, ignore_errors=True)
 
 
 def wait_until(check, limit_s, what):
@@ -200,6 +253,9 @@ def measure_sync(talvex, source, work):
                             if p["name"] == "Большой проект")
 
             want = summary(a)
+            # A run too large to travel stays on A, which says so in its notice: B then gets
+            # the project alone.
+            local = a.call("Bootstrap", [])["sync"].get("notice", "")
 
             # Asked through the project list, not the project's report: a report's own answer
             # would count in B's peak.
@@ -207,7 +263,7 @@ def measure_sync(talvex, source, work):
                 got = next((p for p in b.call("Bootstrap", [])["projects"]
                             if p["id"] == want["id"]), None)
                 return (got is not None and got["keywordCount"] == want["keywordCount"]
-                        and got["lastCheckedAt"] == want["lastCheckedAt"]
+                        and (local or got["lastCheckedAt"] == want["lastCheckedAt"])
                         and all(d.call("Bootstrap", [])["sync"]["status"] == "ready"
                                 for d in (a, b)))
 
@@ -218,9 +274,10 @@ def measure_sync(talvex, source, work):
                        "report": report}
             history = [d.call("GetProject", [want["id"]], IMPORT_LIMIT_S)["history"]
                        for d in (a, b)]
-            if history[0] != history[1] or not history[0]:
+            if not local and (history[0] != history[1] or not history[0]):
                 raise RuntimeError(f"B's history differs from A's: {history}")
-            figures["history"] = len(history[0])
+            figures["history"] = len(history[1])
+            figures["local"] = local
             return figures
         finally:
             b.stop()
@@ -234,6 +291,8 @@ def main():
     parser.add_argument("bench_import")
     parser.add_argument("--shape", choices=sorted(DEFAULT_KEYWORDS), default="dense")
     parser.add_argument("--keywords", type=int)
+    parser.add_argument("--small", type=int, default=0)
+    parser.add_argument("--phases", action="store_true")
     parser.add_argument("--sync", action="store_true")
     parser.add_argument("--dir")
     parser.add_argument("--keep", action="store_true")
@@ -245,6 +304,8 @@ def main():
     try:
         subprocess.run([opts.bench_import, "--write", opts.shape, str(keywords), source],
                        check=True, stdout=subprocess.DEVNULL)
+        if opts.small:
+            add_small_projects(opts.bench_import, source, work, opts.small)
         file_bytes = sum(os.path.getsize(os.path.join(d, f))
                          for d, _, files in os.walk(source) for f in files)
         mb = 1000 * 1000
@@ -261,10 +322,14 @@ def main():
             print(f"A's peak when the import answered: {r['a_answered'] * 1024 / mb:.1f} MB")
             print(f"import time: {r['imported']:.2f} s")
             print(f"until B holds the history: {r['reached']:.2f} s")
-            print(f"history runs: {r['history']}")
+            print(f"history runs on B: {r['history']}")
+            if r["local"]:
+                print(f"stays on A: {r['local']}")
             print(f"keywords imported: {r['report'].get('keywords')}")
             return 0
-        idle, peak, seconds, report = measure(opts.talvex, source, work)
+        idle, peak, seconds, report, sampled = measure(opts.talvex, source, work, opts.phases)
+        for phase, rss in sampled:
+            print(f"highest resident in phase {phase}: {rss * 1024 / mb:.1f} MB")
         print(f"idle resident: {idle * 1024 / mb:.1f} MB")
         print(f"import peak: {peak * 1024 / mb:.1f} MB")
         print(f"import peak / file: {peak * 1024 / file_bytes:.2f} x")

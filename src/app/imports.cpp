@@ -266,7 +266,8 @@ void App::runVantrelImport(std::shared_ptr<VantrelImportTask> task, std::string 
     if (auto st = publishImportedItems(ctx, syncProgress, items ? *items : none, report.warnings);
         !st) {
       report.warnings.push_back("Данные сохранены локально; синхронизация импорта не завершена: " +
-                                st.error().text() + ". Повторный импорт продолжит публикацию.");
+                                userText(st.error().text()) +
+                                ". Повторный импорт продолжит публикацию.");
       if (!failure && (is(st.error(), ErrCanceled) || is(st.error(), ErrDeadline)))
         failure = st.error();
     }

@@ -59,6 +59,13 @@ std::string draftKeptWhole(std::string_view path) {
                      path);
 }
 
+std::string projectLeftOut(std::string_view name, std::size_t snapshots, const Error& cause) {
+  return fmt::format("Проект «{}» не перенесён (снимков: {}): {}.", name, snapshots, cause.text());
+}
+std::string snapshotLeftOut(std::string_view path, const Error& cause) {
+  return fmt::format("Снимок «{}» не перенесён: {}.", path, cause.text());
+}
+
 std::string siblingNameTaken(std::string_view planned, std::string_view given) {
   return fmt::format(
       "Название {} изменено на {}: рядом уже есть папка или проект с таким названием",

@@ -60,6 +60,10 @@ extern const char* const kWarnOutsideManifest;
 extern const char* const kWarnNoSnapshots;
 // "Черновик «%s» сохранён целиком; нестандартные столбцы пока не разобраны."
 std::string draftKeptWhole(std::string_view path);
+// "Проект «%s» не перенесён (снимков: %d): %s." (the cause's text)
+std::string projectLeftOut(std::string_view name, std::size_t snapshots, const Error& cause);
+// "Снимок «%s» не перенесён: %s." (relative path, the cause's text)
+std::string snapshotLeftOut(std::string_view path, const Error& cause);
 // "Название %q изменено на %q: рядом уже есть папка или проект с таким названием"
 std::string siblingNameTaken(std::string_view planned, std::string_view given);
 

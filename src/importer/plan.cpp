@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -239,8 +240,15 @@ struct Planner {
     // Only the keywords and the columns' profiles are taken: the cells stay in the file.
     auto newest =
         readGuardedSnapshot(files.back().second, {}, allowDraft, SnapshotCells::leftInFile);
-    if (!newest) return fail(errors::newestSnapshot(rel, newest.error()));
-    if (newest->parseError) return fail(errors::newestSnapshot(rel, *newest->parseError));
+    // A project whose newest file cannot be read is left out by itself: the others are planned.
+    std::optional<Error> unreadable;
+    if (!newest) unreadable = newest.error();
+    if (newest && newest->parseError) unreadable = *newest->parseError;
+    if (unreadable) {
+      plan.warnings.push_back(errors::projectLeftOut(
+          node.name, files.size(), errors::newestSnapshot(rel, std::move(*unreadable))));
+      return ok();
+    }
 
     model::ImportedProject project = defaultProject();
     project.id = folder.projectId;
@@ -406,7 +414,8 @@ Result<std::string> resolveProjectsRoot(std::string_view chosen) {
   if (::stat(folder.c_str(), &info) != 0) {
     const int code = errno;
     return fail(wrap(errors::kOpenFolder,
-                     systemError("stat", folder, std::error_code(code, std::generic_category()))));
+                     Error::withDetail(fmt::format("{}: {}", folder, systemErrorText(code)),
+                                       std::make_shared<FileErrorDetail>(code))));
   }
   if (!S_ISDIR(info.st_mode)) return fail(errors::kNotAFolder);
   const std::string projects = joinPath(folder, "Projects");

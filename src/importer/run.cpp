@@ -248,6 +248,12 @@ void keepLargeBuffersApart() {
   std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 4 << 20); });
 }
 
+// Whether a failed read concerns its file alone, which the run then leaves out: not so when the
+// memory to read it was missing.
+bool readAlone(const Error& err) {
+  return err.text() != errors::kNoMemoryForSnapshot;
+}
+
 // The state of one run: nothing of it survives the call.
 class Run {
 public:
@@ -411,7 +417,13 @@ private:
       }
       {
         auto read = this->read(*newest->second);
-        if (!read) return fail(errors::projectProfile(project.name, read.error()));
+        if (!read && !readAlone(read.error())) {
+          return fail(errors::projectProfile(project.name, read.error()));
+        }
+        if (!read) {
+          leaveOut(project, errors::projectProfile(project.name, read.error()));
+          continue;
+        }
         applySnapshotProfile(project, read->snapshot);
         // The project folder's "_settings.ini" keeps the precedence it had in the plan, found
         // below the same root (a group folder's file counts whatever the chosen folder's name).
@@ -428,6 +440,15 @@ private:
       progress("projects", static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(n));
     }
     return ok();
+  }
+
+  // A project whose newest file cannot be read now is left out with its snapshots, by itself.
+  void leaveOut(const model::ImportedProject& project, const Error& cause) {
+    const auto mine = [&](const SnapshotFile* s) { return s->projectId == project.id; };
+    const auto snapshots =
+        static_cast<std::size_t>(std::count_if(order_.begin(), order_.end(), mine));
+    std::erase_if(order_, mine);
+    report_.warnings.push_back(errors::projectLeftOut(project.name, snapshots, cause));
   }
 
   // Folders, and the nodes of the projects this run merged: a project left out (no snapshot in
@@ -480,7 +501,14 @@ private:
       if (got.read && got.read->bytes.size() >= kLargeFileBytes) releaseFreedMemory();
       store::SourceSavePrepared prepared = std::move(got.prepared);
       auto read = accept(s, std::move(got));
-      if (!read) return fail(errors::snapshotArchive(s.path, read.error()));
+      if (!read && !readAlone(read.error()))
+        return fail(errors::snapshotArchive(s.path, read.error()));
+      if (!read) {
+        // One damaged or oversized file is left out; every other goes on, on every re-import.
+        report_.warnings.push_back(errors::snapshotLeftOut(s.path, read.error()));
+        if ((k - 1) % kProgressEvery == 0 || k == m) progress("snapshots", k, m);
+        continue;
+      }
       prepared.cells = read->cells();  // of the read where it now lies
       store::SourceSnapshotMetadata meta;
       meta.projectId = s.projectId;

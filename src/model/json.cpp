@@ -568,6 +568,7 @@ template <typename F, Is<SyncInfo> R> void fields(F& f, R& v) {
   f("lastSyncAt", v.lastSyncAt);
   f("lastError", v.lastError);
   f("applied", v.applied);
+  f.omitEmpty("notice", v.notice);
 }
 
 template <typename F, Is<LocalConfig> R> void fields(F& f, R& v) {

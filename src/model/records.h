@@ -540,6 +540,9 @@ struct SyncInfo {
   std::string lastSyncAt;
   std::string lastError;
   std::int64_t applied = 0;  // packages applied since the manager was opened
+  // What stays on this device for good though sync works (a run too large to travel); never an
+  // error of the status.
+  std::string notice;
 
   bool operator==(const SyncInfo&) const = default;
 };

@@ -246,6 +246,7 @@ Status readGroup(std::string_view data, unsigned subformat, const Group& group, 
   const std::uint8_t enabled = r.byte();
   if (enabled > 1) return fail(errors::groupEnabled(group.tag, enabled));
   std::int64_t rows = 0;
+  std::int64_t declared = 0;  // as the file says it: a count past the limit is named as given
   if (enabled == 1) {
     detail::ElementHeader header = detail::readElement(r);
     column.sourceKind = header.kind;
@@ -254,18 +255,20 @@ Status readGroup(std::string_view data, unsigned subformat, const Group& group, 
     column.flag = header.flag;
     column.name = std::move(header.name);
     rows = header.rows;
+    declared = header.declared;
   } else {
     column.sourceKind = r.byte();
     column.title = r.text(2);
     column.name = column.title;
     rows = r.unsignedNumber(4);
+    declared = rows;
   }
   column.enabled = enabled == 1;
   column.enabledKnown = true;
   column.kind = column.sourceKind != 0 ? column.sourceKind : group.kind;
   if (column.kind < 1 || column.kind > 4) return fail(errors::elementKind(group.tag, column.kind));
   if (rows != static_cast<std::int64_t>(out.keywords.size()))
-    return fail(errors::elementRows(group.tag, rows, out.keywords.size()));
+    return fail(errors::elementRows(group.tag, declared, out.keywords.size()));
   column.start = static_cast<std::int64_t>(r.offset());
   if (auto st = readCells(r, group.tag, column.kind, rows, keepCells ? &column.cells : nullptr);
       !st)

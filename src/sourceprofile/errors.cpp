@@ -16,7 +16,7 @@ const char* const kLegacyEmptyPhrase = "старый снимок содержи
 const char* const kLegacyFrequency = "неверная частотность в старом снимке";
 const char* const kLegacyPosition = "неверная позиция в старом снимке";
 const char* const kLegacyDate = "неверная дата позиции в старом снимке";
-const char* const kLegacyRelevantPage = "неверная ссылка relevant_page в старом снимке";
+const char* const kLegacyRelevantPage = "неверная ссылка на релевантную страницу в старом снимке";
 const char* const kTooLargeForArchive = "снимок не помещается в архив: запись больше 256 МиБ";
 const char* const kDraftNoKeywordBlock = "в черновике отсутствует подтверждённый блок KeyW";
 const char* const kDraftNoBoundary = "граница корпуса черновика не подтверждена";
@@ -32,9 +32,10 @@ Error keywordColumns(unsigned count) {
   return Error(fmt::format("блок KeyW содержит {} столбцов", count));
 }
 Error keywordHeader(const Error* cursorError) {
-  // The cause's text is copied, not wrapped: "%v".
+  // The cause's text is copied, not wrapped: "%v". Without one only the kind byte was wrong.
   return Error(fmt::format("повреждён заголовок KeyW: {}",
-                           cursorError != nullptr ? cursorError->text() : std::string("<nil>")));
+                           cursorError != nullptr ? cursorError->text()
+                                                  : std::string("неверный тип блока")));
 }
 Error groupEnabled(std::string_view tag, unsigned value) {
   return Error(fmt::format("группа {}: некорректный флаг включения {}", tag, value));
@@ -59,7 +60,7 @@ Error numberRange(std::size_t offset) {
   return Error(fmt::format("целое поле превышает диапазон на смещении {}", offset));
 }
 Error varintCorrupt(std::size_t offset) {
-  return Error(fmt::format("повреждён variable-length integer на смещении {}", offset));
+  return Error(fmt::format("повреждено целое число переменной длины на смещении {}", offset));
 }
 Error textPastEnd(std::size_t offset) {
   return Error(fmt::format("строка выходит за снимок на смещении {}", offset));

@@ -30,7 +30,7 @@ extern const char* const kLegacyFrequency;
 extern const char* const kLegacyPosition;
 // "неверная дата позиции в старом снимке"
 extern const char* const kLegacyDate;
-// "неверная ссылка relevant_page в старом снимке"
+// "неверная ссылка на релевантную страницу в старом снимке"
 extern const char* const kLegacyRelevantPage;
 // "снимок не помещается в архив: запись больше 256 МиБ"
 extern const char* const kTooLargeForArchive;
@@ -47,7 +47,7 @@ extern const char* const kDraftCorpus;
 Error unsupportedSubformat(unsigned subformat);
 // "блок KeyW содержит %d столбцов"
 Error keywordColumns(unsigned count);
-// "повреждён заголовок KeyW: %v", with "<nil>" when the cursor had no error
+// "повреждён заголовок KeyW: %v", with "неверный тип блока" when the cursor had no error
 Error keywordHeader(const Error* cursorError);
 // "группа %s: некорректный флаг включения %d"
 Error groupEnabled(std::string_view tag, unsigned value);
@@ -65,7 +65,7 @@ Error elementRead(std::string_view tag, Error cause);
 Error truncated(std::size_t offset);
 // "целое поле превышает диапазон на смещении %d"
 Error numberRange(std::size_t offset);
-// "повреждён variable-length integer на смещении %d"
+// "повреждено целое число переменной длины на смещении %d"
 Error varintCorrupt(std::size_t offset);
 // "строка выходит за снимок на смещении %d"
 Error textPastEnd(std::size_t offset);

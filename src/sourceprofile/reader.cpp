@@ -92,6 +92,7 @@ ElementHeader readElement(SnapshotReader& r) {
   h.flag = r.byte();
   h.name = r.text(2);
   h.rows = r.unsignedNumber(4);
+  h.declared = h.rows;
   if (!r.failed() && h.rows > kMaxRows) {
     r.setError(errors::rowCount(r.offset()));
     h.rows = 0;

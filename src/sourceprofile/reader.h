@@ -76,7 +76,8 @@ struct ElementHeader {
   std::int64_t sort = 0;
   std::uint8_t flag = 0;
   std::string name;
-  std::int64_t rows = 0;
+  std::int64_t rows = 0;      // 0 when unreadable or above the limit
+  std::int64_t declared = 0;  // the count as the file gives it, also above the limit
 };
 ElementHeader readElement(SnapshotReader& r);
 

@@ -150,8 +150,6 @@ Status mergeSourceProject(Store& store, const Context& ctx, const model::Importe
   return upsertImportedProject(store, ctx, true, record, names);
 }
 
-namespace {
-
 // Every field of `p` but its keywords. The binding names every field, so one added to the record
 // stops the build here until it is copied too.
 model::ImportedProject withoutKeywords(const model::ImportedProject& p) {
@@ -178,6 +176,8 @@ model::ImportedProject withoutKeywords(const model::ImportedProject& p) {
                                 includeSubdomains,
                                 {}};
 }
+
+namespace {
 
 // The whole write of upsertImportedProject inside `tx`.
 Status writeImportedProject(Tx& tx, bool keepLocal, const model::ImportedProject& incoming,

@@ -52,6 +52,9 @@ class Tx;
                                         const model::ImportedProject& record,
                                         SiblingNames* names = nullptr);
 
+// Every field of `p` but its keywords.
+[[nodiscard]] model::ImportedProject withoutKeywords(const model::ImportedProject& p);
+
 // The project row, its check settings and its tree nodes, inside `tx`. `imported` selects how
 // check settings are written (see check_settings.h). Errors as they come; the caller rolls back.
 [[nodiscard]] Status upsertProjectProfile(Tx& tx, bool imported,

@@ -240,7 +240,9 @@ Status applyStaleFolderRecords(Tx& tx, const WorkspaceProject& package) {
 // active keywords in the package's order, then the head. Of its folders, those with a later
 // record here stay as they are.
 Status applyNewerProject(Tx& tx, const WorkspaceProject& package) {
-  model::ImportedProject record = package.project;
+  // The keywords are read from the package itself: a large project is not held twice.
+  model::ImportedProject record = withoutKeywords(package.project);
+  const std::vector<model::ImportedKeyword>& keywords = package.project.keywords;
   if (record.googleCountryId < 1) record.regionNeedsReview = true;
   auto folders = settleFolderRecords(tx, package, record.treeNodes);
   if (!folders) return fail(folders.error());
@@ -255,8 +257,8 @@ INSERT INTO keywords(project_id, phrase, active, color, sort_order) VALUES (?, ?
 ON CONFLICT(project_id, phrase) DO UPDATE SET
   active = excluded.active, color = excluded.color, sort_order = excluded.sort_order
 )sql");
-    for (std::size_t i = 0; i < record.keywords.size(); ++i) {
-      const model::ImportedKeyword& k = record.keywords[i];
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+      const model::ImportedKeyword& k = keywords[i];
       up.reset();
       bindText(up, 1, record.id);
       bindText(up, 2, k.phrase);
@@ -265,7 +267,7 @@ ON CONFLICT(project_id, phrase) DO UPDATE SET
       up.bind(5, static_cast<std::int64_t>(i));
       up.exec();
     }
-    placeUnnamedKeywords(tx, record);
+    placeUnnamedKeywords(tx, package.project);
     SQLite::Statement head(tx.db(), R"sql(
 INSERT INTO sync_project_heads(project_id, created_at, event_id) VALUES (?, ?, ?)
 ON CONFLICT(project_id) DO UPDATE SET created_at = excluded.created_at,

@@ -260,8 +260,7 @@ private:
     TimePoint at{};
     std::string eventId;
   };
-  Result<std::string> publishProjectInTurn(const Context& ctx,
-                                           const model::ImportedProject& project,
+  Result<std::string> publishProjectInTurn(const Context& ctx, model::ImportedProject project,
                                            const std::optional<Stamp>& stamp = std::nullopt);
   // The publish-all steps inside a publication that is counted already.
   Status publishProjectsIn(const Context& ctx);

@@ -145,11 +145,11 @@ Result<std::string> Manager::publishExportedProject(const Context& ctx,
   ProjectTurn turn = takeTurn(projectId);
   auto record = exportRecord(publication.ctx());
   if (!record) return fail(std::move(record.error()));
-  return publishProjectInTurn(publication.ctx(), *record);
+  return publishProjectInTurn(publication.ctx(), std::move(*record));
 }
 
 Result<std::string> Manager::publishProjectInTurn(const Context& ctx,
-                                                  const model::ImportedProject& project,
+                                                  model::ImportedProject project,
                                                   const std::optional<Stamp>& stamp) {
   auto hold = store::lockProjectPublication(store_, ctx, project.id);
   if (!hold) return fail(std::move(hold.error()));
@@ -176,9 +176,10 @@ Result<std::string> Manager::publishProjectInTurn(const Context& ctx,
   package.eventId = eventId;
   package.deviceId = deviceId_;
   package.createdAt = formatUTCNano(now);
-  package.project = project;
+  // Moved, not copied: a large project's keywords are held once while its package is made.
+  package.project = std::move(project);
   package.keywordRenames = std::move(*renames);
-  auto place = projectPackagePlace(root_, project.id, deviceId_, package.eventId, now);
+  auto place = projectPackagePlace(root_, package.project.id, deviceId_, package.eventId, now);
   if (!place) return fail(std::move(place.error()));
   auto payload = encodeWorkspaceProject(package);
   if (!payload) return fail(std::move(payload.error()));
@@ -188,7 +189,7 @@ Result<std::string> Manager::publishProjectInTurn(const Context& ctx,
   if (!written && stamp && !stamp->eventId.empty()) return fail(std::move(written.error()));
   if (!written) {
     // Kept in the database: a quit before the folder takes it must not lose the edit.
-    store::UnwrittenProject kept{package.eventId, project.id, package.createdAt, *payload};
+    store::UnwrittenProject kept{package.eventId, package.project.id, package.createdAt, *payload};
     if (auto st = store::keepUnwrittenProject(store_, ctx, kept); !st) status_.setError(st.error());
   }
   addPublished(package.eventId);
@@ -242,6 +243,11 @@ Result<std::string> Manager::publishRunLocked(const Context& ctx, const std::str
   const std::string eventId = newID();
   // A source run's results are made as the package is written, never all held.
   auto streamed = store::exportRunStreamed(store_, ctx, checkId, eventId, deviceId_);
+  if (!streamed && is(streamed.error(), store::ErrSourceTooLargeToTravel)) {
+    // No later try carries it: the status says so for as long as the folder is open, and sync
+    // itself is not in error.
+    status_.noteStaysLocal(checkId, streamed.error().text());
+  }
   if (!streamed) return fail(std::move(streamed.error()));
   const store::WorkspaceRun* run = &streamed->run;
   if (!(finishedRun(*run))) {
@@ -513,7 +519,7 @@ Status Manager::publishProjectsIn(const Context& ctx) {
     if (head.state == HeadState::differs) {
       stamp = Stamp{head.at + std::chrono::nanoseconds(1), std::string()};
     }
-    if (auto path = publishProjectInTurn(ctx, *record, stamp); !path) {
+    if (auto path = publishProjectInTurn(ctx, std::move(*record), stamp); !path) {
       return fail(std::move(path.error()));
     }
   }
@@ -524,20 +530,15 @@ Status Manager::publishRunsIn(const Context& ctx) {
   if (auto st = waitFirstScan(ctx); !st) return st;
   auto ids = store::finalizedCheckIDs(store_, ctx);
   if (!ids) return fail(std::move(ids.error()));
-  // A run no try can carry stays behind in the status; the runs after it still go out.
-  std::optional<Error> tooLarge;
+  // A run no try can carry stays behind in the status's notice; the runs after it still go out.
   for (const std::string& id : *ids) {
     if (auto err = ctx.err()) return fail(*err);
     std::lock_guard lock(runsMu_);
-    if (auto path = publishRunLocked(ctx, id); !path) {
-      if (is(path.error(), store::ErrSourceTooLargeToTravel)) {
-        if (!tooLarge) tooLarge = std::move(path.error());
-        continue;
-      }
+    if (auto path = publishRunLocked(ctx, id);
+        !path && !is(path.error(), store::ErrSourceTooLargeToTravel)) {
       return fail(std::move(path.error()));
     }
   }
-  if (tooLarge) status_.setError(*tooLarge);
   return ok();
 }
 

@@ -67,6 +67,21 @@ void SyncStatus::setWaiting(bool waiting) {
   if (changed) publishStatus();
 }
 
+void SyncStatus::noteStaysLocal(const std::string& checkId, const std::string& text) {
+  {
+    std::unique_lock lock(mu_);
+    if (!staysLocal_.emplace(checkId, text).second) return;
+    // One sentence per run, in the order of their ids: the same after every start.
+    std::string notice;
+    for (const auto& [id, said] : staysLocal_) {
+      if (!notice.empty()) notice += "; ";
+      notice += said;
+    }
+    info_.notice = std::move(notice);
+  }
+  publishStatus();
+}
+
 void SyncStatus::publishStatus() {
   if (onChange_) onChange_(info());
 }

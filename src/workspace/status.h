@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <shared_mutex>
 #include <string>
 
@@ -42,6 +43,9 @@ public:
   // "ready" ("syncing" while work waits) without a new time and without publishing (the end of a
   // first scan that applied nothing); the caller publishes.
   void setReady();
+  // A run that stays on this device for good (`text` names it): kept in the notice, whatever
+  // the steps after it, until the manager closes; tells onChange when it is new.
+  void noteStaysLocal(const std::string& checkId, const std::string& text);
   // Tells onChange of info(), when set.
   void publishStatus();
 
@@ -60,6 +64,7 @@ private:
   model::SyncInfo info_ GUARDED_BY(mu_);
   bool waiting_ GUARDED_BY(mu_) = false;
   bool settled_ GUARDED_BY(mu_) = false;  // a first step has ended the opening "syncing"
+  std::map<std::string, std::string> staysLocal_ GUARDED_BY(mu_);  // check id to its text
 };
 
 }  // namespace talvex::workspace

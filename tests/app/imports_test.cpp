@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -580,10 +581,141 @@ TEST_F(ImportJobTest, ACancelInTheSyncPhaseEndsCancelledWithTheWarning) {
   ASSERT_TRUE(ended.report.has_value());
   EXPECT_EQ(ended.report->warnings,
             (std::vector<std::string>{"Данные сохранены локально; синхронизация импорта не "
-                                      "завершена: context canceled. Повторный импорт продолжит "
+                                      "завершена: операция отменена. Повторный импорт продолжит "
                                       "публикацию."}));
   EXPECT_EQ(ended.report->snapshotCount, 3);
   EXPECT_EQ(importSync->published().size(), 1u);
+}
+
+// A two-keyword file whose Yandex column is changed by `change`.
+std::string yandexFile(const std::function<void(vantrel::Snapshot&)>& change) {
+  vantrel::Snapshot s;
+  s.keywords = {{1, "окна", {0, 0, 0}}, {1, "двери", {0, 0, 0}}};
+  vantrel::Group g;
+  g.tag = "Yand";
+  g.cells.resize(2);
+  g.cells[0].position = 3;
+  g.cells[1].position = 7;
+  s.groups.push_back(g);
+  change(s);
+  return vantrel::write(s).bytes;
+}
+
+// The same file with the first cell's error code written as a variable-length number of ten
+// bytes that all say another byte follows.
+std::string overlongNumberFile() {
+  const vantrel::Generated g = vantrel::write([] {
+    vantrel::Snapshot s;
+    s.keywords = {{1, "окна", {0, 0, 0}}};
+    vantrel::Group y;
+    y.tag = "Yand";
+    y.cells.resize(1);
+    s.groups.push_back(y);
+    return s;
+  }());
+  const std::size_t group = g.bytes.find(std::string(vantrel::kBlockMarker) + "Yand");
+  std::vector<vantrel::Field> after;
+  for (const auto& f : g.fields)
+    if (f.offset > group) after.push_back(f);
+  // Title length, sort, name length, row count, then the cell's error code.
+  const vantrel::Field code = after.at(4);
+  std::string bytes = g.bytes;
+  bytes.replace(code.offset, code.size, std::string(10, '\xFF'));
+  return bytes;
+}
+
+// A legacy file whose keyword names a relevant page it does not list.
+std::string badRelevantPage() {
+  vantrel::LegacySnapshot legacy;
+  legacy.keywords = {{{{"w", "окна"}, {"yrp", "3"}}}};
+  return vantrel::legacyFile(legacy);
+}
+
+// Every text a job ends with, its error and its warnings, is Russian: a cancel in each phase, a
+// run too large to travel, a folder that cannot be opened, a file too big to read, the reader's
+// refusals and declared counts far past the limit. Only file names and the format's own tags
+// stay as they are.
+TEST_F(ImportJobTest, EveryTextAJobEndsWithIsInRussian) {
+  struct Case {
+    const char* name;
+    std::function<void()> files;
+    std::string cancelAt;        // the phase whose first event cancels the job
+    std::string mustSay;         // a part the texts must hold
+    bool missingFolder = false;  // the chosen folder does not exist
+  };
+  auto projectA = [&](const std::string& bytes) {
+    return [this, bytes] {
+      twoProjects();
+      source().file("Projects/A/" + dated(-10), bytes);
+    };
+  };
+  const Case cases[] = {
+      {"cancel while planning", [&] { twoProjects(); }, "inventory", "Импорт отменён."},
+      {"cancel among the projects", [&] { twoProjects(); }, "projects", "операция отменена"},
+      {"cancel among the snapshots", [&] { twoProjects(); }, "snapshots", "операция отменена"},
+      {"cancel once imported", [&] { twoProjects(); }, "done", "операция отменена"},
+      {"cancel while publishing", [&] { twoProjects(); }, "sync", "операция отменена"},
+      {"too large to travel", [&] { twoProjects(); }, "", "не передан на другие устройства"},
+      {"a folder that cannot be opened", [] {}, "", "открыть папку: ", true},
+      {"a file too big to read",
+       [&] {
+         twoProjects();
+         const auto big = source().file("Projects/A/" + dated(-10), "");
+         std::filesystem::resize_file(big, (std::uint64_t{256} << 20) + 1);
+       },
+       "", "больше 256 МиБ"},
+      {"not a snapshot", projectA("QXv2 повреждён, совсем не снимок"), "", "подформат QXv2"},
+      {"an overlong number", projectA(overlongNumberFile()), "", "на смещении"},
+      {"a wrong keyword block kind", projectA(yandexFile([](auto& s) { s.keywordKind = 5; })), "",
+       "повреждён заголовок KeyW"},
+      {"a count of 10^9", projectA(yandexFile([](auto& s) { s.groups[0].rows = 1'000'000'000; })),
+       "", "строк 1000000000 вместо 2"},
+      {"a count of 2^32-1", projectA(yandexFile([](auto& s) {
+         s.subformat = 0;
+         s.groups[0].rows = 4'294'967'295;
+       })),
+       "", "строк 4294967295 вместо 2"},
+      {"a bad relevant page", projectA(badRelevantPage()), "", "в старом снимке"},
+  };
+  importSync = std::make_shared<ImportSync>();
+  std::string cancelAt;
+  onEvent = [&](std::string_view name, const Json& payload) {
+    if (name == "import:progress" && !cancelAt.empty() && payload.value("phase", "") == cancelAt) {
+      cancelAt.clear();
+      ASSERT_TRUE(app->cancelVantrelImport(payload.value("id", "")).has_value());
+    }
+  };
+  openApp();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::regex word("[A-Za-z]{2,}");
+  const std::set<std::string> tags{"KeyW", "Yand", "Goog", "YFrq", "Mail", "QXv", "UTF"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    c.files();
+    importSync->tooLargeRuns.clear();
+    if (std::string(c.name) == "too large to travel")
+      importSync->tooLargeRuns = {plan().snapshots.at(1).checkId};
+    cancelAt = c.cancelAt;
+    clock.advance(1s);
+    const std::string chosen = c.missingFolder ? folder() + "/нет такой" : folder();
+    ASSERT_TRUE(app->startVantrelImportPath(chosen, 0).has_value());
+    const VantrelImportJob ended = waitEnded();
+    std::string texts = ended.error;
+    if (ended.report) {
+      for (const auto& w : ended.report->warnings)
+        texts += "\n" + w;
+    }
+    EXPECT_NE(texts.find(c.mustSay), std::string::npos) << texts;
+    // File names go first: the folder's path, then every name of a snapshot file.
+    std::string rest = texts;
+    for (std::size_t at; (at = rest.find(folder())) != std::string::npos;)
+      rest.erase(at, folder().size());
+    rest = std::regex_replace(rest, std::regex("[^\\s«»]*\\.dat|qx-[0-9a-f]{24}"), "");
+    for (std::sregex_iterator it(rest.begin(), rest.end(), word), end; it != end; ++it) {
+      EXPECT_TRUE(tags.contains(it->str())) << "«" << it->str() << "» in: " << texts;
+    }
+  }
 }
 
 TEST_F(ImportJobTest, CloseCancelsTheJobAndWaitsForIt) {
@@ -689,12 +821,17 @@ TEST_F(ImportJobTest, TheLoopbackOperationsUseTheCommandLineFolder) {
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_TRUE(cancelled->is_null());
 
-  // A failed import answers the job's error.
+  // A failed import answers the job's error: the older file's check id is taken by a run of
+  // the program's own.
   clock.advance(1s);
-  source().file("Projects/A/" + dated(-10), "QXv2 повреждён");
+  source().file("Projects/A/" + dated(-10), snapshotWith({"окна"}));
+  const importer::FullImportPlan withOlder = plan();
+  exec("INSERT INTO checks(id, project_id, status, started_at, completed_at) VALUES ('" +
+       withOlder.snapshots[0].checkId + "', '" + withOlder.projects[0].id +
+       "', 'completed', '2024-01-01T10:00:00+03:00', '2024-01-01T10:05:00+03:00')");
   auto failed = invoke(*app, folder(), "ImportVantrelFolder", Json::parse("[0]"));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text().rfind("архив A/" + dated(-10) + ": ", 0), 0u)
+  EXPECT_EQ(failed.error().text().rfind("сохранение архива A/" + dated(-10) + ": ", 0), 0u)
       << failed.error().text();
   // Both newest snapshots were handed over before the damaged older one.
   EXPECT_EQ(app->getVantrelImport()->report->snapshotCount, 2);
@@ -714,7 +851,8 @@ TEST_F(ImportJobTest, TheLoopbackOperationsUseTheCommandLineFolder) {
   EXPECT_EQ(reply.status, 400);
   const Json body = Json::parse(reply.body);
   ASSERT_TRUE(body.contains("data")) << reply.body;
-  EXPECT_EQ(body.value("error", "").rfind("архив A/" + dated(-10) + ": ", 0), 0u) << reply.body;
+  EXPECT_EQ(body.value("error", "").rfind("сохранение архива A/" + dated(-10) + ": ", 0), 0u)
+      << reply.body;
   EXPECT_EQ(body["data"]["projects"], 2) << reply.body;
   EXPECT_EQ(body["data"]["historyChecks"], 2);
   EXPECT_EQ(body["data"]["source"], folder());

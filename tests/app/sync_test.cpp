@@ -18,11 +18,15 @@
 #include "app/workspace_sync.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "importer/plan.h"
+#include "importer/run.h"
 #include "model/json.h"
 #include "store/corrections.h"
 #include "store/export.h"
+#include "store/source/writer.h"
 #include "store/tree.h"
 #include "testkit/sha256.h"
+#include "testkit/vantrel_files.h"
 #include "workspace/codec.h"
 #include "workspace/layout.h"
 #include "workspace/package_file.h"
@@ -71,6 +75,7 @@ protected:
       return openSyncFolderWith(request, fast);
     };
     o.services.folderDialog = dialog;
+    if (adjustOptions) adjustOptions(o);
     auto opened = App::openAtDataDirectory(data, keys, std::move(o));
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     device.app = std::move(*opened);
@@ -162,6 +167,12 @@ protected:
     return {created->id, ran ? ran->checkId : std::string()};
   }
 
+  // The id of the one project an import wrote.
+  static std::string importedProject(store::Store& store) {
+    auto projects = store::exportProjects(store, Context::background());
+    return projects && projects->size() == 1 ? projects->front().id : std::string();
+  }
+
   // GetProject without the device's own keyword ids.
   static std::string projectAnswer(App& app, const std::string& projectId) {
     auto detail = app.getProject(projectId);
@@ -173,6 +184,8 @@ protected:
 
   Device a;
   Device b;
+  // Changes the options of every device opened after it is set.
+  std::function<void(AppOptions&)> adjustOptions;
 };
 
 TEST_F(TwoDevicesTest, EditsChecksLabelsAndCorrectionsArriveOnTheOtherDevice) {
@@ -363,6 +376,82 @@ TEST_F(TwoDevicesTest, ChoosingAFolderOpensItSavesItAndPublishesEverything) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(history(*b.app, id), history(*a.app, id));
   EXPECT_EQ(rows(*b.app, id, checkId), rows(*a.app, id, checkId));
+}
+
+// An imported run whose snapshot the transport cannot carry stays on the importing device: one
+// notice names it, the same right after the import and after a restart, and sync is not in
+// error over it; the other device gets the project and the runs that could travel.
+TEST_F(TwoDevicesTest, ARunTooLargeToTravelStaysLocalWithOneLastingNotice) {
+  testkit::vantrel::DataFolder source(dir() / "source");
+  testkit::vantrel::ProjectSnapshot small;
+  small.keywords = {"окна", "двери"};
+  small.yandex = testkit::vantrel::RegionProfile{"213", "Москва", "yandex.ru", 0, 30};
+  source.file("Projects/Окна/1705296600.dat", testkit::vantrel::projectSnapshot(small));
+  std::string wideId;
+  // The folder's import, then one more run of the project whose 257 columns no package holds.
+  adjustOptions = [&](AppOptions& o) {
+    o.importRunner = [&](const Context& ctx, const std::string& folder, store::Store& store,
+                         const importer::FullImportOptions& options,
+                         importer::FullImportReport& report) -> Status {
+      if (auto st = importer::VantrelFolder{}.importAll(ctx, folder, store, options, report); !st)
+        return st;
+      model::SourceSnapshot wide;
+      wide.format = "QXv2/2";
+      wide.keywords = {{"окна", true, ""}, {"двери", true, ""}};
+      model::SourceSnapshotColumn column;
+      column.tag = "Extr";
+      column.cells.resize(2);
+      wide.columns.assign(257, column);
+      store::SourceSnapshotMetadata m;
+      m.projectId = report.projectCount == 1 ? importedProject(store) : "";
+      m.checkId = wideId = "qx-" + std::string(24, 'e');
+      m.path = "Окна/1705296000.dat";
+      m.sha256 = testkit::sha256Hex("wide");
+      m.startedAt = *parseRFC3339("2024-01-15T08:20:00+03:00");
+      store::SourceHistoryWriter writer(store);
+      auto saved = writer.save(ctx, m, wide, "wide", std::optional<bool>(false));
+      if (!saved) return fail(saved.error());
+      options.afterSnapshot(m.checkId);
+      return ok();
+    };
+  };
+  openBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  auto imported = a.app->importVantrelPath((dir() / "source").string(), 0);
+  ASSERT_TRUE(imported.has_value()) << imported.error().text();
+  const std::string said = "исходный снимок «Окна/1705296000.dat» не передан на другие "
+                           "устройства: снимок превышает допустимый размер корпуса";
+  EXPECT_EQ(imported->warnings,
+            std::vector<std::string>{"Данные сохранены локально; " + said + "."});
+  const std::string project = importedProject(a.app->store());
+  ASSERT_FALSE(project.empty());
+
+  // The other device has the project and the run that travelled, and nothing in error.
+  auto settled = [&](const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(eventually([&] { return history(*b.app, project).size() == 1; }));
+    EXPECT_EQ(history(*a.app, project).size(), 2u);
+    ASSERT_TRUE(eventually([&] {
+      return model::toJson(a.app->syncInfo()).value("notice", "") == said;
+    })) << model::toJson(a.app->syncInfo()).dump();
+    for (Device* d : {&a, &b}) {
+      ASSERT_TRUE(eventually([&] { return d->app->syncInfo().status == "ready"; }))
+          << model::toJson(d->app->syncInfo()).dump();
+      EXPECT_EQ(d->app->syncInfo().lastError, "");
+    }
+    EXPECT_EQ(model::toJson(b.app->syncInfo()).value("notice", ""), "");
+  };
+  settled("right after the import");
+  if (HasFatalFailure()) return;
+
+  for (Device* d : {&a, &b}) {
+    ASSERT_TRUE(d->app->close().has_value());
+    d->app.reset();
+  }
+  adjustOptions = {};
+  openBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  settled("after a restart of both");
 }
 
 TEST_F(TwoDevicesTest, ARenamedKeywordStaysOneKeywordOnTheOtherDevice) {

@@ -183,11 +183,20 @@ TEST_F(PlanTest, TheSamePlanEveryTime) {
   EXPECT_EQ(first->snapshots, second->snapshots);
 }
 
-TEST_F(PlanTest, ADraftOutsideTheDraftsFolderEndsPlanning) {
+// Outside "Drafts" a draft's damaged columns make its project unreadable: that project alone is
+// left out, with its warning.
+TEST_F(PlanTest, ADraftOutsideTheDraftsFolderIsLeftOutByItself) {
   data().file("Projects/site/1705296600.dat", damagedDraft());
+  data().file("Projects/other/1705296600.dat", snapshotFileWith({"a"}));
   auto p = plan(path(""));
-  ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().text(), "последний снимок site: группа Yand: некорректный флаг включения 7");
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  ASSERT_EQ(p->projects.size(), 1u);
+  EXPECT_EQ(p->projects[0].name, "other");
+  ASSERT_EQ(p->snapshots.size(), 1u);
+  EXPECT_EQ(p->snapshots[0].projectId, p->projects[0].id);
+  EXPECT_EQ(p->warnings, std::vector<std::string>{"Проект «site» не перенесён (снимков: 1): "
+                                                  "последний снимок site: группа Yand: "
+                                                  "некорректный флаг включения 7."});
 }
 
 TEST_F(PlanTest, FileNamesWithoutAReliableDate) {
@@ -261,7 +270,7 @@ TEST_F(PlanTest, CancellationAndTheChosenFolder) {
 
   EXPECT_EQ(plan("  ").error().text(), "папка не выбрана");
   EXPECT_EQ(plan(path("missing")).error().text(),
-            "открыть папку: stat " + path("missing") + ": нет такого файла или папки");
+            "открыть папку: " + path("missing") + ": нет такого файла или папки");
   EXPECT_EQ(plan(path("Projects/root.dat")).error().text(), "нужно выбрать папку исходных данных");
 }
 

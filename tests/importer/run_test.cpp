@@ -368,23 +368,26 @@ TEST_F(ImportRunTest, WhatIsAcceptedCanBeReadBackAndTheRestIsRefusedByName) {
   const Case cases[] = {
       {"URL at the limit", fileWithTexts(1, 16 * kMiB), ""},
       {"URL over the limit", fileWithTexts(1, 16 * kMiB + 1),
-       "последний снимок A: снимок не помещается в архив: строка длиннее 16 МиБ"},
+       "Проект «A» не перенесён (снимков: 1): последний снимок A: снимок не помещается в архив: "
+       "строка длиннее 16 МиБ."},
       {"phrase over the limit", fileWithTexts(16 * kMiB + 1, 1),
-       "последний снимок A: снимок не помещается в архив: строка длиннее 16 МиБ"},
+       "Проект «A» не перенесён (снимков: 1): последний снимок A: снимок не помещается в архив: "
+       "строка длиннее 16 МиБ."},
       {"more cells than the archive holds", fileWithKeywords(400'000),
-       "последний снимок A: снимок не помещается в архив: запись больше 256 МиБ"},
+       "Проект «A» не перенесён (снимков: 1): последний снимок A: снимок не помещается в архив: "
+       "запись больше 256 МиБ."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root());
     data().file("Projects/A/" + dated(0), c.bytes);
     auto st = run();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
     if (!c.refusal.empty()) {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().text(), c.refusal);
+      EXPECT_EQ(report.warnings, std::vector<std::string>{c.refusal});
+      EXPECT_EQ(report.projectCount, 0);
       continue;
     }
-    ASSERT_TRUE(st.has_value()) << st.error().text();
     const FullImportPlan p = plan();
     ASSERT_EQ(p.snapshots.size(), 1u);
     auto stored = store::sourceSnapshot(store(), ctx, p.projects[0].id, p.snapshots[0].checkId);
@@ -474,15 +477,69 @@ TEST_F(ImportRunTest, EachFileIsStoredAsItsWholeParse) {
             (std::vector<std::string>{"google:7", "yandex:4", "google:NULL", "yandex:9"}));
 }
 
-TEST_F(ImportRunTest, ADamagedOlderSnapshotStopsTheRunWithItsPath) {
-  data().file("Projects/A/" + dated(0), "QXv2 повреждён");
-  data().file("Projects/A/" + dated(1), snapshotWith({"окна"}));
-  auto st = run();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text().rfind("архив A/" + dated(0) + ": ", 0), 0u) << st.error().text();
-  EXPECT_EQ(report.projectCount, 1);
-  EXPECT_EQ(report.snapshotCount, 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM source_snapshots"), 1);
+// One project that cannot be stored beside normal ones, and a damaged older file of a normal
+// one: each is left out with a warning of its own naming it and its counts, everything else is
+// imported, and every re-import does the same and goes past them.
+TEST_F(ImportRunTest, AnOversizedOrDamagedProjectOrSnapshotIsLeftOutByItself) {
+  data().file("Projects/A/" + dated(0), snapshotWith({"окна", "двери"}));
+  data().file("Projects/A/" + dated(1), "QXv2 повреждён, совсем не снимок");
+  data().file("Projects/A/" + dated(2), snapshotWith({"окна"}));
+  data().file("Projects/Большой/" + dated(0), snapshotWith({"b"}));
+  data().file("Projects/Большой/" + dated(1), fileWithKeywords(400'000));
+  vantrel::Snapshot damaged;
+  damaged.keywords = {{1, "c", {0, 0, 0}}};
+  vantrel::Group g;
+  g.tag = "Yand";
+  g.rows = 1'000'000'000;
+  damaged.groups.push_back(g);
+  data().file("Projects/Испорченный/" + dated(0), vantrel::write(damaged).bytes);
+  data().file("Projects/Я/" + dated(0), snapshotWith({"я"}));
+  const std::vector<std::string> warnings{
+      "Проект «Большой» не перенесён (снимков: 2): последний снимок Большой: снимок не "
+      "помещается в архив: запись больше 256 МиБ.",
+      "Проект «Испорченный» не перенесён (снимков: 1): последний снимок Испорченный: элемент "
+      "Yand: строк 1000000000 вместо 1.",
+      "Снимок «A/" + dated(1) + "» не перенесён: неподдерживаемый подформат QXv2: 53438."};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto st = run();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(report.warnings, warnings);
+    EXPECT_EQ(report.projectCount, 2);
+    EXPECT_EQ(report.keywordCount, 2);
+    EXPECT_EQ(report.snapshotCount, 3);
+    EXPECT_EQ(progress.back(), "done:4/4:2:3");
+    EXPECT_EQ(column("SELECT name FROM projects ORDER BY name"),
+              (std::vector<std::string>{"A", "Я"}));
+    EXPECT_EQ(column("SELECT path FROM source_snapshots ORDER BY path"),
+              (std::vector<std::string>{"A/" + dated(0), "A/" + dated(2), "Я/" + dated(0)}));
+    EXPECT_EQ(column("SELECT name FROM tree_nodes ORDER BY name"),
+              (std::vector<std::string>{"A", "Я"}));
+  }
+  EXPECT_EQ(report.unchangedSnapshots, 3);
+}
+
+// A project whose newest file turns bad after planning is left out in the projects phase, with
+// its snapshots; the others are still imported.
+TEST_F(ImportRunTest, ANewestFileDamagedAfterPlanningLeavesOnlyItsProjectOut) {
+  data().file("Projects/A/" + dated(0), snapshotWith({"окна"}));
+  data().file("Projects/B/" + dated(0), snapshotWith({"b"}));
+  data().file("Projects/B/" + dated(1), snapshotWith({"b"}));
+  data().file("Projects/C/" + dated(0), snapshotWith({"c"}));
+  FullImportOptions options;
+  options.progress = [&](const ImportProgress& p) {
+    if (p.phase == "projects" && p.completed == 1)
+      data().file("Projects/B/" + dated(1), "QXv2 повреждён, совсем не снимок");
+  };
+  auto st = run(options);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(report.warnings,
+            std::vector<std::string>{"Проект «B» не перенесён (снимков: 2): профиль B: "
+                                     "неподдерживаемый подформат QXv2: 53438."});
+  EXPECT_EQ(report.projectCount, 2);
+  EXPECT_EQ(report.snapshotCount, 2);
+  EXPECT_EQ(column("SELECT name FROM projects ORDER BY name"),
+            (std::vector<std::string>{"A", "C"}));
 }
 
 TEST_F(ImportRunTest, AnEmptyFolderAndTheLimits) {

@@ -227,7 +227,7 @@ const std::string kFilledJob =
     kFilledActive + R"(],"pendingCells":[)" + kFilledCell + "]}";
 
 SyncInfo filledSync() {
-  return SyncInfo{true, "/sync", "device-0a", "ready", "2026-01-01T00:00:00Z", "none", 5};
+  return SyncInfo{true, "/sync", "device-0a", "ready", "2026-01-01T00:00:00Z", "none", 5, ""};
 }
 constexpr const char* kFilledSync =
     R"({"enabled":true,"path":"/sync","deviceId":"device-0a","status":"ready",)"

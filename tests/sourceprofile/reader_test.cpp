@@ -101,7 +101,7 @@ TEST(SnapshotNumbers, VariableLengthReadsOfSubformat2) {
        "целое поле превышает диапазон на смещении 10"},
       {bytesOf({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), true, 0,
        "целое поле превышает диапазон на смещении 10"},
-      {std::string(10, '\xFF'), false, 0, "повреждён variable-length integer на смещении 10"},
+      {std::string(10, '\xFF'), false, 0, "повреждено целое число переменной длины на смещении 10"},
       {bytesOf({0x80}), false, 0, "снимок обрезан на смещении 1"},
       {"", true, 0, "снимок обрезан на смещении 0"},
   };
@@ -234,7 +234,8 @@ TEST(SnapshotKeywords, HeaderErrors) {
     return errorOf(vantrel::write(s).bytes);
   };
   EXPECT_EQ(with([](auto& s) { s.keywordColumns = 2; }), "блок KeyW содержит 2 столбцов");
-  EXPECT_EQ(with([](auto& s) { s.keywordKind = 5; }), "повреждён заголовок KeyW: <nil>");
+  EXPECT_EQ(with([](auto& s) { s.keywordKind = 5; }),
+            "повреждён заголовок KeyW: неверный тип блока");
   EXPECT_EQ(with([](auto& s) { s.keywordRows = 2'000'001; }),
             "повреждён заголовок KeyW: некорректное число строк на смещении " +
                 std::to_string(vantrel::write(twoKeywords(0)).bytes.find("KeyW") + 36));
@@ -260,8 +261,19 @@ TEST(SnapshotGroups, EnabledByteKindsAndRowCounts) {
   EXPECT_EQ(with([](auto& s) { s.groups[0].kindByte = 7; }),
             "элемент Yand имеет неподдерживаемый тип 7");
   EXPECT_EQ(with([](auto& s) { s.groups[0].rows = 3; }), "элемент Yand: строк 3 вместо 2");
-  // A count above 2,000,000 reads as 0; the count test comes before the cursor's error.
-  EXPECT_EQ(with([](auto& s) { s.groups[0].rows = 2'000'001; }), "элемент Yand: строк 0 вместо 2");
+  // A count above 2,000,000 is refused by the count test, which comes before the cursor's
+  // error, and named as the file declares it.
+  for (const std::int64_t declared :
+       {std::int64_t{2'000'001}, std::int64_t{1'000'000'000}, std::int64_t{4'294'967'295}}) {
+    for (const unsigned subformat : {0u, 2u}) {
+      SCOPED_TRACE(std::to_string(declared) + " in sub-format " + std::to_string(subformat));
+      EXPECT_EQ(with([&](auto& s) {
+                  s.subformat = subformat;
+                  s.groups[0].rows = declared;
+                }),
+                "элемент Yand: строк " + std::to_string(declared) + " вместо 2");
+    }
+  }
 
   // Enabled 0: the short header, its title as name.
   auto s = twoKeywords(2);

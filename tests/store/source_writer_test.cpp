@@ -132,6 +132,13 @@ public:
     return m;
   }
 
+  // With `largeFiles` every file of a local save is made large (padded to 4 MiB and more), so
+  // that the save takes a large file's way: its keywords found in the database, not the cache.
+  std::string sized(const std::string& bytes) const {
+    return largeFiles ? bytes + std::string(std::size_t{4} << 20, '.') : bytes;
+  }
+  bool largeFiles = false;
+
   SourceHistoryWriter& writer() { return *writer_; }
   void newWriter() { writer_ = std::make_unique<SourceHistoryWriter>(store()); }
 
@@ -191,8 +198,9 @@ TEST_F(SourceWriterTest, EdgeCases) {
   auto saveLocal = [](std::string check, std::int64_t seconds, model::SourceSnapshot s,
                       std::string bytes, std::optional<bool> current = {}, std::string label = "") {
     return Step{[=](SourceWriterTest& t, const std::string& project) {
+      const std::string file = t.sized(bytes);
       return t.writer().save(Context::background(),
-                             t.local(project, project + check, seconds, bytes, label), s, bytes,
+                             t.local(project, project + check, seconds, file, label), s, file,
                              current);
     }};
   };
@@ -216,7 +224,12 @@ TEST_F(SourceWriterTest, EdgeCases) {
        }},
       {"a transported archive then its file",
        nullptr,
-       {saveTransport("c1", 100, okna, sha256Hex("A"), 77), saveLocal("c1", 100, okna, "A")},
+       {Step{[&](SourceWriterTest& t, const std::string& p) {
+          return t.writer().save(Context::background(),
+                                 t.transport(p, p + "c1", 100, sha256Hex(t.sized("A")), 77), okna,
+                                 "");
+        }},
+        saveLocal("c1", 100, okna, "A")},
        "CU",
        [](SourceWriterTest& t, const std::string& p, const std::vector<std::int64_t>& r) {
          EXPECT_EQ(r, (std::vector<std::int64_t>{77, 77}));
@@ -238,7 +251,7 @@ TEST_F(SourceWriterTest, EdgeCases) {
                             p + "c1'"),
                    "6.5/2");
          EXPECT_EQ(t.scalar("SELECT sha256 FROM source_snapshots WHERE check_id = '" + p + "c1'"),
-                   sha256Hex("B"));
+                   sha256Hex(t.sized("B")));
        }},
       {"a transported lower revision or equal revision with a smaller hash",
        nullptr,
@@ -355,8 +368,9 @@ TEST_F(SourceWriterTest, EdgeCases) {
        {saveLocal("c1", 100, okna, "A", {}, "из файла"),
         Step{[](SourceWriterTest& t, const std::string& p) -> Result<SourceImportCount> {
           t.exec("UPDATE check_annotations SET label = 'моя' WHERE check_id = '" + p + "c1'");
-          return t.writer().save(Context::background(), t.local(p, p + "c1", 100, "B", "из файла"),
-                                 snapshot({"окна"}, {{9}, {}, {}}), "B");
+          const std::string file = t.sized("B");
+          return t.writer().save(Context::background(), t.local(p, p + "c1", 100, file, "из файла"),
+                                 snapshot({"окна"}, {{9}, {}, {}}), file);
         }}},
        "CU",
        [](SourceWriterTest& t, const std::string& p, const std::vector<std::int64_t>&) {
@@ -376,23 +390,27 @@ TEST_F(SourceWriterTest, EdgeCases) {
        }},
   };
 
-  int index = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string project = "p" + std::to_string(index++);
-    addProject(project, {"окна", "двери"});
-    newWriter();
-    if (c.arrange) c.arrange(*this, project);
-    std::string outcomes;
-    std::vector<std::int64_t> revisions;
-    for (const Step& step : c.steps) {
-      auto saved = step.save(*this, project);
-      ASSERT_TRUE(saved.has_value()) << saved.error().text();
-      outcomes += outcome(*saved);
-      revisions.push_back(revision(project + "c1"));
+  // Every case with small files, then with large ones: both ways give each phrase its keyword.
+  for (const bool large : {false, true}) {
+    largeFiles = large;
+    int index = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (large ? ", large files" : ""));
+      const std::string project = (large ? "q" : "p") + std::to_string(index++);
+      addProject(project, {"окна", "двери"});
+      newWriter();
+      if (c.arrange) c.arrange(*this, project);
+      std::string outcomes;
+      std::vector<std::int64_t> revisions;
+      for (const Step& step : c.steps) {
+        auto saved = step.save(*this, project);
+        ASSERT_TRUE(saved.has_value()) << saved.error().text();
+        outcomes += outcome(*saved);
+        revisions.push_back(revision(project + "c1"));
+      }
+      EXPECT_EQ(outcomes, c.outcomes);
+      c.check(*this, project, revisions);
     }
-    EXPECT_EQ(outcomes, c.outcomes);
-    c.check(*this, project, revisions);
   }
 }
 

@@ -577,9 +577,16 @@ TEST_F(ManagerTest, ARunTooLargeToTravelDoesNotHoldBackTheOthers) {
   auto published = manager->publishAllRuns(Context::background());
   EXPECT_TRUE(published.has_value()) << published.error().text();
   EXPECT_EQ(filesIn("runs/p").size(), 1u);
-  EXPECT_EQ(manager->info().status, "error");
-  EXPECT_EQ(manager->info().lastError, "исходный снимок «Окна/wide.dat» не передан на другие "
-                                       "устройства: снимок превышает допустимый размер корпуса");
+  // Said for good in the notice, and no error of the sync: the same after every later step.
+  const std::string said = "исходный снимок «Окна/wide.dat» не передан на другие устройства: "
+                           "снимок превышает допустимый размер корпуса";
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_NE(manager->info().status, "error");
+    EXPECT_EQ(manager->info().lastError, "");
+    EXPECT_EQ(manager->info().notice, said);
+    ASSERT_TRUE(manager->publishAllRuns(Context::background()).has_value());
+  }
 }
 
 // A source run package as earlier versions write it (the MessagePack packed whole, one frame

@@ -29,7 +29,8 @@ TEST(SyncStatus, StepsAndTheirEvents) {
   self = &status;
 
   model::SyncInfo start = status.info();
-  EXPECT_EQ(start, (model::SyncInfo{true, "/sync", "device-0123456789ab", "syncing", "", "", 0}));
+  EXPECT_EQ(start,
+            (model::SyncInfo{true, "/sync", "device-0123456789ab", "syncing", "", "", 0, ""}));
 
   status.setReady();  // no event: the caller publishes
   EXPECT_TRUE(events.empty());
@@ -48,7 +49,7 @@ TEST(SyncStatus, StepsAndTheirEvents) {
   status.touch();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2], (model::SyncInfo{true, "/sync", "device-0123456789ab", "ready",
-                                        "2026-12-14T19:18:55+03:00", "", 2}));
+                                        "2026-12-14T19:18:55+03:00", "", 2, ""}));
 
   clock.advance(60s);
   status.setError(Error("e"));

@@ -211,6 +211,8 @@ export interface SyncInfo {
   lastSyncAt: string;
   lastError: string;
   applied: number;
+  // What stays on this device though sync works (a run too large to travel).
+  notice?: string;
 }
 
 export interface TreeNode {

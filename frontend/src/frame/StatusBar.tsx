@@ -65,6 +65,15 @@ export function StatusBar() {
         >
           Синхронизация
         </button>
+      ) : sync.notice ? (
+        <button
+          type="button"
+          className="status-button sync-notice"
+          title={filterName(sync.notice)}
+          onClick={() => controller.openDialog({ name: "settings", tab: "data" })}
+        >
+          Синхронизация
+        </button>
       ) : null}
       {services.map((provider) => (
         <button

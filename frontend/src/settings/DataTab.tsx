@@ -93,6 +93,7 @@ export function DataTab() {
         <p className="sheet-text">{syncStateText(sync)}</p>
         {sync.path ? <p className="sheet-hint">{sync.path}</p> : null}
         {sync.lastError ? <p className="sheet-error">{filterName(sync.lastError)}</p> : null}
+        {sync.notice ? <p className="sheet-hint">{filterName(sync.notice)}</p> : null}
         <div className="sheet-actions">
           <button
             type="button"

@@ -582,11 +582,12 @@ SourceHistoryWriter::save(const Context& ctx, const SourceSnapshotMetadata& meta
 
 Result<SourceHistoryWriter::ProjectCorpus*>
 SourceHistoryWriter::loadCorpusUsing(const Context& ctx, SQLite::Database& db,
-                                     const std::string& projectId) {
+                                     const std::string& projectId, bool phrases) {
   if (auto it = corpus_.find(projectId); it != corpus_.end()) return &it->second;
   auto loaded = attempt(ctx, [&] {
     ProjectCorpus c;
-    {
+    c.phrasesLoaded = phrases;
+    if (phrases) {
       SQLite::Statement q(db, R"sql(
 SELECT count(*), total(length(CAST(phrase AS BLOB))) FROM keywords WHERE project_id = ?
 )sql");
@@ -596,7 +597,7 @@ SELECT count(*), total(length(CAST(phrase AS BLOB))) FROM keywords WHERE project
                           static_cast<std::size_t>(q.getColumn(1).getDouble()));
       }
     }
-    {
+    if (phrases) {
       SQLite::Statement q(db, "SELECT id, phrase FROM keywords WHERE project_id = ?");
       bindText(q, 1, projectId);
       while (q.executeStep()) {
@@ -635,8 +636,13 @@ WHERE k.project_id = ? ORDER BY r.changed_ns, r.id
 Result<std::vector<std::int64_t>> SourceHistoryWriter::keywordIdsFor(
     SourceStatements& sql, Tx& tx, const ProjectCorpus& corpus, const SourceSnapshotMetadata& meta,
     const model::SourceSnapshot& snapshot, std::int64_t startedNs, CorpusAdditions& added) {
+  const std::vector<std::int64_t> stored = corpus.phrasesLoaded
+                                               ? std::vector<std::int64_t>()
+                                               : storedKeywordIds(tx, meta.projectId, snapshot);
   std::vector<std::int64_t> keywordIds;
   keywordIds.reserve(snapshot.keywords.size());
+  // A first save links every keyword: the list is given its size at once rather than doubled.
+  if (corpus.linked.empty()) added.links.reserve(snapshot.keywords.size());
   for (std::size_t i = 0; i < snapshot.keywords.size(); ++i) {
     const model::ImportedKeyword& keyword = snapshot.keywords[i];
     const std::string& phrase = keyword.phrase;
@@ -650,7 +656,8 @@ Result<std::vector<std::int64_t>> SourceHistoryWriter::keywordIdsFor(
         }
       }
     }
-    if (!id) id = corpus.phrases.find(phrase);
+    if (!id && corpus.phrasesLoaded) id = corpus.phrases.find(phrase);
+    if (!id && !corpus.phrasesLoaded && stored[i] != 0) id = stored[i];
     if (!id) {
       if (auto p = added.phrases.find(phrase); p != added.phrases.end()) id = p->second;
     }
@@ -685,6 +692,34 @@ ON CONFLICT(project_id, phrase) DO NOTHING
     }
   }
   return keywordIds;
+}
+
+std::vector<std::int64_t>
+SourceHistoryWriter::storedKeywordIds(Tx& tx, const std::string& projectId,
+                                      const model::SourceSnapshot& snapshot) {
+  const auto& keywords = snapshot.keywords;
+  std::vector<std::uint32_t> order(keywords.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = static_cast<std::uint32_t>(i);
+  // Byte order on both sides: the index's text collation compares as memcmp does.
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::string_view(keywords[a].phrase) < std::string_view(keywords[b].phrase);
+  });
+  std::vector<std::int64_t> ids(keywords.size(), 0);
+  SQLite::Statement q(tx.db(),
+                      "SELECT id, phrase FROM keywords WHERE project_id = ? ORDER BY phrase");
+  bindText(q, 1, projectId);
+  std::size_t k = 0;
+  while (k < order.size() && q.executeStep()) {
+    const SQLite::Column column = q.getColumn(1);
+    const std::string_view phrase(column.getText(), static_cast<std::size_t>(column.getBytes()));
+    while (k < order.size() && std::string_view(keywords[order[k]].phrase) < phrase)
+      ++k;
+    // A phrase named twice in the snapshot gets the keyword at every place.
+    while (k < order.size() && std::string_view(keywords[order[k]].phrase) == phrase)
+      ids[order[k++]] = q.getColumn(0).getInt64();
+  }
+  return ids;
 }
 
 Result<SourceImportCount>
@@ -745,7 +780,8 @@ SourceHistoryWriter::saveWith(const Context& ctx, const SourceSnapshotMetadata& 
   SourceImportCount count;
   (archive ? count.updated : count.created) = 1;
 
-  auto corpus = loadCorpusUsing(tx->ctx(), tx->db(), meta.projectId);
+  const bool large = fileBytes.size() >= kLargeSaveBytes;
+  auto corpus = loadCorpusUsing(tx->ctx(), tx->db(), meta.projectId, !large);
   if (!corpus) return fail(corpus.error());
 
   // A snapshot read without its cells has them read again here, a block at a time.
@@ -765,7 +801,6 @@ SourceHistoryWriter::saveWith(const Context& ctx, const SourceSnapshotMetadata& 
   // A large file's save lets go of what it no longer needs as soon as it can: its project's
   // phrases once every keyword has its id (the project's next save reads them again), the blobs
   // once they are written, so neither is held beside the file through the write of its cells.
-  const bool large = fileBytes.size() >= kLargeSaveBytes;
   bool corpusDropped = false;
   CorpusAdditions added;
   auto written = attempt(tx->ctx(), [&]() -> Status {

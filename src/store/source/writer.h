@@ -194,6 +194,9 @@ private:
 
   // One project's cache.
   struct ProjectCorpus {
+    // Not read for a large file's save, which finds its phrases' keywords in the database
+    // instead: held beside the file, they would cost the import its peak.
+    bool phrasesLoaded = true;
     PhraseIds phrases;
     std::unordered_map<std::string, std::vector<PhraseRevision>> revisions;
     // Sorted: 8 bytes a keyword where a set of them took about 40.
@@ -221,9 +224,14 @@ private:
                                      std::string_view fileBytes, const SourceArchiveBlobs* staged,
                                      SourceSavePrepared* prepared,
                                      std::optional<bool> mayBecomeCurrent);
-  // The project's cache, read through `db` the first time.
+  // The project's cache, read through `db` the first time; without `phrases` (when not cached
+  // yet) its phrases are left out.
   Result<ProjectCorpus*> loadCorpusUsing(const Context& ctx, SQLite::Database& db,
-                                         const std::string& projectId);
+                                         const std::string& projectId, bool phrases = true);
+  // The id of the project's keyword of each phrase of `snapshot`, 0 where it has none, by one
+  // walk over the project's keywords in phrase order.
+  static std::vector<std::int64_t> storedKeywordIds(Tx& tx, const std::string& projectId,
+                                                    const model::SourceSnapshot& snapshot);
 
   Store& store_;
   const Durability durability_;
