@@ -29,6 +29,7 @@
 #include "store/checks.h"
 #include "store/corrections.h"
 #include "store/db.h"
+#include "store/errors.h"
 #include "store/keywords.h"
 #include "store/reports.h"
 #include "store/store.h"
@@ -762,8 +763,10 @@ std::vector<Task> Execution::pass(int number, std::vector<Task> tasks) {
   return std::exchange(aside_, {});
 }
 
-// Whether the database's disk refused a write: full, failing or read-only.
+// Whether the database's disk refused a write: full, failing or read-only, or the database file
+// gone from its folder.
 bool diskFailure(const Error& err) {
+  if (is(err, store::ErrDatabaseGone)) return true;
   const auto* sqlite = findDetail<store::SqliteErrorDetail>(err);
   if (sqlite == nullptr) return false;
   const int primary = sqlite->code & 0xff;

@@ -90,6 +90,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) {
     auto first = pool->acquire(Context::background());
     if (!first) return fail(wrap(errors::kOpenDatabase, first.error()));
   }
+  pool->keepFileIdentity();
   std::unique_ptr<Store> store(new Store(path.string(), std::move(pool), false));
   if (auto st = migrate(*store); !st) {
     store->close();
