@@ -32,6 +32,7 @@
 #include "store/errors.h"
 #include "store/keywords.h"
 #include "store/reports.h"
+#include "store/run_ends.h"
 #include "store/store.h"
 
 namespace talvex::checker {
@@ -813,6 +814,12 @@ void Execution::close(std::string& status, std::string& text) {
     status = "failed";
     text = (text.empty() ? "" : text + "; ") +
            fmt::format("сохранить завершение проверки: {}", userText(st.error().text()));
+    // The store writes this end as soon as it can write again, at the latest at its next open,
+    // so the run says what the job said and never refuses the project's next check.
+    if (!correction_) {
+      store::deferRunEnd(store_,
+                         {in_.runId, in_.project.id, status, text, formatLocalNano(nowTime())});
+    }
     return;
   }
 }

@@ -252,9 +252,14 @@ template <typename R> struct AttemptResult { using type = Result<R>; };
 template <> struct AttemptResult<void> { using type = Status; };
 template <typename T> struct AttemptResult<Result<T>> { using type = Result<T>; };
 
+// Before a write of the store: the ends of runs that the disk refused earlier, first
+// (run_ends.h).
+void writeWaitingRunEnds(Store& store, const Context& ctx);
+
 template <typename F>
 auto inTransaction(Store& store, const Context& ctx, bool write, F&& f) ->
     typename AttemptResult<std::invoke_result_t<F, Tx&>>::type {
+  if (write) writeWaitingRunEnds(store, ctx);
   auto lease = store.acquire(ctx);
   if (!lease) return fail(lease.error());
   auto tx = write ? Tx::immediate(*lease) : Tx::read(*lease);
