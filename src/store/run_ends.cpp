@@ -35,7 +35,7 @@ std::string field(std::string_view text) {
 
 // Overwrites the file from its start with `bytes` and a NUL that ends them, and syncs it.
 void overwrite(const std::filesystem::path& file, const std::string& bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   std::string data = bytes;
   data.push_back('\0');
@@ -60,7 +60,7 @@ void reserveRunEndsFile(const std::filesystem::path& file) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (!ec && size >= kReservedBytes) return;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   // Written blocks, not a hole: overwriting them later needs no room the disk may not have.
   const std::string zeros(kReservedBytes, '\0');
@@ -74,7 +74,7 @@ std::vector<RunEnd> readRunEndsFile(const std::filesystem::path& file) {
   std::vector<RunEnd> out;
   std::string bytes;
   {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return out;
     char block[8192];
     for (;;) {
