@@ -132,6 +132,10 @@ RunEnds::RunEnds(Store& store, std::filesystem::path file)
     : store_(store), file_(std::move(file)) {}
 
 RunEnds::~RunEnds() {
+  stopRetries();
+}
+
+void RunEnds::stopRetries() {
   std::thread retries;
   {
     std::lock_guard lock(mu_);
@@ -190,14 +194,7 @@ Status RunEnds::write(const Context& ctx) {
 }
 
 void RunEnds::stop() {
-  std::thread retries;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    retries.swap(retries_);
-    cv_.notify_all();
-  }
-  if (retries.joinable()) retries.join();
+  stopRetries();
   if (empty()) return;
   auto [ctx, done] = Context::detached(kWriteTimeout);
   (void)write(ctx);

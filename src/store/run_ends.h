@@ -59,6 +59,7 @@ public:
   void stop();
 
 private:
+  void stopRetries();  // ends the retries and joins their thread
   void retryLoop();
   void noteInFile() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
