@@ -18,6 +18,25 @@
 
 namespace talvex::store {
 
+namespace {
+
+// Writes the run's status, final text and end time (only while it is "running" with
+// `onlyRunning`); whether a row changed. Throws the driver's exceptions.
+bool endRunRow(Tx& tx, std::string_view checkId, std::string_view status, std::string_view error,
+               std::string_view completedAt, bool onlyRunning) {
+  SQLite::Statement q(tx.db(), onlyRunning ? "UPDATE checks SET status = ?, error = ?, "
+                                             "completed_at = ? WHERE id = ? AND status = 'running'"
+                                           : "UPDATE checks SET status = ?, error = ?, "
+                                             "completed_at = ? WHERE id = ?");
+  bindText(q, 1, status);
+  bindText(q, 2, error);
+  bindText(q, 3, completedAt);
+  bindText(q, 4, checkId);
+  return q.exec() > 0;
+}
+
+}  // namespace
+
 Status recoverInterruptedChecks(Store& store) {
   const std::filesystem::path endsFile = runEndsFile(store.path());
   const std::vector<RunEnd> noted = readRunEndsFile(endsFile);
@@ -27,13 +46,8 @@ Status recoverInterruptedChecks(Store& store) {
             std::vector<std::string> ids;
             // Ends the disk refused to the earlier process, as its jobs reported them.
             for (const RunEnd& e : noted) {
-              SQLite::Statement q(tx.db(), "UPDATE checks SET status = ?, error = ?, "
-                                           "completed_at = ? WHERE id = ? AND status = 'running'");
-              bindText(q, 1, e.status);
-              bindText(q, 2, e.error);
-              bindText(q, 3, e.completedAt);
-              bindText(q, 4, e.checkId);
-              if (q.exec() > 0) ids.push_back(e.checkId);
+              if (endRunRow(tx, e.checkId, e.status, e.error, e.completedAt, true))
+                ids.push_back(e.checkId);
             }
             {
               SQLite::Statement q(tx.db(), "SELECT id FROM checks WHERE status = 'running'");
@@ -215,16 +229,8 @@ namespace {
 // summary of before its end, even when the program ends between the two.
 Status closeRun(Store& store, Tx& tx, std::string_view checkId, std::string_view status,
                 std::string_view error, std::string_view completedAt, bool onlyRunning) {
-  SQLite::Statement q(tx.db(), onlyRunning ? "UPDATE checks SET status = ?, error = ?, "
-                                             "completed_at = ? WHERE id = ? AND status = 'running'"
-                                           : "UPDATE checks SET status = ?, error = ?, "
-                                             "completed_at = ? WHERE id = ?");
-  bindText(q, 1, status);
-  bindText(q, 2, error);
-  bindText(q, 3, completedAt);
-  bindText(q, 4, checkId);
   // An unknown run has no summary to refresh (its row would break the foreign key).
-  if (q.exec() == 0) return ok();
+  if (!endRunRow(tx, checkId, status, error, completedAt, onlyRunning)) return ok();
   // The digest of the cells it ended with (run_digests.h).
   recordRunDigest(tx, checkId);
   return refreshReportSummary(store, tx, checkId);
