@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,6 +61,7 @@
 #include "store/project_list.h"
 #include "store/projects.h"
 #include "store/reports.h"
+#include "store/run_digests.h"
 #include "store/store.h"
 #include "store_bench.h"
 
@@ -175,9 +177,25 @@ void buildProject(talvex::store::Store& store, const std::string& id, int keywor
 // every `stride`-th keyword only (starting at a different keyword in each run).
 // `rotate` false: every run checks the same keywords, from the first one (a selection re-checked
 // again and again); `strides` gives each run its own stride in turn (empty: `stride` for all).
+// Whether keyword `k` is among the `percent` % that run `r` of a new selection each run checks:
+// a hash of both, so that every run's selection is its own and about that large.
+bool freshlyChosen(std::size_t k, int r, int percent) {
+  std::uint64_t x = (static_cast<std::uint64_t>(k) << 20) ^ static_cast<std::uint64_t>(r);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return static_cast<int>(x % 100) < percent;
+}
+
+// The newest `runs` runs after run `after` check a selection of the keywords: every `stride`-th
+// one (rotated by the run's number when `rotate`; `strides` in turn when given), or, with
+// `freshPercent` above 0, a new selection of that share in every run.
 void addSparseRuns(talvex::store::Store& store, const std::string& id,
                    const std::vector<talvex::model::KeywordRow>& rows, int after, int runs,
-                   int stride, bool rotate = true, const std::vector<int>& strides = {}) {
+                   int stride, bool rotate = true, const std::vector<int>& strides = {},
+                   int freshPercent = 0) {
   talvex::model::CheckOptions options;
   options.yandex = true;
   options.google = true;
@@ -188,9 +206,15 @@ void addSparseRuns(talvex::store::Store& store, const std::string& id,
     std::vector<std::size_t> chosen;
     const int step =
         strides.empty() ? stride : strides[static_cast<std::size_t>(r) % strides.size()];
-    for (std::size_t k = rotate ? static_cast<std::size_t>(r % step) : 0; k < rows.size();
-         k += static_cast<std::size_t>(step))
-      chosen.push_back(k);
+    if (freshPercent > 0) {
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (freshlyChosen(k, r, freshPercent)) chosen.push_back(k);
+      }
+    } else {
+      for (std::size_t k = rotate ? static_cast<std::size_t>(r % step) : 0; k < rows.size();
+           k += static_cast<std::size_t>(step))
+        chosen.push_back(k);
+    }
     options.keywordIds.clear();
     for (std::size_t k : chosen)
       options.keywordIds.push_back(rows[k].id);
@@ -330,6 +354,28 @@ double best(int repeat, const std::function<void()>& fn) {
     auto t0 = SteadyClock::now();
     fn();
     out = std::min(out, msSince(t0));
+  }
+  return out;
+}
+
+// Best wall and best CPU time (the whole process's) of `repeat` calls, in milliseconds.
+struct Timing {
+  double wall = 1e300;
+  double cpu = 1e300;
+};
+double processCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+Timing timed(int repeat, const std::function<void()>& fn) {
+  Timing out;
+  for (int i = 0; i < repeat; ++i) {
+    const double cpu0 = processCpuMs();
+    auto t0 = SteadyClock::now();
+    fn();
+    out.wall = std::min(out.wall, msSince(t0));
+    out.cpu = std::min(out.cpu, processCpuMs() - cpu0);
   }
   return out;
 }
@@ -644,6 +690,50 @@ WHERE p.check_id IN (SELECT id FROM checks WHERE project_id = 'big' AND id < '{}
                                            "'bench-%'"),
              "remove the corrections");
       }
+
+      // A new selection in each of the newest 40 runs (2, 10 or 50 % of the keywords), by CPU
+      // and wall time against the dense current view, with the runs' digests and without them
+      // (as in a database of an older build), with the cells the read went through.
+      const auto current = [&] {
+        auto d = must(talvex::store::projectDetail(*store, Context::background(), "big"),
+                      "projectDetail");
+        if (d.keywords.size() != keywords) status = 1;
+      };
+      const Timing dense = timed(o.repeat, current);
+      fmt::print("dense_current: {:.2f} ms wall, {:.2f} ms cpu\n", dense.wall, dense.cpu);
+      double worstCpu = 0;
+      for (const int percent : {2, 10, 50}) {
+        addSparseRuns(*store, "big", rows, o.runs, 40, 0, true, {}, percent);
+        for (const bool digests : {true, false}) {
+          if (!digests) {
+            auto lease = must(store->acquire(Context::background()), "acquire");
+            must(talvex::store::execSql(lease, "DELETE FROM run_cell_digests"), "drop digests");
+          }
+          talvex::store::reportReadsForTesting() = {};
+          current();
+          const auto reads = talvex::store::reportReadsForTesting();
+          const Timing t = timed(o.repeat, current);
+          const std::string name =
+              fmt::format("new_{}pct_each_of_40runs{}", percent, digests ? "" : "_no_digests");
+          worstCpu = std::max(worstCpu, t.cpu / dense.cpu);
+          fmt::print("{}_current: {:.2f} ms wall ({:.2f} x), {:.2f} ms cpu ({:.2f} x); cells read "
+                     "{} by run, {} by keyword, {} index entries\n",
+                     name, t.wall, t.wall / dense.wall, t.cpu, t.cpu / dense.cpu, reads.cellsByRun,
+                     reads.cellsByKeyword, reads.cellsLookedAt);
+          std::fflush(stdout);
+        }
+        dropSparse();
+        // Every run of the dense project gets its digest again, as completeCheck wrote it.
+        auto lease = must(store->acquire(Context::background()), "acquire");
+        must(talvex::store::execSql(lease,
+                                    "INSERT OR REPLACE INTO run_cell_digests(check_id, cells, "
+                                    "sum1, sum2) " +
+                                        talvex::store::runDigestsFromCellsSQL()),
+             "restore digests");
+      }
+      fmt::print("new_selection_worst_cpu_over_dense: {:.2f} x\n", worstCpu);
+      fmt::print("goal_new_selection_views: {} (every one within 1.5x of the dense one by CPU)\n",
+                 worstCpu <= 1.5 ? "met" : "missed");
       fmt::print("repeated_worst_over_dense: {:.2f} x\n", worstRatio);
       fmt::print("goal_repeated_views: {} (every view within 1.5x of the dense one)\n",
                  worstRatio <= 1.5 ? "met" : "missed");

@@ -29,8 +29,10 @@
 #include "store/checks.h"
 #include "store/corrections.h"
 #include "store/db.h"
+#include "store/errors.h"
 #include "store/keywords.h"
 #include "store/reports.h"
+#include "store/run_ends.h"
 #include "store/store.h"
 
 namespace talvex::checker {
@@ -762,8 +764,10 @@ std::vector<Task> Execution::pass(int number, std::vector<Task> tasks) {
   return std::exchange(aside_, {});
 }
 
-// Whether the database's disk refused a write: full, failing or read-only.
+// Whether the database's disk refused a write: full, failing or read-only, or the database file
+// gone from its folder.
 bool diskFailure(const Error& err) {
+  if (is(err, store::ErrDatabaseGone)) return true;
   const auto* sqlite = findDetail<store::SqliteErrorDetail>(err);
   if (sqlite == nullptr) return false;
   const int primary = sqlite->code & 0xff;
@@ -810,6 +814,12 @@ void Execution::close(std::string& status, std::string& text) {
     status = "failed";
     text = (text.empty() ? "" : text + "; ") +
            fmt::format("сохранить завершение проверки: {}", userText(st.error().text()));
+    // The store writes this end as soon as it can write again, at the latest at its next open,
+    // so the run says what the job said and never refuses the project's next check.
+    if (!correction_) {
+      store::deferRunEnd(store_,
+                         {in_.runId, in_.project.id, status, text, formatLocalNano(nowTime())});
+    }
     return;
   }
 }

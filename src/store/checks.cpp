@@ -12,16 +12,43 @@
 #include "store/errors.h"
 #include "store/reports.h"
 #include "store/run_digests.h"
+#include "store/run_ends.h"
 #include "store/store.h"
 #include "store/time_ns.h"
 
 namespace talvex::store {
 
+namespace {
+
+// Writes the run's status, final text and end time (only while it is "running" with
+// `onlyRunning`); whether a row changed. Throws the driver's exceptions.
+bool endRunRow(Tx& tx, std::string_view checkId, std::string_view status, std::string_view error,
+               std::string_view completedAt, bool onlyRunning) {
+  SQLite::Statement q(tx.db(), onlyRunning ? "UPDATE checks SET status = ?, error = ?, "
+                                             "completed_at = ? WHERE id = ? AND status = 'running'"
+                                           : "UPDATE checks SET status = ?, error = ?, "
+                                             "completed_at = ? WHERE id = ?");
+  bindText(q, 1, status);
+  bindText(q, 2, error);
+  bindText(q, 3, completedAt);
+  bindText(q, 4, checkId);
+  return q.exec() > 0;
+}
+
+}  // namespace
+
 Status recoverInterruptedChecks(Store& store) {
+  const std::filesystem::path endsFile = runEndsFile(store.path());
+  const std::vector<RunEnd> noted = readRunEndsFile(endsFile);
   if (auto st = withWrite(
           store, Context::background(),
           [&](Tx& tx) -> Status {
             std::vector<std::string> ids;
+            // Ends the disk refused to the earlier process, as its jobs reported them.
+            for (const RunEnd& e : noted) {
+              if (endRunRow(tx, e.checkId, e.status, e.error, e.completedAt, true))
+                ids.push_back(e.checkId);
+            }
             {
               SQLite::Statement q(tx.db(), "SELECT id FROM checks WHERE status = 'running'");
               while (q.executeStep())
@@ -54,6 +81,7 @@ Status recoverInterruptedChecks(Store& store) {
       !st) {
     return st;
   }
+  clearRunEndsFile(endsFile);
   return restateInterruptedCorrections(store);
 }
 
@@ -195,24 +223,36 @@ Status setCheckProgress(Store& store, const Context& ctx, std::string_view check
   return withWrite(store, ctx, [&](Tx& tx) { CellStatements(tx).progress(checkId, completed); });
 }
 
+namespace {
+
+// The run's end, its digest and its summary in one transaction: a finished run never shows a
+// summary of before its end, even when the program ends between the two.
+Status closeRun(Store& store, Tx& tx, std::string_view checkId, std::string_view status,
+                std::string_view error, std::string_view completedAt, bool onlyRunning) {
+  // An unknown run has no summary to refresh (its row would break the foreign key).
+  if (!endRunRow(tx, checkId, status, error, completedAt, onlyRunning)) return ok();
+  // The digest of the cells it ended with (run_digests.h).
+  recordRunDigest(tx, checkId);
+  return refreshReportSummary(store, tx, checkId);
+}
+
+}  // namespace
+
 Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
                      std::string_view status, std::string_view error) {
-  // The status and the summary in one transaction: a finished run never shows a summary of
-  // before its end, even when the program ends between the two.
-  auto st = withWrite(store, ctx, [&](Tx& tx) -> Status {
-    SQLite::Statement q(tx.db(),
-                        "UPDATE checks SET status = ?, error = ?, completed_at = ? WHERE id = ?");
-    bindText(q, 1, status);
-    bindText(q, 2, error);
-    q.bind(3, formatLocalNano(nowTime()));
-    bindText(q, 4, checkId);
-    // An unknown run has no summary to refresh (its row would break the foreign key).
-    if (q.exec() == 0) return ok();
-    // The digest of the cells it ended with (run_digests.h).
-    recordRunDigest(tx, checkId);
-    return refreshReportSummary(store, tx, checkId);
-  });
+  const std::string now = formatLocalNano(nowTime());
+  auto st = withWrite(
+      store, ctx, [&](Tx& tx) { return closeRun(store, tx, checkId, status, error, now, false); });
   // The run's cells made the log grow, the more so while the report was read meanwhile.
+  if (st) emptyLog(store);
+  return st;
+}
+
+Status writeRunEnd(Store& store, const Context& ctx, std::string_view checkId,
+                   std::string_view status, std::string_view error, std::string_view completedAt) {
+  auto st = withWrite(store, ctx, [&](Tx& tx) {
+    return closeRun(store, tx, checkId, status, error, completedAt, true);
+  });
   if (st) emptyLog(store);
   return st;
 }

@@ -22,7 +22,9 @@ namespace talvex::store {
 class Store;
 class Tx;
 
-// Closes every run still marked "running" by an earlier process: status "cancelled", error
+// Closes every run still marked "running" by an earlier process: first those whose end that
+// process could not write (noted beside the database, run_ends.h) with the status, text and time
+// their job ended with; the others with status "cancelled", error
 // "Проверка была прервана закрытием программы", completed_at the database's current stamp, its
 // summary refreshed as a finished run's (refreshReportSummary), or from its own cells while it
 // lies in the trash (restated from its report at a start after its restoration); then restates
@@ -99,5 +101,11 @@ private:
 // is no error. Errors: database errors, the summary's error.
 [[nodiscard]] Status completeCheck(Store& store, const Context& ctx, std::string_view checkId,
                                    std::string_view status, std::string_view error);
+
+// Closes the run as completeCheck does, with the end time given, but only while it is still
+// "running": a run the disk refused to close earlier (run_ends.h). Errors: as completeCheck.
+[[nodiscard]] Status writeRunEnd(Store& store, const Context& ctx, std::string_view checkId,
+                                 std::string_view status, std::string_view error,
+                                 std::string_view completedAt);
 
 }  // namespace talvex::store

@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <SQLiteCpp/Exception.h>
 
@@ -218,7 +219,28 @@ Status execSql(Lease& lease, std::string_view sql) {
   return attempt(lease.ctx(), [&] { lease.db().exec(std::string(sql)); });
 }
 
+void Pool::keepFileIdentity() {
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) != 0) return;
+  device_ = static_cast<std::uint64_t>(info.st_dev);
+  inode_ = static_cast<std::uint64_t>(info.st_ino);
+  identityKept_ = true;
+}
+
+Status Pool::checkFileIdentity() const {
+  if (!identityKept_) return ok();
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_dev) == device_ &&
+      static_cast<std::uint64_t>(info.st_ino) == inode_) {
+    return ok();
+  }
+  return fail(Error::withIdentity(errors::databaseGoneText(path_.string()), ErrDatabaseGone));
+}
+
 Result<Tx> Tx::immediate(Lease& lease) {
+  if (lease.pool() != nullptr) {
+    if (auto st = lease.pool()->checkFileIdentity(); !st) return fail(st.error());
+  }
   auto st = execSql(lease, "BEGIN IMMEDIATE");
   if (!st) return fail(st.error());
   return Tx(lease);

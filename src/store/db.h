@@ -115,6 +115,7 @@ public:
   SQLite::Database& db() { return conn_->db(); }
   Connection& conn() { return *conn_; }
   const Context& ctx() const { return conn_->ctx(); }
+  Pool* pool() const { return pool_; }
 
 private:
   Pool* pool_;
@@ -150,6 +151,14 @@ public:
   int openCount();
   int idleCount();
 
+  // Notes which file the path names now (device and inode). Called once, by Store::open, before
+  // the store is used by more than one task.
+  void keepFileIdentity();
+  // Whether the path still names that file: a write into a file that the data folder no longer
+  // holds (the folder removed, moved or replaced under the running program) would be lost at the
+  // next start. One stat() call. Errors: ErrDatabaseGone's text with the path.
+  [[nodiscard]] Status checkFileIdentity() const;
+
 private:
   friend class Lease;
   void release(std::unique_ptr<Connection> conn);
@@ -159,6 +168,10 @@ private:
   // Constant after construction.
   const std::filesystem::path path_;
   const OpenMode mode_;
+  // Set by keepFileIdentity() before any concurrent use.
+  bool identityKept_ = false;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -239,9 +252,14 @@ template <typename R> struct AttemptResult { using type = Result<R>; };
 template <> struct AttemptResult<void> { using type = Status; };
 template <typename T> struct AttemptResult<Result<T>> { using type = Result<T>; };
 
+// Before a write of the store: the ends of runs that the disk refused earlier, first
+// (run_ends.h).
+void writeWaitingRunEnds(Store& store, const Context& ctx);
+
 template <typename F>
 auto inTransaction(Store& store, const Context& ctx, bool write, F&& f) ->
     typename AttemptResult<std::invoke_result_t<F, Tx&>>::type {
+  if (write) writeWaitingRunEnds(store, ctx);
   auto lease = store.acquire(ctx);
   if (!lease) return fail(lease.error());
   auto tx = write ? Tx::immediate(*lease) : Tx::read(*lease);

@@ -4,6 +4,10 @@
 
 #include <sqlite3.h>
 
+namespace talvex::store {
+const ErrorIdentity ErrDatabaseGone{"файл базы данных больше не в папке данных"};
+}  // namespace talvex::store
+
 namespace talvex::store::errors {
 
 const char* const kCreateDataDir = "create data directory";
@@ -19,11 +23,18 @@ const char* const kForeignDatabase =
 const char* const kStoreClosed = "база данных закрыта";
 const char* const kInterruptedCheck = "Проверка была прервана закрытием программы";
 
+std::string databaseGoneText(const std::string& path) {
+  return "файл базы данных " + path +
+         " больше не в папке данных (папку удалили, переместили или заменили); изменения не "
+         "сохраняются, пока её не вернут на место";
+}
+
 const char* const kSqliteFull =
     "на диске не осталось места для базы данных; освободите место и повторите";
 const char* const kSqliteIo = "ошибка чтения или записи файла базы данных на диске";
 const char* const kSqliteReadOnly = "база данных доступна только для чтения; запись невозможна";
 const char* const kSqliteBusy = "база данных занята другой операцией; повторите позже";
+const char* const kSqliteCantOpen = "не удалось открыть файл базы данных";
 
 const char* sqliteFailureText(int code) {
   switch (code & 0xff) {
@@ -36,14 +47,16 @@ const char* sqliteFailureText(int code) {
   case SQLITE_BUSY:
   case SQLITE_LOCKED:
     return kSqliteBusy;
+  case SQLITE_CANTOPEN:
+    return kSqliteCantOpen;
   default:
     return nullptr;
   }
 }
 
 std::string sqliteFailuresInWords(std::string text) {
-  static constexpr int kCodes[] = {SQLITE_FULL, SQLITE_IOERR, SQLITE_READONLY, SQLITE_BUSY,
-                                   SQLITE_LOCKED};
+  static constexpr int kCodes[] = {SQLITE_FULL, SQLITE_IOERR,  SQLITE_READONLY,
+                                   SQLITE_BUSY, SQLITE_LOCKED, SQLITE_CANTOPEN};
   for (const int code : kCodes) {
     const std::string_view english = ::sqlite3_errstr(code);
     const std::string_view words = sqliteFailureText(code);
@@ -64,6 +77,7 @@ const char* const kBackupCreateTarget = "создать новый файл ре
 const char* const kBackupNoDriverSupport = "драйвер не поддерживает резервное копирование SQLite";
 const char* const kBackupCopy = "резервное копирование базы";
 const char* const kBackupDamaged = "резервная копия повреждена: ";
+const char* const kBackupSourceMissing = "файл базы данных %s не найден";
 
 const char* const kBadTreeNode = "некорректный узел дерева проектов";
 const char* const kRestoreFolderFirst = "сначала восстановите папку перед заменой её узла";

@@ -7,6 +7,13 @@
 
 #include <string>
 
+#include "core/error.h"
+
+namespace talvex::store {
+// A write refused because the database file is no longer the one in the data folder.
+extern const ErrorIdentity ErrDatabaseGone;
+}  // namespace talvex::store
+
 namespace talvex::store::errors {
 
 // Opening and migrating.
@@ -32,6 +39,9 @@ extern const char* const kForeignDatabase;
 extern const char* const kStoreClosed;
 // "Проверка была прервана закрытием программы"
 extern const char* const kInterruptedCheck;
+// "файл базы данных %s больше не в папке данных (папку удалили, переместили или заменили);
+// изменения не сохраняются, пока её не вернут на место"
+std::string databaseGoneText(const std::string& path);
 
 // SQLite's failures a user can meet, by primary result code (sqliteFailureText).
 // "на диске не осталось места для базы данных; освободите место и повторите" (SQLITE_FULL)
@@ -42,6 +52,8 @@ extern const char* const kSqliteIo;
 extern const char* const kSqliteReadOnly;
 // "база данных занята другой операцией; повторите позже" (SQLITE_BUSY, SQLITE_LOCKED)
 extern const char* const kSqliteBusy;
+// "не удалось открыть файл базы данных" (SQLITE_CANTOPEN)
+extern const char* const kSqliteCantOpen;
 // The text above for a result code of SQLite (primary or extended), nullptr for any other code.
 const char* sqliteFailureText(int code);
 // `text` with SQLite's own English words for those failures (as its driver writes them, e.g.
@@ -69,6 +81,8 @@ extern const char* const kBackupNoDriverSupport;
 extern const char* const kBackupCopy;
 // "резервная копия повреждена: " + first row
 extern const char* const kBackupDamaged;
+// "файл базы данных %s не найден"
+extern const char* const kBackupSourceMissing;
 
 // Project tree.
 // "некорректный узел дерева проектов"

@@ -10,6 +10,7 @@
 #include "store/check_settings.h"
 #include "store/db.h"
 #include "store/errors.h"
+#include "store/run_ends.h"
 #include "store/source/repairs.h"
 #include "store/store.h"
 #include "store/trash.h"
@@ -416,8 +417,13 @@ ORDER BY p.group_path COLLATE NOCASE, p.name COLLATE NOCASE
     std::vector<model::ProjectSummary> out;
     SQLite::Statement q(tx.db(), sql);
     bindText(q, 1, projectId);
-    while (q.executeStep())
+    while (q.executeStep()) {
       out.push_back(readSummary(q));
+      // A run whose job ended but whose end the disk refused still reads "running" until the
+      // store can write it: the project is not being checked (run_ends.h).
+      model::ProjectSummary& s = out.back();
+      if (s.running && runEndWaiting(store, s.id)) s.running = false;
+    }
     return out;
   });
 }

@@ -14,6 +14,7 @@
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/migrate_steps.h"
+#include "store/run_ends.h"
 
 namespace talvex::store {
 
@@ -74,7 +75,7 @@ Status recognizeDatabase(const std::filesystem::path& path) {
 }  // namespace
 
 Store::~Store() {
-  pool_->close();
+  (void)close();
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) {
@@ -90,7 +91,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) {
     auto first = pool->acquire(Context::background());
     if (!first) return fail(wrap(errors::kOpenDatabase, first.error()));
   }
+  pool->keepFileIdentity();
   std::unique_ptr<Store> store(new Store(path.string(), std::move(pool), false));
+  store->runEnds_ = std::make_unique<RunEnds>(*store, runEndsFile(store->path()));
   if (auto st = migrate(*store); !st) {
     store->close();
     return fail(st.error());
@@ -99,6 +102,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) {
     store->close();
     return fail(st.error());
   }
+  reserveRunEndsFile(runEndsFile(store->path()));
   return store;
 }
 
@@ -123,6 +127,7 @@ Result<std::unique_ptr<Store>> Store::openReadOnly(const std::filesystem::path& 
 }
 
 Status Store::close() {
+  if (runEnds_) runEnds_->stop();
   pool_->close();
   return ok();
 }

@@ -27,6 +27,7 @@ namespace talvex::store {
 
 class Lease;
 class Pool;
+class RunEnds;
 
 class Store {
 public:
@@ -47,7 +48,8 @@ public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Closes the pool: idle connections now, lent ones as they come back; later operations fail.
+  // Writes the ends of runs still waiting for them (run_ends.h) one last time, then closes the
+  // pool: idle connections now, lent ones as they come back; later operations fail.
   // Never fails; a second call does nothing.
   Status close();
 
@@ -65,6 +67,8 @@ public:
   // the context's error, "база данных закрыта", or the driver's error opening a new connection.
   [[nodiscard]] Result<Lease> acquire(const Context& ctx);
   Pool& pool() { return *pool_; }
+  // The ends of runs the disk refused (run_ends.h); none for a read-only store.
+  RunEnds* runEnds() const { return runEnds_.get(); }
   std::shared_mutex& trashMutex() { return trashMu_; }
   void setReportReadViews(bool on) { reportReadViews_.store(on, std::memory_order_release); }
   void setRunDigests(bool on) { runDigests_.store(on, std::memory_order_release); }
@@ -76,6 +80,7 @@ private:
   const std::string path_;
   const std::unique_ptr<Pool> pool_;
   const bool legacyTrashless_;
+  std::unique_ptr<RunEnds> runEnds_;  // set by open() before the first write
 
   // Own synchronisation.
   std::atomic<bool> reportReadViews_{false};

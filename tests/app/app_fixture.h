@@ -223,15 +223,17 @@ protected:
     return o;
   }
 
-  void open(AppOptions o) {
-    auto opened = App::openAtDataDirectory(dir(), keys, std::move(o));
+  // Opens the App over `dataDir`, the test's folder when empty.
+  void open(AppOptions o, const std::filesystem::path& dataDir = {}) {
+    auto opened = App::openAtDataDirectory(dataDir.empty() ? dir() : dataDir, keys, std::move(o));
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     app = std::move(*opened);
   }
 
-  // Opens the App, adds project "p" with two keywords and sets up XMLRiver.
-  void openWithProject() {
-    open(options());
+  // Opens the App (over `dataDir`, the test's folder when empty), adds project "p" with two
+  // keywords and sets up XMLRiver.
+  void openWithProject(const std::filesystem::path& dataDir = {}) {
+    open(options(), dataDir);
     if (HasFatalFailure()) return;
     addProject("p", "Окна", {"окна", "двери"});
     model::ProviderConfig river;

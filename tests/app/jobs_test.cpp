@@ -1,6 +1,7 @@
 #include "app_fixture.h"
 #include "core/atomic_file.h"
 #include "store/errors.h"
+#include "testkit/loop_volume.h"
 
 namespace talvex::app::testing {
 namespace {
@@ -146,6 +147,120 @@ TEST_F(AppTest, AFullDiskThatRefusesTheClosingWriteStillEndsTheCheckPromptly) {
   EXPECT_EQ(got->status, "failed");
   EXPECT_NE(got->error.find(store::errors::kSqliteFull), std::string::npos) << got->error;
   EXPECT_NE(got->error.find("сохранить завершение проверки"), std::string::npos) << got->error;
+}
+
+// A check on a volume that fills to its last block while the check waits for its answers: the
+// cells, the write-ahead log and the run's closing all meet the full disk.
+class FullVolumeTest : public AppTest {
+protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (HasFatalFailure()) return;
+    volume.emplace(dir() / "volume", 16);
+    if (!volume->available()) GTEST_SKIP() << "no loop volume here (needs root and mkfs.ext4)";
+    openWithProject(data());
+    if (HasFatalFailure()) return;
+    std::vector<std::string> phrases;
+    for (int i = 0; i < 300; ++i)
+      phrases.push_back("длинный поисковый запрос номер " + std::to_string(i));
+    addProject("big", "Большой", phrases);
+  }
+  void TearDown() override {
+    river.releaseHangs();
+    if (app) (void)app->close();
+    app.reset();
+    volume.reset();
+    AppTest::TearDown();
+  }
+
+  std::filesystem::path data() const { return volume->path() / "data"; }
+
+  // Starts a check of "big" whose answers come after the volume is full, and waits for its end;
+  // its "done" event.
+  Json checkOntoAFullVolume() {
+    river.setLatency(std::chrono::milliseconds(500));
+    auto job = app->startCheck("big", searchOptions());
+    EXPECT_TRUE(job.has_value()) << job.error().text();
+    if (!job) return {};
+    runId = job->checkId;
+    // An empty log: its next frame needs a block the volume no longer has.
+    (void)scalar("PRAGMA wal_checkpoint(TRUNCATE)");
+    volume->fill();
+    river.setLatency(std::chrono::milliseconds(0));
+    EXPECT_TRUE(events.waitDone(job->id));
+    auto seq = events.checkEvents(job->id);
+    return seq.empty() ? Json() : seq.back();
+  }
+
+  std::string stored(const std::string& column) {
+    return scalar("SELECT " + column + " FROM checks WHERE id = '" + runId + "'");
+  }
+
+  // Waits, for at most 20 s, until the stored run reads `status`.
+  bool storedBecomes(const std::string& status) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (stored("status") != status) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::optional<testkit::LoopVolume> volume;
+  std::string runId;
+};
+
+TEST_F(FullVolumeTest, TheStoredRunEndsAsTheJobDidOnceSpaceReturnsAndTheProjectChecksAgain) {
+  const Json done = checkOntoAFullVolume();
+  ASSERT_EQ(done.value("status", ""), "failed");
+  const std::string text = done.value("error", "");
+  EXPECT_NE(text.find(store::errors::kSqliteFull), std::string::npos) << text;
+  // Not even the run's closing fitted.
+  EXPECT_EQ(stored("status"), "running");
+
+  volume->free();
+  ASSERT_TRUE(storedBecomes("failed")) << stored("status");
+  EXPECT_EQ(stored("error"), text);
+  EXPECT_NE(stored("completed_at"), "NULL");
+  auto history = app->getProject("big");
+  ASSERT_TRUE(history.has_value()) << history.error().text();
+  ASSERT_EQ(history->history.size(), 1u);
+  EXPECT_EQ(history->history[0].checkId, runId);
+  EXPECT_FALSE(history->project.running);
+
+  auto again = app->startCheck("big", searchOptions());
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_TRUE(events.waitDone(again->id));
+  auto ended = app->getJob(again->id);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, "completed") << ended->error;
+}
+
+// While the disk is still full, the project whose job ended is not "being checked".
+TEST_F(FullVolumeTest, AProjectWhoseJobEndedIsNotBeingCheckedWhileTheDiskIsFull) {
+  const Json done = checkOntoAFullVolume();
+  ASSERT_EQ(done.value("status", ""), "failed");
+  auto again = app->startCheck("big", searchOptions());
+  if (!again) {
+    EXPECT_NE(again.error().text(), "этот проект уже проверяется");
+  } else {
+    EXPECT_TRUE(events.waitDone(again->id));
+  }
+}
+
+// A program closed before space returned: the next start closes the run with the job's words,
+// not as one the program's closing cut short.
+TEST_F(FullVolumeTest, TheNextStartClosesTheRunWithTheDisksReasonNotTheQuits) {
+  const Json done = checkOntoAFullVolume();
+  ASSERT_EQ(done.value("status", ""), "failed");
+  const std::string text = done.value("error", "");
+  ASSERT_TRUE(app->close().has_value());
+  app.reset();
+  volume->free();
+  open(options(), data());
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(stored("status"), "failed");
+  EXPECT_EQ(stored("error"), text);
 }
 
 TEST_F(AppTest, SecondStartOfTheSameProjectIsRefusedAndAnotherProjectStarts) {

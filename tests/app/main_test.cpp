@@ -293,5 +293,76 @@ TEST_F(PreviewRegions, GoogleCitiesAreFoundOverTheLoopbackInterface) {
   EXPECT_EQ(preview.stop(), 0);
 }
 
+// The data folder taken away under a running preview: every write is refused in words until the
+// folder is back, so that nothing the user does meanwhile goes into a file the next start never
+// sees.
+class PreviewDataFolder : public testkit::TempDirTest {
+protected:
+  std::filesystem::path home() const { return dir() / "home"; }
+  std::filesystem::path data() const { return home() / "Talvex"; }
+  std::string goneText() const {
+    return "файл базы данных " + (data() / "talvex.db").string() +
+           " больше не в папке данных (папку удалили, переместили или заменили); изменения не "
+           "сохраняются, пока её не вернут на место";
+  }
+  static Json project(const std::string& name) {
+    return Json::array({{{"name", name}, {"domain", "example.com"}}});
+  }
+  static std::vector<std::string> names(testkit::PreviewProcess& preview) {
+    std::vector<std::string> out;
+    const Json boot = preview.call("Bootstrap", Json::array());
+    for (const Json& p : boot["projects"])
+      out.push_back(p["name"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(PreviewDataFolder, AFolderMovedAwayRefusesWritesUntilItIsBack) {
+  {
+    testkit::PreviewProcess preview(home(), TALVEX_EXECUTABLE);
+    preview.start();
+    ASSERT_FALSE(HasFatalFailure());
+    const Json made = preview.call("CreateProject", project("Окна"));
+    ASSERT_EQ(made.value("name", ""), "Окна") << made.dump();
+
+    std::filesystem::rename(data(), home() / "Talvex-away");
+    const Json refused = preview.call("CreateProject", project("Двери"));
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_EQ(refused["error"], goneText());
+
+    std::filesystem::rename(home() / "Talvex-away", data());
+    const Json back = preview.call("CreateProject", project("Крыши"));
+    ASSERT_EQ(back.value("name", ""), "Крыши") << back.dump();
+    EXPECT_EQ(preview.stop(), 0);
+  }
+  testkit::PreviewProcess again(home(), TALVEX_EXECUTABLE);
+  again.start();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(names(again), (std::vector<std::string>{"Крыши", "Окна"}));
+  EXPECT_EQ(again.stop(), 0);
+}
+
+TEST_F(PreviewDataFolder, AFolderRemovedRefusesWritesAndTheImportsBackupSaysWhy) {
+  std::filesystem::create_directories(dir() / "source");
+  testkit::PreviewProcess preview(home(), TALVEX_EXECUTABLE);
+  preview.start({"--vantrel-source", (dir() / "source").string()});
+  ASSERT_FALSE(HasFatalFailure());
+  std::filesystem::remove_all(data());
+
+  const Json refused = preview.call("CreateProject", project("Двери"));
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(refused["error"], goneText());
+
+  const Json imported = preview.call("ImportVantrelFolder", Json::array({0}));
+  EXPECT_NE(imported.dump().find("резервное копирование базы: файл базы данных " +
+                                 (data() / "talvex.db").string() + " не найден"),
+            std::string::npos)
+      << imported.dump();
+  // The backup did not build the removed folder anew.
+  EXPECT_FALSE(std::filesystem::exists(data() / "backups"));
+  EXPECT_EQ(preview.stop(), 0);
+}
+
 }  // namespace
 }  // namespace talvex

@@ -49,9 +49,12 @@ TEST_F(DatabaseTest, AcceptsADatabaseTheStoreMade) {
   EXPECT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(readFile(db()), before);
   // A write-ahead database read by SQLite gets its journal companions (created by the store's
-  // own open right after in any case), but nothing goes into the journal.
+  // own open right after in any case), but nothing goes into the journal. The store keeps the
+  // room for the ends of runs the disk refuses beside it ("-ends").
   for (const auto& name : names()) {
-    EXPECT_TRUE(name == "talvex.db" || name == "talvex.db-wal" || name == "talvex.db-shm") << name;
+    EXPECT_TRUE(name == "talvex.db" || name == "talvex.db-wal" || name == "talvex.db-shm" ||
+                name == "talvex.db-ends")
+        << name;
   }
   if (fs::exists(dir() / "talvex.db-wal")) {
     EXPECT_EQ(fs::file_size(dir() / "talvex.db-wal"), 0u);

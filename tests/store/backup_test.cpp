@@ -142,11 +142,14 @@ TEST_F(BackupTest, CancelledBackupLeavesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(target().parent_path()));
 }
 
-TEST_F(BackupTest, MissingSourceLeavesNothing) {
+// Said in Russian, and the target's folder is not made: with the data folder removed under the
+// program, that would build it anew.
+TEST_F(BackupTest, MissingSourceIsSaidInRussianAndLeavesNothing) {
   auto st = backupDatabase(Context::background(), dir() / "missing.db", target());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "unable to open database file");
-  EXPECT_TRUE(std::filesystem::is_empty(target().parent_path()));
+  EXPECT_EQ(st.error().text(), "резервное копирование базы: файл базы данных " +
+                                   (dir() / "missing.db").string() + " не найден");
+  EXPECT_FALSE(std::filesystem::exists(target().parent_path()));
 }
 
 TEST_F(BackupTest, DamagedSourceFailsVerificationAndLeavesNothing) {

@@ -147,7 +147,47 @@ TEST_F(InterruptedRunTest, CutCorrectionIsRestatedAtTheNextOpen) {
   EXPECT_EQ(point("cut", "cut-A").error, "как было");
 }
 
+// The ends an earlier process could not write (its disk refused them) are noted beside the
+// database: the next open closes those runs with the status, words and time their jobs ended
+// with, leaves a run that ended meanwhile as it is, cancels the others as the quit's, and skips
+// whatever in the file it cannot read. The file is emptied afterwards.
+TEST_F(InterruptedRunTest, NotedEndsCloseTheirRunsWithTheJobsWordsAndADamagedNoteRefusesNothing) {
+  startRun("cut-A", "cut", "2026-03-01T10:00:00+03:00", true, false, false);
+  pos("cut-A", keywords["cut"][0], "yandex", 4);
+  startRun("ended-A", "ended", "2026-03-01T10:00:00+03:00", true, false, false);
+  pos("ended-A", keywords["ended"][0], "yandex", 5);
+  finish("ended-A");
+  startRun("ended-B", "ended", "2026-03-02T10:00:00+03:00", true, false, false);
+  const std::string disk = "сохранить завершение проверки: на диске не осталось места для базы "
+                           "данных; освободите место и повторите";
+  const std::string note = "end1\tcut-A\tcut\tfailed\t2026-03-01T10:05:00.5+03:00\t" + disk +
+                           "\n"
+                           "end1\tcut-A\n"
+                           "end1\tended-A\tended\tcancelled\t2026-03-01T10:05:00+03:00\tне то\n"
+                           "end1\tended-B\tended\tfailed\tвчера\tне то\n"
+                           "end2\tended-B\tended\tfailed\t2026-03-01T10:05:00+03:00\tне то\n"
+                           "\xff\xfe\n";
+  const std::filesystem::path file = dbPath().string() + "-ends";
+  testkit::writeAll(file, note + std::string(1, '\0') + "end1\tended-B\tended\tfailed\t" +
+                              "2026-03-01T10:05:00+03:00\tпосле конца\n");
+  reopen();
+  if (HasFatalFailure()) return;
+  const model::HistoryPoint a = point("cut", "cut-A");
+  EXPECT_EQ(a.status, "failed");
+  EXPECT_EQ(scalar("SELECT error FROM checks WHERE id = 'cut-A'"), disk);
+  EXPECT_EQ(scalar("SELECT completed_at FROM checks WHERE id = 'cut-A'"),
+            "2026-03-01T10:05:00.5+03:00");
+  EXPECT_EQ(point("ended", "ended-A").status, "completed");
+  const model::HistoryPoint b = point("ended", "ended-B");
+  EXPECT_EQ(b.status, "cancelled");
+  EXPECT_EQ(b.error, "Проверка была прервана закрытием программы");
+  const std::string after = testkit::readAll(file);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), '\0');
+}
+
 }  // namespace
+
 // A run cut short while it lies in the trash, alone or with its project or its project's folder:
 // the start is never refused; the run is closed as cancelled, summarised from its own cells, and
 // summarised from its report at a start after its restoration.

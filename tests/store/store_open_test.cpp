@@ -627,5 +627,62 @@ TEST_F(OlderFileTest, ImportedRunsGetNoSummaryFromTheBackFill) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM check_summaries WHERE check_id = 'src'"), 0);
 }
 
+// The data folder taken away under the open store: a write would go into a file that the next
+// start never sees, so every write is refused in words until the same file is back at its path.
+TEST(StoreDataFolderTest, WritesAreRefusedWhileThePathNamesAnotherFileOrNone) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& data)> takeAway;
+    std::function<void(const fs::path& data)> bringBack;  // none: the file never comes back
+  };
+  const std::vector<Case> cases = {
+      {"moved away and back",
+       [](const fs::path& data) { fs::rename(data, data.string() + "-away"); },
+       [](const fs::path& data) { fs::rename(data.string() + "-away", data); }},
+      {"removed", [](const fs::path& data) { fs::remove_all(data); }, nullptr},
+      {"replaced by a copy",
+       [](const fs::path& data) {
+         fs::copy(data, data.string() + "-copy", fs::copy_options::recursive);
+         fs::remove_all(data);
+         fs::rename(data.string() + "-copy", data);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char pattern[] = TALVEX_TEST_TMP "/talvex-gone-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path data = fs::path(pattern) / "data";
+    const fs::path file = data / "talvex.db";
+    auto opened = Store::open(file);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    Store& store = **opened;
+    auto write = [&] {
+      return withWrite(store, Context::background(), [](Tx& tx) {
+        tx.db().exec("UPDATE provider_settings SET priority = priority + 1");
+      });
+    };
+    ASSERT_TRUE(write().has_value());
+    c.takeAway(data);
+    auto refused = write();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              "файл базы данных " + file.string() +
+                  " больше не в папке данных (папку удалили, переместили или заменили); "
+                  "изменения не сохраняются, пока её не вернут на место");
+    EXPECT_TRUE(is(refused.error(), ErrDatabaseGone));
+    if (c.bringBack) {
+      c.bringBack(data);
+      auto again = write();
+      EXPECT_TRUE(again.has_value()) << again.error().text();
+    }
+    (void)store.close();
+    opened->reset();
+    std::error_code ec;
+    fs::remove_all(pattern, ec);
+  }
+}
+
 }  // namespace
 }  // namespace talvex::store
