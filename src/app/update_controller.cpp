@@ -351,6 +351,15 @@ Status UpdateController::install(const HandOver& handOver) {
   return handOver(folder, manifest_);
 }
 
+void UpdateController::markReady() {
+  {
+    std::lock_guard lock(mu_);
+    if (marked_) return;
+    marked_ = true;
+  }
+  updater::markProgramReady(directory_, kVersion);
+}
+
 void UpdateController::startPeriodic() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return;

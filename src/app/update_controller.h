@@ -79,6 +79,9 @@ public:
       std::function<Status(const std::filesystem::path& folder, const updater::Manifest& manifest)>;
   [[nodiscard]] Status install(const HandOver& handOver);
 
+  // Tells the helper that installed this version, if one did, that the program works (once).
+  void markReady();
+
   // Starts the periodic task once; nothing after stop().
   void startPeriodic();
   // Refuses every change from now on and cancels a running check or download, without waiting:
@@ -120,6 +123,7 @@ private:
   bool busy_ GUARDED_BY(mu_) = false;
   bool started_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
+  bool marked_ GUARDED_BY(mu_) = false;  // markReady has run
   // The highest release version verified so far ("updates/verified-version"); empty: none.
   std::string verifiedVersion_ GUARDED_BY(mu_);
   std::jthread periodic_ GUARDED_BY(mu_);

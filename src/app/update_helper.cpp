@@ -42,6 +42,10 @@ constexpr const char* kTargetReplaced = "файл программы измен�
 constexpr const char* kRestored = "{}; прежняя программа восстановлена и запущена";
 constexpr const char* kNotRestored = "{}; прежняя программа не запущена автоматически: {}";
 constexpr const char* kAlreadyInstalling = "установка этой версии уже выполняется";
+constexpr const char* kEndedBeforeWork = "программа завершилась, не начав работу, {}";
+constexpr const char* kNeverWorked = "программа не начала работу за {} с и остановлена";
+// How long a silent program is given to end on SIGTERM before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(5);
 
 // The version folder held for the helper's whole run, so two helpers never work on one folder.
 class FolderLock {
@@ -108,6 +112,14 @@ Status startWith(const UpdateHelperOps& ops, const fs::path& path,
   return ops.start ? ops.start(path, arguments) : restartUpdateProgram(path, arguments);
 }
 
+// The new program, which must show that it works.
+Status startNewWith(const UpdateHelperOps& ops, const fs::path& folder, const fs::path& path,
+                    const std::vector<std::string>& arguments) {
+  if (ops.startNew) return ops.startNew(path, arguments);
+  if (ops.start) return ops.start(path, arguments);
+  return startUpdatedProgram(path, arguments, folder / updater::kReadyMarkName);
+}
+
 // The version folder's record of a failed installation; a failed write is not the user's news.
 void recordInstallError(const fs::path& folder, const std::string& text) {
   (void)writeFileAtomic(folder / updater::kInstallErrorName, text, kDataFileMode,
@@ -136,6 +148,28 @@ Status restartUpdateProgram(const fs::path& path, const std::vector<std::string>
     return fail("программа завершилась сразу после запуска " + *ended);
   }
   return ok();
+}
+
+Status startUpdatedProgram(const fs::path& path, const std::vector<std::string>& arguments,
+                           const fs::path& readyMark, std::chrono::milliseconds limit) {
+  platform::ReadyMark mark(readyMark);
+  auto child = platform::startInNewSession(path, arguments);
+  if (!child) return fail(std::move(child.error()));
+  using Kind = platform::ReadyMark::Outcome::Kind;
+  const platform::ReadyMark::Outcome outcome = mark.await(*child, limit);
+  ::unlink(readyMark.c_str());
+  switch (outcome.kind) {
+  case Kind::ready:
+    return ok();
+  case Kind::ended:
+    return fail(fmt::format(kEndedBeforeWork, outcome.ended));
+  case Kind::silent:
+    break;
+  }
+  // A program hung or waiting in a message box would keep the data folder from the old one.
+  platform::stopProcessGroup(*child, kStopGrace);
+  return fail(
+      fmt::format(kNeverWorked, std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
 }
 
 Status waitForUpdateParent(const updater::UpdateInstallation& plan,
@@ -258,7 +292,7 @@ Status applyUpdateInstallation(const fs::path& folder, std::string_view publicKe
       !st) {
     return rollBack(std::move(st.error()));
   }
-  if (auto st = startWith(ops, target, plan.arguments); !st) {
+  if (auto st = startNewWith(ops, folder, target, plan.arguments); !st) {
     return rollBack(wrap(kNewDidNotStart, std::move(st.error())));
   }
   return ok();

@@ -1,6 +1,10 @@
 #include "updater/installation.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <string>
 #include <system_error>
 
 #include "core/atomic_file.h"
@@ -75,6 +79,14 @@ void pruneUpdateFolders(const fs::path& updates, std::string_view runningVersion
     }
     pruneDatabaseBackups(folder, kKeptDatabaseBackups);
   }
+}
+
+void markProgramReady(const fs::path& updates, std::string_view version) {
+  const fs::path folder = updates / std::string(version);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  (void)writeFileAtomic(folder / kReadyMarkName, std::to_string(::getpid()) + "\n", kDataFileMode,
+                        ".ready-");
 }
 
 std::optional<std::string> installFailure(const fs::path& updates, const std::string& version) {
