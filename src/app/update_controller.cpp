@@ -373,8 +373,9 @@ void UpdateController::startPeriodic() {
 }
 
 void UpdateController::periodic(const Context& ctx) {
-  // Old version folders go at the start; unfinished downloads only once a check has said what is
-  // offered.
+  // What a helper ended half-way left; old version folders go at the start; unfinished
+  // downloads only once a check has said what is offered.
+  updater::sweepInstallLeftovers(directory_, image_ ? image_->path : std::filesystem::path());
   updater::pruneUpdateFolders(directory_, kVersion, std::nullopt);
   auto wait = std::chrono::nanoseconds(kFirstPass);
   while (clock_.sleep(ctx, wait)) {

@@ -86,7 +86,8 @@ public:
   // Tells the helper that installed this version, if one did, that the program works (once).
   void markReady();
 
-  // Starts the periodic task once; nothing after stop().
+  // Starts the periodic task once; nothing after stop(). It first sweeps what an update helper
+  // ended half-way left behind.
   void startPeriodic();
   // Refuses every change from now on and cancels a running check or download, without waiting:
   // the quit's first step, so that a caller waiting for the operation gets its answer at once.

@@ -104,6 +104,13 @@ void pruneDatabaseBackups(const std::filesystem::path& folder, std::size_t keep)
 // Failures are ignored.
 void markProgramReady(const std::filesystem::path& updatesFolder, std::string_view version);
 
+// Removes what a helper ended half-way (killed, or the machine off) left behind: in each version
+// folder that no helper holds, partial copies and temporary files ("*.part" but the download's
+// "talvex.part", "*.tmp"); beside the installed `program`, the next file of a replacement and its
+// partial copy, once no version folder is held. Only regular files; failures are ignored.
+void sweepInstallLeftovers(const std::filesystem::path& updatesFolder,
+                           const std::filesystem::path& program);
+
 // The text the update helper left in "install-error.txt" of the version's folder; nothing when
 // there is none.
 std::optional<std::string> installFailure(const std::filesystem::path& updatesFolder,

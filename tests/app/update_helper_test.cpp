@@ -460,6 +460,31 @@ TEST_F(HelperTest, TheNewProgramMustSayItWorks) {
   }
 }
 
+// The next start's sweep leaves a helper at work alone, and the download in progress, links and
+// other names always.
+TEST_F(HelperTest, TheSweepLeavesAHelperAtWorkAlone) {
+  const fs::path part = folder / "previous-talvex.part";
+  const fs::path next = target.string() + ".talvex-update.new";
+  writeAll(part, oldProgram);
+  writeAll(next, newProgram);
+  writeAll(folder / "talvex.part", "a download");
+  fs::create_symlink(target, folder / "linked.part");
+  const int hold = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  ASSERT_EQ(::flock(hold, LOCK_EX), 0);
+  updater::sweepInstallLeftovers(dir() / "updates", target);
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(next));
+  ::close(hold);
+  updater::sweepInstallLeftovers(dir() / "updates", target);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(next));
+  EXPECT_TRUE(fs::exists(folder / "talvex.part"));
+  EXPECT_TRUE(fs::is_symlink(folder / "linked.part"));
+  EXPECT_EQ(readAll(target), oldProgram);
+  EXPECT_EQ(readAll(folder / "talvex"), newProgram);
+}
+
 // ---- folders ----
 
 class HelperFolderTest : public HelperTest {

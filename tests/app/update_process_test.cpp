@@ -325,6 +325,37 @@ TEST_F(ApplyUpdateProcess, WhatAKilledHelperLeftDoesNotStopTheNextOne) {
     EXPECT_EQ(e.path().filename(), "talvex") << "left beside the program";
 }
 
+// A helper killed while it copied: what it left is swept at the program's next start, and only
+// that.
+TEST_F(ApplyUpdateProcess, AKilledHelpersLeftoversAreSweptAtTheNextStart) {
+  stage(0);
+  const std::vector<fs::path> leftovers = {
+      folder / "previous-talvex.part", folder / "failed-talvex.part",
+      folder / ".install-error-12345.tmp", target.string() + ".talvex-update.new",
+      target.string() + ".talvex-update.new.part"};
+  for (const fs::path& p : leftovers)
+    writeAll(p, release);
+  writeAll(folder / "previous-talvex", program);
+  {
+    testkit::PreviewProcess next(config, target.string());
+    next.start();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(ending::waitUntil(
+        [&] {
+          for (const fs::path& p : leftovers)
+            if (fs::exists(p)) return false;
+          return true;
+        },
+        60s));
+    for (const fs::path& p : leftovers)
+      EXPECT_FALSE(fs::exists(p)) << p << " is left";
+    EXPECT_EQ(next.stop(), 0);
+  }
+  for (const char* kept : {"talvex", "stable.json", "install.json", "previous-talvex"})
+    EXPECT_TRUE(fs::exists(folder / kept)) << kept;
+  EXPECT_TRUE(readAll(target) == program);
+}
+
 TEST_F(ApplyUpdateProcess, ASecondHelperOnTheSameFolderEndsWithoutDoingAnything) {
   stage(0);
   // The first helper's hold on the folder, taken as it takes it.
