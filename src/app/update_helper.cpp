@@ -58,11 +58,11 @@ public:
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   Status take() {
-    if (fd_ < 0) return fail(fmt::format("открыть папку обновления: {}", std::strerror(errno)));
+    if (fd_ < 0) return fail(fmt::format("открыть папку обновления: {}", systemErrorText(errno)));
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return fail(kAlreadyInstalling);
-      return fail(fmt::format("заблокировать папку обновления: {}", std::strerror(errno)));
+      return fail(fmt::format("заблокировать папку обновления: {}", systemErrorText(errno)));
     }
     return ok();
   }
@@ -87,7 +87,7 @@ Result<fs::path> acceptedFolder(const fs::path& given) {
   if (!defaultDir) return fail(std::move(defaultDir.error()));
   std::error_code ec;
   const fs::path folder = fs::absolute(given, ec);
-  if (ec) return fail(Error(ec.message()));
+  if (ec) return fail(Error(systemErrorText(ec)));
 
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail(kForeignFolder);
@@ -208,7 +208,7 @@ Status restartPreviousUpdate(const fs::path& folder, const std::optional<updater
     const fs::path previous = folder / updater::kPreviousName;
     struct stat info {};
     if (::stat(previous.c_str(), &info) != 0) {
-      return fail(fmt::format("проверить файл {}: {}", previous.string(), std::strerror(errno)));
+      return fail(fmt::format("проверить файл {}: {}", previous.string(), systemErrorText(errno)));
     }
     updater::Artifact old;
     old.sha256 = plan.oldSha256;

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "core/system_error.h"
+
 extern char** environ;
 
 namespace talvex::platform {
@@ -25,7 +27,7 @@ namespace talvex::platform {
 namespace {
 
 Error systemError(std::string_view what, int err) {
-  return Error(fmt::format("{}: {}", what, std::strerror(err)));
+  return Error(fmt::format("{}: {}", what, systemErrorText(err)));
 }
 
 Result<std::filesystem::path> readLink(const std::string& link) {
@@ -137,7 +139,7 @@ Result<pid_t> startInNewSession(const std::filesystem::path& program,
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    return fail(fmt::format("запустить программу {}: {}", program.string(), std::strerror(rc)));
+    return fail(fmt::format("запустить программу {}: {}", program.string(), systemErrorText(rc)));
   }
   return pid;
 }

@@ -411,10 +411,6 @@ TEST_F(HelperTest, TheFirstSecondsOfAStartedProgramAreWatched) {
     auto st = restartUpdateProgram(script, {}, 300ms);
     EXPECT_EQ(st ? std::string() : st.error().text(), error) << body;
   }
-  auto missing = restartUpdateProgram(dir() / "bin" / "missing", {}, 100ms);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "запустить программу " + (dir() / "bin" / "missing").string() +
-                                        ": No such file or directory");
 }
 
 // The new program counts as started only once it says it works; until then any end is a failure,
@@ -457,6 +453,27 @@ TEST_F(HelperTest, TheNewProgramMustSayItWorks) {
         EXPECT_TRUE(ending::gone(pid)) << pid << " is left running";
       }
     }
+  }
+}
+
+// A program that cannot be started is told in the user's words.
+TEST_F(HelperTest, AProgramThatCannotStartIsToldInRussian) {
+  const fs::path garbled = dir() / "bin" / "garbled";
+  writeAll(garbled, "\x7f\x01\x02 not a program");
+  const fs::path plain = dir() / "bin" / "plain";
+  writeAll(plain, "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path program;
+    std::string words;
+  };
+  for (const auto& [program, words] : std::vector<Case>{
+           {dir() / "bin" / "missing", "нет такого файла или папки"},
+           {garbled, "неверный формат исполняемого файла"},
+           {plain, "нет доступа"},
+       }) {
+    auto st = restartUpdateProgram(program, {}, 100ms);
+    EXPECT_EQ(st ? std::string("started") : st.error().text(),
+              "запустить программу " + program.string() + ": " + words);
   }
 }
 
