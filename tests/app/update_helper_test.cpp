@@ -434,13 +434,13 @@ TEST_F(HelperTest, TheNewProgramMustSayItWorks) {
            {"echo 1 > '" + mark.string() + "'\nexit 0",
             "программа завершилась, не начав работу, с кодом 0"},
            {"sleep 600 &\necho $! >> '" + pids.string() + "'\nwait",
-            "программа не начала работу за 2 с и остановлена"},
+            "программа не начала работу за 5 с и остановлена"},
        }) {
     SCOPED_TRACE(body);
     fs::remove(pids);
     writeAll(mark, "a mark left from earlier");
     writeAll(script, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\n" + body + "\n");
-    auto st = startUpdatedProgram(script, {}, mark, 2s);
+    auto st = startUpdatedProgram(script, {}, mark, 5s);
     EXPECT_EQ(st ? std::string() : st.error().text(), error);
     EXPECT_FALSE(fs::exists(mark));
     std::istringstream started(readAll(pids));

@@ -226,33 +226,31 @@ TEST_F(ApplyUpdateProcess, AReleaseThatNeverWorksGivesTheOldProgramBack) {
     stage(body, 0, {"--preview", "--preview-port", std::to_string(port)});
     ASSERT_FALSE(HasFatalFailure());
 
+    // Served while the helper may still watch the old program's first seconds.
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(runHelper(), 0);
+    const pid_t helper = startHelper(folder / "update-helper");
+    std::string cookie;
+    const bool serves =
+        ending::waitUntil([&] { return !(cookie = sessionOf(port)).empty(); }, 120s);
+    const auto served = std::chrono::steady_clock::now();
+    EXPECT_EQ(endOf(helper), 0);
     const std::string expected = "новая программа не запустилась: " + reason +
                                  "; прежняя программа восстановлена и запущена";
     EXPECT_EQ(readAll(folder / "install-error.txt"), expected);
     EXPECT_TRUE(readAll(target) == program) << "the old program is not back";
     for (pid_t pid : releasePids())
       EXPECT_TRUE(ending::gone(pid)) << "the release's process " << pid << " is left running";
-    if (readAll(target) != program) {
-      for (pid_t pid : releasePids())
-        ::kill(pid, SIGKILL);
-      continue;
-    }
-
-    std::string cookie;
-    EXPECT_TRUE(ending::waitUntil([&] { return !(cookie = sessionOf(port)).empty(); }, 120s))
-        << "the old program does not serve:\n"
-        << readAll(dir() / "stderr.txt");
-    const auto served = std::chrono::steady_clock::now();
-    std::cout << name << ": the old program serves again "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(served - began).count()
-              << " ms after the helper's start\n";
-    if (!cookie.empty()) {
+    EXPECT_TRUE(serves) << "the old program does not serve:\n" << readAll(dir() / "stderr.txt");
+    if (serves) {
+      std::cout << name << ": the old program serves again "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(served - began).count()
+                << " ms after the helper's start\n";
       const Json status = callPreview(port, cookie, "GetUpdateStatus");
       EXPECT_EQ(status["data"]["error"], "установка версии 99.0.0 не удалась: " + expected)
           << status.dump();
     }
+    for (pid_t pid : releasePids())
+      ::kill(pid, SIGKILL);
     for (pid_t pid : runningFrom(target)) {
       ::kill(pid, SIGTERM);
       EXPECT_TRUE(ending::waitUntil([&] { return ending::gone(pid); }, 60s))
