@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,18 +325,64 @@ TEST_F(ApplyUpdateProcess, WhatAKilledHelperLeftDoesNotStopTheNextOne) {
     EXPECT_EQ(e.path().filename(), "talvex") << "left beside the program";
 }
 
+// Kills `helper` as soon as `name` appears in `where`; false when it ended or the ceiling passed
+// first.
+bool killWhenCreated(pid_t helper, const fs::path& where, const std::string& name) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0 || ::inotify_add_watch(watch, where.c_str(), IN_CREATE) < 0) return false;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < until && !ending::gone(helper)) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (e->len > 0 && name == e->name) seen = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  if (seen) ::kill(helper, SIGKILL);
+  ::close(watch);
+  return seen;
+}
+
 // A helper killed while it copied: what it left is swept at the program's next start, and only
-// that.
+// that; the program's file is whole all the while.
 TEST_F(ApplyUpdateProcess, AKilledHelpersLeftoversAreSweptAtTheNextStart) {
-  stage(0);
   const std::vector<fs::path> leftovers = {
       folder / "previous-talvex.part", folder / "failed-talvex.part",
       folder / ".install-error-12345.tmp", target.string() + ".talvex-update.new",
       target.string() + ".talvex-update.new.part"};
-  for (const fs::path& p : leftovers)
-    writeAll(p, release);
-  writeAll(folder / "previous-talvex", program);
-  {
+  struct Case {
+    std::string name;
+    fs::path where;       // the helper is killed once `created` appears there
+    std::string created;  // empty: the leftovers are written as such kills leave them
+  };
+  const std::vector<Case> cases = {
+      {"killed while it keeps the old program", folder, "previous-talvex.part"},
+      {"killed while it stages the new one", dir() / "install", "talvex.talvex-update.new.part"},
+      {"what other moments leave", {}, {}},
+  };
+  for (const auto& [name, where, created] : cases) {
+    SCOPED_TRACE(name);
+    for (const fs::path& p : {folder, dir() / "install"})
+      fs::remove_all(p);
+    fs::create_directories(folder);
+    fs::create_directories(dir() / "install");
+    // Padding the script never reads: its copies take long enough to be caught half-way.
+    stage(works() + "exit 0\n#" + std::string(32 << 20, 'x'), 0);
+    if (created.empty()) {
+      for (const fs::path& p : leftovers)
+        writeAll(p, release);
+      writeAll(folder / "previous-talvex", program);
+    } else {
+      const pid_t helper = startHelper(folder / "update-helper");
+      EXPECT_TRUE(killWhenCreated(helper, where, created)) << "the helper was not caught";
+      endOf(helper);
+    }
+    ASSERT_TRUE(readAll(target) == program) << "the program's file is not the old one";
     testkit::PreviewProcess next(config, target.string());
     next.start();
     ASSERT_FALSE(HasFatalFailure());
@@ -348,10 +396,9 @@ TEST_F(ApplyUpdateProcess, AKilledHelpersLeftoversAreSweptAtTheNextStart) {
     for (const fs::path& p : leftovers)
       EXPECT_FALSE(fs::exists(p)) << p << " is left";
     EXPECT_EQ(next.stop(), 0);
+    for (const char* kept : {"talvex", "stable.json", "install.json"})
+      EXPECT_TRUE(fs::exists(folder / kept)) << kept;
   }
-  for (const char* kept : {"talvex", "stable.json", "install.json", "previous-talvex"})
-    EXPECT_TRUE(fs::exists(folder / kept)) << kept;
-  EXPECT_TRUE(readAll(target) == program);
 }
 
 TEST_F(ApplyUpdateProcess, ASecondHelperOnTheSameFolderEndsWithoutDoingAnything) {
