@@ -47,6 +47,21 @@ bool alive(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// A child's pidfd, closed with this; -1 on kernels without pidfd.
+class PidFd {
+public:
+  explicit PidFd(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~PidFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PidFd(const PidFd&) = delete;
+  PidFd& operator=(const PidFd&) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
 // "с кодом %d" or "по сигналу %d" for a wait status of an ended child; nothing otherwise.
 std::optional<std::string> endOf(int status) {
   if (WIFEXITED(status)) return fmt::format("с кодом {}", WEXITSTATUS(status));
@@ -188,29 +203,23 @@ bool ReadyMark::holds(pid_t child) const {
 
 ReadyMark::Outcome ReadyMark::await(pid_t child, std::chrono::milliseconds limit) const {
   const auto until = std::chrono::steady_clock::now() + limit;
-  // The child's end wakes the wait too; without a descriptor for it the short polls see it.
-  const long pidfd = ::syscall(SYS_pidfd_open, child, 0);
-  for (;;) {
-    if (holds(child)) break;
+  const PidFd pidfd(child);  // the child's end wakes the wait too
+  while (!holds(child)) {
     if (ended(child)) {
       // What it started in its session goes with it; a mark written just before the end counts.
       ::kill(-child, SIGKILL);
       const std::optional<int> status = reap(child);
-      if (pidfd >= 0) ::close(static_cast<int>(pidfd));
       if (holds(child)) return {Outcome::Kind::ready, {}};
       const auto end = status ? endOf(*status) : std::nullopt;
       return {Outcome::Kind::ended, end.value_or("")};
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      if (pidfd >= 0) ::close(static_cast<int>(pidfd));
-      return {Outcome::Kind::silent, {}};
-    }
-    // Both descriptors wake the wait at once; the ceiling only covers a watch that could not be
-    // set up.
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {static_cast<int>(pidfd), POLLIN, 0}};
-    const bool watched = inotify_ >= 0 && pidfd >= 0;
+    if (left.count() <= 0) return {Outcome::Kind::silent, {}};
+    // Both descriptors wake the wait at once; the short ceiling only covers one that could not
+    // be made.
+    pollfd fds[2] = {{inotify_, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    const bool watched = inotify_ >= 0 && pidfd.get() >= 0;
     (void)::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), watched ? 1000 : 50)));
     if (inotify_ >= 0) {
       char drain[4096];
@@ -218,7 +227,6 @@ ReadyMark::Outcome ReadyMark::await(pid_t child, std::chrono::milliseconds limit
       }
     }
   }
-  if (pidfd >= 0) ::close(static_cast<int>(pidfd));
   return {Outcome::Kind::ready, {}};
 }
 
@@ -226,14 +234,13 @@ void stopProcessGroup(pid_t child, std::chrono::milliseconds grace) {
   ::kill(-child, SIGTERM);
   auto waitEnd = [child](std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    const long pidfd = ::syscall(SYS_pidfd_open, child, 0);
+    const PidFd pidfd(child);
     bool gone = ended(child);
     while (!gone && std::chrono::steady_clock::now() < until) {
-      pollfd p{static_cast<int>(pidfd), POLLIN, 0};
-      (void)::poll(&p, pidfd >= 0 ? 1 : 0, pidfd >= 0 ? 200 : 20);
+      pollfd p{pidfd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, pidfd.get() >= 0 ? 200 : 20);
       gone = ended(child);
     }
-    if (pidfd >= 0) ::close(static_cast<int>(pidfd));
     return gone;
   };
   const bool gone = waitEnd(grace);
