@@ -81,6 +81,8 @@ void App::startup(std::optional<Context> windowCtx, EventSink windowBus) {
   if (ctx_) windowBus_ = std::move(windowBus);
   startUpdateChecks();
   if (options_.services.startUpdateChecks) options_.services.startUpdateChecks();
+  // Without a window the program works from here on; the window's does once its page has loaded.
+  if (!ctx_) updates().markReady();
 
   std::string syncPath;
   std::string deviceId;

@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/desktop_controller.h"
+#include "app/update_controller.h"
 
 namespace talvex::app {
 
@@ -46,6 +47,7 @@ DesktopState App::testDesktopNotification() {
 
 void App::desktopStartup(DesktopShell& shell) {
   desktop().pageLoaded(shell);
+  updates().markReady();
 }
 
 bool App::beforeDesktopClose() {

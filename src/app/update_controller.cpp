@@ -118,7 +118,10 @@ UpdateStatus UpdateController::copyLocked() const {
 }
 
 std::optional<Error> UpdateController::replacedLocked() {
-  if (!image_ || !platform::programReplaced(*image_)) return std::nullopt;
+  if (!replaced_) {
+    if (!image_ || !platform::programReplaced(*image_)) return std::nullopt;
+    replaced_ = true;
+  }
   status_.status = "error";
   status_.error = kProgramUpdated;
   return Error(kProgramUpdated);
@@ -126,6 +129,7 @@ std::optional<Error> UpdateController::replacedLocked() {
 
 UpdateStatus UpdateController::status() {
   std::lock_guard lock(mu_);
+  (void)replacedLocked();
   return copyLocked();
 }
 
@@ -141,6 +145,7 @@ UpdateOutcome UpdateController::saveSettings(const UpdateSettings& wanted) {
   UpdateSettings settings = wanted;
   settings.manifestUrl = std::string(trimBlanks(settings.manifestUrl));
   std::lock_guard lock(mu_);
+  if (auto replaced = replacedLocked()) return {copyLocked(), replaced};
   if (!settings.manifestUrl.empty()) {
     if (auto st = updater::httpsURL(settings.manifestUrl); !st) return {copyLocked(), st.error()};
   }
@@ -164,9 +169,9 @@ UpdateOutcome UpdateController::check() {
   std::string before;
   {
     std::lock_guard lock(mu_);
+    if (auto replaced = replacedLocked()) return {copyLocked(), replaced};
     if (busy_ || stopped_) return {copyLocked(), Error(kCheckBusy)};
     if (status_.settings.manifestUrl.empty()) return {copyLocked(), std::nullopt};
-    if (auto replaced = replacedLocked()) return {copyLocked(), replaced};
     address = status_.settings.manifestUrl;
     before = status_.status;
     busy_ = true;
@@ -273,8 +278,8 @@ UpdateOutcome UpdateController::download() {
   std::string envelope;
   {
     std::lock_guard lock(mu_);
-    if (busy_ || stopped_) return {copyLocked(), Error(kDownloadBusy)};
     if (auto replaced = replacedLocked()) return {copyLocked(), replaced};
+    if (busy_ || stopped_) return {copyLocked(), Error(kDownloadBusy)};
     if (!artifact_) return {copyLocked(), Error(kNotChecked)};
     artifact = *artifact_;
     manifest = manifest_;
@@ -337,10 +342,10 @@ UpdateOutcome UpdateController::download() {
 
 Status UpdateController::install(const HandOver& handOver) {
   std::lock_guard lock(mu_);
+  if (auto replaced = replacedLocked()) return fail(std::move(*replaced));
   if (busy_ || stopped_ || status_.status != "downloaded" || !artifact_) {
     return fail(kNotDownloaded);
   }
-  if (auto replaced = replacedLocked()) return fail(std::move(*replaced));
   const std::filesystem::path folder = versionFolder(manifest_.version);
   if (auto st = updater::verifyCachedUpdate(folder, client_.publicKey(), manifest_, *artifact_);
       !st) {
@@ -351,6 +356,15 @@ Status UpdateController::install(const HandOver& handOver) {
   return handOver(folder, manifest_);
 }
 
+void UpdateController::markReady() {
+  {
+    std::lock_guard lock(mu_);
+    if (marked_) return;
+    marked_ = true;
+  }
+  updater::markProgramReady(directory_, kVersion);
+}
+
 void UpdateController::startPeriodic() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return;
@@ -359,8 +373,9 @@ void UpdateController::startPeriodic() {
 }
 
 void UpdateController::periodic(const Context& ctx) {
-  // Old version folders go at the start; unfinished downloads only once a check has said what is
-  // offered.
+  // What a helper ended half-way left; old version folders go at the start; unfinished
+  // downloads only once a check has said what is offered.
+  updater::sweepInstallLeftovers(directory_, image_ ? image_->path : std::filesystem::path());
   updater::pruneUpdateFolders(directory_, kVersion, std::nullopt);
   auto wait = std::chrono::nanoseconds(kFirstPass);
   while (clock_.sleep(ctx, wait)) {

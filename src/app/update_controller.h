@@ -56,8 +56,12 @@ public:
   UpdateController(const UpdateController&) = delete;
   UpdateController& operator=(const UpdateController&) = delete;
 
+  // Once the program's file has been replaced while it runs (another instance installed an
+  // update), the status is "error" with "программа уже обновлена; перезапустите Talvex" for good,
+  // and every operation below answers that text.
   UpdateStatus status();
-  // Errors: the address rule's, "дождитесь завершения проверки обновления", the file system's.
+  // Errors: "программа уже обновлена; перезапустите Talvex", the address rule's, "дождитесь
+  // завершения проверки обновления", the file system's.
   UpdateOutcome saveSettings(const UpdateSettings& settings);
   // Errors: "программа уже обновлена; перезапустите Talvex" (the program's file was replaced
   // while it runs: another instance installed an update), "проверка обновления уже выполняется",
@@ -79,7 +83,11 @@ public:
       std::function<Status(const std::filesystem::path& folder, const updater::Manifest& manifest)>;
   [[nodiscard]] Status install(const HandOver& handOver);
 
-  // Starts the periodic task once; nothing after stop().
+  // Tells the helper that installed this version, if one did, that the program works (once).
+  void markReady();
+
+  // Starts the periodic task once; nothing after stop(). It first sweeps what an update helper
+  // ended half-way left behind.
   void startPeriodic();
   // Refuses every change from now on and cancels a running check or download, without waiting:
   // the quit's first step, so that a caller waiting for the operation gets its answer at once.
@@ -93,7 +101,7 @@ public:
 private:
   UpdateStatus copyLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The error of an operation refused because the program's file was replaced, shown as the
-  // status; nothing while it is the running program.
+  // status from then on; nothing while it is the running program.
   std::optional<Error> replacedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void emitCurrent();
   void periodic(const Context& ctx);
@@ -120,6 +128,8 @@ private:
   bool busy_ GUARDED_BY(mu_) = false;
   bool started_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
+  bool replaced_ GUARDED_BY(mu_) = false;  // the program's file is another one now
+  bool marked_ GUARDED_BY(mu_) = false;    // markReady has run
   // The highest release version verified so far ("updates/verified-version"); empty: none.
   std::string verifiedVersion_ GUARDED_BY(mu_);
   std::jthread periodic_ GUARDED_BY(mu_);

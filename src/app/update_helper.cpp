@@ -42,6 +42,10 @@ constexpr const char* kTargetReplaced = "файл программы измен�
 constexpr const char* kRestored = "{}; прежняя программа восстановлена и запущена";
 constexpr const char* kNotRestored = "{}; прежняя программа не запущена автоматически: {}";
 constexpr const char* kAlreadyInstalling = "установка этой версии уже выполняется";
+constexpr const char* kEndedBeforeWork = "программа завершилась, не начав работу, {}";
+constexpr const char* kNeverWorked = "программа не начала работу за {} с и остановлена";
+// How long a silent program is given to end on SIGTERM before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(5);
 
 // The version folder held for the helper's whole run, so two helpers never work on one folder.
 class FolderLock {
@@ -54,11 +58,11 @@ public:
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   Status take() {
-    if (fd_ < 0) return fail(fmt::format("открыть папку обновления: {}", std::strerror(errno)));
+    if (fd_ < 0) return fail(fmt::format("открыть папку обновления: {}", systemErrorText(errno)));
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return fail(kAlreadyInstalling);
-      return fail(fmt::format("заблокировать папку обновления: {}", std::strerror(errno)));
+      return fail(fmt::format("заблокировать папку обновления: {}", systemErrorText(errno)));
     }
     return ok();
   }
@@ -83,7 +87,7 @@ Result<fs::path> acceptedFolder(const fs::path& given) {
   if (!defaultDir) return fail(std::move(defaultDir.error()));
   std::error_code ec;
   const fs::path folder = fs::absolute(given, ec);
-  if (ec) return fail(Error(ec.message()));
+  if (ec) return fail(Error(systemErrorText(ec)));
 
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail(kForeignFolder);
@@ -106,6 +110,14 @@ Result<fs::path> acceptedFolder(const fs::path& given) {
 Status startWith(const UpdateHelperOps& ops, const fs::path& path,
                  const std::vector<std::string>& arguments) {
   return ops.start ? ops.start(path, arguments) : restartUpdateProgram(path, arguments);
+}
+
+// The new program, which must show that it works.
+Status startNewWith(const UpdateHelperOps& ops, const fs::path& folder, const fs::path& path,
+                    const std::vector<std::string>& arguments) {
+  if (ops.startNew) return ops.startNew(path, arguments);
+  if (ops.start) return ops.start(path, arguments);
+  return startUpdatedProgram(path, arguments, folder / updater::kReadyMarkName);
 }
 
 // The version folder's record of a failed installation; a failed write is not the user's news.
@@ -136,6 +148,28 @@ Status restartUpdateProgram(const fs::path& path, const std::vector<std::string>
     return fail("программа завершилась сразу после запуска " + *ended);
   }
   return ok();
+}
+
+Status startUpdatedProgram(const fs::path& path, const std::vector<std::string>& arguments,
+                           const fs::path& readyMark, std::chrono::milliseconds limit) {
+  platform::ReadyMark mark(readyMark);
+  auto child = platform::startInNewSession(path, arguments);
+  if (!child) return fail(std::move(child.error()));
+  using Kind = platform::ReadyMark::Outcome::Kind;
+  const platform::ReadyMark::Outcome outcome = mark.await(*child, limit);
+  ::unlink(readyMark.c_str());
+  switch (outcome.kind) {
+  case Kind::ready:
+    return ok();
+  case Kind::ended:
+    return fail(fmt::format(kEndedBeforeWork, outcome.ended));
+  case Kind::silent:
+    break;
+  }
+  // A program hung or waiting in a message box would keep the data folder from the old one.
+  platform::stopProcessGroup(*child, kStopGrace);
+  return fail(
+      fmt::format(kNeverWorked, std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
 }
 
 Status waitForUpdateParent(const updater::UpdateInstallation& plan,
@@ -174,7 +208,7 @@ Status restartPreviousUpdate(const fs::path& folder, const std::optional<updater
     const fs::path previous = folder / updater::kPreviousName;
     struct stat info {};
     if (::stat(previous.c_str(), &info) != 0) {
-      return fail(fmt::format("проверить файл {}: {}", previous.string(), std::strerror(errno)));
+      return fail(fmt::format("проверить файл {}: {}", previous.string(), systemErrorText(errno)));
     }
     updater::Artifact old;
     old.sha256 = plan.oldSha256;
@@ -258,7 +292,7 @@ Status applyUpdateInstallation(const fs::path& folder, std::string_view publicKe
       !st) {
     return rollBack(std::move(st.error()));
   }
-  if (auto st = startWith(ops, target, plan.arguments); !st) {
+  if (auto st = startNewWith(ops, folder, target, plan.arguments); !st) {
     return rollBack(wrap(kNewDidNotStart, std::move(st.error())));
   }
   return ok();

@@ -28,8 +28,11 @@ struct UpdateHelperOps {
   std::function<Result<std::filesystem::path>()> ownExecutable;
   // waitForUpdateParent when unset.
   std::function<Status(const updater::UpdateInstallation&)> waitForParent;
-  // restartUpdateProgram when unset.
+  // Starts the old program again: restartUpdateProgram when unset.
   std::function<Status(const std::filesystem::path&, const std::vector<std::string>&)> start;
+  // Starts the new program and waits for it to work: `start` when only that is set, else
+  // startUpdatedProgram with the version folder's ready mark.
+  std::function<Status(const std::filesystem::path&, const std::vector<std::string>&)> startNew;
 };
 
 // The helper's whole run over `folder` with the release key in its built-in form. The folder
@@ -49,7 +52,8 @@ struct UpdateHelperOps {
 // catalog's,
 // "версия установки не совпадает с каталогом", "обновление не новее установленной программы",
 // "релиз несовместим с установленной версией", "нет файла обновления Linux/%s", replaceBinary's,
-// "новая программа не запустилась: %w". A next file of this release left beside the target by a
+// "новая программа не запустилась: %w" (the new program ended or stayed silent before it
+// worked). A next file of this release left beside the target by a
 // broken-off helper is removed first.
 [[nodiscard]] Status applyUpdateInstallation(const std::filesystem::path& folder,
                                              std::string_view publicKey,
@@ -81,9 +85,19 @@ waitForUpdateParent(const updater::UpdateInstallation& plan,
 // since a second helper would end at once and leave no program running.
 [[nodiscard]] Status ensureNoUpdateHelperAtWork(const std::filesystem::path& folder);
 
-// Starts a program in a session of its own and watches its first `window`: a start that ends at
-// once with a non-zero code or a signal fails ("программа завершилась сразу после запуска с
-// кодом %d" / "... по сигналу %d"), as does a program that cannot be started.
+// Starts the new program in a session of its own and waits up to `limit` for its sign of life:
+// its process id in `readyMark`, which the program writes once it has started. An end before that,
+// whatever its code, fails ("программа завершилась, не начав работу, с кодом %d" / "..., по
+// сигналу %d"); a program silent for `limit` is stopped with its process group and fails
+// ("программа не начала работу за %d с и остановлена"), as does one that cannot be started.
+[[nodiscard]] Status
+startUpdatedProgram(const std::filesystem::path& path, const std::vector<std::string>& arguments,
+                    const std::filesystem::path& readyMark,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Starts the old program again, in a session of its own, and watches its first `window`: a start
+// that ends at once with a non-zero code or a signal fails ("программа завершилась сразу после
+// запуска с кодом %d" / "... по сигналу %d"), as does a program that cannot be started.
 [[nodiscard]] Status
 restartUpdateProgram(const std::filesystem::path& path, const std::vector<std::string>& arguments,
                      std::chrono::milliseconds window = std::chrono::seconds(5));

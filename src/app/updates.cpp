@@ -37,7 +37,7 @@ constexpr const char* kFolderReadOnly = "нет доступа на запись
 Status checkWritableFolder(const std::filesystem::path& folder) {
   const std::filesystem::path probe = folder / (".talvex-write-check-" + randomHex(8));
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format(kFolderReadOnly, folder.string(), std::strerror(errno)));
+  if (fd < 0) return fail(fmt::format(kFolderReadOnly, folder.string(), systemErrorText(errno)));
   ::close(fd);
   ::unlink(probe.c_str());
   return ok();
@@ -145,7 +145,7 @@ Status App::handOverUpdate(const std::filesystem::path& folder, const std::strin
   }
   std::error_code ec;
   executable = std::filesystem::absolute(executable, ec);
-  if (ec) return fail(Error(ec.message()));
+  if (ec) return fail(Error(systemErrorText(ec)));
   if (executable.filename() != updater::kExecutableName) return fail(kNotReleaseProgram);
 
   auto digest = updater::fileSHA256(executable);
@@ -174,7 +174,7 @@ Status App::handOverUpdate(const std::filesystem::path& folder, const std::strin
 
   const std::filesystem::path helper = folder / updater::kHelperName;
   if (::unlink(helper.c_str()) != 0 && errno != ENOENT) {
-    return fail(fmt::format("удалить файл {}: {}", helper.string(), std::strerror(errno)));
+    return fail(fmt::format("удалить файл {}: {}", helper.string(), systemErrorText(errno)));
   }
   if (auto st = updater::copyFile(executable, helper, kExecutableMode); !st) return st;
 

@@ -62,45 +62,6 @@ int fsyncDir(const fs::path& dir) {
 
 }  // namespace
 
-std::string systemErrorText(int code) {
-  switch (code) {
-  case EACCES:
-  case EPERM:
-    return "нет доступа";
-  case ENOENT:
-    return "нет такого файла или папки";
-  case ENAMETOOLONG:
-    return "слишком длинное имя";
-  case ENOTDIR:
-    return "не является папкой";
-  case EISDIR:
-    return "является папкой";
-  case EEXIST:
-    return "уже существует";
-  case EAGAIN:
-    return "недостаточно ресурсов";
-  case ENOMEM:
-    return "недостаточно памяти";
-  case ENOSPC:
-    return "нет места на диске";
-  case EDQUOT:
-    return "превышена дисковая квота";
-  case EROFS:
-    return "файловая система только для чтения";
-  case EMFILE:
-  case ENFILE:
-    return "открыто слишком много файлов";
-  case ELOOP:
-    return "слишком много символических ссылок";
-  case EIO:
-    return "ошибка ввода-вывода";
-  case EBUSY:
-    return "ресурс занят";
-  default:
-    return std::generic_category().message(code);
-  }
-}
-
 bool isFileNotFound(const Error& err) {
   auto* d = findDetail<FileErrorDetail>(err);
   return d != nullptr && d->code == ENOENT;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/system_error.h"
 
 namespace talvex {
 
@@ -47,10 +48,6 @@ struct FileErrorDetail : ErrorDetail {
   explicit FileErrorDetail(int errnoValue) : code(errnoValue) {}
   int code;
 };
-
-// The operating system's error number in the user's words: Russian for the common ones (no
-// access, name too long, not a folder, no resources, ...), the system's own text otherwise.
-std::string systemErrorText(int code);
 
 // True when `err` comes from a file or folder that does not exist (ENOENT).
 bool isFileNotFound(const Error& err);

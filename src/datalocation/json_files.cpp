@@ -24,8 +24,7 @@ constexpr std::size_t kMaxDeviceIdBytes = 128;
 
 Error fileError(std::string_view what, const fs::path& path, int code) {
   return wrap(fmt::format("{} {}", what, path.string()),
-              Error::withDetail(std::generic_category().message(code),
-                                std::make_shared<FileErrorDetail>(code)));
+              Error::withDetail(systemErrorText(code), std::make_shared<FileErrorDetail>(code)));
 }
 
 bool jsonSpace(char c) {

@@ -19,8 +19,7 @@ namespace {
 
 Error fileError(std::string_view what, const std::filesystem::path& path, int code) {
   return wrap(fmt::format("{} {}", what, path.string()),
-              Error::withDetail(std::generic_category().message(code),
-                                std::make_shared<FileErrorDetail>(code)));
+              Error::withDetail(systemErrorText(code), std::make_shared<FileErrorDetail>(code)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,7 +14,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
+
+#include "core/system_error.h"
 
 extern char** environ;
 
@@ -22,7 +27,7 @@ namespace talvex::platform {
 namespace {
 
 Error systemError(std::string_view what, int err) {
-  return Error(fmt::format("{}: {}", what, std::strerror(err)));
+  return Error(fmt::format("{}: {}", what, systemErrorText(err)));
 }
 
 Result<std::filesystem::path> readLink(const std::string& link) {
@@ -40,6 +45,50 @@ Result<std::filesystem::path> readLink(const std::string& link) {
 
 bool alive(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// A child's pidfd, closed with this; -1 on kernels without pidfd.
+class PidFd {
+public:
+  explicit PidFd(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~PidFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PidFd(const PidFd&) = delete;
+  PidFd& operator=(const PidFd&) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// "с кодом %d" or "по сигналу %d" for a wait status of an ended child; nothing otherwise.
+std::optional<std::string> endOf(int status) {
+  if (WIFEXITED(status)) return fmt::format("с кодом {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("по сигналу {}", WTERMSIG(status));
+  return std::nullopt;
+}
+
+// True once the child has ended; it is left to be reaped.
+bool ended(pid_t child) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == child;
+    }
+    if (errno != EINTR) return true;  // not our child (any more): nothing left to watch
+  }
+}
+
+// Reaps an ended child: its wait status, or nothing when it was not ours to reap.
+std::optional<int> reap(pid_t child) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(child, &status, 0);
+    if (r == child) return status;
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -105,7 +154,7 @@ Result<pid_t> startInNewSession(const std::filesystem::path& program,
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    return fail(fmt::format("запустить программу {}: {}", program.string(), std::strerror(rc)));
+    return fail(fmt::format("запустить программу {}: {}", program.string(), systemErrorText(rc)));
   }
   return pid;
 }
@@ -116,11 +165,8 @@ std::optional<std::string> earlyExit(pid_t child, std::chrono::milliseconds wind
     int status = 0;
     const pid_t r = ::waitpid(child, &status, WNOHANG);
     if (r == child) {
-      if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) return std::nullopt;
-        return fmt::format("с кодом {}", WEXITSTATUS(status));
-      }
-      if (WIFSIGNALED(status)) return fmt::format("по сигналу {}", WTERMSIG(status));
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+      if (auto end = endOf(status)) return end;
       continue;  // stopped or continued: still there
     }
     if (r < 0 && errno != EINTR) return std::nullopt;  // not our child: nothing to observe
@@ -132,6 +178,75 @@ std::optional<std::string> earlyExit(pid_t child, std::chrono::milliseconds wind
 void reapIfEnded(pid_t child) {
   int status = 0;
   (void)::waitpid(child, &status, WNOHANG);
+}
+
+ReadyMark::ReadyMark(std::filesystem::path mark) : mark_(std::move(mark)) {
+  ::unlink(mark_.c_str());
+  inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_ >= 0 &&
+      ::inotify_add_watch(inotify_, mark_.parent_path().c_str(),
+                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR) < 0) {
+    ::close(inotify_);
+    inotify_ = -1;
+  }
+}
+
+ReadyMark::~ReadyMark() {
+  if (inotify_ >= 0) ::close(inotify_);
+}
+
+bool ReadyMark::holds(pid_t child) const {
+  std::ifstream in(mark_);
+  long long pid = 0;
+  return in >> pid && pid == child;
+}
+
+ReadyMark::Outcome ReadyMark::await(pid_t child, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const PidFd pidfd(child);  // the child's end wakes the wait too
+  while (!holds(child)) {
+    if (ended(child)) {
+      // What it started in its session goes with it; a mark written just before the end counts.
+      ::kill(-child, SIGKILL);
+      const std::optional<int> status = reap(child);
+      if (holds(child)) return {Outcome::Kind::ready, {}};
+      const auto end = status ? endOf(*status) : std::nullopt;
+      return {Outcome::Kind::ended, end.value_or("")};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {Outcome::Kind::silent, {}};
+    // Both descriptors wake the wait at once; the short ceiling only covers one that could not
+    // be made.
+    pollfd fds[2] = {{inotify_, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    const bool watched = inotify_ >= 0 && pidfd.get() >= 0;
+    (void)::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), watched ? 1000 : 50)));
+    if (inotify_ >= 0) {
+      char drain[4096];
+      while (::read(inotify_, drain, sizeof drain) > 0) {
+      }
+    }
+  }
+  return {Outcome::Kind::ready, {}};
+}
+
+void stopProcessGroup(pid_t child, std::chrono::milliseconds grace) {
+  ::kill(-child, SIGTERM);
+  auto waitEnd = [child](std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const PidFd pidfd(child);
+    bool gone = ended(child);
+    while (!gone && std::chrono::steady_clock::now() < until) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, pidfd.get() >= 0 ? 200 : 20);
+      gone = ended(child);
+    }
+    return gone;
+  };
+  const bool gone = waitEnd(grace);
+  // The rest of its group too, also when the child itself obeyed.
+  ::kill(-child, SIGKILL);
+  if (gone || waitEnd(std::chrono::seconds(5))) (void)reap(child);
 }
 
 Result<std::optional<ProcessWatch>> ProcessWatch::open(pid_t pid) {

@@ -48,6 +48,38 @@ std::optional<std::string> earlyExit(pid_t child, std::chrono::milliseconds wind
 // Reaps a child that has ended, without waiting; for children left running after earlyExit.
 void reapIfEnded(pid_t child);
 
+// The sign of life of a program started with startInNewSession: its process id written to the
+// file `mark` (by a rename or a write), as the program does once it has started. Made before the
+// child starts, so that no write is missed; a mark left from earlier is removed first.
+class ReadyMark {
+public:
+  explicit ReadyMark(std::filesystem::path mark);
+  ~ReadyMark();
+  ReadyMark(const ReadyMark&) = delete;
+  ReadyMark& operator=(const ReadyMark&) = delete;
+
+  struct Outcome {
+    enum class Kind { ready, ended, silent };
+    Kind kind = Kind::silent;
+    std::string ended;  // for `ended`: "с кодом %d" or "по сигналу %d"
+  };
+  // Waits up to `limit` for the mark to hold `child`'s id or for the child to end. A child that
+  // ended is reaped (a mark written before its end still counts as ready) and what else its
+  // session's process group still runs is killed. A silent child is left running.
+  Outcome await(pid_t child, std::chrono::milliseconds limit) const;
+
+private:
+  bool holds(pid_t child) const;
+
+  std::filesystem::path mark_;
+  int inotify_ = -1;  // -1 when the folder cannot be watched: the mark is then looked at often
+};
+
+// Ends a child started with startInNewSession and everything in its process group: SIGTERM,
+// up to `grace` for the child to end, then SIGKILL, and the child reaped (waiting at most a few
+// seconds more for a process the kernel holds).
+void stopProcessGroup(pid_t child, std::chrono::milliseconds grace);
+
 // Another process, held so that its id cannot be reused while it is watched.
 class ProcessWatch {
 public:

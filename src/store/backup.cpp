@@ -19,7 +19,7 @@ namespace {
 constexpr int kPagesPerStep = 256;
 
 Error errnoError(std::string what, int err) {
-  return Error::withDetail(std::move(what) + ": " + std::strerror(err),
+  return Error::withDetail(std::move(what) + ": " + systemErrorText(err),
                            std::make_shared<FileErrorDetail>(err));
 }
 

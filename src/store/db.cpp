@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 
+#include "core/system_error.h"
 #include "store/errors.h"
 #include "store/time_ns.h"
 
@@ -66,7 +67,7 @@ Result<std::unique_ptr<Connection>> openConnection(const std::filesystem::path& 
   // An absolute name starts with "/" and is always a plain file name.
   std::error_code ec;
   std::filesystem::path name = std::filesystem::absolute(path, ec);
-  if (ec) return fail(Error(ec.message()));
+  if (ec) return fail(Error(systemErrorText(ec)));
   return attempt(Context::background(), [&]() -> std::unique_ptr<Connection> {
     int flags = SQLITE_OPEN_READONLY;
     if (mode == OpenMode::Store) flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;

@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kChunk = 65536;
 
 Error systemError(std::string_view what, const std::filesystem::path& path, int err) {
-  return Error::withDetail(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)),
+  return Error::withDetail(fmt::format("{} {}: {}", what, path.string(), systemErrorText(err)),
                            std::make_shared<FileErrorDetail>(err));
 }
 

@@ -1,6 +1,14 @@
 #include "updater/installation.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
 #include <system_error>
 
 #include "core/atomic_file.h"
@@ -74,6 +82,67 @@ void pruneUpdateFolders(const fs::path& updates, std::string_view runningVersion
       fs::remove(folder / (std::string(kExecutableName) + ".part"), ec);
     }
     pruneDatabaseBackups(folder, kKeptDatabaseBackups);
+  }
+}
+
+void markProgramReady(const fs::path& updates, std::string_view version) {
+  const fs::path folder = updates / std::string(version);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  (void)writeFileAtomic(folder / kReadyMarkName, std::to_string(::getpid()) + "\n", kDataFileMode,
+                        ".ready-");
+}
+
+namespace {
+
+bool regularFile(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A version folder held for the sweep; nothing while a helper holds it.
+struct FolderHold {
+  int fd = -1;
+  ~FolderHold() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+std::unique_ptr<FolderHold> holdFolder(const fs::path& folder) {
+  auto hold = std::make_unique<FolderHold>();
+  hold->fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (hold->fd < 0) return nullptr;
+  int rc = 0;
+  while ((rc = ::flock(hold->fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc == 0 ? std::move(hold) : nullptr;
+}
+
+}  // namespace
+
+void sweepInstallLeftovers(const fs::path& updates, const fs::path& program) {
+  const std::string download = std::string(kExecutableName) + ".part";
+  std::vector<std::unique_ptr<FolderHold>> holds;
+  bool allHeld = true;
+  for (const std::string& v : versionFolders(updates)) {
+    const fs::path folder = updates / v;
+    auto hold = holdFolder(folder);
+    if (!hold) {
+      allHeld = false;
+      continue;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if ((name.ends_with(".part") && name != download) || name.ends_with(".tmp")) {
+        if (regularFile(it->path())) ::unlink(it->path().c_str());
+      }
+    }
+    holds.push_back(std::move(hold));
+  }
+  if (!allHeld || program.empty()) return;
+  const fs::path next = nextFilePath(program);
+  for (const fs::path& p : {next, fs::path(next.string() + ".part")}) {
+    if (regularFile(p)) ::unlink(p.c_str());
   }
 }
 

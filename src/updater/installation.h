@@ -35,6 +35,8 @@ inline constexpr const char* kHelperName = "update-helper";
 inline constexpr const char* kPreviousName = "previous-talvex";
 inline constexpr const char* kFailedName = "failed-talvex";
 inline constexpr const char* kInstallErrorName = "install-error.txt";
+// The new program's sign of life for the helper that started it: its process id.
+inline constexpr const char* kReadyMarkName = "ready";
 // In the "updates" folder itself: the highest release version this installation has verified.
 inline constexpr const char* kVerifiedVersionName = "verified-version";
 // How many database backups ("before-update-*.db") a version folder keeps.
@@ -96,6 +98,18 @@ void pruneUpdateFolders(const std::filesystem::path& updatesFolder, std::string_
 // Removes all but the newest `keep` "before-update-*.db" files of a version folder (the names
 // carry their time, so the name order is their age).
 void pruneDatabaseBackups(const std::filesystem::path& folder, std::size_t keep);
+
+// Tells the helper that installed `version` that the program works: the process id in "ready" of
+// the version's folder, when that folder exists (a program not installed by an update has none).
+// Failures are ignored.
+void markProgramReady(const std::filesystem::path& updatesFolder, std::string_view version);
+
+// Removes what a helper ended half-way (killed, or the machine off) left behind: in each version
+// folder that no helper holds, partial copies and temporary files ("*.part" but the download's
+// "talvex.part", "*.tmp"); beside the installed `program`, the next file of a replacement and its
+// partial copy, once no version folder is held. Only regular files; failures are ignored.
+void sweepInstallLeftovers(const std::filesystem::path& updatesFolder,
+                           const std::filesystem::path& program);
 
 // The text the update helper left in "install-error.txt" of the version's folder; nothing when
 // there is none.

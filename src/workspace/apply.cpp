@@ -267,12 +267,14 @@ Result<std::vector<fs::path>> Manager::collectPackages(const fs::path& dir,
     }
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return fail(fmt::format("прочитать папку {}: {}", folder.string(), ec.message()));
+    if (ec)
+      return fail(fmt::format("прочитать папку {}: {}", folder.string(), systemErrorText(ec)));
     std::vector<fs::path> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       entries.push_back(it->path());
     }
-    if (ec) return fail(fmt::format("прочитать папку {}: {}", folder.string(), ec.message()));
+    if (ec)
+      return fail(fmt::format("прочитать папку {}: {}", folder.string(), systemErrorText(ec)));
     std::sort(entries.begin(), entries.end());
     for (const fs::path& entry : entries) {
       // Links are never followed: neither into folders nor to files elsewhere.

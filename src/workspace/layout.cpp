@@ -31,8 +31,7 @@ bool safeChar(char32_t c) {
 
 Error fileError(std::string_view what, const fs::path& path, int code) {
   return wrap(fmt::format("{} {}", what, path.string()),
-              Error::withDetail(std::generic_category().message(code),
-                                std::make_shared<FileErrorDetail>(code)));
+              Error::withDetail(systemErrorText(code), std::make_shared<FileErrorDetail>(code)));
 }
 
 // The safe form of one name part, refused when nothing is left of it.

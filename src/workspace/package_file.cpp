@@ -28,8 +28,7 @@ constexpr int kWindowLogMax = 27;
 
 Error packageFileError(std::string_view what, const fs::path& path, int code) {
   return wrap(fmt::format("{} {}", what, path.string()),
-              Error::withDetail(std::generic_category().message(code),
-                                std::make_shared<FileErrorDetail>(code)));
+              Error::withDetail(systemErrorText(code), std::make_shared<FileErrorDetail>(code)));
 }
 
 bool knownMagic(std::string_view magic) {

@@ -57,7 +57,7 @@ Result<std::optional<std::string>> readMagic(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(fmt::format("прочитать файл {}: {}", path.string(), std::strerror(errno)));
+    return fail(fmt::format("прочитать файл {}: {}", path.string(), systemErrorText(errno)));
   }
   char magic[4];
   const ssize_t n = ::read(fd, magic, sizeof magic);
@@ -222,7 +222,8 @@ Result<std::string> Manager::publishRunLocked(const Context& ctx, const std::str
     std::error_code ec;
     const bool present = fs::exists(remembered->second, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return fail(fmt::format("проверить файл {}: {}", remembered->second.string(), ec.message()));
+      return fail(
+          fmt::format("проверить файл {}: {}", remembered->second.string(), systemErrorText(ec)));
     }
     if (!present) {
       runPaths_.erase(remembered);
@@ -328,7 +329,7 @@ Result<std::string> Manager::publishAnnotation(const Context& ctx,
   std::error_code ec;
   const bool present = fs::exists(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(fmt::format("проверить файл {}: {}", path.string(), ec.message()));
+    return fail(fmt::format("проверить файл {}: {}", path.string(), systemErrorText(ec)));
   }
   if (present) return path.string();
   AnnotationPackage package;

@@ -1,4 +1,5 @@
 #include "workspace/watcher.h"
+#include "core/system_error.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,7 +21,7 @@ constexpr std::uint32_t kWatchMask =
     IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 std::string systemText(int err) {
-  return std::strerror(err);
+  return systemErrorText(err);
 }
 
 }  // namespace

@@ -46,6 +46,15 @@ inline bool waitsInPoll(pid_t pid, pid_t tid = 0) {
   return false;
 }
 
+// True once `pid` has ended: no such process, or one that waits to be reaped.
+inline bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
 class EndingParent {
 public:
   EndingParent() {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <sstream>
 #include <thread>
 
 #include "app/update_controller.h"
@@ -70,7 +72,7 @@ protected:
       if (startFailures > 0) {
         --startFailures;
         if (onFailedStart) onFailedStart();
-        return fail("программа завершилась сразу после запуска с кодом 1");
+        return fail("программа завершилась, не начав работу, с кодом 1");
       }
       return ok();
     };
@@ -197,7 +199,7 @@ TEST_F(HelperTest, AParentThatOutlivesTheWaitIsStartedAgain) {
 TEST_F(HelperTest, ANewProgramThatEndsAtOnceIsRolledBack) {
   startFailures = 1;
   EXPECT_EQ(apply(),
-            "новая программа не запустилась: программа завершилась сразу после запуска с кодом 1; "
+            "новая программа не запустилась: программа завершилась, не начав работу, с кодом 1; "
             "прежняя программа восстановлена и запущена");
   EXPECT_EQ(readAll(target), oldProgram);
   EXPECT_EQ(readAll(folder / "failed-talvex"), newProgram);
@@ -216,7 +218,7 @@ TEST_F(HelperTest, TheRestartedOldProgramShowsTheReasonFromItsStart) {
        [this] { writeAll(target.string() + ".talvex-update.new", "leftover"); },
        "файл установки уже существует"},
       {"new program ended at once", [this] { startFailures = 1; },
-       "новая программа не запустилась: программа завершилась сразу после запуска с кодом 1"},
+       "новая программа не запустилась: программа завершилась, не начав работу, с кодом 1"},
   };
   const auto recorded = ops.start;
   for (const auto& [name, arrange, reason] : cases) {
@@ -248,7 +250,7 @@ TEST_F(HelperTest, AProgramChangedBySomeoneElseIsLeftAlone) {
   startFailures = 1;
   onFailedStart = [this] { writeAll(target, "someone else's"); };
   EXPECT_EQ(apply(),
-            "новая программа не запустилась: программа завершилась сразу после запуска с кодом 1; "
+            "новая программа не запустилась: программа завершилась, не начав работу, с кодом 1; "
             "прежняя программа не запущена автоматически: файл программы изменился; автоматический "
             "откат отменён");
   EXPECT_EQ(readAll(target), "someone else's");
@@ -409,10 +411,95 @@ TEST_F(HelperTest, TheFirstSecondsOfAStartedProgramAreWatched) {
     auto st = restartUpdateProgram(script, {}, 300ms);
     EXPECT_EQ(st ? std::string() : st.error().text(), error) << body;
   }
-  auto missing = restartUpdateProgram(dir() / "bin" / "missing", {}, 100ms);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "запустить программу " + (dir() / "bin" / "missing").string() +
-                                        ": No such file or directory");
+}
+
+// The new program counts as started only once it says it works; until then any end is a failure,
+// and a program silent for the whole wait is stopped with everything it started.
+TEST_F(HelperTest, TheNewProgramMustSayItWorks) {
+  const fs::path script = dir() / "bin" / "program";
+  const fs::path mark = folder / "ready";
+  const fs::path pids = dir() / "pids.txt";
+  const std::string says = "echo $$ > '" + mark.string() + "'";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  for (const auto& [body, error] : std::vector<Case>{
+           {says + "\nexec sleep 600", ""},
+           {says + "\nexit 0", ""},
+           {"sleep 0.3\n" + says + "\nexec sleep 600", ""},
+           {"exit 0", "программа завершилась, не начав работу, с кодом 0"},
+           {"sleep 0.3\nexit 1", "программа завершилась, не начав работу, с кодом 1"},
+           {"kill -SEGV $$", "программа завершилась, не начав работу, по сигналу 11"},
+           {"echo 1 > '" + mark.string() + "'\nexit 0",
+            "программа завершилась, не начав работу, с кодом 0"},
+           {"sleep 600 &\necho $! >> '" + pids.string() + "'\nwait",
+            "программа не начала работу за 5 с и остановлена"},
+       }) {
+    SCOPED_TRACE(body);
+    fs::remove(pids);
+    writeAll(mark, "a mark left from earlier");
+    writeAll(script, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\n" + body + "\n");
+    auto st = startUpdatedProgram(script, {}, mark, 5s);
+    EXPECT_EQ(st ? std::string() : st.error().text(), error);
+    EXPECT_FALSE(fs::exists(mark));
+    std::istringstream started(readAll(pids));
+    for (pid_t pid = 0; started >> pid;) {
+      if (error.empty()) {
+        // A program that works goes on: it is the test's to end.
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      } else {
+        EXPECT_TRUE(ending::gone(pid)) << pid << " is left running";
+      }
+    }
+  }
+}
+
+// A program that cannot be started is told in the user's words.
+TEST_F(HelperTest, AProgramThatCannotStartIsToldInRussian) {
+  const fs::path garbled = dir() / "bin" / "garbled";
+  writeAll(garbled, "\x7f\x01\x02 not a program");
+  const fs::path plain = dir() / "bin" / "plain";
+  writeAll(plain, "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path program;
+    std::string words;
+  };
+  for (const auto& [program, words] : std::vector<Case>{
+           {dir() / "bin" / "missing", "нет такого файла или папки"},
+           {garbled, "неверный формат исполняемого файла"},
+           {plain, "нет доступа"},
+       }) {
+    auto st = restartUpdateProgram(program, {}, 100ms);
+    EXPECT_EQ(st ? std::string("started") : st.error().text(),
+              "запустить программу " + program.string() + ": " + words);
+  }
+}
+
+// The next start's sweep leaves a helper at work alone, and the download in progress, links and
+// other names always.
+TEST_F(HelperTest, TheSweepLeavesAHelperAtWorkAlone) {
+  const fs::path part = folder / "previous-talvex.part";
+  const fs::path next = target.string() + ".talvex-update.new";
+  writeAll(part, oldProgram);
+  writeAll(next, newProgram);
+  writeAll(folder / "talvex.part", "a download");
+  fs::create_symlink(target, folder / "linked.part");
+  const int hold = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  ASSERT_EQ(::flock(hold, LOCK_EX), 0);
+  updater::sweepInstallLeftovers(dir() / "updates", target);
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(next));
+  ::close(hold);
+  updater::sweepInstallLeftovers(dir() / "updates", target);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(next));
+  EXPECT_TRUE(fs::exists(folder / "talvex.part"));
+  EXPECT_TRUE(fs::is_symlink(folder / "linked.part"));
+  EXPECT_EQ(readAll(target), oldProgram);
+  EXPECT_EQ(readAll(folder / "talvex"), newProgram);
 }
 
 // ---- folders ----

@@ -515,6 +515,35 @@ TEST_F(InstallTest, AProgramFileReplacedWhileRunningAsksForARestart) {
   EXPECT_FALSE(app->getDesktopState().exiting);
 }
 
+// Two instances of one program file, B with its release downloaded: once A's update replaces the
+// file, B's status asks for a restart without B doing anything, and so does every B operation
+// after that.
+TEST_F(InstallTest, TheOtherInstanceLearnsAtOnceThatItsFileWasReplaced) {
+  const std::string restart = "программа уже обновлена; перезапустите Talvex";
+  downloaded(installOptions());
+  writeAll(dir() / "bin" / "talvex.new", "A's new program");
+  std::filesystem::rename(dir() / "bin" / "talvex.new", executable);
+
+  const UpdateStatus shown = app->getUpdateStatus();
+  EXPECT_EQ(shown.status, "error");
+  EXPECT_EQ(shown.error, restart);
+  EXPECT_FALSE(shown.canInstall);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(install(), restart);
+    auto checked = app->checkForUpdates();
+    EXPECT_EQ(checked ? std::string("checked") : checked.error().text(), restart);
+    auto loaded = app->downloadUpdate();
+    EXPECT_EQ(loaded ? std::string("downloaded") : loaded.error().text(), restart);
+    auto saved = app->saveUpdateSettings(UpdateSettings{catalogUrl(), true});
+    EXPECT_EQ(saved ? std::string("saved") : saved.error().text(), restart);
+    EXPECT_EQ(app->getUpdateStatus().error, restart);
+  }
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(requestsFor("/talvex/stable.json"), 1u);  // the check before A's update only
+  EXPECT_FALSE(app->getDesktopState().exiting);
+}
+
 // The helper of the previous attempt still holds the version's folder while it watches the
 // program it started again: a second helper would end at once and leave no program running, so
 // this one is refused before the program quits.

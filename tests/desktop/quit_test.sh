@@ -172,7 +172,10 @@ cp "$exe" "$work/install/talvex"
 start_preview "$work/install/talvex"
 cp "$exe" "$work/install/talvex.new"
 mv -f "$work/install/talvex.new" "$work/install/talvex"
-use_catalog ""
+call GetUpdateStatus '[]' | grep -q 'программа уже обновлена; перезапустите Talvex' ||
+  fail "the replaced program's status asks for no restart: $(call GetUpdateStatus '[]')"
+call SaveUpdateSettings "[{\"manifestUrl\": \"$catalog/talvex/stable.json\", \"automatic\": false}]" |
+  grep -q 'программа уже обновлена; перезапустите Talvex' || fail "the replaced program saved settings"
 call CheckForUpdates '[]' | grep -q 'программа уже обновлена; перезапустите Talvex' ||
   fail "the replaced program was offered the release: $(call GetUpdateStatus '[]')"
 quit_after terminate

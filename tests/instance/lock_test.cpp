@@ -76,7 +76,7 @@ TEST_F(LockTest, ALinkInPlaceOfTheFileIsNotFollowed) {
   auto lock = Lock::acquire(link);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().text(),
-            "открыть файл блокировки " + link.string() + ": Too many levels of symbolic links");
+            "открыть файл блокировки " + link.string() + ": слишком много символических ссылок");
   EXPECT_FALSE(is(lock.error(), ErrAlreadyRunning));
 }
 
@@ -85,7 +85,7 @@ TEST_F(LockTest, AFolderInPlaceOfTheLockFileIsAnOpenError) {
   fs::create_directories(file);
   auto lock = Lock::acquire(file);
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error().text(), "открыть файл блокировки " + file.string() + ": Is a directory");
+  EXPECT_EQ(lock.error().text(), "открыть файл блокировки " + file.string() + ": является папкой");
 }
 
 // A program started with exec (an update helper, a browser) must not keep the lock alive after

@@ -129,7 +129,7 @@ TEST_F(BackupTest, ExistingTargetIsRefusedAndLeftAsItWas) {
   auto st = backupDatabase(Context::background(), dbPath(), target());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
-            "создать новый файл резервной копии: open " + target().string() + ": File exists");
+            "создать новый файл резервной копии: open " + target().string() + ": уже существует");
   EXPECT_EQ(readAll(target()), "keep me");
 }
 

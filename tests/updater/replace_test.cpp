@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tls_fixture.h"
 #include "updater/download.h"
@@ -49,6 +53,60 @@ protected:
   const std::string newContent = "#!/bin/sh\necho new\n";
   std::filesystem::path target, staged, backup;
 };
+
+// A small file system of its own under the test's folder (we are root in CI), unmounted at the end.
+struct SmallVolume {
+  std::filesystem::path folder;
+  bool mounted = false;
+  SmallVolume(std::filesystem::path at, const char* options) : folder(std::move(at)) {
+    std::filesystem::create_directories(folder);
+    mounted = ::geteuid() == 0 && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~SmallVolume() {
+    if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+  bool readOnly() {
+    return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+};
+
+// The system's own failures are told in the user's words inside the update's sentences.
+TEST_F(ReplaceTest, SystemFailuresAreToldInRussian) {
+  struct Case {
+    std::string name;
+    std::function<bool(SmallVolume&)> arrange;  // false: cannot be arranged here
+    std::string words;
+  };
+  const std::string big(200 * 1024, 'x');
+  const std::vector<Case> cases = {
+      {"a full disk",
+       [&](SmallVolume& v) {
+         writeAll(staged, big);
+         return v.mounted;
+       },
+       "нет места на диске"},
+      {"a read-only program folder", [](SmallVolume& v) { return v.mounted && v.readOnly(); },
+       "файловая система только для чтения"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [name, arrange, words] = cases[i];
+    SCOPED_TRACE(name);
+    writeAll(staged, newContent);
+    SmallVolume volume(dir() / ("volume-" + std::to_string(i)), "size=64k");
+    target = volume.folder / "talvex";
+    writeAll(target, oldContent);
+    backup = dir() / "v" / ("previous-" + std::to_string(i));
+    if (!arrange(volume)) GTEST_SKIP() << "no small file system to test with";
+    Artifact a;
+    const std::string content = readAll(staged);
+    a.sha256 = testkit::sha256Hex(content);
+    a.size = static_cast<std::int64_t>(content.size());
+    auto st = replaceBinary(target, staged, backup, testkit::sha256Hex(oldContent), a);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().text().find(": " + words), std::string::npos) << st.error().text();
+    EXPECT_EQ(readAll(target), oldContent);
+  }
+}
 
 TEST_F(ReplaceTest, ReplacesAndKeepsTheOld) {
   EXPECT_EQ(replace(), "ok");

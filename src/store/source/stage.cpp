@@ -45,9 +45,9 @@ Result<FileState> fileState(const fs::path& path, bool missingOk) {
   if (::stat(path.c_str(), &st) != 0) {
     const int code = errno;
     if (missingOk && code == ENOENT) return FileState{};
-    return fail(wrap("прочитать сведения о файле " + path.string(),
-                     Error::withDetail(std::generic_category().message(code),
-                                       std::make_shared<FileErrorDetail>(code))));
+    return fail(
+        wrap("прочитать сведения о файле " + path.string(),
+             Error::withDetail(systemErrorText(code), std::make_shared<FileErrorDetail>(code))));
   }
   FileState out;
   out.exists = true;
