@@ -68,6 +68,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHeaderLimit = 8192;
 constexpr std::uint64_t kBodyLimit = 2097152;
+// What a connection holds of a request not yet parsed: a header (within its own limit), or a
+// chunk's size line or the trailer, which must each fit whole. Past it the request is refused.
+constexpr std::size_t kUnparsedLimit = 16384;
 // At most this much of what a client still sends after the last answer is read and dropped.
 constexpr std::size_t kLingerBytes = 8u << 20;
 // Descriptors left to the App beside the connections (its database, files and own clients).
@@ -78,6 +81,13 @@ constexpr rlim_t kMostConnections = 16384;
 
 Error systemError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::system_category().message(err)));
+}
+
+// The request's bytes break HTTP's rules (or outgrow what is held of them), as against the client
+// having gone.
+bool isMalformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 std::string chunk(bool chunked, std::string_view data) {
@@ -790,8 +800,7 @@ private:
       keepAlive_ = false;
       if (ec == http::error::header_limit) {
         refuse(http::status::request_header_fields_too_large, errors::kHeaderTooLarge);
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      } else if (isMalformed(ec)) {
         refuse(http::status::bad_request, errors::kBadRequest);
       } else {
         close();
@@ -799,7 +808,42 @@ private:
       return;
     }
     keepAlive_ = parser_->get().keep_alive();
+    if (auto fault = framingFault()) {
+      keepAlive_ = false;
+      refuse(*fault, *fault == http::status::not_implemented ? errors::kUnknownCoding
+                                                             : errors::kBadRequest);
+      return;
+    }
     handle();
+  }
+
+  // A body framed by anything but "chunked" alone cannot be told from what follows it, so such a
+  // request is refused and its connection closed: a coding after chunked, or none at all, leaves
+  // the body's end unknown (400); a coding before it is one this server does not undo (501).
+  std::optional<http::status> framingFault() {
+    const auto& req = parser_->get();
+    if (req.count(http::field::transfer_encoding) == 0) return std::nullopt;
+    std::vector<std::string> codings;
+    for (auto [it, end] = req.equal_range(http::field::transfer_encoding); it != end; ++it) {
+      for (std::string_view list(it->value().data(), it->value().size()); !list.empty();) {
+        const auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+          item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+          item.remove_suffix(1);
+        if (!item.empty()) codings.emplace_back(item);
+      }
+    }
+    const auto isChunked = [](const std::string& c) { return beast::iequals(c, "chunked"); };
+    if (codings.empty() || !isChunked(codings.back()) ||
+        std::count_if(codings.begin(), codings.end(), isChunked) != 1)
+      return http::status::bad_request;
+    if (codings.size() > 1) return http::status::not_implemented;
+    // An HTTP/1.0 message with a transfer coding is answered once, then the connection ends.
+    if (req.version() < 11) keepAlive_ = false;
+    return std::nullopt;
   }
   std::string_view header(beast::string_view name) const {
     const auto& req = parser_->get();
@@ -820,6 +864,11 @@ private:
     }
     if (hosts != 1 || hostValue != iface_.host()) {
       refuse(http::status::forbidden, errors::kBadHost);
+      return;
+    }
+    // Two Origin headers cannot both be judged: the first, empty, would let the second pass.
+    if (req.count(http::field::origin) > 1) {
+      refuse(http::status::forbidden, errors::kCrossSite);
       return;
     }
     if (auto origin = header("Origin"); !origin.empty() && origin != "http://" + iface_.host()) {
@@ -972,7 +1021,7 @@ private:
         return;
       }
       if (ec) {
-        close();
+        bodyFault(ec);
         return;
       }
       if (used == 0) break;
@@ -1041,7 +1090,9 @@ private:
                               self->keepAlive_ = false;
                               self->sendAPI(writeAPI(fail(errors::kBadJson)));
                             } else if (ec) {
-                              self->close();
+                              self->disarm();
+                              self->rate_.cancel();
+                              self->bodyFault(ec);
                             } else if (self->parser_->is_done()) {
                               self->disarm();
                               self->rate_.cancel();
@@ -1050,6 +1101,17 @@ private:
                               self->readBodyPart(std::move(name));
                             }
                           });
+  }
+
+  // A body that cannot be parsed (a bad chunk, a chunk line or trailer past what is held of a
+  // request) is refused; a client gone or a reset only closes.
+  void bodyFault(const beast::error_code& ec) {
+    keepAlive_ = false;
+    if (isMalformed(ec)) {
+      refuse(http::status::bad_request, errors::kBadRequest);
+    } else {
+      close();
+    }
   }
 
   // The call runs here, on the connection's strand (other connections go on on other threads);
@@ -1211,7 +1273,7 @@ private:
   net::steady_timer rate_;
   std::uint64_t deadlineGen_ = 0;  // a timer that fired for an earlier wait does nothing
 
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kUnparsedLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> res_;
   std::optional<http::response_serializer<http::string_body>> serializer_;  // of res_

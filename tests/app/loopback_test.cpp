@@ -354,6 +354,10 @@ protected:
   Result<Json> stub(std::string_view name, const Json& args) {
     if (name == "Echo") return Json{{"name", "Echo"}, {"args", args}};
     if (name == "Fail") return fail("операция не удалась");
+    if (name == "Mark") {
+      ++marks;
+      return Json(nullptr);
+    }
     if (name == "Slow") {
       slowStarted = true;
       {
@@ -416,6 +420,7 @@ protected:
   int releases = 0;            // guarded by holdMu
   int callsWaiting = 0;        // calls that began to wait for their turn; guarded by holdMu
   int reportsMade = 0;         // answers of GetLatestProject made; guarded by holdMu
+  std::atomic<int> marks{0};   // calls of Mark run
 };
 
 TEST_F(LoopbackTest, GuardsRefuseInTheirOrder) {
@@ -799,6 +804,103 @@ TEST_F(LoopbackTest, HeaderLimitTimeOutAndKeepAlive) {
   ASSERT_TRUE(kept.send(get));
   ASSERT_TRUE(kept.readFor("<svg/>"));
   EXPECT_EQ(kept.received.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// Requests whose framing is faulty or ambiguous are answered with a refusal and their connection
+// closed: what follows the header is never taken for a request of its own (a call smuggled in a
+// body the server did not count as one), and a chunk line or trailer is never held beyond a few
+// kilobytes however long it grows.
+TEST_F(LoopbackTest, FaultyFramingIsRefusedAndEndsTheConnection) {
+  start();
+  const std::string cookie = "Cookie: talvex_session=" + iface->cookie() + "\r\n";
+  const std::string json = "X-Talvex-Preview: 1\r\nContent-Type: application/json\r\n";
+  // A call of its own: run, it would be counted.
+  const std::string smuggled = fmt::format(
+      "POST /api/Mark HTTP/1.1\r\nHost: {}\r\n{}{}Content-Length: 11\r\n\r\n{{\"args\":[]}}", host,
+      cookie, json);
+  auto request = [&](const std::string& target, const std::string& headers,
+                     const std::string& body) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}{}{}\r\n{}", target, host, cookie, json,
+                       headers, body);
+  };
+  auto withCoding = [&](const std::string& coding) {
+    return request("/api/Mark", "Transfer-Encoding: " + coding + "\r\n", smuggled);
+  };
+  const std::string args = "{\"args\":[]}";
+  const std::string chunk = fmt::format("{:x}", args.size());
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"xchunked", withCoding("xchunked"), 400},
+      {"gzip", withCoding("gzip"), 400},
+      {"identity", withCoding("identity"), 400},
+      {"chunked, identity", withCoding("chunked, identity"), 400},
+      {"chunked twice", withCoding("chunked, chunked"), 400},
+      {"gzip with a length",
+       request("/api/Mark",
+               fmt::format("Transfer-Encoding: gzip\r\nContent-Length: {}\r\n", smuggled.size()),
+               smuggled),
+       400},
+      {"a file asked with gzip",
+       fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\nTransfer-Encoding: gzip\r\n\r\n{}", host,
+                   smuggled),
+       400},
+      {"a coding before chunked", withCoding("gzip, chunked"), 501},
+      {"a 64 KiB chunk extension",
+       request("/api/Mark", "Transfer-Encoding: chunked\r\n",
+               chunk + ";x=" + std::string(64 << 10, 'a') + "\r\n" + args + "\r\n0\r\n\r\n"),
+       400},
+      {"a chunk extension that never ends",
+       request("/api/Mark", "Transfer-Encoding: chunked\r\n",
+               chunk + ";x=" + std::string(4 << 20, 'a')),
+       400},
+      {"a 64 KiB trailer",
+       request("/api/Mark", "Transfer-Encoding: chunked\r\n",
+               chunk + "\r\n" + args + "\r\n0\r\nX-Pad: " + std::string(64 << 10, 'a') +
+                   "\r\n\r\n"),
+       400},
+      {"a chunk size past 64 bits",
+       request("/api/Mark", "Transfer-Encoding: chunked\r\n",
+               "ffffffffffffffffff1\r\n" + args + "\r\n0\r\n\r\n"),
+       400},
+      {"two origins, the first empty",
+       request("/api/Mark", "Origin: \r\nOrigin: http://evil.example\r\nContent-Length: 11\r\n",
+               args),
+       403},
+      {"two origins, both its own",
+       request(
+           "/api/Mark",
+           fmt::format("Origin: http://{0}\r\nOrigin: http://{0}\r\nContent-Length: 11\r\n", host),
+           args),
+       403},
+      {"two hosts",
+       fmt::format("POST /api/Mark HTTP/1.1\r\nHost: {0}\r\nHost: {0}\r\n{1}{2}Content-Length: "
+                   "11\r\n\r\n{3}",
+                   host, cookie, json, args),
+       403},
+  };
+  for (const auto& [what, bytes, status] : cases) {
+    SCOPED_TRACE(what);
+    const int marksBefore = marks.load();
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    // Sent whole, without ending the sending side: the server must answer what it has and close,
+    // not wait for the client to stop.
+    c.send(bytes);
+    EXPECT_TRUE(c.readToEnd(20s)) << "the connection was kept";
+    const Reply r = parseReply(c.received);
+    EXPECT_EQ(r.status, status) << c.received.substr(0, 200);
+    EXPECT_EQ(lower(r.header("Connection")), "close");
+    EXPECT_EQ(c.received.find("HTTP/1.1", 1), std::string::npos) << "a second answer";
+    EXPECT_EQ(marks.load(), marksBefore) << "the call in the body was run";
+  }
+  // The server is sound afterwards.
+  const int marksBefore = marks.load();
+  EXPECT_EQ(roundTrip(port, call("Mark", args)).status, 200);
+  EXPECT_EQ(marks.load(), marksBefore + 1);
 }
 
 TEST_F(LoopbackTest, StreamFramesEventsAndKeepsAlive) {
