@@ -657,11 +657,12 @@ public:
     post([self = shared_from_this()] { self->close(); });
   }
 
-  // The server stops: an idle connection closes now, an active one after its answer. Event
-  // streams stay until forceClose.
+  // The server stops: an idle connection and an event stream close now (a stream never ends by
+  // itself, and would hold the quit for the whole grace time), an active one after its answer.
   void beginShutdown() {
     shuttingDown_ = true;
-    if (activity() == Activity::idle || activity() == Activity::fresh) close();
+    const Activity a = activity();
+    if (a == Activity::idle || a == Activity::fresh || a == Activity::stream) close();
   }
   void forceClose() { close(); }
 

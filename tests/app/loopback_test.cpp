@@ -1005,6 +1005,32 @@ TEST_F(LoopbackTest, ShutdownEndsOpenStreams) {
   EXPECT_EQ(iface->subscriberCount(), 0u);
 }
 
+// A quit while the page is connected (its event stream open, a kept-alive connection between
+// calls) does not wait out the grace time: the stream ends as the shutdown begins.
+TEST_F(LoopbackTest, AQuitWithThePageConnectedEndsAtOnce) {
+  LoopbackTimings t = fastTimings();
+  t.shutdownGrace = 60s;
+  start(files(), t);
+  auto stream = std::make_unique<RawClient>(port);
+  ASSERT_TRUE(stream->send(eventsRequest()));
+  ASSERT_TRUE(stream->readFor(": подключено\n\n"));
+  auto idle = std::make_unique<RawClient>(port);
+  ASSERT_TRUE(idle->send(fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host)));
+  ASSERT_TRUE(idle->readFor("<svg/>"));
+  const auto began = Clock::now();
+  cancelServe();
+  // Each client closes once the server has ended its connection, as a browser does.
+  EXPECT_TRUE(stream->readToEnd(500ms)) << "the stream outlived the shutdown's start";
+  EXPECT_TRUE(idle->readToEnd(500ms)) << "the idle connection outlived the shutdown's start";
+  stream.reset();
+  idle.reset();
+  while (!serveEnded && Clock::now() - began < 500ms)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(serveEnded) << "serving went on past half a second";
+  stop();
+  EXPECT_TRUE(served.has_value());
+}
+
 TEST_F(LoopbackTest, ServeReturnsOnlyAfterRunningCallsEnd) {
   start();  // grace 300 ms; the call takes 700 ms
   RawClient client(port);
