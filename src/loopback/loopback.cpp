@@ -1124,10 +1124,35 @@ private:
     auto resume = [this, name]() {
       post([self = self(), name]() mutable { self->callGranted(std::move(name)); });
     };
-    if (runners_.enterCall(kind, name, weak_from_this(), std::move(resume)))
+    if (runners_.enterCall(kind, name, weak_from_this(), std::move(resume))) {
       callNow(std::move(name), kind);
+      return;
+    }
+    waitingTurn_ = true;
+    watchWhileWaiting();
+  }
+  // While its call waits for its turn nothing else reads the socket: a client that leaves
+  // meanwhile (its end closed, or reset) loses its connection, and its call is dropped before it
+  // is made. The first bytes of a further request end the watch: they wait for their turn.
+  void watchWhileWaiting() {
+    socket_.async_wait(tcp::socket::wait_read, [self = self(),
+                                                gen = ++watchGen_](const beast::error_code& ec) {
+      if (self->closed_ || !self->waitingTurn_ || gen != self->watchGen_) return;
+      if (ec) {
+        self->close();
+        return;
+      }
+      char byte = 0;
+      const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->watchWhileWaiting();
+      } else if (n <= 0) {
+        self->close();
+      }
+    });
   }
   void callGranted(std::string name) {
+    waitingTurn_ = false;
     const CallKind kind = kindOf(name);
     if (closed_) {
       runners_.leaveCall(kind, 0);
@@ -1284,6 +1309,8 @@ private:
   Clock::time_point bodyStarted_;
   std::uint64_t bodyReceived_ = 0;
 
+  bool waitingTurn_ = false;    // its call waits for a runner
+  std::uint64_t watchGen_ = 0;  // a watch of an earlier wait does nothing
   bool keepAlive_ = false;
   bool noStore_ = false;
   bool shuttingDown_ = false;

@@ -1581,6 +1581,60 @@ bool serverEndClosed(int serverPort, int clientPort) {
   return true;  // gone altogether
 }
 
+// The server's end of a client's connection is let go: the client's side closed and the server
+// closed its own after it (neither in use nor waiting for the server to close).
+bool serverEndReleased(int serverPort, int clientPort) {
+  auto table = readSocketTable("/proc/net/tcp");
+  if (!table) return false;
+  const std::string local = fmt::format("0100007F:{:04X}", serverPort);
+  const std::string remote = fmt::format("0100007F:{:04X}", clientPort);
+  std::istringstream in(*table);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state;
+    fields >> slot >> l >> r >> state;
+    if (l == local && r == remote)
+      return state != "01" && state != "08";  // established, close-wait
+  }
+  return true;
+}
+
+// Report calls whose clients left while they waited for a report place are dropped, never made:
+// once the places free, the next report made is the one of a client still there.
+TEST_F(LoopbackTest, ReportCallsWhoseClientsLeftAreNeverMade) {
+  start();
+  std::vector<std::unique_ptr<RawClient>> inside;
+  for (int i = 0; i < 2; ++i) {
+    inside.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(inside.back()->send(call("GetProject", fmt::format(R"({{"args":[{}]}})", i))));
+  }
+  ASSERT_EQ(waitHeld(2), 2u);
+  constexpr int kGone = 20;
+  std::vector<int> gonePorts;
+  for (int i = 0; i < kGone; ++i) {
+    RawClient gone(port);
+    gonePorts.push_back(gone.localPort());
+    ASSERT_TRUE(gone.send(call("GetProject", fmt::format(R"({{"args":[{}]}})", 100 + i))));
+    ASSERT_TRUE(waitHolds([&] { return callsWaiting == i + 1; })) << i;
+  }  // each client closes once its call waits
+  bool released = false;
+  for (const auto until = Clock::now() + 10s; !released && Clock::now() < until;) {
+    released = std::all_of(gonePorts.begin(), gonePorts.end(),
+                           [&](int p) { return serverEndReleased(port, p); });
+    if (!released) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(released) << "the connections of clients that left are still held";
+  RawClient fresh(port);
+  ASSERT_TRUE(fresh.send(call("GetProject", R"({"args":[7]})")));
+  ASSERT_TRUE(waitHolds([&] { return callsWaiting == kGone + 1; }));
+  releaseHeld(1 << 20);
+  for (auto& c : inside)
+    EXPECT_TRUE(c->readFor("{\"data\":[]}\n", 20s));
+  EXPECT_TRUE(fresh.readFor("{\"data\":[]}\n", 20s));
+  std::lock_guard lock(holdMu);
+  EXPECT_EQ(heldOrder, (std::vector<int>{0, 1, 7})) << "reports of clients that left were made";
+}
+
 // A large answer is written for as long as its reader takes it; only a reader that takes nothing
 // for the write deadline loses its connection.
 TEST_F(LoopbackTest, TheWriteDeadlineIsForProgressNotForTheWholeAnswer) {
