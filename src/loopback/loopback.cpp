@@ -509,8 +509,12 @@ public:
   // longest, else the unfinished request that came slowest (a header still incomplete counts as
   // nothing received). A call inside the App, an answer being written and a stream are never
   // closed for room; nor is a connection younger than the settle time: it had no time to show
-  // what it is (a client's first bytes not yet read, a client just answered, a request just
-  // begun). False when no place may be given up now; the newcomer then waits.
+  // what it is (a client's first bytes not yet read, a request just begun). An idle connection
+  // has shown it: it is young only for a tenth of that time after its answer (a client's next
+  // call follows its answer at once), so that sockets that each make one call and keep their
+  // connection give their places up as fast as newcomers come, and a new caller behind a queue of
+  // them is answered within a fraction of a second instead of a settle time for each place.
+  // False when no place may be given up now; the newcomer then waits.
   //
   // While a connection that never sent a byte is young, no other gives way: a client that made
   // its calls is not closed for a flood of sockets that reconnect as soon as closed, since their
@@ -567,7 +571,7 @@ public:
         victim = closing;
       } else if (fresh) {
         if (settled(fresh)) victim = fresh;
-      } else if (settled(idle)) {
+      } else if (idle && now - idle->since() >= idleSettle().count()) {
         victim = idle;
       } else {
         victim = reading;
@@ -579,6 +583,10 @@ public:
     victim->evict();
     return true;
   }
+
+  // How long an idle connection is young at the bound (makeRoom), and how long a newcomer waits
+  // before places are looked at again.
+  Clock::duration idleSettle() const { return settle_ / 10; }
 
   std::vector<std::shared_ptr<Tracked>> all() const {
     std::lock_guard lock(mu_);
@@ -1470,7 +1478,8 @@ private:
       }
       // A place frees, or a connection grows old enough to give its place up.
       paused_ = true;
-      retry_.expires_after(milliseconds(100));
+      retry_.expires_after(
+          std::clamp<Clock::duration>(places_.idleSettle(), milliseconds(5), milliseconds(100)));
       retry_.async_wait([this](const beast::error_code& e) {
         if (!e) resumeAccepting();
       });

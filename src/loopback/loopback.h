@@ -154,10 +154,10 @@ struct LoopbackTimings {
   // close: slow readers hold at most this much of the process's memory, and what they held goes
   // back when they leave.
   std::size_t maxAnswerBytes = std::size_t{128} << 20;
-  // A connection connected, idle or reading for less than this keeps its place at the bound: it
-  // had no time to show what it is (a client whose first bytes are not read yet, one just
-  // answered, or one whose request has just begun); so does an event stream younger than this at
-  // the stream limit, and a stream's write that lasts this long counts as stalled.
+  // A connection connected or reading for less than this keeps its place at the bound: it had no
+  // time to show what it is (a client whose first bytes are not read yet, or one whose request
+  // has just begun); so does one idle for a tenth of it after an answer, an event stream younger
+  // than this at the stream limit, and a stream's write that lasts this long counts as stalled.
   std::chrono::milliseconds settleTime{1000};
   // Where the owner of a client's socket is looked up; only the program's own user is served.
   // Empty: the kernel is asked for the one socket (askSocketOwner), the tables read only when it

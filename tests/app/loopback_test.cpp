@@ -1841,6 +1841,30 @@ TEST_F(LoopbackTest, FloodsPastTheBoundLeaveCallersTheirPlaces) {
   }
 }
 
+// Under a flood of sockets that each make one call and keep their connection, each opened again
+// as soon as the server closes it, a new caller is answered within a fraction of the settle time:
+// the flood's idle connections give their places up as fast as newcomers come, instead of a queue
+// of them each waiting out its settle time ahead of the caller.
+TEST_F(LoopbackTest, ANewCallerIsAnsweredSoonUnderAFloodOfKeptRequests) {
+  constexpr int kBound = 8;
+  LoopbackTimings t = fastTimings();
+  t.headerTimeout = 60s;
+  t.idleTimeout = 60s;
+  t.maxConnections = kBound;
+  t.settleTime = 3s;
+  start(files(), t);
+  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+  Flood flood(FloodKind::oneRequest, 2 * kBound, port, get);
+  ASSERT_TRUE(flood.waitEnded(2 * kBound));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    // A ceiling of half the settle time: the caller waited for no settle time.
+    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), t.settleTime / 2);
+    EXPECT_EQ(r.status, 200);
+  }
+  flood.stop();
+}
+
 TEST(LoopbackPeers, OwnerIsTheRowOfTheClientsEnd) {
   const SocketEnd server = ipv4End(0x7F000001, 5177);
   const SocketEnd client = ipv4End(0x7F000001, 40000);  // port 9C40
