@@ -27,6 +27,7 @@
 #include <future>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -67,6 +68,8 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHeaderLimit = 8192;
+// The cookie of a page's own session, handed out with the page beside the session cookie.
+constexpr std::string_view kPageCookie = "talvex_page";
 constexpr std::uint64_t kBodyLimit = 2097152;
 // What a connection holds of a request not yet parsed: a header (within its own limit), or a
 // chunk's size line or the trailer, which must each fit whole. Past it the request is refused.
@@ -402,6 +405,10 @@ public:
   }
   Clock::rep writingSince() const { return writingSince_.load(std::memory_order_relaxed); }
 
+  // The page session of an event stream's request, empty when it names none handed out. Set
+  // before the connection becomes a stream, read under Places::mu_ afterwards.
+  std::string pageSession;
+
   enum class Place { ordinary, stream, none };
   Place place = Place::ordinary;                        // guarded by Places::mu_
   std::list<std::shared_ptr<Tracked>>::iterator where;  // guarded by Places::mu_
@@ -436,37 +443,21 @@ public:
     ++ordinary_;
   }
 
-  // An ordinary connection becomes a stream. With the streams full one open stream is closed for
-  // it (a page that reloads opens its stream anew, and must not find it taken by others'): one
-  // that is not taking what is written to it, else the one that has lived least of those older
-  // than the settle time. The stream that has lived longest is closed only when it stalls: a flood
-  // of streams reopened as soon as closed then takes only its own places, not the page's. False
-  // (and still ordinary) when no stream may give way.
+  // An ordinary connection becomes a stream. With the streams full one open stream older than the
+  // settle time is closed for it (a page that reloads opens its stream anew, and must not find
+  // it taken by others'): one that is not taking what is written to it, else one of a request
+  // that named no page session, else one of the page session holding the most streams, where the
+  // newcomer's session holds fewer; of those the one that has lived least. The stream that has
+  // lived longest is closed only when it stalls. A flood of streams reopened as soon as closed
+  // thus takes only its own places: the page's stream keeps its place however late it opened.
+  // False (and still ordinary) when no stream may give way.
   bool toStream(Tracked& c) {
     std::shared_ptr<Tracked> victim;
     {
       std::lock_guard lock(mu_);
       if (c.place != Tracked::Place::ordinary) return false;
       if (streams_ >= maxStreams_) {
-        const Clock::rep now = Clock::now().time_since_epoch().count();
-        const Tracked* eldest = nullptr;
-        for (const auto& s : all_)
-          if (s->place == Tracked::Place::stream && (!eldest || s->since() < eldest->since()))
-            eldest = s.get();
-        // Lower goes first: a stalled write (the longest stalled first), then the youngest.
-        std::pair<int, Clock::rep> best{2, 0};
-        for (const auto& s : all_) {
-          if (s->place != Tracked::Place::stream || now - s->since() < settle_.count()) continue;
-          const Clock::rep writing = s->writingSince();
-          const bool stalled = writing != 0 && now - writing >= settle_.count();
-          if (!stalled && s.get() == eldest) continue;
-          const std::pair<int, Clock::rep> score =
-              stalled ? std::pair{0, writing} : std::pair{1, now - s->since()};
-          if (score < best) {
-            best = score;
-            victim = s;
-          }
-        }
+        victim = streamToClose(c);
         if (!victim) return false;
         victim->place = Tracked::Place::none;
         --streams_;
@@ -479,6 +470,49 @@ public:
     if (victim) victim->evict();
     freed_();
     return true;
+  }
+
+  // Under mu_: the stream that gives way to `newcomer` at the limit (toStream), or none.
+  std::shared_ptr<Tracked> streamToClose(const Tracked& newcomer) const {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Tracked* eldest = nullptr;
+    std::map<std::string_view, std::size_t> perSession;
+    for (const auto& s : all_) {
+      if (s->place != Tracked::Place::stream) continue;
+      if (!eldest || s->since() < eldest->since()) eldest = s.get();
+      if (!s->pageSession.empty()) ++perSession[s->pageSession];
+    }
+    const auto held = [&](const std::string& session) {
+      const auto it = perSession.find(session);
+      return it == perSession.end() ? std::size_t{0} : it->second;
+    };
+    const std::size_t newcomerHolds = held(newcomer.pageSession);
+    // Lower goes first: a stalled write (the longest stalled first); then a stream of no page
+    // session; then one of a page session, the session holding the most streams first; the
+    // youngest of each. A stream of a page session gives way only to its own session's, or to
+    // one of a session holding fewer streams than it: a flood never takes the page's place.
+    using Score = std::tuple<int, std::size_t, Clock::rep>;
+    std::optional<Score> best;
+    std::shared_ptr<Tracked> victim;
+    for (const auto& s : all_) {
+      if (s->place != Tracked::Place::stream || now - s->since() < settle_.count()) continue;
+      const Clock::rep writing = s->writingSince();
+      const bool stalled = writing != 0 && now - writing >= settle_.count();
+      if (!stalled && s.get() == eldest) continue;
+      Score score{0, 0, writing};
+      if (!stalled && s->pageSession.empty()) {
+        score = Score{1, 0, now - s->since()};
+      } else if (!stalled) {
+        const std::size_t holds = held(s->pageSession);
+        if (s->pageSession != newcomer.pageSession && holds <= newcomerHolds + 1) continue;
+        score = Score{2, std::numeric_limits<std::size_t>::max() - holds, now - s->since()};
+      }
+      if (!best || score < *best) {
+        best = score;
+        victim = s;
+      }
+    }
+    return victim;
   }
 
   // The connection closed.
@@ -910,6 +944,8 @@ private:
       }
       noStore_ = true;
       if (*path == "/events") {
+        if (auto page = findCookie(cookies, kPageCookie); page && iface_.isPageSession(*page))
+          pageSession = std::move(*page);
         startEvents();
         return;
       }
@@ -936,6 +972,8 @@ private:
       send(200,
            {{"Set-Cookie",
              "talvex_session=" + iface_.cookie() + "; Path=/; HttpOnly; SameSite=Strict"},
+            {"Set-Cookie", std::string(kPageCookie) + "=" + iface_.newPageSession() +
+                               "; Path=/; HttpOnly; SameSite=Strict"},
             {"Content-Type", "text/html; charset=utf-8"},
             {"Cache-Control", "no-store"}},
            injectTransportMarker(page->second), head);
@@ -958,8 +996,13 @@ private:
     res_->set("X-Content-Type-Options", "nosniff");
     res_->set("Referrer-Policy", "no-referrer");
     if (noStore_) res_->set(http::field::cache_control, "no-store");
-    for (auto& [name, value] : headers)
-      res_->set(name, value);
+    for (auto& [name, value] : headers) {
+      if (beast::iequals(name, "Set-Cookie")) {
+        res_->insert(name, value);
+      } else {
+        res_->set(name, value);
+      }
+    }
     if (headOnly) {
       res_->content_length(body.size());
     } else {
@@ -1700,6 +1743,20 @@ void LocalInterface::unsubscribe(const std::shared_ptr<Subscriber>& s) {
 std::size_t LocalInterface::subscriberCount() const {
   std::lock_guard lock(mu_);
   return subscribers_.size();
+}
+
+std::string LocalInterface::newPageSession() {
+  std::string value = randomHex(16);
+  std::lock_guard lock(mu_);
+  pageSessions_.push_back(value);
+  if (pageSessions_.size() > kPageSessions) pageSessions_.pop_front();
+  return value;
+}
+
+bool LocalInterface::isPageSession(std::string_view value) const {
+  if (value.empty()) return false;
+  std::lock_guard lock(mu_);
+  return std::find(pageSessions_.begin(), pageSessions_.end(), value) != pageSessions_.end();
 }
 
 namespace {

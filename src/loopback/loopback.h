@@ -136,13 +136,15 @@ struct LoopbackTimings {
   // the connection that matters least: one dropping what a client sent after its last answer,
   // else the oldest that never sent a byte, else the idle one with the fewest answers, idle for
   // longest, else the unfinished request that came slowest. Calls being answered are never closed
-  // for it, nor connections younger than the settle time; while one that never sent a byte is that
-  // young, or every place is taken by those, newcomers wait in the kernel's queue.
+  // for it, nor connections younger than the settle time (an idle one: idle for less than a tenth
+  // of it); while one that never sent a byte is that young, or every place is taken by those,
+  // newcomers wait in the kernel's queue.
   int maxConnections = 0;
   // Event streams open at once; 0: as many as connections (fewer when descriptors are short). A
-  // new stream beyond it closes one older than the settle time: a stalled one first, else the one
-  // that has lived least; the stream that has lived longest goes only when it stalls. With none
-  // to close it is refused with 503.
+  // new stream beyond it closes one older than the settle time: a stalled one first, else one
+  // whose request named no page session, else one of the page session holding the most streams,
+  // the one that has lived least of them; the stream that has lived longest goes only when it
+  // stalls. With none to close it is refused with 503.
   int maxStreams = 0;
   // Calls inside the App at once; a further call waits its turn, in the order the calls came. Calls
   // that wait on the network or a long task take at most three quarters of them; the reports of a
@@ -225,6 +227,13 @@ public:
     bool wakePending = false;       // guarded by mu
   };
   static constexpr std::size_t kSubscriberQueue = 128;
+
+  // A page's own session: a value handed out with each load of the page (its cookie
+  // "talvex_page"), by which that page's event stream is told from others' at the stream limit.
+  // The latest kPageSessions handed out are known.
+  static constexpr std::size_t kPageSessions = 32;
+  std::string newPageSession();
+  bool isPageSession(std::string_view value) const;
   void subscribe(const std::shared_ptr<Subscriber>& s);
   void unsubscribe(const std::shared_ptr<Subscriber>& s);
   std::size_t subscriberCount() const;
@@ -240,6 +249,7 @@ private:
 
   mutable std::mutex mu_;                              // taken before any Subscriber::mu
   std::set<std::shared_ptr<Subscriber>> subscribers_;  // guarded by mu_
+  std::deque<std::string> pageSessions_;               // oldest first; guarded by mu_
 };
 
 // An interface with a fresh session cookie from the secure random source. `files` are the

@@ -1865,6 +1865,71 @@ TEST_F(LoopbackTest, ANewCallerIsAnsweredSoonUnderAFloodOfKeptRequests) {
   flood.stop();
 }
 
+// Under a flood of event streams past the stream limit, each opened again as soon as it ends, the
+// page's own stream (of the page it loaded) keeps its place whenever it opened: before the flood,
+// after it began, or again in the middle of it, as a reload or a reconnecting page does. The
+// flood's streams give way among themselves.
+TEST_F(LoopbackTest, ThePagesStreamKeepsItsPlaceUnderAStreamFlood) {
+  enum class Opened { before, during, again };
+  const std::vector<std::pair<std::string, Opened>> cases = {
+      {"opened before the flood", Opened::before},
+      {"opened after the flood began", Opened::during},
+      {"opened again in the middle of it", Opened::again},
+  };
+  constexpr int kStreams = 8;
+  for (const auto& [what, opened] : cases) {
+    SCOPED_TRACE(what);
+    LoopbackTimings t = fastTimings();
+    t.headerTimeout = 60s;
+    t.idleTimeout = 60s;
+    t.maxStreams = kStreams;
+    t.settleTime = 300ms;
+    start(files(), t);
+    // The page's cookies, as its browser keeps them from loading it.
+    const Reply page = roundTrip(
+        port, fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host));
+    std::string cookies;
+    for (const auto& [name, value] : page.headers)
+      if (lower(name) == "set-cookie")
+        cookies += (cookies.empty() ? "" : "; ") + value.substr(0, value.find(';'));
+    const std::string pageEvents =
+        fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n\r\n", host, cookies);
+    auto stream = std::make_unique<RawClient>(port);
+    // Refused while every open stream has just opened, the page tries again, as it does.
+    auto open = [&] {
+      for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+        stream = std::make_unique<RawClient>(port);
+        ASSERT_TRUE(stream->send(pageEvents));
+        if (stream->readFor(": подключено\n\n", 10s)) return;
+        ASSERT_TRUE(stream->received.starts_with("HTTP/1.1 503"))
+            << stream->received.substr(0, 200);
+      }
+      FAIL() << "the page's stream was never opened";
+    };
+    if (opened == Opened::before) open();
+    Flood flood(FloodKind::streams, 2 * kStreams, port, eventsRequest());
+    ASSERT_TRUE(flood.waitEnded(2 * kStreams));
+    if (opened != Opened::before) open();
+    if (opened == Opened::again) {
+      ASSERT_TRUE(flood.waitEnded(kStreams));
+      stream.reset();
+      open();
+    }
+    // Five settle times of the flood being pushed out while the page's stream stays and reads
+    // every event.
+    const auto began = Clock::now();
+    for (int i = 0; Clock::now() - began < 5 * t.settleTime; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(flood.waitEnded(kStreams / 2));
+      iface->broadcast("tick", Json(i));
+      ASSERT_TRUE(stream->readFor(fmt::format("\"payload\":{}}}", i), 10s))
+          << "the page's stream ended";
+    }
+    flood.stop();
+    stop();
+  }
+}
+
 TEST(LoopbackPeers, OwnerIsTheRowOfTheClientsEnd) {
   const SocketEnd server = ipv4End(0x7F000001, 5177);
   const SocketEnd client = ipv4End(0x7F000001, 40000);  // port 9C40
