@@ -975,7 +975,11 @@ private:
             {"Set-Cookie", std::string(kPageCookie) + "=" + iface_.newPageSession() +
                                "; Path=/; HttpOnly; SameSite=Strict"},
             {"Content-Type", "text/html; charset=utf-8"},
-            {"Cache-Control", "no-store"}},
+            {"Cache-Control", "no-store"},
+            // No other page may frame it (clicks through a frame would be the user's own), and it
+            // runs only its own scripts.
+            {"X-Frame-Options", "DENY"},
+            {"Content-Security-Policy", iface_.policy()}},
            injectTransportMarker(page->second), head);
       return;
     }
@@ -1694,7 +1698,9 @@ Result<LocalListener> listenLoopback(int port) {
 LocalInterface::LocalInterface(ReplyInvoker reply, std::string host, std::string vantrelSource,
                                InterfaceFiles files, std::string cookie)
     : reply_(std::move(reply)), host_(std::move(host)), vantrelSource_(std::move(vantrelSource)),
-      files_(std::move(files)), encoded_(encodedFormsOf(files_)), cookie_(std::move(cookie)) {}
+      files_(std::move(files)), encoded_(encodedFormsOf(files_)), cookie_(std::move(cookie)),
+      policy_(pagePolicy(files_.contains("index.html") ? files_.find("index.html")->second
+                                                       : std::string_view{})) {}
 
 APIReply LocalInterface::reply(std::string_view name, const Json& args) const {
   try {

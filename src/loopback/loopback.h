@@ -208,6 +208,8 @@ public:
   const InterfaceFiles& files() const { return files_; }
   // The compressed forms of those files (the program's built ones only).
   const EncodedInterfaceFiles& encodedFiles() const { return encoded_; }
+  // The page's Content-Security-Policy (pagePolicy of its "index.html").
+  const std::string& policy() const { return policy_; }
   // The answer of one call; an exception escaping the operation answers "внутренняя ошибка: ...".
   APIReply reply(std::string_view name, const Json& args) const;
 
@@ -246,6 +248,7 @@ private:
   const InterfaceFiles files_;
   const EncodedInterfaceFiles encoded_;
   const std::string cookie_;
+  const std::string policy_;
 
   mutable std::mutex mu_;                              // taken before any Subscriber::mu
   std::set<std::shared_ptr<Subscriber>> subscribers_;  // guarded by mu_
@@ -337,6 +340,15 @@ StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view pat
 
 // The page with the transport marker placed in its first "<head>"; unchanged without one.
 std::string injectTransportMarker(std::string_view page);
+
+// The Content-Security-Policy of the page: scripts, styles, fonts, images and connections of its
+// own origin only, its inline scripts (a "<script>" without "src") by their SHA-256 digests, no
+// plug-ins, no base or form targets, and no frame may hold it.
+std::string pagePolicy(std::string_view page);
+// The page carrying the same policy in a meta element right after its first "<head>", for a page
+// served with no headers (the window's own scheme); a frame's ancestors are not named there, as a
+// meta element cannot name them. Unchanged without a "<head>".
+std::string withPolicyMeta(std::string_view page);
 
 // The value of the first cookie `name` in the Cookie header values, in order; nothing if none.
 std::optional<std::string> findCookie(const std::vector<std::string>& cookieHeaders,

@@ -601,6 +601,11 @@ TEST_F(LoopbackTest, PageCarriesTheMarkerAndTheCookie) {
             "talvex_session=" + iface->cookie() + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  // No other page may frame it, and it runs under its own policy.
+  EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page.header("Content-Security-Policy"), pagePolicy(files().at("index.html")));
+  EXPECT_NE(page.header("Content-Security-Policy").find("frame-ancestors 'none'"),
+            std::string::npos);
   EXPECT_EQ(iface->cookie().size(), 64u);
   EXPECT_EQ(iface->cookie().find_first_not_of("0123456789abcdef"), std::string::npos);
 
@@ -751,6 +756,29 @@ TEST(LoopbackFiles, ContentCodingFollowsAcceptEncoding) {
     SCOPED_TRACE(c.header);
     EXPECT_EQ(chooseContentCoding(c.header, *c.forms), c.coding);
   }
+}
+
+// The page's policy allows its own origin's scripts, styles and connections, its inline scripts by
+// their digests only, and no frame around it.
+TEST(LoopbackFiles, ThePagesPolicyNamesItsInlineScriptsByTheirDigests) {
+  const std::string policy =
+      pagePolicy("<html><head><script>window.a = 1;</script><script type=\"module\" crossorigin "
+                 "src=\"/assets/index-1.js\"></script><script></script></head></html>");
+  EXPECT_EQ(policy,
+            "default-src 'self'; script-src 'self' "
+            "'sha256-ShPZs6SyOIfeOg7tsGkUC0BIIQiM/4HlSLumBwNEK6k=' "
+            "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='; style-src 'self'; img-src "
+            "'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri "
+            "'none'; form-action 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(pagePolicy("<html></html>").find("script-src 'self';"), 20u);
+  // The window's page carries it in a meta element, without the frames' rule a meta cannot give.
+  const std::string page = "<html><head><script>window.a = 1;</script></head></html>";
+  std::string meta = pagePolicy(page);
+  meta.resize(meta.find("; frame-ancestors"));
+  EXPECT_EQ(withPolicyMeta(page),
+            "<html><head><meta http-equiv=\"Content-Security-Policy\" content=\"" + meta +
+                "\"><script>window.a = 1;</script></head></html>");
+  EXPECT_EQ(withPolicyMeta("<html></html>"), "<html></html>");
 }
 
 TEST(LoopbackFiles, HashedAssetsAreToldByTheirNames) {
