@@ -222,11 +222,10 @@ std::string callRequest(int port, const std::string& cookie, const std::string& 
                      name, port, cookie, close ? "Connection: close\r\n" : "");
 }
 
-// The cookies a load of the page hands out, as a Cookie header's value: the session's and the
-// page's own.
-std::string fetchPageCookies(int port) {
+// The raw answer of a load of the page.
+std::string fetchPage(int port) {
   const int fd = connectTo(port, true);
-  if (fd < 0) return {};
+  if (fd < 0) die("connect");
   sendAll(fd,
           fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
   std::string got;
@@ -234,6 +233,13 @@ std::string fetchPageCookies(int port) {
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
     got.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
+  return got;
+}
+
+// The cookies a load of the page hands out, as a Cookie header's value: the session's and the
+// page's own.
+std::string fetchPageCookies(int port) {
+  const std::string got = fetchPage(port);
   std::string cookies;
   for (auto at = got.find("Set-Cookie: "); at != std::string::npos;
        at = got.find("Set-Cookie: ", at + 1)) {
@@ -244,15 +250,7 @@ std::string fetchPageCookies(int port) {
 }
 
 std::string fetchCookie(int port) {
-  const int fd = connectTo(port, true);
-  if (fd < 0) die("connect");
-  sendAll(fd,
-          fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
-  std::string got;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  const std::string got = fetchPage(port);
   const auto at = got.find("talvex_session=");
   if (at == std::string::npos) die("no cookie in the page's answer");
   return got.substr(at + 15, 64);

@@ -113,8 +113,8 @@ struct LoopbackTimings {
   std::chrono::milliseconds headerTimeout{5000};
   // For the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout{60000};
-  // Open requests may finish within this after the serving context ends; then every connection
-  // is closed.
+  // Open requests may finish within this after the serving context ends (idle connections and
+  // event streams close at once); then every connection is closed.
   std::chrono::milliseconds shutdownGrace{5000};
   // For each part of an answer to go out, and for each stream message: a client that stops
   // reading loses its connection instead of holding its handler for ever, while one that keeps
@@ -281,10 +281,11 @@ prepareLocalInterface(std::int64_t port, std::string vantrelSource, Invoker invo
                                                               std::string vantrelSource);
 
 // Serves `listener` until `ctx` ends, then stops listening at once (new clients are refused, not
-// queued), lets open requests finish within the grace time and closes every connection that is
-// left. Returns only once every connection's handler has ended (a call already inside the App is
-// waited for), so the caller may close the App afterwards. None on an orderly stop; the accept
-// error otherwise. The listener's descriptor stays open (its owner closes it).
+// queued), closes idle connections and event streams, lets open requests finish within the grace
+// time and closes every connection that is left. Returns only once every connection's handler has
+// ended (a call already inside the App is waited for), so the caller may close the App afterwards.
+// None on an orderly stop; the accept error otherwise. The listener's descriptor stays open (its
+// owner closes it).
 //
 // A connection from a process of another user is refused before its request is read: 403
 // "Доступ разрешён только программам текущего пользователя".

@@ -1591,12 +1591,12 @@ TEST_F(LoopbackTest, AnswersHeldForStalledReadersAreBounded) {
   EXPECT_EQ(reportsMade, kReaders);
 }
 
-// Whether the server's end of the connection from `clientPort` to `serverPort` has left the
-// established state (it closed its socket), as the kernel's socket table tells: the client sees
-// the end only once it has read what the server's socket still holds.
-bool serverEndClosed(int serverPort, int clientPort) {
+// The state of the server's end of the connection from `clientPort` to `serverPort` in the
+// kernel's socket table (hexadecimal, "01" established, "08" waiting for the server to close):
+// "" when it is gone altogether, nothing when the table cannot be read.
+std::optional<std::string> serverEndState(int serverPort, int clientPort) {
   auto table = readSocketTable("/proc/net/tcp");
-  if (!table) return false;
+  if (!table) return std::nullopt;
   const std::string local = fmt::format("0100007F:{:04X}", serverPort);
   const std::string remote = fmt::format("0100007F:{:04X}", clientPort);
   std::istringstream in(*table);
@@ -1604,27 +1604,24 @@ bool serverEndClosed(int serverPort, int clientPort) {
     std::istringstream fields(line);
     std::string slot, l, r, state;
     fields >> slot >> l >> r >> state;
-    if (l == local && r == remote) return state != "01";
+    if (l == local && r == remote) return state;
   }
-  return true;  // gone altogether
+  return std::string();
+}
+
+// Whether the server's end has left the established state (it closed its socket), as the kernel's
+// socket table tells: the client sees the end only once it has read what the server's socket
+// still holds.
+bool serverEndClosed(int serverPort, int clientPort) {
+  const auto state = serverEndState(serverPort, clientPort);
+  return state && *state != "01";
 }
 
 // The server's end of a client's connection is let go: the client's side closed and the server
 // closed its own after it (neither in use nor waiting for the server to close).
 bool serverEndReleased(int serverPort, int clientPort) {
-  auto table = readSocketTable("/proc/net/tcp");
-  if (!table) return false;
-  const std::string local = fmt::format("0100007F:{:04X}", serverPort);
-  const std::string remote = fmt::format("0100007F:{:04X}", clientPort);
-  std::istringstream in(*table);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string slot, l, r, state;
-    fields >> slot >> l >> r >> state;
-    if (l == local && r == remote)
-      return state != "01" && state != "08";  // established, close-wait
-  }
-  return true;
+  const auto state = serverEndState(serverPort, clientPort);
+  return state && *state != "01" && *state != "08";
 }
 
 // Report calls whose clients left while they waited for a report place are dropped, never made:
