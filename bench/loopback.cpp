@@ -25,10 +25,13 @@
 //               Bootstrap every 250 ms and a new connection calls GetJobs every 250 ms
 //   flood requests  the same with sockets that each send one request and keep the connection
 //   flood streams   --flood N event streams, each opened again as soon as it ends, past the stream
-//               limit; meanwhile the page's own stream: how often it was ended
+//               limit; meanwhile the page's own stream, and that of a page loaded 5 s into the
+//               flood: how often each was ended
 //   report calls 40 and 200 report calls of a 6.1 MB report (GetLatestProject stands for it)
 //               read at full speed, with a Bootstrap call every 100 ms meanwhile, beside five in
 //               quiet
+//   abandoned reports 100 report calls whose clients close right after sending them, then one
+//               of a client that stays: its time, and the server's CPU time meanwhile
 //   slow readers 200 readers of the report taking 64 KB a second each: the server's resident
 //               size before, at its peak and after they left, and five Bootstrap calls meanwhile
 // --bound N serves with at most N connections (0: the program's own bound); --holders 0 leaves out
@@ -54,6 +57,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,7 +222,8 @@ std::string callRequest(int port, const std::string& cookie, const std::string& 
                      name, port, cookie, close ? "Connection: close\r\n" : "");
 }
 
-std::string fetchCookie(int port) {
+// The raw answer of a load of the page.
+std::string fetchPage(int port) {
   const int fd = connectTo(port, true);
   if (fd < 0) die("connect");
   sendAll(fd,
@@ -227,6 +233,24 @@ std::string fetchCookie(int port) {
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
     got.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
+  return got;
+}
+
+// The cookies a load of the page hands out, as a Cookie header's value: the session's and the
+// page's own.
+std::string fetchPageCookies(int port) {
+  const std::string got = fetchPage(port);
+  std::string cookies;
+  for (auto at = got.find("Set-Cookie: "); at != std::string::npos;
+       at = got.find("Set-Cookie: ", at + 1)) {
+    const auto end = got.find_first_of(";\r", at);
+    cookies += (cookies.empty() ? "" : "; ") + got.substr(at + 12, end - at - 12);
+  }
+  return cookies;
+}
+
+std::string fetchCookie(int port) {
+  const std::string got = fetchPage(port);
   const auto at = got.find("talvex_session=");
   if (at == std::string::npos) die("no cookie in the page's answer");
   return got.substr(at + 15, 64);
@@ -412,6 +436,37 @@ void printLatencies(const std::string& name, std::vector<double> ms) {
   }
 }
 
+// The CPU time the process `pid` has spent, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;)
+    f.push_back(w);
+  if (f.size() < 13) return 0;
+  return static_cast<double>(std::stol(f[11]) + std::stol(f[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// `n` report calls whose clients close right after sending them, then a report call of a client
+// that stays: its time, and the server's CPU time from the first call to two seconds after it.
+void abandonedReportsRow(int n, int port, const std::string& cookie, pid_t server) {
+  const std::string name = fmt::format("abandoned reports {}", n);
+  const double before = cpuSeconds(server);
+  for (int i = 0; i < n; ++i) {
+    const int fd = connectTo(port, true);
+    if (fd < 0 || !sendAll(fd, callRequest(port, cookie, "GetLatestProject", true)))
+      die("abandoned report call");
+    ::close(fd);
+  }
+  const double ms = timedCall(port, cookie, "GetLatestProject", 60s);
+  std::this_thread::sleep_for(2s);
+  std::printf("%s report of a client that stays: %.1f ms\n", name.c_str(), ms);
+  std::printf("%s server cpu: %.2f s\n", name.c_str(), cpuSeconds(server) - before);
+  std::fflush(stdout);
+}
+
 // `n` long calls held, and five Bootstrap calls on new connections meanwhile.
 void longCallsRow(int n, int port, const std::string& cookie, int holdMs) {
   const std::string name = fmt::format("long calls {}", n);
@@ -494,10 +549,11 @@ void slowReaderRow(double mbps, int port, const std::string& cookie) {
 }
 
 // Reads an event stream's answer until it is open or refused: its status, 0 when neither.
-int openStream(int fd, int port, const std::string& cookie) {
+// `cookies`: the Cookie header's value (the session cookie alone unless given).
+int openStream(int fd, int port, const std::string& cookie, const std::string& cookies = {}) {
   const std::string request =
-      fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: talvex_session={}\r\n\r\n",
-                  port, cookie);
+      fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", port,
+                  cookies.empty() ? "talvex_session=" + cookie : cookies);
   if (!sendAll(fd, request)) return 0;
   std::string got;
   char buf[4096];
@@ -542,13 +598,19 @@ void streamsRow(int n, int port, const std::string& cookie, pid_t server) {
 
 // The page's event stream held while `done` is false: how many times the server ended it (it is
 // opened again at once each time).
-void pageStream(int port, const std::string& cookie, const std::atomic<bool>& done, int& ended) {
+// The page's own stream, as the page keeps it: opened after `delay` with the cookies of a load of
+// the page, opened again whenever it ends; `ended` counts its ends.
+void pageStream(int port, const std::string& cookie, const std::atomic<bool>& done, int& ended,
+                std::chrono::milliseconds delay) {
   int fd = -1;
   char buf[4096];
+  for (const auto start = Clock::now() + delay; !done && Clock::now() < start;)
+    std::this_thread::sleep_for(10ms);
+  const std::string cookies = fetchPageCookies(port);
   while (!done) {
     if (fd < 0) {
       fd = connectTo(port, true);
-      if (fd < 0 || openStream(fd, port, cookie) != 200) {
+      if (fd < 0 || openStream(fd, port, cookie, cookies) != 200) {
         if (fd >= 0) ::close(fd);
         fd = -1;
         std::this_thread::sleep_for(50ms);
@@ -763,20 +825,27 @@ int main(int argc, char** argv) {
     const std::string streamsName = fmt::format("flood streams {}", o.flood);
     std::atomic<bool> pageDone{false};
     int pageEnded = 0;
-    std::thread pageThread([&] { pageStream(port, cookie, pageDone, pageEnded); });
-    std::this_thread::sleep_for(1500ms);  // the page's stream older than any newcomer
+    int latePageEnded = 0;
+    std::thread pageThread([&] { pageStream(port, cookie, pageDone, pageEnded, 0ms); });
+    // A page that loads 5 s into the flood (a reload, or its stream reconnecting).
+    std::thread latePageThread([&] { pageStream(port, cookie, pageDone, latePageEnded, 6500ms); });
+    std::this_thread::sleep_for(1500ms);  // the first page's stream older than any newcomer
     const Figures st =
         runLoad({streamsName, o.flood, [&](int tick, int) { return tick == 0 ? events : ""; }},
                 port, cookie, server, length, true);
     pageDone = true;
     pageThread.join();
+    latePageThread.join();
     print(streamsName, st);
     std::printf("%s page stream ended: %d times\n", streamsName.c_str(), pageEnded);
+    std::printf("%s stream of a page loaded 5 s into it ended: %d times\n", streamsName.c_str(),
+                latePageEnded);
     std::fflush(stdout);
 
     printLatencies("quiet bootstrap", fiveBootstraps(port, cookie));
     for (int n : {40, 200})
       reportReadersRow(fmt::format("report calls {}", n), n, 0, port, cookie, server, length);
+    abandonedReportsRow(100, port, cookie, server);
     // Last: the calls of readers that left while waiting their turn are still answered (to no one)
     // after them.
     reportReadersRow("slow readers 200", 200, 64e3, port, cookie, server, length);

@@ -125,6 +125,7 @@ const char* const kWatchInterrupt = "следить за прерыванием"
 const char* const kInternalError = "внутренняя ошибка";
 const char* const kHeaderTooLarge = "Заголовок запроса слишком велик";
 const char* const kBadRequest = "Неверный запрос";
+const char* const kUnknownCoding = "Кодирование тела запроса не поддерживается";
 const char* const kBadHost = "Недопустимый адрес";
 const char* const kCrossSite = "Запрос с другого сайта запрещён";
 const char* const kOpenInterfaceFirst = "Откройте локальный интерфейс для подключения";

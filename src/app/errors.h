@@ -238,6 +238,8 @@ extern const char* const kInternalError;
 extern const char* const kHeaderTooLarge;
 // "Неверный запрос"
 extern const char* const kBadRequest;
+// "Кодирование тела запроса не поддерживается"
+extern const char* const kUnknownCoding;
 // "Недопустимый адрес"
 extern const char* const kBadHost;
 // "Запрос с другого сайта запрещён"

@@ -32,6 +32,9 @@ bool startsWith(const char* text, std::string_view prefix) {
 struct WindowShell::Impl {
   WindowShell* owner = nullptr;
   WindowOptions options;
+  // "index.html" with the page's policy in it (app::withPolicyMeta), made by buildView: this
+  // scheme's answers carry no headers.
+  std::string page;
   std::thread::id mainThread;
   std::string token;
 
@@ -254,9 +257,8 @@ struct WindowShell::Impl {
     std::string type = "text/html; charset=utf-8";
     const std::string* body = nullptr;
     if (*path == "/" || *path == "/index.html") {
-      auto it = options.files.find("index.html");
-      if (it == options.files.end()) return fail(500);
-      body = &it->second;
+      if (!options.files.contains("index.html")) return fail(500);
+      body = &page;
     } else {
       app::StaticReply reply = app::serveInterfaceFile(options.files, *path, "");
       auto it = options.files.find(path->substr(1));
@@ -422,6 +424,8 @@ void WindowShell::emit(std::string_view name, const Json& payload) {
 // folders with the "talvex" scheme and the bridge, then the top-level window around it.
 void WindowShell::Impl::buildView() {
   Impl* impl = this;
+  if (auto it = options.files.find("index.html"); it != options.files.end())
+    page = app::withPolicyMeta(it->second);
   const std::string dataDir = impl->options.websiteDataDir.string();
   const std::string cacheDir = (impl->options.websiteDataDir / "cache").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

@@ -113,8 +113,8 @@ struct LoopbackTimings {
   std::chrono::milliseconds headerTimeout{5000};
   // For the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout{60000};
-  // Open requests may finish within this after the serving context ends; then every connection
-  // is closed.
+  // Open requests may finish within this after the serving context ends (idle connections and
+  // event streams close at once); then every connection is closed.
   std::chrono::milliseconds shutdownGrace{5000};
   // For each part of an answer to go out, and for each stream message: a client that stops
   // reading loses its connection instead of holding its handler for ever, while one that keeps
@@ -136,13 +136,15 @@ struct LoopbackTimings {
   // the connection that matters least: one dropping what a client sent after its last answer,
   // else the oldest that never sent a byte, else the idle one with the fewest answers, idle for
   // longest, else the unfinished request that came slowest. Calls being answered are never closed
-  // for it, nor connections younger than the settle time; while one that never sent a byte is that
-  // young, or every place is taken by those, newcomers wait in the kernel's queue.
+  // for it, nor connections younger than the settle time (an idle one: idle for less than a tenth
+  // of it); while one that never sent a byte is that young, or every place is taken by those,
+  // newcomers wait in the kernel's queue.
   int maxConnections = 0;
   // Event streams open at once; 0: as many as connections (fewer when descriptors are short). A
-  // new stream beyond it closes one older than the settle time: a stalled one first, else the one
-  // that has lived least; the stream that has lived longest goes only when it stalls. With none
-  // to close it is refused with 503.
+  // new stream beyond it closes one older than the settle time: a stalled one first, else one
+  // whose request named no page session, else one of the page session holding the most streams,
+  // the one that has lived least of them; the stream that has lived longest goes only when it
+  // stalls. With none to close it is refused with 503.
   int maxStreams = 0;
   // Calls inside the App at once; a further call waits its turn, in the order the calls came. Calls
   // that wait on the network or a long task take at most three quarters of them; the reports of a
@@ -154,10 +156,10 @@ struct LoopbackTimings {
   // close: slow readers hold at most this much of the process's memory, and what they held goes
   // back when they leave.
   std::size_t maxAnswerBytes = std::size_t{128} << 20;
-  // A connection connected, idle or reading for less than this keeps its place at the bound: it
-  // had no time to show what it is (a client whose first bytes are not read yet, one just
-  // answered, or one whose request has just begun); so does an event stream younger than this at
-  // the stream limit, and a stream's write that lasts this long counts as stalled.
+  // A connection connected or reading for less than this keeps its place at the bound: it had no
+  // time to show what it is (a client whose first bytes are not read yet, or one whose request
+  // has just begun); so does one idle for a tenth of it after an answer, an event stream younger
+  // than this at the stream limit, and a stream's write that lasts this long counts as stalled.
   std::chrono::milliseconds settleTime{1000};
   // Where the owner of a client's socket is looked up; only the program's own user is served.
   // Empty: the kernel is asked for the one socket (askSocketOwner), the tables read only when it
@@ -206,6 +208,8 @@ public:
   const InterfaceFiles& files() const { return files_; }
   // The compressed forms of those files (the program's built ones only).
   const EncodedInterfaceFiles& encodedFiles() const { return encoded_; }
+  // The page's Content-Security-Policy (pagePolicy of its "index.html").
+  const std::string& policy() const { return policy_; }
   // The answer of one call; an exception escaping the operation answers "внутренняя ошибка: ...".
   APIReply reply(std::string_view name, const Json& args) const;
 
@@ -225,6 +229,13 @@ public:
     bool wakePending = false;       // guarded by mu
   };
   static constexpr std::size_t kSubscriberQueue = 128;
+
+  // A page's own session: a value handed out with each load of the page (its cookie
+  // "talvex_page"), by which that page's event stream is told from others' at the stream limit.
+  // The latest kPageSessions handed out are known.
+  static constexpr std::size_t kPageSessions = 32;
+  std::string newPageSession();
+  bool isPageSession(std::string_view value) const;
   void subscribe(const std::shared_ptr<Subscriber>& s);
   void unsubscribe(const std::shared_ptr<Subscriber>& s);
   std::size_t subscriberCount() const;
@@ -237,9 +248,11 @@ private:
   const InterfaceFiles files_;
   const EncodedInterfaceFiles encoded_;
   const std::string cookie_;
+  const std::string policy_;
 
   mutable std::mutex mu_;                              // taken before any Subscriber::mu
   std::set<std::shared_ptr<Subscriber>> subscribers_;  // guarded by mu_
+  std::deque<std::string> pageSessions_;               // oldest first; guarded by mu_
 };
 
 // An interface with a fresh session cookie from the secure random source. `files` are the
@@ -268,10 +281,11 @@ prepareLocalInterface(std::int64_t port, std::string vantrelSource, Invoker invo
                                                               std::string vantrelSource);
 
 // Serves `listener` until `ctx` ends, then stops listening at once (new clients are refused, not
-// queued), lets open requests finish within the grace time and closes every connection that is
-// left. Returns only once every connection's handler has ended (a call already inside the App is
-// waited for), so the caller may close the App afterwards. None on an orderly stop; the accept
-// error otherwise. The listener's descriptor stays open (its owner closes it).
+// queued), closes idle connections and event streams, lets open requests finish within the grace
+// time and closes every connection that is left. Returns only once every connection's handler has
+// ended (a call already inside the App is waited for), so the caller may close the App afterwards.
+// None on an orderly stop; the accept error otherwise. The listener's descriptor stays open (its
+// owner closes it).
 //
 // A connection from a process of another user is refused before its request is read: 403
 // "Доступ разрешён только программам текущего пользователя".
@@ -327,6 +341,15 @@ StaticReply serveInterfaceFile(const InterfaceFiles& files, std::string_view pat
 
 // The page with the transport marker placed in its first "<head>"; unchanged without one.
 std::string injectTransportMarker(std::string_view page);
+
+// The Content-Security-Policy of the page: scripts, styles, fonts, images and connections of its
+// own origin only, its inline scripts (a "<script>" without "src") by their SHA-256 digests, no
+// plug-ins, no base or form targets, and no frame may hold it.
+std::string pagePolicy(std::string_view page);
+// The page carrying the same policy in a meta element right after its first "<head>", for a page
+// served with no headers (the window's own scheme); a frame's ancestors are not named there, as a
+// meta element cannot name them. Unchanged without a "<head>".
+std::string withPolicyMeta(std::string_view page);
 
 // The value of the first cookie `name` in the Cookie header values, in order; nothing if none.
 std::optional<std::string> findCookie(const std::vector<std::string>& cookieHeaders,

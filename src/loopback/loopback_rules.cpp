@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "app/errors.h"
 #include "app/imports.h"
@@ -536,6 +538,56 @@ std::string injectTransportMarker(std::string_view page) {
   out.append(page.substr(0, at));
   out.append("<head><meta name=\"talvex-transport\" content=\"http\">");
   out.append(page.substr(at + head.size()));
+  return out;
+}
+
+namespace {
+
+// The policy's last directive: no frame may hold the page.
+constexpr std::string_view kNoFrames = "; frame-ancestors 'none'";
+
+// The digest of `text` as a policy names it: "'sha256-" and its Base64.
+std::string scriptDigest(std::string_view text) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::array<unsigned char, 48> base64{};
+  const int length = EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(size));
+  return "'sha256-" +
+         std::string(reinterpret_cast<const char*>(base64.data()),
+                     static_cast<std::size_t>(std::max(length, 0))) +
+         "'";
+}
+
+}  // namespace
+
+std::string pagePolicy(std::string_view page) {
+  std::string scripts = "'self'";
+  for (std::size_t at = page.find("<script"); at != std::string_view::npos;
+       at = page.find("<script", at + 1)) {
+    const auto tagEnd = page.find('>', at);
+    if (tagEnd == std::string_view::npos) break;
+    const std::string_view tag = page.substr(at, tagEnd - at);
+    const auto close = page.find("</script>", tagEnd);
+    if (close == std::string_view::npos) break;
+    if (tag.find(" src=") == std::string_view::npos)
+      scripts += " " + scriptDigest(page.substr(tagEnd + 1, close - tagEnd - 1));
+  }
+  return "default-src 'self'; script-src " + scripts +
+         "; style-src 'self'; img-src 'self' data:; font-src 'self'; connect-src 'self'; "
+         "object-src 'none'; base-uri 'none'; form-action 'none'" +
+         std::string(kNoFrames);
+}
+
+std::string withPolicyMeta(std::string_view page) {
+  constexpr std::string_view head = "<head>";
+  const auto at = page.find(head);
+  if (at == std::string_view::npos) return std::string(page);
+  std::string policy = pagePolicy(page);
+  policy.resize(policy.size() - kNoFrames.size());
+  std::string out(page.substr(0, at + head.size()));
+  out += "<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\">";
+  out += page.substr(at + head.size());
   return out;
 }
 

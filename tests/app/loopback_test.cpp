@@ -354,6 +354,10 @@ protected:
   Result<Json> stub(std::string_view name, const Json& args) {
     if (name == "Echo") return Json{{"name", "Echo"}, {"args", args}};
     if (name == "Fail") return fail("операция не удалась");
+    if (name == "Mark") {
+      ++marks;
+      return Json(nullptr);
+    }
     if (name == "Slow") {
       slowStarted = true;
       {
@@ -416,6 +420,7 @@ protected:
   int releases = 0;            // guarded by holdMu
   int callsWaiting = 0;        // calls that began to wait for their turn; guarded by holdMu
   int reportsMade = 0;         // answers of GetLatestProject made; guarded by holdMu
+  std::atomic<int> marks{0};   // calls of Mark run
 };
 
 TEST_F(LoopbackTest, GuardsRefuseInTheirOrder) {
@@ -596,6 +601,11 @@ TEST_F(LoopbackTest, PageCarriesTheMarkerAndTheCookie) {
             "talvex_session=" + iface->cookie() + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  // No other page may frame it, and it runs under its own policy.
+  EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page.header("Content-Security-Policy"), pagePolicy(files().at("index.html")));
+  EXPECT_NE(page.header("Content-Security-Policy").find("frame-ancestors 'none'"),
+            std::string::npos);
   EXPECT_EQ(iface->cookie().size(), 64u);
   EXPECT_EQ(iface->cookie().find_first_not_of("0123456789abcdef"), std::string::npos);
 
@@ -748,6 +758,29 @@ TEST(LoopbackFiles, ContentCodingFollowsAcceptEncoding) {
   }
 }
 
+// The page's policy allows its own origin's scripts, styles and connections, its inline scripts by
+// their digests only, and no frame around it.
+TEST(LoopbackFiles, ThePagesPolicyNamesItsInlineScriptsByTheirDigests) {
+  const std::string policy =
+      pagePolicy("<html><head><script>window.a = 1;</script><script type=\"module\" crossorigin "
+                 "src=\"/assets/index-1.js\"></script><script></script></head></html>");
+  EXPECT_EQ(policy,
+            "default-src 'self'; script-src 'self' "
+            "'sha256-ShPZs6SyOIfeOg7tsGkUC0BIIQiM/4HlSLumBwNEK6k=' "
+            "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='; style-src 'self'; img-src "
+            "'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri "
+            "'none'; form-action 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(pagePolicy("<html></html>").find("script-src 'self';"), 20u);
+  // The window's page carries it in a meta element, without the frames' rule a meta cannot give.
+  const std::string page = "<html><head><script>window.a = 1;</script></head></html>";
+  std::string meta = pagePolicy(page);
+  meta.resize(meta.find("; frame-ancestors"));
+  EXPECT_EQ(withPolicyMeta(page),
+            "<html><head><meta http-equiv=\"Content-Security-Policy\" content=\"" + meta +
+                "\"><script>window.a = 1;</script></head></html>");
+  EXPECT_EQ(withPolicyMeta("<html></html>"), "<html></html>");
+}
+
 TEST(LoopbackFiles, HashedAssetsAreToldByTheirNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"assets/index-BWr-LnLa.js", true},
@@ -799,6 +832,103 @@ TEST_F(LoopbackTest, HeaderLimitTimeOutAndKeepAlive) {
   ASSERT_TRUE(kept.send(get));
   ASSERT_TRUE(kept.readFor("<svg/>"));
   EXPECT_EQ(kept.received.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// Requests whose framing is faulty or ambiguous are answered with a refusal and their connection
+// closed: what follows the header is never taken for a request of its own (a call smuggled in a
+// body the server did not count as one), and a chunk line or trailer is never held beyond a few
+// kilobytes however long it grows.
+TEST_F(LoopbackTest, FaultyFramingIsRefusedAndEndsTheConnection) {
+  start();
+  const std::string cookie = "Cookie: talvex_session=" + iface->cookie() + "\r\n";
+  const std::string json = "X-Talvex-Preview: 1\r\nContent-Type: application/json\r\n";
+  // A call of its own: run, it would be counted.
+  const std::string smuggled = fmt::format(
+      "POST /api/Mark HTTP/1.1\r\nHost: {}\r\n{}{}Content-Length: 11\r\n\r\n{{\"args\":[]}}", host,
+      cookie, json);
+  auto request = [&](const std::string& target, const std::string& headers,
+                     const std::string& body) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}{}{}\r\n{}", target, host, cookie, json,
+                       headers, body);
+  };
+  auto withCoding = [&](const std::string& coding) {
+    return request("/api/Mark", "Transfer-Encoding: " + coding + "\r\n", smuggled);
+  };
+  const std::string args = "{\"args\":[]}";
+  const std::string chunk = fmt::format("{:x}", args.size());
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"xchunked", withCoding("xchunked"), 400},
+      {"gzip", withCoding("gzip"), 400},
+      {"identity", withCoding("identity"), 400},
+      {"chunked, identity", withCoding("chunked, identity"), 400},
+      {"chunked twice", withCoding("chunked, chunked"), 400},
+      {"gzip with a length",
+       request("/api/Mark",
+               fmt::format("Transfer-Encoding: gzip\r\nContent-Length: {}\r\n", smuggled.size()),
+               smuggled),
+       400},
+      {"a file asked with gzip",
+       fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\nTransfer-Encoding: gzip\r\n\r\n{}", host,
+                   smuggled),
+       400},
+      {"a coding before chunked", withCoding("gzip, chunked"), 501},
+      {"a 64 KiB chunk extension",
+       request("/api/Mark", "Transfer-Encoding: chunked\r\n",
+               chunk + ";x=" + std::string(64 << 10, 'a') + "\r\n" + args + "\r\n0\r\n\r\n"),
+       400},
+      {"a chunk extension that never ends",
+       request("/api/Mark", "Transfer-Encoding: chunked\r\n",
+               chunk + ";x=" + std::string(4 << 20, 'a')),
+       400},
+      {"a 64 KiB trailer",
+       request("/api/Mark", "Transfer-Encoding: chunked\r\n",
+               chunk + "\r\n" + args + "\r\n0\r\nX-Pad: " + std::string(64 << 10, 'a') +
+                   "\r\n\r\n"),
+       400},
+      {"a chunk size past 64 bits",
+       request("/api/Mark", "Transfer-Encoding: chunked\r\n",
+               "ffffffffffffffffff1\r\n" + args + "\r\n0\r\n\r\n"),
+       400},
+      {"two origins, the first empty",
+       request("/api/Mark", "Origin: \r\nOrigin: http://evil.example\r\nContent-Length: 11\r\n",
+               args),
+       403},
+      {"two origins, both its own",
+       request(
+           "/api/Mark",
+           fmt::format("Origin: http://{0}\r\nOrigin: http://{0}\r\nContent-Length: 11\r\n", host),
+           args),
+       403},
+      {"two hosts",
+       fmt::format("POST /api/Mark HTTP/1.1\r\nHost: {0}\r\nHost: {0}\r\n{1}{2}Content-Length: "
+                   "11\r\n\r\n{3}",
+                   host, cookie, json, args),
+       403},
+  };
+  for (const auto& [what, bytes, status] : cases) {
+    SCOPED_TRACE(what);
+    const int marksBefore = marks.load();
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    // Sent whole, without ending the sending side: the server must answer what it has and close,
+    // not wait for the client to stop.
+    c.send(bytes);
+    EXPECT_TRUE(c.readToEnd(20s)) << "the connection was kept";
+    const Reply r = parseReply(c.received);
+    EXPECT_EQ(r.status, status) << c.received.substr(0, 200);
+    EXPECT_EQ(lower(r.header("Connection")), "close");
+    EXPECT_EQ(c.received.find("HTTP/1.1", 1), std::string::npos) << "a second answer";
+    EXPECT_EQ(marks.load(), marksBefore) << "the call in the body was run";
+  }
+  // The server is sound afterwards.
+  const int marksBefore = marks.load();
+  EXPECT_EQ(roundTrip(port, call("Mark", args)).status, 200);
+  EXPECT_EQ(marks.load(), marksBefore + 1);
 }
 
 TEST_F(LoopbackTest, StreamFramesEventsAndKeepsAlive) {
@@ -901,6 +1031,32 @@ TEST_F(LoopbackTest, ShutdownEndsOpenStreams) {
   EXPECT_TRUE(served.has_value());
   EXPECT_TRUE(stream.readToEnd(2s));
   EXPECT_EQ(iface->subscriberCount(), 0u);
+}
+
+// A quit while the page is connected (its event stream open, a kept-alive connection between
+// calls) does not wait out the grace time: the stream ends as the shutdown begins.
+TEST_F(LoopbackTest, AQuitWithThePageConnectedEndsAtOnce) {
+  LoopbackTimings t = fastTimings();
+  t.shutdownGrace = 60s;
+  start(files(), t);
+  auto stream = std::make_unique<RawClient>(port);
+  ASSERT_TRUE(stream->send(eventsRequest()));
+  ASSERT_TRUE(stream->readFor(": подключено\n\n"));
+  auto idle = std::make_unique<RawClient>(port);
+  ASSERT_TRUE(idle->send(fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host)));
+  ASSERT_TRUE(idle->readFor("<svg/>"));
+  const auto began = Clock::now();
+  cancelServe();
+  // Each client closes once the server has ended its connection, as a browser does.
+  EXPECT_TRUE(stream->readToEnd(500ms)) << "the stream outlived the shutdown's start";
+  EXPECT_TRUE(idle->readToEnd(500ms)) << "the idle connection outlived the shutdown's start";
+  stream.reset();
+  idle.reset();
+  while (!serveEnded && Clock::now() - began < 500ms)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(serveEnded) << "serving went on past half a second";
+  stop();
+  EXPECT_TRUE(served.has_value());
 }
 
 TEST_F(LoopbackTest, ServeReturnsOnlyAfterRunningCallsEnd) {
@@ -1435,12 +1591,12 @@ TEST_F(LoopbackTest, AnswersHeldForStalledReadersAreBounded) {
   EXPECT_EQ(reportsMade, kReaders);
 }
 
-// Whether the server's end of the connection from `clientPort` to `serverPort` has left the
-// established state (it closed its socket), as the kernel's socket table tells: the client sees
-// the end only once it has read what the server's socket still holds.
-bool serverEndClosed(int serverPort, int clientPort) {
+// The state of the server's end of the connection from `clientPort` to `serverPort` in the
+// kernel's socket table (hexadecimal, "01" established, "08" waiting for the server to close):
+// "" when it is gone altogether, nothing when the table cannot be read.
+std::optional<std::string> serverEndState(int serverPort, int clientPort) {
   auto table = readSocketTable("/proc/net/tcp");
-  if (!table) return false;
+  if (!table) return std::nullopt;
   const std::string local = fmt::format("0100007F:{:04X}", serverPort);
   const std::string remote = fmt::format("0100007F:{:04X}", clientPort);
   std::istringstream in(*table);
@@ -1448,9 +1604,60 @@ bool serverEndClosed(int serverPort, int clientPort) {
     std::istringstream fields(line);
     std::string slot, l, r, state;
     fields >> slot >> l >> r >> state;
-    if (l == local && r == remote) return state != "01";
+    if (l == local && r == remote) return state;
   }
-  return true;  // gone altogether
+  return std::string();
+}
+
+// Whether the server's end has left the established state (it closed its socket), as the kernel's
+// socket table tells: the client sees the end only once it has read what the server's socket
+// still holds.
+bool serverEndClosed(int serverPort, int clientPort) {
+  const auto state = serverEndState(serverPort, clientPort);
+  return state && *state != "01";
+}
+
+// The server's end of a client's connection is let go: the client's side closed and the server
+// closed its own after it (neither in use nor waiting for the server to close).
+bool serverEndReleased(int serverPort, int clientPort) {
+  const auto state = serverEndState(serverPort, clientPort);
+  return state && *state != "01" && *state != "08";
+}
+
+// Report calls whose clients left while they waited for a report place are dropped, never made:
+// once the places free, the next report made is the one of a client still there.
+TEST_F(LoopbackTest, ReportCallsWhoseClientsLeftAreNeverMade) {
+  start();
+  std::vector<std::unique_ptr<RawClient>> inside;
+  for (int i = 0; i < 2; ++i) {
+    inside.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(inside.back()->send(call("GetProject", fmt::format(R"({{"args":[{}]}})", i))));
+  }
+  ASSERT_EQ(waitHeld(2), 2u);
+  constexpr int kGone = 20;
+  std::vector<int> gonePorts;
+  for (int i = 0; i < kGone; ++i) {
+    RawClient gone(port);
+    gonePorts.push_back(gone.localPort());
+    ASSERT_TRUE(gone.send(call("GetProject", fmt::format(R"({{"args":[{}]}})", 100 + i))));
+    ASSERT_TRUE(waitHolds([&] { return callsWaiting == i + 1; })) << i;
+  }  // each client closes once its call waits
+  bool released = false;
+  for (const auto until = Clock::now() + 10s; !released && Clock::now() < until;) {
+    released = std::all_of(gonePorts.begin(), gonePorts.end(),
+                           [&](int p) { return serverEndReleased(port, p); });
+    if (!released) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(released) << "the connections of clients that left are still held";
+  RawClient fresh(port);
+  ASSERT_TRUE(fresh.send(call("GetProject", R"({"args":[7]})")));
+  ASSERT_TRUE(waitHolds([&] { return callsWaiting == kGone + 1; }));
+  releaseHeld(1 << 20);
+  for (auto& c : inside)
+    EXPECT_TRUE(c->readFor("{\"data\":[]}\n", 20s));
+  EXPECT_TRUE(fresh.readFor("{\"data\":[]}\n", 20s));
+  std::lock_guard lock(holdMu);
+  EXPECT_EQ(heldOrder, (std::vector<int>{0, 1, 7})) << "reports of clients that left were made";
 }
 
 // A large answer is written for as long as its reader takes it; only a reader that takes nothing
@@ -1653,6 +1860,95 @@ TEST_F(LoopbackTest, FloodsPastTheBoundLeaveCallersTheirPlaces) {
       EXPECT_TRUE(page.readFor(fmt::format("\"payload\":{}}}", i), 10s))
           << "the page's stream ended";
       ASSERT_TRUE(flood.waitEnded(kBound / 2));
+    }
+    flood.stop();
+    stop();
+  }
+}
+
+// Under a flood of sockets that each make one call and keep their connection, each opened again
+// as soon as the server closes it, a new caller is answered within a fraction of the settle time:
+// the flood's idle connections give their places up as fast as newcomers come, instead of a queue
+// of them each waiting out its settle time ahead of the caller.
+TEST_F(LoopbackTest, ANewCallerIsAnsweredSoonUnderAFloodOfKeptRequests) {
+  constexpr int kBound = 8;
+  LoopbackTimings t = fastTimings();
+  t.headerTimeout = 60s;
+  t.idleTimeout = 60s;
+  t.maxConnections = kBound;
+  t.settleTime = 3s;
+  start(files(), t);
+  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+  Flood flood(FloodKind::oneRequest, 2 * kBound, port, get);
+  ASSERT_TRUE(flood.waitEnded(2 * kBound));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    // A ceiling of half the settle time: the caller waited for no settle time.
+    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), t.settleTime / 2);
+    EXPECT_EQ(r.status, 200);
+  }
+  flood.stop();
+}
+
+// Under a flood of event streams past the stream limit, each opened again as soon as it ends, the
+// page's own stream (of the page it loaded) keeps its place whenever it opened: before the flood,
+// after it began, or again in the middle of it, as a reload or a reconnecting page does. The
+// flood's streams give way among themselves.
+TEST_F(LoopbackTest, ThePagesStreamKeepsItsPlaceUnderAStreamFlood) {
+  enum class Opened { before, during, again };
+  const std::vector<std::pair<std::string, Opened>> cases = {
+      {"opened before the flood", Opened::before},
+      {"opened after the flood began", Opened::during},
+      {"opened again in the middle of it", Opened::again},
+  };
+  constexpr int kStreams = 8;
+  for (const auto& [what, opened] : cases) {
+    SCOPED_TRACE(what);
+    LoopbackTimings t = fastTimings();
+    t.headerTimeout = 60s;
+    t.idleTimeout = 60s;
+    t.maxStreams = kStreams;
+    t.settleTime = 300ms;
+    start(files(), t);
+    // The page's cookies, as its browser keeps them from loading it.
+    const Reply page = roundTrip(
+        port, fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host));
+    std::string cookies;
+    for (const auto& [name, value] : page.headers)
+      if (lower(name) == "set-cookie")
+        cookies += (cookies.empty() ? "" : "; ") + value.substr(0, value.find(';'));
+    const std::string pageEvents =
+        fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n\r\n", host, cookies);
+    auto stream = std::make_unique<RawClient>(port);
+    // Refused while every open stream has just opened, the page tries again, as it does.
+    auto open = [&] {
+      for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+        stream = std::make_unique<RawClient>(port);
+        ASSERT_TRUE(stream->send(pageEvents));
+        if (stream->readFor(": подключено\n\n", 10s)) return;
+        ASSERT_TRUE(stream->received.starts_with("HTTP/1.1 503"))
+            << stream->received.substr(0, 200);
+      }
+      FAIL() << "the page's stream was never opened";
+    };
+    if (opened == Opened::before) open();
+    Flood flood(FloodKind::streams, 2 * kStreams, port, eventsRequest());
+    ASSERT_TRUE(flood.waitEnded(2 * kStreams));
+    if (opened != Opened::before) open();
+    if (opened == Opened::again) {
+      ASSERT_TRUE(flood.waitEnded(kStreams));
+      stream.reset();
+      open();
+    }
+    // Five settle times of the flood being pushed out while the page's stream stays and reads
+    // every event.
+    const auto began = Clock::now();
+    for (int i = 0; Clock::now() - began < 5 * t.settleTime; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(flood.waitEnded(kStreams / 2));
+      iface->broadcast("tick", Json(i));
+      ASSERT_TRUE(stream->readFor(fmt::format("\"payload\":{}}}", i), 10s))
+          << "the page's stream ended";
     }
     flood.stop();
     stop();

@@ -197,6 +197,11 @@ for (const name of ["SaveReportFile", "StartVantrelImport", "ConfigureSyncFolder
   assert.ok(bridged.includes(name), `the bridge lacks ${name}: ${bridged.join(", ")}`);
 }
 await shown(sidebar, "the sidebar");
+// The page runs under its own policy: a script put into it does not run.
+const injected = await page.evaluate(
+  `(() => { const s = document.createElement("script"); s.textContent = "window.__injected = true"; document.head.append(s); return window.__injected === true; })()`,
+);
+assert.equal(injected, false, "a script put into the page ran");
 
 // The project made before the start, with its keywords and no check yet.
 await shown(q("heading", "Мост проверен"), "the report of the project made before the start");
