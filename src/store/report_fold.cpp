@@ -70,65 +70,7 @@ public:
   void onRow(sqlite3_stmt* q) {
     int tag = sqlite3_column_int(q, 0);
     if (tag >= kRunArm) {
-      bool byRun = tag < kKeywordArm;
-      ++(byRun ? cellsByRun_ : cellsByKeyword_);
-      int source = tag - (byRun ? kRunArm : kKeywordArm);
-      if (source < 0 || source >= kSources) return;
-      const std::int64_t keywordId = sqlite3_column_int64(q, 1);
-      const int kind = sqlite3_column_int(q, 2);  // the column: 0 Yandex, 1 Google, 2 frequency
-      // Cells read by run come run after run: the run of the last cell is tried first.
-      const std::string_view checkId = columnBytes(q, 3);
-      StoredCell* cell = nullptr;
-      // A cell that enters its column behind another one is a previous cell, and stays one: it
-      // is compared with, and its service, URL, duration and check time are never shown.
-      bool current = true;
-      if (!stagesDone_) {
-        pending_.push_back(Pending{source, keywordId, kind, std::string(checkId), StoredCell{}});
-        cell = &pending_.back().cell;
-      } else {
-        // Only a cell that enters its column is read out.
-        cell = admit(source, keywordId, kind, checkId, byRun, current);
-        if (cell == nullptr) return;
-      }
-      // The column values are read through SQLite's value interface, one call per column; the
-      // connection is only ever used on this thread.
-      cell->text = static_cast<std::uint32_t>(text_.size());
-      if (sqlite3_value* v = sqlite3_column_value(q, 6); sqlite3_value_type(v) != SQLITE_NULL) {
-        cell->has |= kHasPosition;
-        cell->position = sqlite3_value_int64(v);
-      }
-      if (sqlite3_value* v = sqlite3_column_value(q, 7); sqlite3_value_type(v) != SQLITE_NULL) {
-        cell->has |= kHasDepth;
-        appendNumber(sqlite3_value_int64(v));
-      }
-      const bool service = current && serviceTexts_;
-      if (service) {
-        if (const std::int64_t ms = sqlite3_column_int64(q, 10); ms != 0) {
-          cell->has |= kHasDuration;
-          appendNumber(ms);
-        }
-      }
-      static const int kTextColumns[kCellTexts] = {8, 9, 11, 12, 13, 14};
-      // Stored cells carry nothing and have no check time.
-      const int texts =
-          source == kPositionSource || source == kFrequencySource ? kCellTexts - 2 : kCellTexts;
-      for (int i = 0; i < texts; ++i) {
-        if (!service && (i == 0 || i == 1 || i == 5)) continue;
-        const std::string_view t = i == 5 && source == kOverlaySource
-                                       ? correctionTime(sqlite3_column_int64(q, kTextColumns[i]))
-                                       : valueBytes(sqlite3_column_value(q, kTextColumns[i]));
-        if (t.empty()) continue;
-        if (i == kCommonTexts[0] || i == kCommonTexts[1]) {
-          const int c = i == kCommonTexts[0] ? 0 : 1;
-          if (const std::uint8_t at = common(c, t); at != 0) {
-            cell->common[c] = at;
-            continue;
-          }
-        }
-        cell->texts |= static_cast<std::uint8_t>(1u << i);
-        appendLength(t.size());
-        text_.append(t);
-      }
+      onCellRow(q, tag);
       return;
     }
     switch (tag) {
@@ -142,24 +84,9 @@ public:
       }
       break;
     }
-    case kRunRow: {
-      Run r;
-      r.ord = sqlite3_column_int(q, 1);
-      r.group = group(columnBytes(q, 2));
-      r.runNs = sqlite3_column_int64(q, 4);
-      r.id = std::string(columnBytes(q, 3));
-      auto& g = groups_[static_cast<std::size_t>(r.group)];
-      g.runs = std::max(g.runs, r.ord);
-      r.planned = static_cast<std::size_t>(std::max<std::int64_t>(sqlite3_column_int64(q, 5), 0));
-      if (!columnNull(q, 6)) {
-        r.digest = {sqlite3_column_int64(q, 6), sqlite3_column_int64(q, 7),
-                    sqlite3_column_int64(q, 8)};
-      }
-      g.planned += r.planned;
-      runIndex_.emplace(r.id, runs_.size());
-      runs_.push_back(std::move(r));
+    case kRunRow:
+      onRunRow(q);
       break;
-    }
     case kStagesDone:
       stagesDone_ = true;
       indexKeywords();
@@ -243,6 +170,88 @@ public:
   }
 
 private:
+  // A cell row: the cell goes into its column, or waits for the stages to complete.
+  void onCellRow(sqlite3_stmt* q, int tag) {
+    bool byRun = tag < kKeywordArm;
+    ++(byRun ? cellsByRun_ : cellsByKeyword_);
+    int source = tag - (byRun ? kRunArm : kKeywordArm);
+    if (source < 0 || source >= kSources) return;
+    const std::int64_t keywordId = sqlite3_column_int64(q, 1);
+    const int kind = sqlite3_column_int(q, 2);  // the column: 0 Yandex, 1 Google, 2 frequency
+    // Cells read by run come run after run: the run of the last cell is tried first.
+    const std::string_view checkId = columnBytes(q, 3);
+    StoredCell* cell = nullptr;
+    // A cell that enters its column behind another one is a previous cell, and stays one: it
+    // is compared with, and its service, URL, duration and check time are never shown.
+    bool current = true;
+    if (!stagesDone_) {
+      pending_.push_back(Pending{source, keywordId, kind, std::string(checkId), StoredCell{}});
+      cell = &pending_.back().cell;
+    } else {
+      // Only a cell that enters its column is read out.
+      cell = admit(source, keywordId, kind, checkId, byRun, current);
+      if (cell == nullptr) return;
+    }
+    // The column values are read through SQLite's value interface, one call per column; the
+    // connection is only ever used on this thread.
+    cell->text = static_cast<std::uint32_t>(text_.size());
+    if (sqlite3_value* v = sqlite3_column_value(q, 6); sqlite3_value_type(v) != SQLITE_NULL) {
+      cell->has |= kHasPosition;
+      cell->position = sqlite3_value_int64(v);
+    }
+    if (sqlite3_value* v = sqlite3_column_value(q, 7); sqlite3_value_type(v) != SQLITE_NULL) {
+      cell->has |= kHasDepth;
+      appendNumber(sqlite3_value_int64(v));
+    }
+    const bool service = current && serviceTexts_;
+    if (service) {
+      if (const std::int64_t ms = sqlite3_column_int64(q, 10); ms != 0) {
+        cell->has |= kHasDuration;
+        appendNumber(ms);
+      }
+    }
+    static const int kTextColumns[kCellTexts] = {8, 9, 11, 12, 13, 14};
+    // Stored cells carry nothing and have no check time.
+    const int texts =
+        source == kPositionSource || source == kFrequencySource ? kCellTexts - 2 : kCellTexts;
+    for (int i = 0; i < texts; ++i) {
+      if (!service && (i == 0 || i == 1 || i == 5)) continue;
+      const std::string_view t = i == 5 && source == kOverlaySource
+                                     ? correctionTime(sqlite3_column_int64(q, kTextColumns[i]))
+                                     : valueBytes(sqlite3_column_value(q, kTextColumns[i]));
+      if (t.empty()) continue;
+      if (i == kCommonTexts[0] || i == kCommonTexts[1]) {
+        const int c = i == kCommonTexts[0] ? 0 : 1;
+        if (const std::uint8_t at = common(c, t); at != 0) {
+          cell->common[c] = at;
+          continue;
+        }
+      }
+      cell->texts |= static_cast<std::uint8_t>(1u << i);
+      appendLength(t.size());
+      text_.append(t);
+    }
+  }
+
+  // A run row of the stages.
+  void onRunRow(sqlite3_stmt* q) {
+    Run r;
+    r.ord = sqlite3_column_int(q, 1);
+    r.group = group(columnBytes(q, 2));
+    r.runNs = sqlite3_column_int64(q, 4);
+    r.id = std::string(columnBytes(q, 3));
+    auto& g = groups_[static_cast<std::size_t>(r.group)];
+    g.runs = std::max(g.runs, r.ord);
+    r.planned = static_cast<std::size_t>(std::max<std::int64_t>(sqlite3_column_int64(q, 5), 0));
+    if (!columnNull(q, 6)) {
+      r.digest = {sqlite3_column_int64(q, 6), sqlite3_column_int64(q, 7),
+                  sqlite3_column_int64(q, 8)};
+    }
+    g.planned += r.planned;
+    runIndex_.emplace(r.id, runs_.size());
+    runs_.push_back(std::move(r));
+  }
+
   // A correction's check time: its revision instant as the stored file's views write it (their
   // strftime, which the statement leaves out: it would cost more than the rest of every row read,
   // for the few cells that show it). The corrections of one event share the instant.
@@ -504,34 +513,9 @@ private:
       st.exhausted = true;
       return false;
     }
-    // A selection re-checked again and again leaves the same columns open run after run; an
-    // older run planned to hold about as many cells as they are closes them. Reading the runs
-    // up to it is worth it while their planned cells cost less than the keyword reads.
-    if (source == kPositionSource || source == kFrequencySource) {
-      const double share = source == kPositionSource ? 2.0 / 3.0 : 1.0 / 3.0;
-      if (g.byOrd.empty()) indexRuns(g, run.group);
-      double ahead = 0;
-      for (int ord = run.ord; ord <= g.runs && ahead < keywordCost; ++ord) {
-        const std::size_t at = g.byOrd[static_cast<std::size_t>(ord - 1)];
-        const double planned = at < runs_.size() ? static_cast<double>(runs_[at].planned) : 0.0;
-        ahead += 1.0 + planned * share;
-        if (planned * share >= static_cast<double>(candidates)) {
-          if (ahead < keywordCost) return read();
-          break;
-        }
-      }
-    }
+    if (closedAhead(source, g, run, candidates, keywordCost)) return read();
     // Few open columns: they read their own cells by keyword, the runs stop here.
-    for (std::size_t k : g.keywords) {
-      const Keyword& kw = keywords_[k];
-      if (run.runNs < kw.eraNs) continue;
-      for (int kind = 0; kind < kKinds; ++kind) {
-        if ((kinds & (1u << kind)) && open(pairs_[k][kind], kind, run.ord)) {
-          pairs_[k][kind].byKeyword |= 1u << source;
-          anySwitched_[source][kind] = true;
-        }
-      }
-    }
+    switchToKeywords(source, g, run, kinds);
     st.switched = true;
     return false;
   }
@@ -777,6 +761,42 @@ private:
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       if (runs_[i].group == group && runs_[i].ord >= 1 && runs_[i].ord <= g.runs)
         g.byOrd[static_cast<std::size_t>(runs_[i].ord - 1)] = i;
+    }
+  }
+
+  // A selection re-checked again and again leaves the same columns open run after run; an older
+  // run planned to hold about as many cells as they are closes them. Reading the runs up to it is
+  // worth it while their planned cells cost less than the keyword reads: whether `run` is.
+  bool closedAhead(int source, Group& g, const Run& run, std::size_t candidates,
+                   double keywordCost) {
+    if (source == kPositionSource || source == kFrequencySource) {
+      const double share = source == kPositionSource ? 2.0 / 3.0 : 1.0 / 3.0;
+      if (g.byOrd.empty()) indexRuns(g, run.group);
+      double ahead = 0;
+      for (int ord = run.ord; ord <= g.runs && ahead < keywordCost; ++ord) {
+        const std::size_t at = g.byOrd[static_cast<std::size_t>(ord - 1)];
+        const double planned = at < runs_.size() ? static_cast<double>(runs_[at].planned) : 0.0;
+        ahead += 1.0 + planned * share;
+        if (planned * share >= static_cast<double>(candidates)) {
+          if (ahead < keywordCost) return true;
+          break;
+        }
+      }
+    }
+    return false;
+  }
+
+  // The columns of kinds `kinds` still open at `run` read their cells of `source` by keyword.
+  void switchToKeywords(int source, const Group& g, const Run& run, unsigned kinds) {
+    for (std::size_t k : g.keywords) {
+      const Keyword& kw = keywords_[k];
+      if (run.runNs < kw.eraNs) continue;
+      for (int kind = 0; kind < kKinds; ++kind) {
+        if ((kinds & (1u << kind)) && open(pairs_[k][kind], kind, run.ord)) {
+          pairs_[k][kind].byKeyword |= 1u << source;
+          anySwitched_[source][kind] = true;
+        }
+      }
     }
   }
 

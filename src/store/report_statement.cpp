@@ -129,30 +129,33 @@ check_order AS MATERIALIZED (
 )sql";
 }
 
-std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
-                           bool frequency, bool rowRanges, bool eras, bool digests) {
-  // The columns of a cell row: tag, keyword_id, kind, check_id, two unused (NULL), position,
-  // check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at (of a
-  // correction its revision instant, which the fold formats).
-  struct Arm {
-    Source source;
-    const char* table;
-    const char* engine;  // the cell's column (0 Yandex, 1 Google, 2 frequency, -1 none)
-    const char* columns;
-  };
-  static const char* const kOverlayColumns =
-      "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
-      "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
-      "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, "
-      "x.error, x.result_status, '', x.revision_ns";
-  static const char* const kCarryColumns =
-      "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
-      "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
-      "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, '', "
-      "x.result_status, x.source_check_id, x.checked_at";
-  // The stored cells are read first: which cell shows does not depend on the order the sources
-  // come in, and corrections of older runs are then only read where a column is still open at
-  // their run, instead of being read first and pushed out by the newer stored cells.
+namespace {
+
+// The columns of a cell row: tag, keyword_id, kind, check_id, two unused (NULL), position,
+// check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at (of a
+// correction its revision instant, which the fold formats).
+struct Arm {
+  Source source;
+  const char* table;
+  const char* engine;  // the cell's column (0 Yandex, 1 Google, 2 frequency, -1 none)
+  const char* columns;
+};
+constexpr const char* kOverlayColumns =
+    "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
+    "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
+    "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, "
+    "x.error, x.result_status, '', x.revision_ns";
+constexpr const char* kCarryColumns =
+    "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
+    "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
+    "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, '', "
+    "x.result_status, x.source_check_id, x.checked_at";
+
+// The cell sources the statement reads. The stored cells are read first: which cell shows does
+// not depend on the order the sources come in, and corrections of older runs are then only read
+// where a column is still open at their run, instead of being read first and pushed out by the
+// newer stored cells.
+std::vector<Arm> cellArms(bool views, bool frequency) {
   std::vector<Arm> arms;
   arms.push_back({kPositionSource, "positions", kKindOfEngine, kPositionColumns});
   if (frequency) {
@@ -164,105 +167,119 @@ std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter,
     arms.push_back({kOverlaySource, "report_cell_overlays", kKindOfEngine, kOverlayColumns});
     arms.push_back({kCarrySource, "report_cell_carry", kKindOfEngine, kCarryColumns});
   }
-  const char* engines = frequency ? "" : " AND x.engine IN ('yandex', 'google')";
+  return arms;
+}
 
+// The statement's head: the stages, then their rows (the keywords, the runs, the mark that the
+// stages are complete).
+std::string stageRowsSQL(std::string_view stages, bool eras, bool digests) {
   // The stages end in a comma, for more stages after them.
   std::string_view head = stages;
   while (!head.empty() && (head.back() == ',' || head.back() == '\n' || head.back() == ' '))
     head.remove_suffix(1);
-  std::string sql =
-      "WITH\n" + std::string(head) + R"sql(
+  return "WITH\n" + std::string(head) + R"sql(
 SELECT )sql" +
-      std::to_string(kKeywordRow) +
-      R"sql(, ks.id, ks.project_id, ks.phrase, ks.sort_order, ks.active, ks.color, ks.era_rev,
+         std::to_string(kKeywordRow) +
+         R"sql(, ks.id, ks.project_id, ks.phrase, ks.sort_order, ks.active, ks.color, ks.era_rev,
   ks.era_ns, )sql" +
-      (eras ? R"sql(rc.check_id, NULL, NULL, NULL, NULL, NULL
+         (eras ? R"sql(rc.check_id, NULL, NULL, NULL, NULL, NULL
 FROM keyword_state ks
 LEFT JOIN keyword_phrase_revision_checks rc ON ks.era_rev <> 0 AND rc.revision_id = ks.era_rev)sql"
-            : R"sql(NULL, NULL, NULL, NULL, NULL, NULL
+               : R"sql(NULL, NULL, NULL, NULL, NULL, NULL
 FROM keyword_state ks)sql") +
-      R"sql(
+         R"sql(
 UNION ALL
 SELECT )sql" +
-      std::to_string(kRunRow) +
-      R"sql(, co.ord, co.project_id, co.id, co.run_ns,
+         std::to_string(kRunRow) +
+         R"sql(, co.ord, co.project_id, co.id, co.run_ns,
   (SELECT c.total_items FROM checks c WHERE c.id = co.id), )sql" +
-      (digests ? "(SELECT d.cells FROM run_cell_digests d WHERE d.check_id = co.id), (SELECT "
-                 "d.sum1 FROM run_cell_digests d WHERE d.check_id = co.id), (SELECT d.sum2 FROM "
-                 "run_cell_digests d WHERE d.check_id = co.id)"
-               : "NULL, NULL, NULL") +
-      R"sql(, NULL, NULL, NULL, NULL, NULL, NULL
+         (digests ? "(SELECT d.cells FROM run_cell_digests d WHERE d.check_id = co.id), (SELECT "
+                    "d.sum1 FROM run_cell_digests d WHERE d.check_id = co.id), (SELECT d.sum2 FROM "
+                    "run_cell_digests d WHERE d.check_id = co.id)"
+                  : "NULL, NULL, NULL") +
+         R"sql(, NULL, NULL, NULL, NULL, NULL, NULL
 FROM check_order co
 UNION ALL
 SELECT )sql" +
-      std::to_string(kStagesDone) +
-      ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-      "NULL, NULL";
-  // A run's corrections one column kind after the other, by their run and engine index: a kind
-  // the fold knows closed at the run is not read (the engines outside the view are not among the
-  // kinds).
-  auto overlayRuns = [&](const char* ords) {
-    const std::string source = std::to_string(static_cast<int>(kOverlaySource));
-    const std::string kinds =
-        std::string("SELECT 0 AS kind, 'yandex' AS engine UNION ALL SELECT 1, 'google'") +
-        (frequency ? " UNION ALL SELECT 2, 'frequency'" : "");
-    return "\nUNION ALL\nSELECT " + std::to_string(kRunArm + kOverlaySource) +
-           ", x.keyword_id, ek.kind, x.check_id, NULL, " + kOverlayColumns +
-           "\nFROM check_order co CROSS JOIN (" + kinds +
-           ") ek CROSS JOIN report_cell_overlays x ON x.check_id = co.id AND x.engine = ek.engine" +
-           std::string(cellFilter) + "\nWHERE CASE WHEN " + ords + " THEN talvex_report_run(" +
-           source + ", co.id) ELSE 0 END AND talvex_report_kind(" + source + ", ek.kind, co.id)";
+         std::to_string(kStagesDone) +
+         ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+         "NULL, NULL";
+}
+
+// A run's corrections one column kind after the other, by their run and engine index: a kind
+// the fold knows closed at the run is not read (the engines outside the view are not among the
+// kinds). `ords` chooses the runs.
+std::string overlayRunsSQL(std::string_view cellFilter, bool frequency, const char* ords) {
+  const std::string source = std::to_string(static_cast<int>(kOverlaySource));
+  const std::string kinds =
+      std::string("SELECT 0 AS kind, 'yandex' AS engine UNION ALL SELECT 1, 'google'") +
+      (frequency ? " UNION ALL SELECT 2, 'frequency'" : "");
+  return "\nUNION ALL\nSELECT " + std::to_string(kRunArm + kOverlaySource) +
+         ", x.keyword_id, ek.kind, x.check_id, NULL, " + kOverlayColumns +
+         "\nFROM check_order co CROSS JOIN (" + kinds +
+         ") ek CROSS JOIN report_cell_overlays x ON x.check_id = co.id AND x.engine = ek.engine" +
+         std::string(cellFilter) + "\nWHERE CASE WHEN " + ords + " THEN talvex_report_run(" +
+         source + ", co.id) ELSE 0 END AND talvex_report_kind(" + source + ", ek.kind, co.id)";
+}
+
+// A run's search cells usually lie together in the table: read by their row ids when the run's
+// span of ids is not much longer than the run, which spares a look-up in the table per cell;
+// otherwise, in the second arm, by the run index. `head` is the arms' common start.
+std::string rowRangeRunsSQL(const std::string& head, const std::string& source) {
+  const std::string bound = "(SELECT {F}(m) FROM (SELECT {F}(p.id) AS m FROM positions p "
+                            "WHERE p.check_id = co.id AND p.engine = 'yandex' UNION ALL "
+                            "SELECT {F}(p.id) FROM positions p WHERE p.check_id = co.id AND "
+                            "p.engine = 'google'))";
+  auto with = [&](const char* f) {
+    std::string out = bound;
+    for (std::size_t at; (at = out.find("{F}")) != std::string::npos;)
+      out.replace(at, 3, f);
+    return out;
   };
-  // The corrections of the newest two runs come before the stored cells: a cell of those runs
-  // always enters its search column, which shows two, and a stored run whose every cell they
-  // replace is then not read at all.
-  if (views) sql += overlayRuns("co.ord <= 2");
-  // The runs, newest first, for as long as the fold wants them (a run's cells by the run index).
+  const std::string lo = with("MIN");
+  const std::string hi = with("MAX");
+  const std::string dense = "COALESCE(" + hi + " - " + lo +
+                            " + 1 <= 4 * (SELECT c.total_items FROM checks c WHERE c.id = "
+                            "co.id) + 256, 0)";
+  return head + "x.id BETWEEN " + lo + " AND " + hi + " AND +x.check_id = co.id" +
+         "\nWHERE CASE WHEN talvex_report_run(" + source + ", co.id) THEN " + dense +
+         " ELSE 0 END" + head + "x.check_id = co.id" + "\nWHERE CASE WHEN talvex_report_decided(" +
+         source + ", co.id) THEN NOT " + dense + " ELSE 0 END";
+}
+
+// The runs, newest first, for as long as the fold wants them (a run's cells by the run index).
+std::string runArmsSQL(const std::vector<Arm>& arms, std::string_view cellFilter, bool frequency,
+                       bool rowRanges) {
+  const char* engines = frequency ? "" : " AND x.engine IN ('yandex', 'google')";
+  std::string sql;
   for (const auto& a : arms) {
     const std::string source = std::to_string(static_cast<int>(a.source));
     const std::string head = "\nUNION ALL\nSELECT " + std::to_string(kRunArm + a.source) +
                              ", x.keyword_id, " + a.engine + ", x.check_id, NULL, " + a.columns +
                              "\nFROM check_order co CROSS JOIN " + a.table + " x ON ";
     if (rowRanges && a.source == kPositionSource) {
-      // A run's search cells usually lie together in the table: read by their row ids when the
-      // run's span of ids is not much longer than the run, which spares a look-up in the table
-      // per cell; otherwise, in the second arm, by the run index.
-      const std::string bound = "(SELECT {F}(m) FROM (SELECT {F}(p.id) AS m FROM positions p "
-                                "WHERE p.check_id = co.id AND p.engine = 'yandex' UNION ALL "
-                                "SELECT {F}(p.id) FROM positions p WHERE p.check_id = co.id AND "
-                                "p.engine = 'google'))";
-      auto with = [&](const char* f) {
-        std::string out = bound;
-        for (std::size_t at; (at = out.find("{F}")) != std::string::npos;)
-          out.replace(at, 3, f);
-        return out;
-      };
-      const std::string lo = with("MIN");
-      const std::string hi = with("MAX");
-      const std::string dense = "COALESCE(" + hi + " - " + lo +
-                                " + 1 <= 4 * (SELECT c.total_items FROM checks c WHERE c.id = "
-                                "co.id) + 256, 0)";
-      sql += head + "x.id BETWEEN " + lo + " AND " + hi + " AND +x.check_id = co.id" +
-             "\nWHERE CASE WHEN talvex_report_run(" + source + ", co.id) THEN " + dense +
-             " ELSE 0 END";
-      sql += head + "x.check_id = co.id" + "\nWHERE CASE WHEN talvex_report_decided(" + source +
-             ", co.id) THEN NOT " + dense + " ELSE 0 END";
+      sql += rowRangeRunsSQL(head, source);
       continue;
     }
     if (a.source == kOverlaySource) {
-      sql += overlayRuns("co.ord > 2");
+      sql += overlayRunsSQL(cellFilter, frequency, "co.ord > 2");
       continue;
     }
     sql += head + "x.check_id = co.id" + std::string(cellFilter) +
            (a.source == kCarrySource ? engines : "") + "\nWHERE talvex_report_run(" + source +
            ", co.id)";
   }
-  // Then the columns the fold left open, each keyword's cells by the keyword indexes, one
-  // column kind at a time: a kind left open (an engine no run checked) reads only its own cells.
-  // The fold is asked once per arm whether the kind is read at all, in a row of its own that
-  // leads the join: a table SQLite holds statistics for could otherwise be scanned whole for a
-  // Bloom filter before the first keyword, which costs more than all the look-ups.
+  return sql;
+}
+
+// Then the columns the fold left open, each keyword's cells by the keyword indexes, one column
+// kind at a time: a kind left open (an engine no run checked) reads only its own cells. The fold
+// is asked once per arm whether the kind is read at all, in a row of its own that leads the
+// join: a table SQLite holds statistics for could otherwise be scanned whole for a Bloom filter
+// before the first keyword, which costs more than all the look-ups.
+std::string keywordArmsSQL(const std::vector<Arm>& arms, bool frequency) {
   static const char* const kEngineNames[kKinds] = {"yandex", "google", "frequency"};
+  std::string sql;
   for (const auto& a : arms) {
     const std::string source = std::to_string(static_cast<int>(a.source));
     for (int kind = 0; kind < kKinds; ++kind) {
@@ -279,6 +296,21 @@ SELECT )sql" +
              "\nWHERE talvex_report_keyword(" + source + ", " + k + ", ks.id)";
     }
   }
+  return sql;
+}
+
+}  // namespace
+
+std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
+                           bool frequency, bool rowRanges, bool eras, bool digests) {
+  const std::vector<Arm> arms = cellArms(views, frequency);
+  std::string sql = stageRowsSQL(stages, eras, digests);
+  // The corrections of the newest two runs come before the stored cells: a cell of those runs
+  // always enters its search column, which shows two, and a stored run whose every cell they
+  // replace is then not read at all.
+  if (views) sql += overlayRunsSQL(cellFilter, frequency, "co.ord <= 2");
+  sql += runArmsSQL(arms, cellFilter, frequency, rowRanges);
+  sql += keywordArmsSQL(arms, frequency);
   return sql;
 }
 
