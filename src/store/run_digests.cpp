@@ -1,6 +1,6 @@
 // The last step of the migration chain: a digest of each ended run's stored search cells, so that
 // a report read can tell runs that checked the same keywords on the same engines apart without
-// reading their cells (see reports.cpp).
+// reading their cells (see report_fold.cpp).
 
 #include "store/run_digests.h"
 

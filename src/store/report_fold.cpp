@@ -1,5 +1,5 @@
-#include "store/reports.h"
-
+// The cell fold: steps the report statement and folds its cells into each keyword's shown cells,
+// answering the statement, through SQL functions, which runs and keywords are still worth reading.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -18,59 +18,14 @@
 
 #include <SQLiteCpp/Exception.h>
 
-#include "catalog/error_text.h"
-#include "store/corrections.h"
 #include "store/db.h"
-#include "store/projects.h"
-#include "store/source/history.h"
-#include "store/stats.h"
+#include "store/report_statement.h"
+#include "store/reports.h"
 #include "store/store.h"
 #include "store/time_ns.h"
-#include "store/trash.h"
 
 namespace talvex::store {
 namespace {
-
-using model::KeywordRow;
-
-// ---- The cell fold ----
-//
-// The statement's rows, told apart by their first column: the stages (keywords, each once per
-// run recorded for the revision that opens its era; the runs; then a mark that the stages are
-// complete), and the cells, read by run (tags from kRunArm) or by keyword (from kKeywordArm).
-constexpr int kKeywordRow = 0;
-constexpr int kRunRow = 1;
-constexpr int kStagesDone = 3;
-constexpr int kRunArm = 10;
-constexpr int kKeywordArm = 20;
-
-// The columns: Yandex, Google, frequency; how many cells each shows.
-constexpr int kKinds = 3;
-constexpr int kWanted[kKinds] = {2, 2, 1};
-constexpr int kCellTexts = 6;
-
-// The cell sources. Within one run and column the corrected cell wins, then the stored one, then
-// the carried one.
-enum Source { kOverlaySource, kPositionSource, kFrequencySource, kCarrySource, kSources };
-constexpr unsigned kSourceKinds[kSources] = {7u, 3u, 4u, 7u};
-constexpr int kSourceRank[kSources] = {0, 1, 1, 2};
-
-// The column a cell belongs to: 0 Yandex, 1 Google, 2 frequency, -1 none.
-constexpr const char* kKindOfEngine = "CASE x.engine WHEN 'yandex' THEN 0 WHEN 'google' "
-                                      "THEN 1 WHEN 'frequency' THEN 2 ELSE -1 END";
-// A stored search cell's columns from the sixth on (see reportCellsSQL).
-constexpr const char* kPositionColumns = "NULL, x.position, x.check_depth, x.url, x.provider, "
-                                         "x.duration_ms, x.error, x.result_status, '', ''";
-
-// The search cells of one run (?1) whose column is still open, as the statement's rows of
-// stored search cells read by run: by the run's unique index, which holds the keyword and the
-// engine, so that talvex_report_open is asked before the cell's row is read.
-std::string openCellsSQL() {
-  return "SELECT " + std::to_string(kRunArm + kPositionSource) + ", x.keyword_id, " +
-         kKindOfEngine + ", x.check_id, NULL, " + kPositionColumns +
-         " FROM positions x INDEXED BY sqlite_autoindex_positions_1 WHERE x.check_id = ?1 AND "
-         "talvex_report_open(x.keyword_id, x.engine)";
-}
 
 class CellFold;
 // The fold the statement being stepped on this thread asks, through the SQL functions below,
@@ -115,65 +70,7 @@ public:
   void onRow(sqlite3_stmt* q) {
     int tag = sqlite3_column_int(q, 0);
     if (tag >= kRunArm) {
-      bool byRun = tag < kKeywordArm;
-      ++(byRun ? cellsByRun_ : cellsByKeyword_);
-      int source = tag - (byRun ? kRunArm : kKeywordArm);
-      if (source < 0 || source >= kSources) return;
-      const std::int64_t keywordId = sqlite3_column_int64(q, 1);
-      const int kind = sqlite3_column_int(q, 2);  // the column: 0 Yandex, 1 Google, 2 frequency
-      // Cells read by run come run after run: the run of the last cell is tried first.
-      const std::string_view checkId = columnBytes(q, 3);
-      StoredCell* cell = nullptr;
-      // A cell that enters its column behind another one is a previous cell, and stays one: it
-      // is compared with, and its service, URL, duration and check time are never shown.
-      bool current = true;
-      if (!stagesDone_) {
-        pending_.push_back(Pending{source, keywordId, kind, std::string(checkId), StoredCell{}});
-        cell = &pending_.back().cell;
-      } else {
-        // Only a cell that enters its column is read out.
-        cell = admit(source, keywordId, kind, checkId, byRun, current);
-        if (cell == nullptr) return;
-      }
-      // The column values are read through SQLite's value interface, one call per column; the
-      // connection is only ever used on this thread.
-      cell->text = static_cast<std::uint32_t>(text_.size());
-      if (sqlite3_value* v = sqlite3_column_value(q, 6); sqlite3_value_type(v) != SQLITE_NULL) {
-        cell->has |= kHasPosition;
-        cell->position = sqlite3_value_int64(v);
-      }
-      if (sqlite3_value* v = sqlite3_column_value(q, 7); sqlite3_value_type(v) != SQLITE_NULL) {
-        cell->has |= kHasDepth;
-        appendNumber(sqlite3_value_int64(v));
-      }
-      const bool service = current && serviceTexts_;
-      if (service) {
-        if (const std::int64_t ms = sqlite3_column_int64(q, 10); ms != 0) {
-          cell->has |= kHasDuration;
-          appendNumber(ms);
-        }
-      }
-      static const int kTextColumns[kCellTexts] = {8, 9, 11, 12, 13, 14};
-      // Stored cells carry nothing and have no check time.
-      const int texts =
-          source == kPositionSource || source == kFrequencySource ? kCellTexts - 2 : kCellTexts;
-      for (int i = 0; i < texts; ++i) {
-        if (!service && (i == 0 || i == 1 || i == 5)) continue;
-        const std::string_view t = i == 5 && source == kOverlaySource
-                                       ? correctionTime(sqlite3_column_int64(q, kTextColumns[i]))
-                                       : valueBytes(sqlite3_column_value(q, kTextColumns[i]));
-        if (t.empty()) continue;
-        if (i == kCommonTexts[0] || i == kCommonTexts[1]) {
-          const int c = i == kCommonTexts[0] ? 0 : 1;
-          if (const std::uint8_t at = common(c, t); at != 0) {
-            cell->common[c] = at;
-            continue;
-          }
-        }
-        cell->texts |= static_cast<std::uint8_t>(1u << i);
-        appendLength(t.size());
-        text_.append(t);
-      }
+      onCellRow(q, tag);
       return;
     }
     switch (tag) {
@@ -187,24 +84,9 @@ public:
       }
       break;
     }
-    case kRunRow: {
-      Run r;
-      r.ord = sqlite3_column_int(q, 1);
-      r.group = group(columnBytes(q, 2));
-      r.runNs = sqlite3_column_int64(q, 4);
-      r.id = std::string(columnBytes(q, 3));
-      auto& g = groups_[static_cast<std::size_t>(r.group)];
-      g.runs = std::max(g.runs, r.ord);
-      r.planned = static_cast<std::size_t>(std::max<std::int64_t>(sqlite3_column_int64(q, 5), 0));
-      if (!columnNull(q, 6)) {
-        r.digest = {sqlite3_column_int64(q, 6), sqlite3_column_int64(q, 7),
-                    sqlite3_column_int64(q, 8)};
-      }
-      g.planned += r.planned;
-      runIndex_.emplace(r.id, runs_.size());
-      runs_.push_back(std::move(r));
+    case kRunRow:
+      onRunRow(q);
       break;
-    }
     case kStagesDone:
       stagesDone_ = true;
       indexKeywords();
@@ -288,6 +170,88 @@ public:
   }
 
 private:
+  // A cell row: the cell goes into its column, or waits for the stages to complete.
+  void onCellRow(sqlite3_stmt* q, int tag) {
+    bool byRun = tag < kKeywordArm;
+    ++(byRun ? cellsByRun_ : cellsByKeyword_);
+    int source = tag - (byRun ? kRunArm : kKeywordArm);
+    if (source < 0 || source >= kSources) return;
+    const std::int64_t keywordId = sqlite3_column_int64(q, 1);
+    const int kind = sqlite3_column_int(q, 2);  // the column: 0 Yandex, 1 Google, 2 frequency
+    // Cells read by run come run after run: the run of the last cell is tried first.
+    const std::string_view checkId = columnBytes(q, 3);
+    StoredCell* cell = nullptr;
+    // A cell that enters its column behind another one is a previous cell, and stays one: it
+    // is compared with, and its service, URL, duration and check time are never shown.
+    bool current = true;
+    if (!stagesDone_) {
+      pending_.push_back(Pending{source, keywordId, kind, std::string(checkId), StoredCell{}});
+      cell = &pending_.back().cell;
+    } else {
+      // Only a cell that enters its column is read out.
+      cell = admit(source, keywordId, kind, checkId, byRun, current);
+      if (cell == nullptr) return;
+    }
+    // The column values are read through SQLite's value interface, one call per column; the
+    // connection is only ever used on this thread.
+    cell->text = static_cast<std::uint32_t>(text_.size());
+    if (sqlite3_value* v = sqlite3_column_value(q, 6); sqlite3_value_type(v) != SQLITE_NULL) {
+      cell->has |= kHasPosition;
+      cell->position = sqlite3_value_int64(v);
+    }
+    if (sqlite3_value* v = sqlite3_column_value(q, 7); sqlite3_value_type(v) != SQLITE_NULL) {
+      cell->has |= kHasDepth;
+      appendNumber(sqlite3_value_int64(v));
+    }
+    const bool service = current && serviceTexts_;
+    if (service) {
+      if (const std::int64_t ms = sqlite3_column_int64(q, 10); ms != 0) {
+        cell->has |= kHasDuration;
+        appendNumber(ms);
+      }
+    }
+    static const int kTextColumns[kCellTexts] = {8, 9, 11, 12, 13, 14};
+    // Stored cells carry nothing and have no check time.
+    const int texts =
+        source == kPositionSource || source == kFrequencySource ? kCellTexts - 2 : kCellTexts;
+    for (int i = 0; i < texts; ++i) {
+      if (!service && (i == 0 || i == 1 || i == 5)) continue;
+      const std::string_view t = i == 5 && source == kOverlaySource
+                                     ? correctionTime(sqlite3_column_int64(q, kTextColumns[i]))
+                                     : valueBytes(sqlite3_column_value(q, kTextColumns[i]));
+      if (t.empty()) continue;
+      if (i == kCommonTexts[0] || i == kCommonTexts[1]) {
+        const int c = i == kCommonTexts[0] ? 0 : 1;
+        if (const std::uint8_t at = common(c, t); at != 0) {
+          cell->common[c] = at;
+          continue;
+        }
+      }
+      cell->texts |= static_cast<std::uint8_t>(1u << i);
+      appendLength(t.size());
+      text_.append(t);
+    }
+  }
+
+  // A run row of the stages.
+  void onRunRow(sqlite3_stmt* q) {
+    Run r;
+    r.ord = sqlite3_column_int(q, 1);
+    r.group = group(columnBytes(q, 2));
+    r.runNs = sqlite3_column_int64(q, 4);
+    r.id = std::string(columnBytes(q, 3));
+    auto& g = groups_[static_cast<std::size_t>(r.group)];
+    g.runs = std::max(g.runs, r.ord);
+    r.planned = static_cast<std::size_t>(std::max<std::int64_t>(sqlite3_column_int64(q, 5), 0));
+    if (!columnNull(q, 6)) {
+      r.digest = {sqlite3_column_int64(q, 6), sqlite3_column_int64(q, 7),
+                  sqlite3_column_int64(q, 8)};
+    }
+    g.planned += r.planned;
+    runIndex_.emplace(r.id, runs_.size());
+    runs_.push_back(std::move(r));
+  }
+
   // A correction's check time: its revision instant as the stored file's views write it (their
   // strftime, which the statement leaves out: it would cost more than the rest of every row read,
   // for the few cells that show it). The corrections of one event share the instant.
@@ -549,34 +513,9 @@ private:
       st.exhausted = true;
       return false;
     }
-    // A selection re-checked again and again leaves the same columns open run after run; an
-    // older run planned to hold about as many cells as they are closes them. Reading the runs
-    // up to it is worth it while their planned cells cost less than the keyword reads.
-    if (source == kPositionSource || source == kFrequencySource) {
-      const double share = source == kPositionSource ? 2.0 / 3.0 : 1.0 / 3.0;
-      if (g.byOrd.empty()) indexRuns(g, run.group);
-      double ahead = 0;
-      for (int ord = run.ord; ord <= g.runs && ahead < keywordCost; ++ord) {
-        const std::size_t at = g.byOrd[static_cast<std::size_t>(ord - 1)];
-        const double planned = at < runs_.size() ? static_cast<double>(runs_[at].planned) : 0.0;
-        ahead += 1.0 + planned * share;
-        if (planned * share >= static_cast<double>(candidates)) {
-          if (ahead < keywordCost) return read();
-          break;
-        }
-      }
-    }
+    if (closedAhead(source, g, run, candidates, keywordCost)) return read();
     // Few open columns: they read their own cells by keyword, the runs stop here.
-    for (std::size_t k : g.keywords) {
-      const Keyword& kw = keywords_[k];
-      if (run.runNs < kw.eraNs) continue;
-      for (int kind = 0; kind < kKinds; ++kind) {
-        if ((kinds & (1u << kind)) && open(pairs_[k][kind], kind, run.ord)) {
-          pairs_[k][kind].byKeyword |= 1u << source;
-          anySwitched_[source][kind] = true;
-        }
-      }
-    }
+    switchToKeywords(source, g, run, kinds);
     st.switched = true;
     return false;
   }
@@ -822,6 +761,42 @@ private:
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       if (runs_[i].group == group && runs_[i].ord >= 1 && runs_[i].ord <= g.runs)
         g.byOrd[static_cast<std::size_t>(runs_[i].ord - 1)] = i;
+    }
+  }
+
+  // A selection re-checked again and again leaves the same columns open run after run; an older
+  // run planned to hold about as many cells as they are closes them. Reading the runs up to it is
+  // worth it while their planned cells cost less than the keyword reads: whether `run` is.
+  bool closedAhead(int source, Group& g, const Run& run, std::size_t candidates,
+                   double keywordCost) {
+    if (source == kPositionSource || source == kFrequencySource) {
+      const double share = source == kPositionSource ? 2.0 / 3.0 : 1.0 / 3.0;
+      if (g.byOrd.empty()) indexRuns(g, run.group);
+      double ahead = 0;
+      for (int ord = run.ord; ord <= g.runs && ahead < keywordCost; ++ord) {
+        const std::size_t at = g.byOrd[static_cast<std::size_t>(ord - 1)];
+        const double planned = at < runs_.size() ? static_cast<double>(runs_[at].planned) : 0.0;
+        ahead += 1.0 + planned * share;
+        if (planned * share >= static_cast<double>(candidates)) {
+          if (ahead < keywordCost) return true;
+          break;
+        }
+      }
+    }
+    return false;
+  }
+
+  // The columns of kinds `kinds` still open at `run` read their cells of `source` by keyword.
+  void switchToKeywords(int source, const Group& g, const Run& run, unsigned kinds) {
+    for (std::size_t k : g.keywords) {
+      const Keyword& kw = keywords_[k];
+      if (run.runNs < kw.eraNs) continue;
+      for (int kind = 0; kind < kKinds; ++kind) {
+        if ((kinds & (1u << kind)) && open(pairs_[k][kind], kind, run.ord)) {
+          pairs_[k][kind].byKeyword |= 1u << source;
+          anySwitched_[source][kind] = true;
+        }
+      }
     }
   }
 
@@ -1140,338 +1115,7 @@ void sqlKeywordWanted(sqlite3_context* context, int, sqlite3_value** argv) {
   });
 }
 
-// The keywords of a chosen run: each phrase as it stood at the run, its era from the latest
-// revision made at or before the run and not recorded for it.
-std::string chosenKeywordStages() {
-  return R"sql(
-keyword_base AS NOT MATERIALIZED (
-  SELECT k.id AS id, k.project_id AS project_id, k.sort_order AS sort_order, k.active AS active,
-    k.color AS color,
-    CASE WHEN ?2 = '' THEN k.phrase ELSE COALESCE((
-      SELECT r.old_phrase FROM keyword_phrase_revisions r, selected s
-      WHERE r.keyword_id = k.id
-        AND (EXISTS (SELECT 1 FROM keyword_phrase_revision_checks rc
-                     WHERE rc.revision_id = r.id AND rc.check_id = s.id)
-             OR r.changed_ns > s.run_ns)
-      ORDER BY r.id LIMIT 1), k.phrase) END AS phrase,
-    CASE WHEN ?2 = '' THEN (
-      SELECT r.id FROM keyword_phrase_revisions r WHERE r.keyword_id = k.id
-      ORDER BY r.id DESC LIMIT 1)
-    ELSE (
-      SELECT r.id FROM keyword_phrase_revisions r, selected s
-      WHERE r.keyword_id = k.id AND r.changed_ns <= s.run_ns
-        AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revision_checks rc
-                        WHERE rc.revision_id = r.id AND rc.check_id = s.id)
-      ORDER BY r.id DESC LIMIT 1) END AS era_rev
-  FROM keywords k
-  WHERE k.project_id = ?1
-    AND (?3 = 0 OR k.id = ?3)
-    AND (?4 = 0 OR NOT (
-      EXISTS (SELECT 1 FROM source_keyword_links l
-              WHERE l.project_id = k.project_id AND l.keyword_id = k.id)
-      AND NOT EXISTS (SELECT 1 FROM source_current_corpus cc
-                      WHERE cc.project_id = k.project_id AND cc.keyword_id = k.id)
-      AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revisions r WHERE r.keyword_id = k.id)
-      AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc
-                      WHERE kc.keyword_id = k.id AND kc.active_changed = 1)))
-),
-keyword_state AS NOT MATERIALIZED (
-  SELECT kb.id, kb.project_id, kb.sort_order, kb.phrase, kb.active, kb.color,
-    COALESCE(kb.era_rev, 0) AS era_rev,
-    COALESCE((SELECT r.changed_ns FROM keyword_phrase_revisions r WHERE r.id = kb.era_rev),
-             -9223372036854775807 - 1) AS era_ns
-  FROM keyword_base kb
-),
-)sql";
-}
-
-// The keywords of the current view: the present phrase, the era from the keyword's latest
-// revision. The revision is joined once per keyword, only in a project with a renamed keyword
-// (elsewhere every era is the whole history); the corpus rule is only looked at for a project
-// with keywords linked to an imported source.
-std::string currentKeywordStages(bool renamed) {
-  const char* era = renamed ? R"sql(COALESCE(er.id, 0) AS era_rev,
-    COALESCE(er.changed_ns, -9223372036854775807 - 1) AS era_ns
-  FROM keywords k
-  LEFT JOIN keyword_phrase_revisions er
-    ON er.id = (SELECT MAX(r.id) FROM keyword_phrase_revisions r WHERE r.keyword_id = k.id))sql"
-                            : R"sql(0 AS era_rev, -9223372036854775807 - 1 AS era_ns
-  FROM keywords k)sql";
-  return R"sql(
-keyword_state AS NOT MATERIALIZED (
-  SELECT k.id AS id, k.project_id AS project_id, k.sort_order AS sort_order, k.phrase AS phrase,
-    k.active AS active, k.color AS color, )sql" +
-         std::string(era) + R"sql(
-  WHERE k.project_id = ?1
-    AND (?3 = 0 OR k.id = ?3)
-    AND (?4 = 0
-      OR NOT EXISTS (SELECT 1 FROM source_keyword_links l0 WHERE l0.project_id = ?1)
-      OR NOT (
-        EXISTS (SELECT 1 FROM source_keyword_links l
-                WHERE l.project_id = k.project_id AND l.keyword_id = k.id)
-        AND NOT EXISTS (SELECT 1 FROM source_current_corpus cc
-                        WHERE cc.project_id = k.project_id AND cc.keyword_id = k.id)
-        AND NOT EXISTS (SELECT 1 FROM keyword_phrase_revisions r WHERE r.keyword_id = k.id)
-        AND NOT EXISTS (SELECT 1 FROM keyword_customizations kc
-                        WHERE kc.keyword_id = k.id AND kc.active_changed = 1)))
-),
-)sql";
-}
-
-// The stages of the report query. Parameters: 1 project id, 2 run id ('' for the current view),
-// 3 keyword id (0: all), 4 current-corpus flag. `renamed`: whether a keyword of the project has a
-// phrase revision.
-std::string projectionStages(bool chosenRun, bool renamed) {
-  return R"sql(
-params AS MATERIALIZED (SELECT ?1 AS project_id, ?2 AS run_id, ?3 AS keyword_id, ?4 AS corpus),
-selected AS MATERIALIZED (
-  SELECT c.id AS id, c.project_id AS project_id, talvex_time_ns(c.started_at) AS run_ns
-  FROM checks c, params
-  WHERE c.project_id = params.project_id AND (params.run_id = '' OR c.id = params.run_id)
-    AND )sql" +
-         finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") + R"sql(
-  ORDER BY run_ns DESC, c.id DESC LIMIT 1
-),
-)sql" + (chosenRun ? chosenKeywordStages() : currentKeywordStages(renamed)) +
-         R"sql(
-check_state AS MATERIALIZED (
-  SELECT c.id AS id, c.project_id AS project_id, talvex_time_ns(c.started_at) AS run_ns
-  FROM checks c, selected s
-  WHERE c.project_id = s.project_id AND )sql" +
-         finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") + R"sql(
-),
--- The runs up to the selected one, newest first (number 1).
-check_order AS MATERIALIZED (
-  SELECT cs.id AS id, cs.project_id AS project_id, cs.run_ns AS run_ns,
-    ROW_NUMBER() OVER (ORDER BY cs.run_ns DESC, cs.id DESC) AS ord
-  FROM check_state cs CROSS JOIN selected s
-  WHERE cs.run_ns < s.run_ns OR (cs.run_ns = s.run_ns AND cs.id <= s.id)
-),
-)sql";
-}
-
-// Most cells have no error text; the cleaning of an empty text is an empty text.
-std::string sanitized(const std::string& error) {
-  return error.empty() ? std::string() : catalog::sanitizeErrorMessage(error);
-}
-
-std::string searchStatus(std::string_view engine, const ReportCell& c) {
-  return std::string(model::cellStatus(
-      engine,
-      {.exists = c.exists, .value = c.position, .error = c.error, .storedStatus = c.resultStatus}));
-}
-
-// A search column: the current cell and the one before it. The status words read the stored
-// error text; the row shows it cleaned. The current cell's texts are moved out.
-void searchCell(model::SearchCell& c, std::string_view engine, ReportCell& now,
-                const ReportCell& before) {
-  c.position = now.position;
-  c.depth = now.depth;
-  c.status = searchStatus(engine, now);
-  c.error = sanitized(now.error);
-  c.url = std::move(now.url);
-  c.checkId = std::move(now.checkId);
-  c.carriedFromCheckId = std::move(now.carriedFrom);
-  c.checkedAt = std::move(now.checkedAt);
-  c.previous.status = searchStatus(engine, before);
-  if (c.previous.status == model::kStatusFound) c.previous.position = before.position;
-  c.previous.depth = before.depth;
-  c.previous.checkId = before.carriedFrom.empty() ? before.checkId : before.carriedFrom;
-}
-
-// Fills the empty row `r` from the keyword's cells (their strings moved out).
-void rowFromCells(KeywordRow& r, ReportKeywordCells& k, bool chosenRun, std::string_view runId) {
-  r.id = k.id;
-  r.phrase = std::move(k.phrase);
-  r.active = k.active == 1;
-  r.color = std::move(k.color);
-  // The row's service, read before the cells' texts move: Yandex's cell first, else Google's;
-  // in a chosen run only a cell of that run.
-  const ReportCell& cy = k.yandex[0];
-  const ReportCell& cg = k.google[0];
-  const ReportCell* last = nullptr;
-  if (cy.exists && (!chosenRun || cy.checkId == runId)) {
-    last = &cy;
-  } else if (cg.exists && (!chosenRun || cg.checkId == runId)) {
-    last = &cg;
-  }
-  if (last != nullptr) {
-    r.lastProvider = last->provider;
-    r.lastDurationMs = last->durationMs;
-  }
-  const bool lastIsYandex = last == &cy;
-  searchCell(r.yandex, model::kEngineYandex, k.yandex[0], k.yandex[1]);
-  searchCell(r.google, model::kEngineGoogle, k.google[0], k.google[1]);
-  if (last != nullptr) r.lastError = lastIsYandex ? r.yandex.error : r.google.error;
-
-  ReportCell& fr = k.frequency;
-  r.frequency.status =
-      model::cellStatus(model::kEngineFrequency, {.exists = fr.exists,
-                                                  .value = fr.position,
-                                                  .error = fr.error,
-                                                  .storedStatus = fr.resultStatus});
-  if (r.frequency.status == model::kStatusFound) r.frequency.value = fr.position;
-  r.frequency.error = sanitized(fr.error);
-  r.frequency.checkId = std::move(fr.checkId);
-  r.frequency.carriedFromCheckId = std::move(fr.carriedFrom);
-  r.frequency.checkedAt = std::move(fr.checkedAt);
-  clearCarriedComparison(r);
-}
-
 }  // namespace
-
-std::string reportCellsSQL(std::string_view stages, std::string_view cellFilter, bool views,
-                           bool frequency, bool rowRanges, bool eras, bool digests) {
-  // The columns of a cell row: tag, keyword_id, kind, check_id, two unused (NULL), position,
-  // check_depth, url, provider, duration_ms, error, result_status, carried_from, checked_at (of a
-  // correction its revision instant, which the fold formats).
-  struct Arm {
-    Source source;
-    const char* table;
-    const char* engine;  // the cell's column (0 Yandex, 1 Google, 2 frequency, -1 none)
-    const char* columns;
-  };
-  static const char* const kOverlayColumns =
-      "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
-      "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
-      "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, "
-      "x.error, x.result_status, '', x.revision_ns";
-  static const char* const kCarryColumns =
-      "NULL, CASE WHEN x.engine = 'frequency' THEN x.frequency ELSE x.position END, "
-      "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.check_depth END, "
-      "CASE WHEN x.engine = 'frequency' THEN NULL ELSE x.url END, x.provider, x.duration_ms, '', "
-      "x.result_status, x.source_check_id, x.checked_at";
-  // The stored cells are read first: which cell shows does not depend on the order the sources
-  // come in, and corrections of older runs are then only read where a column is still open at
-  // their run, instead of being read first and pushed out by the newer stored cells.
-  std::vector<Arm> arms;
-  arms.push_back({kPositionSource, "positions", kKindOfEngine, kPositionColumns});
-  if (frequency) {
-    arms.push_back({kFrequencySource, "frequency_results", "2",
-                    "NULL, x.frequency, NULL, NULL, x.provider, x.duration_ms, x.error, "
-                    "x.result_status, '', ''"});
-  }
-  if (views) {
-    arms.push_back({kOverlaySource, "report_cell_overlays", kKindOfEngine, kOverlayColumns});
-    arms.push_back({kCarrySource, "report_cell_carry", kKindOfEngine, kCarryColumns});
-  }
-  const char* engines = frequency ? "" : " AND x.engine IN ('yandex', 'google')";
-
-  // The stages end in a comma, for more stages after them.
-  std::string_view head = stages;
-  while (!head.empty() && (head.back() == ',' || head.back() == '\n' || head.back() == ' '))
-    head.remove_suffix(1);
-  std::string sql =
-      "WITH\n" + std::string(head) + R"sql(
-SELECT )sql" +
-      std::to_string(kKeywordRow) +
-      R"sql(, ks.id, ks.project_id, ks.phrase, ks.sort_order, ks.active, ks.color, ks.era_rev,
-  ks.era_ns, )sql" +
-      (eras ? R"sql(rc.check_id, NULL, NULL, NULL, NULL, NULL
-FROM keyword_state ks
-LEFT JOIN keyword_phrase_revision_checks rc ON ks.era_rev <> 0 AND rc.revision_id = ks.era_rev)sql"
-            : R"sql(NULL, NULL, NULL, NULL, NULL, NULL
-FROM keyword_state ks)sql") +
-      R"sql(
-UNION ALL
-SELECT )sql" +
-      std::to_string(kRunRow) +
-      R"sql(, co.ord, co.project_id, co.id, co.run_ns,
-  (SELECT c.total_items FROM checks c WHERE c.id = co.id), )sql" +
-      (digests ? "(SELECT d.cells FROM run_cell_digests d WHERE d.check_id = co.id), (SELECT "
-                 "d.sum1 FROM run_cell_digests d WHERE d.check_id = co.id), (SELECT d.sum2 FROM "
-                 "run_cell_digests d WHERE d.check_id = co.id)"
-               : "NULL, NULL, NULL") +
-      R"sql(, NULL, NULL, NULL, NULL, NULL, NULL
-FROM check_order co
-UNION ALL
-SELECT )sql" +
-      std::to_string(kStagesDone) +
-      ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-      "NULL, NULL";
-  // A run's corrections one column kind after the other, by their run and engine index: a kind
-  // the fold knows closed at the run is not read (the engines outside the view are not among the
-  // kinds).
-  auto overlayRuns = [&](const char* ords) {
-    const std::string source = std::to_string(static_cast<int>(kOverlaySource));
-    const std::string kinds =
-        std::string("SELECT 0 AS kind, 'yandex' AS engine UNION ALL SELECT 1, 'google'") +
-        (frequency ? " UNION ALL SELECT 2, 'frequency'" : "");
-    return "\nUNION ALL\nSELECT " + std::to_string(kRunArm + kOverlaySource) +
-           ", x.keyword_id, ek.kind, x.check_id, NULL, " + kOverlayColumns +
-           "\nFROM check_order co CROSS JOIN (" + kinds +
-           ") ek CROSS JOIN report_cell_overlays x ON x.check_id = co.id AND x.engine = ek.engine" +
-           std::string(cellFilter) + "\nWHERE CASE WHEN " + ords + " THEN talvex_report_run(" +
-           source + ", co.id) ELSE 0 END AND talvex_report_kind(" + source + ", ek.kind, co.id)";
-  };
-  // The corrections of the newest two runs come before the stored cells: a cell of those runs
-  // always enters its search column, which shows two, and a stored run whose every cell they
-  // replace is then not read at all.
-  if (views) sql += overlayRuns("co.ord <= 2");
-  // The runs, newest first, for as long as the fold wants them (a run's cells by the run index).
-  for (const auto& a : arms) {
-    const std::string source = std::to_string(static_cast<int>(a.source));
-    const std::string head = "\nUNION ALL\nSELECT " + std::to_string(kRunArm + a.source) +
-                             ", x.keyword_id, " + a.engine + ", x.check_id, NULL, " + a.columns +
-                             "\nFROM check_order co CROSS JOIN " + a.table + " x ON ";
-    if (rowRanges && a.source == kPositionSource) {
-      // A run's search cells usually lie together in the table: read by their row ids when the
-      // run's span of ids is not much longer than the run, which spares a look-up in the table
-      // per cell; otherwise, in the second arm, by the run index.
-      const std::string bound = "(SELECT {F}(m) FROM (SELECT {F}(p.id) AS m FROM positions p "
-                                "WHERE p.check_id = co.id AND p.engine = 'yandex' UNION ALL "
-                                "SELECT {F}(p.id) FROM positions p WHERE p.check_id = co.id AND "
-                                "p.engine = 'google'))";
-      auto with = [&](const char* f) {
-        std::string out = bound;
-        for (std::size_t at; (at = out.find("{F}")) != std::string::npos;)
-          out.replace(at, 3, f);
-        return out;
-      };
-      const std::string lo = with("MIN");
-      const std::string hi = with("MAX");
-      const std::string dense = "COALESCE(" + hi + " - " + lo +
-                                " + 1 <= 4 * (SELECT c.total_items FROM checks c WHERE c.id = "
-                                "co.id) + 256, 0)";
-      sql += head + "x.id BETWEEN " + lo + " AND " + hi + " AND +x.check_id = co.id" +
-             "\nWHERE CASE WHEN talvex_report_run(" + source + ", co.id) THEN " + dense +
-             " ELSE 0 END";
-      sql += head + "x.check_id = co.id" + "\nWHERE CASE WHEN talvex_report_decided(" + source +
-             ", co.id) THEN NOT " + dense + " ELSE 0 END";
-      continue;
-    }
-    if (a.source == kOverlaySource) {
-      sql += overlayRuns("co.ord > 2");
-      continue;
-    }
-    sql += head + "x.check_id = co.id" + std::string(cellFilter) +
-           (a.source == kCarrySource ? engines : "") + "\nWHERE talvex_report_run(" + source +
-           ", co.id)";
-  }
-  // Then the columns the fold left open, each keyword's cells by the keyword indexes, one
-  // column kind at a time: a kind left open (an engine no run checked) reads only its own cells.
-  // The fold is asked once per arm whether the kind is read at all, in a row of its own that
-  // leads the join: a table SQLite holds statistics for could otherwise be scanned whole for a
-  // Bloom filter before the first keyword, which costs more than all the look-ups.
-  static const char* const kEngineNames[kKinds] = {"yandex", "google", "frequency"};
-  for (const auto& a : arms) {
-    const std::string source = std::to_string(static_cast<int>(a.source));
-    for (int kind = 0; kind < kKinds; ++kind) {
-      if (!(kSourceKinds[a.source] & (frequency ? 7u : 3u) & (1u << kind))) continue;
-      const std::string k = std::to_string(kind);
-      sql += "\nUNION ALL\nSELECT " + std::to_string(kKeywordArm + a.source) + ", x.keyword_id, " +
-             k + ", x.check_id, NULL, " + a.columns +
-             "\nFROM (SELECT 1 WHERE talvex_report_keywords(" + source + ", " + k +
-             ")) g CROSS JOIN keyword_state ks CROSS JOIN " + a.table +
-             " x ON x.keyword_id = ks.id" +
-             (a.source == kFrequencySource
-                  ? std::string()
-                  : std::string(" AND x.engine = '") + kEngineNames[kind] + "'") +
-             "\nWHERE talvex_report_keyword(" + source + ", " + k + ", ks.id)";
-    }
-  }
-  return sql;
-}
 
 ReportReadCounts& reportReadsForTesting() {
   return tReads;
@@ -1544,308 +1188,6 @@ void readReportCells(SQLite::Database& db, const std::string& sql,
   q.reset();
   fold.closeOpenCells();
   fold.finish(each);
-}
-
-std::string finalizedCheckSQL(std::string_view alias) {
-  std::string a(alias);
-  return "(" + a + ".status = 'completed' OR (" + a + ".status IN ('failed', 'cancelled') AND " +
-         a + ".completed_at IS NOT NULL))";
-}
-
-void clearCarriedComparison(KeywordRow& row) {
-  for (model::SearchCell* c : {&row.yandex, &row.google}) {
-    if (c->carriedFromCheckId.empty()) continue;
-    c->previous = model::PreviousCell{};
-    c->previous.status = model::kStatusNotChecked;
-  }
-}
-
-Result<std::vector<KeywordRow>>
-projectKeywordProjection(Store& store, const Context& ctx, std::string_view projectId,
-                         std::string_view checkId, std::int64_t keywordId, bool currentCorpus) {
-  return withRead(store, ctx, [&](Tx& tx) {
-    return projectKeywordProjection(store, tx, projectId, checkId, keywordId, currentCorpus);
-  });
-}
-
-Result<std::vector<KeywordRow>>
-projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
-                         std::string_view checkId, std::int64_t keywordId, bool currentCorpus) {
-  std::vector<KeywordRow> rows;
-  auto st = projectKeywordProjection(store, tx, projectId, checkId, keywordId, currentCorpus,
-                                     [&](KeywordRow& row, std::size_t keywords) {
-                                       if (rows.empty()) rows.reserve(keywords);
-                                       rows.push_back(std::move(row));
-                                     });
-  if (!st) return fail(st.error());
-  return rows;
-}
-
-Status projectKeywordProjection(const Store& store, Tx& tx, std::string_view projectId,
-                                std::string_view checkId, std::int64_t keywordId,
-                                bool currentCorpus, const KeywordRowSink& each) {
-  // The current view joins each keyword's latest revision only where a keyword was renamed.
-  bool renamed = false;
-  if (checkId.empty()) {
-    auto has = projectHasRevisions(tx, projectId);
-    if (!has) return fail(has.error());
-    renamed = *has;
-  }
-  // The statement's corpus rule looks every keyword up twice; where no linked keyword is left out
-  // (the usual case), two scans of the keys tell so and the rule is not asked.
-  if (currentCorpus && keywordId == 0) {
-    auto dropped = sourceCurrentCorpusDropped(tx, projectId);
-    if (!dropped) return fail(dropped.error());
-    currentCorpus = !dropped->empty();
-  }
-  return attempt(tx.ctx(), [&]() -> Status {
-    const bool views = store.reportReadViews();
-    // One keyword reads its cells of each run through the run and keyword key.
-    const std::string sql = reportCellsSQL(
-        projectionStages(!checkId.empty(), renamed), keywordId != 0 ? " AND x.keyword_id = ?3" : "",
-        views, true, keywordId == 0, renamed || !checkId.empty(), store.runDigests());
-    readReportCells(
-        tx.db(), sql,
-        {std::string(projectId), std::string(checkId), keywordId,
-         std::int64_t{currentCorpus ? 1 : 0}},
-        true, true,
-        [&](ReportKeywordCells& k, std::size_t total) {
-          KeywordRow row;
-          rowFromCells(row, k, !checkId.empty(), checkId);
-          each(row, total);
-        },
-        keywordId == 0);
-    return ok();
-  });
-}
-
-Result<std::vector<KeywordRow>> projectKeywordsAt(const Store& store, Tx& tx,
-                                                  std::string_view projectId,
-                                                  std::string_view checkId) {
-  std::vector<KeywordRow> rows;
-  auto st =
-      projectKeywordsAt(store, tx, projectId, checkId, [&](KeywordRow& row, std::size_t keywords) {
-        if (rows.empty()) rows.reserve(keywords);
-        rows.push_back(std::move(row));
-      });
-  if (!st) return fail(st.error());
-  return rows;
-}
-
-Status projectKeywordsAt(const Store& store, Tx& tx, std::string_view projectId,
-                         std::string_view checkId, const KeywordRowSink& each) {
-  auto overlay = SourceHistoryOverlay::prepare(store, tx, projectId, checkId);
-  if (!overlay) return fail(overlay.error());
-  // The current view's keywords outside the imported source's current corpus
-  // (sourceCurrentCorpusDropped) are left out by the report statement itself.
-  // The fold cannot be stopped from here: once a row fails, the rest pass by.
-  std::optional<Error> failed;
-  auto st = projectKeywordProjection(store, tx, projectId, checkId, 0, checkId.empty(),
-                                     [&](KeywordRow& row, std::size_t n) {
-                                       if (failed) return;
-                                       auto stays = overlay->apply(row);
-                                       if (!stays) {
-                                         failed = std::move(stays.error());
-                                         return;
-                                       }
-                                       if (!*stays) return;
-                                       clearCarriedComparison(row);
-                                       each(row, n);
-                                     });
-  if (!st) return st;
-  if (failed) return fail(std::move(*failed));
-  return ok();
-}
-
-void exactNativeCheckRow(KeywordRow& r, std::string_view checkId) {
-  for (model::SearchCell* c : {&r.yandex, &r.google}) {
-    if (c->checkId == checkId) continue;
-    *c = model::SearchCell{};
-    c->status = model::kStatusNotChecked;
-    c->previous.status = model::kStatusNotChecked;
-  }
-  if (r.frequency.checkId != checkId) {
-    r.frequency = model::FrequencyCell{};
-    r.frequency.status = model::kStatusNotChecked;
-  }
-  if (r.yandex.checkId.empty() && r.google.checkId.empty()) {
-    r.lastProvider.clear();
-    r.lastDurationMs = 0;
-    r.lastError.clear();
-  }
-}
-
-std::vector<KeywordRow> exactNativeCheckRows(std::vector<KeywordRow> rows,
-                                             std::string_view checkId) {
-  for (auto& r : rows)
-    exactNativeCheckRow(r, checkId);
-  return rows;
-}
-
-Result<std::vector<model::HistoryPoint>> projectHistory(Store& store, const Context& ctx,
-                                                        std::string_view projectId) {
-  return withRead(store, ctx, [&](Tx& tx) { return projectHistory(tx, projectId); });
-}
-
-Result<std::vector<model::HistoryPoint>> projectHistory(Tx& tx, std::string_view projectId) {
-  return attempt(tx.ctx(), [&] {
-    SQLite::Statement q(
-        tx.db(), "SELECT c.id, c.started_at, c.status, c.error, c.completed_items, c.total_items, "
-                 "COALESCE(a.label, ''), COALESCE(a.note, ''), s.yandex_average, s.google_average, "
-                 "COALESCE(s.top10, 0), COALESCE(s.has_yandex, 0), COALESCE(s.has_google, 0), "
-                 "COALESCE(s.has_frequency, 0) FROM checks c "
-                 "LEFT JOIN check_annotations a ON a.check_id = c.id "
-                 "LEFT JOIN check_summaries s ON s.check_id = c.id "
-                 "WHERE c.project_id = ? AND " +
-                     finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
-                     " ORDER BY talvex_time_ns(c.started_at), c.id");
-    bindText(q, 1, projectId);
-    std::vector<model::HistoryPoint> out;
-    while (q.executeStep()) {
-      model::HistoryPoint h;
-      h.checkId = q.getColumn(0).getString();
-      h.checkedAt = q.getColumn(1).getString();
-      h.status = q.getColumn(2).getString();
-      // The program's own closing sentence travels whole; any other text may hold a service's.
-      std::string error = q.getColumn(3).getString();
-      h.error = isFetchErrorsText(error) ? std::move(error) : catalog::sanitizeErrorMessage(error);
-      h.completed = q.getColumn(4).getInt64();
-      h.total = q.getColumn(5).getInt64();
-      h.label = q.getColumn(6).getString();
-      h.note = q.getColumn(7).getString();
-      if (!q.getColumn(8).isNull()) h.yandexAverage = q.getColumn(8).getDouble();
-      if (!q.getColumn(9).isNull()) h.googleAverage = q.getColumn(9).getDouble();
-      h.top10 = q.getColumn(10).getInt64();
-      h.hasYandex = q.getColumn(11).getInt64() == 1;
-      h.hasGoogle = q.getColumn(12).getInt64() == 1;
-      h.hasFrequency = q.getColumn(13).getInt64() == 1;
-      out.push_back(std::move(h));
-    }
-    return out;
-  });
-}
-
-namespace {
-
-// The report at a run; with `each` its rows go there one at a time and the detail keeps none.
-Result<model::ProjectDetail> detailAt(const Store& store, Tx& tx, std::string_view projectId,
-                                      std::string_view checkId, const KeywordRowSink* each) {
-  if (projectId.empty()) return fail(ErrNoRows);
-  auto index = listProjectIndex(store, tx, projectId);
-  if (!index) return fail(index.error());
-  const model::ProjectSummary* found = nullptr;
-  for (const auto& s : *index) {
-    if (s.id == projectId) found = &s;
-  }
-  if (found == nullptr) return fail(ErrNoRows);
-  model::ProjectSummary summary = *found;
-
-  if (!checkId.empty()) {
-    if (auto st = requireVisibleCheck(tx, checkId); !st) return fail(st.error());
-    auto source = sourceProjectDetailAt(store, tx, checkId, summary, each);
-    if (!source) return fail(source.error());
-    if (source->second) return std::move(source->first);
-    auto started = attempt(tx.ctx(), [&]() -> Result<std::string> {
-      SQLite::Statement q(tx.db(), "SELECT c.started_at FROM checks c WHERE c.id = ? AND "
-                                   "c.project_id = ? AND " +
-                                       finalizedCheckSQL("c"));
-      bindText(q, 1, checkId);
-      bindText(q, 2, projectId);
-      if (!q.executeStep()) return fail(ErrNoRows);
-      return q.getColumn(0).getString();
-    });
-    if (!started) return fail(started.error());
-    summary.lastCheckedAt = *started;
-  }
-
-  std::vector<KeywordRow> rows;
-  CurrentStatsSum figures;
-  auto st =
-      projectKeywordsAt(store, tx, projectId, checkId, [&](KeywordRow& row, std::size_t keywords) {
-        if (!checkId.empty()) exactNativeCheckRow(row, checkId);
-        figures.add(row);
-        if (each != nullptr) {
-          (*each)(row, keywords);
-          return;
-        }
-        if (rows.empty()) rows.reserve(keywords);
-        rows.push_back(std::move(row));
-      });
-  if (!st) return fail(st.error());
-  applyCurrentStats(summary, figures.result());
-
-  auto history = projectHistory(tx, projectId);
-  if (!history) return fail(history.error());
-
-  model::ProjectDetail detail;
-  detail.selectedCheckId = std::string(checkId);
-  detail.project = std::move(summary);
-  detail.keywords = std::move(rows);
-  detail.history = std::move(*history);
-  return detail;
-}
-
-Result<model::ProjectDetail> latestDetail(Store& store, const Context& ctx,
-                                          std::string_view projectId, const KeywordRowSink* each) {
-  return withRead(store, ctx, [&](Tx& tx) -> Result<model::ProjectDetail> {
-    auto latest = attempt(tx.ctx(), [&]() -> Result<std::string> {
-      SQLite::Statement q(tx.db(), "SELECT c.id FROM checks c WHERE c.project_id = ? AND " +
-                                       finalizedCheckSQL("c") + " AND " + visibleCheckSQL("c") +
-                                       " ORDER BY talvex_time_ns(c.started_at) DESC, c.id "
-                                       "DESC LIMIT 1");
-      bindText(q, 1, projectId);
-      if (!q.executeStep()) return std::string();
-      return q.getColumn(0).getString();
-    });
-    if (!latest) return fail(latest.error());
-    return detailAt(store, tx, projectId, *latest, each);
-  });
-}
-
-}  // namespace
-
-Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
-                                             std::string_view projectId, std::string_view checkId) {
-  if (projectId.empty()) return fail(ErrNoRows);
-  return withRead(store, ctx,
-                  [&](Tx& tx) { return detailAt(store, tx, projectId, checkId, nullptr); });
-}
-
-Result<model::ProjectDetail> projectDetailAt(const Store& store, Tx& tx, std::string_view projectId,
-                                             std::string_view checkId) {
-  return detailAt(store, tx, projectId, checkId, nullptr);
-}
-
-Result<model::ProjectDetail> projectDetailAt(Store& store, const Context& ctx,
-                                             std::string_view projectId, std::string_view checkId,
-                                             const KeywordRowSink& each) {
-  if (projectId.empty()) return fail(ErrNoRows);
-  return withRead(store, ctx,
-                  [&](Tx& tx) { return detailAt(store, tx, projectId, checkId, &each); });
-}
-
-Result<model::ProjectDetail> projectDetail(Store& store, const Context& ctx,
-                                           std::string_view projectId) {
-  return projectDetailAt(store, ctx, projectId, "");
-}
-
-Result<model::ProjectDetail> latestProjectDetail(Store& store, const Context& ctx,
-                                                 std::string_view projectId) {
-  return latestDetail(store, ctx, projectId, nullptr);
-}
-
-Result<model::ProjectDetail> latestProjectDetail(Store& store, const Context& ctx,
-                                                 std::string_view projectId,
-                                                 const KeywordRowSink& each) {
-  return latestDetail(store, ctx, projectId, &each);
-}
-
-Result<std::vector<KeywordRow>> keywordRankBaseline(Store& store, const Context& ctx,
-                                                    std::string_view projectId) {
-  return withRead(store, ctx, [&](Tx& tx) -> Result<std::vector<KeywordRow>> {
-    if (auto st = requireVisibleProject(store, tx, projectId); !st) return fail(st.error());
-    return projectKeywordsAt(store, tx, projectId, "");
-  });
 }
 
 }  // namespace talvex::store
