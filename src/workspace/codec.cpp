@@ -187,7 +187,25 @@ Status readSource(const msgpack::object& o, store::SourceRun& out) {
   return ok();
 }
 
+// Refuses a map without one of `keys` (or with it nil) before any field is read: a record
+// without what identifies it is no record, and an empty map costs a forger one byte.
+Status requireKeys(const msgpack::object& o, std::initializer_list<std::string_view> keys) {
+  if (o.type != msgpack::type::MAP) return ok();  // the reader's own refusal follows
+  for (std::string_view key : keys) {
+    bool present = false;
+    for (std::uint32_t i = 0; i < o.via.map.size && !present; ++i) {
+      const auto& kv = o.via.map.ptr[i];
+      present = kv.key.type == msgpack::type::STR &&
+                std::string_view(kv.key.via.str.ptr, kv.key.via.str.size) == key &&
+                kv.val.type != msgpack::type::NIL;
+    }
+    if (!present) return fail(Error("нет поля \"" + std::string(key) + "\""));
+  }
+  return ok();
+}
+
 Status readResult(const msgpack::object& o, store::WorkspaceResult& out) {
+  if (auto st = requireKeys(o, {"phrase", "engine"}); !st) return st;
   return model::detail::readMap(o, out, [](MapReader& r, store::WorkspaceResult& v) {
     r("result_status", v.resultStatus)("carried_from_check_id", v.carriedFromCheckId)(
         "checked_at", v.checkedAt)("check_depth", v.checkDepth)("phrase", v.phrase)(
@@ -238,6 +256,7 @@ Status readRun(const msgpack::object& o, store::WorkspaceRun& out) {
 }
 
 Status readRename(const msgpack::object& o, store::KeywordRename& out) {
+  if (auto st = requireKeys(o, {"from", "to"}); !st) return st;
   return model::detail::readMap(
       o, out, [](MapReader& r, store::KeywordRename& v) { r("from", v.from)("to", v.to); });
 }
