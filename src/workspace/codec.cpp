@@ -17,6 +17,7 @@ using model::detail::MapReader;
 using model::detail::Packer;
 using model::detail::packField;
 using model::detail::packText;
+using model::detail::requireKeys;
 
 constexpr std::size_t kMaxText = std::size_t{16} << 20;
 constexpr std::size_t kMaxBlob = std::size_t{64} << 20;
@@ -184,23 +185,6 @@ Status readSource(const msgpack::object& o, store::SourceRun& out) {
     return fail(wrap("поле \"typed_snapshot_zstd\"", st.error()));
   }
   out = std::move(v);
-  return ok();
-}
-
-// Refuses a map without one of `keys` (or with it nil) before any field is read: a record
-// without what identifies it is no record, and an empty map costs a forger one byte.
-Status requireKeys(const msgpack::object& o, std::initializer_list<std::string_view> keys) {
-  if (o.type != msgpack::type::MAP) return ok();  // the reader's own refusal follows
-  for (std::string_view key : keys) {
-    bool present = false;
-    for (std::uint32_t i = 0; i < o.via.map.size && !present; ++i) {
-      const auto& kv = o.via.map.ptr[i];
-      present = kv.key.type == msgpack::type::STR &&
-                std::string_view(kv.key.via.str.ptr, kv.key.via.str.size) == key &&
-                kv.val.type != msgpack::type::NIL;
-    }
-    if (!present) return fail(Error("нет поля \"" + std::string(key) + "\""));
-  }
   return ok();
 }
 
