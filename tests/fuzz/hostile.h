@@ -84,6 +84,30 @@ inline store::WorkspaceProject forgedProjectHead(const std::string& projectId) {
   return p;
 }
 
+// A label and a corrections package of check "c1" of `projectId`, as another device writes them.
+inline workspace::AnnotationPackage sampleLabel(const std::string& projectId) {
+  workspace::AnnotationPackage label;
+  label.deviceId = "device-00000000beef";
+  label.annotation = {projectId, "c1", "метка", "заметка", 1'700'000'000'000'000'000, "e1"};
+  return label;
+}
+
+inline store::WorkspaceReportCorrections sampleCorrections(const std::string& projectId) {
+  store::WorkspaceReportCorrections corrections;
+  corrections.eventId = "correction-x";
+  corrections.projectId = projectId;
+  corrections.checkId = "c1";
+  model::ReportCellCorrection cell;
+  cell.phrase = "окна";
+  cell.engine = "yandex";
+  cell.position = 4;
+  cell.status = "found";
+  cell.revisionNs = 1'700'000'000'000'000'001;
+  cell.eventId = "ev-1";
+  corrections.cells.push_back(cell);
+  return corrections;
+}
+
 // A run package whose results are `count` empty maps.
 inline std::string forgedRunOfEmptyResults(const std::string& projectId, std::uint32_t count) {
   std::string head = *workspace::encodeWorkspaceRun(forgedRunHead(projectId));

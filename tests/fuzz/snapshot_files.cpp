@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = talvex::fuzz::readBack(input, allowDraft);
     check(whole.has_value() == back.has_value(), "the two snapshot readers disagree");
     if (!whole) {
-      check(whole.error().text() == back.error().text(), "the two snapshot readers refuse otherwise");
+      check(whole.error().text() == back.error().text(),
+            "the two snapshot readers refuse otherwise");
       continue;
     }
     check(*whole == *back, "the cells read back differ from the whole parse");

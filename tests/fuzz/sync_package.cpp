@@ -126,20 +126,8 @@ std::vector<std::string> seeds() {
   project.project.keywords.push_back({"двери", false, "#ff0000"});
   project.keywordRenames.push_back({"окно", "окна"});
   out.push_back(*encodeWorkspaceProject(project));
-  AnnotationPackage label;
-  label.deviceId = "device-00000000beef";
-  label.annotation = {"p", "c1", "метка", "заметка", 1'700'000'000'000'000'000, "e1"};
-  out.push_back(*encodeAnnotationPackage(label));
-  store::WorkspaceReportCorrections corrections;
-  corrections.eventId = "correction-x";
-  corrections.projectId = "p";
-  corrections.checkId = "c1";
-  model::ReportCellCorrection cell;
-  cell.phrase = "окна";
-  cell.engine = "yandex";
-  cell.position = 4;
-  corrections.cells.push_back(cell);
-  out.push_back(*encodeReportCorrections(corrections));
+  out.push_back(*encodeAnnotationPackage(sampleLabel("p")));
+  out.push_back(*encodeReportCorrections(sampleCorrections("p")));
   // Each as a package file too, and the forged ones, kept small.
   const std::string_view magics[] = {kRunMagic, kRunMagic, kProjectMagic, kAnnotationMagic,
                                      kCorrectionsMagic};
