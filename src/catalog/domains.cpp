@@ -32,6 +32,13 @@ bool isIPv4(const std::string& name) {
   return inet_pton(AF_INET, name.c_str(), &addr) == 1;
 }
 
+// Whether `name` read back as an address keeps its form: the URL parser takes short numeric
+// forms such as "2.2" or "0x7f.1" for IPv4 addresses and rewrites them.
+bool hostOfItself(const std::string& name) {
+  auto url = parseURL("https://" + name + "/");
+  return url && url->host == name;
+}
+
 bool validLabels(std::string_view name) {
   std::size_t start = 0;
   while (true) {
@@ -75,9 +82,12 @@ talvex::Result<std::string> normalizeProjectDomains(std::string_view text) {
     if (host.ends_with(".")) host.pop_back();
     auto ascii = idnaToASCII(toLower(host));
     std::string name = ascii ? *ascii : std::string();
-    if (name.starts_with("www.")) name.erase(0, 4);
+    // Every leading "www." goes: what is stored comes back through this same function when the
+    // profile is edited, and must come out unchanged.
+    while (name.starts_with("www."))
+      name.erase(0, 4);
     if (!ascii || name.empty() || name.size() > kMaxNameBytes ||
-        name.find('.') == std::string::npos || isIPv4(name)) {
+        name.find('.') == std::string::npos || isIPv4(name) || !hostOfItself(name)) {
       return fail("укажите корректное доменное имя сайта");
     }
     if (!validLabels(name)) return fail("домен содержит некорректную часть имени");

@@ -11,8 +11,9 @@
 namespace talvex::catalog {
 
 // Splits the user's text at commas and line breaks and returns the distinct domains (lower-case
-// ASCII host names, IDNA form, without one leading "www.") in order of first appearance, joined
-// by ", ". At most 20 domains. Fails with the first refusal; there is no partial result.
+// ASCII host names, IDNA form, without leading "www.") in order of first appearance, joined by
+// ", ". At most 20 domains. Fails with the first refusal; there is no partial result. What it
+// returns it accepts again unchanged.
 talvex::Result<std::string> normalizeProjectDomains(std::string_view text);
 
 }  // namespace talvex::catalog

@@ -163,6 +163,21 @@ const msgpack::object* MapReader::find(std::string_view key) const {
   return it->second;
 }
 
+Status requireKeys(const msgpack::object& o, std::initializer_list<std::string_view> keys) {
+  if (o.type != msgpack::type::MAP) return ok();
+  for (std::string_view key : keys) {
+    bool present = false;
+    for (std::uint32_t i = 0; i < o.via.map.size && !present; ++i) {
+      const auto& kv = o.via.map.ptr[i];
+      present = kv.key.type == msgpack::type::STR &&
+                std::string_view(kv.key.via.str.ptr, kv.key.via.str.size) == key &&
+                kv.val.type != msgpack::type::NIL;
+    }
+    if (!present) return fail("нет поля " + quote(key));
+  }
+  return ok();
+}
+
 // ---- records ----
 //
 // Each record's keys stand once, in fields(f, record), for packing and reading alike:
@@ -384,6 +399,7 @@ void packTo(Packer& p, const ImportedKeyword& v) {
   packRecord(p, v);
 }
 Status readFrom(const msgpack::object& o, ImportedKeyword& out) {
+  if (auto st = requireKeys(o, {"phrase"}); !st) return st;
   return readRecord(o, out);
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <new>
@@ -290,6 +291,12 @@ private:
   std::vector<std::pair<std::string_view, const msgpack::object*>> entries_;  // sorted by key
   std::optional<Error> error_;
 };
+
+// Refuses a map without one of `keys` (or with it nil) before any field is read: a record
+// without what identifies it is no record, and an empty map costs a forger one byte. Another
+// value passes (the reader's own refusal follows). Error: "нет поля \"key\"".
+[[nodiscard]] Status requireKeys(const msgpack::object& o,
+                                 std::initializer_list<std::string_view> keys);
 
 // Reads the record T from the map `o` with `fields(reader, value)`; `out` changes on success.
 template <typename T, typename Fields>

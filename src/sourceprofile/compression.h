@@ -9,6 +9,7 @@
 // never shared.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -22,6 +23,18 @@ namespace talvex::sourceprofile {
 // The most bytes a stored blob decodes to, and so the largest snapshot file the import takes:
 // what is stored can always be read back (256 MiB).
 inline constexpr std::size_t kMaxSourceBytes = std::size_t{256} << 20;
+
+// The most bytes an honest Zstandard stream of `compressed` bytes unpacks to, for a reader of
+// files another machine wrote: `perByte` times its size (the ratio its writer's data can reach,
+// with room to spare), never below 1 MiB (a small file compresses poorly anyway) and never above
+// `cap`. Past it the stream is a bomb, refused as soon as it passes without holding the rest.
+constexpr std::size_t honestUnpackedCap(std::size_t compressed, std::size_t perByte,
+                                        std::size_t cap) {
+  constexpr std::size_t kFloor = std::size_t{1} << 20;
+  const std::size_t honest =
+      compressed > (cap / perByte) ? cap : std::max(kFloor, compressed * perByte);
+  return std::min(honest, cap);
+}
 
 // One Zstandard frame holding `data`, made by an encoder taken from the pool and returned to it.
 // Cannot fail (running out of memory throws std::bad_alloc like any other allocation).

@@ -102,6 +102,8 @@ std::string dirName(std::string_view path) {
 }
 
 std::string joinPath(std::string_view base, std::string_view name) {
+  // No base is the current folder, not the root.
+  if (base.empty()) return cleanPath(name);
   std::string joined(base);
   joined.push_back('/');
   joined.append(name);

@@ -24,7 +24,8 @@ bool inside(std::string_view path, std::string_view root);
 std::string baseName(std::string_view path);
 // All but the last element, cleaned.
 std::string dirName(std::string_view path);
-// `base` and `name` joined by one separator, cleaned.
+// `base` and `name` joined by one separator, cleaned; an empty `base` leaves `name` as it is
+// (cleaned), so a relative name stays relative.
 std::string joinPath(std::string_view base, std::string_view name);
 // The cleaned paths are equal, letter case ignored.
 bool samePath(std::string_view a, std::string_view b);

@@ -17,6 +17,7 @@ using model::detail::MapReader;
 using model::detail::Packer;
 using model::detail::packField;
 using model::detail::packText;
+using model::detail::requireKeys;
 
 constexpr std::size_t kMaxText = std::size_t{16} << 20;
 constexpr std::size_t kMaxBlob = std::size_t{64} << 20;
@@ -188,6 +189,7 @@ Status readSource(const msgpack::object& o, store::SourceRun& out) {
 }
 
 Status readResult(const msgpack::object& o, store::WorkspaceResult& out) {
+  if (auto st = requireKeys(o, {"phrase", "engine"}); !st) return st;
   return model::detail::readMap(o, out, [](MapReader& r, store::WorkspaceResult& v) {
     r("result_status", v.resultStatus)("carried_from_check_id", v.carriedFromCheckId)(
         "checked_at", v.checkedAt)("check_depth", v.checkDepth)("phrase", v.phrase)(
@@ -238,6 +240,7 @@ Status readRun(const msgpack::object& o, store::WorkspaceRun& out) {
 }
 
 Status readRename(const msgpack::object& o, store::KeywordRename& out) {
+  if (auto st = requireKeys(o, {"from", "to"}); !st) return st;
   return model::detail::readMap(
       o, out, [](MapReader& r, store::KeywordRename& v) { r("from", v.from)("to", v.to); });
 }

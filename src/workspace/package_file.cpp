@@ -15,6 +15,7 @@
 
 #include "core/atomic_file.h"
 #include "core/scope_exit.h"
+#include "sourceprofile/compression.h"
 #include "workspace/errors.h"
 
 namespace talvex::workspace {
@@ -67,13 +68,14 @@ template <typename Sink> Status decodeStream(std::string_view compressed, Sink s
     return fail(zstdError(errors::kDecompress, rc));
   std::string chunk(ZSTD_DStreamOutSize(), '\0');
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  const std::size_t cap = packagePayloadCap(compressed.size());
   std::size_t total = 0;
   std::size_t pending = 1;
   while (in.pos < in.size || pending != 0) {
     ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
     pending = ZSTD_decompressStream(dctx.get(), &buffer, &in);
     if (ZSTD_isError(pending)) return fail(zstdError(errors::kDecompress, pending));
-    if (buffer.pos > kMaxPackagePayloadBytes - total) return fail(errors::kPayloadTooLarge);
+    if (buffer.pos > cap - total) return fail(errors::kPayloadTooLarge);
     total += buffer.pos;
     sink(std::string_view(chunk.data(), buffer.pos));
     // All input used, the output not full and the frame not finished: the stream was cut short.
@@ -110,6 +112,10 @@ constexpr std::string_view kPartialSuffix = ".partial";
 
 }  // namespace
 
+std::size_t packagePayloadCap(std::size_t compressed) {
+  return sourceprofile::honestUnpackedCap(compressed, kMaxPackageRatio, kMaxPackagePayloadBytes);
+}
+
 Status writePackage(const fs::path& target, std::string_view magic, std::string_view payload,
                     std::string_view writer) {
   if (magic.size() != kMagicBytes) return fail(errors::kUnknownPackage);
@@ -118,6 +124,8 @@ Status writePackage(const fs::path& target, std::string_view magic, std::string_
   auto bytes = packageBytes(magic, payload);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() > kMaxPackageFileBytes) return fail(errors::kFileTooLarge);
+  if (payload.size() > packagePayloadCap(bytes->size() - magic.size()))
+    return fail(errors::kPayloadTooLarge);
   // Hidden and never a package name, so a scan never takes a file still being written.
   return writeFileAtomic(target, *bytes, kDataFileMode, partialPrefix(writer), kPartialSuffix);
 }
@@ -166,6 +174,7 @@ Status writePackageInPieces(
   compress({}, ZSTD_e_end);
   if (failed) return fail(*failed);
   if (out.size() > kMaxPackageFileBytes) return fail(errors::kFileTooLarge);
+  if (payload > packagePayloadCap(out.size() - magic.size())) return fail(errors::kPayloadTooLarge);
   return writeFileAtomic(target, out, kDataFileMode, partialPrefix(writer), kPartialSuffix);
 }
 
@@ -257,6 +266,7 @@ struct PackageReader::State {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx{nullptr, ZSTD_freeDCtx};
   ZSTD_inBuffer in{nullptr, 0, 0};
   std::string chunk;
+  std::size_t cap = 0;
   std::size_t total = 0;
   std::size_t pending = 1;
   std::optional<Error> failed;
@@ -278,6 +288,7 @@ Result<std::unique_ptr<PackageReader>> PackageReader::open(const fs::path& path)
     return fail(zstdError(errors::kDecompress, rc));
   state->chunk.assign(ZSTD_DStreamOutSize(), '\0');
   state->in = ZSTD_inBuffer{state->data.data() + kMagicBytes, state->data.size() - kMagicBytes, 0};
+  state->cap = packagePayloadCap(state->in.size);
   reader->state_ = std::move(state);
   return reader;
 }
@@ -293,7 +304,7 @@ Result<std::string_view> PackageReader::next() {
       s.failed = zstdError(errors::kDecompress, s.pending);
       return fail(*s.failed);
     }
-    if (buffer.pos > kMaxPackagePayloadBytes - s.total) {
+    if (buffer.pos > s.cap - s.total) {
       s.failed = Error(errors::kPayloadTooLarge);
       return fail(*s.failed);
     }

@@ -29,13 +29,21 @@ inline constexpr std::string_view kCorrectionsMagic = "TVC1";
 // of several million results (about 230 bytes each) or a source run with its 64 MiB snapshot.
 inline constexpr std::size_t kMaxPackageFileBytes = std::size_t{512} << 20;
 inline constexpr std::size_t kMaxPackagePayloadBytes = std::size_t{1} << 30;
+// What a payload may unpack to per byte of its stream. The most repetitive run this program
+// writes (empty cells, short phrases) unpacks to about 90 bytes per byte, a run of real cells to
+// about 21: a stream that unpacks to more is a bomb and is refused as soon as it passes.
+inline constexpr std::size_t kMaxPackageRatio = 512;
+
+// The most bytes a package whose stream has `compressed` bytes may unpack to: kMaxPackageRatio
+// times its size, at least 1 MiB, at most kMaxPackagePayloadBytes.
+std::size_t packagePayloadCap(std::size_t compressed);
 
 // Compresses `payload` (MessagePack bytes) at the fastest level and writes magic + stream to
 // `target`, replacing an existing file by a rename. The temporary file is removed on every
 // outcome. Errors: "распакованный пакет больше допустимого размера" or "файл пакета больше
-// допустимого размера" past the caps (nothing is written), "сжать пакет: ...", the file
-// system's (create, write, fsync, close, rename). `writer` (this device's id through safeName;
-// empty: none) goes into the temporary file's name.
+// допустимого размера" past the caps, packagePayloadCap's included (nothing is written), "сжать
+// пакет: ...", the file system's (create, write, fsync, close, rename). `writer` (this device's id
+// through safeName; empty: none) goes into the temporary file's name.
 [[nodiscard]] Status writePackage(const std::filesystem::path& target, std::string_view magic,
                                   std::string_view payload, std::string_view writer = {});
 

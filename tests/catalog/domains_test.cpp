@@ -64,5 +64,46 @@ TEST(NormalizeProjectDomains, AcceptsAndRefuses) {
   }
 }
 
+// What the normaliser returns is what the store keeps and what every later edit of the project
+// sends back: it must come out of a second pass unchanged, never refused.
+TEST(NormalizeProjectDomains, StoredListPassesItsEditor) {
+  const std::string name = "укажите корректное доменное имя сайта";
+  struct Case {
+    const char* in;
+    const char* want;  // the stored list, or nullptr when the first pass already refuses
+  };
+  const Case cases[] = {
+      {"example.com", "example.com"},
+      {"Example.COM.", "example.com"},
+      {"www.example.com", "example.com"},
+      {"https://www.Example.com./path", "example.com"},
+      {"www.www.example.com", "example.com"},
+      {"пример.рф.", "xn--e1afmkfd.xn--p1ai"},
+      {"a.com, www.a.com., b.com", "a.com, b.com"},
+      {"2.2.", nullptr},
+      {"1.2.3.", nullptr},
+      {"2.2", nullptr},
+      {"1.2.3", nullptr},
+      {"0x7f.1", nullptr},
+      {"www.www.ru", nullptr},
+      {"www.1.2.3.", nullptr},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    auto first = normalizeProjectDomains(in);
+    if (want == nullptr) {
+      ASSERT_FALSE(first.has_value()) << "stored «" << *first << "»";
+      EXPECT_EQ(first.error().text(), name);
+      continue;
+    }
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_EQ(*first, want);
+    auto again = normalizeProjectDomains(*first);
+    ASSERT_TRUE(again.has_value())
+        << "its editor refuses «" << *first << "»: " << again.error().text();
+    EXPECT_EQ(*again, *first);
+  }
+}
+
 }  // namespace
 }  // namespace talvex::catalog

@@ -41,7 +41,19 @@ TEST(Paths, CleanRelativeInside) {
   EXPECT_EQ(dirName("/a/b"), "/a");
   EXPECT_EQ(dirName("/a"), "/");
   EXPECT_EQ(dirName("a"), ".");
-  EXPECT_EQ(joinPath("/a/", "b"), "/a/b");
+}
+
+// An empty base is the current folder: joining must never turn a relative name into a rooted one.
+TEST(Paths, JoinKeepsRelativeNamesRelative) {
+  const struct {
+    const char* base;
+    const char* name;
+    const char* out;
+  } join[] = {{"/a/", "b", "/a/b"}, {"/a", "b/../c", "/a/c"}, {"", "x", "x"},    {"", "x/y", "x/y"},
+              {"", "", "."},        {"", "/x", "/x"},         {".", "x", "x"},   {"a", "", "a"},
+              {"/", "x", "/x"},     {"", "../x", "../x"},     {"a", "/x", "a/x"}};
+  for (const auto& c : join)
+    EXPECT_EQ(joinPath(c.base, c.name), c.out) << "«" << c.base << "» + «" << c.name << "»";
 }
 
 }  // namespace

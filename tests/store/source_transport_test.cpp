@@ -368,6 +368,19 @@ TEST(SourceTransportTest, HostilePayloads) {
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error().text(), c.error);
   }
+  // A small bomb: far below 128 MiB, but far more than its few hundred bytes honestly unpack to;
+  // refused as soon as it passes that.
+  {
+    const std::string payload =
+        sourceprofile::compressSource(std::string(std::size_t{32} << 20, '\0'));
+    EXPECT_LT(payload.size(), 4096u);
+    std::optional<Result<model::SourceSnapshot>> r;
+    EXPECT_TRUE(decodesWithin(std::size_t{8} << 20, [&] { r = decodeBytes(payload); }))
+        << "decoding took more than 8 MiB";
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().text(), "распакованный снимок слишком велик");
+  }
   auto broken = decodeBytes("not zstd");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().text().starts_with("распаковать пакет снимка: "))

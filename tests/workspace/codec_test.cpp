@@ -456,6 +456,71 @@ TEST(PackageCodec, ReadersRefuseBrokenDocuments) {
   }
 }
 
+// A record without what identifies it is refused as it is read: an empty map would otherwise be a
+// result or a keyword for one byte of payload.
+TEST(PackageCodec, RecordsWithoutTheirKeysAreRefused) {
+  const auto runWith = [](const std::string& result) {
+    auto packed = encodeWorkspaceRun(store::WorkspaceRun{});
+    packed->back() = '\x91';  // the empty results list becomes one result
+    return *packed + result;
+  };
+  store::WorkspaceProject project;
+  project.project.keywords.push_back({"окна", true, ""});
+  project.keywordRenames.push_back({"окно", "окна"});
+  const std::string projectBytes = *encodeWorkspaceProject(project);
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string out = projectBytes;
+    const std::size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return out.replace(at, from.size(), to);
+  };
+  // {"phrase": "окна", "active": true, "color": ""} and {"from": "окно", "to": "окна"}.
+  const std::string keyword =
+      unhex("83a6706872617365a8d0bed0bad0bdd0b0a6616374697665c3a5636f6c6f72a0");
+  const std::string rename = unhex("82a466726f6da8d0bed0bad0bdd0bea2746fa8d0bed0bad0bdd0b0");
+  ASSERT_NE(projectBytes.find(keyword), std::string::npos);
+  ASSERT_NE(projectBytes.find(rename), std::string::npos);
+  struct Case {
+    const char* name;
+    std::function<Status()> read;
+    std::string text;
+  };
+  const auto run = [&](std::string result) {
+    return [=]() -> Status {
+      auto r = decodeWorkspaceRun(runWith(result));
+      if (!r) return fail(r.error());
+      return ok();
+    };
+  };
+  const auto proj = [&](std::string bytes) {
+    return [=]() -> Status {
+      auto r = decodeWorkspaceProject(bytes);
+      if (!r) return fail(r.error());
+      return ok();
+    };
+  };
+  const Case cases[] = {
+      {"an empty result", run("\x80"), "поле \"results\": элемент 0: нет поля \"phrase\""},
+      {"a result without its engine", run(unhex("81a6706872617365a1") + "x"),
+       "поле \"results\": элемент 0: нет поля \"engine\""},
+      {"a result whose phrase is nil", run(unhex("82a6706872617365c0a6656e67696e65a6") + "yandex"),
+       "поле \"results\": элемент 0: нет поля \"phrase\""},
+      {"an empty keyword", proj(replaced(keyword, "\x80")), "нет поля \"phrase\""},
+      {"a rename without its target", proj(replaced(rename, unhex("81a466726f6da1") + "x")),
+       "поле \"keyword_renames\": элемент 0: нет поля \"to\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.read();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find(c.text), std::string::npos) << st.error().text();
+  }
+  // With their keys they read.
+  EXPECT_TRUE(
+      decodeWorkspaceRun(runWith(unhex("82a6706872617365a178a6656e67696e65a6") + "yandex")));
+  EXPECT_TRUE(decodeWorkspaceProject(projectBytes));
+}
+
 TEST(PackageCodec, WritersRefuseWhatReadersWould) {
   AnnotationPackage label;
   label.annotation.note = std::string((16u << 20) + 1, 'x');

@@ -13,6 +13,7 @@
 
 #include "catalog/url.h"
 #include "model/msgpack_detail.h"
+#include "sourceprofile/compression.h"
 #include "store/source/archive.h"
 #include "store/source/history.h"
 #include "store/source/stream.h"
@@ -94,6 +95,9 @@ namespace {
 constexpr std::size_t kMaxPath = 2048;
 constexpr std::size_t kMaxPayload = std::size_t{64} << 20;
 constexpr std::size_t kMaxUnpacked = std::size_t{128} << 20;
+// What a snapshot may unpack to per byte of its payload: typed snapshots repeat far more than
+// run packages (whole columns of like cells), so the bound is wide; past it the payload is a bomb.
+constexpr std::size_t kMaxUnpackedRatio = 4096;
 constexpr std::size_t kMaxKeywords = 2'000'000;
 constexpr std::size_t kMaxColumns = 256;
 constexpr int kWindowLogMax = 28;
@@ -117,10 +121,12 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Unpacks with the output capped while decoding, so a small bomb never grows past the cap; with
-// `out` null only counts, so a payload's size is known without holding its unpacked bytes.
-// Errors: "распакованный снимок слишком велик" past the cap; the decoder's own texts.
+// Unpacks with the output capped while decoding, so a small bomb never grows past the cap (at
+// most kMaxUnpackedRatio bytes per byte of `compressed`, and `cap`); with `out` null only counts,
+// so a payload's size is known without holding its unpacked bytes. Errors: "распакованный снимок
+// слишком велик" past the cap; the decoder's own texts.
 Status unpackCappedInto(std::string_view compressed, std::size_t cap, std::string* out) {
+  cap = sourceprofile::honestUnpackedCap(compressed.size(), kMaxUnpackedRatio, cap);
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!dctx) return fail("zstd: не удалось создать декодер");
   if (auto rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
