@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/sync_devices.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "store/corrections.h"
@@ -36,80 +37,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// One preview process over its own home folder, whose data directory names the sync folder.
-class Preview {
-public:
-  Preview(const fs::path& home, const fs::path& sync, const std::string& deviceId)
-      : process_(home, TALVEX_EXECUTABLE) {
-    testkit::writeAll(home / "Talvex" / "config.json",
-                      dumpJson(Json{{"syncPath", sync.string()}, {"deviceId", deviceId}}));
-    // The folder was chosen once, on some device: a start never creates it.
-    if (!fs::exists(sync / "workspace.json")) {
-      testkit::writeAll(
-          sync / "workspace.json",
-          R"({"createdAt": "2026-12-01T10:00:00Z", "format": "talvex-workspace", "version": 1})");
-    }
-  }
-  ~Preview() {
-    events_.store(false);
-    if (reader_.joinable()) reader_.join();
-  }
-
-  void start(const std::vector<std::string>& extra = {}) { process_.start(extra); }
-  void addEnvironment(std::string variable) { process_.addEnvironment(std::move(variable)); }
-  pid_t pid() const { return process_.pid(); }
-  Json call(const std::string& name, const Json& args) { return process_.call(name, args); }
-
-  // Reads the event stream on a task of its own from now on.
-  void followEvents() {
-    const int fd = testkit::connectLoopback(process_.port());
-    ASSERT_GE(fd, 0);
-    testkit::sendAll(fd, "GET /events HTTP/1.1\r\nHost: " + process_.host() +
-                             "\r\nCookie: talvex_session=" + process_.cookie() +
-                             "\r\nAccept: text/event-stream\r\n\r\n");
-    events_.store(true);
-    reader_ = std::thread([this, fd] {
-      while (events_.load()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[8192];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        stream_.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-    });
-  }
-  std::string stream() {
-    std::lock_guard lock(mu_);
-    return stream_;
-  }
-
-  int stop() {
-    events_.store(false);
-    if (reader_.joinable()) reader_.join();
-    return process_.stop();
-  }
-
-private:
-  testkit::PreviewProcess process_;
-  std::atomic<bool> events_{false};
-  std::thread reader_;
-  std::mutex mu_;
-  std::string stream_;
-};
-
-bool eventually(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using devices::eventually;
+using devices::expectSettled;
+using devices::Preview;
+using devices::projectAnswer;
 
 class SyncPreviewTest : public testkit::TempDirTest {
 protected:
@@ -162,15 +93,6 @@ TEST_F(SyncPreviewTest, AnEditOnOneDeviceAppearsOnTheOther) {
 
   EXPECT_EQ(b.stop(), 0);
   EXPECT_EQ(a.stop(), 0);
-}
-
-// GetProject as a device answers it, without its own keyword ids; and its checksum.
-std::string projectAnswer(Preview& device, const std::string& id) {
-  Json detail = device.call("GetProject", Json::array({id}));
-  if (detail.contains("keywords"))
-    for (Json& row : detail["keywords"])
-      row.erase("id");
-  return detail.dump();
 }
 
 // A device whose clock runs an hour ahead wrote a project with a labelled run and a corrected
@@ -283,30 +205,6 @@ void SyncPreviewTest::runWrittenElsewhere(const std::string& writer) {
               testkit::sha256Hex(projectAnswer(b, "t")).c_str());
   EXPECT_EQ(b.stop(), 0);
   EXPECT_EQ(a.stop(), 0);
-}
-
-// Waits until both answer GetProject alike and say "ready"; prints each device's checksum.
-void expectSettled(const std::vector<Preview*>& devices, const std::string& id,
-                   const char* scenario) {
-  auto same = [&] {
-    const std::string first = projectAnswer(*devices[0], id);
-    for (Preview* d : devices) {
-      if (projectAnswer(*d, id) != first) return false;
-      if (d->call("Bootstrap", Json::array())["sync"]["status"] != "ready") return false;
-    }
-    return true;
-  };
-  std::string answers;
-  const bool settled = eventually(same);
-  for (Preview* d : devices) {
-    answers +=
-        projectAnswer(*d, id) + "\n" + d->call("Bootstrap", Json::array())["sync"].dump() + "\n";
-  }
-  EXPECT_TRUE(settled) << scenario << "\n" << answers;
-  std::string sums;
-  for (Preview* d : devices)
-    sums += " " + testkit::sha256Hex(projectAnswer(*d, id));
-  std::printf("%s: GetProject checksums%s\n", scenario, sums.c_str());
 }
 
 // A refuses an edit's package while the folder takes no writes, quits, and a kill has left one of
