@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
@@ -32,6 +34,11 @@ constexpr int kAttempts = 5;
 
 std::string baseName(const fs::path& path) {
   return path.filename().string();
+}
+
+// The status's key of a package that failed for good.
+std::string failureKey(const fs::path& path) {
+  return "package:" + path.string();
 }
 
 // The scan's group of a file by its extension: projects, runs, labels, corrections; -1 for
@@ -302,10 +309,17 @@ Status Manager::scan() {
   }
   auto packages = collectPackages(root_, nullptr);
   if (!packages) return fail(std::move(packages.error()));
+  {
+    // A failed file that is gone fails no more.
+    std::vector<fs::path> present = *packages;
+    std::sort(present.begin(), present.end());
+    forgetFailuresNotIn(present);
+  }
   std::optional<Error> first;
   for (const fs::path& path : *packages) {
     if (auto err = ctx_.err()) return fail(*err);
-    if (failedUnchanged(path)) continue;
+    // A file that failed for good is read again: a content replaced without a trace in its
+    // stamp would otherwise never be seen.
     // A file waiting for its next attempt keeps its turn.
     if (deferred_.contains(path)) continue;
     Attempt attempt = attemptFile(path, 1);
@@ -598,6 +612,19 @@ void Manager::retryParked(std::map<std::string, std::set<fs::path>>& parked,
   }
 }
 
+std::optional<Manager::FileStamp> Manager::stampOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp out;
+  out.device = static_cast<std::uintmax_t>(st.st_dev);
+  out.inode = static_cast<std::uintmax_t>(st.st_ino);
+  out.size = static_cast<std::uintmax_t>(st.st_size);
+  out.modifiedNs =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return out;
+}
+
 bool Manager::failedUnchanged(const fs::path& path) {
   FileStamp stamp;
   {
@@ -606,13 +633,8 @@ bool Manager::failedUnchanged(const fs::path& path) {
     if (it == failedFiles_.end()) return false;
     stamp = it->second;
   }
-  std::error_code ec;
-  FileStamp now;
-  now.size = fs::file_size(path, ec);
-  if (ec) return false;
-  now.time = fs::last_write_time(path, ec);
-  if (ec) return false;
-  return now == stamp;
+  auto now = stampOf(path);
+  return now && *now == stamp;
 }
 
 void Manager::rememberFailure(const fs::path& path, const Error& err) {
@@ -620,19 +642,33 @@ void Manager::rememberFailure(const fs::path& path, const Error& err) {
   // again by the next event or scan; so is one of this device's database (a full disk, an I/O
   // error): only what the file holds can fail for good.
   if (retryablePackageError(err) || store::databaseFault(err)) return;
-  std::error_code ec;
-  FileStamp stamp;
-  stamp.size = fs::file_size(path, ec);
-  if (ec) return;
-  stamp.time = fs::last_write_time(path, ec);
-  if (ec) return;
-  std::lock_guard lock(parkedMu_);
-  failedFiles_[path] = stamp;
+  auto stamp = stampOf(path);
+  if (!stamp) return;
+  {
+    std::lock_guard lock(parkedMu_);
+    failedFiles_[path] = *stamp;
+  }
+  status_.setFault(failureKey(path), err);
 }
 
 void Manager::forgetFailure(const fs::path& path) {
-  std::lock_guard lock(parkedMu_);
-  failedFiles_.erase(path);
+  {
+    std::lock_guard lock(parkedMu_);
+    if (failedFiles_.erase(path) == 0) return;
+  }
+  status_.clearFault(failureKey(path));
+}
+
+void Manager::forgetFailuresNotIn(const std::vector<fs::path>& present) {
+  std::vector<fs::path> gone;
+  {
+    std::lock_guard lock(parkedMu_);
+    for (const auto& [path, stamp] : failedFiles_) {
+      if (!std::binary_search(present.begin(), present.end(), path)) gone.push_back(path);
+    }
+  }
+  for (const fs::path& path : gone)
+    forgetFailure(path);
 }
 
 }  // namespace talvex::workspace

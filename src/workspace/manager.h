@@ -25,7 +25,9 @@
 // A package that refers to a record not here yet is parked without waiting: a run whose project
 // is missing until a package of that project applies, a label or a corrections package whose run
 // is missing until a package of that run applies; each is then tried once more (and every scan
-// tries it again). A file that failed for good is passed over until its size or time changes.
+// tries it again). A file that failed for good is passed over by the watcher until its content
+// changes, and read again by every scan; the status says "error" with its failure until it
+// applies or is removed, whatever else applies meanwhile.
 //
 // Thread contract: thread-safe. Lock order: a project's turn → runsMu_ → the store's trash lock;
 // annotationsMu_ and correctionsMu_ → the trash lock; the other mutexes are leaves.
@@ -181,12 +183,18 @@ private:
   };
   ProjectTurn takeTurn(const std::string& projectId);
 
-  // Size and modification time of a file that failed for good.
+  // What tells one content of a file from another: a file replaced at the same size with its
+  // time set back (as cloud-disk clients do) still differs in its inode or its change time,
+  // which no one can set back.
   struct FileStamp {
+    std::uintmax_t device = 0;
+    std::uintmax_t inode = 0;
     std::uintmax_t size = 0;
-    std::filesystem::file_time_type time{};
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
     bool operator==(const FileStamp&) const = default;
   };
+  static std::optional<FileStamp> stampOf(const std::filesystem::path& path);
 
   // A package waiting for its next attempt.
   struct Deferred {
@@ -240,6 +248,8 @@ private:
   bool failedUnchanged(const std::filesystem::path& path);
   void rememberFailure(const std::filesystem::path& path, const Error& err);
   void forgetFailure(const std::filesystem::path& path);
+  // Forgets the failed files that are not among `present` (sorted): they were removed.
+  void forgetFailuresNotIn(const std::vector<std::filesystem::path>& present);
 
   // publish.cpp
   // How a project package is stamped when it is not a new local edit: the time and, for the

@@ -344,7 +344,7 @@ TEST_F(ManagerTest, BusyDatabaseIsRetried) {
   EXPECT_FALSE(anyError());
 }
 
-TEST_F(ManagerTest, BadPackageDoesNotStopTheOnesAfterItAndIsPassedOverUntilItChanges) {
+TEST_F(ManagerTest, BadPackageDoesNotStopTheOnesAfterItAndKeepsTheErrorUntilItApplies) {
   put("projects/p/snapshots/a.tvp",
       projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
   // Sorted before the good run; damaged past repair.
@@ -360,13 +360,22 @@ TEST_F(ManagerTest, BadPackageDoesNotStopTheOnesAfterItAndIsPassedOverUntilItCha
   EXPECT_NE(seen().back().lastError.find("распаковать пакет"), std::string::npos)
       << seen().back().lastError;
 
-  // The next rescan passes the unchanged file over.
-  ASSERT_TRUE(eventually([&] { return manager->info().status == "ready"; }));
+  // Rescans and other packages applying leave the error while the file still fails.
+  const std::size_t before = seen().size();
+  moveIn("runs/p/c-good.tvr", runBytes(run("p", "c3", {"окна"}, "ddddddddddddddddddddddd3")));
+  ASSERT_TRUE(
+      eventually([&] { return count("SELECT COUNT(*) FROM positions WHERE check_id='c3'") == 1; }));
+  ASSERT_TRUE(eventually([&] { return seen().size() > before + 3; }));
+  for (std::size_t i = before; i < seen().size(); ++i) {
+    EXPECT_EQ(seen()[i].status, "error") << i;
+    EXPECT_NE(seen()[i].lastError.find("a-bad.tvr"), std::string::npos) << seen()[i].lastError;
+  }
 
-  // Once it changes it is read again.
+  // Once it changes it is read again, and the status is true again.
   put("runs/p/a-bad.tvr", runBytes(run("p", "c2", {"окна"}, "ccccccccccccccccccccccc2")));
   ASSERT_TRUE(
       eventually([&] { return count("SELECT COUNT(*) FROM positions WHERE check_id='c2'") == 1; }));
+  ASSERT_TRUE(eventually([&] { return manager->info().status == "ready"; }));
 }
 
 TEST_F(ManagerTest, OwnRunFromAnEarlierSessionIsOnlyRecorded) {

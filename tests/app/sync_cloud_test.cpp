@@ -1,0 +1,224 @@
+// Previews of the program as devices over one sync folder while a cloud-disk client does to the
+// folder's files what such clients do (placeholders filled in later, deletions, slow downloads),
+// and while the system runs short of folder watches: each scenario ends with every device reading
+// the same projects and saying "ready", and no device says "ready" before that is true.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/sync_devices.h"
+#include "core/json.h"
+#include "core/timefmt.h"
+#include "testkit/temp_dir.h"
+#include "workspace/codec.h"
+#include "workspace/layout.h"
+#include "workspace/package_file.h"
+
+namespace talvex {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using devices::eventually;
+using devices::expectAllSettled;
+using devices::Preview;
+using devices::stateAnswer;
+using devices::syncStatus;
+using Steady = std::chrono::steady_clock;
+
+// The device whose packages the cloud-disk client brings in.
+constexpr const char* kCloud = "device-0000000000c1";
+constexpr const char* kA = "device-00000000000a";
+constexpr const char* kB = "device-00000000000b";
+
+store::WorkspaceProject cloudProject(const std::string& name, int event) {
+  store::WorkspaceProject p;
+  p.eventId = fmt::format("{:024x}", 0xa00 + event);
+  p.deviceId = kCloud;
+  p.createdAt = formatUTCNano(nowTime());
+  p.project.id = "t";
+  p.project.name = name;
+  p.project.domain = "example.com";
+  p.project.yandexRegionId = 225;
+  p.project.yandexRegion = "Россия";
+  p.project.googleCountryId = 2643;
+  p.project.googleRegionId = 2643;
+  p.project.googleRegion = "Russia";
+  p.project.keywords = {{"окна", true, ""}, {"двери", true, ""}};
+  return p;
+}
+
+store::WorkspaceRun cloudRun() {
+  store::WorkspaceRun run;
+  run.eventId = "bbbbbbbbbbbbbbbbbbbbbbb1";
+  run.deviceId = kCloud;
+  run.projectId = "t";
+  run.checkId = "c1";
+  run.status = "completed";
+  run.startedAt = "2026-12-01T13:00:00+03:00";
+  run.completedAt = "2026-12-01T13:05:00+03:00";
+  for (const char* phrase : {"окна", "двери"}) {
+    store::WorkspaceResult cell;
+    cell.phrase = phrase;
+    cell.engine = "yandex";
+    cell.position = 4;
+    cell.url = "https://example.com/";
+    cell.provider = "xmlriver";
+    cell.checkDepth = 10;
+    run.results.push_back(cell);
+  }
+  return run;
+}
+
+class SyncCloudTest : public testkit::TempDirTest {
+protected:
+  fs::path sync() const { return dir() / "sync"; }
+
+  // The bytes of a package file as any device writes them.
+  std::string packageBytes(std::string_view magic, const Result<std::string>& payload) {
+    EXPECT_TRUE(payload.has_value());
+    const fs::path tmp = dir() / "package.tmp";
+    EXPECT_TRUE(workspace::writePackage(tmp, magic, payload.value_or("")).has_value());
+    std::string out = testkit::readAll(tmp);
+    fs::remove(tmp);
+    return out;
+  }
+  std::string projectBytes(const store::WorkspaceProject& p) {
+    return packageBytes(workspace::kProjectMagic, workspace::encodeWorkspaceProject(p));
+  }
+  // A file brought in whole, as a client that renames its download into place.
+  void moveIn(const fs::path& relative, std::string_view bytes) {
+    const fs::path staged = dir() / "staged";
+    testkit::writeAll(staged, bytes);
+    fs::create_directories((sync() / relative).parent_path());
+    fs::rename(staged, sync() / relative);
+  }
+
+  static fs::path projectFile(const store::WorkspaceProject& p) {
+    return fs::path("projects/t/snapshots") /
+           (workspace::packageStamp(parseRFC3339(p.createdAt).value()) + "-" + kCloud + "-" +
+            p.eventId + ".tvp");
+  }
+
+  // The cloud device's project "t" with a run "c1", applied on every device.
+  void seedCloudProject(const std::vector<Preview*>& devices) {
+    moveIn(projectFile(cloudProject("Окна", 0)), projectBytes(cloudProject("Окна", 0)));
+    moveIn("runs/t/20261201T100001.000000000Z-device-0000000000c1-e1.tvr",
+           packageBytes(workspace::kRunMagic, workspace::encodeWorkspaceRun(cloudRun())));
+    expectAllSettled(devices, "seeded", Steady::now(), [](Preview& d) {
+      return d.call("GetProject", Json::array({"t"})).value("history", Json::array()).size() == 1;
+    });
+  }
+};
+
+std::string nameOn(Preview& device) {
+  const Json detail = device.call("GetProject", Json::array({"t"}));
+  return detail.contains("project") ? detail["project"].value("name", "") : "";
+}
+
+// On-demand clients first place a file of the right size (sparse zeros or other bytes) with the
+// remote time, then fill in the real bytes in place or by renaming over it, and may set the time
+// back: every device applies the real package and says "ready" once it has.
+TEST_F(SyncCloudTest, APackageReplacedAtTheSameSizeAndTimeIsApplied) {
+  Preview a(dir() / "home-a", sync(), kA);
+  Preview b(dir() / "home-b", sync(), kB);
+  a.start();
+  ASSERT_FALSE(HasFatalFailure());
+  b.start();
+  ASSERT_FALSE(HasFatalFailure());
+  seedCloudProject({&a, &b});
+  ASSERT_FALSE(HasFailure());
+
+  struct Case {
+    const char* name;
+    bool sparse;    // the placeholder: zeros (else other bytes)
+    bool renamed;   // the real bytes renamed over it (else written into it)
+    bool sameTime;  // the placeholder's time set back afterwards
+  };
+  const Case cases[] = {
+      {"sparse, in place, same time", true, false, true},
+      {"sparse, in place, new time", true, false, false},
+      {"sparse, renamed over, same time", true, true, true},
+      {"sparse, renamed over, new time", true, true, false},
+      {"other bytes, in place, same time", false, false, true},
+      {"other bytes, in place, new time", false, false, false},
+      {"other bytes, renamed over, same time", false, true, true},
+      {"other bytes, renamed over, new time", false, true, false},
+  };
+  std::mt19937 rng(69);
+  int event = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("Имя ") + std::to_string(event);
+    const store::WorkspaceProject package = cloudProject(name, event++);
+    const std::string bytes = projectBytes(package);
+    const fs::path target = sync() / projectFile(package);
+    const timespec remote[2] = {{1'765'000'000 + event, 0}, {1'765'000'000 + event, 0}};
+
+    // The placeholder, as both devices first see it.
+    const fs::path staged = dir() / "placeholder";
+    {
+      const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      if (c.sparse) {
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+      } else {
+        std::string other(bytes.size(), '\0');
+        for (char& ch : other)
+          ch = static_cast<char>('a' + rng() % 26);
+        ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+      }
+      ASSERT_EQ(::futimens(fd, remote), 0);
+      ::close(fd);
+    }
+    fs::rename(staged, target);
+    for (Preview* d : {&a, &b}) {
+      ASSERT_TRUE(eventually([&] { return syncStatus(*d) == "error"; }))
+          << d->call("Bootstrap", Json::array())["sync"].dump();
+    }
+
+    // The real bytes.
+    if (c.renamed) {
+      const fs::path filled = sync() / "projects/t/snapshots/.cloud-download";
+      testkit::writeAll(filled, bytes);
+      if (c.sameTime) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, filled.c_str(), remote, 0), 0);
+      }
+      fs::rename(filled, target);
+    } else {
+      const int fd = ::open(target.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      // Before the close, so the close is seen with the time already set back.
+      if (c.sameTime) {
+        ASSERT_EQ(::futimens(fd, remote), 0);
+      }
+      ::close(fd);
+    }
+    expectAllSettled({&a, &b}, std::string("same-stamp replacement, ") + c.name, Steady::now(),
+                     [&](Preview& d) { return nameOn(d) == name; });
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(b.stop(), 0);
+  EXPECT_EQ(a.stop(), 0);
+}
+
+}  // namespace
+}  // namespace talvex
