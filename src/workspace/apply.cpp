@@ -269,7 +269,9 @@ Result<std::vector<fs::path>> Manager::collectPackages(const fs::path& dir,
   while (!folders.empty()) {
     const fs::path folder = std::move(folders.back());
     folders.pop_back();
-    if (auto added = watcher_->add(folder); !added && addFailure != nullptr && !*addFailure) {
+    // The root may be named through a link (when it was missing at open, it is not resolved).
+    if (auto added = watcher_->add(folder, folder == root_);
+        !added && addFailure != nullptr && !*addFailure) {
       *addFailure = added.error();
     }
     std::error_code ec;

@@ -169,8 +169,10 @@ public:
   [[nodiscard]] Status publishMissing(const Context& ctx);
 
 private:
-  Manager(const Context& ctx, std::filesystem::path root, std::string deviceId, store::Store& store,
-          OnChange onChange, ManagerOptions options, std::unique_ptr<Watcher> watcher);
+  // `root` is the folder worked in; `shownRoot` the path as the user named it, for the status.
+  Manager(const Context& ctx, std::filesystem::path root, const std::string& shownRoot,
+          std::string deviceId, store::Store& store, OnChange onChange, ManagerOptions options,
+          std::unique_ptr<Watcher> watcher);
 
   // One counted publication: refused once close has begun; its context also ends with the
   // manager's.

@@ -15,9 +15,8 @@ namespace talvex::workspace {
 
 namespace {
 
-// Creation, moves in and closes after writing; a folder only, and never through a link.
-constexpr std::uint32_t kWatchMask =
-    IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW;
+// Creation, moves in and closes after writing; a folder only.
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR;
 
 std::string systemText(int err) {
   return std::strerror(err);
@@ -44,10 +43,11 @@ Watcher::~Watcher() {
   ::close(wakeFd_);
 }
 
-Status Watcher::add(const std::filesystem::path& dir) {
+Status Watcher::add(const std::filesystem::path& dir, bool followLink) {
   std::lock_guard lock(mu_);
   if (closed_) return fail("наблюдение закрыто");
-  const int wd = inotify_add_watch(inotifyFd_, dir.c_str(), kWatchMask);
+  const int wd = inotify_add_watch(inotifyFd_, dir.c_str(),
+                                   followLink ? kWatchMask : kWatchMask | IN_DONT_FOLLOW);
   if (wd < 0) {
     return fail(fmt::format("наблюдать за папкой {}: {}", dir.string(), systemText(errno)));
   }

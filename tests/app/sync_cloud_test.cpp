@@ -220,5 +220,59 @@ TEST_F(SyncCloudTest, APackageReplacedAtTheSameSizeAndTimeIsApplied) {
   EXPECT_EQ(a.stop(), 0);
 }
 
+// The sync folder named through a link, as a user's "Яндекс Диск" moved to another disk: the
+// devices sync whichever name they were given.
+TEST_F(SyncCloudTest, ASyncFolderNamedThroughALinkSyncs) {
+  struct Case {
+    const char* name;
+    fs::path real;  // under dir()
+    fs::path link;  // under dir(), naming `linked`
+    fs::path linked;
+    fs::path given;  // the sync path in device A's configuration
+  };
+  const Case cases[] = {
+      {"the folder itself is a link", "disk/Talvex данные", "Яндекс Диск/Talvex данные",
+       "disk/Talvex данные", "Яндекс Диск/Talvex данные"},
+      {"a folder above it is a link", "disk2/Talvex данные", "Яндекс Диск 2", "disk2",
+       "Яндекс Диск 2/Talvex данные"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path real = dir() / c.name / c.real;
+    fs::create_directories(real);
+    fs::create_directories((dir() / c.name / c.link).parent_path());
+    fs::create_directory_symlink(dir() / c.name / c.linked, dir() / c.name / c.link);
+    const fs::path given = dir() / c.name / c.given;
+    Preview a(dir() / c.name / "home-a", given, kA);
+    Preview b(dir() / c.name / "home-b", real, kB);
+    a.start();
+    ASSERT_FALSE(HasFatalFailure());
+    b.start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return syncStatus(a) != "syncing"; }));
+    const Json started = a.call("Bootstrap", Json::array());
+    EXPECT_EQ(started["sync"]["status"], "ready") << started["sync"].dump();
+    EXPECT_EQ(started["sync"]["path"], given.string());
+
+    const Json created =
+        a.call("CreateProject", Json::array({Json{{"name", "Окна"}, {"domain", "example.com"}}}));
+    ASSERT_TRUE(created.contains("id")) << created.dump();
+    const std::string id = created["id"];
+    EXPECT_EQ(a.call("AddKeywords", Json::array({id, "окна\nдвери"})), 2);
+    ASSERT_TRUE(eventually([&] {
+      return b.call("GetProject", Json::array({id})).value("keywords", Json::array()).size() == 2;
+    })) << b.call("Bootstrap", Json::array())["sync"].dump();
+    const auto since = Steady::now();
+    b.call("UpdateProjectMetadata",
+           Json::array({Json{{"projectId", id}, {"name", "Окна B"}, {"color", ""}}}));
+    expectAllSettled(
+        {&a, &b}, std::string("root through a link, ") + c.name, since, [&](Preview& d) {
+          return d.call("GetProject", Json::array({id}))["project"].value("name", "") == "Окна B";
+        });
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(a.stop(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace talvex

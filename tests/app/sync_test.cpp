@@ -408,6 +408,67 @@ TEST_F(TwoDevicesTest, AFailedStartOfTheSyncFolderStaysInTheStatus) {
   EXPECT_EQ(info.lastError, "создать наблюдение за папкой: слишком много открытых файлов");
 }
 
+TEST_F(TwoDevicesTest, EditsWhileTheConfiguredFolderCannotBeOpenedSayTheyWereNotSynced) {
+  const fs::path data = dir() / "a";
+  testkit::writeAll(data / "config.json", dumpJson(Json{{"syncPath", syncDir().string()},
+                                                        {"deviceId", "device-0000000000aa"}}));
+  AppOptions o = options();
+  o.eventSink = a.events.sink();
+  o.services.openWorkspace = [](const WorkspaceRequest&) -> Result<std::shared_ptr<SyncManager>> {
+    return fail("создать наблюдение за папкой: слишком много открытых файлов");
+  };
+  auto opened = App::openAtDataDirectory(data, keys, std::move(o));
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  a.app = std::move(*opened);
+  a.app->startup();
+  model::CreateProjectInput input;
+  input.name = "Окна";
+  input.domain = "example.com";
+  auto created = a.app->createProject(input);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text(),
+            "проект создан, но не синхронизирован: папка синхронизации не открыта: создать "
+            "наблюдение за папкой: слишком много открытых файлов");
+  // Saved all the same.
+  auto started = a.app->bootstrap();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  ASSERT_EQ(started->projects.size(), 1u);
+  EXPECT_EQ(started->projects[0].name, "Окна");
+  EXPECT_EQ(a.app->syncInfo().status, "error");
+}
+
+// The folder chosen in the window is a link to the disk's folder: it syncs with a device that
+// names the folder itself, and the status shows the name as chosen.
+TEST_F(TwoDevicesTest, AFolderChosenThroughALinkSyncs) {
+  ASSERT_TRUE(workspace::prepareWorkspaceFolder(syncDir().string()).has_value());
+  const fs::path link = dir() / "Talvex на диске";
+  fs::create_directory_symlink(syncDir(), link);
+  openDevice(a, "a", "device-0000000000aa",
+             [&](std::string_view) -> Result<std::string> { return link.string(); });
+  ASSERT_FALSE(HasFatalFailure());
+  auto info = a.app->configureSyncFolder();
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_EQ(info->path, link.string());
+  EXPECT_TRUE(eventually([&] { return a.app->syncInfo().status == "ready"; }))
+      << a.app->syncInfo().lastError;
+  openDevice(b, "b", "device-0000000000bb");
+  ASSERT_FALSE(HasFatalFailure());
+
+  model::CreateProjectInput input;
+  input.name = "Окна";
+  input.domain = "example.com";
+  auto created = a.app->createProject(input);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  const std::string id = created->id;
+  ASSERT_TRUE(eventually([&] { return nameOf(*b.app, id) == "Окна"; }));
+  auto renamed = b.app->updateProjectMetadata(id, "Окна B", "");
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
+  EXPECT_TRUE(eventually([&] { return nameOf(*a.app, id) == "Окна B"; }));
+  EXPECT_TRUE(eventually([&] {
+    return a.app->syncInfo().status == "ready" && b.app->syncInfo().status == "ready";
+  })) << a.app->syncInfo().lastError;
+}
+
 TEST_F(TwoDevicesTest, ChoosingAFolderWaitsForTheImport) {
   openDevice(a, "a", "device-0000000000aa",
              [&](std::string_view) -> Result<std::string> { return syncDir().string(); });
