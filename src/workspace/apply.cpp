@@ -41,6 +41,9 @@ std::string failureKey(const fs::path& path) {
   return "package:" + path.string();
 }
 
+// The status's key of folders without a watch.
+constexpr const char* kWatchFault = "watch";
+
 // The scan's group of a file by its extension: projects, runs, labels, corrections; -1 for
 // other files.
 int kindOrder(const fs::path& path) {
@@ -72,14 +75,9 @@ void Manager::firstScan() {
 }
 
 void Manager::recoverRoot() {
-  std::optional<Error> addFailure;
-  auto walked = collectPackages(root_, &addFailure);
+  auto walked = collectPackages(root_);
   if (!walked) {
     status_.setError(walked.error());
-    return;
-  }
-  if (addFailure) {
-    status_.setError(*addFailure);
     return;
   }
   rootLost_ = false;
@@ -97,6 +95,7 @@ void Manager::loop() {
   auto nextRootCheck = Steady::now() + options_.rootPollPeriod;
   auto nextRepublish = Steady::now();
   auto nextWaitRetry = Steady::now() + options_.waitRetryPeriod;
+  auto nextWatchRetry = Steady::now() + options_.watchRetryPeriod;
   while (!ctx_.done()) {
     // The root is looked for while it is there too: a folder moved away or a mount removed
     // does not always end a watch. While it is lost no scan runs, so a scan falling due must not
@@ -112,6 +111,7 @@ void Manager::loop() {
         anyWaiting = !waiting_.empty();
       }
       if (anyWaiting) wake = std::min(wake, nextWaitRetry);
+      if (!unwatched_.empty()) wake = std::min(wake, nextWatchRetry);
     }
     // Rounded up: a wait cut to the millisecond below would turn without waiting until then.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Steady::now());
@@ -159,6 +159,10 @@ void Manager::loop() {
       if (rootLost_) continue;
     }
     retryDue();
+    if (!unwatched_.empty() && Steady::now() >= nextWatchRetry) {
+      pollUnwatched();
+      nextWatchRetry = Steady::now() + options_.watchRetryPeriod;
+    }
     if (Steady::now() >= nextWaitRetry) {
       retryWaiting();
       nextWaitRetry = Steady::now() + options_.waitRetryPeriod;
@@ -239,13 +243,11 @@ void Manager::handleEvent(const WatchEvent& event) {
     if (!arrived) return;
     // A folder made by another device: watched from now on, and what it holds already is applied
     // in the scan's order (a project before its runs).
-    std::optional<Error> addFailure;
-    auto packages = collectPackages(event.path, &addFailure);
+    auto packages = collectPackages(event.path);
     if (!packages) {
       status_.setError(packages.error());
       return;
     }
-    if (addFailure) status_.setError(*addFailure);
     for (const fs::path& path : *packages) {
       if (ctx_.done()) return;
       (void)applyWithRetry(path);
@@ -262,17 +264,20 @@ void Manager::handleEvent(const WatchEvent& event) {
   (void)applyWithRetry(event.path);
 }
 
-Result<std::vector<fs::path>> Manager::collectPackages(const fs::path& dir,
-                                                       std::optional<Error>* addFailure) {
+Result<std::vector<fs::path>> Manager::collectPackages(const fs::path& dir) {
   std::array<std::vector<fs::path>, 4> kinds;
   std::vector<fs::path> folders{dir};
+  ScopeExit watches([this] { noteWatches(); });
   while (!folders.empty()) {
     const fs::path folder = std::move(folders.back());
     folders.pop_back();
     // The root may be named through a link (when it was missing at open, it is not resolved).
-    if (auto added = watcher_->add(folder, folder == root_);
-        !added && addFailure != nullptr && !*addFailure) {
-      *addFailure = added.error();
+    if (auto added = watcher_->add(folder, folder == root_); added) {
+      unwatched_.erase(folder);
+    } else {
+      // Read by the poll of unwatched folders meanwhile, and watched once the system allows.
+      unwatched_.insert(folder);
+      watchFailure_ = added.error().text();
     }
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -304,12 +309,65 @@ Result<std::vector<fs::path>> Manager::collectPackages(const fs::path& dir,
   return out;
 }
 
+void Manager::noteWatches() {
+  if (unwatched_.empty()) {
+    polled_.clear();
+    if (!watchFaultShown_.empty()) {
+      watchFaultShown_.clear();
+      status_.clearFault(kWatchFault);
+    }
+    return;
+  }
+  const std::string text =
+      fmt::format(fmt::runtime(errors::kFoldersUnwatched), unwatched_.size(), watchFailure_);
+  if (text == watchFaultShown_) return;
+  watchFaultShown_ = text;
+  status_.setFault(kWatchFault, Error(text));
+}
+
+void Manager::pollUnwatched() {
+  // The outermost folders only: a walk takes in the folders below.
+  std::vector<fs::path> tops;
+  for (const fs::path& folder : unwatched_) {
+    if (!tops.empty()) {
+      const fs::path rel = folder.lexically_relative(tops.back());
+      if (!rel.empty() && *rel.begin() != "..") continue;
+    }
+    tops.push_back(folder);
+  }
+  for (const fs::path& folder : tops) {
+    if (ctx_.done()) return;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+      // Gone, with whatever was below it.
+      std::erase_if(unwatched_, [&](const fs::path& f) {
+        const fs::path rel = f.lexically_relative(folder);
+        return !rel.empty() && *rel.begin() != "..";
+      });
+      continue;
+    }
+    auto packages = collectPackages(folder);
+    if (!packages) continue;  // unreadable now: tried at the next turn
+    for (const fs::path& path : *packages) {
+      if (ctx_.done()) return;
+      auto stamp = stampOf(path);
+      if (!stamp) continue;
+      auto seen = polled_.find(path);
+      if (seen != polled_.end() && seen->second == *stamp) continue;
+      polled_[path] = *stamp;
+      if (deferred_.contains(path)) continue;
+      (void)applyWithRetry(path);
+    }
+  }
+  noteWatches();
+}
+
 Status Manager::scan() {
   if (auto st = requireRoot(); !st) {
     rootLost_ = true;
     return st;
   }
-  auto packages = collectPackages(root_, nullptr);
+  auto packages = collectPackages(root_);
   if (!packages) return fail(std::move(packages.error()));
   {
     // A failed file that is gone fails no more.

@@ -92,12 +92,12 @@ Result<std::unique_ptr<Manager>> Manager::open(const Context& ctx, std::string_v
   if (present) {
     // Before anything is written: what a kill left of this device's writes is no write under way.
     (void)sweepPartialFiles(manager->root_, safeName(manager->deviceId_));
-    std::optional<Error> addFailure;
-    auto walked = manager->collectPackages(manager->root_, &addFailure);
-    if (!walked || addFailure) {
-      Error err = walked ? *addFailure : walked.error();
+    // A folder that gets no watch (the system's limit reached) does not keep the others from
+    // syncing: it is looked at by the background task until it gets one.
+    auto walked = manager->collectPackages(manager->root_);
+    if (!walked) {
       (void)manager->close();
-      return fail(std::move(err));
+      return fail(std::move(walked.error()));
     }
   } else {
     manager->rootLost_ = true;

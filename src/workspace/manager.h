@@ -85,6 +85,9 @@ struct ManagerOptions {
   // How often a package refused for a passing reason (a running check, a run in the trash) is
   // looked at again.
   std::chrono::milliseconds waitRetryPeriod = std::chrono::seconds(2);
+  // While some folder has no watch (the system's limit of watches reached): how often its watch
+  // is tried again and its files looked at for new or changed packages.
+  std::chrono::milliseconds watchRetryPeriod = std::chrono::seconds(2);
   // Told on the background task of each package put off for its next attempt, with the attempts
   // made so far, once its wait is set.
   std::function<void(const std::filesystem::path& path, int attempts)> putOffForTesting;
@@ -226,9 +229,14 @@ private:
   void recoverRoot();
   // The packages under `dir` (itself included) in the order they are applied: projects, runs,
   // labels, corrections, each kind by full path; every folder is added to the watcher. Links are
-  // not followed. `addFailure` receives the first failure to add a watch.
-  Result<std::vector<std::filesystem::path>> collectPackages(const std::filesystem::path& dir,
-                                                             std::optional<Error>* addFailure);
+  // not followed. A folder whose watch cannot be added joins `unwatched_`, and the status holds
+  // the watch fault while any is there (see noteWatches); one that gets its watch leaves it.
+  Result<std::vector<std::filesystem::path>> collectPackages(const std::filesystem::path& dir);
+  // The status's watch fault from `unwatched_`.
+  void noteWatches();
+  // The folders without a watch: their watches tried again, their new or changed packages
+  // applied, folders that are gone forgotten.
+  void pollUnwatched();
   void handleEvent(const WatchEvent& event);
   // One attempt at one package file.
   Result<bool> apply(const std::filesystem::path& path);
@@ -365,6 +373,12 @@ private:
 
   // Touched only by the background task (and by open before the task starts).
   bool rootLost_ = false;
+  // Folders whose watch could not be added, the newest such failure's text, and the stamps of
+  // the package files under them as last looked at.
+  std::set<std::filesystem::path> unwatched_;
+  std::string watchFailure_;
+  std::string watchFaultShown_;
+  std::map<std::filesystem::path, FileStamp> polled_;
   std::map<std::filesystem::path, Deferred> deferred_;
 
   // Parked packages by what they wait for; and files that failed for good.

@@ -18,6 +18,10 @@ namespace {
 // Creation, moves in and closes after writing; a folder only.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR;
 
+// The system's text says "No space left on device", which sends a user to the wrong place.
+constexpr const char* kWatchLimitText =
+    "исчерпан предел наблюдений за папками в системе (fs.inotify.max_user_watches)";
+
 std::string systemText(int err) {
   return std::strerror(err);
 }
@@ -49,7 +53,9 @@ Status Watcher::add(const std::filesystem::path& dir, bool followLink) {
   const int wd = inotify_add_watch(inotifyFd_, dir.c_str(),
                                    followLink ? kWatchMask : kWatchMask | IN_DONT_FOLLOW);
   if (wd < 0) {
-    return fail(fmt::format("наблюдать за папкой {}: {}", dir.string(), systemText(errno)));
+    const int err = errno;
+    return fail(fmt::format("наблюдать за папкой {}: {}", dir.string(),
+                            err == ENOSPC ? kWatchLimitText : systemText(err)));
   }
   // The same folder under another name keeps its descriptor; the newest name is the one in use.
   folders_[wd] = dir;

@@ -52,8 +52,8 @@ public:
 
   // Watches the folder `dir` (one level); with `followLink`, the folder a link `dir` names.
   // Adding a folder again, or another name of one already watched, keeps one watch. Errors:
-  // "наблюдать за папкой %s: %s" (a link or a missing folder among them), "наблюдение закрыто"
-  // after close().
+  // "наблюдать за папкой %s: %s" (a link or a missing folder among them; the system's limit of
+  // watches in words of its own), "наблюдение закрыто" after close().
   [[nodiscard]] Status add(const std::filesystem::path& dir, bool followLink = false);
 
   // The events that arrived, waiting up to `timeout` for the first; an empty list when none came.

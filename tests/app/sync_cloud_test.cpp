@@ -274,5 +274,123 @@ TEST_F(SyncCloudTest, ASyncFolderNamedThroughALinkSyncs) {
   }
 }
 
+// Whether this system lets a process make a user namespace of its own (where the limits of
+// folder watches are its own: /proc/sys/user/max_inotify_watches, never the system-wide
+// fs.inotify.max_user_watches, which belongs to everyone on the machine).
+bool userNamespaces() {
+  return std::system("/usr/bin/unshare -U -r /bin/true >/dev/null 2>&1") == 0;
+}
+
+// The launcher that starts a preview in a user namespace of its own with `watches` folder
+// watches and `instances` watchers allowed.
+std::vector<std::string> limitedLauncher(int watches, int instances = 128) {
+  return {"/usr/bin/unshare",
+          "-U",
+          "-r",
+          "/bin/sh",
+          "-c",
+          fmt::format("echo {} > /proc/sys/user/max_inotify_watches && echo {} > "
+                      "/proc/sys/user/max_inotify_instances && exec \"$@\"",
+                      watches, instances),
+          "sh"};
+}
+
+// Sets the folder watches allowed in the user namespace of process `pid`.
+void setWatchLimit(pid_t pid, int watches) {
+  const std::string command = fmt::format("/usr/bin/nsenter -t {} -U /bin/sh -c 'echo {} > "
+                                          "/proc/sys/user/max_inotify_watches'",
+                                          pid, watches);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Every folder under the sync folder, itself included: one watch each.
+int foldersIn(const fs::path& root) {
+  int n = 1;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_directory()) ++n;
+  return n;
+}
+
+std::string lastError(Preview& device) {
+  return device.call("Bootstrap", Json::array())["sync"].value("lastError", "");
+}
+
+// The system's limit of folder watches below what the folder needs at the start, and reached
+// while another device adds projects: the device still gets every package within seconds, says
+// that watching failed (not "ready") while folders lack their watch, and "ready" once the limit
+// allows the watches again. With no watcher at all, edits say they were not synced.
+TEST_F(SyncCloudTest, AnExhaustedWatchLimitDelaysNothingAndIsSaidUntilItPasses) {
+  if (!userNamespaces()) GTEST_SKIP() << "no user namespaces here";
+  Preview a(dir() / "home-a", sync(), kA);
+  a.start();
+  ASSERT_FALSE(HasFatalFailure());
+  const Json created =
+      a.call("CreateProject", Json::array({Json{{"name", "Окна"}, {"domain", "example.com"}}}));
+  ASSERT_TRUE(created.contains("id")) << created.dump();
+  EXPECT_EQ(a.call("AddKeywords", Json::array({created["id"], "окна"})), 1);
+
+  struct Case {
+    const char* name;
+    int spare;  // watches allowed beyond (or, negative, below) the folders at the start
+  };
+  const Case cases[] = {{"below the count at the start", -4}, {"exceeded by new folders", 1}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    Preview b(dir() / ("home-b" + std::to_string(round)), sync(),
+              fmt::format("device-0000000000b{}", round));
+    b.setLauncher(limitedLauncher(foldersIn(sync()) + c.spare));
+    b.start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return syncStatus(b) != "syncing"; }));
+
+    // Another device adds four projects, each in folders of its own.
+    for (int i = 0; i < 4; ++i) {
+      const Json made =
+          a.call("CreateProject", Json::array({Json{{"name", fmt::format("Новый {}-{}", round, i)},
+                                                    {"domain", "example.com"}}}));
+      ASSERT_TRUE(made.contains("id")) << made.dump();
+      EXPECT_EQ(a.call("AddKeywords", Json::array({made["id"], "крыши\nстены"})), 2);
+    }
+    auto since = Steady::now();
+    const bool arrived = eventually([&] {
+      return stateAnswer(a) == stateAnswer(b) && syncStatus(b) == "error" &&
+             lastError(b).find("нет наблюдения за папками") != std::string::npos;
+    });
+    EXPECT_TRUE(arrived) << stateAnswer(a) << "\n"
+                         << stateAnswer(b) << "\n"
+                         << b.call("Bootstrap", Json::array())["sync"].dump();
+    std::printf("watch limit %s: every project on the limited device %.3f s after the last "
+                "addition; its status: %s\n",
+                c.name, std::chrono::duration<double>(Steady::now() - since).count(),
+                lastError(b).c_str());
+
+    // The limit raised: the watches are added and the status is true again.
+    setWatchLimit(b.pid(), 10'000);
+    since = Steady::now();
+    expectAllSettled({&a, &b}, std::string("watch limit, ") + c.name + ", then raised", since);
+    EXPECT_EQ(b.stop(), 0);
+  }
+
+  // Without any watcher the folder cannot be opened: the status says why, and an edit says that
+  // it was saved but not synced.
+  Preview c(dir() / "home-c", sync(), "device-00000000000c");
+  c.setLauncher(limitedLauncher(10'000, 0));
+  c.start();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(syncStatus(c), "error");
+  const Json refused =
+      c.call("CreateProject", Json::array({Json{{"name", "Окна C"}, {"domain", "example.com"}}}));
+  EXPECT_EQ(refused.value("error", "")
+                .rfind("проект создан, но не синхронизирован: папка "
+                       "синхронизации не открыта: ",
+                       0),
+            0u)
+      << refused.dump();
+  EXPECT_EQ(c.stop(), 0);
+  EXPECT_EQ(a.stop(), 0);
+}
+
 }  // namespace
 }  // namespace talvex
