@@ -237,6 +237,15 @@ void Manager::retryWaiting() {
 }
 
 void Manager::handleEvent(const WatchEvent& event) {
+  if (event.kind == WatchEvent::Kind::removed) {
+    if (!event.directory && !isPackage(event.path.string())) return;
+    // A package that fails no more, and maybe one this device holds (a cloud-disk client may
+    // delete files): what the folder now lacks is written again, so a device joining later still
+    // reads the whole state.
+    if (!event.directory) forgetFailure(event.path);
+    publishLater();
+    return;
+  }
   const bool arrived =
       event.kind == WatchEvent::Kind::created || event.kind == WatchEvent::Kind::movedIn;
   if (event.directory) {

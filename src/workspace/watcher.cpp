@@ -15,8 +15,9 @@ namespace talvex::workspace {
 
 namespace {
 
-// Creation, moves in and closes after writing; a folder only.
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR;
+// Creation, moves in and out, removal and closes after writing; a folder only.
+constexpr std::uint32_t kWatchMask =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ONLYDIR;
 
 // The system's text says "No space left on device", which sends a user to the wrong place.
 constexpr const char* kWatchLimitText =
@@ -145,6 +146,8 @@ void Watcher::readEvents(std::vector<WatchEvent>& out) {
         e.kind = WatchEvent::Kind::created;
       } else if ((event.mask & IN_CLOSE_WRITE) != 0) {
         e.kind = WatchEvent::Kind::written;
+      } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+        e.kind = WatchEvent::Kind::removed;
       } else {
         continue;
       }

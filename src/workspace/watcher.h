@@ -1,10 +1,10 @@
 // Watcher: the sync folder's file-system watcher over Linux inotify, one watch per folder (not
 // recursive).
 //
-// It reports, for every folder added to it, entries created there, entries moved in and files
-// closed after writing, each with its full path and whether it is a folder; a lost queue
-// (overflow), after which only a full scan knows what changed; the end of a folder's watch (the
-// folder removed, moved or unmounted); and its own read failures.
+// It reports, for every folder added to it, entries created there, entries moved in, entries
+// deleted or moved away and files closed after writing, each with its full path and whether it is
+// a folder; a lost queue (overflow), after which only a full scan knows what changed; the end of a
+// folder's watch (the folder removed, moved or unmounted); and its own read failures.
 // Symbolic links are not followed: a link given to add() is refused unless the caller asks for
 // it (the sync folder's root, which a user may name through a link), and a link created in a
 // watched folder is reported as the entry it is, never as a folder.
@@ -32,6 +32,7 @@ struct WatchEvent {
     created,   // a new entry (also a folder made in place)
     movedIn,   // an entry renamed into the folder
     written,   // a file closed after writing
+    removed,   // an entry deleted or renamed away
     gone,      // a watched folder's watch ended: it was removed, moved away or unmounted
     overflow,  // events were lost: scan everything (path empty)
     error,     // the watcher failed to read its events (`error` set, path empty)

@@ -392,5 +392,69 @@ TEST_F(SyncCloudTest, AnExhaustedWatchLimitDelaysNothingAndIsSaidUntilItPasses) 
   EXPECT_EQ(a.stop(), 0);
 }
 
+// The cloud-disk client deletes packages (the project's newest, a run's, a label's) during a
+// session: the devices that hold them write them again, and a device joining later reads the
+// whole state without any device restarting.
+TEST_F(SyncCloudTest, PackagesDeletedDuringASessionAreWrittenAgainForAJoiner) {
+  Preview a(dir() / "home-a", sync(), kA);
+  Preview b(dir() / "home-b", sync(), kB);
+  a.start();
+  ASSERT_FALSE(HasFatalFailure());
+  b.start();
+  ASSERT_FALSE(HasFatalFailure());
+  seedCloudProject({&a, &b});
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(a.call("AnnotateCheck", Json::array({"t", "c1", "апрель", "заметка"})), Json());
+  a.call("UpdateProjectMetadata",
+         Json::array({Json{{"projectId", "t"}, {"name", "Окна A"}, {"color", ""}}}));
+  expectAllSettled({&a, &b}, "before the deletions", Steady::now(), [](Preview& d) {
+    const Json detail = d.call("GetProject", Json::array({"t"}));
+    return detail["project"].value("name", "") == "Окна A" &&
+           detail["history"][0].value("label", "") == "апрель";
+  });
+
+  // The newest file of a folder: the project's last edit, the run, the label.
+  auto newest = [&](const fs::path& relative) {
+    fs::path best;
+    for (const auto& entry : fs::directory_iterator(sync() / relative))
+      if (entry.is_regular_file() && entry.path() > best) best = entry.path();
+    return best;
+  };
+  struct Case {
+    const char* name;
+    std::vector<fs::path> folders;
+  };
+  const Case cases[] = {
+      {"the project's newest package", {"projects/t/snapshots"}},
+      {"the run package", {"runs/t"}},
+      {"the label package", {"annotations/t"}},
+      {"all three", {"projects/t/snapshots", "runs/t", "annotations/t"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    for (const fs::path& folder : c.folders) {
+      const fs::path file = newest(folder);
+      ASSERT_FALSE(file.empty()) << folder;
+      fs::remove(file);
+    }
+    const auto since = Steady::now();
+    Preview joiner(dir() / ("home-j" + std::to_string(round)), sync(),
+                   fmt::format("device-0000000000e{}", round));
+    joiner.start();
+    ASSERT_FALSE(HasFatalFailure());
+    expectAllSettled(
+        {&a, &b, &joiner}, std::string("deleted ") + c.name + ", a joiner", since, [](Preview& d) {
+          const Json detail = d.call("GetProject", Json::array({"t"}));
+          return detail["project"].value("name", "") == "Окна A" && detail["history"].size() == 1 &&
+                 detail["history"][0].value("label", "") == "апрель";
+        });
+    EXPECT_EQ(joiner.stop(), 0);
+  }
+  EXPECT_EQ(b.stop(), 0);
+  EXPECT_EQ(a.stop(), 0);
+}
+
 }  // namespace
 }  // namespace talvex

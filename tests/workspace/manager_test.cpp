@@ -815,6 +815,28 @@ TEST_F(ManagerTest, TornFilesWaitWithoutHoldingUpTheOthers) {
   ASSERT_TRUE(eventually([&] { return positionsOf("c2") == 1; }));
 }
 
+// Packages the cloud-disk client deletes: what this device holds is written again at once (a
+// run under a new name, the project's head under its own event id).
+TEST_F(ManagerTest, PackagesDeletedFromTheFolderAreWrittenAgain) {
+  moveIn("projects/p/snapshots/a.tvp",
+         projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  moveIn("runs/p/r.tvr", runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1")));
+  openManager();
+  ASSERT_EQ(positionsOf("c1"), 1);
+  fs::remove(root() / "runs/p/r.tvr");
+  fs::remove(root() / "projects/p/snapshots/a.tvp");
+  ASSERT_TRUE(eventually([&] { return filesIn("runs/p").size() == 1; }));
+  auto written = readPackage(root() / "runs/p" / filesIn("runs/p")[0]);
+  ASSERT_TRUE(written.has_value());
+  auto decoded = decodeWorkspaceRun(written->payload);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->checkId, "c1");
+  ASSERT_TRUE(eventually([&] { return projectPackages("p").size() == 1; }));
+  EXPECT_EQ(projectPackages("p")[0].eventId, "aaaaaaaaaaaaaaaaaaaaaaa0");
+  EXPECT_EQ(projectPackages("p")[0].project.name, "Окна");
+  EXPECT_TRUE(eventually([&] { return manager->info().status == "ready"; }));
+}
+
 TEST_F(ManagerTest, HardLinkedPackagesAndARecreatedRootAreWatched) {
   put("projects/p/snapshots/a.tvp",
       projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
