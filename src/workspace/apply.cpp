@@ -433,11 +433,25 @@ Manager::Attempt Manager::attemptFile(const fs::path& path, int attempt) {
     noteWaiting();
     return out;
   }
-  if (retryablePackageError(err) && attempt < kAttempts) {
-    deferred_[path] =
-        Deferred{attempt, std::chrono::steady_clock::now() + options_.retryStep * attempt};
-    if (options_.putOffForTesting) options_.putOffForTesting(path, attempt);
-    return out;
+  if (retryablePackageError(err)) {
+    // A file still growing or being rewritten is a download in progress, not a failure: it waits
+    // past the attempts as long as it changes between them. One that stays cut is reported.
+    auto stamp = stampOf(path);
+    auto previous = deferred_.find(path);
+    const bool changing = previous != deferred_.end() && stamp && previous->second.stamp &&
+                          *previous->second.stamp != *stamp;
+    if (attempt < kAttempts || changing) {
+      const int made = std::min(attempt, kAttempts - 1);
+      deferred_[path] =
+          Deferred{made, std::chrono::steady_clock::now() + options_.retryStep * made, stamp};
+      if (options_.putOffForTesting) options_.putOffForTesting(path, attempt);
+      return out;
+    }
+    if (!stamp && isFileNotFound(err)) {
+      // Removed while it waited: nothing is wrong with the folder.
+      deferred_.erase(path);
+      return out;
+    }
   }
   deferred_.erase(path);
   rememberFailure(path, err);

@@ -205,6 +205,7 @@ private:
   struct Deferred {
     int attempts = 0;  // made so far
     std::chrono::steady_clock::time_point due;
+    std::optional<FileStamp> stamp;  // the file at the last attempt
   };
   // One attempt's outcome for the status: whether it applied, and a failure to report.
   struct Attempt {

@@ -87,6 +87,13 @@ store::WorkspaceRun cloudRun() {
   return run;
 }
 
+workspace::AnnotationPackage cloudLabel(const std::string& text, std::int64_t revision) {
+  workspace::AnnotationPackage label;
+  label.deviceId = kCloud;
+  label.annotation = {"t", "c1", text, "", revision, fmt::format("{:032x}", revision)};
+  return label;
+}
+
 class SyncCloudTest : public testkit::TempDirTest {
 protected:
   fs::path sync() const { return dir() / "sync"; }
@@ -103,6 +110,10 @@ protected:
   std::string projectBytes(const store::WorkspaceProject& p) {
     return packageBytes(workspace::kProjectMagic, workspace::encodeWorkspaceProject(p));
   }
+  std::string labelBytes(const workspace::AnnotationPackage& a) {
+    return packageBytes(workspace::kAnnotationMagic, workspace::encodeAnnotationPackage(a));
+  }
+
   // A file brought in whole, as a client that renames its download into place.
   void moveIn(const fs::path& relative, std::string_view bytes) {
     const fs::path staged = dir() / "staged";
@@ -451,6 +462,65 @@ TEST_F(SyncCloudTest, PackagesDeletedDuringASessionAreWrittenAgainForAJoiner) {
                  detail["history"][0].value("label", "") == "апрель";
         });
     EXPECT_EQ(joiner.stop(), 0);
+  }
+  EXPECT_EQ(b.stop(), 0);
+  EXPECT_EQ(a.stop(), 0);
+}
+
+// A slow client writes a package over several seconds: no device calls it an error meanwhile,
+// and each applies it once its bytes are complete.
+TEST_F(SyncCloudTest, APackageStillArrivingIsNoError) {
+  Preview a(dir() / "home-a", sync(), kA);
+  Preview b(dir() / "home-b", sync(), kB);
+  a.start();
+  ASSERT_FALSE(HasFatalFailure());
+  b.start();
+  ASSERT_FALSE(HasFatalFailure());
+  seedCloudProject({&a, &b});
+  ASSERT_FALSE(HasFailure());
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string bytes;
+    std::function<bool(Preview&)> arrived;
+  };
+  const store::WorkspaceProject renamed = cloudProject("Окна медленно", 7);
+  const Case cases[] = {
+      {"a project package", projectFile(renamed), projectBytes(renamed),
+       [](Preview& d) { return nameOn(d) == "Окна медленно"; }},
+      {"a label package", "annotations/t/00000000000000000007-medleno.tva",
+       labelBytes(cloudLabel("медленно", 4'000'000'000'000'000'000)),
+       [](Preview& d) {
+         const Json detail = d.call("GetProject", Json::array({"t"}));
+         return detail["history"][0].value("label", "") == "медленно";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories((sync() / c.file).parent_path());
+    const int fd = ::open((sync() / c.file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    // Ten pieces over five seconds, past the attempts' two and a half.
+    std::vector<std::string> statuses;
+    const std::size_t piece = c.bytes.size() / 10 + 1;
+    for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
+      const std::size_t n = std::min(piece, c.bytes.size() - at);
+      ASSERT_EQ(::write(fd, c.bytes.data() + at, n), static_cast<ssize_t>(n));
+      const auto next = Steady::now() + 500ms;
+      while (Steady::now() < next) {
+        for (Preview* d : {&a, &b})
+          statuses.push_back(d->call("Bootstrap", Json::array())["sync"].dump());
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    ::close(fd);
+    const auto since = Steady::now();
+    const auto error = std::find_if(statuses.begin(), statuses.end(), [](const std::string& s) {
+      return s.find("\"status\":\"error\"") != std::string::npos;
+    });
+    EXPECT_TRUE(error == statuses.end()) << "while it arrived: " << *error;
+    expectAllSettled({&a, &b}, std::string("slow download of ") + c.name, since, c.arrived);
   }
   EXPECT_EQ(b.stop(), 0);
   EXPECT_EQ(a.stop(), 0);

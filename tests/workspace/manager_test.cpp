@@ -815,6 +815,41 @@ TEST_F(ManagerTest, TornFilesWaitWithoutHoldingUpTheOthers) {
   ASSERT_TRUE(eventually([&] { return positionsOf("c2") == 1; }));
 }
 
+// A download that keeps growing past the attempts' waits, without a close in between: no error
+// while it grows, applied once it is whole. One that stops cut short is reported.
+TEST_F(ManagerTest, AFileStillGrowingPastTheAttemptsIsNoError) {
+  moveIn("projects/p/snapshots/a.tvp",
+         projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  ManagerOptions options = fastOptions();
+  options.retryStep = 50ms;  // five attempts within half a second, then one each 200 ms
+  openManager(options);
+  const std::string full = runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1"));
+  const fs::path file = root() / "runs/p/r.tvr";
+  fs::create_directories(file.parent_path());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::size_t piece = full.size() / 60 + 1;
+  for (std::size_t at = 0; at < full.size(); at += piece) {
+    const std::size_t n = std::min(piece, full.size() - at);
+    ASSERT_EQ(::write(fd, full.data() + at, n), static_cast<ssize_t>(n));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(anyError()) << manager->info().lastError;
+  ::close(fd);
+  ASSERT_TRUE(eventually([&] { return positionsOf("c1") == 1; }));
+  EXPECT_EQ(manager->info().status, "ready");
+
+  // Stopped halfway: reported once the attempts are over.
+  const std::string other = runBytes(run("p", "c2", {"окна"}, "ccccccccccccccccccccccc2"));
+  const int cut = ::open((root() / "runs/p/s.tvr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(cut, 0);
+  ASSERT_EQ(::write(cut, other.data(), other.size() / 2), static_cast<ssize_t>(other.size() / 2));
+  ASSERT_TRUE(eventually([&] { return manager->info().status == "error"; }));
+  EXPECT_NE(manager->info().lastError.find("s.tvr"), std::string::npos)
+      << manager->info().lastError;
+  ::close(cut);
+}
+
 // Packages the cloud-disk client deletes: what this device holds is written again at once (a
 // run under a new name, the project's head under its own event id).
 TEST_F(ManagerTest, PackagesDeletedFromTheFolderAreWrittenAgain) {
