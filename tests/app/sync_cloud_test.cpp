@@ -49,42 +49,8 @@ constexpr const char* kA = "device-00000000000a";
 constexpr const char* kB = "device-00000000000b";
 
 store::WorkspaceProject cloudProject(const std::string& name, int event) {
-  store::WorkspaceProject p;
-  p.eventId = fmt::format("{:024x}", 0xa00 + event);
-  p.deviceId = kCloud;
-  p.createdAt = formatUTCNano(nowTime());
-  p.project.id = "t";
-  p.project.name = name;
-  p.project.domain = "example.com";
-  p.project.yandexRegionId = 225;
-  p.project.yandexRegion = "Россия";
-  p.project.googleCountryId = 2643;
-  p.project.googleRegionId = 2643;
-  p.project.googleRegion = "Russia";
-  p.project.keywords = {{"окна", true, ""}, {"двери", true, ""}};
-  return p;
-}
-
-store::WorkspaceRun cloudRun() {
-  store::WorkspaceRun run;
-  run.eventId = "bbbbbbbbbbbbbbbbbbbbbbb1";
-  run.deviceId = kCloud;
-  run.projectId = "t";
-  run.checkId = "c1";
-  run.status = "completed";
-  run.startedAt = "2026-12-01T13:00:00+03:00";
-  run.completedAt = "2026-12-01T13:05:00+03:00";
-  for (const char* phrase : {"окна", "двери"}) {
-    store::WorkspaceResult cell;
-    cell.phrase = phrase;
-    cell.engine = "yandex";
-    cell.position = 4;
-    cell.url = "https://example.com/";
-    cell.provider = "xmlriver";
-    cell.checkDepth = 10;
-    run.results.push_back(cell);
-  }
-  return run;
+  return devices::projectWrittenBy(kCloud, name, fmt::format("{:024x}", 0xa00 + event),
+                                   formatUTCNano(nowTime()));
 }
 
 workspace::AnnotationPackage cloudLabel(const std::string& text, std::int64_t revision) {
@@ -128,15 +94,36 @@ protected:
             p.eventId + ".tvp");
   }
 
+  void TearDown() override {
+    b.reset();
+    a.reset();
+    TempDirTest::TearDown();
+  }
+
+  // Devices A and B over the folder, started, with the cloud device's project and run applied.
+  void startSeeded() {
+    a.emplace(dir() / "home-a", sync(), kA);
+    b.emplace(dir() / "home-b", sync(), kB);
+    a->start();
+    ASSERT_FALSE(HasFatalFailure());
+    b->start();
+    ASSERT_FALSE(HasFatalFailure());
+    seedCloudProject({&*a, &*b});
+  }
+
   // The cloud device's project "t" with a run "c1", applied on every device.
   void seedCloudProject(const std::vector<Preview*>& devices) {
     moveIn(projectFile(cloudProject("Окна", 0)), projectBytes(cloudProject("Окна", 0)));
     moveIn("runs/t/20261201T100001.000000000Z-device-0000000000c1-e1.tvr",
-           packageBytes(workspace::kRunMagic, workspace::encodeWorkspaceRun(cloudRun())));
+           packageBytes(workspace::kRunMagic,
+                        workspace::encodeWorkspaceRun(devices::runWrittenBy(kCloud))));
     expectAllSettled(devices, "seeded", Steady::now(), [](Preview& d) {
       return d.call("GetProject", Json::array({"t"})).value("history", Json::array()).size() == 1;
     });
   }
+
+  std::optional<Preview> a;
+  std::optional<Preview> b;
 };
 
 std::string nameOn(Preview& device) {
@@ -148,13 +135,7 @@ std::string nameOn(Preview& device) {
 // remote time, then fill in the real bytes in place or by renaming over it, and may set the time
 // back: every device applies the real package and says "ready" once it has.
 TEST_F(SyncCloudTest, APackageReplacedAtTheSameSizeAndTimeIsApplied) {
-  Preview a(dir() / "home-a", sync(), kA);
-  Preview b(dir() / "home-b", sync(), kB);
-  a.start();
-  ASSERT_FALSE(HasFatalFailure());
-  b.start();
-  ASSERT_FALSE(HasFatalFailure());
-  seedCloudProject({&a, &b});
+  startSeeded();
   ASSERT_FALSE(HasFailure());
 
   struct Case {
@@ -200,7 +181,7 @@ TEST_F(SyncCloudTest, APackageReplacedAtTheSameSizeAndTimeIsApplied) {
       ::close(fd);
     }
     fs::rename(staged, target);
-    for (Preview* d : {&a, &b}) {
+    for (Preview* d : {&*a, &*b}) {
       ASSERT_TRUE(eventually([&] { return syncStatus(*d) == "error"; }))
           << d->call("Bootstrap", Json::array())["sync"].dump();
     }
@@ -223,12 +204,12 @@ TEST_F(SyncCloudTest, APackageReplacedAtTheSameSizeAndTimeIsApplied) {
       }
       ::close(fd);
     }
-    expectAllSettled({&a, &b}, std::string("same-stamp replacement, ") + c.name, Steady::now(),
+    expectAllSettled({&*a, &*b}, std::string("same-stamp replacement, ") + c.name, Steady::now(),
                      [&](Preview& d) { return nameOn(d) == name; });
     if (HasFailure()) return;
   }
-  EXPECT_EQ(b.stop(), 0);
-  EXPECT_EQ(a.stop(), 0);
+  EXPECT_EQ(b->stop(), 0);
+  EXPECT_EQ(a->stop(), 0);
 }
 
 // The sync folder named through a link, as a user's "Яндекс Диск" moved to another disk: the
@@ -407,18 +388,12 @@ TEST_F(SyncCloudTest, AnExhaustedWatchLimitDelaysNothingAndIsSaidUntilItPasses) 
 // session: the devices that hold them write them again, and a device joining later reads the
 // whole state without any device restarting.
 TEST_F(SyncCloudTest, PackagesDeletedDuringASessionAreWrittenAgainForAJoiner) {
-  Preview a(dir() / "home-a", sync(), kA);
-  Preview b(dir() / "home-b", sync(), kB);
-  a.start();
-  ASSERT_FALSE(HasFatalFailure());
-  b.start();
-  ASSERT_FALSE(HasFatalFailure());
-  seedCloudProject({&a, &b});
+  startSeeded();
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(a.call("AnnotateCheck", Json::array({"t", "c1", "апрель", "заметка"})), Json());
-  a.call("UpdateProjectMetadata",
-         Json::array({Json{{"projectId", "t"}, {"name", "Окна A"}, {"color", ""}}}));
-  expectAllSettled({&a, &b}, "before the deletions", Steady::now(), [](Preview& d) {
+  EXPECT_EQ(a->call("AnnotateCheck", Json::array({"t", "c1", "апрель", "заметка"})), Json());
+  a->call("UpdateProjectMetadata",
+          Json::array({Json{{"projectId", "t"}, {"name", "Окна A"}, {"color", ""}}}));
+  expectAllSettled({&*a, &*b}, "before the deletions", Steady::now(), [](Preview& d) {
     const Json detail = d.call("GetProject", Json::array({"t"}));
     return detail["project"].value("name", "") == "Окна A" &&
            detail["history"][0].value("label", "") == "апрель";
@@ -455,28 +430,23 @@ TEST_F(SyncCloudTest, PackagesDeletedDuringASessionAreWrittenAgainForAJoiner) {
                    fmt::format("device-0000000000e{}", round));
     joiner.start();
     ASSERT_FALSE(HasFatalFailure());
-    expectAllSettled(
-        {&a, &b, &joiner}, std::string("deleted ") + c.name + ", a joiner", since, [](Preview& d) {
-          const Json detail = d.call("GetProject", Json::array({"t"}));
-          return detail["project"].value("name", "") == "Окна A" && detail["history"].size() == 1 &&
-                 detail["history"][0].value("label", "") == "апрель";
-        });
+    expectAllSettled({&*a, &*b, &joiner}, std::string("deleted ") + c.name + ", a joiner", since,
+                     [](Preview& d) {
+                       const Json detail = d.call("GetProject", Json::array({"t"}));
+                       return detail["project"].value("name", "") == "Окна A" &&
+                              detail["history"].size() == 1 &&
+                              detail["history"][0].value("label", "") == "апрель";
+                     });
     EXPECT_EQ(joiner.stop(), 0);
   }
-  EXPECT_EQ(b.stop(), 0);
-  EXPECT_EQ(a.stop(), 0);
+  EXPECT_EQ(b->stop(), 0);
+  EXPECT_EQ(a->stop(), 0);
 }
 
 // A slow client writes a package over several seconds: no device calls it an error meanwhile,
 // and each applies it once its bytes are complete.
 TEST_F(SyncCloudTest, APackageStillArrivingIsNoError) {
-  Preview a(dir() / "home-a", sync(), kA);
-  Preview b(dir() / "home-b", sync(), kB);
-  a.start();
-  ASSERT_FALSE(HasFatalFailure());
-  b.start();
-  ASSERT_FALSE(HasFatalFailure());
-  seedCloudProject({&a, &b});
+  startSeeded();
   ASSERT_FALSE(HasFailure());
 
   struct Case {
@@ -509,7 +479,7 @@ TEST_F(SyncCloudTest, APackageStillArrivingIsNoError) {
       ASSERT_EQ(::write(fd, c.bytes.data() + at, n), static_cast<ssize_t>(n));
       const auto next = Steady::now() + 500ms;
       while (Steady::now() < next) {
-        for (Preview* d : {&a, &b})
+        for (Preview* d : {&*a, &*b})
           statuses.push_back(d->call("Bootstrap", Json::array())["sync"].dump());
         std::this_thread::sleep_for(100ms);
       }
@@ -520,10 +490,10 @@ TEST_F(SyncCloudTest, APackageStillArrivingIsNoError) {
       return s.find("\"status\":\"error\"") != std::string::npos;
     });
     EXPECT_TRUE(error == statuses.end()) << "while it arrived: " << *error;
-    expectAllSettled({&a, &b}, std::string("slow download of ") + c.name, since, c.arrived);
+    expectAllSettled({&*a, &*b}, std::string("slow download of ") + c.name, since, c.arrived);
   }
-  EXPECT_EQ(b.stop(), 0);
-  EXPECT_EQ(a.stop(), 0);
+  EXPECT_EQ(b->stop(), 0);
+  EXPECT_EQ(a->stop(), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "store/workspace_records.h"
 #include "testkit/preview_process.h"
 #include "testkit/sha256.h"
 #include "testkit/temp_dir.h"
@@ -136,6 +137,49 @@ inline void expectSettled(const std::vector<Preview*>& devices, const std::strin
   for (Preview* d : devices)
     sums += " " + testkit::sha256Hex(projectAnswer(*d, id));
   std::printf("%s: GetProject checksums%s\n", scenario, sums.c_str());
+}
+
+// Project "t" as device `writer` published it: two keywords, complete regions.
+inline store::WorkspaceProject projectWrittenBy(const std::string& writer, const std::string& name,
+                                                const std::string& eventId,
+                                                const std::string& createdAt) {
+  store::WorkspaceProject p;
+  p.eventId = eventId;
+  p.deviceId = writer;
+  p.createdAt = createdAt;
+  p.project.id = "t";
+  p.project.name = name;
+  p.project.domain = "example.com";
+  p.project.yandexRegionId = 225;
+  p.project.yandexRegion = "Россия";
+  p.project.googleCountryId = 2643;
+  p.project.googleRegionId = 2643;
+  p.project.googleRegion = "Russia";
+  p.project.keywords = {{"окна", true, ""}, {"двери", true, ""}};
+  return p;
+}
+
+// Run "c1" of project "t" as device `writer` published it: each keyword at 4 in Yandex.
+inline store::WorkspaceRun runWrittenBy(const std::string& writer) {
+  store::WorkspaceRun run;
+  run.eventId = "bbbbbbbbbbbbbbbbbbbbbbb1";
+  run.deviceId = writer;
+  run.projectId = "t";
+  run.checkId = "c1";
+  run.status = "completed";
+  run.startedAt = "2026-12-01T13:00:00+03:00";
+  run.completedAt = "2026-12-01T13:05:00+03:00";
+  for (const char* phrase : {"окна", "двери"}) {
+    store::WorkspaceResult cell;
+    cell.phrase = phrase;
+    cell.engine = "yandex";
+    cell.position = 4;
+    cell.url = "https://example.com/";
+    cell.provider = "xmlriver";
+    cell.checkDepth = 10;
+    run.results.push_back(cell);
+  }
+  return run;
 }
 
 // Every project of a device as GetProject answers it, by project id: what a user reads there.

@@ -109,37 +109,9 @@ TEST_F(SyncPreviewTest, ARunWrittenElsewhereAndAHeadDatedAheadEndTheSameOnBoth) 
 void SyncPreviewTest::runWrittenElsewhere(const std::string& writer) {
   const fs::path top = dir() / writer;
   const fs::path sync = top / "sync";
-  store::WorkspaceProject project;
-  project.eventId = "aaaaaaaaaaaaaaaaaaaaaaa0";
-  project.deviceId = writer;
-  project.createdAt = formatUTCNano(nowTime() + std::chrono::hours(1));
-  project.project.id = "t";
-  project.project.name = "Окна";
-  project.project.domain = "example.com";
-  project.project.yandexRegionId = 225;
-  project.project.yandexRegion = "Россия";
-  project.project.googleCountryId = 2643;
-  project.project.googleRegionId = 2643;
-  project.project.googleRegion = "Russia";
-  project.project.keywords = {{"окна", true, ""}, {"двери", true, ""}};
-  store::WorkspaceRun run;
-  run.eventId = "bbbbbbbbbbbbbbbbbbbbbbb1";
-  run.deviceId = writer;
-  run.projectId = "t";
-  run.checkId = "c1";
-  run.status = "completed";
-  run.startedAt = "2026-12-01T13:00:00+03:00";
-  run.completedAt = "2026-12-01T13:05:00+03:00";
-  for (const char* phrase : {"окна", "двери"}) {
-    store::WorkspaceResult cell;
-    cell.phrase = phrase;
-    cell.engine = "yandex";
-    cell.position = 4;
-    cell.url = "https://example.com/";
-    cell.provider = "xmlriver";
-    cell.checkDepth = 10;
-    run.results.push_back(cell);
-  }
+  const store::WorkspaceProject project = devices::projectWrittenBy(
+      writer, "Окна", "aaaaaaaaaaaaaaaaaaaaaaa0", formatUTCNano(nowTime() + std::chrono::hours(1)));
+  const store::WorkspaceRun run = devices::runWrittenBy(writer);
   store::WorkspaceReportCorrections corrections;
   corrections.deviceId = writer;
   corrections.projectId = "t";

@@ -92,6 +92,22 @@ protected:
     ASSERT_TRUE(st.has_value()) << st.error().text();
   }
 
+  // Device a, whose configured folder fails to open at the start.
+  void startWithAFolderThatCannotOpen() {
+    const fs::path data = dir() / "a";
+    testkit::writeAll(data / "config.json", dumpJson(Json{{"syncPath", syncDir().string()},
+                                                          {"deviceId", "device-0000000000aa"}}));
+    AppOptions o = options();
+    o.eventSink = a.events.sink();
+    o.services.openWorkspace = [](const WorkspaceRequest&) -> Result<std::shared_ptr<SyncManager>> {
+      return fail("создать наблюдение за папкой: слишком много открытых файлов");
+    };
+    auto opened = App::openAtDataDirectory(data, keys, std::move(o));
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    a.app = std::move(*opened);
+    a.app->startup();
+  }
+
   void openBoth() {
     openDevice(a, "a", "device-0000000000aa");
     if (HasFatalFailure()) return;
@@ -387,18 +403,8 @@ TEST_F(TwoDevicesTest, ARenamedKeywordStaysOneKeywordOnTheOtherDevice) {
 }
 
 TEST_F(TwoDevicesTest, AFailedStartOfTheSyncFolderStaysInTheStatus) {
-  const fs::path data = dir() / "a";
-  testkit::writeAll(data / "config.json", dumpJson(Json{{"syncPath", syncDir().string()},
-                                                        {"deviceId", "device-0000000000aa"}}));
-  AppOptions o = options();
-  o.eventSink = a.events.sink();
-  o.services.openWorkspace = [](const WorkspaceRequest&) -> Result<std::shared_ptr<SyncManager>> {
-    return fail("создать наблюдение за папкой: слишком много открытых файлов");
-  };
-  auto opened = App::openAtDataDirectory(data, keys, std::move(o));
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  a.app = std::move(*opened);
-  a.app->startup();
+  startWithAFolderThatCannotOpen();
+  ASSERT_FALSE(HasFatalFailure());
   // Asked later, as the page and the loopback clients do once they listen.
   const model::SyncInfo info = a.app->syncInfo();
   EXPECT_TRUE(info.enabled);
@@ -409,18 +415,8 @@ TEST_F(TwoDevicesTest, AFailedStartOfTheSyncFolderStaysInTheStatus) {
 }
 
 TEST_F(TwoDevicesTest, EditsWhileTheConfiguredFolderCannotBeOpenedSayTheyWereNotSynced) {
-  const fs::path data = dir() / "a";
-  testkit::writeAll(data / "config.json", dumpJson(Json{{"syncPath", syncDir().string()},
-                                                        {"deviceId", "device-0000000000aa"}}));
-  AppOptions o = options();
-  o.eventSink = a.events.sink();
-  o.services.openWorkspace = [](const WorkspaceRequest&) -> Result<std::shared_ptr<SyncManager>> {
-    return fail("создать наблюдение за папкой: слишком много открытых файлов");
-  };
-  auto opened = App::openAtDataDirectory(data, keys, std::move(o));
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  a.app = std::move(*opened);
-  a.app->startup();
+  startWithAFolderThatCannotOpen();
+  ASSERT_FALSE(HasFatalFailure());
   model::CreateProjectInput input;
   input.name = "Окна";
   input.domain = "example.com";
