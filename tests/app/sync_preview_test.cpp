@@ -199,13 +199,11 @@ TEST_F(SyncPreviewTest, AnEditRefusedBeforeAQuitReachesTheOtherDeviceAfterTheSta
   expectSettled({&*a, &b}, id, "created");
 
   const fs::path snapshots = sync / "projects" / id / "snapshots";
-  fs::rename(snapshots, snapshots.string() + ".away");
-  testkit::writeAll(snapshots, "");
+  testkit::blockFolder(snapshots);
   std::printf("refused: %s\n", a->call("AddKeywords", Json::array({id, "ключ A1"})).dump().c_str());
   EXPECT_EQ(a->stop(), 0);
   a.reset();
-  fs::remove(snapshots);
-  fs::rename(snapshots.string() + ".away", snapshots);
+  testkit::unblockFolder(snapshots);
   b.call("UpdateProjectMetadata",
          Json::array({Json{{"projectId", id}, {"name", "Имя B"}, {"color", ""}}}));
   // What a kill in the middle of a write leaves behind.
@@ -445,14 +443,8 @@ TEST_F(SyncPreviewTest, DISABLED_MeasuredScenarios) {
 
   // The folder refuses writes, then takes them again; then a later edit on the other device.
   const fs::path snapshots = sync / "projects" / id / "snapshots";
-  auto block = [&] {
-    fs::rename(snapshots, snapshots.string() + ".away");
-    testkit::writeAll(snapshots, "");
-  };
-  auto unblock = [&] {
-    fs::remove(snapshots);
-    fs::rename(snapshots.string() + ".away", snapshots);
-  };
+  auto block = [&] { testkit::blockFolder(snapshots); };
+  auto unblock = [&] { testkit::unblockFolder(snapshots); };
   block();
   std::printf("rename while blocked: %s\n", rename(*a, id, "Имя A").dump().c_str());
   std::this_thread::sleep_for(3s);

@@ -486,17 +486,6 @@ TEST_F(TwoDevicesTest, ChoosingAFolderWithoutTheWindowIsRefused) {
   EXPECT_EQ(chosen.error().text(), "выберите папку синхронизации в desktop-приложении Talvex");
 }
 
-// Blocks the project's package folder for both devices (a file in its place), as a folder that
-// cannot be written; unblock() puts it back.
-void blockFolder(const fs::path& folder) {
-  fs::rename(folder, folder.string() + ".away");
-  testkit::writeAll(folder, "");
-}
-void unblockFolder(const fs::path& folder) {
-  fs::remove(folder);
-  fs::rename(folder.string() + ".away", folder);
-}
-
 // Edits that the folder refused on both devices, then a later edit on one: both devices end with
 // the same answer and say "ready".
 TEST_F(TwoDevicesTest, EditsThatWaitedForTheFolderEndTheSameOnBoth) {
@@ -512,12 +501,12 @@ TEST_F(TwoDevicesTest, EditsThatWaitedForTheFolderEndTheSameOnBoth) {
   ASSERT_TRUE(eventually([&] { return projectAnswer(*b.app, id) == projectAnswer(*a.app, id); }));
 
   const fs::path snapshots = syncDir() / "projects" / id / "snapshots";
-  blockFolder(snapshots);
+  testkit::blockFolder(snapshots);
   // Saved here, refused by the folder.
   (void)a.app->updateProjectMetadata(id, "Имя A", "");
   (void)a.app->addKeywords(id, "ключ A1");
   (void)b.app->addKeywords(id, "ключ B1");
-  unblockFolder(snapshots);
+  testkit::unblockFolder(snapshots);
   // The other device's rename comes after every edit above.
   ASSERT_TRUE(b.app->updateProjectMetadata(id, "Имя B", "").has_value());
 
@@ -661,7 +650,7 @@ TEST_F(TwoDevicesTest, AFolderRenameRacingAMoveEndsWithOneTree) {
         << treeOf(*b.app);
 
     const fs::path snapshots = syncDir() / "projects" / id / "snapshots";
-    blockFolder(snapshots);
+    testkit::blockFolder(snapshots);
     auto rename = [&] {
       ASSERT_TRUE(a.app->renameFolder(folder->id, moveLater ? "Папка A3" : "Папка X3").has_value());
     };
@@ -678,7 +667,7 @@ TEST_F(TwoDevicesTest, AFolderRenameRacingAMoveEndsWithOneTree) {
       rename();
     }
     ASSERT_FALSE(HasFatalFailure());
-    unblockFolder(snapshots);
+    testkit::unblockFolder(snapshots);
     auto settled = [&] {
       return treeOf(*a.app) == treeOf(*b.app) &&
              projectAnswer(*a.app, id) == projectAnswer(*b.app, id) &&

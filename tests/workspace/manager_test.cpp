@@ -489,17 +489,6 @@ TEST_F(ManagerTest, ItsOwnPackagesAreNeverReadBack) {
   EXPECT_EQ(scalar("SELECT name FROM projects WHERE id='p'"), "Окна и двери");
 }
 
-// Blocks a folder of the sync folder as a folder that cannot be written: a file in its place.
-void block(const fs::path& folder) {
-  if (fs::is_directory(folder)) fs::rename(folder, folder.string() + ".away");
-  fs::create_directories(folder.parent_path());
-  testkit::writeAll(folder, "");
-}
-void unblock(const fs::path& folder) {
-  fs::remove(folder);
-  if (fs::is_directory(folder.string() + ".away")) fs::rename(folder.string() + ".away", folder);
-}
-
 TEST_F(ManagerTest, ChangesThatCouldNotBeWrittenGoOutOnceTheFolderTakesThem) {
   put("projects/p/snapshots/a.tvp",
       projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
@@ -514,14 +503,14 @@ TEST_F(ManagerTest, ChangesThatCouldNotBeWrittenGoOutOnceTheFolderTakesThem) {
   const fs::path blocked[] = {root() / "projects/p/snapshots", root() / "runs/p",
                               root() / "annotations/p"};
   for (const fs::path& folder : blocked)
-    block(folder);
+    testkit::blockFolder(folder);
   EXPECT_FALSE(manager->publishProject(Context::background(),
                                        project("p", "Окна и двери", {"окна"}, "").project));
   EXPECT_FALSE(manager->publishRun(Context::background(), "c2"));
   EXPECT_FALSE(manager->publishCheckAnnotation(Context::background(), "p", "c2"));
   std::this_thread::sleep_for(200ms);
   for (const fs::path& folder : blocked)
-    unblock(folder);
+    testkit::unblockFolder(folder);
 
   ASSERT_TRUE(eventually([&] {
     for (const auto& package : projectPackages("p"))
