@@ -9,15 +9,20 @@
 //
 // The first scan runs on the background task, so opening never waits for the folder's packages;
 // the status says "syncing" until it ends. A package that cannot be read whole yet (a torn file,
-// a busy database) waits for its next attempt without holding up the others. When a publication
-// fails (a read-only folder, a missing root), the edit still becomes the project's head here with
-// its own time, and what the folder lacks is published again on its own schedule once it can be
-// written, and at every start, carrying the time of the edit it holds: a later edit on another
-// device wins over it everywhere. The refused package itself is kept in the database and written
-// as it is, under the root open then, also after a restart and when a later package took the
-// head meanwhile, so the other devices learn of every edit (its keywords among them). A missing
-// root (noticed by the watcher, by a publication or by the background task looking) is never
-// created again but looked for until it returns, when its folders are watched and scanned anew.
+// a busy database) waits for its next attempt without holding up the others, and past its
+// attempts, without a word, while its file still changes (a download in progress). When a
+// publication fails (a read-only folder, a missing root), the edit still becomes the project's
+// head here with its own time, and what the folder lacks is published again on its own schedule
+// once it can be written, and at every start, carrying the time of the edit it holds: a later
+// edit on another device wins over it everywhere. The refused package itself is kept in the
+// database and written as it is, under the root open then, also after a restart and when a later
+// package took the head meanwhile, so the other devices learn of every edit (its keywords among
+// them). A missing root (noticed by the watcher, by a publication or by the background task
+// looking) is never created again but looked for until it returns, when its folders are watched and
+// scanned anew. The root is resolved through links once, at open. A package that leaves the folder
+// (a cloud-disk client deleted it) has what this device holds and the folder lacks written again.
+// A folder that gets no watch (the system's limit reached) is looked at every few seconds until it
+// gets one, and the status says so meanwhile.
 //
 // A package refused for a reason that passes (a check running on its project, its run in the
 // trash) waits and is tried again until the cause ends; a running check shows as "syncing".

@@ -471,13 +471,13 @@ TEST_F(SyncCloudTest, APackageStillArrivingIsNoError) {
     fs::create_directories((sync() / c.file).parent_path());
     const int fd = ::open((sync() / c.file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    // Ten pieces over five seconds, past the attempts' two and a half.
+    // Twenty pieces over five seconds, past the attempts' two and a half.
     std::vector<std::string> statuses;
-    const std::size_t piece = c.bytes.size() / 10 + 1;
+    const std::size_t piece = c.bytes.size() / 20 + 1;
     for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
       const std::size_t n = std::min(piece, c.bytes.size() - at);
       ASSERT_EQ(::write(fd, c.bytes.data() + at, n), static_cast<ssize_t>(n));
-      const auto next = Steady::now() + 500ms;
+      const auto next = Steady::now() + 250ms;
       while (Steady::now() < next) {
         for (Preview* d : {&*a, &*b})
           statuses.push_back(d->call("Bootstrap", Json::array())["sync"].dump());
