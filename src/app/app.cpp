@@ -100,10 +100,7 @@ void App::startup(std::optional<Context> windowCtx, EventSink windowBus) {
   info.deviceId = deviceId;
   info.status = "error";
   info.lastError = opened.error().text();
-  {
-    std::unique_lock lock(workspaceMu_);
-    if (!workspace_) startFailure_ = info;
-  }
+  keepUnopenedWorkspace(info, opened.error());
   emitEvent("sync:event", model::toJson(info));
 }
 
@@ -179,7 +176,6 @@ model::SyncInfo App::syncInfo() {
   {
     std::shared_lock lock(workspaceMu_);
     if (workspace_) return workspace_->info();
-    if (startFailure_) return *startFailure_;
   }
   model::SyncInfo info;
   {

@@ -434,6 +434,9 @@ private:
   // opener), under the workspace lock for the whole opening; on error no manager stays open.
   // `chosen`: as WorkspaceRequest::chosen.
   Status openWorkspace(const std::string& path, bool chosen);
+  // Keeps the stand-in for a configured folder that failed to open with `cause`, unless a folder
+  // opened meanwhile.
+  void keepUnopenedWorkspace(const model::SyncInfo& info, const Error& cause);
 
   // Emits a copy of the manager's state with the status "error" and `lastError`; the manager's
   // own state is left as it is.
@@ -583,10 +586,9 @@ private:
   std::shared_mutex providerSettingsMu_;
 
   std::shared_mutex workspaceMu_ ACQUIRED_AFTER(providerSettingsMu_);
+  // The open folder; or, when the configured one could not be opened at start, a stand-in that
+  // shows why (the event sent at that moment reaches no page yet) and refuses publications.
   std::shared_ptr<SyncManager> workspace_ GUARDED_BY(workspaceMu_);
-  // Why the configured folder could not be opened at start, shown by syncInfo() until a manager
-  // opens; the event sent at that moment reaches no page yet.
-  std::optional<model::SyncInfo> startFailure_ GUARDED_BY(workspaceMu_);
 
   std::mutex configMu_ ACQUIRED_AFTER(providerSettingsMu_);
   model::LocalConfig localConfig_ GUARDED_BY(configMu_);

@@ -59,6 +59,7 @@ const char* const kSyncFolderNotChosen = "выбор папки отменён";
 const char* const kSyncFolderWaitImport =
     "дождитесь завершения импорта перед сменой папки синхронизации";
 const char* const kSyncNotStarted = "не удалось запустить синхронизацию";
+const char* const kSyncFolderNotOpen = "папка синхронизации не открыта";
 const char* const kPublishAllProjects = "опубликовать проекты";
 const char* const kPublishAllRuns = "опубликовать историю проверок";
 const char* const kPublishAllLabels = "синхронизировать подписи съёмов";

@@ -113,6 +113,8 @@ extern const char* const kSyncFolderNotChosen;
 extern const char* const kSyncFolderWaitImport;
 // "не удалось запустить синхронизацию"
 extern const char* const kSyncNotStarted;
+// Why a publication is refused while the configured folder could not be opened.
+extern const char* const kSyncFolderNotOpen;
 // "опубликовать проекты", "опубликовать историю проверок", "синхронизировать подписи съёмов",
 // "синхронизировать исправления отчётов" (": " and the cause follow)
 extern const char* const kPublishAllProjects;

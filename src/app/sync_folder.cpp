@@ -15,6 +15,47 @@
 
 namespace talvex::app {
 
+namespace {
+
+// The configured folder that could not be opened at start: its status is the failure, and every
+// publication is refused with it, so an edit says it was saved but not synced rather than "ok".
+class UnopenedSyncFolder final : public SyncManager {
+public:
+  UnopenedSyncFolder(model::SyncInfo info, const Error& cause)
+      : info_(std::move(info)), refusal_(wrap(errors::kSyncFolderNotOpen, cause)) {}
+
+  model::SyncInfo info() override { return info_; }
+  Status close() override { return ok(); }
+  Result<std::string> publishRun(const Context&, const std::string&) override { return refuse(); }
+  Result<std::string> publishReportCorrections(const Context&, const std::string&) override {
+    return refuse();
+  }
+  Result<std::string> publishCheckAnnotation(const Context&, const std::string&,
+                                             const std::string&) override {
+    return refuse();
+  }
+  Result<std::string> publishProject(const Context&, const model::ImportedProject&) override {
+    return refuse();
+  }
+  Status publishAllProjects(const Context&) override { return fail(refusal_); }
+  Status publishAllRuns(const Context&) override { return fail(refusal_); }
+  Status publishAllCheckAnnotations(const Context&) override { return fail(refusal_); }
+  Status publishAllReportCorrections(const Context&) override { return fail(refusal_); }
+
+private:
+  Result<std::string> refuse() const { return fail(refusal_); }
+
+  const model::SyncInfo info_;
+  const Error refusal_;
+};
+
+}  // namespace
+
+void App::keepUnopenedWorkspace(const model::SyncInfo& info, const Error& cause) {
+  std::unique_lock lock(workspaceMu_);
+  if (!workspace_) workspace_ = std::make_shared<UnopenedSyncFolder>(info, cause);
+}
+
 Status App::openWorkspace(const std::string& path, bool chosen) {
   std::string deviceId;
   {
@@ -40,7 +81,6 @@ Status App::openWorkspace(const std::string& path, bool chosen) {
   auto opened = options_.services.openWorkspace(request);
   if (!opened) return fail(std::move(opened.error()));
   workspace_ = std::move(*opened);
-  startFailure_.reset();
   return ok();
 }
 

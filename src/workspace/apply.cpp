@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
@@ -33,6 +35,14 @@ constexpr int kAttempts = 5;
 std::string baseName(const fs::path& path) {
   return path.filename().string();
 }
+
+// The status's key of a package that failed for good.
+std::string failureKey(const fs::path& path) {
+  return "package:" + path.string();
+}
+
+// The status's key of folders without a watch.
+constexpr const char* kWatchFault = "watch";
 
 // The scan's group of a file by its extension: projects, runs, labels, corrections; -1 for
 // other files.
@@ -65,14 +75,9 @@ void Manager::firstScan() {
 }
 
 void Manager::recoverRoot() {
-  std::optional<Error> addFailure;
-  auto walked = collectPackages(root_, &addFailure);
+  auto walked = collectPackages(root_);
   if (!walked) {
     status_.setError(walked.error());
-    return;
-  }
-  if (addFailure) {
-    status_.setError(*addFailure);
     return;
   }
   rootLost_ = false;
@@ -90,6 +95,7 @@ void Manager::loop() {
   auto nextRootCheck = Steady::now() + options_.rootPollPeriod;
   auto nextRepublish = Steady::now();
   auto nextWaitRetry = Steady::now() + options_.waitRetryPeriod;
+  auto nextWatchRetry = Steady::now() + options_.watchRetryPeriod;
   while (!ctx_.done()) {
     // The root is looked for while it is there too: a folder moved away or a mount removed
     // does not always end a watch. While it is lost no scan runs, so a scan falling due must not
@@ -105,6 +111,7 @@ void Manager::loop() {
         anyWaiting = !waiting_.empty();
       }
       if (anyWaiting) wake = std::min(wake, nextWaitRetry);
+      if (!unwatched_.empty()) wake = std::min(wake, nextWatchRetry);
     }
     // Rounded up: a wait cut to the millisecond below would turn without waiting until then.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Steady::now());
@@ -152,6 +159,10 @@ void Manager::loop() {
       if (rootLost_) continue;
     }
     retryDue();
+    if (!unwatched_.empty() && Steady::now() >= nextWatchRetry) {
+      pollUnwatched();
+      nextWatchRetry = Steady::now() + options_.watchRetryPeriod;
+    }
     if (Steady::now() >= nextWaitRetry) {
       retryWaiting();
       nextWaitRetry = Steady::now() + options_.waitRetryPeriod;
@@ -226,19 +237,26 @@ void Manager::retryWaiting() {
 }
 
 void Manager::handleEvent(const WatchEvent& event) {
+  if (event.kind == WatchEvent::Kind::removed) {
+    if (!event.directory && !isPackage(event.path.string())) return;
+    // A package that fails no more, and maybe one this device holds (a cloud-disk client may
+    // delete files): what the folder now lacks is written again, so a device joining later still
+    // reads the whole state.
+    if (!event.directory) forgetFailure(event.path);
+    publishLater();
+    return;
+  }
   const bool arrived =
       event.kind == WatchEvent::Kind::created || event.kind == WatchEvent::Kind::movedIn;
   if (event.directory) {
     if (!arrived) return;
     // A folder made by another device: watched from now on, and what it holds already is applied
     // in the scan's order (a project before its runs).
-    std::optional<Error> addFailure;
-    auto packages = collectPackages(event.path, &addFailure);
+    auto packages = collectPackages(event.path);
     if (!packages) {
       status_.setError(packages.error());
       return;
     }
-    if (addFailure) status_.setError(*addFailure);
     for (const fs::path& path : *packages) {
       if (ctx_.done()) return;
       (void)applyWithRetry(path);
@@ -255,15 +273,20 @@ void Manager::handleEvent(const WatchEvent& event) {
   (void)applyWithRetry(event.path);
 }
 
-Result<std::vector<fs::path>> Manager::collectPackages(const fs::path& dir,
-                                                       std::optional<Error>* addFailure) {
+Result<std::vector<fs::path>> Manager::collectPackages(const fs::path& dir) {
   std::array<std::vector<fs::path>, 4> kinds;
   std::vector<fs::path> folders{dir};
+  ScopeExit watches([this] { noteWatches(); });
   while (!folders.empty()) {
     const fs::path folder = std::move(folders.back());
     folders.pop_back();
-    if (auto added = watcher_->add(folder); !added && addFailure != nullptr && !*addFailure) {
-      *addFailure = added.error();
+    // The root may be named through a link (when it was missing at open, it is not resolved).
+    if (auto added = watcher_->add(folder, folder == root_); added) {
+      unwatched_.erase(folder);
+    } else {
+      // Read by the poll of unwatched folders meanwhile, and watched once the system allows.
+      unwatched_.insert(folder);
+      watchFailure_ = added.error().text();
     }
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -297,17 +320,77 @@ Result<std::vector<fs::path>> Manager::collectPackages(const fs::path& dir,
   return out;
 }
 
+void Manager::noteWatches() {
+  if (unwatched_.empty()) {
+    polled_.clear();
+    if (!watchFaultShown_.empty()) {
+      watchFaultShown_.clear();
+      status_.clearFault(kWatchFault);
+    }
+    return;
+  }
+  const std::string text =
+      fmt::format(fmt::runtime(errors::kFoldersUnwatched), unwatched_.size(), watchFailure_);
+  if (text == watchFaultShown_) return;
+  watchFaultShown_ = text;
+  status_.setFault(kWatchFault, Error(text));
+}
+
+void Manager::pollUnwatched() {
+  // The outermost folders only: a walk takes in the folders below.
+  std::vector<fs::path> tops;
+  for (const fs::path& folder : unwatched_) {
+    if (!tops.empty()) {
+      const fs::path rel = folder.lexically_relative(tops.back());
+      if (!rel.empty() && *rel.begin() != "..") continue;
+    }
+    tops.push_back(folder);
+  }
+  for (const fs::path& folder : tops) {
+    if (ctx_.done()) return;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+      // Gone, with whatever was below it.
+      std::erase_if(unwatched_, [&](const fs::path& f) {
+        const fs::path rel = f.lexically_relative(folder);
+        return !rel.empty() && *rel.begin() != "..";
+      });
+      continue;
+    }
+    auto packages = collectPackages(folder);
+    if (!packages) continue;  // unreadable now: tried at the next turn
+    for (const fs::path& path : *packages) {
+      if (ctx_.done()) return;
+      auto stamp = stampOf(path);
+      if (!stamp) continue;
+      auto seen = polled_.find(path);
+      if (seen != polled_.end() && seen->second == *stamp) continue;
+      polled_[path] = *stamp;
+      if (deferred_.contains(path)) continue;
+      (void)applyWithRetry(path);
+    }
+  }
+  noteWatches();
+}
+
 Status Manager::scan() {
   if (auto st = requireRoot(); !st) {
     rootLost_ = true;
     return st;
   }
-  auto packages = collectPackages(root_, nullptr);
+  auto packages = collectPackages(root_);
   if (!packages) return fail(std::move(packages.error()));
+  {
+    // A failed file that is gone fails no more.
+    std::vector<fs::path> present = *packages;
+    std::sort(present.begin(), present.end());
+    forgetFailuresNotIn(present);
+  }
   std::optional<Error> first;
   for (const fs::path& path : *packages) {
     if (auto err = ctx_.err()) return fail(*err);
-    if (failedUnchanged(path)) continue;
+    // A file that failed for good is read again: a content replaced without a trace in its
+    // stamp would otherwise never be seen.
     // A file waiting for its next attempt keeps its turn.
     if (deferred_.contains(path)) continue;
     Attempt attempt = attemptFile(path, 1);
@@ -352,11 +435,25 @@ Manager::Attempt Manager::attemptFile(const fs::path& path, int attempt) {
     noteWaiting();
     return out;
   }
-  if (retryablePackageError(err) && attempt < kAttempts) {
-    deferred_[path] =
-        Deferred{attempt, std::chrono::steady_clock::now() + options_.retryStep * attempt};
-    if (options_.putOffForTesting) options_.putOffForTesting(path, attempt);
-    return out;
+  if (retryablePackageError(err)) {
+    // A file still growing or being rewritten is a download in progress, not a failure: it waits
+    // past the attempts as long as it changes between them. One that stays cut is reported.
+    auto stamp = stampOf(path);
+    auto previous = deferred_.find(path);
+    const bool changing = previous != deferred_.end() && stamp && previous->second.stamp &&
+                          *previous->second.stamp != *stamp;
+    if (attempt < kAttempts || changing) {
+      const int made = std::min(attempt, kAttempts - 1);
+      deferred_[path] =
+          Deferred{made, std::chrono::steady_clock::now() + options_.retryStep * made, stamp};
+      if (options_.putOffForTesting) options_.putOffForTesting(path, attempt);
+      return out;
+    }
+    if (!stamp && isFileNotFound(err)) {
+      // Removed while it waited: nothing is wrong with the folder.
+      deferred_.erase(path);
+      return out;
+    }
   }
   deferred_.erase(path);
   rememberFailure(path, err);
@@ -600,6 +697,19 @@ void Manager::retryParked(std::map<std::string, std::set<fs::path>>& parked,
   }
 }
 
+std::optional<Manager::FileStamp> Manager::stampOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp out;
+  out.device = static_cast<std::uintmax_t>(st.st_dev);
+  out.inode = static_cast<std::uintmax_t>(st.st_ino);
+  out.size = static_cast<std::uintmax_t>(st.st_size);
+  out.modifiedNs =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return out;
+}
+
 bool Manager::failedUnchanged(const fs::path& path) {
   FileStamp stamp;
   {
@@ -608,13 +718,8 @@ bool Manager::failedUnchanged(const fs::path& path) {
     if (it == failedFiles_.end()) return false;
     stamp = it->second;
   }
-  std::error_code ec;
-  FileStamp now;
-  now.size = fs::file_size(path, ec);
-  if (ec) return false;
-  now.time = fs::last_write_time(path, ec);
-  if (ec) return false;
-  return now == stamp;
+  auto now = stampOf(path);
+  return now && *now == stamp;
 }
 
 void Manager::rememberFailure(const fs::path& path, const Error& err) {
@@ -622,19 +727,33 @@ void Manager::rememberFailure(const fs::path& path, const Error& err) {
   // again by the next event or scan; so is one of this device's database (a full disk, an I/O
   // error): only what the file holds can fail for good.
   if (retryablePackageError(err) || store::databaseFault(err)) return;
-  std::error_code ec;
-  FileStamp stamp;
-  stamp.size = fs::file_size(path, ec);
-  if (ec) return;
-  stamp.time = fs::last_write_time(path, ec);
-  if (ec) return;
-  std::lock_guard lock(parkedMu_);
-  failedFiles_[path] = stamp;
+  auto stamp = stampOf(path);
+  if (!stamp) return;
+  {
+    std::lock_guard lock(parkedMu_);
+    failedFiles_[path] = *stamp;
+  }
+  status_.setFault(failureKey(path), err);
 }
 
 void Manager::forgetFailure(const fs::path& path) {
-  std::lock_guard lock(parkedMu_);
-  failedFiles_.erase(path);
+  {
+    std::lock_guard lock(parkedMu_);
+    if (failedFiles_.erase(path) == 0) return;
+  }
+  status_.clearFault(failureKey(path));
+}
+
+void Manager::forgetFailuresNotIn(const std::vector<fs::path>& present) {
+  std::vector<fs::path> gone;
+  {
+    std::lock_guard lock(parkedMu_);
+    for (const auto& [path, stamp] : failedFiles_) {
+      if (!std::binary_search(present.begin(), present.end(), path)) gone.push_back(path);
+    }
+  }
+  for (const fs::path& path : gone)
+    forgetFailure(path);
 }
 
 }  // namespace talvex::workspace

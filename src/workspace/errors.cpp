@@ -19,6 +19,8 @@ const char* const kTooManyResults = "в пакете съёма больше 600
 const char* const kNotRegularFile = "файл пакета {} не является обычным файлом";
 const char* const kWorkspaceMissing =
     "папка синхронизации {} недоступна: не найден файл workspace.json";
+const char* const kFoldersUnwatched =
+    "нет наблюдения за папками ({}), их изменения видны с задержкой: {}";
 }  // namespace errors
 
 }  // namespace talvex::workspace

@@ -27,6 +27,9 @@ extern const char* const kTooManyResults;  // "в пакете съёма бол
 extern const char* const kNotRegularFile;
 // "папка синхронизации {} недоступна: не найден файл workspace.json" (fmt: the root)
 extern const char* const kWorkspaceMissing;
+// "нет наблюдения за папками ({}), их изменения видны с задержкой: {}" (fmt: how many, and the
+// newest failure to add a watch)
+extern const char* const kFoldersUnwatched;
 }  // namespace errors
 
 }  // namespace talvex::workspace

@@ -56,11 +56,11 @@ Manager::ProjectTurn Manager::takeTurn(const std::string& projectId) {
   return ProjectTurn(*this, projectId, slot);
 }
 
-Manager::Manager(const Context& ctx, std::filesystem::path root, std::string deviceId,
-                 store::Store& store, OnChange onChange, ManagerOptions options,
-                 std::unique_ptr<Watcher> watcher)
+Manager::Manager(const Context& ctx, std::filesystem::path root, const std::string& shownRoot,
+                 std::string deviceId, store::Store& store, OnChange onChange,
+                 ManagerOptions options, std::unique_ptr<Watcher> watcher)
     : root_(std::move(root)), deviceId_(std::move(deviceId)), store_(store), options_(options),
-      watcher_(std::move(watcher)), status_(root_.string(), deviceId_, std::move(onChange)) {
+      watcher_(std::move(watcher)), status_(shownRoot, deviceId_, std::move(onChange)) {
   auto [child, cancel] = Context::withCancel(ctx);
   ctx_ = child;
   cancel_ = cancel;
@@ -78,21 +78,26 @@ Result<std::unique_ptr<Manager>> Manager::open(const Context& ctx, std::string_v
   if (present) {
     auto prepared = prepareWorkspaceFolder(cleaned);
     if (!prepared) return fail(std::move(prepared.error()));
-    root = std::move(*prepared);
+    // Resolved once: a root named through a link ("Яндекс Диск" moved to another disk) is the
+    // folder it names for the whole session. Links below the root are still never followed.
+    std::error_code ec;
+    fs::path resolved = fs::canonical(*prepared, ec);
+    root = ec ? std::move(*prepared) : std::move(resolved);
   }
   auto watcher = Watcher::create();
   if (!watcher) return fail(std::move(watcher.error()));
-  std::unique_ptr<Manager> manager(new Manager(ctx, std::move(root), std::move(deviceId), store,
-                                               std::move(onChange), options, std::move(*watcher)));
+  std::unique_ptr<Manager> manager(new Manager(ctx, std::move(root), cleaned, std::move(deviceId),
+                                               store, std::move(onChange), options,
+                                               std::move(*watcher)));
   if (present) {
     // Before anything is written: what a kill left of this device's writes is no write under way.
     (void)sweepPartialFiles(manager->root_, safeName(manager->deviceId_));
-    std::optional<Error> addFailure;
-    auto walked = manager->collectPackages(manager->root_, &addFailure);
-    if (!walked || addFailure) {
-      Error err = walked ? *addFailure : walked.error();
+    // A folder that gets no watch (the system's limit reached) does not keep the others from
+    // syncing: it is looked at by the background task until it gets one.
+    auto walked = manager->collectPackages(manager->root_);
+    if (!walked) {
       (void)manager->close();
-      return fail(std::move(err));
+      return fail(std::move(walked.error()));
     }
   } else {
     manager->rootLost_ = true;

@@ -9,15 +9,20 @@
 //
 // The first scan runs on the background task, so opening never waits for the folder's packages;
 // the status says "syncing" until it ends. A package that cannot be read whole yet (a torn file,
-// a busy database) waits for its next attempt without holding up the others. When a publication
-// fails (a read-only folder, a missing root), the edit still becomes the project's head here with
-// its own time, and what the folder lacks is published again on its own schedule once it can be
-// written, and at every start, carrying the time of the edit it holds: a later edit on another
-// device wins over it everywhere. The refused package itself is kept in the database and written
-// as it is, under the root open then, also after a restart and when a later package took the
-// head meanwhile, so the other devices learn of every edit (its keywords among them). A missing
-// root (noticed by the watcher, by a publication or by the background task looking) is never
-// created again but looked for until it returns, when its folders are watched and scanned anew.
+// a busy database) waits for its next attempt without holding up the others, and past its
+// attempts, without a word, while its file still changes (a download in progress). When a
+// publication fails (a read-only folder, a missing root), the edit still becomes the project's
+// head here with its own time, and what the folder lacks is published again on its own schedule
+// once it can be written, and at every start, carrying the time of the edit it holds: a later
+// edit on another device wins over it everywhere. The refused package itself is kept in the
+// database and written as it is, under the root open then, also after a restart and when a later
+// package took the head meanwhile, so the other devices learn of every edit (its keywords among
+// them). A missing root (noticed by the watcher, by a publication or by the background task
+// looking) is never created again but looked for until it returns, when its folders are watched and
+// scanned anew. The root is resolved through links once, at open. A package that leaves the folder
+// (a cloud-disk client deleted it) has what this device holds and the folder lacks written again.
+// A folder that gets no watch (the system's limit reached) is looked at every few seconds until it
+// gets one, and the status says so meanwhile.
 //
 // A package refused for a reason that passes (a check running on its project, its run in the
 // trash) waits and is tried again until the cause ends; a running check shows as "syncing".
@@ -25,7 +30,9 @@
 // A package that refers to a record not here yet is parked without waiting: a run whose project
 // is missing until a package of that project applies, a label or a corrections package whose run
 // is missing until a package of that run applies; each is then tried once more (and every scan
-// tries it again). A file that failed for good is passed over until its size or time changes.
+// tries it again). A file that failed for good is passed over by the watcher until its content
+// changes, and read again by every scan; the status says "error" with its failure until it
+// applies or is removed, whatever else applies meanwhile.
 //
 // Thread contract: thread-safe. Lock order: a project's turn → runsMu_ → the store's trash lock;
 // annotationsMu_ and correctionsMu_ → the trash lock; the other mutexes are leaves.
@@ -83,6 +90,9 @@ struct ManagerOptions {
   // How often a package refused for a passing reason (a running check, a run in the trash) is
   // looked at again.
   std::chrono::milliseconds waitRetryPeriod = std::chrono::seconds(2);
+  // While some folder has no watch (the system's limit of watches reached): how often its watch
+  // is tried again and its files looked at for new or changed packages.
+  std::chrono::milliseconds watchRetryPeriod = std::chrono::seconds(2);
   // Told on the background task of each package put off for its next attempt, with the attempts
   // made so far, once its wait is set.
   std::function<void(const std::filesystem::path& path, int attempts)> putOffForTesting;
@@ -167,8 +177,10 @@ public:
   [[nodiscard]] Status publishMissing(const Context& ctx);
 
 private:
-  Manager(const Context& ctx, std::filesystem::path root, std::string deviceId, store::Store& store,
-          OnChange onChange, ManagerOptions options, std::unique_ptr<Watcher> watcher);
+  // `root` is the folder worked in; `shownRoot` the path as the user named it, for the status.
+  Manager(const Context& ctx, std::filesystem::path root, const std::string& shownRoot,
+          std::string deviceId, store::Store& store, OnChange onChange, ManagerOptions options,
+          std::unique_ptr<Watcher> watcher);
 
   // One counted publication: refused once close has begun; its context also ends with the
   // manager's.
@@ -181,17 +193,24 @@ private:
   };
   ProjectTurn takeTurn(const std::string& projectId);
 
-  // Size and modification time of a file that failed for good.
+  // What tells one content of a file from another: a file replaced at the same size with its
+  // time set back (as cloud-disk clients do) still differs in its inode or its change time,
+  // which no one can set back.
   struct FileStamp {
+    std::uintmax_t device = 0;
+    std::uintmax_t inode = 0;
     std::uintmax_t size = 0;
-    std::filesystem::file_time_type time{};
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
     bool operator==(const FileStamp&) const = default;
   };
+  static std::optional<FileStamp> stampOf(const std::filesystem::path& path);
 
   // A package waiting for its next attempt.
   struct Deferred {
     int attempts = 0;  // made so far
     std::chrono::steady_clock::time_point due;
+    std::optional<FileStamp> stamp;  // the file at the last attempt
   };
   // One attempt's outcome for the status: whether it applied, and a failure to report.
   struct Attempt {
@@ -216,9 +235,14 @@ private:
   void recoverRoot();
   // The packages under `dir` (itself included) in the order they are applied: projects, runs,
   // labels, corrections, each kind by full path; every folder is added to the watcher. Links are
-  // not followed. `addFailure` receives the first failure to add a watch.
-  Result<std::vector<std::filesystem::path>> collectPackages(const std::filesystem::path& dir,
-                                                             std::optional<Error>* addFailure);
+  // not followed. A folder whose watch cannot be added joins `unwatched_`, and the status holds
+  // the watch fault while any is there (see noteWatches); one that gets its watch leaves it.
+  Result<std::vector<std::filesystem::path>> collectPackages(const std::filesystem::path& dir);
+  // The status's watch fault from `unwatched_`.
+  void noteWatches();
+  // The folders without a watch: their watches tried again, their new or changed packages
+  // applied, folders that are gone forgotten.
+  void pollUnwatched();
   void handleEvent(const WatchEvent& event);
   // One attempt at one package file.
   Result<bool> apply(const std::filesystem::path& path);
@@ -240,6 +264,8 @@ private:
   bool failedUnchanged(const std::filesystem::path& path);
   void rememberFailure(const std::filesystem::path& path, const Error& err);
   void forgetFailure(const std::filesystem::path& path);
+  // Forgets the failed files that are not among `present` (sorted): they were removed.
+  void forgetFailuresNotIn(const std::vector<std::filesystem::path>& present);
 
   // publish.cpp
   // How a project package is stamped when it is not a new local edit: the time and, for the
@@ -352,6 +378,12 @@ private:
 
   // Touched only by the background task (and by open before the task starts).
   bool rootLost_ = false;
+  // Folders whose watch could not be added, the newest such failure's text, and the stamps of
+  // the package files under them as last looked at.
+  std::set<std::filesystem::path> unwatched_;
+  std::string watchFailure_;
+  std::string watchFaultShown_;
+  std::map<std::filesystem::path, FileStamp> polled_;
   std::map<std::filesystem::path, Deferred> deferred_;
 
   // Parked packages by what they wait for; and files that failed for good.

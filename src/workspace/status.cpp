@@ -25,16 +25,62 @@ model::SyncInfo SyncStatus::info() const {
   return out;
 }
 
+const std::string* SyncStatus::newestFault() const {
+  const Fault* newest = nullptr;
+  for (const auto& [key, fault] : faults_) {
+    if (newest == nullptr || fault.order > newest->order) newest = &fault;
+  }
+  return newest == nullptr ? nullptr : &newest->text;
+}
+
 void SyncStatus::touch() {
   const std::string now = formatLocalSeconds(clock_.now());
   {
     std::unique_lock lock(mu_);
-    info_.status = waiting_ ? "syncing" : "ready";
     settled_ = true;
     info_.lastSyncAt = now;
-    info_.lastError.clear();
+    if (const std::string* fault = newestFault()) {
+      info_.status = "error";
+      info_.lastError = *fault;
+    } else {
+      info_.status = waiting_ ? "syncing" : "ready";
+      info_.lastError.clear();
+    }
   }
   publishStatus();
+}
+
+void SyncStatus::setFault(const std::string& key, const Error& err) {
+  {
+    std::unique_lock lock(mu_);
+    faults_[key] = Fault{err.text(), ++faultOrder_};
+    info_.status = "error";
+    settled_ = true;
+    info_.lastError = err.text();
+  }
+  publishStatus();
+}
+
+void SyncStatus::clearFault(const std::string& key) {
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    auto it = faults_.find(key);
+    if (it == faults_.end()) return;
+    const std::string text = std::move(it->second.text);
+    faults_.erase(it);
+    if (const std::string* fault = newestFault()) {
+      changed = info_.status != "error" || info_.lastError != *fault;
+      info_.status = "error";
+      info_.lastError = *fault;
+    } else if (info_.status == "error" && info_.lastError == text) {
+      // Only the fault's own error ends with it: a failure reported since stays to its next step.
+      info_.status = waiting_ ? "syncing" : "ready";
+      info_.lastError.clear();
+      changed = true;
+    }
+  }
+  if (changed) publishStatus();
 }
 
 void SyncStatus::setError(const Error& err) {
@@ -49,8 +95,13 @@ void SyncStatus::setError(const Error& err) {
 
 void SyncStatus::setReady() {
   std::unique_lock lock(mu_);
-  info_.status = waiting_ ? "syncing" : "ready";
   settled_ = true;
+  if (const std::string* fault = newestFault()) {
+    info_.status = "error";
+    info_.lastError = *fault;
+    return;
+  }
+  info_.status = waiting_ ? "syncing" : "ready";
 }
 
 void SyncStatus::setWaiting(bool waiting) {

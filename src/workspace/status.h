@@ -31,7 +31,9 @@ public:
   model::SyncInfo info() const;
 
   // A successful step: "ready" ("syncing" while work waits), lastSyncAt = now (local, to the
-  // second, with offset), lastError cleared; then publishStatus().
+  // second, with offset), lastError cleared; then publishStatus(). While a lasting fault holds,
+  // the step keeps "error" with that fault's text: one package applied says nothing of another
+  // that still fails.
   void touch();
   // Whether work waits (a publication to try again, a package held until its cause ends): a
   // "ready" status says "syncing" meanwhile, and "ready" again once nothing waits. An error stays
@@ -49,6 +51,15 @@ public:
   // Tells onChange of info(), when set.
   void publishStatus();
 
+  // A fault that holds until its cause ends (a package that keeps failing, a folder without its
+  // watch), under `key`: "error" with its text, also across successful steps, until
+  // clearFault(key). Setting a key again replaces its text; the newest fault's text is shown.
+  void setFault(const std::string& key, const Error& err);
+  // The fault under `key` ended. With none left the status is "ready" ("syncing" while work
+  // waits), unless another failure was reported since; the newest remaining fault shows
+  // otherwise. Publishes when the status changed.
+  void clearFault(const std::string& key);
+
   // One more package applied to the database.
   void countApplied() { applied_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -65,6 +76,15 @@ private:
   bool waiting_ GUARDED_BY(mu_) = false;
   bool settled_ GUARDED_BY(mu_) = false;  // a first step has ended the opening "syncing"
   std::map<std::string, std::string> staysLocal_ GUARDED_BY(mu_);  // check id to its text
+  // Lasting faults by key, each with its text and when it was set (for the newest).
+  struct Fault {
+    std::string text;
+    std::uint64_t order = 0;
+  };
+  std::map<std::string, Fault> faults_ GUARDED_BY(mu_);
+  std::uint64_t faultOrder_ GUARDED_BY(mu_) = 0;
+  // The newest fault's text, or nothing.
+  const std::string* newestFault() const SHARED_LOCKS_REQUIRED(mu_);
 };
 
 }  // namespace talvex::workspace

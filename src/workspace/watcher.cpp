@@ -16,9 +16,13 @@ namespace talvex::workspace {
 
 namespace {
 
-// Creation, moves in and closes after writing; a folder only, and never through a link.
+// Creation, moves in and out, removal and closes after writing; a folder only.
 constexpr std::uint32_t kWatchMask =
-    IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW;
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ONLYDIR;
+
+// The system's text says "No space left on device", which sends a user to the wrong place.
+constexpr const char* kWatchLimitText =
+    "исчерпан предел наблюдений за папками в системе (fs.inotify.max_user_watches)";
 
 std::string systemText(int err) {
   return systemErrorText(err);
@@ -45,12 +49,15 @@ Watcher::~Watcher() {
   ::close(wakeFd_);
 }
 
-Status Watcher::add(const std::filesystem::path& dir) {
+Status Watcher::add(const std::filesystem::path& dir, bool followLink) {
   std::lock_guard lock(mu_);
   if (closed_) return fail("наблюдение закрыто");
-  const int wd = inotify_add_watch(inotifyFd_, dir.c_str(), kWatchMask);
+  const int wd = inotify_add_watch(inotifyFd_, dir.c_str(),
+                                   followLink ? kWatchMask : kWatchMask | IN_DONT_FOLLOW);
   if (wd < 0) {
-    return fail(fmt::format("наблюдать за папкой {}: {}", dir.string(), systemText(errno)));
+    const int err = errno;
+    return fail(fmt::format("наблюдать за папкой {}: {}", dir.string(),
+                            err == ENOSPC ? kWatchLimitText : systemText(err)));
   }
   // The same folder under another name keeps its descriptor; the newest name is the one in use.
   folders_[wd] = dir;
@@ -140,6 +147,8 @@ void Watcher::readEvents(std::vector<WatchEvent>& out) {
         e.kind = WatchEvent::Kind::created;
       } else if ((event.mask & IN_CLOSE_WRITE) != 0) {
         e.kind = WatchEvent::Kind::written;
+      } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+        e.kind = WatchEvent::Kind::removed;
       } else {
         continue;
       }

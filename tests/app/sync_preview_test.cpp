@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/sync_devices.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "store/corrections.h"
@@ -36,80 +37,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// One preview process over its own home folder, whose data directory names the sync folder.
-class Preview {
-public:
-  Preview(const fs::path& home, const fs::path& sync, const std::string& deviceId)
-      : process_(home, TALVEX_EXECUTABLE) {
-    testkit::writeAll(home / "Talvex" / "config.json",
-                      dumpJson(Json{{"syncPath", sync.string()}, {"deviceId", deviceId}}));
-    // The folder was chosen once, on some device: a start never creates it.
-    if (!fs::exists(sync / "workspace.json")) {
-      testkit::writeAll(
-          sync / "workspace.json",
-          R"({"createdAt": "2026-12-01T10:00:00Z", "format": "talvex-workspace", "version": 1})");
-    }
-  }
-  ~Preview() {
-    events_.store(false);
-    if (reader_.joinable()) reader_.join();
-  }
-
-  void start(const std::vector<std::string>& extra = {}) { process_.start(extra); }
-  void addEnvironment(std::string variable) { process_.addEnvironment(std::move(variable)); }
-  pid_t pid() const { return process_.pid(); }
-  Json call(const std::string& name, const Json& args) { return process_.call(name, args); }
-
-  // Reads the event stream on a task of its own from now on.
-  void followEvents() {
-    const int fd = testkit::connectLoopback(process_.port());
-    ASSERT_GE(fd, 0);
-    testkit::sendAll(fd, "GET /events HTTP/1.1\r\nHost: " + process_.host() +
-                             "\r\nCookie: talvex_session=" + process_.cookie() +
-                             "\r\nAccept: text/event-stream\r\n\r\n");
-    events_.store(true);
-    reader_ = std::thread([this, fd] {
-      while (events_.load()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[8192];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        stream_.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-    });
-  }
-  std::string stream() {
-    std::lock_guard lock(mu_);
-    return stream_;
-  }
-
-  int stop() {
-    events_.store(false);
-    if (reader_.joinable()) reader_.join();
-    return process_.stop();
-  }
-
-private:
-  testkit::PreviewProcess process_;
-  std::atomic<bool> events_{false};
-  std::thread reader_;
-  std::mutex mu_;
-  std::string stream_;
-};
-
-bool eventually(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using devices::eventually;
+using devices::expectSettled;
+using devices::Preview;
+using devices::projectAnswer;
 
 class SyncPreviewTest : public testkit::TempDirTest {
 protected:
@@ -164,15 +95,6 @@ TEST_F(SyncPreviewTest, AnEditOnOneDeviceAppearsOnTheOther) {
   EXPECT_EQ(a.stop(), 0);
 }
 
-// GetProject as a device answers it, without its own keyword ids; and its checksum.
-std::string projectAnswer(Preview& device, const std::string& id) {
-  Json detail = device.call("GetProject", Json::array({id}));
-  if (detail.contains("keywords"))
-    for (Json& row : detail["keywords"])
-      row.erase("id");
-  return detail.dump();
-}
-
 // A device whose clock runs an hour ahead wrote a project with a labelled run and a corrected
 // cell; one of the two previews then edits the project. Both end with the same answer. The
 // writer is a third device, or the first preview itself before its database was moved away.
@@ -187,37 +109,9 @@ TEST_F(SyncPreviewTest, ARunWrittenElsewhereAndAHeadDatedAheadEndTheSameOnBoth) 
 void SyncPreviewTest::runWrittenElsewhere(const std::string& writer) {
   const fs::path top = dir() / writer;
   const fs::path sync = top / "sync";
-  store::WorkspaceProject project;
-  project.eventId = "aaaaaaaaaaaaaaaaaaaaaaa0";
-  project.deviceId = writer;
-  project.createdAt = formatUTCNano(nowTime() + std::chrono::hours(1));
-  project.project.id = "t";
-  project.project.name = "Окна";
-  project.project.domain = "example.com";
-  project.project.yandexRegionId = 225;
-  project.project.yandexRegion = "Россия";
-  project.project.googleCountryId = 2643;
-  project.project.googleRegionId = 2643;
-  project.project.googleRegion = "Russia";
-  project.project.keywords = {{"окна", true, ""}, {"двери", true, ""}};
-  store::WorkspaceRun run;
-  run.eventId = "bbbbbbbbbbbbbbbbbbbbbbb1";
-  run.deviceId = writer;
-  run.projectId = "t";
-  run.checkId = "c1";
-  run.status = "completed";
-  run.startedAt = "2026-12-01T13:00:00+03:00";
-  run.completedAt = "2026-12-01T13:05:00+03:00";
-  for (const char* phrase : {"окна", "двери"}) {
-    store::WorkspaceResult cell;
-    cell.phrase = phrase;
-    cell.engine = "yandex";
-    cell.position = 4;
-    cell.url = "https://example.com/";
-    cell.provider = "xmlriver";
-    cell.checkDepth = 10;
-    run.results.push_back(cell);
-  }
+  const store::WorkspaceProject project = devices::projectWrittenBy(
+      writer, "Окна", "aaaaaaaaaaaaaaaaaaaaaaa0", formatUTCNano(nowTime() + std::chrono::hours(1)));
+  const store::WorkspaceRun run = devices::runWrittenBy(writer);
   store::WorkspaceReportCorrections corrections;
   corrections.deviceId = writer;
   corrections.projectId = "t";
@@ -285,30 +179,6 @@ void SyncPreviewTest::runWrittenElsewhere(const std::string& writer) {
   EXPECT_EQ(a.stop(), 0);
 }
 
-// Waits until both answer GetProject alike and say "ready"; prints each device's checksum.
-void expectSettled(const std::vector<Preview*>& devices, const std::string& id,
-                   const char* scenario) {
-  auto same = [&] {
-    const std::string first = projectAnswer(*devices[0], id);
-    for (Preview* d : devices) {
-      if (projectAnswer(*d, id) != first) return false;
-      if (d->call("Bootstrap", Json::array())["sync"]["status"] != "ready") return false;
-    }
-    return true;
-  };
-  std::string answers;
-  const bool settled = eventually(same);
-  for (Preview* d : devices) {
-    answers +=
-        projectAnswer(*d, id) + "\n" + d->call("Bootstrap", Json::array())["sync"].dump() + "\n";
-  }
-  EXPECT_TRUE(settled) << scenario << "\n" << answers;
-  std::string sums;
-  for (Preview* d : devices)
-    sums += " " + testkit::sha256Hex(projectAnswer(*d, id));
-  std::printf("%s: GetProject checksums%s\n", scenario, sums.c_str());
-}
-
 // A refuses an edit's package while the folder takes no writes, quits, and a kill has left one of
 // its temporary files; B edits later; A starts with the folder writable again: A's edit reaches B
 // (its keyword, inactive beside B's later name), the temporary file is gone, both answer alike.
@@ -329,13 +199,11 @@ TEST_F(SyncPreviewTest, AnEditRefusedBeforeAQuitReachesTheOtherDeviceAfterTheSta
   expectSettled({&*a, &b}, id, "created");
 
   const fs::path snapshots = sync / "projects" / id / "snapshots";
-  fs::rename(snapshots, snapshots.string() + ".away");
-  testkit::writeAll(snapshots, "");
+  testkit::blockFolder(snapshots);
   std::printf("refused: %s\n", a->call("AddKeywords", Json::array({id, "ключ A1"})).dump().c_str());
   EXPECT_EQ(a->stop(), 0);
   a.reset();
-  fs::remove(snapshots);
-  fs::rename(snapshots.string() + ".away", snapshots);
+  testkit::unblockFolder(snapshots);
   b.call("UpdateProjectMetadata",
          Json::array({Json{{"projectId", id}, {"name", "Имя B"}, {"color", ""}}}));
   // What a kill in the middle of a write leaves behind.
@@ -575,14 +443,8 @@ TEST_F(SyncPreviewTest, DISABLED_MeasuredScenarios) {
 
   // The folder refuses writes, then takes them again; then a later edit on the other device.
   const fs::path snapshots = sync / "projects" / id / "snapshots";
-  auto block = [&] {
-    fs::rename(snapshots, snapshots.string() + ".away");
-    testkit::writeAll(snapshots, "");
-  };
-  auto unblock = [&] {
-    fs::remove(snapshots);
-    fs::rename(snapshots.string() + ".away", snapshots);
-  };
+  auto block = [&] { testkit::blockFolder(snapshots); };
+  auto unblock = [&] { testkit::unblockFolder(snapshots); };
   block();
   std::printf("rename while blocked: %s\n", rename(*a, id, "Имя A").dump().c_str());
   std::this_thread::sleep_for(3s);

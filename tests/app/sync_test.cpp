@@ -97,6 +97,22 @@ protected:
     ASSERT_TRUE(st.has_value()) << st.error().text();
   }
 
+  // Device a, whose configured folder fails to open at the start.
+  void startWithAFolderThatCannotOpen() {
+    const fs::path data = dir() / "a";
+    testkit::writeAll(data / "config.json", dumpJson(Json{{"syncPath", syncDir().string()},
+                                                          {"deviceId", "device-0000000000aa"}}));
+    AppOptions o = options();
+    o.eventSink = a.events.sink();
+    o.services.openWorkspace = [](const WorkspaceRequest&) -> Result<std::shared_ptr<SyncManager>> {
+      return fail("создать наблюдение за папкой: слишком много открытых файлов");
+    };
+    auto opened = App::openAtDataDirectory(data, keys, std::move(o));
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    a.app = std::move(*opened);
+    a.app->startup();
+  }
+
   void openBoth() {
     openDevice(a, "a", "device-0000000000aa");
     if (HasFatalFailure()) return;
@@ -476,18 +492,8 @@ TEST_F(TwoDevicesTest, ARenamedKeywordStaysOneKeywordOnTheOtherDevice) {
 }
 
 TEST_F(TwoDevicesTest, AFailedStartOfTheSyncFolderStaysInTheStatus) {
-  const fs::path data = dir() / "a";
-  testkit::writeAll(data / "config.json", dumpJson(Json{{"syncPath", syncDir().string()},
-                                                        {"deviceId", "device-0000000000aa"}}));
-  AppOptions o = options();
-  o.eventSink = a.events.sink();
-  o.services.openWorkspace = [](const WorkspaceRequest&) -> Result<std::shared_ptr<SyncManager>> {
-    return fail("создать наблюдение за папкой: слишком много открытых файлов");
-  };
-  auto opened = App::openAtDataDirectory(data, keys, std::move(o));
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  a.app = std::move(*opened);
-  a.app->startup();
+  startWithAFolderThatCannotOpen();
+  ASSERT_FALSE(HasFatalFailure());
   // Asked later, as the page and the loopback clients do once they listen.
   const model::SyncInfo info = a.app->syncInfo();
   EXPECT_TRUE(info.enabled);
@@ -495,6 +501,57 @@ TEST_F(TwoDevicesTest, AFailedStartOfTheSyncFolderStaysInTheStatus) {
   EXPECT_EQ(info.path, syncDir().string());
   EXPECT_EQ(info.deviceId, "device-0000000000aa");
   EXPECT_EQ(info.lastError, "создать наблюдение за папкой: слишком много открытых файлов");
+}
+
+TEST_F(TwoDevicesTest, EditsWhileTheConfiguredFolderCannotBeOpenedSayTheyWereNotSynced) {
+  startWithAFolderThatCannotOpen();
+  ASSERT_FALSE(HasFatalFailure());
+  model::CreateProjectInput input;
+  input.name = "Окна";
+  input.domain = "example.com";
+  auto created = a.app->createProject(input);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text(),
+            "проект создан, но не синхронизирован: папка синхронизации не открыта: создать "
+            "наблюдение за папкой: слишком много открытых файлов");
+  // Saved all the same.
+  auto started = a.app->bootstrap();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  ASSERT_EQ(started->projects.size(), 1u);
+  EXPECT_EQ(started->projects[0].name, "Окна");
+  EXPECT_EQ(a.app->syncInfo().status, "error");
+}
+
+// The folder chosen in the window is a link to the disk's folder: it syncs with a device that
+// names the folder itself, and the status shows the name as chosen.
+TEST_F(TwoDevicesTest, AFolderChosenThroughALinkSyncs) {
+  ASSERT_TRUE(workspace::prepareWorkspaceFolder(syncDir().string()).has_value());
+  const fs::path link = dir() / "Talvex на диске";
+  fs::create_directory_symlink(syncDir(), link);
+  openDevice(a, "a", "device-0000000000aa",
+             [&](std::string_view) -> Result<std::string> { return link.string(); });
+  ASSERT_FALSE(HasFatalFailure());
+  auto info = a.app->configureSyncFolder();
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_EQ(info->path, link.string());
+  EXPECT_TRUE(eventually([&] { return a.app->syncInfo().status == "ready"; }))
+      << a.app->syncInfo().lastError;
+  openDevice(b, "b", "device-0000000000bb");
+  ASSERT_FALSE(HasFatalFailure());
+
+  model::CreateProjectInput input;
+  input.name = "Окна";
+  input.domain = "example.com";
+  auto created = a.app->createProject(input);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  const std::string id = created->id;
+  ASSERT_TRUE(eventually([&] { return nameOf(*b.app, id) == "Окна"; }));
+  auto renamed = b.app->updateProjectMetadata(id, "Окна B", "");
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
+  EXPECT_TRUE(eventually([&] { return nameOf(*a.app, id) == "Окна B"; }));
+  EXPECT_TRUE(eventually([&] {
+    return a.app->syncInfo().status == "ready" && b.app->syncInfo().status == "ready";
+  })) << a.app->syncInfo().lastError;
 }
 
 TEST_F(TwoDevicesTest, ChoosingAFolderWaitsForTheImport) {
@@ -518,17 +575,6 @@ TEST_F(TwoDevicesTest, ChoosingAFolderWithoutTheWindowIsRefused) {
   EXPECT_EQ(chosen.error().text(), "выберите папку синхронизации в desktop-приложении Talvex");
 }
 
-// Blocks the project's package folder for both devices (a file in its place), as a folder that
-// cannot be written; unblock() puts it back.
-void blockFolder(const fs::path& folder) {
-  fs::rename(folder, folder.string() + ".away");
-  testkit::writeAll(folder, "");
-}
-void unblockFolder(const fs::path& folder) {
-  fs::remove(folder);
-  fs::rename(folder.string() + ".away", folder);
-}
-
 // Edits that the folder refused on both devices, then a later edit on one: both devices end with
 // the same answer and say "ready".
 TEST_F(TwoDevicesTest, EditsThatWaitedForTheFolderEndTheSameOnBoth) {
@@ -544,12 +590,12 @@ TEST_F(TwoDevicesTest, EditsThatWaitedForTheFolderEndTheSameOnBoth) {
   ASSERT_TRUE(eventually([&] { return projectAnswer(*b.app, id) == projectAnswer(*a.app, id); }));
 
   const fs::path snapshots = syncDir() / "projects" / id / "snapshots";
-  blockFolder(snapshots);
+  testkit::blockFolder(snapshots);
   // Saved here, refused by the folder.
   (void)a.app->updateProjectMetadata(id, "Имя A", "");
   (void)a.app->addKeywords(id, "ключ A1");
   (void)b.app->addKeywords(id, "ключ B1");
-  unblockFolder(snapshots);
+  testkit::unblockFolder(snapshots);
   // The other device's rename comes after every edit above.
   ASSERT_TRUE(b.app->updateProjectMetadata(id, "Имя B", "").has_value());
 
@@ -693,7 +739,7 @@ TEST_F(TwoDevicesTest, AFolderRenameRacingAMoveEndsWithOneTree) {
         << treeOf(*b.app);
 
     const fs::path snapshots = syncDir() / "projects" / id / "snapshots";
-    blockFolder(snapshots);
+    testkit::blockFolder(snapshots);
     auto rename = [&] {
       ASSERT_TRUE(a.app->renameFolder(folder->id, moveLater ? "Папка A3" : "Папка X3").has_value());
     };
@@ -710,7 +756,7 @@ TEST_F(TwoDevicesTest, AFolderRenameRacingAMoveEndsWithOneTree) {
       rename();
     }
     ASSERT_FALSE(HasFatalFailure());
-    unblockFolder(snapshots);
+    testkit::unblockFolder(snapshots);
     auto settled = [&] {
       return treeOf(*a.app) == treeOf(*b.app) &&
              projectAnswer(*a.app, id) == projectAnswer(*b.app, id) &&

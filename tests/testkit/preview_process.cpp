@@ -134,8 +134,10 @@ void PreviewProcess::start(const std::vector<std::string>& extra) {
   constexpr int kTries = 5;
   for (int attempt = 1;; ++attempt) {
     port_ = freeLoopbackPort();
-    std::vector<std::string> args = {executable_, "--preview", "--preview-port",
-                                     std::to_string(port_)};
+    std::vector<std::string> args = launcher_;
+    for (std::string a : {executable_, std::string("--preview"), std::string("--preview-port"),
+                          std::to_string(port_)})
+      args.push_back(std::move(a));
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -147,7 +149,7 @@ void PreviewProcess::start(const std::vector<std::string>& extra) {
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     const int spawned =
-        posix_spawn(&pid_, executable_.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&pid_, args.front().c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(spawned, 0);
 

@@ -49,6 +49,9 @@ public:
 
   // Variables ("NAME=value") added to the process's small environment at its start.
   void addEnvironment(std::string variable) { environment_.push_back(std::move(variable)); }
+  // A command that the program is started through, its first element a full path (as unshare
+  // and a shell that ends in exec, so the process keeps its id).
+  void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
   // Starts it on a free port with `extra` arguments and waits until the page hands out the
   // session cookie; a failure is a fatal test failure (check HasFatalFailure()).
   void start(const std::vector<std::string>& extra = {});
@@ -70,6 +73,7 @@ private:
   int port_ = 0;
   std::string cookie_;
   std::vector<std::string> environment_;
+  std::vector<std::string> launcher_;
 };
 
 }  // namespace talvex::testkit

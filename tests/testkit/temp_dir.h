@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +34,35 @@ inline void writeAll(const std::filesystem::path& path, std::string_view data) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A folder that cannot be written: an empty file takes the place of `dir`, and the folder, when
+// there was one, waits beside it as `dir`.away. The two trade places in one step, so the folder
+// is never missing meanwhile: a device watching it would take that for a deletion and write what
+// it lacks into a new folder.
+inline void blockFolder(const std::filesystem::path& dir) {
+  const std::filesystem::path away = dir.string() + ".away";
+  if (!std::filesystem::is_directory(dir)) {
+    writeAll(dir, "");
+    return;
+  }
+  writeAll(away, "");
+  if (::renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+    throw std::system_error(errno, std::generic_category(), "renameat2 " + dir.string());
+  }
+}
+
+// The folder back in its place, in one step, and the file gone.
+inline void unblockFolder(const std::filesystem::path& dir) {
+  const std::filesystem::path away = dir.string() + ".away";
+  if (!std::filesystem::is_directory(away)) {
+    std::filesystem::remove(dir);
+    return;
+  }
+  if (::renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+    throw std::system_error(errno, std::generic_category(), "renameat2 " + dir.string());
+  }
+  std::filesystem::remove(away);
 }
 
 class TempDirTest : public ::testing::Test {

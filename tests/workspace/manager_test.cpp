@@ -344,7 +344,7 @@ TEST_F(ManagerTest, BusyDatabaseIsRetried) {
   EXPECT_FALSE(anyError());
 }
 
-TEST_F(ManagerTest, BadPackageDoesNotStopTheOnesAfterItAndIsPassedOverUntilItChanges) {
+TEST_F(ManagerTest, BadPackageDoesNotStopTheOnesAfterItAndKeepsTheErrorUntilItApplies) {
   put("projects/p/snapshots/a.tvp",
       projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
   // Sorted before the good run; damaged past repair.
@@ -360,13 +360,22 @@ TEST_F(ManagerTest, BadPackageDoesNotStopTheOnesAfterItAndIsPassedOverUntilItCha
   EXPECT_NE(seen().back().lastError.find("распаковать пакет"), std::string::npos)
       << seen().back().lastError;
 
-  // The next rescan passes the unchanged file over.
-  ASSERT_TRUE(eventually([&] { return manager->info().status == "ready"; }));
+  // Rescans and other packages applying leave the error while the file still fails.
+  const std::size_t before = seen().size();
+  moveIn("runs/p/c-good.tvr", runBytes(run("p", "c3", {"окна"}, "ddddddddddddddddddddddd3")));
+  ASSERT_TRUE(
+      eventually([&] { return count("SELECT COUNT(*) FROM positions WHERE check_id='c3'") == 1; }));
+  ASSERT_TRUE(eventually([&] { return seen().size() > before + 3; }));
+  for (std::size_t i = before; i < seen().size(); ++i) {
+    EXPECT_EQ(seen()[i].status, "error") << i;
+    EXPECT_NE(seen()[i].lastError.find("a-bad.tvr"), std::string::npos) << seen()[i].lastError;
+  }
 
-  // Once it changes it is read again.
+  // Once it changes it is read again, and the status is true again.
   put("runs/p/a-bad.tvr", runBytes(run("p", "c2", {"окна"}, "ccccccccccccccccccccccc2")));
   ASSERT_TRUE(
       eventually([&] { return count("SELECT COUNT(*) FROM positions WHERE check_id='c2'") == 1; }));
+  ASSERT_TRUE(eventually([&] { return manager->info().status == "ready"; }));
 }
 
 TEST_F(ManagerTest, OwnRunFromAnEarlierSessionIsOnlyRecorded) {
@@ -480,17 +489,6 @@ TEST_F(ManagerTest, ItsOwnPackagesAreNeverReadBack) {
   EXPECT_EQ(scalar("SELECT name FROM projects WHERE id='p'"), "Окна и двери");
 }
 
-// Blocks a folder of the sync folder as a folder that cannot be written: a file in its place.
-void block(const fs::path& folder) {
-  if (fs::is_directory(folder)) fs::rename(folder, folder.string() + ".away");
-  fs::create_directories(folder.parent_path());
-  testkit::writeAll(folder, "");
-}
-void unblock(const fs::path& folder) {
-  fs::remove(folder);
-  if (fs::is_directory(folder.string() + ".away")) fs::rename(folder.string() + ".away", folder);
-}
-
 TEST_F(ManagerTest, ChangesThatCouldNotBeWrittenGoOutOnceTheFolderTakesThem) {
   put("projects/p/snapshots/a.tvp",
       projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
@@ -505,14 +503,14 @@ TEST_F(ManagerTest, ChangesThatCouldNotBeWrittenGoOutOnceTheFolderTakesThem) {
   const fs::path blocked[] = {root() / "projects/p/snapshots", root() / "runs/p",
                               root() / "annotations/p"};
   for (const fs::path& folder : blocked)
-    block(folder);
+    testkit::blockFolder(folder);
   EXPECT_FALSE(manager->publishProject(Context::background(),
                                        project("p", "Окна и двери", {"окна"}, "").project));
   EXPECT_FALSE(manager->publishRun(Context::background(), "c2"));
   EXPECT_FALSE(manager->publishCheckAnnotation(Context::background(), "p", "c2"));
   std::this_thread::sleep_for(200ms);
   for (const fs::path& folder : blocked)
-    unblock(folder);
+    testkit::unblockFolder(folder);
 
   ASSERT_TRUE(eventually([&] {
     for (const auto& package : projectPackages("p"))
@@ -811,6 +809,63 @@ TEST_F(ManagerTest, TornFilesWaitWithoutHoldingUpTheOthers) {
   // Still waiting for their content; a write that completes one applies it at once.
   put("runs/p/0-torn-3.tvr", runBytes(run("p", "c2", {"окна"}, "ccccccccccccccccccccccc2")));
   ASSERT_TRUE(eventually([&] { return positionsOf("c2") == 1; }));
+}
+
+// A download that keeps growing past the attempts' waits, without a close in between: no error
+// while it grows, applied once it is whole. One that stops cut short is reported.
+TEST_F(ManagerTest, AFileStillGrowingPastTheAttemptsIsNoError) {
+  moveIn("projects/p/snapshots/a.tvp",
+         projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  ManagerOptions options = fastOptions();
+  options.retryStep = 50ms;  // five attempts within half a second, then one each 200 ms
+  openManager(options);
+  const std::string full = runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1"));
+  const fs::path file = root() / "runs/p/r.tvr";
+  fs::create_directories(file.parent_path());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::size_t piece = full.size() / 60 + 1;
+  for (std::size_t at = 0; at < full.size(); at += piece) {
+    const std::size_t n = std::min(piece, full.size() - at);
+    ASSERT_EQ(::write(fd, full.data() + at, n), static_cast<ssize_t>(n));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(anyError()) << manager->info().lastError;
+  ::close(fd);
+  ASSERT_TRUE(eventually([&] { return positionsOf("c1") == 1; }));
+  EXPECT_EQ(manager->info().status, "ready");
+
+  // Stopped halfway: reported once the attempts are over.
+  const std::string other = runBytes(run("p", "c2", {"окна"}, "ccccccccccccccccccccccc2"));
+  const int cut = ::open((root() / "runs/p/s.tvr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(cut, 0);
+  ASSERT_EQ(::write(cut, other.data(), other.size() / 2), static_cast<ssize_t>(other.size() / 2));
+  ASSERT_TRUE(eventually([&] { return manager->info().status == "error"; }));
+  EXPECT_NE(manager->info().lastError.find("s.tvr"), std::string::npos)
+      << manager->info().lastError;
+  ::close(cut);
+}
+
+// Packages the cloud-disk client deletes: what this device holds is written again at once (a
+// run under a new name, the project's head under its own event id).
+TEST_F(ManagerTest, PackagesDeletedFromTheFolderAreWrittenAgain) {
+  moveIn("projects/p/snapshots/a.tvp",
+         projectBytes(project("p", "Окна", {"окна"}, "aaaaaaaaaaaaaaaaaaaaaaa0")));
+  moveIn("runs/p/r.tvr", runBytes(run("p", "c1", {"окна"}, "bbbbbbbbbbbbbbbbbbbbbbb1")));
+  openManager();
+  ASSERT_EQ(positionsOf("c1"), 1);
+  fs::remove(root() / "runs/p/r.tvr");
+  fs::remove(root() / "projects/p/snapshots/a.tvp");
+  ASSERT_TRUE(eventually([&] { return filesIn("runs/p").size() == 1; }));
+  auto written = readPackage(root() / "runs/p" / filesIn("runs/p")[0]);
+  ASSERT_TRUE(written.has_value());
+  auto decoded = decodeWorkspaceRun(written->payload);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->checkId, "c1");
+  ASSERT_TRUE(eventually([&] { return projectPackages("p").size() == 1; }));
+  EXPECT_EQ(projectPackages("p")[0].eventId, "aaaaaaaaaaaaaaaaaaaaaaa0");
+  EXPECT_EQ(projectPackages("p")[0].project.name, "Окна");
+  EXPECT_TRUE(eventually([&] { return manager->info().status == "ready"; }));
 }
 
 TEST_F(ManagerTest, HardLinkedPackagesAndARecreatedRootAreWatched) {

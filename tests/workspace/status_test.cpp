@@ -57,6 +57,37 @@ TEST(SyncStatus, StepsAndTheirEvents) {
   EXPECT_EQ(events.back().applied, 2);
 }
 
+// A lasting fault outlives successful steps and transient errors; its end restores "ready"
+// only when nothing else failed since.
+TEST(SyncStatus, LastingFaultsHoldUntilTheyEnd) {
+  SyncStatus status("/sync", "d", nullptr);
+  status.setReady();
+  status.setFault("package:a", Error("a.tvp: плохо"));
+  status.touch();  // another package applied
+  EXPECT_EQ(status.info().status, "error");
+  EXPECT_EQ(status.info().lastError, "a.tvp: плохо");
+  EXPECT_FALSE(status.info().lastSyncAt.empty());
+
+  status.setFault("watch", Error("нет наблюдения"));
+  status.clearFault("watch");
+  EXPECT_EQ(status.info().status, "error");
+  EXPECT_EQ(status.info().lastError, "a.tvp: плохо");  // the one still holding
+
+  status.setError(Error("временная"));
+  status.clearFault("package:a");
+  EXPECT_EQ(status.info().status, "error");  // reported since: stays to the next step
+  EXPECT_EQ(status.info().lastError, "временная");
+  status.touch();
+  EXPECT_EQ(status.info().status, "ready");
+
+  status.setFault("package:b", Error("b"));
+  status.clearFault("package:b");
+  EXPECT_EQ(status.info().status, "ready");
+  EXPECT_EQ(status.info().lastError, "");
+  status.clearFault("unknown");  // nothing to end
+  EXPECT_EQ(status.info().status, "ready");
+}
+
 TEST(SyncStatus, WithoutACallbackAndFromManyThreads) {
   SyncStatus status("/sync", "d", nullptr);
   std::vector<std::jthread> threads;
