@@ -255,6 +255,26 @@ TEST_F(UpdateAppTest, OldVersionFoldersBackupsAndAbandonedDownloadsAreRemoved) {
                                             "before-update-20260105-000000.db"}));
 }
 
+// What a killed helper left is swept while the App starts, not beside its first operations: a
+// download begun at once writes its temporary files into the same folder, and a sweep running
+// alongside took them for leftovers ("заменить файл …/stable.json: нет такого файла или папки").
+TEST_F(UpdateAppTest, AHelpersLeftoversAreGoneOnceTheAppHasStarted) {
+  const std::filesystem::path folder = versionFolder();
+  std::filesystem::create_directories(folder);
+  const std::vector<std::filesystem::path> leftovers = {folder / "previous-talvex.part",
+                                                        folder / ".install-error-12345.tmp"};
+  for (const auto& p : leftovers)
+    writeAll(p, "left by a killed helper");
+  openUpdates(updateOptions(), false);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const auto& p : leftovers)
+    EXPECT_FALSE(std::filesystem::exists(p)) << p << " is left";
+  // A temporary file of this run's own, written after the start, stays.
+  writeAll(folder / ".stable.json-1.tmp", "a download's file being written");
+  ASSERT_TRUE(app->checkForUpdates().has_value());
+  EXPECT_TRUE(std::filesystem::exists(folder / ".stable.json-1.tmp"));
+}
+
 TEST_F(UpdateAppTest, OneOperationAtATimeAndCloseEndsADownload) {
   testkit::TlsResponse stall;
   stall.body = release;
