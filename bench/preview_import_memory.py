@@ -12,8 +12,9 @@ import's peak (the whole process) and the peak as a multiple of the file (goal: 
 import's own share (the peak less the idle memory).
 
 With --small N, N projects of a few keywords each lie beside the large one (the folder's usual
-shape). With --phases, the resident memory is also sampled every 20 ms together with the job's
-phase (GetVantrelImport), and the highest sample of each phase is printed.
+shape), each naming its regions in "_settings.ini" (Moscow for Yandex and Google). With
+--phases, the resident memory is also sampled every 20 ms together with the job's phase
+(GetVantrelImport), and the highest sample of each phase is printed.
 
 With --sync, the same import on device A with a sync folder open that device B shares: A's peak
 covers the import and its publication, until B holds the large project's whole history; B's
@@ -213,6 +214,9 @@ def add_small_projects(bench_import, source, work, count):
         folder = os.path.join(projects, f"Малый {i + 1}")
         os.makedirs(folder, exist_ok=True)
         shutil.copy(files[0], os.path.join(folder, os.path.basename(files[0])))
+        # Real projects name their regions, which the import confirms against the catalogues.
+        with open(os.path.join(folder, "_settings.ini"), "w", encoding="utf-8") as ini:
+            ini.write("YandexRegion=213\nGoogleRegion=1011969\n")
     shutil.rmtree(small, ignore_errors=True)
 
 

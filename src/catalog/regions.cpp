@@ -1,8 +1,10 @@
 #include "catalog/regions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -132,6 +134,17 @@ std::size_t lineCount(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
+// The rules every region of a list keeps; `seen` holds the ids met before it.
+Status checkRegion(const RegionOption& option, std::unordered_set<std::int64_t>& seen) {
+  if (option.id <= 0 || !isValidUTF8(option.name) || trimSpace(option.name).empty()) {
+    return fail("официальный справочник содержит неверный регион");
+  }
+  if (!seen.insert(option.id).second) {
+    return fail("официальный справочник содержит повтор региона " + std::to_string(option.id));
+  }
+  return ok();
+}
+
 class CatalogBuilder {
 public:
   explicit CatalogBuilder(RegionCatalogInfo info) { catalog_.info = std::move(info); }
@@ -145,12 +158,7 @@ public:
   }
 
   Status add(RegionOption option) {
-    if (option.id <= 0 || !isValidUTF8(option.name) || trimSpace(option.name).empty()) {
-      return fail("официальный справочник содержит неверный регион");
-    }
-    if (!seen_.insert(option.id).second) {
-      return fail("официальный справочник содержит повтор региона " + std::to_string(option.id));
-    }
+    if (auto st = checkRegion(option, seen_); !st) return st;
     CatalogRegion entry;
     entry.sortName = normalizeRegionText(option.name);
     entry.option = std::move(option);
@@ -258,20 +266,13 @@ readCountryLabels(std::string_view compressed) {
   return labels;
 }
 
-talvex::Result<RegionCatalog>
-readGoogleCatalog(std::string_view compressed, const GeographyMap& geography,
-                  const std::unordered_map<std::int64_t, CountryLabel>& labels) {
-  auto text = decompressTable(compressed);
-  if (!text) return fail(text.error());
-  CatalogBuilder builder(RegionCatalogInfo{
-      .engine = "google",
-      .hierarchy = true,
-      .sourceUrl = std::string(kXMLRiverAddress) + "/files/geo.csv",
-      .updatedAt = std::string(kUpdatedAt),
-      .warning = {},
-  });
-  builder.reserve(lineCount(*text));
-  auto st = readCSV(*text, ',', [&](std::vector<std::string>& f) -> Status {
+using RegionRow = std::function<Status(RegionOption)>;
+
+// Each region of the Google list, with its country and selectability from the geography.
+Status readGoogleRows(std::string_view text, const GeographyMap& geography,
+                      const std::unordered_map<std::int64_t, CountryLabel>& labels,
+                      const RegionRow& row) {
+  return readCSV(text, ',', [&](std::vector<std::string>& f) -> Status {
     if (f.size() != 7) return fail("неверная схема официального справочника Google");
     if (f[0] == "Criteria ID") return ok();
     auto id = parseInt(f[0]);
@@ -301,10 +302,43 @@ readGoogleCatalog(std::string_view compressed, const GeographyMap& geography,
         o.localizedName = it->second.name;
       }
     }
-    return builder.add(std::move(o));
+    return row(std::move(o));
   });
+}
+
+talvex::Result<RegionCatalog>
+readGoogleCatalog(std::string_view compressed, const GeographyMap& geography,
+                  const std::unordered_map<std::int64_t, CountryLabel>& labels) {
+  auto text = decompressTable(compressed);
+  if (!text) return fail(text.error());
+  CatalogBuilder builder(RegionCatalogInfo{
+      .engine = "google",
+      .hierarchy = true,
+      .sourceUrl = std::string(kXMLRiverAddress) + "/files/geo.csv",
+      .updatedAt = std::string(kUpdatedAt),
+      .warning = {},
+  });
+  builder.reserve(lineCount(*text));
+  auto st = readGoogleRows(*text, geography, labels,
+                           [&](RegionOption o) { return builder.add(std::move(o)); });
   if (!st) return fail(st.error());
   return builder.finish();
+}
+
+Status readYandexRows(std::string_view text, const RegionRow& row) {
+  return readCSV(text, ';', [&](std::vector<std::string>& f) -> Status {
+    if (f.size() != 2) return fail("неверная схема официального справочника Яндекса");
+    auto id = parseInt(f[0]);
+    if (!id) return fail("неверный ID в официальном справочнике Яндекса");
+    RegionOption o;
+    o.id = *id;
+    o.name = std::move(f[1]);
+    if (o.name.ends_with('\r')) o.name.pop_back();
+    o.canonicalName = o.name;
+    o.status = "available";
+    o.selectable = true;
+    return row(std::move(o));
+  });
 }
 
 talvex::Result<RegionCatalog> readYandexCatalog(std::string_view compressed) {
@@ -319,22 +353,63 @@ talvex::Result<RegionCatalog> readYandexCatalog(std::string_view compressed) {
                  "опубликованы; доступен поиск по всему справочнику.",
   });
   builder.reserve(lineCount(*text));
-  auto st = readCSV(*text, ';', [&](std::vector<std::string>& f) -> Status {
-    if (f.size() != 2) return fail("неверная схема официального справочника Яндекса");
-    auto id = parseInt(f[0]);
-    if (!id) return fail("неверный ID в официальном справочнике Яндекса");
-    RegionOption o;
-    o.id = *id;
-    o.name = std::move(f[1]);
-    if (o.name.ends_with('\r')) o.name.pop_back();
-    o.canonicalName = o.name;
-    o.status = "available";
-    o.selectable = true;
-    return builder.add(std::move(o));
-  });
+  auto st = readYandexRows(*text, [&](RegionOption o) { return builder.add(std::move(o)); });
   if (!st) return fail(st.error());
   return builder.finish();
 }
+
+// One list's regions by id, with only what RegionEntry holds; the names share one text.
+class RegionIndex {
+public:
+  // `read` hands every region of the list to its argument.
+  template <typename Read> static talvex::Result<RegionIndex> build(std::size_t rows, Read read) {
+    RegionIndex index;
+    index.entries_.reserve(rows);
+    std::unordered_set<std::int64_t> seen;
+    seen.reserve(rows);
+    auto st = read([&](RegionOption o) -> Status {
+      if (auto checked = checkRegion(o, seen); !checked) return checked;
+      index.entries_.push_back(Entry{
+          .id = o.id,
+          .countryId = o.countryId.value_or(0),
+          .nameAt = static_cast<std::uint32_t>(index.names_.size()),
+          .nameSize = static_cast<std::uint32_t>(o.name.size()),
+          .selectable = o.selectable,
+      });
+      index.names_ += o.name;
+      return ok();
+    });
+    if (!st) return fail(st.error());
+    std::sort(index.entries_.begin(), index.entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    index.entries_.shrink_to_fit();
+    index.names_.shrink_to_fit();
+    return index;
+  }
+
+  std::optional<RegionEntry> find(std::int64_t id) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                               [](const Entry& e, std::int64_t wanted) { return e.id < wanted; });
+    if (it == entries_.end() || it->id != id) return std::nullopt;
+    RegionEntry out;
+    out.id = id;
+    out.name = names_.substr(it->nameAt, it->nameSize);
+    out.selectable = it->selectable;
+    if (it->countryId != 0) out.countryId = it->countryId;
+    return out;
+  }
+
+private:
+  struct Entry {
+    std::int64_t id = 0;
+    std::int64_t countryId = 0;  // 0: none
+    std::uint32_t nameAt = 0;
+    std::uint32_t nameSize = 0;
+    bool selectable = false;
+  };
+  std::vector<Entry> entries_;
+  std::string names_;
+};
 
 RegionOption describe(const RegionCatalog& catalog, const CatalogRegion& entry) {
   RegionOption o = entry.option;
@@ -381,6 +456,12 @@ struct RegionCatalogs::State {
   mutable Status loadStatus = ok();
   mutable RegionCatalog yandex;
   mutable RegionCatalog google;
+  mutable std::atomic<bool> catalogsBuilt = false;
+
+  mutable std::once_flag indexOnce;
+  mutable Status indexStatus = ok();
+  mutable std::optional<RegionIndex> yandexIndex;
+  mutable std::optional<RegionIndex> googleIndex;
 };
 
 RegionCatalogs::RegionCatalogs(RegionTables tables) : state_(std::make_unique<State>()) {
@@ -419,8 +500,53 @@ Status RegionCatalogs::loadRegionCatalogs() const {
     }
     s.google = std::move(*google);
     s.yandex = std::move(*yandex);
+    s.catalogsBuilt = true;
   });
   return state_->loadStatus;
+}
+
+bool RegionCatalogs::searchCataloguesBuilt() const {
+  return state_->catalogsBuilt;
+}
+
+talvex::Result<RegionEntry> RegionCatalogs::findRegion(std::string_view engine,
+                                                       std::int64_t id) const {
+  std::string e = toLower(trimSpace(engine));
+  if (e != "yandex" && e != "google") return fail("выберите справочник Яндекса или Google");
+  std::call_once(state_->indexOnce, [this] {
+    State& s = *state_;
+    // The decompressed text lives only while its index is built.
+    auto indexOf = [](std::string_view compressed, auto readRows) -> talvex::Result<RegionIndex> {
+      auto text = decompressTable(compressed);
+      if (!text) return fail(text.error());
+      return RegionIndex::build(lineCount(*text),
+                                [&](const RegionRow& row) { return readRows(*text, row); });
+    };
+    // The labels only name countries, but the catalogues refuse a damaged label table too.
+    auto labels = readCountryLabels(s.tables.countryLabels);
+    if (!labels) {
+      s.indexStatus = fail(labels.error());
+      return;
+    }
+    auto google = indexOf(s.tables.googleRegions, [&](std::string_view text, const RegionRow& row) {
+      return readGoogleRows(text, s.geography, *labels, row);
+    });
+    if (!google) {
+      s.indexStatus = fail(google.error());
+      return;
+    }
+    auto yandex = indexOf(s.tables.yandexRegions, readYandexRows);
+    if (!yandex) {
+      s.indexStatus = fail(yandex.error());
+      return;
+    }
+    s.googleIndex = std::move(*google);
+    s.yandexIndex = std::move(*yandex);
+  });
+  if (!state_->indexStatus) return fail(state_->indexStatus.error());
+  auto found = (e == "yandex" ? state_->yandexIndex : state_->googleIndex)->find(id);
+  if (!found) return fail("регион отсутствует в официальном справочнике");
+  return std::move(*found);
 }
 
 talvex::Result<const RegionCatalog*> RegionCatalogs::catalogFor(std::string_view engine) const {
@@ -585,8 +711,8 @@ bool RegionCatalogs::applyImportedRegionIds(model::ImportedProject& project, std
                                             std::int64_t googleId) const {
   project.regionNeedsReview = true;
   if (yandexId <= 0 || googleId <= 0) return false;
-  auto yandex = lookupRegion("yandex", yandexId);
-  auto google = lookupRegion("google", googleId);
+  auto yandex = findRegion("yandex", yandexId);
+  auto google = findRegion("google", googleId);
   if (!yandex || !google || !yandex->selectable || !google->selectable || !google->countryId) {
     return false;
   }
@@ -676,6 +802,9 @@ talvex::Result<std::vector<RegionOption>> regionCountries(std::string_view engin
 }
 talvex::Result<RegionOption> lookupRegion(std::string_view engine, std::int64_t id) {
   return regionCatalogs().lookupRegion(engine, id);
+}
+talvex::Result<RegionEntry> findRegion(std::string_view engine, std::int64_t id) {
+  return regionCatalogs().findRegion(engine, id);
 }
 talvex::Result<RegionSearchResult> searchRegions(std::string_view engine, std::string_view query,
                                                  std::int64_t countryId,

@@ -93,6 +93,17 @@ Json toJson(const RegionCatalogInfo& value);
 // Reads the interface's search; unknown keys and values of the wrong type are refused.
 talvex::Result<RegionSearchRequest> regionSearchRequestFromJson(const Json& value);
 
+// What the import and the settings' checks need of one region: far less than its description,
+// so that confirming an id does not build the search catalogues.
+struct RegionEntry {
+  std::int64_t id = 0;
+  std::string name;         // as in RegionOption
+  bool selectable = false;  // as in RegionOption
+  std::optional<std::int64_t> countryId;
+
+  bool operator==(const RegionEntry&) const = default;
+};
+
 // The country and region a Google search uses; region 0 = the whole country.
 struct GoogleGeography {
   std::int64_t countryId = 0;
@@ -141,6 +152,13 @@ public:
   talvex::Result<std::vector<RegionOption>> regionCountries(std::string_view engine) const;
   // One region, described, selectable or not; "регион отсутствует в официальном справочнике".
   talvex::Result<RegionOption> lookupRegion(std::string_view engine, std::int64_t id) const;
+  // The same name, selectability and country as lookupRegion, from a compact id index (about 2 MB
+  // for the shipped lists, where the search catalogues take some 32 MB): the import confirms its
+  // projects' ids with it. Its table is read once; a damaged one fails as the catalogues would.
+  talvex::Result<RegionEntry> findRegion(std::string_view engine, std::int64_t id) const;
+  // Whether the search catalogues have been built (they are built on the first search or
+  // description).
+  bool searchCataloguesBuilt() const;
   // A page of the regions matching `query`: exact matches, then prefix matches, then the rest.
   talvex::Result<RegionSearchResult> searchRegions(std::string_view engine, std::string_view query,
                                                    std::int64_t countryId,
@@ -168,6 +186,7 @@ Status loadRegionCatalogs();
 talvex::Result<std::vector<RegionCatalogInfo>> regionCatalogInfos();
 talvex::Result<std::vector<RegionOption>> regionCountries(std::string_view engine);
 talvex::Result<RegionOption> lookupRegion(std::string_view engine, std::int64_t id);
+talvex::Result<RegionEntry> findRegion(std::string_view engine, std::int64_t id);
 talvex::Result<RegionSearchResult> searchRegions(std::string_view engine, std::string_view query,
                                                  std::int64_t countryId,
                                                  std::optional<std::int64_t> parentId,

@@ -454,7 +454,7 @@ Result<FullImportPlan> VantrelFolder::planFull(const Context& ctx, std::string_v
 
 void applySnapshotProfile(model::ImportedProject& project, const model::SourceSnapshot& snapshot) {
   auto googleCountry = [&] {
-    auto region = catalog::lookupRegion("google", project.googleRegionId);
+    auto region = catalog::findRegion("google", project.googleRegionId);
     if (region && region->selectable && region->countryId)
       project.googleCountryId = *region->countryId;
   };

@@ -313,7 +313,7 @@ bool applyCheckSettings(model::ImportedProject& project, std::string_view root,
   auto regionId = detail::parseDecimal(region);
   if (!regionId || *regionId < 0) return false;
   if (*regionId > 0) {
-    auto found = catalog::lookupRegion("yandex", *regionId);
+    auto found = catalog::findRegion("yandex", *regionId);
     if (!found || !found->selectable) return false;
   }
   settings.wordstat.regionIds = {*regionId};

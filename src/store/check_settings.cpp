@@ -137,7 +137,7 @@ Result<model::ProjectCheckSettings> decodeStored(std::string_view text) {
 Status checkWordstatRegions(const model::ProjectCheckSettings& s) {
   for (std::int64_t id : s.wordstat.regionIds) {
     if (id == 0) continue;
-    auto region = catalog::lookupRegion("yandex", id);
+    auto region = catalog::findRegion("yandex", id);
     if (!region || !region->selectable) return fail(errors::kWordstatRegionUnconfirmed);
   }
   return ok();

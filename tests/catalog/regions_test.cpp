@@ -423,6 +423,7 @@ TEST(RegionCatalogLoad, FailuresAreKept) {
     RegionCatalogs catalogs(tables);
     EXPECT_EQ(catalogs.loadRegionCatalogs().error().text(), want);
     EXPECT_EQ(catalogs.lookupRegion("yandex", 213).error().text(), want);
+    EXPECT_EQ(catalogs.findRegion("google", 2643).error().text(), want);
     EXPECT_EQ(catalogs.searchRegions("google", "", 0, std::nullopt, 0, 0).error().text(), want);
     EXPECT_TRUE(catalogs.geographyStatus());
   }
@@ -511,6 +512,74 @@ TEST_F(RegionCatalogsTest, ApplyImportedRegionsOnlyWhenConfirmed) {
       EXPECT_TRUE(project.regionNeedsReview);
     }
   }
+  EXPECT_FALSE(catalogs.searchCataloguesBuilt());
+}
+
+// The import confirms ids through the compact index: the same facts as the descriptions, and
+// the search catalogues stay unbuilt until a search or a description needs them.
+TEST_F(RegionCatalogsTest, FindRegionGivesTheDescriptionsFactsWithoutBuildingTheCatalogues) {
+  const std::pair<const char*, std::vector<std::int64_t>> engines[] = {
+      {"google",
+       {2643, 2112, 2008, 20950, 20949, 1011969, 1011970, 1012040, 1001, 9000, 9001, 9002, 77, 0,
+        -1}},
+      {"yandex", {225, 213, 1, 2, 20, 10, 77, 0}},
+  };
+  std::vector<std::pair<std::string, talvex::Result<RegionEntry>>> found;
+  for (const auto& [engine, regionIds] : engines) {
+    for (std::int64_t id : regionIds)
+      found.emplace_back(engine, catalogs.findRegion(engine, id));
+  }
+  EXPECT_FALSE(catalogs.searchCataloguesBuilt());
+  EXPECT_EQ(catalogs.findRegion("bing", 213).error().text(),
+            "выберите справочник Яндекса или Google");
+  std::size_t at = 0;
+  for (const auto& [engine, regionIds] : engines) {
+    for (std::int64_t id : regionIds) {
+      SCOPED_TRACE(std::string(engine) + " " + std::to_string(id));
+      const auto& entry = found[at++].second;
+      auto described = catalogs.lookupRegion(engine, id);
+      ASSERT_EQ(entry.has_value(), described.has_value());
+      if (!described) {
+        EXPECT_EQ(entry.error().text(), described.error().text());
+        continue;
+      }
+      EXPECT_EQ(*entry, (RegionEntry{described->id, described->name, described->selectable,
+                                     described->countryId}));
+    }
+  }
+  EXPECT_TRUE(catalogs.searchCataloguesBuilt());
+}
+
+// The shipped lists: every Yandex region and Russia's Google regions agree with the descriptions.
+TEST(EmbeddedRegions, FindRegionAgreesWithTheDescriptions) {
+  RegionCatalogs index(embeddedRegionTables());
+  RegionCatalogs full(embeddedRegionTables());
+  auto all = [&](std::string_view engine, std::optional<std::int64_t> parent) {
+    std::vector<RegionOption> out;
+    for (std::int64_t offset = 0;; offset += 100) {
+      auto page =
+          full.searchRegions(engine, "", engine == "google" ? 2643 : 0, parent, offset, 100);
+      EXPECT_TRUE(page) << page.error().text();
+      if (!page) break;
+      out.insert(out.end(), page->items.begin(), page->items.end());
+      if (!page->hasMore) break;
+    }
+    return out;
+  };
+  std::size_t checked = 0;
+  for (const auto& [engine, parent] :
+       {std::pair<std::string_view, std::optional<std::int64_t>>{"yandex", std::nullopt},
+        {"google", 2643},
+        {"google", 20950}}) {
+    for (const RegionOption& o : all(engine, parent)) {
+      auto entry = index.findRegion(engine, o.id);
+      ASSERT_TRUE(entry) << engine << " " << o.id << ": " << entry.error().text();
+      EXPECT_EQ(*entry, (RegionEntry{o.id, o.name, o.selectable, o.countryId})) << o.id;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 869u + 10u);
+  EXPECT_FALSE(index.searchCataloguesBuilt());
 }
 
 TEST(RegionText, NormaliseAndTransliterate) {

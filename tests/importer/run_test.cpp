@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/regions.h"
 #include "core/context.h"
 #include "core/quote.h"
 #include "core/unicode.h"
@@ -308,6 +309,18 @@ TEST_F(ImportRunTest, AFolderSettingsFileKeepsItsRegion) {
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(scalar("SELECT yandex_region_id || ' ' || yandex_region FROM projects"),
             "2 Санкт-Петербург");
+}
+
+TEST_F(ImportRunTest, RegionsAreConfirmedWithoutBuildingTheSearchCatalogues) {
+  data().file("Projects/A/" + dated(0), snapshotWith({"окна"}));
+  data().settingsIni("Projects/A", "YandexRegion=2\nGoogleRegion=1011969\nWordstatRegions=213\n");
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(scalar("SELECT yandex_region_id || ' ' || yandex_region || ' ' || google_region_id || "
+                   "' ' || google_region || ' ' || google_country_id || ' ' || region_needs_review "
+                   "FROM projects"),
+            "2 Санкт-Петербург 1011969 Moscow 2643 0");
+  // The search catalogues take some 32 MB for good: confirming a few ids must not build them.
+  EXPECT_FALSE(catalog::regionCatalogs().searchCataloguesBuilt());
 }
 
 TEST_F(ImportRunTest, AGroupSettingsFileCountsUnderAChosenFolderOfAnyName) {
