@@ -323,6 +323,7 @@ Result<model::KeywordRow> App::updateKeyword(const model::UpdateKeywordInput& in
   return inWords(inputIn.projectId, [&]() -> Result<model::KeywordRow> {
     model::UpdateKeywordInput input = inputIn;
     input.projectId = trimSpace(input.projectId);
+    if (input.projectId.empty()) return fail(errors::kProjectIdMissing);
     auto ticket = admitEdit(input.projectId, errors::kUpdateKeywordAdmission);
     if (!ticket) return fail(std::move(ticket.error()));
     const Context ctx = context();
@@ -340,6 +341,7 @@ Result<model::ProjectSummary> App::updateProjectMetadata(std::string_view projec
   // A missing or trashed project is refused in words, whatever step met it.
   return inWords(projectIdIn, [&]() -> Result<model::ProjectSummary> {
     const std::string projectId = trimSpace(projectIdIn);
+    if (projectId.empty()) return fail(errors::kProjectIdMissing);
     auto ticket = admitEdit(projectId, errors::kUpdateMetadataAdmission);
     if (!ticket) return fail(std::move(ticket.error()));
     const Context ctx = context();

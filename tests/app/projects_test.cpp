@@ -314,6 +314,25 @@ TEST_F(ProjectOpsTest, GuardsWhileClosing) {
   }
 }
 
+// An edit that names no project is refused in words, not with the database's "no rows".
+TEST_F(ProjectOpsTest, EditsThatNameNoProjectAreRefusedInWords) {
+  openWithProject();
+  app->startup();
+  model::UpdateKeywordInput kw;
+  kw.projectId = " ";
+  kw.keywordId = 1;
+  kw.phrase = "окна";
+  const std::pair<std::string, std::function<Status()>> cases[] = {
+      {"updateKeyword", [&] { return statusOf(app->updateKeyword(kw)); }},
+      {"updateProjectMetadata", [&] { return statusOf(app->updateProjectMetadata("", "x", "")); }},
+  };
+  for (const auto& [op, call] : cases) {
+    Status st = call();
+    ASSERT_FALSE(st.has_value()) << op;
+    EXPECT_EQ(st.error().text(), "укажите проект") << op;
+  }
+}
+
 TEST_F(ProjectOpsTest, EditsAndSettingsRoundTrip) {
   openWithProject();
   app->startup();
