@@ -339,10 +339,18 @@ std::optional<Error> httpStatusError(int status, std::string_view retryAfterValu
                                      TimePoint now) {
   if (status < 400 && status != 202) return std::nullopt;
   Duration delay = retryAfter(retryAfterValue, now);
+  if (status == 202 && delay < 10s) delay = 10s;
+  std::string message =
+      "HTTP " + std::to_string(status) + ": " + catalog::safeSnippet(body, secrets);
+  return serviceError(std::move(message), httpStatusClass(status), delay);
+}
+
+ErrorClass httpStatusClass(int status) {
   std::string_view cls;
   if (status == 202) {
     cls = errorclass::kTemporary;
-    if (delay < 10s) delay = 10s;
+  } else if (status < 400) {
+    cls = {};
   } else if (status == 429 || status == 503) {
     cls = errorclass::kRateLimit;
   } else if (status == 401 || status == 403) {
@@ -352,9 +360,7 @@ std::optional<Error> httpStatusError(int status, std::string_view retryAfterValu
   } else {
     cls = errorclass::kTemporary;
   }
-  std::string message =
-      "HTTP " + std::to_string(status) + ": " + catalog::safeSnippet(body, secrets);
-  return serviceError(std::move(message), std::string(cls), delay);
+  return std::string(cls);
 }
 
 }  // namespace talvex::provider

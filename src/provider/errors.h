@@ -89,4 +89,7 @@ std::optional<Error> httpStatusError(int status, std::string_view retryAfterValu
                                      std::string_view body, const std::vector<std::string>& secrets,
                                      TimePoint now);
 
+// The class an HTTP status gives: empty for a success (below 400, 202 excepted).
+ErrorClass httpStatusClass(int status);
+
 }  // namespace talvex::provider
