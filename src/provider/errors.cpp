@@ -153,8 +153,9 @@ std::optional<TimePoint> parseHTTPDate(std::string_view text) {
 
 }  // namespace
 
-Error serviceError(std::string message, ErrorClass errorClass, Duration delay) {
-  auto detail = std::make_shared<const ServiceError>(message, std::move(errorClass), delay);
+Error serviceError(std::string message, ErrorClass errorClass, Duration delay, bool wholeAccount) {
+  auto detail =
+      std::make_shared<const ServiceError>(message, std::move(errorClass), delay, wholeAccount);
   return Error::withDetail(std::move(message), std::move(detail));
 }
 
@@ -210,8 +211,9 @@ std::optional<Error> documentedCode(std::string_view code, std::string_view lowe
     return serviceError(std::move(message), std::string(errorclass::kRequest));
   }
   if (code == "201") {
-    // Answers not collected: the service takes no requests for about 20 minutes.
-    return serviceError(std::move(message), std::string(errorclass::kTemporary), 20min);
+    // Answers not collected: the account takes no requests for about 20 minutes, whatever the
+    // engine.
+    return serviceError(std::move(message), std::string(errorclass::kTemporary), 20min, true);
   }
   return std::nullopt;
 }
@@ -297,7 +299,7 @@ Error redactError(const Error& err, const std::vector<std::string>& secrets) {
   std::string snippet = catalog::safeSnippet(err.text(), secrets);
   if (snippet == err.text()) return err;
   if (const ServiceError* se = findServiceError(err)) {
-    return serviceError(std::move(snippet), se->errorClass, se->delay);
+    return serviceError(std::move(snippet), se->errorClass, se->delay, se->wholeAccount);
   }
   // A hidden secret must not hide that the transport timed out: the retries go by the identity.
   if (is(err, ErrNetworkTimeout)) return Error::withIdentity(std::move(snippet), ErrNetworkTimeout);

@@ -38,15 +38,20 @@ extern const ErrorIdentity ErrNetworkTimeout;  // "истекло время о�
 // What a service error carries besides its text. It rides on the error as an ErrorDetail, so it
 // stays findable (findServiceError) after other layers wrap the error with a prefix.
 struct ServiceError final : ErrorDetail {
-  ServiceError(std::string message, ErrorClass errorClass, Duration delay)
-      : message(std::move(message)), errorClass(std::move(errorClass)), delay(delay) {}
+  ServiceError(std::string message, ErrorClass errorClass, Duration delay, bool wholeAccount)
+      : message(std::move(message)), errorClass(std::move(errorClass)), delay(delay),
+        wholeAccount(wholeAccount) {}
   std::string message;  // the whole text of the error
   ErrorClass errorClass;
   Duration delay{};  // the wait the service asked for (or the code table gives); 0 = none
+  // The wait holds the whole account (every engine of the service), not only the engine whose
+  // request met it.
+  bool wholeAccount = false;
 };
 
 // An error whose text is `message`, carrying a ServiceError.
-Error serviceError(std::string message, ErrorClass errorClass, Duration delay = {});
+Error serviceError(std::string message, ErrorClass errorClass, Duration delay = {},
+                   bool wholeAccount = false);
 // The first service error met along the chain of causes, `err` itself first; null when none.
 const ServiceError* findServiceError(const Error& err);
 

@@ -363,9 +363,12 @@ void Router::failure(ManagedProvider& p, const EngineName& engine, const ErrorCl
 void Router::pauseForPending(ManagedProvider& p, const EngineName& engine, const Error& err) const {
   const ServiceError* se = findServiceError(err);
   if (se == nullptr) return;
-  // A rate limit that names a wait longer than the rate circuit's own locks the account out:
-  // every engine of the service waits it out, not only the cell that met it.
-  const bool account = se->errorClass == errorclass::kRateLimit && se->delay > kRateOpen;
+  // A rate limit that names a wait longer than the rate circuit's own locks the account out, and
+  // so does a suspension of the whole account: every engine of the service waits it out, not
+  // only the cell that met it.
+  const bool account = se->delay > Duration::zero() &&
+                       (se->wholeAccount ||
+                        (se->errorClass == errorclass::kRateLimit && se->delay > kRateOpen));
   if (!account && se->delay <= Duration(60s)) return;
   const TimePoint now = clock_.now();
   const TimePoint until = now + se->delay;
