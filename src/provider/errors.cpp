@@ -163,6 +163,17 @@ const ServiceError* findServiceError(const Error& err) {
   return findDetail<ServiceError>(err);
 }
 
+Error networkFailure(std::string text, std::string reason, bool timeout) {
+  auto detail = std::make_shared<const NetworkFailure>(std::move(reason));
+  if (!timeout) return Error::withDetail(std::move(text), std::move(detail));
+  Error cause = Error::withIdentity(text, ErrNetworkTimeout);
+  return Error::withDetail(std::move(text), std::move(detail), std::move(cause));
+}
+
+const NetworkFailure* findNetworkFailure(const Error& err) {
+  return findDetail<NetworkFailure>(err);
+}
+
 namespace {
 
 // The wait a "через N секунд" in a service's text names; nothing when it names none.
@@ -301,7 +312,11 @@ Error redactError(const Error& err, const std::vector<std::string>& secrets) {
   if (const ServiceError* se = findServiceError(err)) {
     return serviceError(std::move(snippet), se->errorClass, se->delay, se->wholeAccount);
   }
-  // A hidden secret must not hide that the transport timed out: the retries go by the identity.
+  // A hidden secret must not hide that the transport timed out or got no answer: the retries and
+  // the router's view of the connection go by them.
+  if (const NetworkFailure* nf = findNetworkFailure(err)) {
+    return networkFailure(std::move(snippet), nf->reason, is(err, ErrNetworkTimeout));
+  }
   if (is(err, ErrNetworkTimeout)) return Error::withIdentity(std::move(snippet), ErrNetworkTimeout);
   return Error(std::move(snippet));
 }

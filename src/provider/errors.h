@@ -35,6 +35,20 @@ using Duration = std::chrono::nanoseconds;
 // time-outs carry it whatever their text says, so callers test it with is(), never the wording.
 extern const ErrorIdentity ErrNetworkTimeout;  // "истекло время ожидания сетевого ответа"
 
+// A request that got no answer at all: the connection, the name look-up or the TLS handshake
+// failed, or the transport broke off before an answer came. It rides on the error as an
+// ErrorDetail, so it stays findable (findNetworkFailure) after other layers wrap the error.
+struct NetworkFailure final : ErrorDetail {
+  explicit NetworkFailure(std::string reason) : reason(std::move(reason)) {}
+  std::string reason;  // in Russian words, as the error's text has it
+};
+
+// An error whose text is `text` (the reason itself unless a wrapping was folded in), carrying a
+// NetworkFailure with `reason`; with `timeout` it also carries ErrNetworkTimeout.
+Error networkFailure(std::string text, std::string reason, bool timeout);
+// The first network failure met along the chain of causes, `err` itself first; null when none.
+const NetworkFailure* findNetworkFailure(const Error& err);
+
 // What a service error carries besides its text. It rides on the error as an ErrorDetail, so it
 // stays findable (findServiceError) after other layers wrap the error with a prefix.
 struct ServiceError final : ErrorDetail {

@@ -9,6 +9,9 @@
 #include "core/unicode.h"
 
 namespace talvex::provider {
+
+const ErrorIdentity ErrNoConnection{"нет связи с сервисами"};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -366,9 +369,9 @@ void Router::pauseForPending(ManagedProvider& p, const EngineName& engine, const
   // A rate limit that names a wait longer than the rate circuit's own locks the account out, and
   // so does a suspension of the whole account: every engine of the service waits it out, not
   // only the cell that met it.
-  const bool account = se->delay > Duration::zero() &&
-                       (se->wholeAccount ||
-                        (se->errorClass == errorclass::kRateLimit && se->delay > kRateOpen));
+  const bool account =
+      se->delay > Duration::zero() &&
+      (se->wholeAccount || (se->errorClass == errorclass::kRateLimit && se->delay > kRateOpen));
   if (!account && se->delay <= Duration(60s)) return;
   const TimePoint now = clock_.now();
   const TimePoint until = now + se->delay;
@@ -394,6 +397,44 @@ void Router::record(ManagedProvider& p, Duration duration, const ErrorClass& cls
   } else {
     p.errors++;
   }
+}
+
+void Router::connection(ManagedProvider& p, const std::optional<Error>& err) {
+  const NetworkFailure* failure = err ? findNetworkFailure(*err) : nullptr;
+  if (failure == nullptr && err &&
+      (is(*err, ErrCanceled) || is(*err, ErrDeadline) || is(*err, ErrNetworkTimeout))) {
+    return;  // ended by its context or cut as a hang: it says nothing of the connection
+  }
+  const auto now = clock_.steadyNow();
+  std::lock_guard lock(connectionMu_);
+  if (failure == nullptr) {
+    noAnswer_ = NoAnswer{};
+    return;
+  }
+  if (!noAnswer_.active || now - noAnswer_.latest > kUnreachableQuiet) {
+    noAnswer_ = NoAnswer{};
+    noAnswer_.active = true;
+    noAnswer_.since = now;
+  }
+  noAnswer_.latest = now;
+  noAnswer_.services.insert(&p);
+  noAnswer_.reason = failure->reason;
+}
+
+std::optional<Error> Router::unreachable() const {
+  const auto now = clock_.steadyNow();
+  std::lock_guard lock(connectionMu_);
+  if (!noAnswer_.active || now - noAnswer_.since < kUnreachableAfter) return std::nullopt;
+  if (now - noAnswer_.latest > kUnreachableQuiet) return std::nullopt;
+  std::string names;
+  for (const auto& p : providers_) {
+    if (!noAnswer_.services.contains(p.get())) continue;
+    if (!names.empty()) names += ", ";
+    const std::string& name = p->api->config().name;
+    names += name.empty() ? p->id() : name;
+  }
+  return Error::withIdentity(
+      std::string(ErrNoConnection.text) + " (" + names + "): " + noAnswer_.reason, ErrNoConnection);
 }
 
 Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t start,

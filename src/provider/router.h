@@ -205,6 +205,20 @@ public:
   void record(ManagedProvider& p, Duration duration, const ErrorClass& errorClass,
               bool succeeded) const;
 
+  // Books whether an attempt of `p` got an answer: a network failure (no answer at all, see
+  // findNetworkFailure) extends the run of such failures, an answer of any kind (a result, an
+  // HTTP error, a page that cannot be read) ends it. Attempts that ended with their context or a
+  // hang the header limit cut change nothing.
+  void connection(ManagedProvider& p, const std::optional<Error>& err);
+  // Whether the services are out of reach: for kUnreachableAfter no attempt of any service has
+  // got an answer while every one failed at the network level. Then the error "нет связи с
+  // сервисами (<names>): <reason of the latest failure>" carrying ErrNoConnection; nothing
+  // otherwise. A run of failures that pauses longer than kUnreachableQuiet starts afresh, so a
+  // failure after a quiet spell is not read against one long before it.
+  std::optional<Error> unreachable() const;
+  static constexpr Duration kUnreachableAfter = std::chrono::seconds(90);
+  static constexpr Duration kUnreachableQuiet = std::chrono::seconds(60);
+
   struct SourceChoice {
     ManagedProvider* provider = nullptr;
     std::optional<Error> error;
@@ -261,7 +275,21 @@ private:
 
   // Own synchronisation.
   std::atomic<std::uint64_t> cursor_{0};
+
+  // The run of attempts that got no answer, across all services.
+  struct NoAnswer {
+    bool active = false;
+    std::chrono::steady_clock::time_point since;  // its first failure
+    std::chrono::steady_clock::time_point latest;
+    std::set<const ManagedProvider*> services;  // those that failed in it
+    std::string reason;                         // of its latest failure
+  };
+  mutable std::mutex connectionMu_;
+  NoAnswer noAnswer_ GUARDED_BY(connectionMu_);
 };
+
+// The identity of the error unreachable() gives.
+extern const ErrorIdentity ErrNoConnection;  // "нет связи с сервисами"
 
 // Builds the router from the configs (ids other than "xmlriver", "xmlstock" and "xmlproxy", and
 // configs with a blank key or user, are left out). A given client serves every service instead

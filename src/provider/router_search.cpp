@@ -95,6 +95,7 @@ SearchResult Router::searchWithRetry(const Context& ctx, const Request& request,
       std::optional<Error> ended = attempt.finish();
       release(p, request.engine);
       record(p, r.duration, r.errorClass, !r.error);
+      connection(p, r.error);
       r.retry = attempts;
       r.duration = since();
 
@@ -181,6 +182,7 @@ SearchResult Router::verifyMissing(const Context& ctx, ManagedProvider& first,
     std::optional<Error> ended = attempt.finish();
     release(q, request.engine);
     record(q, v.duration, v.errorClass, !v.error);
+    connection(q, v.error);
     v.retry = notFound.retry + j;
     if (ended) {
       v.error = operationError(*ended);
@@ -279,6 +281,7 @@ FrequencyResult Router::frequencyRequestWithRetry(const Context& ctx,
       std::optional<Error> ended = attempt.finish();
       release(p, engine);
       record(p, r.duration, r.errorClass, !r.error);
+      connection(p, r.error);
       r.retry = attempts;
       r.duration = since();
       if (ended) {

@@ -650,6 +650,86 @@ TEST_F(RouterTest, CancelDuringThePauseBetweenRoundsEndsTheSearch) {
   EXPECT_EQ(got.errorClass, "temporary");
 }
 
+// Whether the services count as out of reach after a run of attempts: each step books one
+// attempt of a service (a network failure, an answer, or an attempt its context ended), after
+// moving the router's clock.
+TEST_F(RouterTest, ServicesOutOfReachOnlyAfterAWholeSpanWithoutAnyAnswer) {
+  enum class Got { kNoAnswer, kAnswer, kCancelled };
+  struct Step {
+    std::chrono::seconds after;
+    const char* service;
+    Got got;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* unreachable;  // null: not out of reach
+  };
+  const char* kDown = "нет связи с сервисами (xmlriver, xmlstock): сервер отклонил подключение";
+  const Case cases[] = {
+      {"failures for less than the span",
+       {{0s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kNoAnswer},
+        {59s, "xmlriver", Got::kNoAnswer}},
+       nullptr},
+      {"failures over the whole span",
+       {{0s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kNoAnswer},
+        {30s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kNoAnswer}},
+       kDown},
+      {"an answer of one service starts afresh",
+       {{0s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kNoAnswer},
+        {30s, "xmlriver", Got::kAnswer},
+        {30s, "xmlstock", Got::kNoAnswer},
+        {30s, "xmlriver", Got::kNoAnswer}},
+       nullptr},
+      {"cancelled attempts say nothing of the connection",
+       {{0s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kCancelled},
+        {30s, "xmlstock", Got::kNoAnswer},
+        {30s, "xmlriver", Got::kNoAnswer}},
+       kDown},
+      {"a failure after a quiet spell is not read against older ones",
+       {{0s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kNoAnswer},
+        {61s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kNoAnswer}},
+       nullptr},
+      {"a span long over, no failure since",
+       {{0s, "xmlriver", Got::kNoAnswer},
+        {45s, "xmlstock", Got::kNoAnswer},
+        {45s, "xmlriver", Got::kNoAnswer},
+        {61s, "", Got::kCancelled}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = router({cfg("xmlriver"), cfg("xmlstock")});
+    for (const Step& step : c.steps) {
+      clock.fake.advance(step.after);
+      if (std::string_view(step.service).empty()) continue;
+      std::optional<Error> err;
+      if (step.got == Got::kNoAnswer) {
+        err = wrap("сетевой запрос", networkFailure("сервер отклонил подключение",
+                                                    "сервер отклонил подключение", false));
+      } else if (step.got == Got::kCancelled) {
+        err = wrap("сетевой запрос", Error(ErrCanceled));
+      } else {
+        err = serviceError("HTTP 502: down", "temporary");
+      }
+      r->connection(provider(*r, step.service), err);
+    }
+    auto down = r->unreachable();
+    ASSERT_EQ(down.has_value(), c.unreachable != nullptr) << (down ? down->text() : "");
+    if (down) {
+      EXPECT_EQ(down->text(), c.unreachable);
+      EXPECT_TRUE(is(*down, ErrNoConnection));
+    }
+  }
+}
+
 TEST(RouterTexts, TimeLimitsAndCancellationKeepTheirCause) {
   Error deadline(ErrDeadline);
   Error canceled(ErrCanceled);
