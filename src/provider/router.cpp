@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 constexpr Duration kHorizon = 45s;
 constexpr Duration kServicePause = 5min;
 constexpr Duration kRateOpen = 5s;  // how long repeated rate limits open an engine's circuit
-constexpr auto kRecheckAtLeast =
-    10ms;  // the shortest wait before an open circuit is looked at again
+// The shortest wait before an open circuit with attempts under way is looked at again.
+constexpr auto kRecheckAtLeast = 10ms;
 constexpr std::string_view kPausedText = "сервис приостановлен: проверьте ключ и баланс";
 constexpr std::string_view kCircuitText =
     "источник этой операции временно приостановлен; повторите позже";
