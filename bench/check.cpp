@@ -261,7 +261,7 @@ struct Outcome {
 // The services of one run: XMLRiver and XMLStock, and XMLProxy when `proxy` is set; the
 // setup step gives them their latencies, answers and failures. With `unreachable` every address
 // refuses connections (nothing listens there).
-struct Spec {
+struct RunShape {
   int phrases = 0;
   int workers = 0;
   std::function<void(FakeSearchService& river, FakeSearchService& stock, FakeSearchService& proxy)>
@@ -284,14 +284,14 @@ std::string refusedAddress() {
 // once every Yandex cell is stored.
 Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency,
                  bool googleHangs = false);
-Outcome runCheck(const Spec& spec);
+Outcome runCheck(const RunShape& shape);
 
 Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency, bool googleHangs) {
-  Spec spec;
-  spec.phrases = phrases;
-  spec.workers = workers;
-  spec.googleHangs = googleHangs;
-  spec.setup = [&](FakeSearchService& river, FakeSearchService& stock, FakeSearchService&) {
+  RunShape shape;
+  shape.phrases = phrases;
+  shape.workers = workers;
+  shape.googleHangs = googleHangs;
+  shape.setup = [&](FakeSearchService& river, FakeSearchService& stock, FakeSearchService&) {
     for (FakeSearchService* s : {&river, &stock}) {
       s->setLatency(latency);
       s->setResults("yandex", 1);
@@ -303,17 +303,17 @@ Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency, bo
       }
     }
   };
-  return runCheck(spec);
+  return runCheck(shape);
 }
 
-Outcome runCheck(const Spec& spec) {
-  const int phrases = spec.phrases;
-  const int workers = spec.workers;
-  const bool googleHangs = spec.googleHangs;
+Outcome runCheck(const RunShape& shape) {
+  const int phrases = shape.phrases;
+  const int workers = shape.workers;
+  const bool googleHangs = shape.googleHangs;
   FakeSearchService river{"river-user", "river-key"};
   FakeSearchService stock{"stock-user", "stock-key"};
   FakeSearchService proxy{"proxy-user", "proxy-key"};
-  spec.setup(river, stock, proxy);
+  shape.setup(river, stock, proxy);
   TempDir dir;
   MemoryKeys keys;
   EventCounter events;
@@ -322,7 +322,7 @@ Outcome runCheck(const Spec& spec) {
   options.eventSink = events.sink();
   options.endpoints = talvex::provider::ServiceEndpoints{river.baseUrl(), stock.baseUrl(),
                                                          stock.baseUrl(), proxy.baseUrl()};
-  if (spec.unreachable)
+  if (shape.unreachable)
     options.endpoints = talvex::provider::ServiceEndpoints::allAt(refusedAddress());
   auto opened = talvex::app::App::openAtDataDirectory(dir.path(), keys, std::move(options));
   if (!opened) die("open the data directory", opened.error());
@@ -351,13 +351,13 @@ Outcome runCheck(const Spec& spec) {
   };
   save("xmlriver", river, 1, kRiverSlots);
   save("xmlstock", stock, 2, kStockSlots);
-  if (spec.proxy) save("xmlproxy", proxy, 3, kProxySlots);
+  if (shape.proxy) save("xmlproxy", proxy, 3, kProxySlots);
 
   talvex::model::CheckOptions o;
   o.yandex = true;
   o.google = true;
-  o.searchMode = spec.searchMode;
-  o.smartRetry = spec.smartRetry;
+  o.searchMode = shape.searchMode;
+  o.smartRetry = shape.smartRetry;
   o.depth = 10;
   o.workers = workers;
 
@@ -444,15 +444,15 @@ void measureHang(int phrases, int workers, std::chrono::milliseconds latency) {
 // The three services with the domain on the first page of both engines: XMLRiver after `slow`,
 // XMLStock and XMLProxy after `fast`, XMLStock failing `share` of its pages with a temporary
 // error that asks for the request again.
-Spec mixedShape(int phrases, int workers, std::chrono::milliseconds slow,
-                std::chrono::milliseconds fast, double share) {
-  Spec spec;
-  spec.phrases = phrases;
-  spec.workers = workers;
-  spec.proxy = true;
-  spec.smartRetry = true;
-  spec.searchMode = "auto";
-  spec.setup = [=](FakeSearchService& river, FakeSearchService& stock, FakeSearchService& proxy) {
+RunShape mixedShape(int phrases, int workers, std::chrono::milliseconds slow,
+                    std::chrono::milliseconds fast, double share) {
+  RunShape shape;
+  shape.phrases = phrases;
+  shape.workers = workers;
+  shape.proxy = true;
+  shape.smartRetry = true;
+  shape.searchMode = "auto";
+  shape.setup = [=](FakeSearchService& river, FakeSearchService& stock, FakeSearchService& proxy) {
     river.setLatency(slow);
     stock.setLatency(fast);
     proxy.setLatency(fast);
@@ -466,7 +466,7 @@ Spec mixedShape(int phrases, int workers, std::chrono::milliseconds slow,
                             "500", "Ошибка сбора выдачи. Выполните перезапрос")));
     }
   };
-  return spec;
+  return shape;
 }
 
 // The slot-limit ideal of a shape whose fast services fail `share` of their pages: every
@@ -534,7 +534,7 @@ void measureUnreachable(int phrases, int workers) {
   const std::string tag = fmt::format("unreachable_n{}_w{}", phrases, workers);
   const Outcome healthy = runCheck(mixedShape(phrases, workers, kFast, kFast, 0));
   expectCompleted(tag + "_all_healthy", healthy, cells);
-  Spec down = mixedShape(phrases, workers, kFast, kFast, 0);
+  RunShape down = mixedShape(phrases, workers, kFast, kFast, 0);
   down.unreachable = true;
   const Outcome r = runCheck(down);
   print(tag + " all_healthy_time", healthy.seconds, "s", 3);
