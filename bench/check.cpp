@@ -22,17 +22,28 @@
 // results (the domain absent), the page past the list sent as the services do it, an empty
 // grouping with the counts and no empty-result code; each count of requests the service saw.
 //
+// Mixed faults (--faults, also in the default run): XMLRiver answering after 2 s, XMLStock after
+// 50 ms but failing 30% (then 10%) of its pages with a temporary error, XMLProxy after 50 ms;
+// 200 phrases on both engines with 24 workers, beside the all-healthy run (every service at
+// 50 ms) and the slot-limit ideal (every attempt, failures included, at 50 ms on the workers, plus
+// the pauses between rounds the unluckiest cell waits); it reports the slow service's share of
+// the requests. And a check of 300 phrases while no service can be reached (every connection
+// refused): the time until it ends and its reason, beside the all-healthy run.
+//
 // Options: --quick runs N = 1,000 only (the default: N = 1,000 and 5,000); --engines only the hung
-// engine and the paid requests per phrase. The data directory is
+// engine and the paid requests per phrase; --faults only the mixed faults and the unreachable
+// services. The data directory is
 // made under TMPDIR (/tmp when unset), so TMPDIR=/dev/shm shows the share of the disk's syncs.
 //
 // Output: one "name: value unit" line per figure.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +83,7 @@ constexpr int kRiverSlots = 5;  // per engine
 constexpr int kStockYandexSlots = 20;
 constexpr int kStockGoogleSlots = 50;
 constexpr int kStockSlots = 50;  // the service's bound; its per-engine limits follow from it
+constexpr int kProxySlots = 20;  // Yandex only
 constexpr auto kDoneWait = 10min;
 
 bool failed = false;
@@ -243,25 +255,65 @@ struct Outcome {
   std::string status;
   std::string error;
   int connections = 0;
+  std::map<std::string, std::size_t> requests;  // per service, failures included
 };
+
+// The services of one run: XMLRiver and XMLStock, and XMLProxy when `proxy` is set; the
+// setup step gives them their latencies, answers and failures. With `unreachable` every address
+// refuses connections (nothing listens there).
+struct RunShape {
+  int phrases = 0;
+  int workers = 0;
+  std::function<void(FakeSearchService& river, FakeSearchService& stock, FakeSearchService& proxy)>
+      setup;
+  bool proxy = false;
+  bool unreachable = false;
+  bool googleHangs = false;  // stop the run once every Yandex cell is stored
+  bool smartRetry = false;
+  std::string searchMode = "live";
+};
+
+// A loopback address where nothing listens any more.
+std::string refusedAddress() {
+  FakeSearchService gone;
+  return gone.baseUrl();
+}
 
 // One check of `phrases` phrases on both engines with `workers` workers, every service
 // answering after `latency`. With `googleHangs` every Google request hangs: the run is stopped
 // once every Yandex cell is stored.
 Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency,
-                 bool googleHangs = false) {
+                 bool googleHangs = false);
+Outcome runCheck(const RunShape& shape);
+
+Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency, bool googleHangs) {
+  RunShape shape;
+  shape.phrases = phrases;
+  shape.workers = workers;
+  shape.googleHangs = googleHangs;
+  shape.setup = [&](FakeSearchService& river, FakeSearchService& stock, FakeSearchService&) {
+    for (FakeSearchService* s : {&river, &stock}) {
+      s->setLatency(latency);
+      s->setResults("yandex", 1);
+      s->setResults("google", 1);
+      if (googleHangs) {
+        talvex::testkit::FakeResponse hang;
+        hang.hang = true;
+        s->setDefault("google", hang);
+      }
+    }
+  };
+  return runCheck(shape);
+}
+
+Outcome runCheck(const RunShape& shape) {
+  const int phrases = shape.phrases;
+  const int workers = shape.workers;
+  const bool googleHangs = shape.googleHangs;
   FakeSearchService river{"river-user", "river-key"};
   FakeSearchService stock{"stock-user", "stock-key"};
-  for (FakeSearchService* s : {&river, &stock}) {
-    s->setLatency(latency);
-    s->setResults("yandex", 1);
-    s->setResults("google", 1);
-    if (googleHangs) {
-      talvex::testkit::FakeResponse hang;
-      hang.hang = true;
-      s->setDefault("google", hang);
-    }
-  }
+  FakeSearchService proxy{"proxy-user", "proxy-key"};
+  shape.setup(river, stock, proxy);
   TempDir dir;
   MemoryKeys keys;
   EventCounter events;
@@ -269,7 +321,9 @@ Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency,
   talvex::app::AppOptions options;
   options.eventSink = events.sink();
   options.endpoints = talvex::provider::ServiceEndpoints{river.baseUrl(), stock.baseUrl(),
-                                                         stock.baseUrl(), river.baseUrl()};
+                                                         stock.baseUrl(), proxy.baseUrl()};
+  if (shape.unreachable)
+    options.endpoints = talvex::provider::ServiceEndpoints::allAt(refusedAddress());
   auto opened = talvex::app::App::openAtDataDirectory(dir.path(), keys, std::move(options));
   if (!opened) die("open the data directory", opened.error());
   std::unique_ptr<talvex::app::App> app = std::move(*opened);
@@ -297,11 +351,13 @@ Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency,
   };
   save("xmlriver", river, 1, kRiverSlots);
   save("xmlstock", stock, 2, kStockSlots);
+  if (shape.proxy) save("xmlproxy", proxy, 3, kProxySlots);
 
   talvex::model::CheckOptions o;
   o.yandex = true;
   o.google = true;
-  o.searchMode = "live";
+  o.searchMode = shape.searchMode;
+  o.smartRetry = shape.smartRetry;
   o.depth = 10;
   o.workers = workers;
 
@@ -334,7 +390,10 @@ Outcome runCheck(int phrases, int workers, std::chrono::milliseconds latency,
   if (auto st = app->close(); !st) die("close", st.error());
   app.reset();
   out.events = events.count();
-  out.connections = river.connections() + stock.connections();
+  out.connections = river.connections() + stock.connections() + proxy.connections();
+  out.requests = {{"xmlriver", river.requestCount()},
+                  {"xmlstock", stock.requestCount()},
+                  {"xmlproxy", proxy.requestCount()}};
   return out;
 }
 
@@ -382,6 +441,113 @@ void measureHang(int phrases, int workers, std::chrono::milliseconds latency) {
   }
 }
 
+// The three services with the domain on the first page of both engines: XMLRiver after `slow`,
+// XMLStock and XMLProxy after `fast`, XMLStock failing `share` of its pages with a temporary
+// error that asks for the request again.
+RunShape mixedShape(int phrases, int workers, std::chrono::milliseconds slow,
+                    std::chrono::milliseconds fast, double share) {
+  RunShape shape;
+  shape.phrases = phrases;
+  shape.workers = workers;
+  shape.proxy = true;
+  shape.smartRetry = true;
+  shape.searchMode = "auto";
+  shape.setup = [=](FakeSearchService& river, FakeSearchService& stock, FakeSearchService& proxy) {
+    river.setLatency(slow);
+    stock.setLatency(fast);
+    proxy.setLatency(fast);
+    for (FakeSearchService* s : {&river, &stock, &proxy}) {
+      s->setResults("yandex", 1);
+      s->setResults("google", 1);
+    }
+    if (share > 0) {
+      stock.setFailures("*", share,
+                        talvex::testkit::FakeResponse::xml(FakeSearchService::errorPage(
+                            "500", "Ошибка сбора выдачи. Выполните перезапрос")));
+    }
+  };
+  return shape;
+}
+
+// The slot-limit ideal of a shape whose fast services fail `share` of their pages: every
+// attempt, the failed ones included, at the fast latency on the workers (the fast services'
+// slots are more than the workers), plus the pauses between rounds the unluckiest cell must
+// wait (0.5 s after one failure, 1 s more after a second) once some cell is expected to meet
+// them.
+double faultIdealSeconds(int phrases, int workers, std::chrono::milliseconds fast, double share) {
+  const double cells = static_cast<double>(phrases) * kEngines;
+  const double attempts = std::ceil(cells / (1 - share) / workers);
+  double chain = 0;
+  if (cells * share >= 1) chain += 0.5;
+  if (cells * share * share >= 1) chain += 1.0;
+  return attempts * std::chrono::duration<double>(fast).count() + chain;
+}
+
+void expectCompleted(const std::string& tag, const Outcome& r, std::int64_t cells) {
+  if (r.status != "completed") {
+    fmt::print(stderr, "{}: the check ended \"{}\": {}\n", tag, r.status, r.error);
+    failed = true;
+  }
+  if (r.events != 2 + 2 * cells) {
+    fmt::print(stderr, "{}: {} events, expected {}\n", tag, r.events, 2 + 2 * cells);
+    failed = true;
+  }
+}
+
+// A fast service failing now and then beside a slow one: the time against the all-healthy run
+// (every service fast) and the slot-limit ideal, and the share of the cells' requests the slow
+// service took.
+void measureFaults(int phrases, int workers) {
+  constexpr auto kFast = 50ms;
+  constexpr auto kSlow = 2000ms;
+  const std::int64_t cells = static_cast<std::int64_t>(phrases) * kEngines;
+  const std::string base = fmt::format("faults_n{}_w{}", phrases, workers);
+  const Outcome healthy = runCheck(mixedShape(phrases, workers, kFast, kFast, 0));
+  expectCompleted(base + "_all_healthy", healthy, cells);
+  print(base + " all_healthy_time", healthy.seconds, "s", 3);
+  print(base + " all_healthy_ideal", faultIdealSeconds(phrases, workers, kFast, 0), "s", 3);
+  for (double share : {0.3, 0.1}) {
+    const std::string tag =
+        fmt::format("{}_slow{}_fails{}", base, kSlow.count(), static_cast<int>(share * 100));
+    const Outcome r = runCheck(mixedShape(phrases, workers, kSlow, kFast, share));
+    expectCompleted(tag, r, cells);
+    const double ideal = faultIdealSeconds(phrases, workers, kFast, share);
+    std::size_t all = 0;
+    for (const auto& [id, n] : r.requests)
+      all += n;
+    print(tag + " time", r.seconds, "s", 3);
+    print(tag + " ideal_time", ideal, "s", 3);
+    print(tag + " ratio_to_ideal", r.seconds / ideal, "", 2);
+    print(tag + " ratio_to_all_healthy", r.seconds / healthy.seconds, "", 2);
+    for (const auto& [id, n] : r.requests)
+      print(tag + " requests_" + id, static_cast<double>(n), "", 0);
+    print(tag + " slow_service_share", static_cast<double>(r.requests.at("xmlriver")) / all, "", 3);
+    print(tag + " requests_per_cell", static_cast<double>(all) / cells, "", 3);
+  }
+}
+
+// A check while no service can be reached (every connection refused): the time until it ends,
+// beside the all-healthy run of the same check and its ideal.
+void measureUnreachable(int phrases, int workers) {
+  constexpr auto kFast = 50ms;
+  const std::int64_t cells = static_cast<std::int64_t>(phrases) * kEngines;
+  const std::string tag = fmt::format("unreachable_n{}_w{}", phrases, workers);
+  const Outcome healthy = runCheck(mixedShape(phrases, workers, kFast, kFast, 0));
+  expectCompleted(tag + "_all_healthy", healthy, cells);
+  RunShape down = mixedShape(phrases, workers, kFast, kFast, 0);
+  down.unreachable = true;
+  const Outcome r = runCheck(down);
+  print(tag + " all_healthy_time", healthy.seconds, "s", 3);
+  print(tag + " all_healthy_ideal", faultIdealSeconds(phrases, workers, kFast, 0), "s", 3);
+  print(tag + " time", r.seconds, "s", 3);
+  print(tag + " events", static_cast<double>(r.events), "", 0);
+  fmt::print("{} status: {}\n{} reason: {}\n", tag, r.status, tag, r.error);
+  if (r.status != "failed" || !r.error.starts_with("нет связи с сервисами")) {
+    fmt::print(stderr, "{}: the check ended \"{}\": {}\n", tag, r.status, r.error);
+    failed = true;
+  }
+}
+
 // The requests one search at depth 100 pays for a Yandex list of `length` results.
 std::size_t requestsForList(int length) {
   FakeSearchService service{"river-user", "river-key"};
@@ -424,16 +590,24 @@ int main(int argc, char** argv) {
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   bool quick = false;
   bool enginesOnly = false;
+  bool faultsOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--quick") {
       quick = true;
     } else if (a == "--engines") {
       enginesOnly = true;
+    } else if (a == "--faults") {
+      faultsOnly = true;
     } else {
-      fmt::print(stderr, "usage: {} [--quick] [--engines]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--quick] [--engines] [--faults]\n", argv[0]);
       return 2;
     }
+  }
+  if (faultsOnly) {
+    measureFaults(200, 24);
+    measureUnreachable(300, 24);
+    return failed ? 1 : 0;
   }
   std::vector<int> sizes = {1000};
   if (!quick) sizes.push_back(5000);
@@ -451,6 +625,10 @@ int main(int argc, char** argv) {
   for (int length : {5, 15, 45, 100}) {
     print(fmt::format("depth100_list{} requests_per_phrase", length),
           static_cast<double>(requestsForList(length)), "", 0);
+  }
+  if (!enginesOnly) {
+    measureFaults(200, 24);
+    measureUnreachable(300, 24);
   }
   return failed ? 1 : 0;
 }

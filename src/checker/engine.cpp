@@ -488,6 +488,9 @@ private:
   }
   void recordFatal(Error err);
   std::optional<Error> firstFatal();
+  void stopUnreachable(Error reason);
+  std::optional<Error> unreachable();
+  void markUnreached(const std::vector<Task>& plan, const Error& reason);
 
   // Constant after construction.
   store::Store& store_;
@@ -514,6 +517,13 @@ private:
   std::mutex asideMu_;
   std::vector<Task> aside_ GUARDED_BY(asideMu_);
 
+  // The cells handed to the writer so far, and why the run stopped when no service could be
+  // reached (the first reason).
+  std::mutex cellsMu_;
+  std::set<std::pair<std::int64_t, std::string>> saved_ GUARDED_BY(cellsMu_);
+  std::optional<Error> unreachable_ GUARDED_BY(cellsMu_);
+  std::int64_t savedBeforeStop_ GUARDED_BY(cellsMu_) = 0;
+
   // The save stage: every worker's results go to this one writer, which commits them in
   // batches and reports each cell once its batch has committed. Last, so that its thread ends
   // before the state its callbacks use.
@@ -539,6 +549,50 @@ void Execution::recordFatal(Error err) {
 std::optional<Error> Execution::firstFatal() {
   std::lock_guard lock(fatalMu_);
   return fatal_;
+}
+
+// No service answers at all: the run stops now instead of spending every cell's retries, rounds
+// and passes on a network that is down; the cells not fetched yet are marked at its end.
+void Execution::stopUnreachable(Error reason) {
+  {
+    std::lock_guard lock(cellsMu_);
+    if (!unreachable_) {
+      unreachable_ = std::move(reason);
+      savedBeforeStop_ = static_cast<std::int64_t>(saved_.size());
+    }
+  }
+  cancelRun_();
+}
+
+std::optional<Error> Execution::unreachable() {
+  std::lock_guard lock(cellsMu_);
+  return unreachable_;
+}
+
+// Every planned cell not saved yet gets the reason as its error, so that a re-check of the run's
+// errors fetches exactly these (and the cells that failed on their own) once the connection is
+// back.
+void Execution::markUnreached(const std::vector<Task>& plan, const Error& reason) {
+  const std::string text = userText(reason.text());
+  for (const Task& t : plan) {
+    {
+      std::lock_guard lock(cellsMu_);
+      if (saved_.contains({t.keyword.id, t.engine})) continue;
+    }
+    Outcome outcome;
+    if (t.engine == kFrequency) {
+      provider::FrequencyResult r;
+      r.error = reason;
+      r.errorClass = std::string(provider::errorclass::kTemporary);
+      outcome = std::move(r);
+    } else {
+      provider::SearchResult r;
+      r.error = reason;
+      r.errorClass = std::string(provider::errorclass::kTemporary);
+      outcome = std::move(r);
+    }
+    save(t, outcome, toMillis(t.duration), text);
+  }
 }
 
 CheckEvent Execution::event(std::string type) const {
@@ -627,6 +681,10 @@ store::CellWrite Execution::cell(const Task& t, const Outcome& outcome, std::int
 // run's fatal error instead.
 void Execution::save(const Task& t, const Outcome& outcome, std::int64_t durationMs,
                      const std::string& errorText) {
+  {
+    std::lock_guard lock(cellsMu_);
+    saved_.emplace(t.keyword.id, t.engine);
+  }
   const bool frequency = std::holds_alternative<provider::FrequencyResult>(outcome);
   const bool fetchFailed = std::visit([](const auto& r) { return r.error.has_value(); }, outcome);
   CheckEvent result = resultEvent(t, outcome, durationMs, errorText);
@@ -721,6 +779,10 @@ bool Execution::work(PassQueue& queue, int pass, Task& t, const std::set<std::st
         return std::tuple(&r.error, r.duration, r.retry, std::string_view(r.errorClass));
       },
       outcome);
+  // A failure while no service has answered for long: the run stops (this cell is still saved).
+  if (*error) {
+    if (auto down = router_.unreachable()) stopUnreachable(std::move(*down));
+  }
 
   if (in_.options.smartRetry && pass < 2 && retryTimeout(runCtx_, *error, errorClass)) {
     t.duration += duration;
@@ -826,6 +888,7 @@ void Execution::close(std::string& status, std::string& text) {
 
 void Execution::run() {
   // Passes: every planned task, then the ones put aside, after 15 s and 45 s.
+  const std::vector<Task> plan = in_.tasks;
   std::vector<Task> tasks = std::move(in_.tasks);
   for (int number = 0; !tasks.empty() && !runCtx_.done(); ++number) {
     if (number > 0) {
@@ -835,6 +898,8 @@ void Execution::run() {
     }
     tasks = pass(number, std::move(tasks));
   }
+  const std::optional<Error> down = unreachable();
+  if (down && !firstFatal() && !jobCtx_.done()) markUnreached(plan, *down);
   writer_.close();
 
   std::string status;
@@ -848,6 +913,16 @@ void Execution::run() {
     text = options_.appContext && options_.appContext->done()
                ? "Проверка была прервана закрытием программы"
                : "проверка остановлена";
+  } else if (down) {
+    std::int64_t before = 0;
+    {
+      std::lock_guard lock(cellsMu_);
+      before = savedBeforeStop_;
+    }
+    status = "failed";
+    text = fmt::format("{}. Получено результатов: {} из {}; остальные отмечены этой ошибкой — "
+                       "повторите проверку ошибок, когда связь восстановится.",
+                       userText(down->text()), before, total_);
   } else if (const std::int64_t failed = failed_.load(); failed > 0) {
     status = "failed";
     text = store::fetchErrorsText(failed, total_);

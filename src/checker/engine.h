@@ -8,6 +8,9 @@
 // run's one writer, which commits the results of all workers in batches (a cell is reported only
 // once its batch has committed), cells that timed out put aside for up to two later passes (after
 // 15 s and 45 s on the injected clock), and finally the run closed in the store and "done" sent.
+// When no service has answered at all for long (provider::Router::unreachable), the run stops at
+// the next failed cell: the cells not fetched yet are saved with that reason, which is the run's
+// text.
 //
 // Events of one run, in order: "start"; per cell "working" ("checking", and "retry_wait" when put
 // aside), then "result"; last "done".

@@ -123,6 +123,7 @@ AccountInfo accountInfo(const APIProvider& client, const Context& ctx) {
     if (code != "0") {
       const Json* msg = jsonMember(object, "err_msg");
       std::string text = msg != nullptr && msg->is_string() ? msg->get<std::string>() : "";
+      if (trimSpace(text).empty()) text = std::string(kNoReasonText);
       return accountFailure(client, apiError(code, text), std::move(info));
     }
     auto amount = accountNumber(jsonMember(object, "data"));

@@ -153,13 +153,25 @@ std::optional<TimePoint> parseHTTPDate(std::string_view text) {
 
 }  // namespace
 
-Error serviceError(std::string message, ErrorClass errorClass, Duration delay) {
-  auto detail = std::make_shared<const ServiceError>(message, std::move(errorClass), delay);
+Error serviceError(std::string message, ErrorClass errorClass, Duration delay, bool wholeAccount) {
+  auto detail =
+      std::make_shared<const ServiceError>(message, std::move(errorClass), delay, wholeAccount);
   return Error::withDetail(std::move(message), std::move(detail));
 }
 
 const ServiceError* findServiceError(const Error& err) {
   return findDetail<ServiceError>(err);
+}
+
+Error networkFailure(std::string text, std::string reason, bool timeout) {
+  auto detail = std::make_shared<const NetworkFailure>(std::move(reason));
+  if (!timeout) return Error::withDetail(std::move(text), std::move(detail));
+  Error cause = Error::withIdentity(text, ErrNetworkTimeout);
+  return Error::withDetail(std::move(text), std::move(detail), std::move(cause));
+}
+
+const NetworkFailure* findNetworkFailure(const Error& err) {
+  return findDetail<NetworkFailure>(err);
 }
 
 namespace {
@@ -210,8 +222,9 @@ std::optional<Error> documentedCode(std::string_view code, std::string_view lowe
     return serviceError(std::move(message), std::string(errorclass::kRequest));
   }
   if (code == "201") {
-    // Answers not collected: the service takes no requests for about 20 minutes.
-    return serviceError(std::move(message), std::string(errorclass::kTemporary), 20min);
+    // Answers not collected: the account takes no requests for about 20 minutes, whatever the
+    // engine.
+    return serviceError(std::move(message), std::string(errorclass::kTemporary), 20min, true);
   }
   return std::nullopt;
 }
@@ -297,9 +310,13 @@ Error redactError(const Error& err, const std::vector<std::string>& secrets) {
   std::string snippet = catalog::safeSnippet(err.text(), secrets);
   if (snippet == err.text()) return err;
   if (const ServiceError* se = findServiceError(err)) {
-    return serviceError(std::move(snippet), se->errorClass, se->delay);
+    return serviceError(std::move(snippet), se->errorClass, se->delay, se->wholeAccount);
   }
-  // A hidden secret must not hide that the transport timed out: the retries go by the identity.
+  // A hidden secret must not hide that the transport timed out or got no answer: the retries and
+  // the router's view of the connection go by them.
+  if (const NetworkFailure* nf = findNetworkFailure(err)) {
+    return networkFailure(std::move(snippet), nf->reason, is(err, ErrNetworkTimeout));
+  }
   if (is(err, ErrNetworkTimeout)) return Error::withIdentity(std::move(snippet), ErrNetworkTimeout);
   return Error(std::move(snippet));
 }
@@ -339,10 +356,18 @@ std::optional<Error> httpStatusError(int status, std::string_view retryAfterValu
                                      TimePoint now) {
   if (status < 400 && status != 202) return std::nullopt;
   Duration delay = retryAfter(retryAfterValue, now);
+  if (status == 202 && delay < 10s) delay = 10s;
+  std::string message =
+      "HTTP " + std::to_string(status) + ": " + catalog::safeSnippet(body, secrets);
+  return serviceError(std::move(message), httpStatusClass(status), delay);
+}
+
+ErrorClass httpStatusClass(int status) {
   std::string_view cls;
   if (status == 202) {
     cls = errorclass::kTemporary;
-    if (delay < 10s) delay = 10s;
+  } else if (status < 400) {
+    cls = {};
   } else if (status == 429 || status == 503) {
     cls = errorclass::kRateLimit;
   } else if (status == 401 || status == 403) {
@@ -352,9 +377,7 @@ std::optional<Error> httpStatusError(int status, std::string_view retryAfterValu
   } else {
     cls = errorclass::kTemporary;
   }
-  std::string message =
-      "HTTP " + std::to_string(status) + ": " + catalog::safeSnippet(body, secrets);
-  return serviceError(std::move(message), std::string(cls), delay);
+  return std::string(cls);
 }
 
 }  // namespace talvex::provider

@@ -35,18 +35,37 @@ using Duration = std::chrono::nanoseconds;
 // time-outs carry it whatever their text says, so callers test it with is(), never the wording.
 extern const ErrorIdentity ErrNetworkTimeout;  // "истекло время ожидания сетевого ответа"
 
+// A request that got no answer at all: the connection, the name look-up or the TLS handshake
+// failed, or the transport broke off before an answer came. It rides on the error as an
+// ErrorDetail, so it stays findable (findNetworkFailure) after other layers wrap the error.
+struct NetworkFailure final : ErrorDetail {
+  explicit NetworkFailure(std::string reason) : reason(std::move(reason)) {}
+  std::string reason;  // in Russian words, as the error's text has it
+};
+
+// An error whose text is `text` (the reason itself unless a wrapping was folded in), carrying a
+// NetworkFailure with `reason`; with `timeout` it also carries ErrNetworkTimeout.
+Error networkFailure(std::string text, std::string reason, bool timeout);
+// The first network failure met along the chain of causes, `err` itself first; null when none.
+const NetworkFailure* findNetworkFailure(const Error& err);
+
 // What a service error carries besides its text. It rides on the error as an ErrorDetail, so it
 // stays findable (findServiceError) after other layers wrap the error with a prefix.
 struct ServiceError final : ErrorDetail {
-  ServiceError(std::string message, ErrorClass errorClass, Duration delay)
-      : message(std::move(message)), errorClass(std::move(errorClass)), delay(delay) {}
+  ServiceError(std::string message, ErrorClass errorClass, Duration delay, bool wholeAccount)
+      : message(std::move(message)), errorClass(std::move(errorClass)), delay(delay),
+        wholeAccount(wholeAccount) {}
   std::string message;  // the whole text of the error
   ErrorClass errorClass;
   Duration delay{};  // the wait the service asked for (or the code table gives); 0 = none
+  // The wait holds the whole account (every engine of the service), not only the engine whose
+  // request met it.
+  bool wholeAccount = false;
 };
 
 // An error whose text is `message`, carrying a ServiceError.
-Error serviceError(std::string message, ErrorClass errorClass, Duration delay = {});
+Error serviceError(std::string message, ErrorClass errorClass, Duration delay = {},
+                   bool wholeAccount = false);
 // The first service error met along the chain of causes, `err` itself first; null when none.
 const ServiceError* findServiceError(const Error& err);
 
@@ -88,5 +107,8 @@ std::optional<Error> httpStatusError(int status, std::string_view retryAfterValu
 std::optional<Error> httpStatusError(int status, std::string_view retryAfterValue,
                                      std::string_view body, const std::vector<std::string>& secrets,
                                      TimePoint now);
+
+// The class an HTTP status gives: empty for a success (below 400, 202 excepted).
+ErrorClass httpStatusClass(int status);
 
 }  // namespace talvex::provider

@@ -164,18 +164,60 @@ struct HttpClient::Impl {
 
 namespace {
 
-// The failure of a transfer curl ended with `result`, in curl's words. curl's own time-outs and a
-// socket the system gave up on (a connect or a keep-alive probe) carry ErrNetworkTimeout.
+// Why a transfer curl ended with `result` got no answer, in words the user reads (curl's own
+// texts are English); `osErrno` is the system's error of the socket, when curl knows it.
+std::string transportReason(CURLcode result, long osErrno, const std::string& detail) {
+  switch (result) {
+  case CURLE_COULDNT_CONNECT:
+    switch (osErrno) {
+    case ECONNREFUSED:
+      return "сервер отклонил подключение";
+    case ENETUNREACH:
+      return "сеть недоступна";
+    case EHOSTUNREACH:
+      return "сервер недоступен в сети";
+    case ETIMEDOUT:
+      return "истекло время ожидания подключения";
+    default:
+      return "не удалось подключиться к серверу";
+    }
+  case CURLE_COULDNT_RESOLVE_HOST:
+    return "адрес сервера не найден (DNS)";
+  case CURLE_COULDNT_RESOLVE_PROXY:
+    return "адрес прокси-сервера не найден";
+  case CURLE_OPERATION_TIMEDOUT:
+    return ErrNetworkTimeout.text;
+  case CURLE_PEER_FAILED_VERIFICATION:
+    return "сертификат сервера не принят";
+  case CURLE_SSL_CONNECT_ERROR:
+    return "не удалось установить защищённое соединение";
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_CERTPROBLEM:
+    return "не удалось прочитать сертификаты системы";
+  case CURLE_GOT_NOTHING:
+    return "сервер закрыл соединение без ответа";
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+    return osErrno == ETIMEDOUT ? "истекло время ожидания сети" : "соединение прервано";
+  case CURLE_PARTIAL_FILE:
+    return "ответ сервера оборван";
+  default:
+    return "сбой сети (" + (detail.empty() ? std::string(curl_easy_strerror(result)) : detail) +
+           ")";
+  }
+}
+
+// The failure of a transfer curl ended with `result`: no answer came (NetworkFailure). curl's own
+// time-outs and a socket the system gave up on (a connect or a keep-alive probe) carry
+// ErrNetworkTimeout.
 Error transportError(CURL* easy, CURLcode result, const std::string& detail) {
-  std::string text = detail.empty() ? std::string(curl_easy_strerror(result)) : detail;
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   const bool socketFailed =
       result == CURLE_COULDNT_CONNECT || result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR;
-  if (result == CURLE_OPERATION_TIMEDOUT || (socketFailed && osErrno == ETIMEDOUT)) {
-    return Error::withIdentity(std::move(text), ErrNetworkTimeout);
-  }
-  return Error(std::move(text));
+  const bool timeout = result == CURLE_OPERATION_TIMEDOUT || (socketFailed && osErrno == ETIMEDOUT);
+  std::string reason = transportReason(result, osErrno, detail);
+  return networkFailure(reason, reason, timeout);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ public:
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends a GET with the given header lines ("Name: value") and reads the answer. Fails when no
-  // answer arrives: the transport's own text (never the URL), the header time-out's text
+  // answer arrives: the transport's failure in Russian words, carrying NetworkFailure (never the
+  // URL; curl's own text only for failures without words of their own), the header time-out's text
   // "истекло время ожидания заголовков ответа", or, when `ctx` ended, a wrap of the context's
   // error so that cancellations and deadlines stay recognisable. The header time-out and the
   // transport's time-outs carry ErrNetworkTimeout (provider/errors.h). A status of any value is

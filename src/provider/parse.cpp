@@ -134,7 +134,8 @@ std::optional<std::string> declaredEncoding(std::string_view text) {
   return std::string(decl.substr(pos + 1, close - pos - 1));
 }
 
-// Reads an XML answer as UTF-8 (no DTD processing); the document must be <yandexsearch>.
+// Reads an XML answer as UTF-8 (no DTD processing); the document must be <yandexsearch>, or a
+// bare <response> or <error>.
 talvex::Result<pugi::xml_node> readXML(pugi::xml_document& doc, std::string_view text) {
   // The reader skips a byte-order mark, so the declaration behind one is checked too.
   std::string_view head = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
@@ -157,10 +158,26 @@ talvex::Result<pugi::xml_node> readXML(pugi::xml_document& doc, std::string_view
         " (смещение " + std::to_string(parsed.offset) + ")");
   }
   pugi::xml_node root = doc.document_element();
-  if (std::strcmp(root.name(), "yandexsearch") != 0) {
+  const std::string_view name = root.name();
+  if (name != "yandexsearch" && name != "response" && name != "error") {
     return fail("ожидается элемент <yandexsearch>, получен <" + toValidUTF8(root.name()) + ">");
   }
   return root;
+}
+
+// The parts of an XML answer that are read: its response and the service's error in it. Some
+// answers leave out the <yandexsearch> wrapper and send the <response> alone, or only the
+// <error code="…"> element; the service's code is read from them alike.
+struct XMLAnswer {
+  pugi::xml_node response;
+  pugi::xml_node error;
+};
+
+XMLAnswer answerParts(const pugi::xml_node& root) {
+  const std::string_view name = root.name();
+  if (name == "error") return {{}, root};
+  pugi::xml_node response = name == "response" ? root : root.child("response");
+  return {response, response.child("error")};
 }
 
 // The largest of the result counts directly under `node`; nothing when it has none or one is no
@@ -205,12 +222,8 @@ SearchPage parseXMLSearch(std::string_view text, int offset, const Request& requ
   auto root = readXML(doc, text);
   if (!root) return {failedResult(wrap("ошибка XML", root.error()).text(), errorclass::kParse)};
 
-  pugi::xml_node response = root->child("response");
-  if (!response) {
-    return {failedResult("неполный XML: отсутствует блок response", errorclass::kParse)};
-  }
-
-  if (pugi::xml_node error = response.child("error")) {
+  const auto [response, error] = answerParts(*root);
+  if (error) {
     std::string code = error.attribute("code").value();
     if (code == "15") return {{}, true};
     SearchResult r;
@@ -218,6 +231,9 @@ SearchPage parseXMLSearch(std::string_view text, int offset, const Request& requ
     r.errorClass = findServiceError(err)->errorClass;
     r.error = std::move(err);
     return {std::move(r)};
+  }
+  if (!response) {
+    return {failedResult("неполный XML: отсутствует блок response", errorclass::kParse)};
   }
 
   pugi::xml_node results = response.child("results");
@@ -277,6 +293,10 @@ SearchPage parseXMLSearch(std::string_view text, int offset, const Request& requ
   if (grouping) {
     if (afterResults || pagePastTheList(grouping)) return {{}, true};
     if (auto count = estimate(); count && offset >= *count) return {{}, true};
+    // The first page's grouping empty while the count (an estimate) is above zero: the service
+    // found nothing it would show. Only a page that names a range of positions it then leaves
+    // empty contradicts itself.
+    if (offset == 0 && estimate() && !grouping.child("page")) return {{}, true};
   }
   return {failedResult("неполный XML: нет групп выдачи или явного признака пустой выдачи",
                        errorclass::kParse)};
@@ -446,7 +466,8 @@ std::optional<std::string> jsonError(const Json& value) {
       return "API " + shortestNumber(n);
     }
     if (v->is_object()) {
-      for (std::string_view k : {"message", "msg", "text"}) {
+      // "#text": an XML error element turned into JSON keeps its text there.
+      for (std::string_view k : {"message", "msg", "text", "#text"}) {
         if (const std::string* m = textMember(*v, k)) return *m;
       }
       return std::string("сервис вернул неполное сообщение об ошибке API");
@@ -469,17 +490,26 @@ std::optional<std::string> jsonError(const Json& value) {
   return std::nullopt;
 }
 
-std::optional<Error> jsonAPIError(const Json& value) {
-  auto message = jsonError(value);
-  if (!message) return std::nullopt;
+std::string jsonErrorCode(const Json& value) {
   std::string code = stringValue(jsonMember(value, "error_code"));
   if (code.empty()) code = stringValue(jsonMember(value, "code"));
   const Json* error = jsonMember(value, "error");
   if (code.empty() && error && error->is_number() && error->get<double>() != 0) {
     code = stringValue(*error);
   }
-  if (code.empty() && error && error->is_object()) code = stringValue(jsonMember(*error, "code"));
-  if (!code.empty() && code != "0") {
+  if (code.empty() && error && error->is_object()) {
+    // "@code": the code attribute of an XML error element turned into JSON.
+    code = stringValue(jsonMember(*error, "code"));
+    if (code.empty()) code = stringValue(jsonMember(*error, "@code"));
+  }
+  return code == "0" ? std::string() : code;
+}
+
+std::optional<Error> jsonAPIError(const Json& value) {
+  auto message = jsonError(value);
+  if (!message) return std::nullopt;
+  const std::string code = jsonErrorCode(value);
+  if (!code.empty()) {
     // A message that jsonError built from the code itself names it already: the code is named
     // once, in front.
     std::string text = std::move(*message);
@@ -545,8 +575,8 @@ bool responseIsEmpty(std::string_view body) {
   pugi::xml_document doc;
   auto root = readXML(doc, text);
   if (!root) return false;
-  pugi::xml_node response = root->child("response");
-  if (std::string_view(response.child("error").attribute("code").value()) == "15") return true;
+  const auto [response, error] = answerParts(*root);
+  if (std::string_view(error.attribute("code").value()) == "15") return true;
   for (pugi::xml_node found : response.child("results").children("found")) {
     if (equalFold(found.attribute("priority").value(), "all") &&
         trimSpace(elementText(found)) == "0") {

@@ -50,6 +50,9 @@ bool jsonResultIsAd(const Json& object);
 
 // The error marker of a JSON answer: its message, or nothing when there is none.
 std::optional<std::string> jsonError(const Json& value);
+// The service's code beside that marker ("error_code", "code", a numeric "error", or the "code"
+// or "@code" of an "error" object); empty when there is none or it is "0".
+std::string jsonErrorCode(const Json& value);
 // That marker as an error: apiError when a non-zero code comes with it, else a plain error. The
 // code is named once ("API 31: Неверный ключ"); a code with no text of its own is given
 // kNoReasonText.

@@ -9,6 +9,9 @@
 #include "core/unicode.h"
 
 namespace talvex::provider {
+
+const ErrorIdentity ErrNoConnection{"нет связи с сервисами"};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,6 +19,8 @@ using namespace std::chrono_literals;
 constexpr Duration kHorizon = 45s;
 constexpr Duration kServicePause = 5min;
 constexpr Duration kRateOpen = 5s;  // how long repeated rate limits open an engine's circuit
+// The shortest wait before an open circuit with attempts under way is looked at again.
+constexpr auto kRecheckAtLeast = 10ms;
 constexpr std::string_view kPausedText = "сервис приостановлен: проверьте ключ и баланс";
 constexpr std::string_view kCircuitText =
     "источник этой операции временно приостановлен; повторите позже";
@@ -278,8 +283,12 @@ Router::SlotTry Router::trySearchSlot(ManagedProvider& p, const EngineName& engi
   const Duration w = circuit.openUntil - now;
   if (circuit.openUntil != kZeroTime && w > kHorizon) return SlotTry{false, {}, circuitError()};
   if (circuit.openUntil != kZeroTime && w > Duration::zero()) return SlotTry{false, w, {}};
-  if (circuit.openUntil != kZeroTime) circuit = OperationCircuit{};  // its time has passed
-  return SlotTry{p.pool(engine).tryAcquire(), {}, {}};
+  if (circuit.openUntil != kZeroTime) circuit.clear();  // its time has passed
+  const bool taken = p.pool(engine).tryAcquire();
+  if (taken && p.requests == 0 && p.firstAttempt == std::chrono::steady_clock::time_point{}) {
+    p.firstAttempt = clock_.steadyNow();
+  }
+  return SlotTry{taken, {}, {}};
 }
 
 Status Router::acquire(ManagedProvider& p, const Context& ctx, const EngineName& engine,
@@ -313,7 +322,7 @@ Status Router::acquire(ManagedProvider& p, const Context& ctx, const EngineName&
       OperationCircuit& circuit = p.circuits[engine];
       if (circuit.openUntil != kZeroTime) {
         w = circuit.openUntil - now;
-        if (w <= Duration::zero()) circuit = OperationCircuit{};
+        if (w <= Duration::zero()) circuit.clear();
       }
     }
     if (blocked || paused) {
@@ -335,11 +344,15 @@ void Router::release(ManagedProvider& p, const EngineName& engine) {
 }
 
 void Router::success(ManagedProvider& p, const EngineName& engine) const {
+  const auto now = clock_.steadyNow();
   std::lock_guard lock(p.mu);
-  p.circuits[engine] = OperationCircuit{};
+  OperationCircuit& circuit = p.circuits[engine];
+  circuit.clear();
+  circuit.lastSuccess = now;
 }
 
-void Router::failure(ManagedProvider& p, const EngineName& engine, const ErrorClass& cls) const {
+void Router::failure(ManagedProvider& p, const EngineName& engine, const ErrorClass& cls,
+                     std::optional<std::chrono::steady_clock::time_point> began) const {
   const TimePoint now = clock_.now();
   std::lock_guard lock(p.mu);
   if (cls == errorclass::kAuth || cls == errorclass::kBalance) {
@@ -354,6 +367,7 @@ void Router::failure(ManagedProvider& p, const EngineName& engine, const ErrorCl
   const int threshold = rate ? 2 : 3;
   const Duration openFor = rate ? kRateOpen : Duration(20s);
   OperationCircuit& circuit = p.circuits[engine];
+  if (began && *began < circuit.lastSuccess) return;
   circuit.failures++;
   if (circuit.failures >= threshold && !(now < circuit.openUntil)) {
     circuit.openUntil = now + openFor;
@@ -363,9 +377,12 @@ void Router::failure(ManagedProvider& p, const EngineName& engine, const ErrorCl
 void Router::pauseForPending(ManagedProvider& p, const EngineName& engine, const Error& err) const {
   const ServiceError* se = findServiceError(err);
   if (se == nullptr) return;
-  // A rate limit that names a wait longer than the rate circuit's own locks the account out:
-  // every engine of the service waits it out, not only the cell that met it.
-  const bool account = se->errorClass == errorclass::kRateLimit && se->delay > kRateOpen;
+  // A rate limit that names a wait longer than the rate circuit's own locks the account out, and
+  // so does a suspension of the whole account: every engine of the service waits it out, not
+  // only the cell that met it.
+  const bool account =
+      se->delay > Duration::zero() &&
+      (se->wholeAccount || (se->errorClass == errorclass::kRateLimit && se->delay > kRateOpen));
   if (!account && se->delay <= Duration(60s)) return;
   const TimePoint now = clock_.now();
   const TimePoint until = now + se->delay;
@@ -393,18 +410,85 @@ void Router::record(ManagedProvider& p, Duration duration, const ErrorClass& cls
   }
 }
 
+void Router::connection(ManagedProvider& p, const std::optional<Error>& err) {
+  const NetworkFailure* failure = err ? findNetworkFailure(*err) : nullptr;
+  if (failure == nullptr && err &&
+      (is(*err, ErrCanceled) || is(*err, ErrDeadline) || is(*err, ErrNetworkTimeout))) {
+    return;  // ended by its context or cut as a hang: it says nothing of the connection
+  }
+  const auto now = clock_.steadyNow();
+  std::lock_guard lock(connectionMu_);
+  if (failure == nullptr) {
+    noAnswer_ = NoAnswer{};
+    return;
+  }
+  if (!noAnswer_.active || now - noAnswer_.latest > kUnreachableQuiet) {
+    noAnswer_ = NoAnswer{};
+    noAnswer_.active = true;
+    noAnswer_.since = now;
+  }
+  noAnswer_.latest = now;
+  noAnswer_.services.insert(&p);
+  noAnswer_.reason = failure->reason;
+}
+
+std::optional<Error> Router::unreachable() const {
+  const auto now = clock_.steadyNow();
+  std::lock_guard lock(connectionMu_);
+  if (!noAnswer_.active || now - noAnswer_.since < kUnreachableAfter) return std::nullopt;
+  if (now - noAnswer_.latest > kUnreachableQuiet) return std::nullopt;
+  std::string names;
+  for (const auto& p : providers_) {
+    if (!noAnswer_.services.contains(p.get())) continue;
+    if (!names.empty()) names += ", ";
+    const std::string& name = p->api->config().name;
+    names += name.empty() ? p->id() : name;
+  }
+  return Error::withIdentity(
+      std::string(ErrNoConnection.text) + " (" + names + "): " + noAnswer_.reason, ErrNoConnection);
+}
+
+Duration Router::averageAttempt(const ManagedProvider& p) const {
+  const auto now = clock_.steadyNow();
+  std::lock_guard lock(p.mu);
+  if (p.requests > 0) return p.latency / p.requests;
+  // Before its first attempt has finished: at least as long as that one has taken so far.
+  if (p.firstAttempt == std::chrono::steady_clock::time_point{}) return {};
+  return now - p.firstAttempt;
+}
+
+Duration Router::expectedSlotWait(const ManagedProvider& p, const EngineName& engine) const {
+  const SlotPool& pool = p.pool(engine);
+  if (pool.capacity() <= 0) return kForever;
+  return averageAttempt(p) * (pool.waiting() + 1) / pool.capacity();
+}
+
+bool Router::freeNow(const ManagedProvider& p, const EngineName& engine) const {
+  const TimePoint now = clock_.now();
+  {
+    std::lock_guard lock(p.mu);
+    if (p.blocked || now < p.openUntil) return false;
+    auto it = p.circuits.find(engine);
+    if (it != p.circuits.end() && now < it->second.openUntil) return false;
+  }
+  const SlotPool& pool = p.pool(engine);
+  return pool.held() < pool.capacity();
+}
+
 Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t start,
                                                  const std::set<const ManagedProvider*>& attempted,
                                                  const std::set<std::string>& excluded,
-                                                 const Request& request, const LendFunc& lend) {
+                                                 const Request& request, const LendFunc& lend,
+                                                 std::optional<Duration> nextRound) {
   TimePoint horizon = clock_.now() + kHorizon;
   std::set<const ManagedProvider*> waitable;
   const std::size_t n = providers_.size();
   // A search that must wait queues on the pools it found full before it looks at them again, so
   // that a release from then on wakes it; the waiter is made at the first wait.
   std::shared_ptr<SlotWaiter> waiter;
-  std::vector<SlotPool*> queued;  // the pools it is queued on in this pass
-  std::vector<SlotPool*> full;    // the pools found full in the latest pass
+  std::vector<SlotPool*> queued;    // the pools it is queued on in this pass
+  std::vector<SlotPool*> full;      // the pools found full in the latest pass
+  std::vector<Duration> fullWaits;  // the expected wait for a slot of each of them
   auto leaveQueues = [&] {
     for (SlotPool* pool : queued)
       pool->removeWaiter(waiter.get());
@@ -441,8 +525,18 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
     // Handed over before this pass: looked at in it, passed on after it.
     const std::vector<SlotPool*> handed = waiter ? waiter->take() : std::vector<SlotPool*>{};
     full.clear();
+    fullWaits.clear();
     bool anyWaitable = false;
     Duration shortest{};
+    // The soonest a result is expected from a service this pass found full or in its circuit:
+    // its wait, then one of its attempts.
+    std::optional<Duration> soonest;
+    auto expect = [&](Duration d) {
+      if (!soonest || d < *soonest) soonest = d;
+    };
+    // A circuit with attempts still under way clears as soon as one of them succeeds: it is
+    // looked at again after about one of its attempts rather than only at its end.
+    std::optional<Duration> recheck;
     SourceChoice chosen;
     for (std::size_t i = 0; i < n; ++i) {
       ManagedProvider& p = *providers_[(start + i) % n];
@@ -466,8 +560,15 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
         anyWaitable = true;
         if (slot.wait > Duration::zero()) {
           if (shortest == Duration::zero() || slot.wait < shortest) shortest = slot.wait;
+          expect(slot.wait + averageAttempt(p));
+          if (p.pool(request.engine).held() > 0) {
+            const Duration again = std::max(averageAttempt(p), Duration(kRecheckAtLeast));
+            if (!recheck || again < *recheck) recheck = again;
+          }
         } else {
           full.push_back(&p.pool(request.engine));
+          fullWaits.push_back(expectedSlotWait(p, request.engine));
+          expect(fullWaits.back() + averageAttempt(p));
         }
         continue;
       }
@@ -480,6 +581,24 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
     handOn(handed);
     if (chosen.provider != nullptr) return finish(std::move(chosen));
     if (!anyWaitable) return finish(SourceChoice{});
+    // Weigh the waits: a slow service, its slot queued behind other searches, can answer far
+    // later than a fast service this search met a failure of would after the pause before the
+    // next round, or than a service whose circuit is about to end.
+    if (nextRound && soonest &&
+        std::any_of(attempted.begin(), attempted.end(), [&](const ManagedProvider* a) {
+          return freeNow(*a, request.engine) && *nextRound + averageAttempt(*a) < *soonest;
+        })) {
+      return finish(SourceChoice{});
+    }
+    if (shortest > Duration::zero()) {
+      // Queue only on the pools a slot of which is expected before the shortest circuit ends.
+      std::vector<SlotPool*> sooner;
+      for (std::size_t k = 0; k < full.size(); ++k) {
+        if (fullWaits[k] <= shortest) sooner.push_back(full[k]);
+      }
+      full = std::move(sooner);
+    }
+    const Duration wakeAfter = recheck && *recheck < shortest ? *recheck : shortest;
     const bool covered = std::all_of(full.begin(), full.end(), [&](SlotPool* pool) {
       return std::find(queued.begin(), queued.end(), pool) != queued.end();
     });
@@ -494,9 +613,9 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
         // Nothing is held while only circuits are waited out: the thread may do other work, and
         // the time it spends on it is no waiting of this search.
         const auto from = clock_.steadyNow();
-        (void)waitRetry(ctx, shortest, lend);
-        if (const Duration spent = clock_.steadyNow() - from; spent > shortest) {
-          horizon += spent - shortest;
+        (void)waitRetry(ctx, wakeAfter, lend);
+        if (const Duration spent = clock_.steadyNow() - from; spent > wakeAfter) {
+          horizon += spent - wakeAfter;
         }
       } else if (lend && !lentInVain) {
         // A search waiting for a slot holds nothing either: it leaves the queues while its thread
@@ -511,7 +630,7 @@ Router::SourceChoice Router::acquireSearchSource(const Context& ctx, std::size_t
           lentInVain = true;
         }
       } else {
-        (void)clock_.sleep(waitCtx, shortest > Duration::zero() ? shortest : kForever);
+        (void)clock_.sleep(waitCtx, wakeAfter > Duration::zero() ? wakeAfter : kForever);
         lentInVain = false;
       }
     }

@@ -118,6 +118,15 @@ private:
 struct OperationCircuit {
   int failures = 0;       // since the circuit was last cleared
   TimePoint openUntil{};  // zero: never opened or cleared
+  // When a success last cleared it (steady clock): a failure of an attempt begun before then is
+  // older news than that success and does not count.
+  std::chrono::steady_clock::time_point lastSuccess{};
+
+  // Clears the count and the open time (the last success stays known).
+  void clear() {
+    failures = 0;
+    openUntil = TimePoint{};
+  }
 };
 
 // One service inside the router.
@@ -140,6 +149,8 @@ struct ManagedProvider {
   std::int64_t errors GUARDED_BY(mu) = 0;
   Duration latency GUARDED_BY(mu){};
   ErrorClass lastClass GUARDED_BY(mu);
+  // When its first search slot was taken, while no attempt has finished yet.
+  std::chrono::steady_clock::time_point firstAttempt GUARDED_BY(mu){};
   std::map<EngineName, OperationCircuit> circuits GUARDED_BY(mu);
 };
 
@@ -200,19 +211,54 @@ public:
                  const LendFunc& lend = {}) const;
   void release(ManagedProvider& p, const EngineName& engine);
   void success(ManagedProvider& p, const EngineName& engine) const;
-  void failure(ManagedProvider& p, const EngineName& engine, const ErrorClass& errorClass) const;
+  // `began` is when the failed attempt began (on the router's steady clock): an attempt begun
+  // before the engine's latest success does not count towards its circuit, since the service has
+  // answered well since (many attempts run at once, and their outcomes arrive out of order).
+  void failure(ManagedProvider& p, const EngineName& engine, const ErrorClass& errorClass,
+               std::optional<std::chrono::steady_clock::time_point> began = std::nullopt) const;
   void pauseForPending(ManagedProvider& p, const EngineName& engine, const Error& err) const;
   void record(ManagedProvider& p, Duration duration, const ErrorClass& errorClass,
               bool succeeded) const;
+
+  // Books whether an attempt of `p` got an answer: a network failure (no answer at all, see
+  // findNetworkFailure) extends the run of such failures, an answer of any kind (a result, an
+  // HTTP error, a page that cannot be read) ends it. Attempts that ended with their context or a
+  // hang the header limit cut change nothing.
+  void connection(ManagedProvider& p, const std::optional<Error>& err);
+  // Whether the services are out of reach: for kUnreachableAfter no attempt of any service has
+  // got an answer while every one failed at the network level. Then the error "нет связи с
+  // сервисами (<names>): <reason of the latest failure>" carrying ErrNoConnection; nothing
+  // otherwise. A run of failures that pauses longer than kUnreachableQuiet starts afresh, so a
+  // failure after a quiet spell is not read against one long before it.
+  std::optional<Error> unreachable() const;
+  static constexpr Duration kUnreachableAfter = std::chrono::seconds(90);
+  static constexpr Duration kUnreachableQuiet = std::chrono::seconds(60);
 
   struct SourceChoice {
     ManagedProvider* provider = nullptr;
     std::optional<Error> error;
   };
+  // `nextRound` is the pause before the operation's next round, when it has one: a search that
+  // finds only full pools and open circuits ends its round instead of waiting for them when a
+  // service it attempted in this round is free again and would answer sooner after the pause
+  // (each service's wait and then its average attempt). Waiting, it waits for whichever comes
+  // sooner: a slot of a full pool (the service's attempts ahead of it in the pool's queue at its
+  // average attempt time) or the end of an open circuit.
   SourceChoice acquireSearchSource(const Context& ctx, std::size_t start,
                                    const std::set<const ManagedProvider*>& attempted,
                                    const std::set<std::string>& excluded, const Request& request,
-                                   const LendFunc& lend = {});
+                                   const LendFunc& lend = {},
+                                   std::optional<Duration> nextRound = std::nullopt);
+  // How long a search that queues for a slot of `p`'s pool for `engine` now can expect to wait:
+  // the attempts queued before it, and its own, at the service's average attempt time over the
+  // pool's slots. Zero while the service has no finished attempt to go by.
+  Duration expectedSlotWait(const ManagedProvider& p, const EngineName& engine) const;
+  // The service's average attempt time so far; before its first attempt has finished, the time
+  // since that one began (zero before any).
+  Duration averageAttempt(const ManagedProvider& p) const;
+  // Whether a slot of `p` for `engine` could be taken now (not paused, no open circuit, a free
+  // slot); takes nothing.
+  bool freeNow(const ManagedProvider& p, const EngineName& engine) const;
 
   // A child of `ctx` ending after queueTimeout + n × operationTimeout.
   std::pair<Context, CancelFunc> operationContext(const Context& ctx, int n) const;
@@ -261,7 +307,21 @@ private:
 
   // Own synchronisation.
   std::atomic<std::uint64_t> cursor_{0};
+
+  // The run of attempts that got no answer, across all services.
+  struct NoAnswer {
+    bool active = false;
+    std::chrono::steady_clock::time_point since;  // its first failure
+    std::chrono::steady_clock::time_point latest;
+    std::set<const ManagedProvider*> services;  // those that failed in it
+    std::string reason;                         // of its latest failure
+  };
+  mutable std::mutex connectionMu_;
+  NoAnswer noAnswer_ GUARDED_BY(connectionMu_);
 };
+
+// The identity of the error unreachable() gives.
+extern const ErrorIdentity ErrNoConnection;  // "нет связи с сервисами"
 
 // Builds the router from the configs (ids other than "xmlriver", "xmlstock" and "xmlproxy", and
 // configs with a blank key or user, are left out). A given client serves every service instead

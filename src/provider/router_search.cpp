@@ -69,8 +69,12 @@ SearchResult Router::searchWithRetry(const Context& ctx, const Request& request,
         last.duration = since();
         return last;
       }
+      // A round that can go on to another one may end early instead of queueing on a slow
+      // service (acquireSearchSource weighs the waits).
+      std::optional<Duration> nextRound;
+      if (round < rounds - 1 && !attempted.empty()) nextRound = retryDelay(last.error, round);
       SourceChoice choice =
-          acquireSearchSource(opCtx, startIndex, attempted, excluded, request, lend);
+          acquireSearchSource(opCtx, startIndex, attempted, excluded, request, lend, nextRound);
       if (choice.error) {
         if (auto ctxErr = opCtx.err()) {
           auto r = failedWith<SearchResult>(queueError(*ctxErr), errorclass::kTemporary);
@@ -90,11 +94,13 @@ SearchResult Router::searchWithRetry(const Context& ctx, const Request& request,
       attempted.insert(&p);
       SearchPageProgress& pages = progress[&p];
 
+      const auto began = clock_.steadyNow();
       Attempt attempt = begin(budget, opCtx);
       SearchResult r = p.api->searchWithProgress(attempt.context(), &pages, request);
       std::optional<Error> ended = attempt.finish();
       release(p, request.engine);
       record(p, r.duration, r.errorClass, !r.error);
+      connection(p, r.error);
       r.retry = attempts;
       r.duration = since();
 
@@ -115,7 +121,7 @@ SearchResult Router::searchWithRetry(const Context& ctx, const Request& request,
         last.error = operationError(*ctxErr);
         return last;
       }
-      failure(p, request.engine, r.errorClass);
+      failure(p, request.engine, r.errorClass, began);
       pauseForPending(p, request.engine, *r.error);
       if (!retryableError(r.error, r.errorClass)) excluded.insert(p.id());
       if (!smartRetry || opCtx.done()) return last;
@@ -176,11 +182,13 @@ SearchResult Router::verifyMissing(const Context& ctx, ManagedProvider& first,
       v.retry = notFound.retry;
       break;
     }
+    const auto began = clock_.steadyNow();
     Attempt attempt = begin(budget, ctx);
     v = q.api->searchWithProgress(attempt.context(), &pages, request);
     std::optional<Error> ended = attempt.finish();
     release(q, request.engine);
     record(q, v.duration, v.errorClass, !v.error);
+    connection(q, v.error);
     v.retry = notFound.retry + j;
     if (ended) {
       v.error = operationError(*ended);
@@ -195,7 +203,7 @@ SearchResult Router::verifyMissing(const Context& ctx, ManagedProvider& first,
       v.error = operationError(*ctxErr);
       break;
     }
-    failure(q, request.engine, v.errorClass);
+    failure(q, request.engine, v.errorClass, began);
     pauseForPending(q, request.engine, *v.error);
     if (j == rounds - 1 || !retryableError(v.error, v.errorClass)) break;
     if (auto st = waitRetry(ctx, retryDelay(v.error, j), lend); !st) {
@@ -274,11 +282,13 @@ FrequencyResult Router::frequencyRequestWithRetry(const Context& ctx,
         r.duration = since();
         return r;
       }
+      const auto began = clock_.steadyNow();
       Attempt attempt = begin(budget, opCtx);
       FrequencyResult r = p.api->frequencyRequest(attempt.context(), request);
       std::optional<Error> ended = attempt.finish();
       release(p, engine);
       record(p, r.duration, r.errorClass, !r.error);
+      connection(p, r.error);
       r.retry = attempts;
       r.duration = since();
       if (ended) {
@@ -295,7 +305,7 @@ FrequencyResult Router::frequencyRequestWithRetry(const Context& ctx,
         last.error = operationError(*ctxErr);
         return last;
       }
-      failure(p, engine, r.errorClass);
+      failure(p, engine, r.errorClass, began);
       pauseForPending(p, engine, *r.error);
       if (!retryableError(r.error, r.errorClass)) excluded.insert(c.id);
       if (!smartRetry || opCtx.done()) return last;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -57,7 +58,8 @@ talvex::Result<Json> decodeWordstat(std::string_view answer) {
 }
 
 // An answer that carries a non-zero "code" and nothing else to read: the service refused the
-// request without a text of its own (its error marker otherwise comes with "error").
+// request without a text of its own (its error marker otherwise comes with "error"). A code
+// outside the service's table that is an HTTP status is read as that status.
 std::optional<Error> bareCodeError(const Json& value,
                                    std::initializer_list<std::string_view> data) {
   for (std::string_view name : data) {
@@ -65,7 +67,26 @@ std::optional<Error> bareCodeError(const Json& value,
   }
   std::string code = stringValue(jsonMember(value, "code"));
   if (code.empty() || code == "0") return std::nullopt;
-  return apiError(code, kNoReasonText);
+  Error err = apiError(code, kNoReasonText);
+  const ServiceError* se = findServiceError(err);
+  int status = 0;
+  auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+  if (se->errorClass == errorclass::kUnknown && ec == std::errc() &&
+      ptr == code.data() + code.size() && status >= 400 && status <= 599) {
+    return serviceError(err.text(), httpStatusClass(status), se->delay);
+  }
+  return err;
+}
+
+// The service's error in an answer, when it carries one. The code "15" (no data for the phrase)
+// is the service's answer that nobody searched for it: the frequency 0.
+std::optional<talvex::Result<std::int64_t>>
+answerError(const Json& value, std::initializer_list<std::string_view> data) {
+  std::optional<Error> err = jsonAPIError(value);
+  if (!err) err = bareCodeError(value, data);
+  if (!err) return std::nullopt;
+  if (jsonErrorCode(value) == "15") return std::int64_t{0};
+  return fail(std::move(*err));
 }
 
 bool frequencyEnabled(const Config& config) {
@@ -146,9 +167,8 @@ std::string formatWordstatDate(year_month_day d) {
 talvex::Result<std::int64_t> parseWordstatFrequency(std::string_view answer) {
   auto value = decodeWordstat(answer);
   if (!value) return fail(value.error());
-  if (auto err = jsonAPIError(*value)) return fail(std::move(*err));
+  if (auto err = answerError(*value, {"totalValue", "graph"})) return std::move(*err);
   if (!value->is_object()) return fail("Wordstat вернул неожиданный ответ");
-  if (auto err = bareCodeError(*value, {"totalValue", "graph"})) return fail(std::move(*err));
   const Json* total = jsonMember(*value, "totalValue");
   if (total == nullptr) {
     if (const Json* graph = jsonMember(*value, "graph"); graph != nullptr && graph->is_object()) {
@@ -170,8 +190,7 @@ talvex::Result<std::int64_t> parseWordstatDailyMonthFrequency(std::string_view a
     return fail(
         Error::withCause("ошибка JSON Wordstat: ожидается объект", Error("ожидается объект")));
   }
-  if (auto err = jsonAPIError(*value)) return fail(std::move(*err));
-  if (auto err = bareCodeError(*value, {"graph"})) return fail(std::move(*err));
+  if (auto err = answerError(*value, {"graph"})) return std::move(*err);
   const Json* graph = jsonMember(*value, "graph");
   if (graph == nullptr || !graph->is_object()) {
     return fail("Wordstat не вернул дневную динамику для проверки операторов");

@@ -138,7 +138,7 @@ protected:
   // A generous limit by default: a loaded test machine must not turn a slow answer into a
   // time-out. Tests of hanging answers cut them through httpClock (cutHang).
   std::unique_ptr<provider::Router> makeRouter(const std::vector<std::string>& ids,
-                                               bool cutsHangs = false) {
+                                               bool cutsHangs = false, std::string base = {}) {
     std::vector<provider::Config> configs;
     for (const std::string& id : ids) {
       provider::Config c;
@@ -156,7 +156,7 @@ protected:
     }
     provider::RouterOptions o;
     o.clock = &routerClock;
-    o.endpoints = provider::ServiceEndpoints::allAt(river.baseUrl());
+    o.endpoints = provider::ServiceEndpoints::allAt(base.empty() ? river.baseUrl() : base);
     return provider::newRouterWithClient(configs, std::make_shared<provider::HttpClient>(http), o);
   }
 
@@ -170,6 +170,16 @@ protected:
       std::this_thread::sleep_for(1ms);
     }
     httpClock.advance(10min);
+  }
+
+  // Adds keywords 3..n to project "p".
+  void addKeywords(int n) {
+    std::string sql = "INSERT INTO keywords(id, project_id, phrase, sort_order) VALUES ";
+    for (int i = 3; i <= n; ++i) {
+      sql += (i > 3 ? ", (" : "(") + std::to_string(i) + ", 'p', 'фраза " + std::to_string(i) +
+             "', " + std::to_string(i) + ")";
+    }
+    exec(sql);
   }
 
   std::unique_ptr<Engine> engine(provider::Router* r = nullptr) {
@@ -497,6 +507,83 @@ TEST_F(EngineTest, AHangingEngineHoldsNoWorkerTheOtherEnginesCellsCouldUse) {
         [&](const CheckEvent& ev) { return ev.checkId == checkId && ev.type == "done"; }));
     e->wait();
   }
+}
+
+TEST_F(EngineTest, ServicesOutOfReachEndTheCheckWithOneReason) {
+  addKeywords(40);
+  std::string refused;  // an address where nothing listens any more
+  {
+    FakeSearchService gone;
+    refused = gone.baseUrl();
+  }
+  router = makeRouter({"xmlriver", "xmlstock"}, false, refused);
+  auto e = engine();
+  CheckOptions o = searchOptions();
+  o.smartRetry = true;
+  o.workers = 4;
+  auto job = e->startWithJobID(Context::background(), "job-1", project, o);
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(events.waitFor([](const CheckEvent& ev) { return ev.type == "done"; }, 60s));
+  e->wait();
+
+  const std::string reason =
+      "нет связи с сервисами (xmlriver, xmlstock): сервер отклонил подключение";
+  const CheckEvent done = events.last();
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_TRUE(done.error.starts_with(reason + ". Получено результатов: ")) << done.error;
+  EXPECT_TRUE(done.error.ends_with(" из 80; остальные отмечены этой ошибкой — повторите проверку "
+                                   "ошибок, когда связь восстановится."))
+      << done.error;
+  // Ended within a few minutes of the router's clock, which moves by every wait of every worker
+  // (so it runs ahead of a real clock): without the stop every cell spends its rounds and the
+  // circuits' waits, hours on this clock.
+  EXPECT_LE(routerClock.steadyNow().time_since_epoch(), std::chrono::nanoseconds(5min));
+  // Every cell is saved, as an error a re-check of the run's errors takes up: the ones fetched
+  // with their own error, the rest with the reason.
+  EXPECT_EQ(done.completed, 80);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE check_id = '" + job->checkId +
+                  "' AND error <> ''"),
+            80);
+  const std::int64_t marked = count("SELECT COUNT(*) FROM positions WHERE check_id = '" +
+                                    job->checkId + "' AND error = '" + reason + "'");
+  EXPECT_GT(marked, 40);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE check_id = '" + job->checkId +
+                  "' AND error LIKE 'сетевой запрос: сервер отклонил подключение%'"),
+            80 - marked);
+  EXPECT_EQ(scalar("SELECT status || '|' || completed_items FROM checks WHERE id = '" +
+                   job->checkId + "'"),
+            "failed|80");
+}
+
+TEST_F(EngineTest, ABriefOutageStillRecovers) {
+  addKeywords(3);
+  // Seven requests closed without an answer: about 45 s of the router's clock without a
+  // connection, the first two cells spending their rounds on it.
+  FakeResponse closed;
+  closed.closeWithoutAnswer = true;
+  for (int i = 0; i < 7; ++i)
+    river.push("yandex", closed);
+  auto e = engine();
+  CheckOptions o = searchOptions();
+  o.google = false;
+  o.smartRetry = true;
+  o.workers = 1;
+  auto job = e->startWithJobID(Context::background(), "job-1", project, o);
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(events.waitDone());
+  e->wait();
+
+  const CheckEvent done = events.last();
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.error, "Ошибки получения данных: 2 из 3 результатов. Результаты и ошибки "
+                        "сохранены; повторите проверку после устранения ошибок.");
+  EXPECT_EQ(column("SELECT keyword_id || ' ' || IFNULL(position, '-') || ' ' || error FROM "
+                   "positions WHERE check_id = '" +
+                   job->checkId + "' ORDER BY keyword_id"),
+            (std::vector<std::string>{"1 - сетевой запрос: сервер закрыл соединение без ответа",
+                                      "2 - сетевой запрос: сервер закрыл соединение без ответа",
+                                      "3 3 "}));
+  EXPECT_EQ(river.requests("yandex").size(), 8u);
 }
 
 TEST_F(EngineTest, SecondRunReportsThePreviousValues) {

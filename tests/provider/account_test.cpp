@@ -54,7 +54,7 @@ TEST_F(AccountTest, XMLProxyStatusCodesAreServiceErrors) {
 
   AccountInfo auth = ask("xmlproxy", FakeResponse::json(R"({"status":"31"})"));
   EXPECT_EQ(auth.errorClass, "auth");
-  EXPECT_EQ(auth.message, "API 31:");
+  EXPECT_EQ(auth.message, "API 31: сервис не сообщил причину ошибки");
 
   AccountInfo noStatus = ask("xmlproxy", FakeResponse::json(R"({"data":1})"));
   EXPECT_EQ(noStatus.message, "API баланса XMLProxy не вернул статус");

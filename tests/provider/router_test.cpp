@@ -1,6 +1,7 @@
 #include "provider/router.h"
 
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -549,6 +550,107 @@ TEST_F(RouterTest, FailedAttemptFailsOverToTheNextServiceAtOnce) {
   EXPECT_TRUE(clock.waits().empty());
 }
 
+// A fast service that failed this round beside a slow one whose only slot is taken: the search
+// ends its round and tries the fast one again after the pause, unless the slow one would answer
+// sooner or there is no next round. Each case looks once (a search that waits is released by
+// giving the slow service's slot back).
+TEST_F(RouterTest, AFailedFastServiceIsTriedAgainRatherThanQueueingOnASlowOne) {
+  struct Case {
+    const char* name;
+    Duration slowAttempt;  // the slow service's average attempt
+    std::optional<Duration> nextRound;
+    bool fastInCircuit;
+    bool endsRound;  // false: waits for the slow service's slot
+  };
+  const Case cases[] = {
+      {"the pause is the shorter wait", 2s, 500ms, false, true},
+      {"the last round has no pause to wait", 2s, std::nullopt, false, false},
+      {"the fast service's circuit is open", 2s, 500ms, true, false},
+      {"the slow service answers sooner", 100ms, 500ms, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = router({cfg("xmlriver", 0, 1), cfg("xmlstock", 1)});
+    auto& slow = provider(*r, "xmlriver");
+    auto& fast = provider(*r, "xmlstock");
+    r->record(slow, c.slowAttempt, "", true);
+    r->record(fast, 50ms, "temporary", false);
+    if (c.fastInCircuit) {
+      for (int i = 0; i < 3; ++i)
+        r->failure(fast, "yandex", "temporary");
+    }
+    ASSERT_TRUE(r->trySearchSlot(slow, "yandex").taken);
+    const std::set<const ManagedProvider*> attempted = {&fast};
+    auto choice = runAsync([&] {
+      return r->acquireSearchSource(Context::background(), 0, attempted, {}, search(), {},
+                                    c.nextRound);
+    });
+    if (c.endsRound) {
+      Router::SourceChoice got = await(choice);
+      EXPECT_EQ(got.provider, nullptr);
+      EXPECT_FALSE(got.error);
+      r->release(slow, "yandex");
+      continue;
+    }
+    EXPECT_EQ(choice.wait_for(50ms), std::future_status::timeout);
+    r->release(slow, "yandex");
+    Router::SourceChoice got = await(choice);
+    EXPECT_EQ(got.provider, &slow);
+    if (got.provider != nullptr) r->release(slow, "yandex");
+  }
+}
+
+// The whole search: the fast service fails once while the slow one's only slot is taken; the
+// search pays the fast one's pause and finds the domain there, and the slow service is never
+// asked.
+TEST_F(RouterTest, ASearchDoesNotQueueBehindASlowServiceAfterAFastOnesFailure) {
+  stock.push("yandex",
+             FakeResponse::xml(FakeSearchService::errorPage("500", "Выполните перезапрос")));
+  stock.setResults("yandex", 2);
+  auto r = router({cfg("xmlriver", 0, 1), cfg("xmlstock", 1)});
+  auto& slow = provider(*r, "xmlriver");
+  r->record(slow, 2s, "", true);
+  ASSERT_TRUE(r->trySearchSlot(slow, "yandex").taken);
+  auto search = runAsync([&] {
+    return r->searchWithRetry(Context::background(), ::talvex::provider::search(), true);
+  });
+  const bool paused = clock.step(1, 500ms);
+  const bool returned = search.wait_for(10s) == std::future_status::ready;
+  r->release(slow, "yandex");
+  ASSERT_TRUE(paused) << "no pause before a next round";
+  ASSERT_TRUE(returned) << "the search queued behind the slow service";
+  SearchResult got = search.get();
+  ASSERT_FALSE(got.error) << got.error->text();
+  EXPECT_EQ(got.position, 2);
+  EXPECT_EQ(got.provider, "xmlstock");
+  EXPECT_EQ(got.retry, 1);
+  EXPECT_EQ(river.requestCount(), 0u);
+  EXPECT_EQ(clock.waits(), (std::vector<std::chrono::nanoseconds>{500ms}));
+}
+
+// Many attempts run at once, and their outcomes arrive out of order: a failure of an attempt
+// begun before the engine's latest success is older news and does not count towards its circuit.
+TEST_F(RouterTest, FailuresBegunBeforeTheLatestSuccessDoNotOpenTheCircuit) {
+  auto r = router({cfg("xmlstock", 0)});
+  auto& p = provider(*r, "xmlstock");
+  const auto before = clock.steadyNow();
+  clock.fake.advance(50ms);
+  r->success(p, "yandex");
+  for (int i = 0; i < 3; ++i)
+    r->failure(p, "yandex", "temporary", before);
+  Router::SlotTry stale = r->trySearchSlot(p, "yandex");
+  EXPECT_TRUE(stale.taken);
+  EXPECT_EQ(stale.wait, Duration::zero());
+  if (stale.taken) r->release(p, "yandex");
+  // Attempts begun after that success count as before.
+  const auto after = clock.steadyNow();
+  for (int i = 0; i < 3; ++i)
+    r->failure(p, "yandex", "temporary", after);
+  Router::SlotTry fresh = r->trySearchSlot(p, "yandex");
+  EXPECT_FALSE(fresh.taken);
+  EXPECT_EQ(fresh.wait, Duration(20s));
+}
+
 TEST_F(RouterTest, WithoutSmartRetryTheFirstFailureIsTheResult) {
   river.push("yandex", status(502));
   stock.setResults("yandex", 4);
@@ -648,6 +750,86 @@ TEST_F(RouterTest, CancelDuringThePauseBetweenRoundsEndsTheSearch) {
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text(), "проверка отменена: context canceled");
   EXPECT_EQ(got.errorClass, "temporary");
+}
+
+// Whether the services count as out of reach after a run of attempts: each step books one
+// attempt of a service (a network failure, an answer, or an attempt its context ended), after
+// moving the router's clock.
+TEST_F(RouterTest, ServicesOutOfReachOnlyAfterAWholeSpanWithoutAnyAnswer) {
+  enum class Got { kNoAnswer, kAnswer, kCancelled };
+  struct Step {
+    std::chrono::seconds after;
+    const char* service;
+    Got got;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* unreachable;  // null: not out of reach
+  };
+  const char* kDown = "нет связи с сервисами (xmlriver, xmlstock): сервер отклонил подключение";
+  const Case cases[] = {
+      {"failures for less than the span",
+       {{0s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kNoAnswer},
+        {59s, "xmlriver", Got::kNoAnswer}},
+       nullptr},
+      {"failures over the whole span",
+       {{0s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kNoAnswer},
+        {30s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kNoAnswer}},
+       kDown},
+      {"an answer of one service starts afresh",
+       {{0s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kNoAnswer},
+        {30s, "xmlriver", Got::kAnswer},
+        {30s, "xmlstock", Got::kNoAnswer},
+        {30s, "xmlriver", Got::kNoAnswer}},
+       nullptr},
+      {"cancelled attempts say nothing of the connection",
+       {{0s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kCancelled},
+        {30s, "xmlstock", Got::kNoAnswer},
+        {30s, "xmlriver", Got::kNoAnswer}},
+       kDown},
+      {"a failure after a quiet spell is not read against older ones",
+       {{0s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kNoAnswer},
+        {61s, "xmlriver", Got::kNoAnswer},
+        {30s, "xmlstock", Got::kNoAnswer}},
+       nullptr},
+      {"a span long over, no failure since",
+       {{0s, "xmlriver", Got::kNoAnswer},
+        {45s, "xmlstock", Got::kNoAnswer},
+        {45s, "xmlriver", Got::kNoAnswer},
+        {61s, "", Got::kCancelled}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = router({cfg("xmlriver"), cfg("xmlstock")});
+    for (const Step& step : c.steps) {
+      clock.fake.advance(step.after);
+      if (std::string_view(step.service).empty()) continue;
+      std::optional<Error> err;
+      if (step.got == Got::kNoAnswer) {
+        err = wrap("сетевой запрос", networkFailure("сервер отклонил подключение",
+                                                    "сервер отклонил подключение", false));
+      } else if (step.got == Got::kCancelled) {
+        err = wrap("сетевой запрос", Error(ErrCanceled));
+      } else {
+        err = serviceError("HTTP 502: down", "temporary");
+      }
+      r->connection(provider(*r, step.service), err);
+    }
+    auto down = r->unreachable();
+    ASSERT_EQ(down.has_value(), c.unreachable != nullptr) << (down ? down->text() : "");
+    if (down) {
+      EXPECT_EQ(down->text(), c.unreachable);
+      EXPECT_TRUE(is(*down, ErrNoConnection));
+    }
+  }
 }
 
 TEST(RouterTexts, TimeLimitsAndCancellationKeepTheirCause) {

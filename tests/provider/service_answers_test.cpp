@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/account.h"
 #include "provider/parse.h"
 #include "provider/router.h"
 #include "provider/service_fixture.h"
@@ -135,7 +136,10 @@ TEST(EndOfResults, AnEmptyPageBeforeTheEstimateEndsTheListItFollows) {
        false},
       {"the page's range says it lies past the list", rangedPage(40, 21, 20), 20, false, true,
        false},
-      {"a first page with an estimate and no groups", page(40, 40), 0, false, false, true},
+      // The estimate is no promise: a first page with nothing in it is the end.
+      {"a first page with an estimate and no groups", page(40, 40), 0, false, true, false},
+      {"a first page that names a range and leaves it empty", rangedPage(40, 1, 10), 0, false,
+       false, true},
       {"a short page reaching the count", page(15, 15, groupsOf(11, 5)), 10, true, true, false},
       {"a short page below the estimate", page(40, 40, groupsOf(11, 5)), 10, true, false, false},
       {"a short page without a count", page(-1, -1, groupsOf(11, 5)), 10, true, false, false},
@@ -229,7 +233,7 @@ const CodeCase kDocumentedCodes[] = {
     {"201",
      "Ваше ПО не забирает ответы по запросам! Прием запросов приостановлен на 20 минут, денег "
      "за них не списано",
-     "temporary", 20min, false, Pause::kFor},
+     "temporary", 20min, false, Pause::kAccount},
     {"34", "Пользователь не зарегистрирован в сервисе или его аккаунт отключён", "auth", 0s, false,
      Pause::kBlocked},
     {"44", "Адрес, на который отправлен запрос, не совпадает с указанным при регистрации", "auth",
@@ -327,6 +331,112 @@ TEST_F(DocumentedCodes, InWordstatsJSONErrorLayout) {
     FrequencyResult r = wordstat->frequencyRequest(Context::background(), request);
     EXPECT_FALSE(r.frequency);
     expectHandled(c, r.error, r.errorClass, "frequency");
+  }
+}
+
+// Answers in the other shapes the services send: XML without the <yandexsearch> wrapper, an
+// empty first grouping whose count is an estimate, Wordstat's error element turned into JSON
+// ("@code", "#text"), a bare code, and an account status without a text. Each is read through
+// the client from a service on loopback, with the class and code (or value) it must give.
+class AnswerShapes : public fixture::ServiceTest {
+protected:
+  FakeSearchService service;
+};
+
+TEST_F(AnswerShapes, ReadWithTheirClassAndCode) {
+  enum class Via { kSearch, kWordstat, kAccount };
+  struct Case {
+    const char* name;
+    Via via;
+    std::string body;
+    const char* text;  // null: no error
+    const char* cls;
+    Duration delay;
+    std::optional<std::int64_t> value;  // a position or a frequency
+  };
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+  const Case cases[] = {
+      {"a bare error element", Via::kSearch,
+       decl + "<error code=\"110\">Превышен лимит запросов</error>",
+       "API 110: Превышен лимит запросов", "rate_limit", 2s, std::nullopt},
+      {"a bare error element with no results", Via::kSearch,
+       "<error code=\"15\">Sorry, no results</error>", nullptr, "", 0s, std::nullopt},
+      {"a bare response with an error", Via::kSearch,
+       decl + "<response><error code=\"31\">Неверный ключ</error></response>",
+       "API 31: Неверный ключ", "auth", 0s, std::nullopt},
+      {"a bare response with results", Via::kSearch,
+       "<response><results><grouping>" + groupsOf(1, 2) +
+           "<group><doc><url>https://example.com/a</url></doc></group>" +
+           "</grouping></results></response>",
+       nullptr, "", 0s, 3},
+      {"an empty first grouping with a count", Via::kSearch, page(1234, 1234), nullptr, "", 0s,
+       std::nullopt},
+      {"the error element as JSON: balance", Via::kWordstat,
+       R"({"error":{"@code":"200","#text":"Нет средств на счёте"}})",
+       "API 200: Нет средств на счёте", "balance", 0s, std::nullopt},
+      {"the error element as JSON: key", Via::kWordstat,
+       R"({"error":{"@code":"31","#text":"Неверный ключ"}})", "API 31: Неверный ключ", "auth", 0s,
+       std::nullopt},
+      {"the error element as JSON: limit", Via::kWordstat,
+       R"({"error":{"@code":"110","#text":"Превышен лимит запросов"}})",
+       "API 110: Превышен лимит запросов", "rate_limit", 2s, std::nullopt},
+      {"the error element as JSON: no data", Via::kWordstat,
+       R"({"error":{"@code":"15","#text":"Нет данных"}})", nullptr, "", 0s, 0},
+      {"no data in the code layout", Via::kWordstat, R"({"code":15,"error":"Нет данных"})", nullptr,
+       "", 0s, 0},
+      {"a bare code of a bad request", Via::kWordstat, R"({"code":"400"})",
+       "API 400: сервис не сообщил причину ошибки", "request", 0s, std::nullopt},
+      {"an account status without a text", Via::kAccount, R"({"status":"31"})",
+       "API 31: сервис не сообщил причину ошибки", "auth", 0s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    // Wordstat answers are read alike in the daily form (operators) and the monthly one.
+    for (const char* query : {"купить слона", "!купить слона"}) {
+      if (c.via != Via::kWordstat && query[0] == '!') continue;
+      SCOPED_TRACE(std::string(c.name) + " / " + query);
+      const std::size_t before = service.requestCount();
+      std::optional<Error> err;
+      ErrorClass cls;
+      std::optional<std::int64_t> value;
+      if (c.via == Via::kSearch) {
+        service.push("yandex", FakeResponse::xml(c.body));
+        SearchResult r = client("xmlriver", service)
+                             ->searchWithProgress(Context::background(), nullptr, yandex(100));
+        err = r.error;
+        cls = r.errorClass;
+        if (r.position) value = *r.position;
+      } else if (c.via == Via::kWordstat) {
+        service.push("frequency", FakeResponse::json(c.body));
+        FrequencyRequest request;
+        request.query = query;
+        FrequencyResult r =
+            client("xmlriver", service)->frequencyRequest(Context::background(), request);
+        err = r.error;
+        cls = r.errorClass;
+        value = r.frequency;
+      } else {
+        service.push("account", FakeResponse::json(c.body));
+        AccountInfo r = accountInfo(*client("xmlproxy", service), Context::background());
+        err = r.error;
+        cls = r.errorClass;
+        EXPECT_EQ(r.message, c.text == nullptr ? "" : c.text);
+      }
+      // Each shape is the whole answer: the search pays for its one page.
+      EXPECT_EQ(service.requestCount() - before, 1u);
+      EXPECT_EQ(value, c.value);
+      EXPECT_EQ(cls, c.cls);
+      if (c.text == nullptr) {
+        EXPECT_FALSE(err) << err->text();
+        continue;
+      }
+      if (!err) {
+        ADD_FAILURE() << "no error";
+        continue;
+      }
+      EXPECT_EQ(err->text(), c.text);
+      const ServiceError* se = findServiceError(*err);
+      EXPECT_TRUE(se != nullptr && se->delay == c.delay);
+    }
   }
 }
 

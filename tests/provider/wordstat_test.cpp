@@ -319,8 +319,9 @@ TEST_F(WordstatClientTest, ErrorAnswersReadAsTheServiceSentThem) {
     const char* text;
   };
   const Case cases[] = {
-      // A code without a text is the service's refusal, not an unreadable answer.
-      {R"({"code":"400"})", "unknown", "API 400: сервис не сообщил причину ошибки"},
+      // A code without a text is the service's refusal, not an unreadable answer; one outside
+      // the code table that is an HTTP status reads as that status (a bad request).
+      {R"({"code":"400"})", "request", "API 400: сервис не сообщил причину ошибки"},
       // A code outside the table is "unknown", as in a search answer.
       {R"({"code":99,"error":"Неизвестная ошибка сервиса"})", "unknown",
        "API 99: Неизвестная ошибка сервиса"},
