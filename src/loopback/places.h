@@ -195,86 +195,101 @@ public:
     if (freedOrdinary) freed_();
   }
 
-  // Gives up one ordinary place for a newcomer: the longest-lingering connection, else the oldest
-  // that never sent a byte, else of the idle ones the one with the fewest answers, idle for
-  // longest, else the unfinished request that came slowest (a header still incomplete counts as
-  // nothing received). A call inside the App, an answer being written and a stream are never
-  // closed for room; nor is a connection younger than the settle time: it had no time to show
-  // what it is (a client's first bytes not yet read, a request just begun). An idle connection
-  // has shown it: it is young only for a tenth of that time after its answer (a client's next
-  // call follows its answer at once), so that sockets that each make one call and keep their
-  // connection give their places up as fast as newcomers come, and a new caller behind a queue of
-  // them is answered within a fraction of a second instead of a settle time for each place.
-  // False when no place may be given up now; the newcomer then waits.
+  // Gives up ordinary places for newcomers, up to `wanted` of them; returns how many places are
+  // free now. Of the connections, the longest-lingering go first, else the oldest that never sent
+  // a byte, else of the idle ones those with the fewest answers, idle for longest, else the
+  // unfinished requests that came slowest (a header still incomplete counts as nothing received).
+  // A call inside the App, an answer being written and a stream are never closed for room; nor is
+  // a connection younger than the settle time: it had no time to show what it is (a client's
+  // first bytes not yet read, a request just begun). An idle connection has shown it: it is young
+  // only for a tenth of that time after its answer (a client's next call follows its answer at
+  // once), so that sockets that each make one call and keep their connection give their places up
+  // as fast as newcomers come. Of idle connections and requests at most half the taken places go
+  // at once: a kept-alive client, last in that order, keeps its place however many newcomers wait.
   //
   // While a connection that never sent a byte is young, no other gives way: a client that made
   // its calls is not closed for a flood of sockets that reconnect as soon as closed, since their
   // older ones go first. Nor does an idle connection give way while a young idle one has fewer
   // answers: a kept-alive client keeps its place while sockets that made one call each stay and
-  // reconnect.
-  bool makeRoom() {
-    std::shared_ptr<Tracked> victim;
+  // reconnect. With `countFree` false, places already free are not counted (the process is out of
+  // descriptors: one must close).
+  std::size_t makeRoom(std::size_t wanted, bool countFree = true) {
+    std::vector<std::shared_ptr<Tracked>> victims;
+    std::size_t free = 0;
     {
       std::lock_guard lock(mu_);
+      if (countFree) free = ordinary_ < maxOrdinary_ ? maxOrdinary_ - ordinary_ : 0;
+      if (free >= wanted) return free;
+      const std::size_t needed = wanted - free;
+      const std::size_t half = std::min(needed, std::max<std::size_t>(1, ordinary_ / 2));
       const Clock::rep now = Clock::now().time_since_epoch().count();
-      std::shared_ptr<Tracked> closing;
-      std::shared_ptr<Tracked> fresh;
-      std::shared_ptr<Tracked> idle;
-      std::shared_ptr<Tracked> reading;
-      std::pair<std::uint32_t, Clock::rep> idleScore{};
-      std::pair<double, Clock::rep> readingScore{};
+      const auto settled = [&](const Tracked& c, Clock::duration time) {
+        return now - c.since() >= time.count();
+      };
+      std::vector<std::shared_ptr<Tracked>> closing;
+      std::vector<std::shared_ptr<Tracked>> fresh;
+      std::vector<std::shared_ptr<Tracked>> idle;
+      std::vector<std::pair<std::pair<double, Clock::rep>, std::shared_ptr<Tracked>>> reading;
+      bool youngFresh = false;
       for (const auto& c : all_) {
         if (c->place != Tracked::Place::ordinary) continue;
-        const Clock::rep age = std::max<Clock::rep>(now - c->since(), 1);
         switch (c->activity()) {
         case Activity::closing:
-          if (!closing || c->since() < closing->since()) closing = c;
+          closing.push_back(c);
           break;
         case Activity::fresh:
-          if (!fresh || c->since() < fresh->since()) fresh = c;
+          if (settled(*c, settle_))
+            fresh.push_back(c);
+          else
+            youngFresh = true;
           break;
-        case Activity::idle: {
-          const std::pair<std::uint32_t, Clock::rep> score{c->answered(), c->since()};
-          if (!idle || score < idleScore) {
-            idleScore = score;
-            idle = c;
-          }
+        case Activity::idle:
+          idle.push_back(c);
           break;
-        }
         case Activity::reading: {
-          if (age < settle_.count()) break;
-          const std::pair<double, Clock::rep> score{
-              static_cast<double>(c->received()) / static_cast<double>(age), -age};
-          if (!reading || score < readingScore) {
-            readingScore = score;
-            reading = c;
-          }
+          if (!settled(*c, settle_)) break;
+          const Clock::rep age = std::max<Clock::rep>(now - c->since(), 1);
+          reading.push_back(
+              {{static_cast<double>(c->received()) / static_cast<double>(age), -age}, c});
           break;
         }
         default:
           break;
         }
       }
-      const auto settled = [&](const std::shared_ptr<Tracked>& c) {
-        return c && now - c->since() >= settle_.count();
+      const auto bySince = [](const auto& a, const auto& b) { return a->since() < b->since(); };
+      const auto take = [&](const std::shared_ptr<Tracked>& c, std::size_t most) {
+        if (victims.size() >= most) return false;
+        victims.push_back(c);
+        return true;
       };
-      if (closing) {
-        victim = closing;
-      } else if (fresh) {
-        if (settled(fresh)) victim = fresh;
-      } else if (idle && now - idle->since() >= idleSettle().count()) {
-        victim = idle;
-      } else {
-        victim = reading;
+      std::sort(closing.begin(), closing.end(), bySince);
+      for (const auto& c : closing)
+        if (!take(c, needed)) break;
+      std::sort(fresh.begin(), fresh.end(), bySince);
+      for (const auto& c : fresh)
+        if (!take(c, needed)) break;
+      if (fresh.empty() && !youngFresh) {
+        std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
+          return std::pair(a->answered(), a->since()) < std::pair(b->answered(), b->since());
+        });
+        for (const auto& c : idle)
+          if (!settled(*c, idleSettle()) || !take(c, half)) break;
+        std::sort(reading.begin(), reading.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [score, c] : reading)
+          if (!take(c, half)) break;
       }
-      if (!victim) return false;
-      victim->place = Tracked::Place::none;
-      --ordinary_;
+      for (const auto& v : victims) {
+        v->place = Tracked::Place::none;
+        --ordinary_;
+      }
+      free += victims.size();
     }
-    victim->evict();
-    return true;
+    for (const auto& v : victims)
+      v->evict();
+    return free;
   }
-
   // How long an idle connection is young at the bound (makeRoom), and how long a newcomer waits
   // before places are looked at again.
   Clock::duration idleSettle() const { return settle_ / 10; }

@@ -5,7 +5,9 @@
 // calls take the running ones, so a long report holds up only its own connection. Connections are
 // bounded: past the bound the one that matters least (lingering, then one that never sent a byte,
 // then idle, then the slowest unfinished request) is closed for a newcomer once it had its time;
-// event streams have their own limit, at which a stream that lived least gives way to a new one.
+// newcomers without a place wait as bare sockets in a bounded list of the server's own, never in
+// the kernel's queue, and are given places in batches, the latest first; event streams have their
+// own limit, at which a stream that lived least gives way to a new one.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -136,26 +139,37 @@ public:
   }
 
 private:
-  Server(LocalInterface& iface, const LoopbackTimings& timings,
-         std::pair<std::size_t, std::size_t> bound)
-      : iface_(iface), t_(timings),
-        places_(bound.first, bound.second, t_.settleTime,
-                [this] { net::post(strand_, [this] { resumeAccepting(); }); }),
+  struct Bounds {
+    std::size_t ordinary;
+    std::size_t streams;
+    std::size_t waiting;
+  };
+
+  Server(LocalInterface& iface, const LoopbackTimings& timings, Bounds bound)
+      : iface_(iface), t_(timings), waitingMost_(bound.waiting),
+        places_(bound.ordinary, bound.streams, t_.settleTime,
+                [this] { net::post(strand_, [this] { placeFreed(); }); }),
         runners_(ioc_, static_cast<std::size_t>(std::max(1, t_.maxCalls)), t_.maxAnswerBytes,
                  t_.callWaitsForTesting) {}
 
   // Ordinary connections and event streams at once: as configured, else as many as the
   // descriptor limit allows (raised as far as its hard limit lets it) up to kMostConnections each;
-  // short of descriptors for both, the streams take at most a quarter of them.
-  static std::pair<std::size_t, std::size_t> bounds(const LoopbackTimings& t) {
+  // short of descriptors for both, the streams take at most a quarter of them. Newcomers waiting
+  // for a place take what is left up to kMostConnections, and at least a quarter of what the
+  // streams leave: the descriptors of all three never pass the limit.
+  static Bounds bounds(const LoopbackTimings& t) {
     const auto ordinary =
         static_cast<rlim_t>(t.maxConnections > 0 ? t.maxConnections : kMostConnections);
     const auto streams = t.maxStreams > 0 ? static_cast<rlim_t>(t.maxStreams) : ordinary;
-    const rlim_t allowed = raiseDescriptorLimit(ordinary + streams + kReservedDescriptors);
+    const rlim_t allowed =
+        raiseDescriptorLimit(ordinary + streams + kMostConnections + kReservedDescriptors);
     const rlim_t room = allowed > kReservedDescriptors + 32 ? allowed - kReservedDescriptors : 32;
     const rlim_t streamRoom = std::min(streams, std::max<rlim_t>(1, room / 4));
-    return {static_cast<std::size_t>(std::min(ordinary, room - streamRoom)),
-            static_cast<std::size_t>(streamRoom)};
+    const rlim_t rest = room - streamRoom;
+    const rlim_t waitingRoom = std::min(
+        kMostConnections, std::max(rest - std::min(ordinary, rest), std::max<rlim_t>(1, rest / 4)));
+    return {static_cast<std::size_t>(std::min(ordinary, rest - waitingRoom)),
+            static_cast<std::size_t>(streamRoom), static_cast<std::size_t>(waitingRoom)};
   }
 
   void requestStop() {
@@ -174,66 +188,126 @@ private:
     beast::error_code ec;
     acceptor_.close(ec);
     retry_.cancel();
+    admitTimer_.cancel();
+    for (auto& w : waiting_)
+      w.socket.close(ec);
+    waiting_.clear();
+  }
+
+  // Every connection the kernel queues is taken from it at once, so that a flood past the bound
+  // never fills the kernel's queue, where a newcomer's connect would be dropped or wait behind the
+  // flood's surplus: without a place it waits in `waiting_`, a bare socket, up to `waitingMost_`.
+  // Only with that list full does the kernel's queue hold the rest.
+  void accept() {
+    if (stopping_) return;
+    if (waiting_.size() >= waitingMost_) {
+      paused_ = true;
+      return;
+    }
+    acceptNext();
   }
 
   void resumeAccepting() {
-    if (!paused_ || stopping_) return;
+    if (!paused_ || stopping_ || waiting_.size() >= waitingMost_) return;
     paused_ = false;
     accept();
   }
 
-  // With every place taken, a newcomer waiting in the kernel's queue takes the place of the
-  // connection that matters least; when every place is busy the newcomer waits for one.
-  void accept() {
-    if (stopping_) return;
-    if (!places_.full()) {
-      acceptNext();
-      return;
-    }
-    acceptor_.async_wait(tcp::acceptor::wait_read, [this](const beast::error_code& ec) {
-      if (stopping_ || ec) return;
-      if (!places_.full() || places_.makeRoom()) {
-        acceptNext();
-        return;
-      }
-      // A place frees, or a connection grows old enough to give its place up.
-      paused_ = true;
-      retry_.expires_after(
-          std::clamp<Clock::duration>(places_.idleSettle(), milliseconds(5), milliseconds(100)));
-      retry_.async_wait([this](const beast::error_code& e) {
-        if (!e) resumeAccepting();
-      });
+  // A place freed: the latest newcomer takes it at once.
+  void placeFreed() {
+    while (!waiting_.empty() && !places_.full())
+      admitWaiting(true);
+    resumeAccepting();
+  }
+
+  // Newcomers get places a batch at a time, at once and then once a tick while any waits: the
+  // connections that matter least give theirs up (Places::makeRoom), and the latest come take
+  // a quarter of them first. A flood reconnects as soon as closed, so a caller who came after its
+  // surplus is mostly answered at the next tick instead of behind all of it; sockets left waiting
+  // are closed once they have waited a header's time.
+  void scheduleAdmission() {
+    if (admitArmed_ || stopping_) return;
+    admitArmed_ = true;
+    admitTimer_.expires_after(
+        std::clamp<Clock::duration>(places_.idleSettle(), milliseconds(5), milliseconds(100)));
+    admitTimer_.async_wait([this](const beast::error_code& ec) {
+      admitArmed_ = false;
+      if (!ec && !stopping_) admitBatch();
     });
   }
 
+  void admitBatch() {
+    const auto now = Clock::now();
+    beast::error_code ec;
+    while (!waiting_.empty() && now - waiting_.front().since >= t_.headerTimeout) {
+      waiting_.front().socket.close(ec);
+      waiting_.pop_front();
+    }
+    // Three places of four to those that waited longest: a caller the flood's reconnects keep
+    // coming after still moves up, and waits at most a third longer than in the order they came.
+    std::size_t i = 0;
+    for (std::size_t n = places_.makeRoom(waiting_.size()); n > 0 && !waiting_.empty(); --n)
+      admitWaiting(i++ % 4 == 0);
+    if (!waiting_.empty()) scheduleAdmission();
+    resumeAccepting();
+  }
+
+  // The newcomer that came last, or the one that waited longest.
+  void admitWaiting(bool latest) {
+    tcp::socket socket = std::move((latest ? waiting_.back() : waiting_.front()).socket);
+    if (latest)
+      waiting_.pop_back();
+    else
+      waiting_.pop_front();
+    admit(std::move(socket));
+  }
+
+  void admit(tcp::socket socket) {
+    auto conn = std::make_shared<Connection>(std::move(socket), iface_, t_, places_, runners_);
+    places_.add(conn);
+    conn->post([conn] { conn->start(); });
+  }
+
   void acceptNext() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](const beast::error_code& ec,
-                                                          tcp::socket socket) {
-      if (stopping_) return;
-      if (ec) {
-        if (temporaryAcceptError(ec)) {
-          // Out of descriptors: one connection gives its place up, then the accept is tried
-          // again.
-          if (ec == net::error::no_descriptors) places_.makeRoom();
-          retry_.expires_after(milliseconds(ec == net::error::no_descriptors ? 10 : 100));
-          retry_.async_wait([this](const beast::error_code& e) {
-            if (!e && !stopping_) accept();
-          });
-          return;
-        }
-        {
-          std::lock_guard lock(mu_);
-          failure_ = Error(fmt::format("accept tcp {}: {}", iface_.host(), ec.message()));
-        }
-        stopAccepting();
-        requestStop();
-        return;
-      }
-      auto conn = std::make_shared<Connection>(std::move(socket), iface_, t_, places_, runners_);
-      places_.add(conn);
-      conn->post([conn] { conn->start(); });
-      accept();
-    });
+    acceptor_.async_accept(
+        net::make_strand(ioc_), [this](const beast::error_code& ec, tcp::socket socket) {
+          if (stopping_) return;
+          if (ec) {
+            if (temporaryAcceptError(ec)) {
+              // Out of descriptors: the newcomer that waited longest is let go, else one connection
+              // gives its place up, then the accept is tried again.
+              if (ec == net::error::no_descriptors) {
+                if (!waiting_.empty()) {
+                  beast::error_code e;
+                  waiting_.front().socket.close(e);
+                  waiting_.pop_front();
+                } else {
+                  places_.makeRoom(1, false);
+                }
+              }
+              retry_.expires_after(milliseconds(ec == net::error::no_descriptors ? 10 : 100));
+              retry_.async_wait([this](const beast::error_code& e) {
+                if (!e && !stopping_) accept();
+              });
+              return;
+            }
+            {
+              std::lock_guard lock(mu_);
+              failure_ = Error(fmt::format("accept tcp {}: {}", iface_.host(), ec.message()));
+            }
+            stopAccepting();
+            requestStop();
+            return;
+          }
+          if (waiting_.empty() && !places_.full()) {
+            admit(std::move(socket));
+          } else {
+            // A newcomer between ticks is looked at once: alone, it takes its place as it comes.
+            waiting_.push_back({std::move(socket), Clock::now()});
+            if (!admitArmed_) admitBatch();
+          }
+          accept();
+        });
   }
 
   LocalInterface& iface_;
@@ -242,10 +316,18 @@ private:
   net::strand<net::io_context::executor_type> strand_ = net::make_strand(ioc_);
   tcp::acceptor acceptor_{strand_};
   net::steady_timer retry_{strand_};
-  Places places_;          // depends-on: strand_
-  Runners runners_;        // depends-on: ioc_
-  bool stopping_ = false;  // on strand_ only
-  bool paused_ = false;    // on strand_ only
+  net::steady_timer admitTimer_{strand_};
+  struct Waiting {
+    tcp::socket socket;
+    Clock::time_point since;
+  };
+  const std::size_t waitingMost_;
+  std::deque<Waiting> waiting_;  // on strand_ only: the oldest first
+  bool admitArmed_ = false;      // on strand_ only
+  Places places_;                // depends-on: strand_
+  Runners runners_;              // depends-on: ioc_
+  bool stopping_ = false;        // on strand_ only
+  bool paused_ = false;          // on strand_ only
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1869,25 +1869,33 @@ TEST_F(LoopbackTest, FloodsPastTheBoundLeaveCallersTheirPlaces) {
 // Under a flood of sockets that each make one call and keep their connection, each opened again
 // as soon as the server closes it, a new caller is answered within a fraction of the settle time:
 // the flood's idle connections give their places up as fast as newcomers come, instead of a queue
-// of them each waiting out its settle time ahead of the caller.
+// of them each waiting out its settle time ahead of the caller. So also when the flood is many
+// times the bound, its surplus queued ahead of the caller: the ceiling is a bound on a hang (the
+// old admission, one place at a time, kept the caller behind the whole surplus for many seconds).
 TEST_F(LoopbackTest, ANewCallerIsAnsweredSoonUnderAFloodOfKeptRequests) {
   constexpr int kBound = 8;
-  LoopbackTimings t = fastTimings();
-  t.headerTimeout = 60s;
-  t.idleTimeout = 60s;
-  t.maxConnections = kBound;
-  t.settleTime = 3s;
-  start(files(), t);
-  const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
-  Flood flood(FloodKind::oneRequest, 2 * kBound, port, get);
-  ASSERT_TRUE(flood.waitEnded(2 * kBound));
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    // A ceiling of half the settle time: the caller waited for no settle time.
-    Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), t.settleTime / 2);
-    EXPECT_EQ(r.status, 200);
+  for (const int times : {2, 6, 24}) {
+    SCOPED_TRACE(fmt::format("a flood of {} times the bound", times));
+    LoopbackTimings t = fastTimings();
+    t.headerTimeout = 60s;
+    t.idleTimeout = 60s;
+    t.maxConnections = kBound;
+    t.settleTime = 3s;
+    start(files(), t);
+    const std::string get = fmt::format("GET /logo.svg HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+    Flood flood(FloodKind::oneRequest, times * kBound, port, get);
+    ASSERT_TRUE(flood.waitEnded(2 * kBound));
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      // A ceiling of half the settle time at twice the bound: the caller waited for no settle
+      // time. Past that, 5 s: the caller is not left behind the flood's surplus.
+      const std::chrono::milliseconds ceiling = times == 2 ? t.settleTime / 2 : 5s;
+      Reply r = roundTrip(port, call("Echo", R"({"args":[1]})"), ceiling);
+      EXPECT_EQ(r.status, 200);
+    }
+    flood.stop();
+    stop();
   }
-  flood.stop();
 }
 
 // Under a flood of event streams past the stream limit, each opened again as soon as it ends, the
