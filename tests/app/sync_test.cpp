@@ -167,11 +167,15 @@ protected:
   }
 
   // A project of `device` with `phrases` and one finished check of it: the project and run ids.
-  std::pair<std::string, std::string> checkedProject(Device& device, const std::string& phrases) {
+  // The project "Окна" of example.com, made on `device`.
+  static Result<model::ProjectSummary> createWindows(Device& device) {
     model::CreateProjectInput input;
     input.name = "Окна";
     input.domain = "example.com";
-    auto created = device.app->createProject(input);
+    return device.app->createProject(input);
+  }
+  std::pair<std::string, std::string> checkedProject(Device& device, const std::string& phrases) {
+    auto created = createWindows(device);
     EXPECT_TRUE(created.has_value()) << created.error().text();
     if (!created) return {};
     EXPECT_TRUE(device.app->addKeywords(created->id, phrases).has_value());
@@ -210,10 +214,7 @@ TEST_F(TwoDevicesTest, EditsChecksLabelsAndCorrectionsArriveOnTheOtherDevice) {
   EXPECT_EQ(a.app->syncInfo().status, "ready");
   EXPECT_EQ(b.app->syncInfo().path, syncDir().string());
 
-  model::CreateProjectInput input;
-  input.name = "Окна";
-  input.domain = "example.com";
-  auto created = a.app->createProject(input);
+  auto created = createWindows(a);
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string id = created->id;
   ASSERT_TRUE(a.app->addKeywords(id, "окна\nдвери").has_value());
@@ -290,10 +291,7 @@ TEST_F(TwoDevicesTest, EditsChecksLabelsAndCorrectionsArriveOnTheOtherDevice) {
 TEST_F(TwoDevicesTest, ConcurrentEditorsConvergeOnThePublishedState) {
   openBoth();
   ASSERT_FALSE(HasFatalFailure());
-  model::CreateProjectInput input;
-  input.name = "Окна";
-  input.domain = "example.com";
-  auto created = a.app->createProject(input);
+  auto created = createWindows(a);
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string id = created->id;
   ASSERT_TRUE(eventually([&] { return nameOf(*b.app, id) == "Окна"; }));
@@ -345,10 +343,7 @@ TEST_F(TwoDevicesTest, ChoosingAFolderOpensItSavesItAndPublishesEverything) {
   });
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(a.app->syncInfo().status, "not_configured");
-  model::CreateProjectInput input;
-  input.name = "Окна";
-  input.domain = "example.com";
-  auto created = a.app->createProject(input);
+  auto created = createWindows(a);
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string id = created->id;
   ASSERT_TRUE(a.app->addKeywords(id, "окна\nдвери").has_value());
@@ -506,10 +501,7 @@ TEST_F(TwoDevicesTest, AFailedStartOfTheSyncFolderStaysInTheStatus) {
 TEST_F(TwoDevicesTest, EditsWhileTheConfiguredFolderCannotBeOpenedSayTheyWereNotSynced) {
   startWithAFolderThatCannotOpen();
   ASSERT_FALSE(HasFatalFailure());
-  model::CreateProjectInput input;
-  input.name = "Окна";
-  input.domain = "example.com";
-  auto created = a.app->createProject(input);
+  auto created = createWindows(a);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().text(),
             "проект создан, но не синхронизирован: папка синхронизации не открыта: создать "
@@ -539,10 +531,7 @@ TEST_F(TwoDevicesTest, AFolderChosenThroughALinkSyncs) {
   openDevice(b, "b", "device-0000000000bb");
   ASSERT_FALSE(HasFatalFailure());
 
-  model::CreateProjectInput input;
-  input.name = "Окна";
-  input.domain = "example.com";
-  auto created = a.app->createProject(input);
+  auto created = createWindows(a);
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string id = created->id;
   ASSERT_TRUE(eventually([&] { return nameOf(*b.app, id) == "Окна"; }));
@@ -580,10 +569,7 @@ TEST_F(TwoDevicesTest, ChoosingAFolderWithoutTheWindowIsRefused) {
 TEST_F(TwoDevicesTest, EditsThatWaitedForTheFolderEndTheSameOnBoth) {
   openBoth();
   ASSERT_FALSE(HasFatalFailure());
-  model::CreateProjectInput input;
-  input.name = "Окна";
-  input.domain = "example.com";
-  auto created = a.app->createProject(input);
+  auto created = createWindows(a);
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string id = created->id;
   ASSERT_TRUE(a.app->addKeywords(id, "общий1\nобщий2").has_value());
@@ -619,10 +605,7 @@ TEST_F(TwoDevicesTest, EditsThatWaitedForTheFolderEndTheSameOnBoth) {
 TEST_F(TwoDevicesTest, ChoosingAFolderHoldingALaterEditKeepsThatEdit) {
   openBoth();
   ASSERT_FALSE(HasFatalFailure());
-  model::CreateProjectInput input;
-  input.name = "Окна";
-  input.domain = "example.com";
-  auto created = a.app->createProject(input);
+  auto created = createWindows(a);
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string id = created->id;
   ASSERT_TRUE(a.app->addKeywords(id, "окна\nдвери").has_value());
@@ -723,10 +706,7 @@ TEST_F(TwoDevicesTest, AFolderRenameRacingAMoveEndsWithOneTree) {
     ASSERT_FALSE(HasFatalFailure());
     auto folder = a.app->createFolder("", moveLater ? "Папка A2" : "Папка X2");
     ASSERT_TRUE(folder.has_value()) << folder.error().text();
-    model::CreateProjectInput input;
-    input.name = "Окна";
-    input.domain = "example.com";
-    auto created = a.app->createProject(input);
+    auto created = createWindows(a);
     ASSERT_TRUE(created.has_value()) << created.error().text();
     const std::string id = created->id;
     ASSERT_TRUE(a.app->addKeywords(id, "окна").has_value());
