@@ -1591,37 +1591,57 @@ TEST_F(LoopbackTest, AnswersHeldForStalledReadersAreBounded) {
   EXPECT_EQ(reportsMade, kReaders);
 }
 
-// The state of the server's end of the connection from `clientPort` to `serverPort` in the
-// kernel's socket table (hexadecimal, "01" established, "08" waiting for the server to close):
-// "" when it is gone altogether, nothing when the table cannot be read.
-std::optional<std::string> serverEndState(int serverPort, int clientPort) {
+// The states of the server's ends of the connections from `clientPorts` to `serverPort` in the
+// kernel's socket table (hexadecimal, "01" established, "08" waiting for the server to close; ""
+// when one is gone altogether), in the order of `clientPorts`; nothing when the table cannot be
+// read. The table is read once for them all: on a machine where many tests run it holds tens of
+// thousands of rows, and a read for each port took longer than the calls a test holds meanwhile.
+std::optional<std::vector<std::string>> serverEndStates(int serverPort,
+                                                        const std::vector<int>& clientPorts) {
   auto table = readSocketTable("/proc/net/tcp");
   if (!table) return std::nullopt;
   const std::string local = fmt::format("0100007F:{:04X}", serverPort);
-  const std::string remote = fmt::format("0100007F:{:04X}", clientPort);
-  std::istringstream in(*table);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string slot, l, r, state;
-    fields >> slot >> l >> r >> state;
-    if (l == local && r == remote) return state;
+  std::vector<std::string> remotes;
+  for (int p : clientPorts)
+    remotes.push_back(fmt::format("0100007F:{:04X}", p));
+  std::vector<std::string> states(clientPorts.size());
+  // A row: "slot: local remote state ...", fields apart by spaces.
+  const auto field = [](std::string_view& rest) {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return rest = {};
+    rest.remove_prefix(begin);
+    const std::string_view f = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(f.size());
+    return f;
+  };
+  for (std::string_view rest = *table; !rest.empty();) {
+    const auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    field(line);
+    if (field(line) != local) continue;
+    const std::string_view remote = field(line);
+    const std::string_view state = field(line);
+    for (std::size_t i = 0; i < remotes.size(); ++i)
+      if (remote == remotes[i]) states[i] = state;
   }
-  return std::string();
+  return states;
 }
 
 // Whether the server's end has left the established state (it closed its socket), as the kernel's
 // socket table tells: the client sees the end only once it has read what the server's socket
 // still holds.
 bool serverEndClosed(int serverPort, int clientPort) {
-  const auto state = serverEndState(serverPort, clientPort);
-  return state && *state != "01";
+  const auto states = serverEndStates(serverPort, {clientPort});
+  return states && states->front() != "01";
 }
 
-// The server's end of a client's connection is let go: the client's side closed and the server
-// closed its own after it (neither in use nor waiting for the server to close).
-bool serverEndReleased(int serverPort, int clientPort) {
-  const auto state = serverEndState(serverPort, clientPort);
-  return state && *state != "01" && *state != "08";
+// The server's ends of the clients' connections are let go: each client's side closed and the
+// server closed its own after it (neither in use nor waiting for the server to close).
+bool serverEndsReleased(int serverPort, const std::vector<int>& clientPorts) {
+  const auto states = serverEndStates(serverPort, clientPorts);
+  return states && std::all_of(states->begin(), states->end(),
+                               [](const std::string& s) { return s != "01" && s != "08"; });
 }
 
 // Report calls whose clients left while they waited for a report place are dropped, never made:
@@ -1644,8 +1664,7 @@ TEST_F(LoopbackTest, ReportCallsWhoseClientsLeftAreNeverMade) {
   }  // each client closes once its call waits
   bool released = false;
   for (const auto until = Clock::now() + 10s; !released && Clock::now() < until;) {
-    released = std::all_of(gonePorts.begin(), gonePorts.end(),
-                           [&](int p) { return serverEndReleased(port, p); });
+    released = serverEndsReleased(port, gonePorts);
     if (!released) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(released) << "the connections of clients that left are still held";
