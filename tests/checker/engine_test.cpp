@@ -18,6 +18,7 @@
 #include "store/keywords.h"
 #include "testkit/fake_clock.h"
 #include "testkit/fake_service.h"
+#include "testkit/fake_tls_server.h"
 #include "testkit/store_fixture.h"
 
 namespace talvex::checker {
@@ -516,43 +517,64 @@ TEST_F(EngineTest, ServicesOutOfReachEndTheCheckWithOneReason) {
     FakeSearchService gone;
     refused = gone.baseUrl();
   }
-  router = makeRouter({"xmlriver", "xmlstock"}, false, refused);
-  auto e = engine();
-  CheckOptions o = searchOptions();
-  o.smartRetry = true;
-  o.workers = 4;
-  auto job = e->startWithJobID(Context::background(), "job-1", project, o);
-  ASSERT_TRUE(job.has_value()) << job.error().text();
-  ASSERT_TRUE(events.waitFor([](const CheckEvent& ev) { return ev.type == "done"; }, 60s));
-  e->wait();
+  // A TLS service whose certificate the client does not trust (its CA file is never passed on):
+  // every handshake fails, and no request is read.
+  testkit::FakeTlsServer untrusted(
+      dir(), [](const testkit::TlsRequest&) { return testkit::TlsResponse{}; });
+  struct Case {
+    const char* name;
+    std::string base;
+    const char* cause;  // the transport's reason, in every cell's and the run's error
+  };
+  const Case cases[] = {
+      {"connection refused", refused, "сервер отклонил подключение"},
+      {"certificate not trusted", untrusted.baseUrl(), "сертификат сервера не принят"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = routerClock.steadyNow();
+    router = makeRouter({"xmlriver", "xmlstock"}, false, c.base);
+    auto e = engine();
+    CheckOptions o = searchOptions();
+    o.smartRetry = true;
+    o.workers = 4;
+    const std::string jobId = std::string("job-") + c.name;
+    auto job = e->startWithJobID(Context::background(), jobId, project, o);
+    ASSERT_TRUE(job.has_value()) << job.error().text();
+    const std::string checkId = job->checkId;
+    ASSERT_TRUE(events.waitFor(
+        [&](const CheckEvent& ev) { return ev.checkId == checkId && ev.type == "done"; }, 60s));
+    e->wait();
 
-  const std::string reason =
-      "нет связи с сервисами (xmlriver, xmlstock): сервер отклонил подключение";
-  const CheckEvent done = events.last();
-  EXPECT_EQ(done.status, "failed");
-  EXPECT_TRUE(done.error.starts_with(reason + ". Получено результатов: ")) << done.error;
-  EXPECT_TRUE(done.error.ends_with(" из 80; остальные отмечены этой ошибкой — повторите проверку "
-                                   "ошибок, когда связь восстановится."))
-      << done.error;
-  // Ended within a few minutes of the router's clock, which moves by every wait of every worker
-  // (so it runs ahead of a real clock): without the stop every cell spends its rounds and the
-  // circuits' waits, hours on this clock.
-  EXPECT_LE(routerClock.steadyNow().time_since_epoch(), std::chrono::nanoseconds(5min));
-  // Every cell is saved, as an error a re-check of the run's errors takes up: the ones fetched
-  // with their own error, the rest with the reason.
-  EXPECT_EQ(done.completed, 80);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE check_id = '" + job->checkId +
-                  "' AND error <> ''"),
-            80);
-  const std::int64_t marked = count("SELECT COUNT(*) FROM positions WHERE check_id = '" +
-                                    job->checkId + "' AND error = '" + reason + "'");
-  EXPECT_GT(marked, 40);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE check_id = '" + job->checkId +
-                  "' AND error LIKE 'сетевой запрос: сервер отклонил подключение%'"),
-            80 - marked);
-  EXPECT_EQ(scalar("SELECT status || '|' || completed_items FROM checks WHERE id = '" +
-                   job->checkId + "'"),
-            "failed|80");
+    const std::string reason =
+        std::string("нет связи с сервисами (xmlriver, xmlstock): ") + c.cause;
+    const CheckEvent done = events.last();
+    EXPECT_EQ(done.status, "failed");
+    EXPECT_TRUE(done.error.starts_with(reason + ". Получено результатов: ")) << done.error;
+    EXPECT_TRUE(done.error.ends_with(" из 80; остальные отмечены этой ошибкой — повторите "
+                                     "проверку ошибок, когда связь восстановится."))
+        << done.error;
+    // Ended within a few minutes of the router's clock, which moves by every wait of every
+    // worker (so it runs ahead of a real clock): without the stop every cell spends its rounds
+    // and the circuits' waits, hours on this clock.
+    EXPECT_LE(routerClock.steadyNow() - start, std::chrono::nanoseconds(5min));
+    // Every cell is saved, as an error a re-check of the run's errors takes up: the ones fetched
+    // with their own error, the rest with the reason.
+    EXPECT_EQ(done.completed, 80);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM positions WHERE check_id = '" + checkId + "' AND error <> ''"),
+        80);
+    const std::int64_t marked = count("SELECT COUNT(*) FROM positions WHERE check_id = '" +
+                                      checkId + "' AND error = '" + reason + "'");
+    EXPECT_GT(marked, 40);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM positions WHERE check_id = '" + checkId +
+                    "' AND error LIKE 'сетевой запрос: " + c.cause + "%'"),
+              80 - marked);
+    EXPECT_EQ(
+        scalar("SELECT status || '|' || completed_items FROM checks WHERE id = '" + checkId + "'"),
+        "failed|80");
+  }
+  EXPECT_EQ(untrusted.requestCount(), 0u);
 }
 
 TEST_F(EngineTest, ABriefOutageStillRecovers) {
