@@ -12,6 +12,7 @@
 #include "core/unicode.h"
 #include "model/json.h"
 #include "provider/router.h"
+#include "store/run_ends.h"
 #include "store/store.h"
 #include "workspace/local_config.h"
 
@@ -70,6 +71,10 @@ App::App(std::unique_ptr<store::Store> store, platform::KeySource& keys, AppOpti
   auto [ctx, cancel] = Context::withCancel(Context::background());
   appCtx_ = ctx;
   appCancel_ = cancel;
+  // An end the disk refused is written later; the store tells of it on its own thread, joined
+  // by its close.
+  store::onRunEndWritten(
+      *store_, [this](const store::RunEnd& end) { publishFinishedRun(end.checkId, false); });
 }
 
 App::~App() {

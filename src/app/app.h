@@ -429,6 +429,8 @@ private:
                                                          const std::string& projectId,
                                                          model::CheckOptions options);
   void publishAfterDone(const model::CheckEvent& event);
+  // The run's package (and its corrected cells with `reportUpdate`) into the open sync folder.
+  void publishFinishedRun(const std::string& checkId, bool reportUpdate);
 
   // sync_folder.cpp: replaces the current manager by one opened on `path` (none without the
   // opener), under the workspace lock for the whole opening; on error no manager stays open.

@@ -17,6 +17,7 @@
 #include "store/check_settings.h"
 #include "store/corrections.h"
 #include "store/project_list.h"
+#include "store/run_ends.h"
 
 namespace talvex::app {
 
@@ -178,14 +179,18 @@ Result<model::CheckOptions> App::resolveProjectCheckOptions(const Context& ctx,
 
 void App::publishAfterDone(const model::CheckEvent& event) {
   if (event.checkId.empty()) return;
+  // The row still says "running": the run goes out once the store writes its end.
+  if (!event.reportUpdate && store::runEndOfCheckWaiting(*store_, event.checkId)) return;
+  publishFinishedRun(event.checkId, event.reportUpdate);
+}
+
+void App::publishFinishedRun(const std::string& checkId, bool reportUpdate) {
   auto manager = workspaceManager();
   if (!manager) return;
   auto [ctx, cancel] = Context::withTimeout(Context::background(), kPublishTimeout);
   ScopeExit release([c = cancel] { c(); });
-  auto published = manager->publishRun(ctx, event.checkId);
-  if (published && event.reportUpdate) {
-    published = manager->publishReportCorrections(ctx, event.checkId);
-  }
+  auto published = manager->publishRun(ctx, checkId);
+  if (published && reportUpdate) published = manager->publishReportCorrections(ctx, checkId);
   if (published) return;
   emitSyncFailure(*manager, published.error().text());
 }

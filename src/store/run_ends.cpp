@@ -121,6 +121,15 @@ bool runEndWaiting(const Store& store, std::string_view projectId) {
   return ends != nullptr && ends->waitingFor(projectId);
 }
 
+bool runEndOfCheckWaiting(const Store& store, std::string_view checkId) {
+  RunEnds* ends = store.runEnds();
+  return ends != nullptr && ends->waitingForCheck(checkId);
+}
+
+void onRunEndWritten(Store& store, RunEnds::OnWritten onWritten) {
+  if (RunEnds* ends = store.runEnds()) ends->setOnWritten(std::move(onWritten));
+}
+
 namespace detail {
 void writeWaitingRunEnds(Store& store, const Context& ctx) {
   RunEnds* ends = store.runEnds();
@@ -162,6 +171,17 @@ bool RunEnds::waitingFor(std::string_view projectId) {
                      [&](const RunEnd& e) { return e.projectId == projectId; });
 }
 
+bool RunEnds::waitingForCheck(std::string_view checkId) {
+  std::lock_guard lock(mu_);
+  return std::any_of(waiting_.begin(), waiting_.end(),
+                     [&](const RunEnd& e) { return e.checkId == checkId; });
+}
+
+void RunEnds::setOnWritten(OnWritten onWritten) {
+  std::lock_guard lock(mu_);
+  onWritten_ = std::move(onWritten);
+}
+
 Status RunEnds::write(const Context& ctx) {
   // One writer; a write operation of the store that meets one under way (its own, on this very
   // thread, included) goes on without it.
@@ -188,6 +208,10 @@ Status RunEnds::write(const Context& ctx) {
     } else {
       noteInFile();
     }
+    if (onWritten_) {
+      written_.push_back(e);
+      cv_.notify_all();
+    }
   }
   writing_.store(false, std::memory_order_release);
   return first;
@@ -204,8 +228,20 @@ void RunEnds::stop() {
 void RunEnds::retryLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stopped_ || !waiting_.empty(); });
+    cv_.wait(lock, [&] { return stopped_ || !waiting_.empty() || !written_.empty(); });
     if (stopped_) break;
+    if (!written_.empty()) {
+      // Told here, on this thread: a write operation whose hook wrote the end holds its caller's
+      // locks, which the listener may need.
+      std::vector<RunEnd> written;
+      written.swap(written_);
+      OnWritten told = onWritten_;
+      lock.unlock();
+      for (const RunEnd& e : written)
+        if (told) told(e);
+      lock.lock();
+      continue;
+    }
     cv_.wait_for(lock, kRetryPeriod, [&] { return stopped_; });
     if (stopped_) break;
     lock.unlock();

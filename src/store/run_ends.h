@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,6 +50,7 @@ public:
 
   // Whether an end of a run of the project waits to be written.
   bool waitingFor(std::string_view projectId);
+  bool waitingForCheck(std::string_view checkId);
   bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
 
   // Writes the waiting ends now, unless another thread is writing them. Each one written stops
@@ -57,6 +59,11 @@ public:
 
   // One last write of the waiting ends, then no more retries. The file keeps those that stay.
   void stop();
+
+  // Told of each end once it is written, on the retries' thread (never inside a write of the
+  // store, so it may write itself); none are told after stop(). Replaces the earlier one.
+  using OnWritten = std::function<void(const RunEnd&)>;
+  void setOnWritten(OnWritten onWritten);
 
 private:
   void stopRetries();  // ends the retries and joins their thread
@@ -73,6 +80,8 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<RunEnd> waiting_ GUARDED_BY(mu_);
+  std::vector<RunEnd> written_ GUARDED_BY(mu_);  // still to be told
+  OnWritten onWritten_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   std::thread retries_ GUARDED_BY(mu_);  // started by the first defer, joined by stop()
 };
@@ -92,5 +101,9 @@ std::filesystem::path runEndsFile(std::string_view databasePath);
 // The store's RunEnds (a read-only store keeps none: both do nothing there).
 void deferRunEnd(Store& store, RunEnd end);
 bool runEndWaiting(const Store& store, std::string_view projectId);
+// Whether the end of the run `checkId` waits to be written.
+bool runEndOfCheckWaiting(const Store& store, std::string_view checkId);
+// RunEnds::setOnWritten of the store's RunEnds.
+void onRunEndWritten(Store& store, RunEnds::OnWritten onWritten);
 
 }  // namespace talvex::store

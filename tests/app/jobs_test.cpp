@@ -1,7 +1,11 @@
+#include "app/workspace_sync.h"
 #include "app_fixture.h"
 #include "core/atomic_file.h"
 #include "store/errors.h"
 #include "testkit/loop_volume.h"
+#include "workspace/codec.h"
+#include "workspace/layout.h"
+#include "workspace/package_file.h"
 
 namespace talvex::app::testing {
 namespace {
@@ -261,6 +265,54 @@ TEST_F(FullVolumeTest, TheNextStartClosesTheRunWithTheDisksReasonNotTheQuits) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(stored("status"), "failed");
   EXPECT_EQ(stored("error"), text);
+}
+
+// The sync folder lies on another file system that keeps its room: the run goes out once its end
+// is written, saying how it ended, not "running" nor never.
+TEST_F(FullVolumeTest, ARunWhoseEndWaitedIsPublishedWithItsEndOnceItIsWritten) {
+  const std::filesystem::path syncDir = dir() / "sync";
+  ASSERT_TRUE(workspace::prepareWorkspaceFolder(syncDir.string()).has_value());
+  ASSERT_TRUE(app->close().has_value());
+  app.reset();
+  ASSERT_TRUE(
+      writeFileAtomic(
+          data() / "config.json",
+          dumpJson(Json{{"syncPath", syncDir.string()}, {"deviceId", "device-aaaaaaaaaaaa"}}), 0600)
+          .has_value());
+  AppOptions o = options();
+  o.services.openWorkspace = [](const WorkspaceRequest& request) {
+    workspace::ManagerOptions fast;
+    fast.republishPeriod = std::chrono::milliseconds(50);
+    fast.rootPollPeriod = std::chrono::milliseconds(50);
+    fast.waitRetryPeriod = std::chrono::milliseconds(50);
+    return openSyncFolderWith(request, fast);
+  };
+  open(std::move(o), data());
+  ASSERT_FALSE(HasFatalFailure());
+  app->startup();
+
+  const Json done = checkOntoAFullVolume();
+  ASSERT_EQ(done.value("status", ""), "failed");
+  volume->free();
+  ASSERT_TRUE(storedBecomes("failed")) << stored("status");
+
+  // The run's packages in the folder, by their status.
+  const auto published = [&] {
+    std::vector<std::string> statuses;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(syncDir / "runs", ec)) {
+      if (!entry.is_regular_file()) continue;
+      auto package = workspace::readPackage(entry.path());
+      if (!package) continue;
+      auto run = workspace::decodeWorkspaceRun(package->payload);
+      if (run && run->checkId == runId) statuses.push_back(run->status);
+    }
+    return statuses;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (published().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(published(), std::vector<std::string>{"failed"});
 }
 
 TEST_F(AppTest, SecondStartOfTheSameProjectIsRefusedAndAnotherProjectStarts) {
