@@ -371,18 +371,18 @@ void UpdateController::startPeriodic() {
     if (started_ || stopped_) return;
     started_ = true;
   }
-  // What a helper ended half-way left; old version folders go at the start; unfinished
-  // downloads only once a check has said what is offered. Swept before the start goes on, so
-  // that a temporary file of this run's own (a download's, the ready mark's) is never taken for
-  // a leftover.
+  // What a helper ended half-way left is swept before the start goes on, so that a temporary
+  // file of this run's own (a download's, the ready mark's) is never taken for a leftover.
   updater::sweepInstallLeftovers(directory_, image_ ? image_->path : std::filesystem::path());
-  updater::pruneUpdateFolders(directory_, kVersion, std::nullopt);
   std::lock_guard lock(mu_);
   if (stopped_) return;
   periodic_ = std::jthread([this, ctx = ctx_] { periodic(ctx); });
 }
 
 void UpdateController::periodic(const Context& ctx) {
+  // Old version folders go at the start, in the background (they may be large); unfinished
+  // downloads only once a check has said what is offered.
+  updater::pruneUpdateFolders(directory_, kVersion, std::nullopt);
   auto wait = std::chrono::nanoseconds(kFirstPass);
   while (clock_.sleep(ctx, wait)) {
     if (status().settings.automatic) {

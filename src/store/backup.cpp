@@ -96,9 +96,7 @@ Status backupDatabase(const Context& ctx, const std::filesystem::path& source,
                       const std::filesystem::path& target) {
   // Before the target's folder is made: with the data folder gone, that would build it anew.
   if (std::error_code ec; !std::filesystem::is_regular_file(source, ec)) {
-    std::string missing = errors::kBackupSourceMissing;
-    missing.replace(missing.find("%s"), 2, source.string());
-    return fail(wrap(errors::kBackupCopy, Error(std::move(missing))));
+    return fail(wrap(errors::kBackupCopy, Error(errors::backupSourceMissingText(source.string()))));
   }
   if (target.has_parent_path()) {
     if (auto st = ensureDir(target.parent_path(), kDataDirMode); !st) return st;

@@ -46,8 +46,11 @@ Status recoverInterruptedChecks(Store& store) {
             std::vector<std::string> ids;
             // Ends the disk refused to the earlier process, as its jobs reported them.
             for (const RunEnd& e : noted) {
-              if (endRunRow(tx, e.checkId, e.status, e.error, e.completedAt, true))
+              if (endRunRow(tx, e.checkId, e.status, e.error, e.completedAt, true)) {
+                // As every other end of a run: its cells are final from here on.
+                recordRunDigest(tx, e.checkId);
                 ids.push_back(e.checkId);
+              }
             }
             {
               SQLite::Statement q(tx.db(), "SELECT id FROM checks WHERE status = 'running'");

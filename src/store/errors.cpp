@@ -77,7 +77,9 @@ const char* const kBackupCreateTarget = "создать новый файл ре
 const char* const kBackupNoDriverSupport = "драйвер не поддерживает резервное копирование SQLite";
 const char* const kBackupCopy = "резервное копирование базы";
 const char* const kBackupDamaged = "резервная копия повреждена: ";
-const char* const kBackupSourceMissing = "файл базы данных %s не найден";
+std::string backupSourceMissingText(const std::string& path) {
+  return "файл базы данных " + path + " не найден";
+}
 
 const char* const kBadTreeNode = "некорректный узел дерева проектов";
 const char* const kRestoreFolderFirst = "сначала восстановите папку перед заменой её узла";

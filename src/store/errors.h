@@ -82,7 +82,7 @@ extern const char* const kBackupCopy;
 // "резервная копия повреждена: " + first row
 extern const char* const kBackupDamaged;
 // "файл базы данных %s не найден"
-extern const char* const kBackupSourceMissing;
+std::string backupSourceMissingText(const std::string& path);
 
 // Project tree.
 // "некорректный узел дерева проектов"
